@@ -1,0 +1,344 @@
+#pragma once
+
+// The one way outside JSON is read and our JSON is written. nlohmann/json parses and builds;
+// everything that turns a JSON value into a typed field goes through the strict readers here,
+// because nlohmann's own conversions wrap -1 to 4294967295 and truncate 1.5 to 1.
+
+#include <array>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/Bytes.h"
+#include "base/Date.h"
+#include "base/Result.h"
+
+namespace quillmere {
+
+using Json = nlohmann::json;
+
+// A rectangle in points or pixels; JSON form [[x, y], [width, height]].
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+struct DecodeError {
+  std::string message;
+  bool operator==(const DecodeError&) const = default;
+};
+
+// Thrown only inside encoding, and caught by encodeJson: a non-finite double cannot be written
+// (nlohmann would silently write null).
+struct NonFiniteNumber {};
+
+// Enumerations travel as their case names. A record's enumeration declares its names once:
+//   template <> struct EnumCases<Kind> { static constexpr std::array names{"a", "b"}; };
+// with the enumerators numbered 0, 1, ... in the same order.
+template <class E>
+struct EnumCases;
+
+template <class E>
+concept JsonEnum = std::is_enum_v<E> && requires { EnumCases<E>::names; };
+
+template <JsonEnum E>
+std::string_view caseName(E value) {
+  auto index = static_cast<std::size_t>(value);
+  return index < EnumCases<E>::names.size() ? std::string_view(EnumCases<E>::names[index]) : std::string_view("?");
+}
+
+template <JsonEnum E>
+std::optional<E> caseFromName(std::string_view name) {
+  const auto& names = EnumCases<E>::names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (name == names[i]) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+// Records carry their own JSON form: `static Result<T, DecodeError> fromJson(const Json&)`
+// and `Json toJson() const`.
+template <class T>
+concept JsonRecord = requires(const T& value, const Json& json) {
+  { T::fromJson(json) } -> std::same_as<Result<T, DecodeError>>;
+  { value.toJson() } -> std::same_as<Json>;
+};
+
+namespace json_detail {
+bool readInteger(const Json& value, long double low, long double high, long double& out);
+}
+
+// Reads one JSON value as T; false (with a reason) when its type or range is wrong.
+template <class T>
+struct JsonValue;
+
+template <>
+struct JsonValue<std::string> {
+  static bool read(const Json& value, std::string& out, std::string& error);
+  static Json write(const std::string& value) { return value; }
+};
+template <>
+struct JsonValue<bool> {
+  static bool read(const Json& value, bool& out, std::string& error);
+  static Json write(bool value) { return value; }
+};
+template <>
+struct JsonValue<double> {
+  static bool read(const Json& value, double& out, std::string& error);
+  static Json write(double value) {
+    if (!std::isfinite(value)) throw NonFiniteNumber{};
+    return value;
+  }
+};
+template <>
+struct JsonValue<Bytes> {
+  static bool read(const Json& value, Bytes& out, std::string& error);
+  static Json write(const Bytes& value);
+};
+template <>
+struct JsonValue<Rect> {
+  static bool read(const Json& value, Rect& out, std::string& error);
+  static Json write(const Rect& value);
+};
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct JsonValue<T> {
+  static bool read(const Json& value, T& out, std::string& error) {
+    long double number = 0;
+    if (!json_detail::readInteger(value, static_cast<long double>(std::numeric_limits<T>::min()),
+                                  static_cast<long double>(std::numeric_limits<T>::max()), number)) {
+      error = "expected an integer from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+              std::to_string(std::numeric_limits<T>::max());
+      return false;
+    }
+    // Exact for every value in range: the JSON number was an integer, or a double equal to one.
+    if constexpr (std::is_signed_v<T>) {
+      out = value.is_number_integer() ? static_cast<T>(value.get<std::int64_t>()) : static_cast<T>(number);
+    } else {
+      out = value.is_number_unsigned() ? static_cast<T>(value.get<std::uint64_t>()) : static_cast<T>(number);
+    }
+    return true;
+  }
+  static Json write(T value) { return value; }
+};
+
+template <JsonEnum E>
+struct JsonValue<E> {
+  static bool read(const Json& value, E& out, std::string& error) {
+    if (!value.is_string()) {
+      error = "expected a case name";
+      return false;
+    }
+    auto parsed = caseFromName<E>(value.get_ref<const std::string&>());
+    if (!parsed) {
+      error = "unknown case name";
+      return false;
+    }
+    out = *parsed;
+    return true;
+  }
+  static Json write(E value) { return std::string(caseName(value)); }
+};
+
+template <JsonRecord T>
+struct JsonValue<T> {
+  static bool read(const Json& value, T& out, std::string& error) {
+    auto result = T::fromJson(value);
+    if (!result) {
+      error = result.error().message;
+      return false;
+    }
+    out = std::move(result).value();
+    return true;
+  }
+  static Json write(const T& value) { return value.toJson(); }
+};
+
+template <class T>
+struct JsonValue<std::vector<T>> {
+  static bool read(const Json& value, std::vector<T>& out, std::string& error) {
+    if (!value.is_array()) {
+      error = "expected an array";
+      return false;
+    }
+    std::vector<T> result;
+    result.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      T element{};
+      if (value[i].is_null() || !JsonValue<T>::read(value[i], element, error)) {
+        if (value[i].is_null()) error = "null element";
+        error = "[" + std::to_string(i) + "]: " + error;
+        return false;
+      }
+      result.push_back(std::move(element));
+    }
+    out = std::move(result);
+    return true;
+  }
+  static Json write(const std::vector<T>& value) {
+    Json array = Json::array();
+    for (const auto& element : value) array.push_back(JsonValue<T>::write(element));
+    return array;
+  }
+};
+
+// Objects keyed by text (for example paired-device id to registration).
+template <class T>
+struct JsonValue<std::map<std::string, T>> {
+  static bool read(const Json& value, std::map<std::string, T>& out, std::string& error) {
+    if (!value.is_object()) {
+      error = "expected an object";
+      return false;
+    }
+    std::map<std::string, T> result;
+    for (const auto& [key, element] : value.items()) {
+      T decoded{};
+      if (element.is_null() || !JsonValue<T>::read(element, decoded, error)) {
+        if (element.is_null()) error = "null value";
+        error = key + ": " + error;
+        return false;
+      }
+      result.emplace(key, std::move(decoded));
+    }
+    out = std::move(result);
+    return true;
+  }
+  static Json write(const std::map<std::string, T>& value) {
+    Json object = Json::object();
+    for (const auto& [key, element] : value) object[key] = JsonValue<T>::write(element);
+    return object;
+  }
+};
+
+// Reads the members of one JSON object. The first failure sticks: later reads return empty
+// values, and finish() reports the one error for the whole record.
+class ObjectReader {
+ public:
+  ObjectReader(const Json& value, std::string_view typeName);
+
+  // A required member: present, not null and of the right form.
+  template <class T>
+  T required(std::string_view key) {
+    T out{};
+    const Json* member = find(key);
+    if (!member) {
+      failMember(key, "missing");
+    } else {
+      std::string error;
+      if (!JsonValue<T>::read(*member, out, error)) failMember(key, error);
+    }
+    return out;
+  }
+
+  // An optional member: absent and null both read as no value.
+  template <class T>
+  std::optional<T> optional(std::string_view key) {
+    const Json* member = find(key);
+    if (!member) return std::nullopt;
+    T out{};
+    std::string error;
+    if (!JsonValue<T>::read(*member, out, error)) {
+      failMember(key, error);
+      return std::nullopt;
+    }
+    return out;
+  }
+
+  Date requiredDate(std::string_view key, DateForm form);
+  std::optional<Date> optionalDate(std::string_view key, DateForm form);
+
+  // The member when present and not null, for records with rules of their own.
+  const Json* find(std::string_view key) const;
+  bool has(std::string_view key) const { return find(key) != nullptr; }
+
+  void fail(std::string message);
+  bool ok() const { return !error_; }
+
+  template <class T>
+  Result<T, DecodeError> finish(T value) {
+    if (error_) return quillmere::fail(DecodeError{*error_});
+    return value;
+  }
+
+ private:
+  void failMember(std::string_view key, std::string_view why);
+  std::optional<Date> readDate(const Json& value, DateForm form, std::string& error);
+
+  const Json* object_ = nullptr;
+  std::string typeName_;
+  std::optional<std::string> error_;
+};
+
+// Builds one JSON object; optional members without a value are left out.
+class ObjectWriter {
+ public:
+  template <class T>
+  ObjectWriter& set(std::string_view key, const T& value) {
+    object_[std::string(key)] = JsonValue<T>::write(value);
+    return *this;
+  }
+  template <class T>
+  ObjectWriter& setOptional(std::string_view key, const std::optional<T>& value) {
+    if (value) set(key, *value);
+    return *this;
+  }
+  ObjectWriter& setDate(std::string_view key, Date value, DateForm form);
+  ObjectWriter& setOptionalDate(std::string_view key, const std::optional<Date>& value, DateForm form);
+  ObjectWriter& setJson(std::string_view key, Json value);
+
+  Json build() { return std::move(object_); }
+
+ private:
+  Json object_ = Json::object();
+};
+
+Json writeDate(Date value, DateForm form);
+
+// Parses outside bytes as JSON; never throws. Refuses invalid UTF-8 and nesting deeper than 64.
+Result<Json, DecodeError> parseJson(std::string_view text);
+
+// Serialises compactly; invalid UTF-8 in text becomes U+FFFD instead of throwing.
+std::string dumpJson(const Json& value);
+
+// Decodes a record from outside bytes; never throws.
+template <JsonRecord T>
+Result<T, DecodeError> decodeJson(std::string_view text) {
+  auto parsed = parseJson(text);
+  if (!parsed) return quillmere::fail(parsed.error());
+  return T::fromJson(*parsed);
+}
+
+// Encodes a record; nothing when it holds a non-finite number (such a message is not sent).
+template <JsonRecord T>
+std::optional<std::string> encodeJson(const T& value) {
+  try {
+    return dumpJson(value.toJson());
+  } catch (const NonFiniteNumber&) {
+    return std::nullopt;
+  }
+}
+
+// The same, for a record's JSON tree (for callers that wrap it further).
+template <JsonRecord T>
+std::optional<Json> toJsonChecked(const T& value) {
+  try {
+    return value.toJson();
+  } catch (const NonFiniteNumber&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace quillmere
