@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace quillmere {
+
+// How a picture's pixels carry alpha; pictures here are always 4 bytes a pixel in memory order
+// B, G, R, A (or B, G, R, X when there is no alpha).
+enum class AlphaInfo { none, premultipliedFirst, premultipliedLast, first, last, noneSkipFirst, noneSkipLast };
+
+enum class PixelFormat {
+  bgra32,  // 4 bytes a pixel: blue, green, red, alpha
+  other,   // any layout the host does not read (stands in for planar and 10-bit formats)
+};
+
+// A picture in memory, shared without copying between capture, preview and the encoder.
+struct Image {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::size_t bytesPerRow = 0;
+  PixelFormat format = PixelFormat::bgra32;
+  AlphaInfo alpha = AlphaInfo::premultipliedFirst;
+  std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+
+  bool isEmpty() const { return width <= 0 || height <= 0 || !pixels; }
+  const std::uint8_t* row(std::int32_t y) const { return pixels->data() + static_cast<std::size_t>(y) * bytesPerRow; }
+  bool hasAlpha() const {
+    return alpha == AlphaInfo::premultipliedFirst || alpha == AlphaInfo::premultipliedLast || alpha == AlphaInfo::first ||
+           alpha == AlphaInfo::last;
+  }
+  // True when the buffer holds every row the sizes promise.
+  bool isWellFormed() const {
+    return width > 0 && height > 0 && pixels && bytesPerRow >= static_cast<std::size_t>(width) * 4 &&
+           pixels->size() >= bytesPerRow * static_cast<std::size_t>(height);
+  }
+
+  static Image makeBGRA(std::int32_t width, std::int32_t height, std::vector<std::uint8_t> bytes,
+                        AlphaInfo alpha = AlphaInfo::premultipliedFirst) {
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.bytesPerRow = static_cast<std::size_t>(width) * 4;
+    image.alpha = alpha;
+    image.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    return image;
+  }
+};
+
+}  // namespace quillmere
