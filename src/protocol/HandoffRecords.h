@@ -1,0 +1,71 @@
+#pragma once
+
+// The away-handoff records: a phone's push registration, the message that registers or withdraws
+// it, the answer naming a handed-off window, and the hot key that starts a handoff. None of them
+// holds a date.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/Json.h"
+#include "base/Result.h"
+
+namespace quillmere {
+
+struct PushRegistration {
+  std::string handle;
+  // Base64url signing secret as the phone sent it (trailing "=" optional); never shown or logged.
+  std::string secret;
+
+  bool operator==(const PushRegistration&) const = default;
+  static Result<PushRegistration, DecodeError> fromJson(const Json& json);
+  Json toJson() const;
+};
+
+// The stored form of all registrations: paired-device id to that device's registration, written
+// as one JSON object through JsonValue<PushRegistrations>.
+using PushRegistrations = std::map<std::string, PushRegistration>;
+
+// No registration means the phone withdraws its registration; it is written as {}.
+struct RemotePushRegistrationMessage {
+  std::optional<PushRegistration> registration;
+
+  bool operator==(const RemotePushRegistrationMessage&) const = default;
+  static Result<RemotePushRegistrationMessage, DecodeError> fromJson(const Json& json);
+  Json toJson() const;
+};
+
+struct RemoteHandoffTargetMessage {
+  std::string token;
+  std::optional<std::uint32_t> windowID;
+  std::optional<std::string> applicationName;
+
+  bool operator==(const RemoteHandoffTargetMessage&) const = default;
+  static Result<RemoteHandoffTargetMessage, DecodeError> fromJson(const Json& json);
+  Json toJson() const;
+};
+
+struct HandoffShortcut {
+  static constexpr std::uint64_t kShiftFlag = 0x20000;
+  static constexpr std::uint64_t kControlFlag = 0x40000;
+  static constexpr std::uint64_t kOptionFlag = 0x80000;
+  static constexpr std::uint64_t kCommandFlag = 0x100000;
+
+  std::uint32_t keyCode = 4;
+  std::uint64_t modifierFlags = kControlFlag | kOptionFlag | kCommandFlag;
+  std::string keyLabel = "H";
+
+  // Control, option and command with H.
+  static HandoffShortcut defaultShortcut() { return {}; }
+
+  bool operator==(const HandoffShortcut&) const = default;
+  static Result<HandoffShortcut, DecodeError> fromJson(const Json& json);
+  Json toJson() const;
+
+  // "⌃⌥⇧⌘" as the flags are set, in that order, then the key label: "⌃⌥⌘H" by default.
+  std::string displayString() const;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,51 @@
+#pragma once
+
+// One record per authenticated connection, kept in the session audit file as a JSON array.
+// Dates are ISO-8601 whole-second UTC text.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Date.h"
+#include "base/Json.h"
+#include "base/Result.h"
+#include "protocol/SessionNetworkKind.h"
+
+namespace quillmere {
+
+struct SessionWindowSelection {
+  std::string appName;
+  // The application name when the window has no title.
+  std::string windowTitle;
+  Date selectedAt;
+
+  bool operator==(const SessionWindowSelection&) const = default;
+  static Result<SessionWindowSelection, DecodeError> fromJson(const Json& json);
+  Json toJson() const;
+};
+
+struct SessionAuditRecord {
+  using NetworkKind = SessionNetworkKind;
+
+  std::string id;
+  std::string pairedDeviceID;
+  std::string pairedDeviceName;
+  Date startedAt;
+  std::optional<Date> endedAt;
+  NetworkKind networkKind = NetworkKind::unknown;
+  std::optional<std::string> remoteAddress;
+  std::vector<SessionWindowSelection> selectedWindows;
+  std::optional<std::string> disconnectReason;
+
+  bool operator==(const SessionAuditRecord&) const = default;
+  static Result<SessionAuditRecord, DecodeError> fromJson(const Json& json);
+  Json toJson() const;
+};
+
+// The session audit file: one JSON array of records. One bad record makes the whole file fail.
+Result<std::vector<SessionAuditRecord>, DecodeError> decodeSessionAuditFile(std::string_view text);
+std::string encodeSessionAuditFile(const std::vector<SessionAuditRecord>& records);
+
+}  // namespace quillmere
