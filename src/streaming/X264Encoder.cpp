@@ -1,0 +1,267 @@
+#include "streaming/X264Encoder.h"
+
+#include <libyuv/convert.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+extern "C" {
+#include <x264.h>
+}
+
+namespace quillmere {
+
+namespace {
+
+constexpr const char* kPreset = "superfast";
+constexpr const char* kTune = "zerolatency";
+constexpr const char* kProfile = "main";
+// Frame rates reach x264 as thousandths of a frame per second.
+constexpr std::uint32_t kFrameRateDenominator = 1000;
+// The VBV buffer holds this much of the bit rate, so any one-second stretch of the stream stays
+// within the target, which is the span over which the stream's sent bit rate is judged.
+constexpr double kVbvBufferSeconds = 1.0;
+// x264's matrix code for BT.601, the conversion libyuv's ARGBToI420 applies.
+constexpr int kColourMatrixBt601 = 6;
+
+bool isValid(const H264EncoderSettings& settings) {
+  return settings.bitRate > 0 && std::isfinite(settings.quality) && std::isfinite(settings.expectedFrameRate) &&
+         settings.expectedFrameRate > 0;
+}
+
+std::uint32_t frameRateNumerator(double framesPerSecond) {
+  double scaled = std::round(framesPerSecond * kFrameRateDenominator);
+  return static_cast<std::uint32_t>(std::clamp(scaled, 1.0, static_cast<double>(UINT32_MAX)));
+}
+
+int kilobits(double bits) { return static_cast<int>(std::clamp(std::round(bits / 1000.0), 1.0, double(INT_MAX))); }
+
+struct VbvLimits {
+  int maxRateKbps;
+  int bufferKbit;
+};
+
+// x264 gives every frame maxrate / (the frame rate it was opened with) of budget. Scaling the rate
+// by opened / expected rate makes a second of frames at the expected rate add up to the bit rate.
+VbvLimits vbvFor(const H264EncoderSettings& settings, double sessionFrameRate) {
+  double bitRate = static_cast<double>(settings.bitRate);
+  double seconds = std::max(kVbvBufferSeconds, 1.0 / settings.expectedFrameRate);
+  return {kilobits(bitRate * sessionFrameRate / settings.expectedFrameRate), kilobits(bitRate * seconds)};
+}
+
+// later - earlier >= seconds, exactly.
+bool isAtLeastSecondsAfter(MediaTime later, MediaTime earlier, std::int32_t seconds) {
+  __extension__ typedef __int128 Wide;
+  Wide difference = Wide(later.value) * earlier.timescale - Wide(earlier.value) * later.timescale;
+  return difference >= Wide(seconds) * later.timescale * earlier.timescale;
+}
+
+constexpr std::size_t kLengthPrefix = 4;
+
+Bytes nalWithoutPrefix(const x264_nal_t& nal) {
+  if (nal.i_payload < static_cast<int>(kLengthPrefix)) return {};
+  return Bytes(nal.p_payload + kLengthPrefix, nal.p_payload + nal.i_payload);
+}
+
+bool belongsInFrameData(int nalType) {
+  return nalType != NAL_SEI && nalType != NAL_SPS && nalType != NAL_PPS && nalType != NAL_AUD;
+}
+
+}  // namespace
+
+double rateFactorForQuality(double quality) {
+  double clamped = quality > 0 ? std::min(quality, 1.0) : 0.0;
+  return 34.0 - (clamped - 0.3) * (14.0 / 0.46);
+}
+
+X264Encoder::X264Encoder() = default;
+
+X264Encoder::~X264Encoder() { invalidateSession(); }
+
+void X264Encoder::invalidateSession() {
+  if (encoder_ != nullptr) x264_encoder_close(encoder_);
+  encoder_ = nullptr;
+  width_ = height_ = paddedWidth_ = paddedHeight_ = 0;
+  format_ = {};
+  planes_ = {};
+  frameIndex_ = 0;
+  hasKeyFrame_ = false;
+}
+
+Result<void, H264EncoderError> X264Encoder::createSession(std::int32_t width, std::int32_t height,
+                                                          const H264EncoderSettings& settings) {
+  invalidateSession();
+  if (width < 1 || height < 1 || !isValid(settings)) return fail(H264EncoderError::invalidArgument);
+
+  std::int64_t paddedWidth = std::int64_t(width) + (width & 1);
+  std::int64_t paddedHeight = std::int64_t(height) + (height & 1);
+  if (paddedWidth > INT_MAX || paddedHeight > INT_MAX) return fail(H264EncoderError::cannotCreateSession);
+
+  x264_param_t param;
+  if (x264_param_default_preset(&param, kPreset, kTune) < 0) return fail(H264EncoderError::cannotCreateSession);
+  param.i_log_level = X264_LOG_ERROR;
+  param.i_csp = X264_CSP_I420;
+  param.i_width = static_cast<int>(paddedWidth);
+  param.i_height = static_cast<int>(paddedHeight);
+  param.b_vfr_input = 0;
+  param.i_fps_num = frameRateNumerator(settings.expectedFrameRate);
+  param.i_fps_den = kFrameRateDenominator;
+  param.i_keyint_max = videoKeyFrameInterval;
+  param.b_annexb = 0;
+  param.b_repeat_headers = 0;
+  param.b_aud = 0;
+  param.vui.i_colmatrix = kColourMatrixBt601;
+  double sessionFrameRate = double(param.i_fps_num) / kFrameRateDenominator;
+  VbvLimits vbv = vbvFor(settings, sessionFrameRate);
+  param.rc.i_rc_method = X264_RC_CRF;
+  param.rc.f_rf_constant = static_cast<float>(rateFactorForQuality(settings.quality));
+  param.rc.i_vbv_max_bitrate = vbv.maxRateKbps;
+  param.rc.i_vbv_buffer_size = vbv.bufferKbit;
+  if (x264_param_apply_profile(&param, kProfile) < 0) return fail(H264EncoderError::cannotCreateSession);
+
+  x264_t* encoder = x264_encoder_open(&param);
+  if (encoder == nullptr) return fail(H264EncoderError::cannotCreateSession);
+  // Every frame's output must come back from its own call; a delaying configuration is refused.
+  if (x264_encoder_maximum_delayed_frames(encoder) != 0) {
+    x264_encoder_close(encoder);
+    return fail(H264EncoderError::cannotCreateSession);
+  }
+
+  H264Format format{paddedWidth, paddedHeight, {}, {}};
+  x264_nal_t* nals = nullptr;
+  int nalCount = 0;
+  if (x264_encoder_headers(encoder, &nals, &nalCount) < 0) nalCount = 0;
+  for (int i = 0; i < nalCount; ++i) {
+    if (nals[i].i_type == NAL_SPS) format.sps = nalWithoutPrefix(nals[i]);
+    if (nals[i].i_type == NAL_PPS) format.pps = nalWithoutPrefix(nals[i]);
+  }
+  if (format.sps.empty() || format.pps.empty()) {
+    x264_encoder_close(encoder);
+    return fail(H264EncoderError::cannotCreateSession);
+  }
+
+  std::size_t lumaSize = std::size_t(paddedWidth) * std::size_t(paddedHeight);
+  try {
+    planes_.assign(lumaSize + lumaSize / 2, 0);
+  } catch (const std::bad_alloc&) {
+    x264_encoder_close(encoder);
+    return fail(H264EncoderError::cannotCreateSession);
+  }
+
+  encoder_ = encoder;
+  width_ = width;
+  height_ = height;
+  paddedWidth_ = static_cast<std::int32_t>(paddedWidth);
+  paddedHeight_ = static_cast<std::int32_t>(paddedHeight);
+  settings_ = settings;
+  sessionFrameRate_ = sessionFrameRate;
+  format_ = std::move(format);
+  return {};
+}
+
+Result<H264EncodedFrame, H264EncoderError> X264Encoder::encode(const BgraPicture& picture, MediaTime presentationTime,
+                                                               MediaTime duration, bool forceKeyFrame) {
+  if (encoder_ == nullptr) return fail(H264EncoderError::noSession);
+  if (picture.pixels == nullptr || picture.width != width_ || picture.height != height_ ||
+      picture.bytesPerRow < std::size_t(width_) * 4 || picture.bytesPerRow > INT_MAX || !presentationTime.isValid() ||
+      !duration.isValid()) {
+    return fail(H264EncoderError::invalidArgument);
+  }
+
+  std::size_t lumaStride = std::size_t(paddedWidth_);
+  std::size_t chromaStride = lumaStride / 2;
+  std::uint8_t* luma = planes_.data();
+  std::uint8_t* cb = luma + lumaStride * std::size_t(paddedHeight_);
+  std::uint8_t* cr = cb + chromaStride * std::size_t(paddedHeight_ / 2);
+  // libyuv's "ARGB" is B, G, R, A in memory; odd sizes get their last chroma sample from the lone
+  // column or row, which is what padding by repetition would give.
+  if (libyuv::ARGBToI420(picture.pixels, static_cast<int>(picture.bytesPerRow), luma, static_cast<int>(lumaStride), cb,
+                         static_cast<int>(chromaStride), cr, static_cast<int>(chromaStride), width_, height_) != 0) {
+    return fail(H264EncoderError::cannotEncodeFrame);
+  }
+  if (paddedWidth_ != width_) {
+    for (std::int32_t y = 0; y < height_; ++y) {
+      std::uint8_t* row = luma + std::size_t(y) * lumaStride;
+      row[width_] = row[width_ - 1];
+    }
+  }
+  if (paddedHeight_ != height_) {
+    std::memcpy(luma + std::size_t(height_) * lumaStride, luma + std::size_t(height_ - 1) * lumaStride, lumaStride);
+  }
+
+  bool keyFrameDue = forceKeyFrame || !hasKeyFrame_ ||
+                     isAtLeastSecondsAfter(presentationTime, lastKeyFrameTime_, videoKeyFrameIntervalSeconds);
+
+  x264_picture_t input;
+  x264_picture_init(&input);
+  input.img.i_csp = X264_CSP_I420;
+  input.img.i_plane = 3;
+  input.img.plane[0] = luma;
+  input.img.plane[1] = cb;
+  input.img.plane[2] = cr;
+  input.img.i_stride[0] = static_cast<int>(lumaStride);
+  input.img.i_stride[1] = static_cast<int>(chromaStride);
+  input.img.i_stride[2] = static_cast<int>(chromaStride);
+  input.i_type = keyFrameDue ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  input.i_pts = frameIndex_;
+
+  x264_picture_t output;
+  x264_nal_t* nals = nullptr;
+  int nalCount = 0;
+  int size = x264_encoder_encode(encoder_, &nals, &nalCount, &input, &output);
+  std::int64_t index = frameIndex_++;
+  if (size <= 0 || output.i_pts != index) return fail(H264EncoderError::cannotEncodeFrame);
+
+  H264EncodedFrame frame;
+  frame.data.reserve(std::size_t(size));
+  for (int i = 0; i < nalCount; ++i) {
+    if (!belongsInFrameData(nals[i].i_type)) continue;
+    frame.data.insert(frame.data.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+  }
+  frame.isKeyFrame = output.b_keyframe != 0;
+  frame.presentationTime = presentationTime;
+  frame.duration = duration;
+  frame.format = format_;
+  if (frame.isKeyFrame) {
+    hasKeyFrame_ = true;
+    lastKeyFrameTime_ = presentationTime;
+  }
+  return frame;
+}
+
+Result<void, H264EncoderError> X264Encoder::reconfigure(const H264EncoderSettings& settings) {
+  if (encoder_ == nullptr) return fail(H264EncoderError::noSession);
+  if (!isValid(settings)) return fail(H264EncoderError::invalidArgument);
+  x264_param_t param;
+  x264_encoder_parameters(encoder_, &param);
+  VbvLimits vbv = vbvFor(settings, sessionFrameRate_);
+  param.rc.f_rf_constant = static_cast<float>(rateFactorForQuality(settings.quality));
+  param.rc.i_vbv_max_bitrate = vbv.maxRateKbps;
+  param.rc.i_vbv_buffer_size = vbv.bufferKbit;
+  if (x264_encoder_reconfig(encoder_, &param) < 0) return fail(H264EncoderError::cannotApplySettings);
+  settings_ = settings;
+  return {};
+}
+
+Result<void, H264EncoderError> X264Encoder::setBitRate(std::int64_t bitsPerSecond) {
+  H264EncoderSettings next = settings_;
+  next.bitRate = bitsPerSecond;
+  return reconfigure(next);
+}
+
+Result<void, H264EncoderError> X264Encoder::setQuality(double quality) {
+  H264EncoderSettings next = settings_;
+  next.quality = quality;
+  return reconfigure(next);
+}
+
+Result<void, H264EncoderError> X264Encoder::setExpectedFrameRate(double framesPerSecond) {
+  H264EncoderSettings next = settings_;
+  next.expectedFrameRate = framesPerSecond;
+  return reconfigure(next);
+}
+
+}  // namespace quillmere
