@@ -211,6 +211,8 @@ bool nestingWithinLimit(std::string_view text) {
 }  // namespace
 
 Result<Json, DecodeError> parseJson(std::string_view text) {
+  // The parser takes a NUL byte for the end of the text; JSON never holds a raw one.
+  if (text.find('\0') != std::string_view::npos) return fail(DecodeError{"not valid JSON"});
   if (!nestingWithinLimit(text)) return fail(DecodeError{"nesting too deep"});
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return fail(DecodeError{"not valid JSON"});

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/Json.h"
+#include "base/Result.h"
+
+namespace quillmere {
+
+// One report of an agent tool about the developer's work (a build, a run, an app launch), read
+// from the drop folder and forwarded to clients unchanged. Its `timestamp` is the writer's own
+// text and is never parsed.
+struct DeveloperActivityEvent {
+  std::string id;
+  std::int64_t version = 1;
+  std::string kind;
+  std::optional<std::string> timestamp;
+  std::optional<std::string> projectRoot;
+  std::optional<std::string> scheme;
+  std::optional<std::string> destination;
+  std::optional<std::string> resultBundlePath;
+  std::optional<std::string> resultStreamPath;
+  std::optional<std::string> platform;
+  std::optional<std::string> simulatorUDID;
+  std::optional<std::string> bundleID;
+  std::optional<std::string> appPath;
+  std::optional<std::int64_t> pid;
+  std::optional<std::string> status;
+  std::optional<std::string> message;
+  std::optional<std::int64_t> warningCount;
+  std::optional<std::int64_t> errorCount;
+
+  bool operator==(const DeveloperActivityEvent&) const = default;
+
+  // Agent tools may leave out `id` (a new upper-case UUID is made) and `version` (1), and may
+  // spell the bundle identifier "bundleId"; only "bundleID" is written.
+  static Result<DeveloperActivityEvent, DecodeError> fromJson(const Json& json);
+  Json toJson() const;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,76 @@
+#include "protocol/RemoteClientEnvelope.h"
+
+#include <openssl/crypto.h>
+
+namespace quillmere {
+
+Result<RemoteClientEnvelope, DecodeError> RemoteClientEnvelope::fromJson(const Json& json) {
+  ObjectReader r(json, "RemoteClientEnvelope");
+  RemoteClientEnvelope v;
+  v.kind = r.required<Kind>("kind");
+  v.pairingRequest = r.optional<PairingRequest>("pairingRequest");
+  v.authRequest = r.optional<PairingAuthRequest>("authRequest");
+  v.control = r.optional<RemoteControlMessage>("control");
+  v.clipboard = r.optional<RemoteClipboardMessage>("clipboard");
+  v.unlockRequest = r.optional<RemoteUnlockRequestMessage>("unlockRequest");
+  v.pushRegistration = r.optional<RemotePushRegistrationMessage>("pushRegistration");
+  return r.finish(std::move(v));
+}
+
+Json RemoteClientEnvelope::toJson() const {
+  return ObjectWriter()
+      .set("kind", kind)
+      .setOptional("pairingRequest", pairingRequest)
+      .setOptional("authRequest", authRequest)
+      .setOptional("control", control)
+      .setOptional("clipboard", clipboard)
+      .setOptional("unlockRequest", unlockRequest)
+      .setOptional("pushRegistration", pushRegistration)
+      .build();
+}
+
+namespace {
+
+void wipeStrings(Json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    OPENSSL_cleanse(text.data(), text.size());
+  } else if (value.is_structured()) {
+    for (auto& element : value) wipeStrings(element);
+  }
+}
+
+// Holds the parsed body and wipes its text however classification ends.
+struct WipedJson {
+  Json value;
+  ~WipedJson() { wipeStrings(value); }
+};
+
+ClientBody classify(std::string_view body) {
+  // The parser stops at a NUL byte as if the text ended there, which would accept a valid body
+  // followed by anything. JSON text never holds a raw NUL, not even inside a string.
+  if (body.find('\0') != std::string_view::npos) return InvalidClientBody{"NUL byte in JSON text"};
+  auto parsed = parseJson(body);
+  if (!parsed) return InvalidClientBody{parsed.error().message};
+  WipedJson json{std::move(parsed).value()};
+
+  auto envelope = RemoteClientEnvelope::fromJson(json.value);
+  if (envelope) return std::move(envelope).value();
+  auto control = RemoteControlMessage::fromJson(json.value);
+  if (control) return std::move(control).value();
+  return InvalidClientBody{envelope.error().message + "; " + control.error().message};
+}
+
+}  // namespace
+
+ClientBody classifyClientBody(std::string_view body) noexcept {
+  try {
+    return classify(body);
+  } catch (...) {
+    // Decoding does not throw; this keeps an allocation failure from crossing the server's queue.
+    // The reason is short enough to need no allocation of its own.
+    return InvalidClientBody{"unreadable body"};
+  }
+}
+
+}  // namespace quillmere

@@ -1,0 +1,62 @@
+#pragma once
+
+// The wrapper of every client-to-host message, and the reading of one client body: an envelope
+// first, then a bare control message, else nothing the host accepts. Dates inside an envelope
+// (a pairing request's) are ISO-8601 text.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/Json.h"
+#include "base/Result.h"
+#include "protocol/HandoffRecords.h"
+#include "protocol/PairingRecords.h"
+#include "protocol/RemoteClipboardMessage.h"
+#include "protocol/RemoteControlMessage.h"
+#include "protocol/UnlockMessages.h"
+
+namespace quillmere {
+
+// Decoding does not tie the payloads to the kind: the receiver uses only the payload that `kind`
+// names, and answers a missing one itself. Every payload present must decode.
+struct RemoteClientEnvelope {
+  enum class Kind { pairingRequest, authRequest, control, clipboard, unlockRequest, pushRegistration };
+
+  Kind kind = Kind::control;
+  std::optional<PairingRequest> pairingRequest;
+  std::optional<PairingAuthRequest> authRequest;
+  std::optional<RemoteControlMessage> control;
+  std::optional<RemoteClipboardMessage> clipboard;
+  std::optional<RemoteUnlockRequestMessage> unlockRequest;
+  std::optional<RemotePushRegistrationMessage> pushRegistration;
+
+  bool operator==(const RemoteClientEnvelope&) const = default;
+  static Result<RemoteClientEnvelope, DecodeError> fromJson(const Json& json);
+  // The client's side; the host only reads envelopes.
+  Json toJson() const;
+};
+
+template <>
+struct EnumCases<RemoteClientEnvelope::Kind> {
+  static constexpr std::array names{"pairingRequest", "authRequest",   "control",
+                                    "clipboard",      "unlockRequest", "pushRegistration"};
+};
+
+// A body that is neither an envelope nor a bare control message. The reason names only record
+// and member names, never values from the body.
+struct InvalidClientBody {
+  std::string reason;
+  bool operator==(const InvalidClientBody&) const = default;
+};
+
+using ClientBody = std::variant<RemoteClientEnvelope, RemoteControlMessage, InvalidClientBody>;
+
+// What one client body is. Whether a bare control message is acceptable (only from an
+// authenticated connection) is the caller's decision. Text parsed from the body is wiped before
+// it is freed, since an unlock request carries a password.
+ClientBody classifyClientBody(std::string_view body) noexcept;
+
+}  // namespace quillmere

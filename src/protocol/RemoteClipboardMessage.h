@@ -1,0 +1,33 @@
+#pragma once
+
+// Clipboard text, in both directions: the host's pasteboard to clients, and a client's clipboard
+// to the host inside an envelope. It holds no date.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "base/Json.h"
+#include "base/Result.h"
+
+namespace quillmere {
+
+struct RemoteClipboardMessage {
+  enum class ContentKind { plainText };
+
+  ContentKind kind = ContentKind::plainText;
+  std::string text;
+  // The sender's running number of its clipboard messages.
+  std::uint64_t sequenceNumber = 0;
+
+  bool operator==(const RemoteClipboardMessage&) const = default;
+  static Result<RemoteClipboardMessage, DecodeError> fromJson(const Json& json);
+  Json toJson() const;
+};
+
+template <>
+struct EnumCases<RemoteClipboardMessage::ContentKind> {
+  static constexpr std::array names{"plainText"};
+};
+
+}  // namespace quillmere

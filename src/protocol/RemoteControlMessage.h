@@ -1,0 +1,189 @@
+#pragma once
+
+// Every input and request an authenticated client sends: one flat record discriminated by `kind`.
+// Each kind reads only its own fields and ignores the rest; a message that lacks the fields its
+// kind needs still decodes, and the host then does nothing for it. The record holds no date.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/Json.h"
+#include "base/Result.h"
+
+namespace quillmere {
+
+struct RemoteControlMessage {
+  enum class Kind {
+    pointerDown,
+    pointerMove,
+    pointerUp,
+    scroll,
+    textInput,
+    keyPress,
+    keyChord,
+    requestWindowList,
+    selectWindow,
+    startStream,
+    requestKeyFrame,
+    requestMenuTree,
+    performMenuItem,
+    requestFocusedInput,
+    pasteText,
+    rotateSimulator,
+    wakeDisplay,
+    resizeWindow,
+    restoreWindowSize,
+    searchInstalledApps,
+    launchApp,
+    resolveHandoff,
+    requestDeviceControls,
+    performDeviceAction,
+    selectDevice,
+  };
+
+  enum class Key { deleteBackward, returnKey, tab, escape, leftArrow, rightArrow, upArrow, downArrow };
+
+  enum class Modifier { shift, control, option, command };
+
+  enum class ScrollPhase { began, changed, ended, cancelled, momentumBegan, momentumChanged, momentumEnded };
+
+  enum class NetworkProfile { standard, cellular };
+
+  enum class SimulatorRotationDirection { left, right };
+
+  Kind kind = Kind::requestWindowList;
+  double normalizedX = 0;
+  double normalizedY = 0;
+  std::uint64_t sequenceNumber = 0;
+  std::optional<std::string> text;
+  std::optional<Key> key;
+  std::optional<std::vector<Modifier>> modifiers;
+  std::optional<std::uint32_t> windowID;
+  double scrollDeltaX = 0;
+  double scrollDeltaY = 0;
+  std::optional<ScrollPhase> scrollPhase;
+  std::optional<std::string> menuItemID;
+  std::optional<std::uint64_t> menuGeneration;
+  std::optional<NetworkProfile> networkProfile;
+  std::optional<SimulatorRotationDirection> simulatorRotation;
+  std::optional<double> windowWidthScale;
+  std::optional<double> windowHeightScale;
+  std::optional<bool> rememberWindowSize;
+  std::optional<std::string> bundleIdentifier;
+  std::optional<std::string> handoffToken;
+  std::optional<std::int64_t> deviceActionIndex;
+  std::optional<std::uint64_t> deviceControlsGeneration;
+  std::optional<std::string> deviceActionLabel;
+  std::optional<std::string> deviceIdentifier;
+
+  bool operator==(const RemoteControlMessage&) const = default;
+  static Result<RemoteControlMessage, DecodeError> fromJson(const Json& json);
+  Json toJson() const;
+
+  // The chords the host builds for its own input injection (paste, rotation fallback). An empty
+  // modifier list is stored as no list, so these never carry [].
+  static RemoteControlMessage makeTextChord(std::string text, const std::vector<Modifier>& modifiers,
+                                            std::uint64_t sequenceNumber);
+  static RemoteControlMessage makeKeyChord(Key key, const std::vector<Modifier>& modifiers,
+                                           std::uint64_t sequenceNumber);
+
+  // How the kinds read their fields, so that every handler agrees.
+
+  // No list and an empty list both mean no modifiers.
+  std::vector<Modifier> modifierList() const { return modifiers.value_or(std::vector<Modifier>{}); }
+  // A `keyChord` without `key` presses the one character of `text`; nothing when the text is not
+  // exactly one character (a base character with its combining marks counts as one).
+  std::optional<std::string> chordCharacter() const;
+  // `startStream` without a profile starts as `standard`.
+  NetworkProfile effectiveNetworkProfile() const { return networkProfile.value_or(NetworkProfile::standard); }
+  // `resizeWindow` acts only when both factors are present and greater than 0: (width, height).
+  std::optional<std::pair<double, double>> resizeScales() const;
+  // `searchInstalledApps`: the query trimmed of white space and newlines; no text reads as "".
+  std::string searchQuery() const;
+};
+
+// The Mac virtual key code each special key is posted with.
+constexpr std::uint16_t virtualKeyCode(RemoteControlMessage::Key key) {
+  using Key = RemoteControlMessage::Key;
+  switch (key) {
+    case Key::deleteBackward: return 51;
+    case Key::returnKey: return 36;
+    case Key::tab: return 48;
+    case Key::escape: return 53;
+    case Key::leftArrow: return 123;
+    case Key::rightArrow: return 124;
+    case Key::upArrow: return 126;
+    case Key::downArrow: return 125;
+  }
+  return 0;
+}
+
+template <>
+struct EnumCases<RemoteControlMessage::Kind> {
+  static constexpr std::array names{
+      "pointerDown",
+      "pointerMove",
+      "pointerUp",
+      "scroll",
+      "textInput",
+      "keyPress",
+      "keyChord",
+      "requestWindowList",
+      "selectWindow",
+      "startStream",
+      "requestKeyFrame",
+      "requestMenuTree",
+      "performMenuItem",
+      "requestFocusedInput",
+      "pasteText",
+      "rotateSimulator",
+      "wakeDisplay",
+      "resizeWindow",
+      "restoreWindowSize",
+      "searchInstalledApps",
+      "launchApp",
+      "resolveHandoff",
+      "requestDeviceControls",
+      "performDeviceAction",
+      "selectDevice",
+  };
+};
+
+template <>
+struct EnumCases<RemoteControlMessage::Key> {
+  static constexpr std::array names{"deleteBackward", "returnKey", "tab",     "escape",
+                                    "leftArrow",      "rightArrow", "upArrow", "downArrow"};
+};
+
+template <>
+struct EnumCases<RemoteControlMessage::Modifier> {
+  static constexpr std::array names{"shift", "control", "option", "command"};
+};
+
+template <>
+struct EnumCases<RemoteControlMessage::ScrollPhase> {
+  static constexpr std::array names{"began",         "changed",         "ended",        "cancelled",
+                                    "momentumBegan", "momentumChanged", "momentumEnded"};
+};
+
+template <>
+struct EnumCases<RemoteControlMessage::NetworkProfile> {
+  static constexpr std::array names{"standard", "cellular"};
+};
+
+template <>
+struct EnumCases<RemoteControlMessage::SimulatorRotationDirection> {
+  static constexpr std::array names{"left", "right"};
+};
+
+static_assert(EnumCases<RemoteControlMessage::Kind>::names.size() ==
+              static_cast<std::size_t>(RemoteControlMessage::Kind::selectDevice) + 1);
+static_assert(EnumCases<RemoteControlMessage::ScrollPhase>::names.size() ==
+              static_cast<std::size_t>(RemoteControlMessage::ScrollPhase::momentumEnded) + 1);
+
+}  // namespace quillmere

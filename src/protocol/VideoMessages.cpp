@@ -1,0 +1,124 @@
+#include "protocol/VideoMessages.h"
+
+#include <bit>
+#include <limits>
+
+namespace quillmere {
+
+namespace {
+
+void appendBigEndian(Bytes& out, std::uint64_t value, int byteCount) {
+  for (int shift = (byteCount - 1) * 8; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
+}
+
+std::uint64_t readBigEndian(ByteView bytes) {
+  std::uint64_t value = 0;
+  for (std::uint8_t byte : bytes) value = (value << 8) | byte;
+  return value;
+}
+
+}  // namespace
+
+Result<RemoteVideoFormatMessage, DecodeError> RemoteVideoFormatMessage::fromJson(const Json& json) {
+  ObjectReader r(json, "RemoteVideoFormatMessage");
+  RemoteVideoFormatMessage v;
+  v.width = r.required<std::int64_t>("width");
+  v.height = r.required<std::int64_t>("height");
+  v.sps = r.required<Bytes>("sps");
+  v.pps = r.required<Bytes>("pps");
+  return r.finish(std::move(v));
+}
+
+Json RemoteVideoFormatMessage::toJson() const {
+  return ObjectWriter().set("width", width).set("height", height).set("sps", sps).set("pps", pps).build();
+}
+
+std::optional<Bytes> RemoteVideoFrameMessage::binaryPayload() const {
+  // A truncated length would desynchronise every later byte of the stream for the client.
+  if (data.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  Bytes body;
+  body.reserve(kHeaderSize + data.size());
+  body.push_back(isKeyFrame ? 1 : 0);
+  appendBigEndian(body, std::bit_cast<std::uint64_t>(presentationTime), 8);
+  appendBigEndian(body, std::bit_cast<std::uint64_t>(duration), 8);
+  appendBigEndian(body, data.size(), 4);
+  body.insert(body.end(), data.begin(), data.end());
+  return body;
+}
+
+Result<RemoteVideoFrameMessage, DecodeError> RemoteVideoFrameMessage::fromBinaryPayload(ByteView body) {
+  if (body.size() < kHeaderSize) return fail(DecodeError{"RemoteVideoFrameMessage: body shorter than its header"});
+  std::uint64_t length = readBigEndian(body.subspan(17, 4));
+  if (length != body.size() - kHeaderSize) {
+    return fail(DecodeError{"RemoteVideoFrameMessage: length field does not match the body"});
+  }
+  // Only 0 and 1 are written; anything else is a damaged body, not a key frame.
+  if (body[0] > 1) return fail(DecodeError{"RemoteVideoFrameMessage: key-frame flag is not 0 or 1"});
+  RemoteVideoFrameMessage v;
+  v.isKeyFrame = body[0] == 1;
+  v.presentationTime = std::bit_cast<double>(readBigEndian(body.subspan(1, 8)));
+  v.duration = std::bit_cast<double>(readBigEndian(body.subspan(9, 8)));
+  v.data.assign(body.begin() + kHeaderSize, body.end());
+  return v;
+}
+
+Result<RemoteStreamDiagnosticsMessage, DecodeError> RemoteStreamDiagnosticsMessage::fromJson(const Json& json) {
+  ObjectReader r(json, "RemoteStreamDiagnosticsMessage");
+  RemoteStreamDiagnosticsMessage v;
+  v.captureWidth = r.required<std::int64_t>("captureWidth");
+  v.captureHeight = r.required<std::int64_t>("captureHeight");
+  v.encodedWidth = r.required<std::int64_t>("encodedWidth");
+  v.encodedHeight = r.required<std::int64_t>("encodedHeight");
+  v.captureFPS = r.required<double>("captureFPS");
+  v.encodedFPS = r.required<double>("encodedFPS");
+  v.sentFPS = r.required<double>("sentFPS");
+  v.bitrateMbps = r.required<double>("bitrateMbps");
+  v.configuredBitrateMbps = r.required<double>("configuredBitrateMbps");
+  v.targetFPS = r.required<double>("targetFPS");
+  v.videoQuality = r.required<double>("videoQuality");
+  v.droppedFrames = r.required<std::int64_t>("droppedFrames");
+  v.backpressureKeyFrames = r.required<std::int64_t>("backpressureKeyFrames");
+  v.keyFrameInterval = r.required<std::int64_t>("keyFrameInterval");
+  v.codec = r.required<std::string>("codec");
+  v.capturePrepMS = r.required<double>("capturePrepMS");
+  v.cgImageMS = r.required<double>("cgImageMS");
+  v.cropMS = r.required<double>("cropMS");
+  v.materializeMS = r.required<double>("materializeMS");
+  v.pixelBufferMS = r.required<double>("pixelBufferMS");
+  v.encodeMS = r.required<double>("encodeMS");
+  v.encoderQueueMS = r.required<double>("encoderQueueMS");
+  v.directFramePercent = r.required<double>("directFramePercent");
+  return r.finish(std::move(v));
+}
+
+Json RemoteStreamDiagnosticsMessage::toJson() const {
+  return ObjectWriter()
+      .set("captureWidth", captureWidth)
+      .set("captureHeight", captureHeight)
+      .set("encodedWidth", encodedWidth)
+      .set("encodedHeight", encodedHeight)
+      .set("captureFPS", captureFPS)
+      .set("encodedFPS", encodedFPS)
+      .set("sentFPS", sentFPS)
+      .set("bitrateMbps", bitrateMbps)
+      .set("configuredBitrateMbps", configuredBitrateMbps)
+      .set("targetFPS", targetFPS)
+      .set("videoQuality", videoQuality)
+      .set("droppedFrames", droppedFrames)
+      .set("backpressureKeyFrames", backpressureKeyFrames)
+      .set("keyFrameInterval", keyFrameInterval)
+      .set("codec", codec)
+      .set("capturePrepMS", capturePrepMS)
+      .set("cgImageMS", cgImageMS)
+      .set("cropMS", cropMS)
+      .set("materializeMS", materializeMS)
+      .set("pixelBufferMS", pixelBufferMS)
+      .set("encodeMS", encodeMS)
+      .set("encoderQueueMS", encoderQueueMS)
+      .set("directFramePercent", directFramePercent)
+      .build();
+}
+
+}  // namespace quillmere

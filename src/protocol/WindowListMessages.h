@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Bytes.h"
+#include "base/Json.h"
+#include "base/Result.h"
+
+namespace quillmere {
+
+// One device row of a device-tools sidebar.
+struct RemoteHubDevice {
+  std::string id;
+  std::string name;
+  std::string detail;
+  bool isSelected = false;
+
+  bool operator==(const RemoteHubDevice&) const = default;
+  static Result<RemoteHubDevice, DecodeError> fromJson(const Json& json);
+  Json toJson() const;
+};
+
+// One window a client can stream; a client names it by `id` when it selects it.
+struct RemoteWindowSummary {
+  std::uint32_t id = 0;
+  std::string title;
+  std::string subtitle;
+  bool isSelected = false;
+  bool isSimulator = false;
+  bool isAndroidEmulator = false;
+  std::optional<std::string> appName;
+  std::optional<std::string> appBundleIdentifier;
+  // This host leaves it out and sends icons as RemoteAppIconMessage, once per app.
+  std::optional<Bytes> appIconPNGData;
+  // Present only for a device-tools window that hosts device content; an empty list stays present.
+  std::optional<std::vector<RemoteHubDevice>> devices;
+
+  bool operator==(const RemoteWindowSummary&) const = default;
+  static Result<RemoteWindowSummary, DecodeError> fromJson(const Json& json);
+  Json toJson() const;
+};
+
+struct RemoteWindowListMessage {
+  std::vector<RemoteWindowSummary> windows;
+
+  bool operator==(const RemoteWindowListMessage&) const = default;
+  static Result<RemoteWindowListMessage, DecodeError> fromJson(const Json& json);
+  Json toJson() const;
+};
+
+// The icon of one app of the window list. `appGroupID` is the app's bundle identifier, or its
+// name in lower case when it has none.
+struct RemoteAppIconMessage {
+  std::string appGroupID;
+  Bytes pngData;
+
+  bool operator==(const RemoteAppIconMessage&) const = default;
+  static Result<RemoteAppIconMessage, DecodeError> fromJson(const Json& json);
+  Json toJson() const;
+};
+
+}  // namespace quillmere
