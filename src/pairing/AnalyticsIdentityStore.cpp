@@ -1,0 +1,32 @@
+#include "pairing/AnalyticsIdentityStore.h"
+
+#include <utility>
+
+namespace quillmere {
+
+Result<AnalyticsIdentity, DecodeError> AnalyticsIdentity::fromJson(const Json& json) {
+  ObjectReader reader(json, "AnalyticsIdentity");
+  AnalyticsIdentity value;
+  value.id = reader.required<std::string>("id");
+  return reader.finish(std::move(value));
+}
+
+Json AnalyticsIdentity::toJson() const { return ObjectWriter().set("id", id).build(); }
+
+AnalyticsIdentityStore AnalyticsIdentityStore::make(std::shared_ptr<KeychainBackend> backend, std::string service) {
+  return AnalyticsIdentityStore{{std::move(service), std::string(kAccount), std::move(backend)}};
+}
+
+AnalyticsIdentity AnalyticsIdentityStore::loadOrCreate(const UUIDSource& makeID) const {
+  auto loaded = store.loadItem();
+  if (loaded && loaded.value()) return *loaded.value();
+  AnalyticsIdentity created{makeID ? makeID() : makeUUIDString()};
+  if (!loaded) {
+    logUnreadableKeychainItem(store.account, loaded.error());
+    return created;
+  }
+  (void)store.saveItem(created);
+  return created;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/Bytes.h"
+#include "base/Result.h"
+
+namespace quillmere {
+
+// An owned file descriptor, closed when it dies.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+enum class FolderLink { follow, refuse };
+
+// Opens a folder, creating it (and its missing parents) with `mode` first when `create` is set.
+// With FolderLink::refuse a symbolic link in place of the folder itself is an error (ELOOP or
+// ENOTDIR). Errors are errno values.
+Result<UniqueFd, int> openFolder(const std::filesystem::path& folder, bool create, mode_t mode, FolderLink link);
+
+// The whole content of the regular file `name` inside the open folder; none when it does not
+// exist. A symbolic link or anything but a regular file is an error, never followed.
+Result<std::optional<Bytes>, int> readFileAt(int folderFd, const std::string& name);
+
+// Replaces `name` inside the open folder so that a reader, or the next start after a crash,
+// finds either the old content or the whole new one: the data goes to a fresh file in the same
+// folder, is flushed to disk, renamed over `name`, and the folder is flushed. The file gets
+// exactly `mode`.
+Result<void, int> replaceFileAt(int folderFd, const std::string& name, ByteView data, mode_t mode);
+
+// Renames `from` to `to` inside the open folder (replacing `to`) and flushes the folder.
+Result<void, int> renameAt(int folderFd, const std::string& from, const std::string& to);
+
+}  // namespace quillmere
