@@ -110,6 +110,9 @@ Result<void, H264EncoderError> X264Encoder::createSession(std::int32_t width, st
   param.i_fps_num = frameRateNumerator(settings.expectedFrameRate);
   param.i_fps_den = kFrameRateDenominator;
   param.i_keyint_max = videoKeyFrameInterval;
+  // Key frames come only from the interval and from requests: a scene cut would spend a key
+  // frame's bits on every window switch or busy repaint.
+  param.i_scenecut_threshold = 0;
   param.b_annexb = 0;
   param.b_repeat_headers = 0;
   param.b_aud = 0;
