@@ -55,6 +55,8 @@ struct TransportListenerOptions {
   std::string serviceName;
   std::string serviceType = "_quillmere._tcp";
   std::string serviceDomain = "local.";
+  // One address to listen on (for example "127.0.0.1" or "::1"); none means every address.
+  std::optional<std::string> bindAddress;
 };
 
 class TransportListener {

@@ -1,0 +1,272 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/Bytes.h"
+#include "base/Clock.h"
+#include "base/Executor.h"
+#include "base/Image.h"
+#include "base/Uuid.h"
+#include "pairing/RemoteSessionCryptoBox.h"
+#include "protocol/DeveloperActivityEvent.h"
+#include "protocol/DeviceControlMessages.h"
+#include "protocol/FocusedInputMessages.h"
+#include "protocol/HandoffRecords.h"
+#include "protocol/HostStateMessages.h"
+#include "protocol/InstalledAppMessages.h"
+#include "protocol/MenuMessages.h"
+#include "protocol/PairingRecords.h"
+#include "protocol/RemoteClientEnvelope.h"
+#include "protocol/RemoteClipboardMessage.h"
+#include "protocol/RemoteControlMessage.h"
+#include "protocol/UnlockMessages.h"
+#include "protocol/WindowListMessages.h"
+#include "streaming/FrameServerStatus.h"
+#include "streaming/RemoteAdaptiveStreamSettings.h"
+#include "streaming/RemotePackets.h"
+#include "streaming/StreamTransport.h"
+
+namespace quillmere {
+
+// The host's one network endpoint for clients: it listens, challenges and authenticates every
+// connection, carries every message in both directions, publishes the host's state to the
+// authenticated clients and closes connections in order.
+//
+// All state lives on one serial queue; every public operation hops onto it and returns at once
+// (except `stop` with wait). Handlers are called on the queue, one at a time. The queue never
+// waits for another thread: the two handlers whose answer a connection needs before it goes on
+// (authentication and clipboard) answer through a completion that may run on any thread, and
+// only that one connection pauses its reading meanwhile.
+class RemoteFrameStreamServer final : public std::enable_shared_from_this<RemoteFrameStreamServer> {
+ public:
+  static constexpr std::uint16_t kReleasePort = 58224;
+  static constexpr std::uint16_t kDevelopmentDefaultPort = 58225;
+  static constexpr std::uint32_t kMaximumClientFrameLength = 1'048'600;
+  static constexpr double kFirstMessageTimeoutSeconds = 10.0;
+  static constexpr double kListenerRetrySeconds = 2.0;
+  static constexpr double kFinalPacketFallbackSeconds = 0.75;
+  static constexpr double kStopWaitSeconds = 1.25;
+  // How long `stop` with wait waits for the queue to run the stop at all. The queue never waits
+  // for anyone, so this only bounds a quit behind unusually long queued work.
+  static constexpr double kStopBodyWaitSeconds = 5.0;
+
+  // Takes the paired device that matches the request (or nothing); call it once, from any thread.
+  // Dropping it uncalled counts as nothing.
+  using AuthRequestCompletion = std::function<void(std::optional<PairedDevice>)>;
+  // Tells the server the clipboard message has been handled; from any thread, once.
+  using ClipboardCompletion = std::function<void()>;
+
+  // The nine handlers of `start`, in its order. An absent handler drops its event.
+  struct Handlers {
+    std::function<void(const FrameServerStatus&)> statusHandler;
+    std::function<void(const RemoteControlMessage&)> controlHandler;
+    std::function<void(const RemoteClipboardMessage&, ClipboardCompletion)> clipboardHandler;
+    std::function<void(const RemoteUnlockRequestMessage&)> unlockHandler;
+    std::function<void(const std::string& connectionID, const PairingRequest&,
+                       const std::optional<std::string>& endpoint)>
+        pairingRequestHandler;
+    std::function<void(const PairingAuthRequest&, const std::optional<std::string>& endpoint, AuthRequestCompletion)>
+        authRequestHandler;
+    std::function<void(const std::string& connectionID, const PairedDevice&,
+                       const std::optional<std::string>& endpoint)>
+        connectionAuthenticatedHandler;
+    std::function<void(const std::string& connectionID, const std::optional<PairedDevice>&,
+                       const std::optional<std::string>& reason)>
+        connectionClosedHandler;
+    std::function<void(const RemoteAdaptiveStreamSettingsChange&)> adaptiveStreamSettingsChangedHandler;
+
+    bool allInstalled() const;
+  };
+
+  using PushRegistrationHandler = std::function<void(const PairedDevice&, const RemotePushRegistrationMessage&)>;
+  using HandoffResolveHandler = std::function<void(const std::string& connectionID, const std::string& token)>;
+
+  // Blocks the caller of `stop` with wait until `isDone` holds or the timeout has passed. Tests on
+  // virtual time drive their scheduler here instead of blocking.
+  using BlockingWait = std::function<void(const std::function<bool()>& isDone, double timeoutSeconds)>;
+
+  struct Configuration {
+    // A bundle identifier ending in ".dev" marks a development build (decided at creation).
+    std::string bundleIdentifier;
+    // The integer setting `developmentStreamPort`, 0 when absent; read at every listener start
+    // and every status publication.
+    std::function<std::int64_t()> developmentStreamPort;
+    // The computer's names, model and handoff settings, read afresh at every authentication
+    // (host info) and listener start (service name).
+    std::function<HostInfoInputs()> hostInfo;
+    // The one address to listen on; every address when empty.
+    std::optional<std::string> bindAddress;
+    // Names new connections; a random UUID when empty.
+    UUIDSource makeConnectionID;
+    // Empty: a condition wait on the calling thread.
+    BlockingWait blockingWait;
+  };
+
+  static std::shared_ptr<RemoteFrameStreamServer> create(std::shared_ptr<Executor> queue, StreamTransport& transport,
+                                                         Clock& clock, Configuration configuration);
+  ~RemoteFrameStreamServer();
+
+  RemoteFrameStreamServer(const RemoteFrameStreamServer&) = delete;
+  RemoteFrameStreamServer& operator=(const RemoteFrameStreamServer&) = delete;
+
+  // Stores the handlers (replacing earlier ones) and starts listening.
+  void start(Handlers handlers);
+  void setPushHandlers(PushRegistrationHandler pushRegistrationHandler, HandoffResolveHandler handoffResolveHandler);
+  // Closes the listener and every connection. With a message, authenticated clients get it as a
+  // disconnect message first. With wait, returns once the queue has run the stop (at most 5 s)
+  // and, when a message is given, the final packets have left or 1.25 s more have passed. Called
+  // on the queue itself, it cannot wait for those packets and returns after the stop.
+  void stop(std::optional<std::string> message, bool wait);
+  // Sends a disconnect message to every authenticated connection of the device (by `id` or
+  // `peerDeviceID`), then closes them.
+  void disconnectDevice(std::string pairedDeviceID, std::string message);
+  // Answers a pairing request in clear, then closes that connection.
+  void sendPairingResponse(std::string connectionID, PairingResponse response);
+
+  void publishWallpaper(Image image);
+  void publishWindowList(RemoteWindowListMessage message);
+  void publishHostSessionStatus(RemoteHostSessionStatusMessage message);
+  void publishUnlockResult(RemoteUnlockResultMessage message);
+  void publishInstalledApps(RemoteInstalledAppsMessage message);
+  void publishAppLaunchStatus(RemoteAppLaunchStatusMessage message);
+  void publishFocusedInput(RemoteFocusedInputMessage message);
+  void publishClipboard(RemoteClipboardMessage message);
+  void publishDeveloperActivity(DeveloperActivityEvent event);
+  void publishStreamInterruption(RemoteStreamInterruptionMessage message);
+  void publishDeviceControls(RemoteDeviceControlsMessage message);
+  void publishMenuTree(RemoteMenuTreeMessage message);
+  void publishMenuCommandResult(RemoteMenuCommandResultMessage message);
+  // Sent to each connection only when its icon for the group changed.
+  void publishAppIcon(std::string appGroupID, Bytes pngData);
+  // To that one connection, and only while it is authenticated.
+  void publishHandoffTarget(RemoteHandoffTargetMessage message, std::string connectionID);
+
+  // Asks the video encoder for a key frame.
+  void requestKeyFrame();
+
+  // The listening port: 58224, or in a development build the `developmentStreamPort` setting
+  // when it lies in 1025 to 65535, else 58225.
+  std::uint16_t hostStreamPort() const;
+  // "Quillmere <computer name>", with " (Dev)" in a development build.
+  std::string serviceName() const;
+  bool isDevelopmentBuild() const { return developmentBuild_; }
+
+ private:
+  struct CloseGroup;
+  struct ConnectionCloseCompletion;
+  class AuthAnswer;
+  class ClipboardAnswer;
+
+  RemoteFrameStreamServer(std::shared_ptr<Executor> queue, StreamTransport& transport, Clock& clock,
+                          Configuration configuration);
+
+  // Runs `body` on the queue with the server, holding it weakly or strongly for the hop.
+  void postWeak(std::function<void(RemoteFrameStreamServer&)> body);
+  void postStrong(std::function<void(RemoteFrameStreamServer&)> body);
+
+  // Listener and status (RemoteFrameStreamServer.cpp).
+  void startOnQueue(Handlers handlers);
+  void listenerStateChanged(const TransportListener* source, TransportListenerState state,
+                            const std::optional<TransportError>& error);
+  void scheduleListenerRetry(const TransportError& error);
+  std::string listenerFailureText(const TransportError& error) const;
+  void acceptConnection(const TransportListener* source, std::shared_ptr<TransportConnection> connection);
+  void connectionStateChanged(const std::string& id, TransportConnectionState state,
+                              const std::optional<TransportError>& error);
+  void firstMessageTimedOut(const std::string& id);
+  std::optional<std::string> endpointText(const std::string& id) const;
+  void removeConnection(const std::string& id, const std::optional<std::string>& reason);
+  void publishStatus(const FrameServerStatus& status);
+  void publishOnline();
+  std::vector<ConnectedFrameClient> connectedClients() const;
+
+  // Client intake (RemoteFrameStreamServerIntake.cpp).
+  void sendChallenge(const std::string& id);
+  void readHeader(const std::string& id);
+  void headerReceived(const std::string& id, TransportReceive received);
+  void bodyReceived(const std::string& id, std::uint32_t length, TransportReceive received);
+  // False when the connection waits for a handler's answer and must not be read meanwhile.
+  bool handleClientMessage(ByteView body, const std::string& id);
+  bool dispatchEnvelope(RemoteClientEnvelope& envelope, const std::string& id);
+  bool authenticate(const RemoteClientEnvelope& envelope, const std::string& id);
+  void authAnswerArrived(const std::string& id, std::uint64_t stopCount, const PairingAuthRequest& request,
+                         std::optional<PairedDevice> device);
+  void refuseAuthentication(const std::string& id, const std::string& text);
+  void completeAuthentication(const std::string& id, const PairedDevice& device,
+                              std::unique_ptr<RemoteSessionCryptoBox> cipher);
+  void routeControl(const RemoteControlMessage& message, const std::string& id);
+  void resumeReading(const std::string& id, std::uint64_t stopCount);
+  void sendPairingResponseOnQueue(const std::string& id, const PairingResponse& response);
+  bool isAuthenticated(const std::string& id) const { return authenticatedDevices_.contains(id); }
+
+  // Outbound packets and publishing (RemoteFrameStreamServerPublishing.cpp).
+  void sendPacket(const Packet& packet, const std::string& id, bool seal);
+  void broadcastPacket(const Packet& packet);
+  void publishStored(std::optional<Packet> packet, SharedPacket* stored);
+  void publishAppIconOnQueue(const std::string& appGroupID, const Bytes& pngData);
+  void publishHandoffTargetOnQueue(const RemoteHandoffTargetMessage& message, const std::string& id);
+  RemoteHostInfoMessage makeHostInfo() const;
+  void clearStoredPackets();
+
+  // Closing and stopping (RemoteFrameStreamServerClosing.cpp).
+  void supersede(const std::string& id, const PairedDevice& device);
+  void sendFinalPacketThenClose(const Packet& packet, const std::string& id, const std::string& reason, bool seal,
+                                const std::shared_ptr<CloseGroup>& group);
+  void disconnectDeviceOnQueue(const std::string& pairedDeviceID, const std::string& message);
+  void stopBody(const std::optional<std::string>& message, const std::shared_ptr<CloseGroup>& group);
+
+  // Video delivery (RemoteFrameStreamServerVideo.cpp).
+  void startVideoForNewClient(const std::string& id);
+  void keyFrameRequestedBy(const std::string& id);
+  void startKeyFrameRecovery();
+  void requestEncoderKeyFrame();
+  void dropVideoStateOnStop();
+
+  void callHandler(const char* name, const std::function<void()>& body);
+
+  std::shared_ptr<Executor> queue_;
+  StreamTransport& transport_;
+  Clock& clock_;
+  Configuration configuration_;
+  const bool developmentBuild_;
+
+  std::shared_ptr<TransportListener> listener_;
+  std::map<std::string, std::shared_ptr<TransportConnection>> connections_;
+  std::map<std::string, PairedDevice> authenticatedDevices_;
+  std::set<std::string> pendingPairingConnections_;
+  std::set<std::string> readyConnectionIDs_;
+  std::map<std::string, TaskHandle> firstMessageTimeouts_;
+  std::map<std::string, PairingAuthChallenge> authChallenges_;
+  std::map<std::string, std::unique_ptr<RemoteSessionCryptoBox>> sessionCrypto_;
+  // Connections with a final packet on the wire: their remaining input is never processed.
+  std::set<std::string> closingConnectionIDs_;
+  std::set<std::string> connectionsNeedingKeyFrame_;
+  std::optional<TaskHandle> retryWorkItem_;
+  bool listenerAllowsPeerToPeer_ = true;
+  // Between start and stop; a removal after stop must not report the server online again.
+  bool running_ = false;
+  // Raised by every stop, so that a handler's answer given before it is refused after it.
+  std::uint64_t stopCount_ = 0;
+
+  SharedPacket wallpaperPacket_;
+  SharedPacket videoFormatPacket_;
+  SharedPacket videoMaskPacket_;
+  SharedPacket clipboardPacket_;
+  SharedPacket menuTreePacket_;
+  SharedPacket deviceControlsPacket_;
+  SharedPacket focusedInputPacket_;
+  SharedPacket hostSessionStatusPacket_;
+  std::map<std::string, std::map<std::string, std::size_t>> deliveredAppIconHashes_;
+
+  Handlers handlers_;
+  PushRegistrationHandler pushRegistrationHandler_;
+  HandoffResolveHandler handoffResolveHandler_;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,190 @@
+// Writing packets to connections, and the publish operations with the packets kept for replay.
+
+#include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/Localized.h"
+#include "base/SystemLog.h"
+#include "streaming/RemoteFrameStreamServer.h"
+
+namespace quillmere {
+
+void RemoteFrameStreamServer::sendPacket(const Packet& packet, const std::string& id, bool seal) {
+  auto found = connections_.find(id);
+  if (found == connections_.end() || !found->second) {
+    readyConnectionIDs_.erase(id);
+    connectionsNeedingKeyFrame_.erase(id);
+    publishOnline();
+    return;
+  }
+  auto box = sessionCrypto_.find(id);
+  // Only a connection closing after a stop has lost its box; sealed packets never leave in clear.
+  if (seal && box == sessionCrypto_.end()) return;
+  auto bytes = prepareOutboundPacket(packet, box == sessionCrypto_.end() ? nullptr : box->second.get(), seal);
+  if (!bytes) {
+    removeConnection(id, localized("Could not prepare outbound stream packet."));
+    return;
+  }
+  found->second->send(std::move(*bytes), [weak = weak_from_this(), id](std::optional<TransportError> error) {
+    if (!error) return;
+    auto self = weak.lock();
+    // A closing connection is removed by its close, with the reason that close was given.
+    if (!self || self->closingConnectionIDs_.contains(id)) return;
+    self->removeConnection(id, error->description);
+  });
+}
+
+void RemoteFrameStreamServer::broadcastPacket(const Packet& packet) {
+  // Sending may remove connections, so the audience is fixed first.
+  const std::vector<std::string> audience(readyConnectionIDs_.begin(), readyConnectionIDs_.end());
+  for (const auto& id : audience) sendPacket(packet, id, true);
+}
+
+void RemoteFrameStreamServer::publishStored(std::optional<Packet> packet, SharedPacket* stored) {
+  if (!packet) return;
+  auto shared = std::make_shared<const Packet>(std::move(*packet));
+  if (stored) *stored = shared;
+  broadcastPacket(*shared);
+}
+
+RemoteHostInfoMessage RemoteFrameStreamServer::makeHostInfo() const {
+  HostInfoInputs inputs = configuration_.hostInfo ? configuration_.hostInfo() : HostInfoInputs{};
+  inputs.isDevelopmentBuild = developmentBuild_;
+  return makeHostInfoMessage(inputs);
+}
+
+void RemoteFrameStreamServer::clearStoredPackets() {
+  wallpaperPacket_.reset();
+  videoFormatPacket_.reset();
+  videoMaskPacket_.reset();
+  clipboardPacket_.reset();
+  menuTreePacket_.reset();
+  deviceControlsPacket_.reset();
+  focusedInputPacket_.reset();
+  hostSessionStatusPacket_.reset();
+}
+
+// Publish operations.
+
+void RemoteFrameStreamServer::publishWallpaper(Image image) {
+  postWeak([image = std::move(image)](RemoteFrameStreamServer& self) {
+    self.publishStored(makeImagePacket(RemotePacketKind::wallpaper, image), &self.wallpaperPacket_);
+  });
+}
+
+void RemoteFrameStreamServer::publishWindowList(RemoteWindowListMessage message) {
+  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
+    self.publishStored(makeMessagePacket(RemotePacketKind::windowList, message), nullptr);
+  });
+}
+
+void RemoteFrameStreamServer::publishHostSessionStatus(RemoteHostSessionStatusMessage message) {
+  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
+    auto packet = makeMessagePacket(RemotePacketKind::hostSessionStatus, message);
+    if (!packet) return;
+    systemLog(fmt::format(
+        "QuillmereLockState Server publishing hostSessionStatus isScreenLocked={} inputAvailable={} readyClients={}",
+        message.isScreenLocked, message.inputAvailable, self.readyConnectionIDs_.size()));
+    self.publishStored(std::move(packet), &self.hostSessionStatusPacket_);
+  });
+}
+
+void RemoteFrameStreamServer::publishUnlockResult(RemoteUnlockResultMessage message) {
+  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
+    auto packet = makeMessagePacket(RemotePacketKind::unlockResult, message);
+    if (!packet) return;
+    systemLog(fmt::format("QuillmereUnlock Server publishing unlockResult status={}", caseName(message.status)));
+    self.publishStored(std::move(packet), nullptr);
+  });
+}
+
+void RemoteFrameStreamServer::publishInstalledApps(RemoteInstalledAppsMessage message) {
+  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
+    self.publishStored(makeMessagePacket(RemotePacketKind::installedApps, message), nullptr);
+  });
+}
+
+void RemoteFrameStreamServer::publishAppLaunchStatus(RemoteAppLaunchStatusMessage message) {
+  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
+    self.publishStored(makeMessagePacket(RemotePacketKind::appLaunchStatus, message), nullptr);
+  });
+}
+
+void RemoteFrameStreamServer::publishFocusedInput(RemoteFocusedInputMessage message) {
+  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
+    self.publishStored(makeMessagePacket(RemotePacketKind::focusedInput, message), &self.focusedInputPacket_);
+  });
+}
+
+void RemoteFrameStreamServer::publishClipboard(RemoteClipboardMessage message) {
+  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
+    self.publishStored(makeMessagePacket(RemotePacketKind::clipboard, message), &self.clipboardPacket_);
+  });
+}
+
+void RemoteFrameStreamServer::publishDeveloperActivity(DeveloperActivityEvent event) {
+  postWeak([event = std::move(event)](RemoteFrameStreamServer& self) {
+    self.publishStored(makeMessagePacket(RemotePacketKind::developerActivity, event), nullptr);
+  });
+}
+
+void RemoteFrameStreamServer::publishStreamInterruption(RemoteStreamInterruptionMessage message) {
+  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
+    self.publishStored(makeMessagePacket(RemotePacketKind::streamInterruption, message), nullptr);
+  });
+}
+
+void RemoteFrameStreamServer::publishDeviceControls(RemoteDeviceControlsMessage message) {
+  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
+    self.publishStored(makeMessagePacket(RemotePacketKind::deviceControls, message), &self.deviceControlsPacket_);
+  });
+}
+
+void RemoteFrameStreamServer::publishMenuTree(RemoteMenuTreeMessage message) {
+  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
+    self.publishStored(makeMessagePacket(RemotePacketKind::menuTree, message), &self.menuTreePacket_);
+  });
+}
+
+void RemoteFrameStreamServer::publishMenuCommandResult(RemoteMenuCommandResultMessage message) {
+  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
+    self.publishStored(makeMessagePacket(RemotePacketKind::menuCommandResult, message), nullptr);
+  });
+}
+
+void RemoteFrameStreamServer::publishAppIcon(std::string appGroupID, Bytes pngData) {
+  postWeak([appGroupID = std::move(appGroupID), pngData = std::move(pngData)](RemoteFrameStreamServer& self) {
+    self.publishAppIconOnQueue(appGroupID, pngData);
+  });
+}
+
+void RemoteFrameStreamServer::publishAppIconOnQueue(const std::string& appGroupID, const Bytes& pngData) {
+  auto packet = makeMessagePacket(RemotePacketKind::appIcon, RemoteAppIconMessage{appGroupID, pngData});
+  if (!packet) return;
+  const std::size_t hash = std::hash<std::string_view>{}(asText(*packet));
+  const std::vector<std::string> audience(readyConnectionIDs_.begin(), readyConnectionIDs_.end());
+  for (const auto& id : audience) {
+    auto& delivered = deliveredAppIconHashes_[id];
+    if (auto found = delivered.find(appGroupID); found != delivered.end() && found->second == hash) continue;
+    delivered[appGroupID] = hash;
+    sendPacket(*packet, id, true);
+  }
+}
+
+void RemoteFrameStreamServer::publishHandoffTarget(RemoteHandoffTargetMessage message, std::string connectionID) {
+  postWeak([message = std::move(message), id = std::move(connectionID)](RemoteFrameStreamServer& self) {
+    self.publishHandoffTargetOnQueue(message, id);
+  });
+}
+
+void RemoteFrameStreamServer::publishHandoffTargetOnQueue(const RemoteHandoffTargetMessage& message,
+                                                          const std::string& id) {
+  if (!readyConnectionIDs_.contains(id)) return;
+  if (auto packet = makeMessagePacket(RemotePacketKind::handoffTarget, message)) sendPacket(*packet, id, true);
+}
+
+}  // namespace quillmere
