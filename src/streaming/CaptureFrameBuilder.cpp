@@ -1,0 +1,138 @@
+#include "streaming/CaptureFrameBuilder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "streaming/CapturePixels.h"
+#include "streaming/SimulatorFrameAnalysis.h"
+
+namespace quillmere {
+
+namespace {
+
+double millisecondsBetween(std::uint64_t start, std::uint64_t end) {
+  return end >= start ? static_cast<double>(end - start) / 1'000'000.0 : 0.0;
+}
+
+}  // namespace
+
+Rect sampleScreenRect(const std::optional<CaptureFrameInfo>& frameInfo, const std::optional<Rect>& fallback,
+                      std::int32_t width, std::int32_t height) {
+  if (frameInfo && frameInfo->screenRect) return *frameInfo->screenRect;
+  if (fallback) return *fallback;
+  return Rect{0, 0, static_cast<double>(width), static_cast<double>(height)};
+}
+
+std::vector<double> cropScaleCandidates(const Rect& rect, const Rect& bounds, double contentScale, double scaleFactor) {
+  std::vector<double> values{contentScale, scaleFactor};
+  if (rect.width > 0) values.push_back(bounds.width / rect.width);
+  if (rect.height > 0) values.push_back(bounds.height / rect.height);
+  values.push_back(1);
+  std::erase_if(values, [](double value) { return !std::isfinite(value) || !(value > 0); });
+  std::sort(values.begin(), values.end(), std::greater<>());
+  std::vector<double> kept;
+  for (double value : values) {
+    bool duplicate = std::any_of(kept.begin(), kept.end(), [&](double k) { return std::abs(k - value) < 0.001; });
+    if (!duplicate) kept.push_back(value);
+  }
+  return kept;
+}
+
+std::optional<Rect> contentRectCrop(const CaptureFrameInfo& frameInfo, const Rect& bounds) {
+  double contentScale = frameInfo.contentScale.value_or(1);
+  double scaleFactor = frameInfo.scaleFactor.value_or(1);
+  for (const auto& candidate : {frameInfo.contentRect, frameInfo.boundingRect}) {
+    if (!candidate) continue;
+    const Rect& r = *candidate;
+    for (double s : cropScaleCandidates(r, bounds, contentScale, scaleFactor)) {
+      Rect crop = rectIntersection(rectIntegral(Rect{r.x * s, r.y * s, r.width * s, r.height * s}), bounds);
+      if (!(crop.width > 0) || !(crop.height > 0)) continue;
+      if (rectsNearlyEqual(crop, bounds)) return std::nullopt;
+      return crop;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<LiveCaptureFrame> makeWindowFrame(const Image& pixelBuffer, const std::optional<CaptureFrameInfo>& frameInfo,
+                                                const std::optional<Rect>& fallbackScreenFrame, LiveCaptureMode mode,
+                                                std::uint64_t arrivalNanoseconds, const Clock& clock) {
+  if (mode == LiveCaptureMode::simulator) return std::nullopt;
+  Rect screenFrame = sampleScreenRect(frameInfo, fallbackScreenFrame, pixelBuffer.width, pixelBuffer.height);
+  Rect bounds{0, 0, static_cast<double>(pixelBuffer.width), static_cast<double>(pixelBuffer.height)};
+  if (frameInfo && contentRectCrop(*frameInfo, bounds)) return std::nullopt;
+
+  std::uint64_t copyStart = clock.uptimeNanoseconds();
+  auto copy = copyPixelBuffer(pixelBuffer);
+  std::uint64_t copyEnd = clock.uptimeNanoseconds();
+  if (!copy) return std::nullopt;
+
+  LiveCaptureFrame frame;
+  frame.pixelBuffer = std::move(*copy);
+  frame.screenFrame = screenFrame;
+  frame.timing.materializeMilliseconds = millisecondsBetween(copyStart, copyEnd);
+  frame.timing.totalMilliseconds = millisecondsBetween(arrivalNanoseconds, clock.uptimeNanoseconds());
+  frame.timing.usesDirectPixelBuffer = true;
+  return frame;
+}
+
+LiveCaptureFrame makeImageFrame(const Image& image, const std::optional<CaptureFrameInfo>& frameInfo,
+                                const std::optional<Rect>& fallbackScreenFrame, LiveCaptureMode mode,
+                                CaptureSize lastPublishedSimulatorSize, double cgImageMilliseconds,
+                                std::uint64_t arrivalNanoseconds, const Clock& clock) {
+  const std::int32_t width = image.width;
+  const std::int32_t height = image.height;
+  const Rect bounds{0, 0, static_cast<double>(width), static_cast<double>(height)};
+  const bool simulator = mode == LiveCaptureMode::simulator;
+
+  LiveCaptureFrame frame;
+  frame.screenFrame = sampleScreenRect(frameInfo, fallbackScreenFrame, width, height);
+  frame.timing.cgImageMilliseconds = cgImageMilliseconds;
+
+  std::optional<Rect> crop;
+  if (simulator) crop = findSimulatorCrop(image);
+  if (!crop && frameInfo) crop = contentRectCrop(*frameInfo, bounds);
+
+  if (!crop) {
+    std::uint64_t redrawStart = clock.uptimeNanoseconds();
+    frame.image = redrawImage(image).value_or(image);
+    std::uint64_t end = clock.uptimeNanoseconds();
+    frame.timing.materializeMilliseconds = millisecondsBetween(redrawStart, end);
+    frame.timing.totalMilliseconds = millisecondsBetween(arrivalNanoseconds, end);
+    return frame;
+  }
+
+  Rect chosen = simulator ? snapSimulatorCrop(*crop, lastPublishedSimulatorSize, width, height) : *crop;
+  std::uint64_t cutStart = clock.uptimeNanoseconds();
+  Rect cutRect = rectIntersection(rectIntegral(chosen), bounds);
+  auto cut = cropImage(image, cutRect);
+  std::uint64_t cutEnd = clock.uptimeNanoseconds();
+
+  if (cut) {
+    frame.timing.cropMilliseconds = millisecondsBetween(cutStart, cutEnd);
+    std::uint64_t materializeStart = clock.uptimeNanoseconds();
+    auto finished = simulator ? clearLightBackground(*cut) : redrawImage(*cut);
+    frame.image = finished ? std::move(*finished) : std::move(*cut);
+    std::uint64_t end = clock.uptimeNanoseconds();
+    frame.timing.materializeMilliseconds = millisecondsBetween(materializeStart, end);
+
+    // The screen rectangle is in points and the picture in pixels; never magnify.
+    const Rect screen = frame.screenFrame;
+    double sx = std::max(1.0, screen.width > 0 ? width / screen.width : 1.0);
+    double sy = std::max(1.0, screen.height > 0 ? height / screen.height : 1.0);
+    frame.screenFrame = Rect{screen.x + cutRect.x / sx, screen.y + cutRect.y / sy, cutRect.width / sx,
+                             cutRect.height / sy};
+    frame.timing.totalMilliseconds = millisecondsBetween(arrivalNanoseconds, end);
+    return frame;
+  }
+
+  frame.image = redrawImage(image).value_or(image);
+  std::uint64_t end = clock.uptimeNanoseconds();
+  frame.timing.cropMilliseconds = millisecondsBetween(cutStart, end);
+  frame.timing.materializeMilliseconds = millisecondsBetween(cutEnd, end);
+  frame.timing.totalMilliseconds = millisecondsBetween(arrivalNanoseconds, end);
+  return frame;
+}
+
+}  // namespace quillmere

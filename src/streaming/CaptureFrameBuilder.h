@@ -1,0 +1,43 @@
+#pragma once
+
+// Turns one admitted capture sample into a LiveCaptureFrame. The builders use only their
+// arguments; the capture service passes in the few pieces of its state they need.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/Image.h"
+#include "base/Json.h"
+#include "platform/CaptureSource.h"
+#include "streaming/LiveCaptureFrame.h"
+#include "streaming/LiveCaptureMode.h"
+
+namespace quillmere {
+
+// Where the sample's picture lies on screen: the sample's own screen rectangle, else `fallback`,
+// else (0, 0, width, height).
+Rect sampleScreenRect(const std::optional<CaptureFrameInfo>& frameInfo, const std::optional<Rect>& fallback,
+                      std::int32_t width, std::int32_t height);
+
+// The scales that may map `rect` (points) onto the picture `bounds` (pixels), largest first.
+std::vector<double> cropScaleCandidates(const Rect& rect, const Rect& bounds, double contentScale, double scaleFactor);
+
+// The part of the picture the window's content covers, when that is not the whole picture.
+std::optional<Rect> contentRectCrop(const CaptureFrameInfo& frameInfo, const Rect& bounds);
+
+// Window mode: a private copy of the sample's buffer, taken as it is. Nothing in simulator mode,
+// when the frame information asks for a crop, or when the copy fails.
+std::optional<LiveCaptureFrame> makeWindowFrame(const Image& pixelBuffer, const std::optional<CaptureFrameInfo>& frameInfo,
+                                                const std::optional<Rect>& fallbackScreenFrame, LiveCaptureMode mode,
+                                                std::uint64_t arrivalNanoseconds, const Clock& clock);
+
+// The image path: crops (simulator analyses first in simulator mode, then the content rectangle),
+// cuts, and redraws or clears the background; the screen rectangle follows the crop.
+LiveCaptureFrame makeImageFrame(const Image& image, const std::optional<CaptureFrameInfo>& frameInfo,
+                                const std::optional<Rect>& fallbackScreenFrame, LiveCaptureMode mode,
+                                CaptureSize lastPublishedSimulatorSize, double cgImageMilliseconds,
+                                std::uint64_t arrivalNanoseconds, const Clock& clock);
+
+}  // namespace quillmere

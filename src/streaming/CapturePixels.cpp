@@ -1,0 +1,173 @@
+#include "streaming/CapturePixels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <libyuv/planar_functions.h>
+
+namespace quillmere {
+
+namespace {
+
+Rect standardized(const Rect& rect) {
+  Rect result = rect;
+  if (result.width < 0) {
+    result.x += result.width;
+    result.width = -result.width;
+  }
+  if (result.height < 0) {
+    result.y += result.height;
+    result.height = -result.height;
+  }
+  return result;
+}
+
+bool isFiniteRect(const Rect& rect) {
+  return std::isfinite(rect.x) && std::isfinite(rect.y) && std::isfinite(rect.width) && std::isfinite(rect.height);
+}
+
+// Bytes of a tightly packed BGRA picture, or nothing when that does not fit in memory's sizes.
+std::optional<std::size_t> packedByteCount(std::int32_t width, std::int32_t height) {
+  if (width <= 0 || height <= 0) return std::nullopt;
+  auto row = static_cast<std::size_t>(width) * 4;
+  if (row > std::numeric_limits<std::size_t>::max() / static_cast<std::size_t>(height)) return std::nullopt;
+  return row * static_cast<std::size_t>(height);
+}
+
+Image packedImage(std::int32_t width, std::int32_t height, std::vector<std::uint8_t> bytes, AlphaInfo alpha,
+                  PixelFormat format = PixelFormat::bgra32, std::size_t bytesPerRow = 0) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.bytesPerRow = bytesPerRow != 0 ? bytesPerRow : static_cast<std::size_t>(width) * 4;
+  image.format = format;
+  image.alpha = alpha;
+  image.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  return image;
+}
+
+}  // namespace
+
+bool rectIsEmpty(const Rect& rect) {
+  return !isFiniteRect(rect) || rect.width == 0 || rect.height == 0;
+}
+
+Rect rectIntegral(const Rect& rect) {
+  if (rectIsEmpty(rect)) return Rect{rect.x, rect.y, 0, 0};
+  Rect r = standardized(rect);
+  double minX = std::floor(r.x);
+  double minY = std::floor(r.y);
+  double maxX = std::ceil(r.x + r.width);
+  double maxY = std::ceil(r.y + r.height);
+  return Rect{minX, minY, maxX - minX, maxY - minY};
+}
+
+Rect rectIntersection(const Rect& a, const Rect& b) {
+  if (rectIsEmpty(a) || rectIsEmpty(b)) return Rect{};
+  Rect ra = standardized(a);
+  Rect rb = standardized(b);
+  double minX = std::max(ra.x, rb.x);
+  double minY = std::max(ra.y, rb.y);
+  double maxX = std::min(ra.x + ra.width, rb.x + rb.width);
+  double maxY = std::min(ra.y + ra.height, rb.y + rb.height);
+  if (maxX <= minX || maxY <= minY) return Rect{};
+  return Rect{minX, minY, maxX - minX, maxY - minY};
+}
+
+bool rectsNearlyEqual(const Rect& a, const Rect& b) {
+  return std::abs(a.x - b.x) < 1 && std::abs(a.y - b.y) < 1 && std::abs(a.width - b.width) < 1 &&
+         std::abs(a.height - b.height) < 1;
+}
+
+CaptureSize framePixelSize(const LiveCaptureFrame& frame) {
+  if (frame.image) return CaptureSize{static_cast<double>(frame.image->width), static_cast<double>(frame.image->height)};
+  if (frame.pixelBuffer) {
+    return CaptureSize{static_cast<double>(frame.pixelBuffer->width), static_cast<double>(frame.pixelBuffer->height)};
+  }
+  return CaptureSize{};
+}
+
+bool isReadableBGRA(const Image& image) {
+  return image.format == PixelFormat::bgra32 && image.isWellFormed();
+}
+
+std::optional<Image> copyPixelBuffer(const Image& buffer) {
+  if (buffer.width <= 0 || buffer.height <= 0 || !buffer.pixels || buffer.bytesPerRow == 0) return std::nullopt;
+  auto height = static_cast<std::size_t>(buffer.height);
+  if (buffer.bytesPerRow > std::numeric_limits<std::size_t>::max() / height) return std::nullopt;
+  if (buffer.pixels->size() < buffer.bytesPerRow * height) return std::nullopt;
+  // BGRA rows are packed; a format we cannot read keeps its own row length.
+  std::size_t rowBytes = buffer.bytesPerRow;
+  if (buffer.format == PixelFormat::bgra32) {
+    auto packed = packedByteCount(buffer.width, buffer.height);
+    if (!packed || buffer.bytesPerRow < static_cast<std::size_t>(buffer.width) * 4) return std::nullopt;
+    rowBytes = static_cast<std::size_t>(buffer.width) * 4;
+  }
+  std::vector<std::uint8_t> bytes(rowBytes * height);
+  std::size_t copied = std::min(rowBytes, buffer.bytesPerRow);
+  for (std::size_t y = 0; y < height; ++y) {
+    std::memcpy(bytes.data() + y * rowBytes, buffer.pixels->data() + y * buffer.bytesPerRow, copied);
+  }
+  return packedImage(buffer.width, buffer.height, std::move(bytes), buffer.alpha, buffer.format, rowBytes);
+}
+
+std::optional<Image> makeImageFromPixelBuffer(const Image& buffer) {
+  if (!isReadableBGRA(buffer)) return std::nullopt;
+  return buffer;
+}
+
+std::optional<std::vector<std::uint8_t>> redrawPixels(const Image& image) {
+  if (!isReadableBGRA(image) || image.bytesPerRow > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::nullopt;
+  }
+  auto count = packedByteCount(image.width, image.height);
+  if (!count || image.width > std::numeric_limits<int>::max() / 4) return std::nullopt;
+  std::vector<std::uint8_t> bytes(*count);
+  int dstStride = image.width * 4;
+  auto srcStride = static_cast<int>(image.bytesPerRow);
+  const std::uint8_t* src = image.pixels->data();
+  if (image.alpha == AlphaInfo::first || image.alpha == AlphaInfo::last) {
+    libyuv::ARGBAttenuate(src, srcStride, bytes.data(), dstStride, image.width, image.height);
+  } else {
+    libyuv::ARGBCopy(src, srcStride, bytes.data(), dstStride, image.width, image.height);
+    if (!image.hasAlpha()) {
+      for (std::size_t i = 3; i < bytes.size(); i += 4) bytes[i] = 255;
+    }
+  }
+  return bytes;
+}
+
+std::optional<Image> redrawImage(const Image& image) {
+  auto bytes = redrawPixels(image);
+  if (!bytes) return std::nullopt;
+  return packedImage(image.width, image.height, std::move(*bytes), AlphaInfo::premultipliedFirst);
+}
+
+std::optional<Image> cropImage(const Image& image, const Rect& rect) {
+  if (!isReadableBGRA(image)) return std::nullopt;
+  Rect cut = rectIntersection(rectIntegral(rect), Rect{0, 0, static_cast<double>(image.width),
+                                                        static_cast<double>(image.height)});
+  if (rectIsEmpty(cut)) return std::nullopt;
+  auto x = static_cast<std::int32_t>(cut.x);
+  auto y = static_cast<std::int32_t>(cut.y);
+  auto width = static_cast<std::int32_t>(cut.width);
+  auto height = static_cast<std::int32_t>(cut.height);
+  auto rowBytes = static_cast<std::size_t>(width) * 4;
+  std::vector<std::uint8_t> bytes(rowBytes * static_cast<std::size_t>(height));
+  for (std::int32_t row = 0; row < height; ++row) {
+    std::memcpy(bytes.data() + static_cast<std::size_t>(row) * rowBytes,
+                image.row(y + row) + static_cast<std::size_t>(x) * 4, rowBytes);
+  }
+  return packedImage(width, height, std::move(bytes), image.alpha);
+}
+
+std::optional<Image> makeFrameImage(const LiveCaptureFrame& frame) {
+  if (frame.image) return frame.image;
+  if (frame.pixelBuffer) return makeImageFromPixelBuffer(*frame.pixelBuffer);
+  return std::nullopt;
+}
+
+}  // namespace quillmere
