@@ -1,0 +1,80 @@
+#pragma once
+
+// Window capture on an X11 display through XCB.
+//
+// Windows: the client windows the window manager lists (_NET_CLIENT_LIST_STACKING, else
+// _NET_CLIENT_LIST), topmost first, desktop-type windows left out; without such a list, the mapped
+// top-level InputOutput windows that are not override-redirect (or the client inside each, found by
+// WM_STATE). A window's ID is its X window ID and its frame is its inside in root coordinates; one
+// point is one pixel. Screens are the RandR monitors (the primary one is the main screen), or the
+// whole root window when RandR has none.
+//
+// Pictures come from the window's own pixmap: the window is redirected (automatic Composite
+// redirection), so parts covered by other windows or off screen are captured too. Pixels are read
+// through a MIT-SHM segment, or with plain GetImage where shared memory is unavailable (a remote
+// display). Windows of depth 32 keep their alpha; depth 24 windows are opaque. Other depths and
+// pixel layouts are refused with an error.
+//
+// Streams deliver a sample only when the picture or the window's position changed since the last
+// sample handed to the output, at most once per frame interval and never faster than 60 a second;
+// a picture skipped because the consumer is behind is delivered once a slot frees. Each stream has
+// its own display connection and worker thread. A destroyed window, or a lost display connection,
+// stops the stream and is reported once through the stop callback. A window that is unmapped
+// (minimised) yields no samples until it is shown again; a still of it fails.
+//
+// Limits of X11 against the CaptureSource contract:
+// - `includesChildWindows`: the window's X subwindows are always part of its picture (they are its
+//   content); its transient windows (dialogs, menus) are separate top-level windows and are never
+//   drawn in. `boundingRect` therefore equals `contentRect`.
+// - `showsCursor` needs the XFIXES extension; without it the pointer is not drawn.
+// - `ignoresShadowsSingleWindow` has nothing to do: the client window carries no shadow or frame.
+// - `queueDepth` is held to 1 or 2.
+// - Without a compositing manager, a window redirected for the first time while covered shows its
+//   background where it was covered until its application repaints (it is sent Expose events at
+//   once). A still keeps the window redirected for the life of the source, so later stills and a
+//   stream started after it are whole.
+
+#include <memory>
+#include <string>
+
+#include "platform/CaptureSource.h"
+
+namespace quillmere {
+
+class SerialQueue;
+class X11SourceCore;
+
+class X11CaptureSource final : public CaptureSource {
+ public:
+  struct Options {
+    // False reads every picture with GetImage; tests use it to cover that path.
+    bool useSharedMemory = true;
+  };
+
+  // `displayName` as for XOpenDisplay; empty means $DISPLAY.
+  explicit X11CaptureSource(std::string displayName = {});
+  X11CaptureSource(std::string displayName, Options options);
+  ~X11CaptureSource() override;
+
+  X11CaptureSource(const X11CaptureSource&) = delete;
+  X11CaptureSource& operator=(const X11CaptureSource&) = delete;
+
+  // Completions run on the source's own thread.
+  void shareableWindows(
+      std::function<void(Result<std::vector<CaptureWindow>, CaptureSourceError>)> completion) override;
+  std::vector<CaptureScreen> screens() override;
+  std::optional<CaptureScreen> mainScreen() override;
+  CaptureContentFilter makeWindowFilter(const CaptureWindow& window) override;
+  std::shared_ptr<CaptureStream> makeStream(const CaptureContentFilter& filter,
+                                            const CaptureStreamConfiguration& configuration,
+                                            StopHandler didStopWithError) override;
+  void captureImage(const CaptureContentFilter& filter, const CaptureStreamConfiguration& configuration,
+                    std::function<void(Result<Image, CaptureSourceError>)> completion) override;
+
+ private:
+  std::shared_ptr<X11SourceCore> core_;
+  // Last, so it is shut down (and its pending completions run) before the core goes.
+  std::unique_ptr<SerialQueue> queue_;
+};
+
+}  // namespace quillmere

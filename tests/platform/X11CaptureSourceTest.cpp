@@ -1,0 +1,928 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/SerialQueue.h"
+#include "platform/linux/X11CaptureSource.h"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Waits for things that happen on other threads; never a measure of speed.
+constexpr auto kPatience = 10s;
+
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path && *path ? path : "/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (folder.empty()) continue;
+    std::string candidate = folder + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+void appendCounted(std::string& out, const std::string& field) {
+  out.push_back(static_cast<char>(field.size() >> 8));
+  out.push_back(static_cast<char>(field.size() & 0xff));
+  out += field;
+}
+
+// An Xvfb of the tests' own, on a display number it picks itself, that only clients holding its
+// private cookie may use. It dies with the test program.
+class Xvfb {
+ public:
+  static std::unique_ptr<Xvfb> start(std::string& problem) {
+    std::string program = findProgram("Xvfb");
+    if (program.empty()) return nullptr;
+    auto server = std::unique_ptr<Xvfb>(new Xvfb);
+    std::string pattern = (fs::temp_directory_path() / "quillmere-xvfb-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      problem = "no temporary folder";
+      return nullptr;
+    }
+    server->folder_ = pattern;
+    server->authority_ = server->folder_ / "authority";
+    server->cookie_.resize(16);
+    RAND_bytes(reinterpret_cast<unsigned char*>(server->cookie_.data()), 16);
+    server->writeAuthority("");
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      problem = "no pipe";
+      return nullptr;
+    }
+    std::string log = (server->folder_ / "xvfb.log").string();
+    int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::vector<std::string> argv = {program,
+                                     "-displayfd",
+                                     "3",
+                                     "-screen",
+                                     "0",
+                                     "1280x800x24",
+                                     "-nolisten",
+                                     "tcp",
+                                     "-noreset",
+                                     "-auth",
+                                     server->authority_.string()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(fds[1], 3);
+      if (logFd >= 0) {
+        ::dup2(logFd, 1);
+        ::dup2(logFd, 2);
+      }
+      ::close_range(4, ~0U, 0);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (logFd >= 0) ::close(logFd);
+    server->pid_ = pid;
+
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd readable{fds[0], POLLIN, 0};
+      if (::poll(&readable, 1, 200) <= 0) continue;
+      char buffer[32];
+      ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      number.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+      std::ifstream in(log);
+      problem = "Xvfb did not start: " + std::string(std::istreambuf_iterator<char>(in), {});
+      return nullptr;
+    }
+    number.erase(number.find('\n'));
+    server->display_ = ":" + number;
+    server->writeAuthority(number);
+    return server;
+  }
+
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  const std::string& display() const { return display_; }
+  const fs::path& authority() const { return authority_; }
+
+ private:
+  Xvfb() = default;
+
+  // One MIT-MAGIC-COOKIE-1 entry for any address; the server reads the cookie, clients also match
+  // the display number.
+  void writeAuthority(const std::string& number) {
+    std::string entry;
+    entry.push_back('\xff');
+    entry.push_back('\xff');
+    appendCounted(entry, "");
+    appendCounted(entry, number);
+    appendCounted(entry, "MIT-MAGIC-COOKIE-1");
+    appendCounted(entry, cookie_);
+    std::ofstream out(authority_, std::ios::binary | std::ios::trunc);
+    out << entry;
+    fs::permissions(authority_, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  pid_t pid_ = -1;
+  fs::path folder_;
+  fs::path authority_;
+  std::string cookie_;
+  std::string display_;
+};
+
+struct Rgb {
+  std::uint8_t r, g, b;
+};
+
+// Quadrants: top-left, top-right, bottom-left, bottom-right.
+constexpr Rgb kQuadrants[4] = {{200, 30, 30}, {30, 200, 30}, {30, 30, 200}, {220, 220, 40}};
+constexpr Rgb kOtherQuadrants[4] = {{10, 120, 250}, {250, 120, 10}, {120, 10, 250}, {10, 250, 120}};
+constexpr Rgb kCoverColour = {90, 90, 90};
+
+std::uint32_t pixelOf(Rgb colour) {
+  return (std::uint32_t(colour.r) << 16) | (std::uint32_t(colour.g) << 8) | colour.b;
+}
+
+// The tests' own X client, which makes and paints the windows to capture.
+class TestClient {
+ public:
+  explicit TestClient(const std::string& display) {
+    connection_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection_)) return;
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+  }
+  ~TestClient() { xcb_disconnect(connection_); }
+
+  bool ok() const { return screen_ != nullptr; }
+  xcb_window_t root() const { return screen_->root; }
+
+  xcb_window_t createWindow(Rect frame, bool map = true, bool overrideRedirect = false, bool argb = false) {
+    xcb_window_t window = xcb_generate_id(connection_);
+    std::uint8_t depth = XCB_COPY_FROM_PARENT;
+    xcb_visualid_t visual = screen_->root_visual;
+    std::uint32_t mask = XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT;
+    std::vector<std::uint32_t> values = {0, 0, overrideRedirect ? 1u : 0u};
+    if (argb) {
+      depth = 32;
+      visual = argbVisual();
+      xcb_colormap_t colormap = xcb_generate_id(connection_);
+      xcb_create_colormap(connection_, XCB_COLORMAP_ALLOC_NONE, colormap, screen_->root, visual);
+      mask |= XCB_CW_COLORMAP;
+      values.push_back(colormap);
+    }
+    xcb_create_window(connection_, depth, window, screen_->root, std::int16_t(frame.x), std::int16_t(frame.y),
+                      std::uint16_t(frame.width), std::uint16_t(frame.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
+                      mask, values.data());
+    if (map) xcb_map_window(connection_, window);
+    sync();
+    return window;
+  }
+
+  void fill(xcb_window_t window, Rect area, std::uint32_t pixel) {
+    xcb_gcontext_t gc = xcb_generate_id(connection_);
+    xcb_create_gc(connection_, gc, window, XCB_GC_FOREGROUND, &pixel);
+    xcb_rectangle_t rectangle{std::int16_t(area.x), std::int16_t(area.y), std::uint16_t(area.width),
+                              std::uint16_t(area.height)};
+    xcb_poly_fill_rectangle(connection_, window, gc, 1, &rectangle);
+    xcb_free_gc(connection_, gc);
+  }
+
+  void paintQuadrants(xcb_window_t window, double width, double height, const Rgb (&colours)[4]) {
+    double halfW = width / 2, halfH = height / 2;
+    fill(window, {0, 0, halfW, halfH}, pixelOf(colours[0]));
+    fill(window, {halfW, 0, width - halfW, halfH}, pixelOf(colours[1]));
+    fill(window, {0, halfH, halfW, height - halfH}, pixelOf(colours[2]));
+    fill(window, {halfW, halfH, width - halfW, height - halfH}, pixelOf(colours[3]));
+    sync();
+  }
+
+  // Pixels of a depth-32 window, one premultiplied ARGB word each.
+  void putPixels(xcb_window_t window, std::uint16_t width, std::uint16_t height,
+                 const std::vector<std::uint32_t>& argb) {
+    xcb_gcontext_t gc = xcb_generate_id(connection_);
+    xcb_create_gc(connection_, gc, window, 0, nullptr);
+    xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, width, height, 0, 0, 0, 32,
+                  std::uint32_t(argb.size() * 4), reinterpret_cast<const std::uint8_t*>(argb.data()));
+    xcb_free_gc(connection_, gc);
+    sync();
+  }
+
+  void destroy(xcb_window_t window) {
+    xcb_destroy_window(connection_, window);
+    sync();
+  }
+
+  void warpPointer(std::int16_t x, std::int16_t y) {
+    xcb_warp_pointer(connection_, XCB_NONE, screen_->root, 0, 0, 0, 0, x, y);
+    sync();
+  }
+
+  xcb_atom_t atom(const std::string& name) {
+    auto* reply = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, std::uint16_t(name.size()), name.c_str()), nullptr);
+    xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+  }
+
+  void setWindowList(const std::string& property, const std::vector<xcb_window_t>& windows) {
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, screen_->root, atom(property), XCB_ATOM_WINDOW, 32,
+                        std::uint32_t(windows.size()), windows.data());
+    sync();
+  }
+
+  void deleteProperty(const std::string& property) {
+    xcb_delete_property(connection_, screen_->root, atom(property));
+    sync();
+  }
+
+  void setWindowType(xcb_window_t window, const std::string& type) {
+    xcb_atom_t value = atom(type);
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1,
+                        &value);
+    sync();
+  }
+
+  // Every request so far has been carried out once this returns.
+  void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+ private:
+  xcb_visualid_t argbVisual() {
+    for (auto depths = xcb_screen_allowed_depths_iterator(screen_); depths.rem; xcb_depth_next(&depths)) {
+      if (depths.data->depth != 32) continue;
+      for (auto it = xcb_depth_visuals_iterator(depths.data); it.rem; xcb_visualtype_next(&it)) {
+        if (it.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) return it.data->visual_id;
+      }
+    }
+    return 0;
+  }
+
+  xcb_connection_t* connection_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+};
+
+struct Bgra {
+  int b, g, r, a;
+};
+
+Bgra pixelAt(const Image& image, int x, int y) {
+  const std::uint8_t* p = image.row(y) + std::size_t(x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+bool near(Bgra pixel, Rgb colour, int tolerance) {
+  return std::abs(pixel.r - colour.r) <= tolerance && std::abs(pixel.g - colour.g) <= tolerance &&
+         std::abs(pixel.b - colour.b) <= tolerance && pixel.a == 255;
+}
+
+// The quadrant centres of a window's content inside a picture.
+bool showsQuadrants(const Image& image, Rect content, const Rgb (&colours)[4], int tolerance) {
+  const double xs[2] = {content.x + content.width / 4, content.x + content.width * 3 / 4};
+  const double ys[2] = {content.y + content.height / 4, content.y + content.height * 3 / 4};
+  for (int q = 0; q < 4; ++q) {
+    if (!near(pixelAt(image, int(xs[q % 2]), int(ys[q / 2])), colours[q], tolerance)) return false;
+  }
+  return true;
+}
+
+template <class T>
+T await(std::future<T>& future) {
+  if (future.wait_for(kPatience) != std::future_status::ready) {
+    ADD_FAILURE() << "no completion";
+    throw std::runtime_error("no completion");
+  }
+  return future.get();
+}
+
+CaptureStreamConfiguration sized(std::int32_t width, std::int32_t height) {
+  CaptureStreamConfiguration configuration;
+  configuration.width = width;
+  configuration.height = height;
+  return configuration;
+}
+
+// Counts what is posted to it and not yet run; runs the tasks on its own thread.
+class CountingQueue final : public Executor {
+ public:
+  void post(std::function<void()> task) override {
+    int now = ++outstanding_;
+    int seen = mostOutstanding_.load();
+    while (now > seen && !mostOutstanding_.compare_exchange_weak(seen, now)) {
+    }
+    inner_.post([this, task = std::move(task)] {
+      task();
+      --outstanding_;
+    });
+  }
+  TaskHandle postAfter(double seconds, std::function<void()> task) override {
+    return inner_.postAfter(seconds, std::move(task));
+  }
+  bool isCurrent() const override { return inner_.isCurrent(); }
+
+  int outstanding() const { return outstanding_; }
+  int mostOutstanding() const { return mostOutstanding_; }
+
+  // Returns once everything posted before has run.
+  void drain() {
+    std::promise<void> done;
+    auto future = done.get_future();
+    inner_.post([&done] { done.set_value(); });
+    future.wait_for(kPatience);
+  }
+
+ private:
+  std::atomic<int> outstanding_{0};
+  std::atomic<int> mostOutstanding_{0};
+  SerialQueue inner_{"test.capture-samples"};
+};
+
+// The samples a stream hands over, in order.
+class SampleLog {
+ public:
+  CaptureStream::SampleHandler handler() {
+    return [this](CaptureSample sample) {
+      std::lock_guard lock(mutex_);
+      samples_.push_back(std::move(sample));
+      changed_.notify_all();
+    };
+  }
+
+  // The first sample after `from` that satisfies `test`, waiting for it.
+  std::optional<CaptureSample> waitFor(const std::function<bool(const CaptureSample&)>& test, std::size_t from = 0) {
+    std::unique_lock lock(mutex_);
+    std::optional<CaptureSample> found;
+    changed_.wait_for(lock, kPatience, [&] {
+      for (std::size_t i = from; i < samples_.size(); ++i) {
+        if (test(samples_[i])) {
+          found = samples_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  bool waitForCount(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return samples_.size() >= count; });
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<CaptureSample> samples_;
+};
+
+bool shows(const CaptureSample& sample, const Rgb (&colours)[4], int tolerance = 2) {
+  return sample.imageBuffer && sample.frameInfo && sample.frameInfo->contentRect &&
+         showsQuadrants(*sample.imageBuffer, *sample.frameInfo->contentRect, colours, tolerance);
+}
+
+class X11CaptureSourceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = Xvfb::start(problem_).release();
+    if (!server_) return;
+    const char* previous = std::getenv("XAUTHORITY");
+    previousAuthority_ = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("XAUTHORITY", server_->authority().c_str(), 1);
+  }
+
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    if (previousAuthority_) {
+      ::setenv("XAUTHORITY", previousAuthority_->c_str(), 1);
+    } else {
+      ::unsetenv("XAUTHORITY");
+    }
+  }
+
+  void SetUp() override {
+    if (!server_) {
+      if (problem_.empty()) GTEST_SKIP() << "Xvfb is not installed";
+      FAIL() << problem_;
+    }
+    client_ = std::make_unique<TestClient>(server_->display());
+    ASSERT_TRUE(client_->ok());
+    // Out of every test window's way, so only the cursor test sees the pointer.
+    client_->warpPointer(1279, 799);
+  }
+
+  std::unique_ptr<X11CaptureSource> makeSource(X11CaptureSource::Options options = {}) {
+    return std::make_unique<X11CaptureSource>(server_->display(), options);
+  }
+
+  std::vector<CaptureWindow> windowsOf(X11CaptureSource& source) {
+    std::promise<Result<std::vector<CaptureWindow>, CaptureSourceError>> promise;
+    auto future = promise.get_future();
+    source.shareableWindows([&](auto result) { promise.set_value(std::move(result)); });
+    auto result = await(future);
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message);
+    return result.ok() ? *result : std::vector<CaptureWindow>{};
+  }
+
+  Result<Image, CaptureSourceError> still(X11CaptureSource& source, xcb_window_t window,
+                                          const CaptureStreamConfiguration& configuration) {
+    std::promise<Result<Image, CaptureSourceError>> promise;
+    auto future = promise.get_future();
+    source.captureImage(CaptureContentFilter{window, {}, 1}, configuration,
+                        [&](auto result) { promise.set_value(std::move(result)); });
+    return await(future);
+  }
+
+  static Result<void, CaptureSourceError> run(const std::function<void(CaptureStream::Completion)>& operation) {
+    std::promise<Result<void, CaptureSourceError>> promise;
+    auto future = promise.get_future();
+    operation([&](Result<void, CaptureSourceError> result) { promise.set_value(std::move(result)); });
+    return await(future);
+  }
+
+  static inline Xvfb* server_ = nullptr;
+  static inline std::string problem_;
+  static inline std::optional<std::string> previousAuthority_;
+  std::unique_ptr<TestClient> client_;
+};
+
+TEST_F(X11CaptureSourceTest, ListsShownTopLevelWindowsTopmostFirst) {
+  xcb_window_t lower = client_->createWindow({100, 80, 200, 150});
+  xcb_window_t upper = client_->createWindow({400, 300, 120, 90});
+  xcb_window_t popup = client_->createWindow({10, 10, 50, 50}, true, true);
+  xcb_window_t hidden = client_->createWindow({20, 20, 50, 50}, false);
+  auto source = makeSource();
+
+  // Windows of earlier tests may linger while the server notices their client is gone.
+  std::vector<CaptureWindow> ours;
+  for (const auto& window : windowsOf(*source)) {
+    if (window.windowID == lower || window.windowID == upper || window.windowID == popup || window.windowID == hidden) {
+      ours.push_back(window);
+    }
+  }
+  std::vector<CaptureWindow> expected = {CaptureWindow{upper, Rect{400, 300, 120, 90}},
+                                         CaptureWindow{lower, Rect{100, 80, 200, 150}}};
+  EXPECT_EQ(ours, expected);
+}
+
+TEST_F(X11CaptureSourceTest, ListsWhatTheWindowManagerListsWithoutDesktops) {
+  xcb_window_t shown = client_->createWindow({100, 80, 200, 150});
+  xcb_window_t minimised = client_->createWindow({300, 200, 64, 48}, false);
+  xcb_window_t desktop = client_->createWindow({0, 0, 1280, 800});
+  client_->setWindowType(desktop, "_NET_WM_WINDOW_TYPE_DESKTOP");
+  auto source = makeSource();
+
+  struct Case {
+    const char* property;
+    std::vector<xcb_window_t> listed;
+    std::vector<xcb_window_t> expected;
+  };
+  const std::vector<Case> cases = {
+      // Stacking order is bottom to top; the list is topmost first.
+      {"_NET_CLIENT_LIST_STACKING", {desktop, minimised, shown}, {shown, minimised}},
+      {"_NET_CLIENT_LIST", {desktop, shown, minimised}, {shown, minimised}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.property);
+    client_->setWindowList(c.property, c.listed);
+    std::vector<xcb_window_t> ids;
+    for (const auto& window : windowsOf(*source)) ids.push_back(window.windowID);
+    EXPECT_EQ(ids, c.expected);
+    client_->deleteProperty(c.property);
+  }
+}
+
+TEST_F(X11CaptureSourceTest, ScreensAreTheDisplayAtOnePixelPerPoint) {
+  auto source = makeSource();
+  CaptureScreen whole{Rect{0, 0, 1280, 800}, 1};
+  EXPECT_EQ(source->screens(), std::vector<CaptureScreen>{whole});
+  EXPECT_EQ(source->mainScreen(), whole);
+  EXPECT_EQ(source->makeWindowFilter(CaptureWindow{7, Rect{10, 20, 300, 200}}),
+            (CaptureContentFilter{7, Rect{0, 0, 300, 200}, 1}));
+}
+
+TEST_F(X11CaptureSourceTest, StillRendersTheWindowAsConfigured) {
+  xcb_window_t window = client_->createWindow({100, 80, 200, 150});
+  client_->paintQuadrants(window, 200, 150, kQuadrants);
+
+  struct Case {
+    const char* name;
+    bool sharedMemory;
+    CaptureStreamConfiguration configuration;
+    Rect content;  // where the window lands in the picture
+    int tolerance;
+  };
+  auto unscaled = sized(150, 100);
+  unscaled.scalesToFit = false;
+  auto stretched = sized(100, 100);
+  stretched.preservesAspectRatio = false;
+  const std::vector<Case> cases = {
+      {"one to one", true, sized(200, 150), {0, 0, 200, 150}, 0},
+      {"one to one without shared memory", false, sized(200, 150), {0, 0, 200, 150}, 0},
+      {"half size", true, sized(100, 75), {0, 0, 100, 75}, 2},
+      {"letterboxed above and below", true, sized(300, 300), {0, 37, 300, 225}, 2},
+      {"pillarboxed left and right", false, sized(400, 150), {100, 0, 200, 150}, 0},
+      {"cut, not scaled", true, unscaled, {0, 0, 150, 100}, 0},
+      {"stretched", true, stretched, {0, 0, 100, 100}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = makeSource({c.sharedMemory});
+    auto configuration = c.configuration;
+    configuration.showsCursor = false;
+    auto image = still(*source, window, configuration);
+    ASSERT_TRUE(image.ok()) << image.error().message;
+    EXPECT_EQ(image->width, configuration.width);
+    EXPECT_EQ(image->height, configuration.height);
+    ASSERT_TRUE(image->isWellFormed());
+    if (c.configuration.scalesToFit) {
+      EXPECT_TRUE(showsQuadrants(*image, c.content, kQuadrants, c.tolerance));
+    } else {
+      // A cut keeps the top-left of the window: its first quadrant whole, the others partly.
+      EXPECT_TRUE(near(pixelAt(*image, 10, 10), kQuadrants[0], 0));
+      EXPECT_TRUE(near(pixelAt(*image, 140, 10), kQuadrants[1], 0));
+      EXPECT_TRUE(near(pixelAt(*image, 10, 90), kQuadrants[2], 0));
+      EXPECT_TRUE(near(pixelAt(*image, 140, 90), kQuadrants[3], 0));
+    }
+    // Outside the window's content the picture is transparent.
+    if (c.content.y > 0) {
+      EXPECT_EQ(pixelAt(*image, 5, 0).a, 0);
+    }
+    if (c.content.x > 0) {
+      EXPECT_EQ(pixelAt(*image, 0, 5).a, 0);
+    }
+  }
+}
+
+TEST_F(X11CaptureSourceTest, DeepWindowsKeepTheirAlphaUnlessOpaqueIsAsked) {
+  // Four bands, premultiplied: opaque red, half-transparent green, fully transparent, opaque white.
+  const std::uint32_t bands[4] = {0xffff0000, 0x80008000, 0x00000000, 0xffffffff};
+  std::vector<std::uint32_t> argb;
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 40; ++x) argb.push_back(bands[x / 10]);
+  }
+  xcb_window_t window = client_->createWindow({600, 100, 40, 20}, true, false, true);
+  client_->putPixels(window, 40, 20, argb);
+  auto source = makeSource();
+
+  struct Case {
+    const char* name;
+    bool shouldBeOpaque;
+    std::int32_t width;
+    std::vector<int> alphas;
+  };
+  const std::vector<Case> cases = {
+      {"own alpha", false, 40, {255, 0x80, 0, 255}},
+      {"own alpha, scaled", false, 20, {255, 0x80, 0, 255}},
+      {"opaque", true, 40, {255, 255, 255, 255}},
+      {"opaque, scaled", true, 20, {255, 255, 255, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto configuration = sized(c.width, c.width / 2);
+    configuration.shouldBeOpaque = c.shouldBeOpaque;
+    configuration.showsCursor = false;
+    auto image = still(*source, window, configuration);
+    ASSERT_TRUE(image.ok()) << image.error().message;
+    const int band = c.width / 4;
+    for (int b = 0; b < 4; ++b) EXPECT_EQ(pixelAt(*image, b * band + band / 2, 2).a, c.alphas[std::size_t(b)]) << b;
+    EXPECT_NEAR(pixelAt(*image, band + band / 2, 2).g, 0x80, 1);
+  }
+}
+
+TEST_F(X11CaptureSourceTest, StillOfACoveredWindowShowsTheWindow) {
+  xcb_window_t window = client_->createWindow({100, 80, 200, 150});
+  client_->paintQuadrants(window, 200, 150, kQuadrants);
+  auto source = makeSource();
+  auto configuration = sized(200, 150);
+  ASSERT_TRUE(still(*source, window, configuration).ok());
+
+  xcb_window_t cover = client_->createWindow({50, 50, 400, 300});
+  client_->fill(cover, {0, 0, 400, 300}, pixelOf(kCoverColour));
+  // Painted while wholly covered: only the window's own pixmap gets these pixels.
+  client_->paintQuadrants(window, 200, 150, kOtherQuadrants);
+
+  auto image = still(*source, window, configuration);
+  ASSERT_TRUE(image.ok()) << image.error().message;
+  EXPECT_TRUE(showsQuadrants(*image, {0, 0, 200, 150}, kOtherQuadrants, 0));
+}
+
+TEST_F(X11CaptureSourceTest, PointerIsDrawnOnlyWhenAsked) {
+  xcb_window_t window = client_->createWindow({100, 80, 200, 150});
+  client_->fill(window, {0, 0, 200, 150}, pixelOf(kQuadrants[0]));
+  client_->sync();
+  client_->warpPointer(200, 155);
+  auto source = makeSource();
+
+  for (bool showsCursor : {false, true}) {
+    SCOPED_TRACE(showsCursor);
+    auto configuration = sized(200, 150);
+    configuration.showsCursor = showsCursor;
+    auto image = still(*source, window, configuration);
+    ASSERT_TRUE(image.ok()) << image.error().message;
+    int changed = 0;
+    for (int y = 0; y < 150; ++y) {
+      for (int x = 0; x < 200; ++x) changed += near(pixelAt(*image, x, y), kQuadrants[0], 0) ? 0 : 1;
+    }
+    if (showsCursor) {
+      EXPECT_GT(changed, 0);
+    } else {
+      EXPECT_EQ(changed, 0);
+    }
+  }
+}
+
+TEST_F(X11CaptureSourceTest, StillFailsForWhatCannotBeCaptured) {
+  xcb_window_t hidden = client_->createWindow({20, 20, 50, 50}, false);
+  xcb_window_t shown = client_->createWindow({100, 80, 200, 150});
+  xcb_window_t gone = client_->createWindow({100, 80, 20, 20});
+  client_->destroy(gone);
+  auto source = makeSource();
+
+  auto wrongFormat = sized(100, 100);
+  wrongFormat.pixelFormat = PixelFormat::other;
+  struct Case {
+    const char* name;
+    xcb_window_t window;
+    CaptureStreamConfiguration configuration;
+  };
+  const std::vector<Case> cases = {
+      {"destroyed window", gone, sized(100, 100)}, {"unmapped window", hidden, sized(100, 100)},
+      {"empty picture", shown, sized(0, 100)},     {"huge picture", shown, sized(100000, 100)},
+      {"unsupported format", shown, wrongFormat},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = still(*source, c.window, c.configuration);
+    ASSERT_FALSE(image.ok());
+    EXPECT_NE(image.error().code, 0);
+    EXPECT_FALSE(image.error().message.empty());
+  }
+}
+
+TEST_F(X11CaptureSourceTest, StreamDeliversChangedPicturesOnTheOutputQueue) {
+  xcb_window_t window = client_->createWindow({100, 80, 200, 150});
+  client_->paintQuadrants(window, 200, 150, kQuadrants);
+  auto source = makeSource();
+  std::atomic<int> stops{0};
+  auto stream =
+      source->makeStream(CaptureContentFilter{window, {}, 1}, sized(200, 150), [&](CaptureSourceError) { ++stops; });
+  auto queue = std::make_shared<CountingQueue>();
+  SampleLog log;
+  ASSERT_TRUE(stream->addOutput(queue, log.handler()).ok());
+  EXPECT_FALSE(stream->addOutput(queue, log.handler()).ok());
+  ASSERT_TRUE(run([&](auto done) { stream->startCapture(done); }).ok());
+
+  auto first = log.waitFor([](const CaptureSample& s) { return shows(s, kQuadrants, 0); });
+  ASSERT_TRUE(first);
+  const CaptureFrameInfo& info = *first->frameInfo;
+  EXPECT_EQ(info.status, static_cast<std::int64_t>(CaptureFrameStatus::complete));
+  EXPECT_EQ(info.screenRect, (Rect{100, 80, 200, 150}));
+  EXPECT_EQ(info.contentRect, (Rect{0, 0, 200, 150}));
+  EXPECT_EQ(info.boundingRect, (Rect{0, 0, 200, 150}));
+  EXPECT_EQ(info.contentScale, 1.0);
+  EXPECT_EQ(info.scaleFactor, 1.0);
+  EXPECT_TRUE(info.displayTimeNanoseconds.has_value());
+
+  client_->paintQuadrants(window, 200, 150, kOtherQuadrants);
+  EXPECT_TRUE(log.waitFor([](const CaptureSample& s) { return shows(s, kOtherQuadrants, 0); }));
+
+  // A new size and another window apply to the samples after their completions.
+  xcb_window_t other = client_->createWindow({700, 400, 100, 100});
+  client_->paintQuadrants(other, 100, 100, kQuadrants);
+  ASSERT_TRUE(run([&](auto done) { stream->updateConfiguration(sized(100, 75), done); }).ok());
+  queue->drain();
+  std::size_t mark = log.size();
+  auto resized = log.waitFor([](const CaptureSample&) { return true; }, mark);
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(resized->imageBuffer->width, 100);
+  EXPECT_TRUE(shows(*resized, kOtherQuadrants, 2));
+  ASSERT_TRUE(run([&](auto done) { stream->updateContentFilter(CaptureContentFilter{other, {}, 1}, done); }).ok());
+  queue->drain();
+  mark = log.size();
+  auto retargeted = log.waitFor([](const CaptureSample&) { return true; }, mark);
+  ASSERT_TRUE(retargeted);
+  EXPECT_EQ(retargeted->frameInfo->screenRect, (Rect{700, 400, 100, 100}));
+  EXPECT_TRUE(shows(*retargeted, kQuadrants, 2));
+  EXPECT_FALSE(run([&](auto done) { stream->updateContentFilter(CaptureContentFilter{0x7fffff, {}, 1}, done); }).ok());
+  EXPECT_FALSE(run([&](auto done) { stream->updateConfiguration(sized(0, 0), done); }).ok());
+
+  ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());
+  EXPECT_TRUE(stream->removeOutput().ok());
+  EXPECT_FALSE(stream->removeOutput().ok());
+  queue->drain();
+  EXPECT_EQ(stops, 0);
+}
+
+TEST_F(X11CaptureSourceTest, StreamNeverExceedsItsFrameRate) {
+  xcb_window_t window = client_->createWindow({100, 80, 200, 150});
+  auto source = makeSource();
+
+  struct Case {
+    std::int64_t value;
+    std::int32_t timescale;
+    double fastest;  // samples a second
+  };
+  for (const auto& c : std::vector<Case>{{1, 20, 20}, {1, 1000, 60}}) {
+    SCOPED_TRACE(c.timescale);
+    auto configuration = sized(200, 150);
+    configuration.minimumFrameIntervalValue = c.value;
+    configuration.minimumFrameIntervalTimescale = c.timescale;
+    auto stream = source->makeStream(CaptureContentFilter{window, {}, 1}, configuration, [](CaptureSourceError) {});
+    auto queue = std::make_shared<CountingQueue>();
+    SampleLog log;
+    ASSERT_TRUE(stream->addOutput(queue, log.handler()).ok());
+
+    // The window changes far more often than the stream may sample it.
+    std::atomic<bool> painting{true};
+    TestClient painter(server_->display());
+    std::thread paint([&] {
+      for (std::uint8_t shade = 0; painting; ++shade) {
+        painter.fill(window, {0, 0, 200, 150}, pixelOf({shade, 0, 0}));
+        painter.sync();
+      }
+    });
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run([&](auto done) { stream->startCapture(done); }).ok());
+    EXPECT_TRUE(log.waitForCount(8));
+    ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    painting = false;
+    paint.join();
+    queue->drain();
+    EXPECT_LE(double(log.size()), elapsed * c.fastest + 2);
+  }
+}
+
+TEST_F(X11CaptureSourceTest, StreamSkipsPicturesWhileTheConsumerIsBehind) {
+  xcb_window_t window = client_->createWindow({100, 80, 200, 150});
+  client_->paintQuadrants(window, 200, 150, kQuadrants);
+  auto source = makeSource();
+
+  for (std::int32_t depth : {1, 2}) {
+    SCOPED_TRACE(depth);
+    auto configuration = sized(200, 150);
+    configuration.queueDepth = depth;
+    auto stream = source->makeStream(CaptureContentFilter{window, {}, 1}, configuration, [](CaptureSourceError) {});
+    auto queue = std::make_shared<CountingQueue>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    SampleLog log;
+    auto record = log.handler();
+    std::atomic<bool> blocked{false};
+    ASSERT_TRUE(stream
+                    ->addOutput(queue,
+                                [&, released](CaptureSample sample) {
+                                  if (!blocked.exchange(true)) released.wait();
+                                  record(std::move(sample));
+                                })
+                    .ok());
+
+    std::atomic<bool> painting{true};
+    TestClient painter(server_->display());
+    std::thread paint([&] {
+      for (std::uint8_t shade = 0; painting; ++shade) {
+        painter.fill(window, {0, 0, 200, 150}, pixelOf({0, shade, 0}));
+        painter.sync();
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    ASSERT_TRUE(run([&](auto done) { stream->startCapture(done); }).ok());
+    // The consumer is stuck on the first sample; give the stream many frame intervals to misbehave.
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (queue->outstanding() < depth && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(queue->mostOutstanding(), depth);
+
+    painting = false;
+    paint.join();
+    client_->paintQuadrants(window, 200, 150, kOtherQuadrants);
+    release.set_value();
+    // The latest picture still arrives once the consumer catches up.
+    EXPECT_TRUE(log.waitFor([](const CaptureSample& s) { return shows(s, kOtherQuadrants, 0); }));
+    ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());
+    queue->drain();
+    EXPECT_LE(queue->mostOutstanding(), depth);
+  }
+}
+
+TEST_F(X11CaptureSourceTest, StreamShowsTheWindowWhileItIsCovered) {
+  xcb_window_t window = client_->createWindow({100, 80, 200, 150});
+  client_->paintQuadrants(window, 200, 150, kQuadrants);
+  auto source = makeSource();
+  auto stream = source->makeStream(CaptureContentFilter{window, {}, 1}, sized(200, 150), [](CaptureSourceError) {});
+  auto queue = std::make_shared<CountingQueue>();
+  SampleLog log;
+  ASSERT_TRUE(stream->addOutput(queue, log.handler()).ok());
+  ASSERT_TRUE(run([&](auto done) { stream->startCapture(done); }).ok());
+  ASSERT_TRUE(log.waitFor([](const CaptureSample& s) { return shows(s, kQuadrants, 0); }));
+
+  xcb_window_t cover = client_->createWindow({50, 50, 400, 300});
+  client_->fill(cover, {0, 0, 400, 300}, pixelOf(kCoverColour));
+  client_->paintQuadrants(window, 200, 150, kOtherQuadrants);
+  EXPECT_TRUE(log.waitFor([](const CaptureSample& s) { return shows(s, kOtherQuadrants, 0); }));
+  ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());
+  queue->drain();
+}
+
+TEST_F(X11CaptureSourceTest, DestroyedWindowStopsTheStreamOnce) {
+  xcb_window_t window = client_->createWindow({100, 80, 200, 150});
+  client_->paintQuadrants(window, 200, 150, kQuadrants);
+  auto source = makeSource();
+  std::mutex mutex;
+  std::condition_variable stopped;
+  std::vector<CaptureSourceError> errors;
+  auto stream = source->makeStream(CaptureContentFilter{window, {}, 1}, sized(200, 150), [&](CaptureSourceError e) {
+    std::lock_guard lock(mutex);
+    errors.push_back(std::move(e));
+    stopped.notify_all();
+  });
+  auto queue = std::make_shared<CountingQueue>();
+  SampleLog log;
+  ASSERT_TRUE(stream->addOutput(queue, log.handler()).ok());
+  ASSERT_TRUE(run([&](auto done) { stream->startCapture(done); }).ok());
+  ASSERT_TRUE(log.waitForCount(1));
+
+  client_->destroy(window);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(stopped.wait_for(lock, kPatience, [&] { return !errors.empty(); }));
+  }
+  std::size_t samples = log.size();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());
+  EXPECT_FALSE(run([&](auto done) { stream->startCapture(done); }).ok());
+  queue->drain();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].code, 0);
+  EXPECT_EQ(log.size(), samples);
+}
+
+TEST_F(X11CaptureSourceTest, StreamOfAMissingWindowDoesNotStart) {
+  auto source = makeSource();
+  auto stream = source->makeStream(CaptureContentFilter{0x7fffff, {}, 1}, sized(200, 150), [](CaptureSourceError) {});
+  auto started = run([&](auto done) { stream->startCapture(done); });
+  ASSERT_FALSE(started.ok());
+  EXPECT_NE(started.error().code, 0);
+}
+
+TEST_F(X11CaptureSourceTest, ReleasedStreamStillCompletesWhatWasAsked) {
+  xcb_window_t window = client_->createWindow({100, 80, 200, 150});
+  auto source = makeSource();
+  std::promise<Result<void, CaptureSourceError>> promise;
+  auto future = promise.get_future();
+  {
+    auto stream = source->makeStream(CaptureContentFilter{window, {}, 1}, sized(200, 150), [](CaptureSourceError) {});
+    stream->startCapture([&](Result<void, CaptureSourceError> result) { promise.set_value(std::move(result)); });
+  }
+  // Either it started before the release or it was cancelled by it; it is answered either way.
+  EXPECT_EQ(future.wait_for(kPatience), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace quillmere
