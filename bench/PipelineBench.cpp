@@ -1,0 +1,1152 @@
+// The video pipeline end to end on synthetic desktop content: capture frame building, the video
+// encoder on its queue (BGRA to I420 and x264), frame packets, sealing per connection and a send
+// over loopback TCP to one and to four clients, beside bare x264 on the same frames.
+//
+//   quillmere_bench [--frames N]          the pipeline tables (Markdown)
+//   quillmere_bench --micro [flags]       the registered micro-benchmarks (Google Benchmark flags)
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libyuv/convert.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+extern "C" {
+#include <x264.h>
+}
+
+#include "base/Base64.h"
+#include "base/Clock.h"
+#include "base/SerialQueue.h"
+#include "pairing/RemoteSessionCryptoBox.h"
+#include "streaming/AsioStreamTransport.h"
+#include "streaming/CaptureFrameBuilder.h"
+#include "streaming/RemotePackets.h"
+#include "streaming/RemoteVideoEncoder.h"
+#include "streaming/X264Encoder.h"
+
+namespace quillmere {
+namespace {
+
+// The encoder's starting targets, which every run keeps.
+constexpr std::int64_t kTargetBitRate = 12'000'000;
+constexpr double kTargetFrameRate = 60;
+constexpr int kMaxClients = 4;
+// Bounds on waiting for the pipeline, so a stuck run ends with a message instead of hanging.
+constexpr auto kStallTimeout = std::chrono::seconds(20);
+
+std::uint64_t nowNs() { return systemClock().uptimeNanoseconds(); }
+double msBetween(std::uint64_t start, std::uint64_t end) { return end > start ? double(end - start) / 1e6 : 0.0; }
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Synthetic desktop content
+
+struct Colour {
+  std::uint8_t r = 0, g = 0, b = 0;
+};
+
+Colour blend(Colour a, Colour b, double t) {
+  auto channel = [t](std::uint8_t x, std::uint8_t y) {
+    return static_cast<std::uint8_t>(std::lround(x + (double(y) - double(x)) * t));
+  };
+  return {channel(a.r, b.r), channel(a.g, b.g), channel(a.b, b.b)};
+}
+
+// Drawing into a tightly packed, opaque BGRA picture; everything is clipped to the picture.
+class Canvas {
+ public:
+  Canvas(std::uint8_t* pixels, int width, int height) : pixels_(pixels), width_(width), height_(height) {}
+
+  void put(int x, int y, Colour c) {
+    if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+    std::uint8_t* p = pixels_ + (std::size_t(y) * std::size_t(width_) + std::size_t(x)) * 4;
+    p[0] = c.b;
+    p[1] = c.g;
+    p[2] = c.r;
+    p[3] = 255;
+  }
+
+  void fill(int x, int y, int w, int h, Colour c) {
+    int x0 = std::max(x, 0), y0 = std::max(y, 0);
+    int x1 = std::min(x + w, width_), y1 = std::min(y + h, height_);
+    for (int row = y0; row < y1; ++row) {
+      for (int col = x0; col < x1; ++col) put(col, row, c);
+    }
+  }
+
+  void verticalGradient(int x, int y, int w, int h, Colour top, Colour bottom) {
+    for (int row = 0; row < h; ++row) fill(x, y + row, w, 1, blend(top, bottom, h > 1 ? double(row) / (h - 1) : 0));
+  }
+
+  void circle(int cx, int cy, int radius, Colour c) {
+    for (int dy = -radius; dy <= radius; ++dy) {
+      for (int dx = -radius; dx <= radius; ++dx) {
+        if (dx * dx + dy * dy <= radius * radius) put(cx + dx, cy + dy, c);
+      }
+    }
+  }
+
+ private:
+  std::uint8_t* pixels_;
+  int width_;
+  int height_;
+};
+
+// Text-like glyphs: a 5 x 9 dot pattern per code, ascenders on a third of them, drawn at the
+// scene's scale with a half-tone fringe on the right of each stroke, as anti-aliased text has.
+class TextPainter {
+ public:
+  explicit TextPainter(double scale)
+      : scale_(scale),
+        advance_(int(std::lround(7 * scale))),
+        lineHeight_(int(std::lround(18 * scale))),
+        top_(int(std::lround(4 * scale))) {}
+
+  int advance() const { return advance_; }
+  int lineHeight() const { return lineHeight_; }
+
+  void glyph(Canvas& canvas, int x, int y, std::uint64_t code, Colour ink, Colour paper) const {
+    std::uint64_t bits = mix(code);
+    if (code % 3 != 0) bits &= ~std::uint64_t(0x3ff);  // no ascender: rows 0 and 1 empty
+    auto on = [bits](int bx, int by) { return bx >= 0 && bx < 5 && by >= 0 && by < 9 && ((bits >> (by * 5 + bx)) & 1); };
+    Colour fringe = blend(paper, ink, 0.45);
+    int height = int(std::lround(9 * scale_));
+    for (int py = 0; py < height; ++py) {
+      int by = int(py / scale_);
+      for (int px = 0; px < advance_; ++px) {
+        int bx = int(px / scale_);
+        if (on(bx, by)) {
+          canvas.put(x + px, y + top_ + py, ink);
+        } else if (on(bx - 1, by)) {
+          canvas.put(x + px, y + top_ + py, fringe);
+        }
+      }
+    }
+  }
+
+  // One line of words in colours from `inks`; returns the glyphs drawn (spaces included).
+  int line(Canvas& canvas, int x, int y, int maxWidth, std::uint64_t seed, const std::vector<Colour>& inks,
+           Colour paper) const {
+    int capacity = std::max(maxWidth / advance_, 1);
+    int length = int(capacity * (0.35 + 0.65 * double(mix(seed) % 1000) / 1000.0));
+    int column = 0;
+    std::uint64_t word = 0;
+    while (column < length) {
+      std::uint64_t w = mix(seed * 131 + word++);
+      int wordLength = 2 + int(w % 8);
+      Colour ink = inks[(w >> 8) % inks.size()];
+      for (int i = 0; i < wordLength && column < length; ++i, ++column) {
+        glyph(canvas, x + column * advance_, y, w + std::uint64_t(i) * 7919, ink, paper);
+      }
+      ++column;  // space
+    }
+    return column;
+  }
+
+ private:
+  double scale_;
+  int advance_;
+  int lineHeight_;
+  int top_;
+};
+
+// A code editor window filling the picture: title bar, toolbar, sidebar with a selected row,
+// an editor with line numbers and coloured text, an inspector with a 2-D gradient, a dark log
+// pane and a status bar. Per frame: the log pane scrolls smoothly, a line is typed glyph by glyph
+// with a blinking cursor, a spinner turns, a progress bar grows and the status-bar clock ticks.
+class DesktopScene {
+ public:
+  DesktopScene(int width, int height)
+      : width_(width), height_(height), scale_(height / 720.0), text_(scale_), base_(bytes()) {
+    auto s = [this](double v) { return int(std::lround(v * scale_)); };
+    Canvas canvas(base_.data(), width_, height_);
+
+    const int titleHeight = s(28), toolbarHeight = s(36), statusHeight = s(24);
+    const int sidebarWidth = s(220), inspectorWidth = s(260);
+    const int contentTop = titleHeight + toolbarHeight, contentBottom = height_ - statusHeight;
+    const std::vector<Colour> dark{{36, 41, 46}};
+
+    canvas.verticalGradient(0, 0, width_, titleHeight, {236, 236, 236}, {214, 214, 214});
+    canvas.circle(s(14), s(14), s(6), {255, 95, 86});
+    canvas.circle(s(34), s(14), s(6), {255, 189, 46});
+    canvas.circle(s(54), s(14), s(6), {39, 201, 63});
+    for (int i = 0; i < 26; ++i) {
+      text_.glyph(canvas, width_ / 2 - 13 * text_.advance() + i * text_.advance(), s(5), 4000 + i, {60, 60, 60},
+                  {225, 225, 225});
+    }
+
+    canvas.fill(0, titleHeight, width_, toolbarHeight, {246, 246, 246});
+    canvas.fill(0, contentTop - 1, width_, 1, {214, 214, 214});
+    for (int i = 0; i < 10; ++i) {
+      int bx = s(80) + i * s(38), by = titleHeight + s(6);
+      canvas.fill(bx, by, s(30), s(24), {200, 200, 200});
+      canvas.fill(bx + 1, by + 1, s(30) - 2, s(24) - 2, {255, 255, 255});
+      text_.glyph(canvas, bx + s(12), by + s(2), 5000 + i, {80, 80, 80}, {255, 255, 255});
+    }
+
+    Colour sidebar{236, 239, 243};
+    canvas.fill(0, contentTop, sidebarWidth, contentBottom - contentTop, sidebar);
+    canvas.fill(sidebarWidth, contentTop, 1, contentBottom - contentTop, {210, 210, 210});
+    const std::vector<Colour> palette{{0, 122, 255}, {255, 149, 0}, {52, 199, 89}, {175, 82, 222}, {255, 59, 48}};
+    for (int row = 0; contentTop + s(10) + (row + 1) * s(26) < contentBottom; ++row) {
+      int y = contentTop + s(10) + row * s(26);
+      bool selected = row == 4;
+      Colour paper = selected ? Colour{0, 99, 225} : sidebar;
+      if (selected) canvas.fill(s(6), y - s(3), sidebarWidth - s(12), s(24), paper);
+      canvas.fill(s(14), y + s(2), s(14), s(14), palette[std::size_t(row) % palette.size()]);
+      text_.line(canvas, s(36), y, s(160), 100 + std::uint64_t(row),
+                 {selected ? Colour{255, 255, 255} : Colour{40, 40, 40}}, paper);
+    }
+
+    const int inspectorX = width_ - inspectorWidth;
+    Colour inspector{250, 250, 250};
+    canvas.fill(inspectorX, contentTop, inspectorWidth, contentBottom - contentTop, inspector);
+    canvas.fill(inspectorX, contentTop, 1, contentBottom - contentTop, {210, 210, 210});
+    const int swatchX = inspectorX + s(20), swatchY = contentTop + s(20);
+    const int swatchWidth = inspectorWidth - s(40), swatchHeight = s(110);
+    const std::array<Colour, 4> hues{Colour{255, 0, 0}, Colour{0, 200, 0}, Colour{0, 90, 255}, Colour{255, 0, 200}};
+    for (int x = 0; x < swatchWidth; ++x) {
+      double t = double(x) / std::max(swatchWidth - 1, 1) * 3;
+      int segment = std::min(int(t), 2);
+      Colour hue = blend(hues[std::size_t(segment)], hues[std::size_t(segment) + 1], t - segment);
+      for (int y = 0; y < swatchHeight; ++y) {
+        canvas.put(swatchX + x, swatchY + y, blend(hue, {0, 0, 0}, double(y) / swatchHeight));
+      }
+    }
+    int propertyY = swatchY + swatchHeight + s(16);
+    for (int row = 0; row < 6; ++row, propertyY += text_.lineHeight()) {
+      text_.line(canvas, swatchX, propertyY, s(80), 200 + std::uint64_t(row), {{120, 120, 120}}, inspector);
+      text_.line(canvas, swatchX + s(100), propertyY, s(110), 300 + std::uint64_t(row), {{30, 30, 30}}, inspector);
+    }
+    spinnerX_ = swatchX;
+    spinnerY_ = propertyY + s(16);
+    spinnerSize_ = s(32);
+    progressX_ = swatchX + s(48);
+    progressY_ = spinnerY_ + s(12);
+    progressWidth_ = swatchWidth - s(48);
+    progressHeight_ = s(8);
+    canvas.fill(progressX_, progressY_, progressWidth_, progressHeight_, {225, 225, 225});
+
+    const int editorX = sidebarWidth + 1, editorWidth = inspectorX - editorX;
+    const int logHeight = (contentBottom - contentTop) * 32 / 100, logHeaderHeight = s(22);
+    const int editorBottom = contentBottom - logHeight;
+    const int gutterWidth = s(44);
+    Colour paper{255, 255, 255};
+    canvas.fill(editorX, contentTop, editorWidth, editorBottom - contentTop, paper);
+    canvas.fill(editorX, contentTop, gutterWidth, editorBottom - contentTop, {245, 245, 245});
+    const std::vector<Colour> syntax{{36, 41, 46}, {36, 41, 46}, {215, 58, 73}, {0, 92, 197}, {34, 134, 58}, {111, 66, 193}};
+    const int typedRow = 9;
+    for (int row = 0; contentTop + s(8) + (row + 1) * text_.lineHeight() <= editorBottom; ++row) {
+      int y = contentTop + s(8) + row * text_.lineHeight();
+      for (int digit = 0, number = row + 1; number > 0; number /= 10, ++digit) {
+        text_.glyph(canvas, editorX + gutterWidth - s(10) - (digit + 1) * text_.advance(), y,
+                    900 + std::uint64_t(number % 10), {150, 150, 150}, {245, 245, 245});
+      }
+      int indent = int(mix(700 + std::uint64_t(row)) % 4) * 4 * text_.advance();
+      int textX = editorX + gutterWidth + s(8);
+      if (row == typedRow) {
+        canvas.fill(textX, y, editorWidth - gutterWidth - s(8), text_.lineHeight(), kCurrentLine);
+        typeX_ = textX + indent;
+        typeY_ = y;
+        typeCapacity_ = std::max((editorWidth - gutterWidth - s(16) - indent) / text_.advance() * 2 / 3, 1);
+        continue;
+      }
+      if (mix(800 + std::uint64_t(row)) % 7 == 0) continue;  // blank line
+      text_.line(canvas, textX + indent, y, editorWidth - gutterWidth - s(24) - indent, 1000 + std::uint64_t(row),
+                 syntax, paper);
+    }
+
+    canvas.fill(editorX, editorBottom, editorWidth, logHeaderHeight, {60, 60, 60});
+    text_.line(canvas, editorX + s(8), editorBottom + s(2), s(120), 42, {{220, 220, 220}}, {60, 60, 60});
+    logX_ = editorX;
+    logY_ = editorBottom + logHeaderHeight;
+    logWidth_ = editorWidth;
+    logHeight_ = contentBottom - logY_;
+    renderLogStrip();
+
+    Colour status{0, 122, 204};
+    canvas.fill(0, contentBottom, width_, statusHeight, status);
+    text_.line(canvas, s(10), contentBottom + s(3), s(400), 77, {{255, 255, 255}}, status);
+    clockX_ = width_ - s(10) - 5 * text_.advance();
+    clockY_ = contentBottom + s(3);
+    scrollStep_ = std::max(1, int(std::lround(scale_)));
+  }
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  // Frame `index` into a tightly packed BGRA buffer; the same index always gives the same picture.
+  void render(int index, std::uint8_t* out) const {
+    std::memcpy(out, base_.data(), base_.size());
+    Canvas canvas(out, width_, height_);
+    auto s = [this](double v) { return int(std::lround(v * scale_)); };
+
+    int offset = int((std::int64_t(index) * scrollStep_) % logStripHeight_);
+    std::size_t rowBytes = std::size_t(logWidth_) * 4;
+    for (int row = 0; row < logHeight_; ++row) {
+      int source = (offset + row) % logStripHeight_;
+      std::memcpy(out + (std::size_t(logY_ + row) * std::size_t(width_) + std::size_t(logX_)) * 4,
+                  logStrip_.data() + std::size_t(source) * rowBytes, rowBytes);
+    }
+
+    // A line typed at one glyph every three frames; it stays a while, then starts over.
+    int typed = std::min((index / 3) % (typeCapacity_ + 20), typeCapacity_);
+    for (int i = 0; i < typed; ++i) {
+      std::uint64_t code = mix(5555 + std::uint64_t(i));
+      if (code % 6 == 0) continue;  // a space
+      text_.glyph(canvas, typeX_ + i * text_.advance(), typeY_, code, {36, 41, 46}, kCurrentLine);
+    }
+    if ((index / 30) % 2 == 0) canvas.fill(typeX_ + typed * text_.advance(), typeY_ + s(2), s(2), s(15), {0, 0, 0});
+
+    int centre = spinnerSize_ / 2;
+    for (int spoke = 0; spoke < 12; ++spoke) {
+      double angle = spoke * 2 * std::numbers::pi / 12;
+      double shade = double((spoke + index / 2) % 12) / 11.0;
+      Colour c = blend({250, 250, 250}, {90, 90, 90}, shade);
+      for (int r = centre / 2; r < centre; ++r) {
+        int x = spinnerX_ + centre + int(std::lround(std::cos(angle) * r));
+        int y = spinnerY_ + centre + int(std::lround(std::sin(angle) * r));
+        canvas.fill(x - s(1), y - s(1), s(2), s(2), c);
+      }
+    }
+    canvas.fill(progressX_, progressY_, progressWidth_ * (index % 300) / 300, progressHeight_, {0, 122, 255});
+
+    int seconds = 9 * 3600 + 41 * 60 + index / 60;
+    int digits[5] = {seconds / 36000 % 10, seconds / 3600 % 10, 10, seconds / 600 % 6, seconds / 60 % 10};
+    for (int i = 0; i < 5; ++i) {
+      text_.glyph(canvas, clockX_ + i * text_.advance(), clockY_, 900 + std::uint64_t(digits[i]), {255, 255, 255},
+                  {0, 122, 204});
+    }
+  }
+
+  std::size_t byteCount() const { return base_.size(); }
+
+ private:
+  static constexpr Colour kCurrentLine{255, 251, 221};
+
+  std::vector<std::uint8_t> bytes() const { return std::vector<std::uint8_t>(std::size_t(width_) * height_ * 4); }
+
+  // The log's lines, rendered once into a strip taller than the pane that the pane scrolls over.
+  void renderLogStrip() {
+    constexpr int kLines = 160;
+    logStripHeight_ = kLines * text_.lineHeight();
+    logStrip_.assign(std::size_t(logWidth_) * std::size_t(logStripHeight_) * 4, 0);
+    Canvas canvas(logStrip_.data(), logWidth_, logStripHeight_);
+    Colour paper{30, 30, 30};
+    canvas.fill(0, 0, logWidth_, logStripHeight_, paper);
+    int margin = int(std::lround(8 * scale_));
+    for (int line = 0; line < kLines; ++line) {
+      int y = line * text_.lineHeight();
+      std::uint64_t kind = mix(60000 + std::uint64_t(line)) % 10;
+      Colour ink = kind == 0 ? Colour{224, 108, 117} : kind == 1 ? Colour{229, 192, 123} : Colour{204, 204, 204};
+      for (int i = 0; i < 8; ++i) {
+        text_.glyph(canvas, margin + i * text_.advance(), y, 900 + mix(line * 8 + i) % 10, {128, 128, 128}, paper);
+      }
+      text_.line(canvas, margin + 9 * text_.advance(), y, logWidth_ - 2 * margin - 9 * text_.advance(),
+                 70000 + std::uint64_t(line), {ink}, paper);
+    }
+  }
+
+  int width_;
+  int height_;
+  double scale_;
+  TextPainter text_;
+  std::vector<std::uint8_t> base_;
+  int typeX_ = 0, typeY_ = 0, typeCapacity_ = 1;
+  int logX_ = 0, logY_ = 0, logWidth_ = 0, logHeight_ = 0, logStripHeight_ = 1;
+  std::vector<std::uint8_t> logStrip_;
+  int spinnerX_ = 0, spinnerY_ = 0, spinnerSize_ = 0;
+  int progressX_ = 0, progressY_ = 0, progressWidth_ = 0, progressHeight_ = 0;
+  int clockX_ = 0, clockY_ = 0;
+  int scrollStep_ = 1;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Figures
+
+enum Stage {
+  captureBuild,
+  captureHold,
+  encoderQueueWait,
+  bgraToI420,
+  x264Encode,
+  encoderStage,
+  handBack,
+  packetBuild,
+  sealOne,
+  sealAll,
+  serverWork,
+  sendOne,
+  deliveryOne,
+  endToEnd,
+  kStageCount
+};
+
+constexpr std::array<std::string_view, kStageCount> kStageNames{
+    "capture frame build (private copy)",
+    "waiting for the encoder (built to hand-over)",
+    "encoder queue wait",
+    "BGRA to I420 (libyuv)",
+    "x264 encode",
+    "encoder stage (BGRA to I420 + x264)",
+    "hand-back to server queue",
+    "frame packet build",
+    "seal (per client)",
+    "seal (all clients, per frame)",
+    "server queue work per frame",
+    "send to completion (per client)",
+    "delivery to client (per client)",
+    "end to end (arrival to last client)",
+};
+
+struct Samples {
+  std::vector<double> values;
+
+  void add(double value) { values.push_back(value); }
+  // Nearest rank.
+  double percentile(double p) const {
+    if (values.empty()) return NAN;
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    std::size_t rank = std::size_t(std::ceil(p / 100.0 * double(sorted.size())));
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+  }
+};
+
+struct RunResult {
+  std::string label;
+  std::array<Samples, kStageCount> stages;
+  int framesHandedOver = 0;
+  std::vector<std::size_t> frameBytes;  // H.264 data of each encoded frame, in order
+  int keyFrames = 0;
+  std::uint64_t dropped = 0;
+  double seconds = 0;  // wall time from the first arrival to the last frame out
+  double encoderBusySeconds = 0;
+  std::uint64_t wireBytes = 0;
+  std::string problem;  // empty when the run went through and every check held
+  std::string check;
+
+  int framesOut() const { return int(frameBytes.size()); }
+  double sustainedFps() const { return seconds > 0 ? framesOut() / seconds : 0; }
+  // The stream's bit rate at the frame rate it is timed for.
+  double streamMbps() const {
+    if (frameBytes.empty()) return 0;
+    double bytes = 0;
+    for (std::size_t b : frameBytes) bytes += double(b);
+    return bytes * 8 * kTargetFrameRate / double(frameBytes.size()) / 1e6;
+  }
+  // The largest one-second stretch of stream time.
+  double peakSecondMbps() const {
+    std::size_t window = std::size_t(kTargetFrameRate);
+    if (frameBytes.size() < window) return streamMbps();
+    double sum = 0, peak = 0;
+    for (std::size_t i = 0; i < frameBytes.size(); ++i) {
+      sum += double(frameBytes[i]);
+      if (i >= window) sum -= double(frameBytes[i - window]);
+      if (i + 1 >= window) peak = std::max(peak, sum);
+    }
+    return peak * 8 / 1e6;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Bare x264: libyuv and libx264 called directly with the settings the backend opens a session with.
+
+RunResult runBareX264(const DesktopScene& scene, int frames) {
+  RunResult result;
+  result.label = "bare x264";
+  const int width = scene.width(), height = scene.height();
+
+  x264_param_t param;
+  x264_param_default_preset(&param, "superfast", "zerolatency");
+  param.i_log_level = X264_LOG_ERROR;
+  param.i_csp = X264_CSP_I420;
+  param.i_width = width;
+  param.i_height = height;
+  param.b_vfr_input = 0;
+  param.i_fps_num = std::uint32_t(kTargetFrameRate * 1000);
+  param.i_fps_den = 1000;
+  param.i_keyint_max = videoKeyFrameInterval;
+  param.i_scenecut_threshold = 0;
+  param.b_annexb = 0;
+  param.b_repeat_headers = 0;
+  param.b_aud = 0;
+  param.vui.i_colmatrix = 6;
+  param.rc.i_rc_method = X264_RC_CRF;
+  param.rc.f_rf_constant = float(rateFactorForQuality(0.72));
+  param.rc.i_vbv_max_bitrate = int(kTargetBitRate / 1000);
+  param.rc.i_vbv_buffer_size = int(kTargetBitRate / 1000);
+  x264_param_apply_profile(&param, "main");
+  x264_t* encoder = x264_encoder_open(&param);
+  if (encoder == nullptr) {
+    result.problem = "x264 refused the session";
+    return result;
+  }
+
+  std::vector<std::uint8_t> bgra(scene.byteCount());
+  std::vector<std::uint8_t> planes(std::size_t(width) * height * 3 / 2);
+  std::uint8_t* luma = planes.data();
+  std::uint8_t* cb = luma + std::size_t(width) * height;
+  std::uint8_t* cr = cb + std::size_t(width / 2) * (height / 2);
+  double busy = 0;
+  for (int i = 0; i < frames; ++i) {
+    scene.render(i, bgra.data());
+    std::uint64_t start = nowNs();
+    libyuv::ARGBToI420(bgra.data(), width * 4, luma, width, cb, width / 2, cr, width / 2, width, height);
+    std::uint64_t converted = nowNs();
+
+    x264_picture_t input;
+    x264_picture_init(&input);
+    input.img.i_csp = X264_CSP_I420;
+    input.img.i_plane = 3;
+    input.img.plane[0] = luma;
+    input.img.plane[1] = cb;
+    input.img.plane[2] = cr;
+    input.img.i_stride[0] = width;
+    input.img.i_stride[1] = width / 2;
+    input.img.i_stride[2] = width / 2;
+    input.i_type = i % videoKeyFrameInterval == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    input.i_pts = i;
+    x264_picture_t output;
+    x264_nal_t* nals = nullptr;
+    int nalCount = 0;
+    int size = x264_encoder_encode(encoder, &nals, &nalCount, &input, &output);
+    std::uint64_t encoded = nowNs();
+    if (size <= 0) {
+      result.problem = fmt::format("x264 gave no output for frame {}", i);
+      break;
+    }
+
+    std::size_t bytes = 0;
+    for (int n = 0; n < nalCount; ++n) {
+      int type = nals[n].i_type;
+      if (type != NAL_SEI && type != NAL_SPS && type != NAL_PPS && type != NAL_AUD) bytes += std::size_t(nals[n].i_payload);
+    }
+    result.frameBytes.push_back(bytes);
+    if (output.b_keyframe) ++result.keyFrames;
+    ++result.framesHandedOver;
+    result.stages[bgraToI420].add(msBetween(start, converted));
+    result.stages[x264Encode].add(msBetween(converted, encoded));
+    result.stages[encoderStage].add(msBetween(start, encoded));
+    busy += msBetween(start, encoded) / 1000;
+  }
+  x264_encoder_close(encoder);
+  result.seconds = busy;
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pipeline
+
+std::string randomText(std::size_t byteCount) {
+  Bytes bytes(byteCount);
+  if (RAND_bytes(bytes.data(), int(bytes.size())) != 1) std::abort();
+  return base64urlEncode(bytes);
+}
+
+// The secrets and nonces of one bench session; both ends derive their boxes from them.
+struct SessionMaterial {
+  std::string pairID = randomText(16);
+  std::string peerDeviceID = randomText(16);
+  std::string sharedSecret = randomText(32);
+  std::string clientNonce = randomText(16);
+  std::string serverNonce = randomText(16);
+
+  std::unique_ptr<RemoteSessionCryptoBox> box(RemoteSessionCryptoBox::Direction direction) const {
+    return std::make_unique<RemoteSessionCryptoBox>(direction, pairID, peerDeviceID, sharedSecret, clientNonce,
+                                                    serverNonce);
+  }
+};
+
+struct FrameRecord {
+  std::uint64_t arrivalNs = 0;
+  std::uint64_t handOverNs = 0;
+  std::uint64_t builtNs = 0;
+  double captureBuildMs = 0;
+  bool encoded = false;
+  bool isKeyFrame = false;
+  std::size_t h264Bytes = 0;
+  double queueWaitMs = 0;
+  double encodeMs = 0;
+  std::uint64_t outputNs = 0;
+  double packetMs = 0;
+  double serverWorkMs = 0;
+  std::array<double, kMaxClients> sealMs{};
+  std::array<std::uint64_t, kMaxClients> record{};  // the record's sequence number on that connection
+  std::array<std::uint64_t, kMaxClients> sendStartNs{};
+  std::array<std::uint64_t, kMaxClients> sendDoneNs{};
+};
+
+// A phone that reads every record as it comes; the first one also opens and checks them all.
+struct BenchClient {
+  int fd = -1;
+  std::unique_ptr<RemoteSessionCryptoBox> opener;
+  std::vector<std::uint64_t> receiptNs;  // by record sequence number
+  std::atomic<std::uint64_t> records{0};
+  std::uint64_t framesOpened = 0;
+  std::uint64_t formatsOpened = 0;
+  std::uint64_t refused = 0;
+  std::thread reader;
+};
+
+bool readExact(int fd, std::uint8_t* out, std::size_t length) {
+  while (length > 0) {
+    ssize_t count = ::recv(fd, out, length, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    out += count;
+    length -= std::size_t(count);
+  }
+  return true;
+}
+
+void readRecords(BenchClient& client) {
+  Bytes body;
+  for (;;) {
+    std::uint8_t prefix[4];
+    if (!readExact(client.fd, prefix, sizeof prefix)) return;
+    std::uint32_t length = std::uint32_t(prefix[0]) << 24 | std::uint32_t(prefix[1]) << 16 |
+                           std::uint32_t(prefix[2]) << 8 | std::uint32_t(prefix[3]);
+    body.resize(length);
+    if (!readExact(client.fd, body.data(), length)) return;
+    client.receiptNs.push_back(nowNs());
+    client.records.fetch_add(1, std::memory_order_release);
+    if (!client.opener) continue;
+    auto plain = client.opener->open(body);
+    auto view = plain ? parseHostPayload(*plain) : std::nullopt;
+    if (!view) {
+      ++client.refused;
+    } else if (view->kind == RemotePacketKind::videoFrame && RemoteVideoFrameMessage::fromBinaryPayload(view->body)) {
+      ++client.framesOpened;
+    } else if (view->kind == RemotePacketKind::videoFormat) {
+      ++client.formatsOpened;
+    } else {
+      ++client.refused;
+    }
+  }
+}
+
+// What the server queue, the encoder and the main thread share during one run.
+struct PipelineRun {
+  explicit PipelineRun(int frames, int clientCount) : records(std::size_t(frames)), clientCount(clientCount) {}
+
+  std::vector<FrameRecord> records;
+  const int clientCount;
+
+  // Server queue only.
+  std::vector<std::unique_ptr<RemoteSessionCryptoBox>> boxes;
+  std::vector<std::shared_ptr<TransportConnection>> connections;
+  std::uint64_t wireBytes = 0;
+  std::shared_ptr<RemoteVideoEncoder> encoder;
+  bool encoderBusy = false;
+  std::optional<std::pair<int, Image>> pending;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int framesOut = 0;
+  int framesHandedOver = 0;
+  std::uint64_t sendsIssued = 0;
+  std::uint64_t sendsDone = 0;
+  int accepted = 0;
+  std::string failure;
+
+  template <class Predicate>
+  bool waitFor(Predicate predicate) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kStallTimeout, predicate);
+  }
+  void update(const std::function<void()>& change) {
+    {
+      std::lock_guard lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  }
+  bool failed() {
+    std::lock_guard lock(mutex);
+    return !failure.empty();
+  }
+  void fail(std::string what) {
+    update([&] {
+      if (failure.empty()) failure = std::move(what);
+    });
+  }
+
+  // On the server queue: seals the packet for every connection and hands it to the transport.
+  void sendToAll(const Packet& packet, FrameRecord* frame, const std::shared_ptr<PipelineRun>& self) {
+    for (int c = 0; c < clientCount; ++c) {
+      std::uint64_t sealStart = nowNs();
+      std::uint64_t sequence = boxes[std::size_t(c)]->nextOutboundSequence();
+      auto bytes = prepareOutboundPacket(packet, boxes[std::size_t(c)].get(), true);
+      std::uint64_t sealed = nowNs();
+      if (!bytes) {
+        fail("sealing refused a packet");
+        continue;
+      }
+      wireBytes += bytes->size();
+      if (frame) {
+        frame->sealMs[std::size_t(c)] = msBetween(sealStart, sealed);
+        frame->record[std::size_t(c)] = sequence;
+        frame->sendStartNs[std::size_t(c)] = sealed;
+      }
+      update([&] { ++sendsIssued; });
+      connections[std::size_t(c)]->send(std::move(*bytes), [self, frame, c](std::optional<TransportError> error) {
+        if (frame) frame->sendDoneNs[std::size_t(c)] = nowNs();
+        if (error) self->fail("send failed: " + error->description);
+        self->update([&] { ++self->sendsDone; });
+      });
+    }
+  }
+
+  // On the server queue: a built frame from capture. The encoder gets it at once when it is idle,
+  // else when the frame before it is out, so it always has the next frame to hand.
+  void admit(int index, Image frame, const std::shared_ptr<PipelineRun>& self) {
+    if (encoderBusy) {
+      if (pending) fail("capture handed over a frame while another was waiting");
+      pending.emplace(index, std::move(frame));
+    } else {
+      handOver(index, std::move(frame), self);
+    }
+  }
+
+  void handOver(int index, Image frame, const std::shared_ptr<PipelineRun>& self) {
+    FrameRecord& record = records[std::size_t(index)];
+    record.handOverNs = nowNs();
+    encoderBusy = true;
+    encoder->encodePixelBuffer(std::move(frame), [self, index](const RemoteVideoEncoderOutput& output) {
+      self->onOutput(index, output, self);
+    });
+    update([&] { ++framesHandedOver; });
+  }
+
+  // On the server queue, for each output of frame `index`.
+  void onOutput(int index, const RemoteVideoEncoderOutput& output, const std::shared_ptr<PipelineRun>& self) {
+    if (const auto* format = output.format()) {
+      auto packet = makeMessagePacket(RemotePacketKind::videoFormat, *format);
+      if (!packet) return fail("the format packet could not be built");
+      sendToAll(*packet, nullptr, self);
+      return;
+    }
+    const auto* frame = output.frame();
+    FrameRecord& record = records[std::size_t(index)];
+    std::uint64_t start = nowNs();
+    record.outputNs = start;
+    encoderBusy = false;
+    if (pending) {
+      auto next = std::move(*pending);
+      pending.reset();
+      handOver(next.first, std::move(next.second), self);
+    }
+    std::uint64_t packetStart = nowNs();
+    record.encoded = true;
+    record.isKeyFrame = frame->message.isKeyFrame;
+    record.h264Bytes = frame->message.data.size();
+    record.queueWaitMs = frame->timing.queueWaitMilliseconds;
+    record.encodeMs = frame->timing.encodeMilliseconds;
+    auto packet = makeFramePacket(frame->message);
+    record.packetMs = msBetween(packetStart, nowNs());
+    if (!packet) {
+      fail("the frame packet could not be built");
+    } else {
+      sendToAll(*packet, &record, self);
+    }
+    record.serverWorkMs = msBetween(start, nowNs());
+    update([&] { ++framesOut; });
+  }
+};
+
+int connectLoopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+RunResult runPipeline(const DesktopScene& scene, int frames, int clientCount) {
+  RunResult result;
+  result.label = clientCount == 1 ? "pipeline, 1 client" : fmt::format("pipeline, {} clients", clientCount);
+  auto run = std::make_shared<PipelineRun>(frames, clientCount);
+  SessionMaterial session;
+  for (int c = 0; c < clientCount; ++c) run->boxes.push_back(session.box(RemoteSessionCryptoBox::Direction::hostToClient));
+
+  auto serverQueue = std::make_shared<SerialQueue>("com.tarbowick.Quillmere.frame-server");
+  auto encoderQueue = std::make_shared<SerialQueue>(RemoteVideoEncoder::kQueueLabel);
+  auto encoder = RemoteVideoEncoder::create(std::make_unique<X264Encoder>(), encoderQueue, serverQueue, systemClock());
+  encoder->updateSettings(kTargetBitRate, 0.72, kTargetFrameRate);
+  run->encoder = encoder;
+
+  AsioStreamTransport transport(*serverQueue);
+  TransportListenerOptions options;
+  options.port = 0;
+  options.bindAddress = "127.0.0.1";
+  options.serviceName = "bench";
+  auto made = transport.makeListener(options);
+  if (!made) {
+    result.problem = "no listener: " + made.error().description;
+    return result;
+  }
+  std::shared_ptr<TransportListener> listener = *made;
+  auto portPromise = std::make_shared<std::promise<std::uint16_t>>();
+  auto portFuture = portPromise->get_future();
+  listener->start(
+      [listener = listener.get(), portPromise, answered = false](TransportListenerState state,
+                                                                 std::optional<TransportError>) mutable {
+        if (answered || (state != TransportListenerState::ready && state != TransportListenerState::failed)) return;
+        answered = true;
+        portPromise->set_value(state == TransportListenerState::ready ? listener->boundPort() : 0);
+      },
+      [run](std::shared_ptr<TransportConnection> connection) {
+        connection->start([](TransportConnectionState, std::optional<TransportError>) {});
+        run->connections.push_back(std::move(connection));
+        run->update([&] { ++run->accepted; });
+      });
+
+  std::vector<std::unique_ptr<BenchClient>> clients;
+  std::uint16_t port = portFuture.wait_for(kStallTimeout) == std::future_status::ready ? portFuture.get() : 0;
+  if (port == 0) run->fail("the listener did not become ready");
+  // One at a time, so that connection c on the server is the socket of client c.
+  for (int c = 0; c < clientCount && !run->failed(); ++c) {
+    auto client = std::make_unique<BenchClient>();
+    client->fd = connectLoopback(port);
+    if (client->fd < 0 || !run->waitFor([&] { return run->accepted == c + 1; })) {
+      if (client->fd >= 0) ::close(client->fd);
+      run->fail("a client could not connect");
+      break;
+    }
+    if (c == 0) client->opener = session.box(RemoteSessionCryptoBox::Direction::clientToHost);
+    client->receiptNs.reserve(std::size_t(frames) * 2 + 16);
+    client->reader = std::thread(readRecords, std::ref(*client));
+    clients.push_back(std::move(client));
+  }
+
+  // This thread is the capture queue. Frame i arrives once frame i - 1 has reached the encoder;
+  // it is built while that one encodes and waits on the server queue until it is out. So the
+  // encoder always has its next frame, never has to replace a waiting one, and encodes every frame
+  // the bare run encodes.
+  CaptureFrameInfo info;
+  info.status = std::int64_t(CaptureFrameStatus::complete);
+  info.contentRect = Rect{0, 0, double(scene.width()), double(scene.height())};
+  info.contentScale = 1;
+  info.scaleFactor = 1;
+  info.screenRect = Rect{80, 60, double(scene.width()), double(scene.height())};
+  std::uint64_t firstArrival = 0;
+  std::shared_ptr<std::vector<std::uint8_t>> sampleBuffer;
+  int framesBuilt = 0;
+  for (int i = 0; i < frames && !run->failed(); ++i) {
+    // The capture backend's work, not timed. Its buffer is reused once frame building has let go
+    // of it, so that drawing the content takes as little as possible from the pipeline's cores.
+    if (!sampleBuffer || sampleBuffer.use_count() > 1) {
+      sampleBuffer = std::make_shared<std::vector<std::uint8_t>>(scene.byteCount());
+    }
+    scene.render(i, sampleBuffer->data());
+    Image sample;
+    sample.width = scene.width();
+    sample.height = scene.height();
+    sample.bytesPerRow = std::size_t(scene.width()) * 4;
+    sample.pixels = sampleBuffer;
+    if (!run->waitFor([&] { return run->framesHandedOver >= i; })) {
+      run->fail(fmt::format("frame {} never reached the encoder", i - 1));
+      break;
+    }
+    std::uint64_t arrival = nowNs();
+    if (i == 0) firstArrival = arrival;
+    auto built = makeWindowFrame(sample, info, std::nullopt, LiveCaptureMode::window, arrival, systemClock());
+    if (!built || !built->pixelBuffer) {
+      run->fail("capture frame building refused the sample");
+      break;
+    }
+    FrameRecord& record = run->records[std::size_t(i)];
+    record.arrivalNs = arrival;
+    record.builtNs = nowNs();
+    record.captureBuildMs = built->timing.totalMilliseconds;
+    serverQueue->post([run, i, frame = std::move(*built->pixelBuffer)]() mutable { run->admit(i, std::move(frame), run); });
+    ++framesBuilt;
+  }
+
+  if (!run->waitFor([&] { return !run->failure.empty() || run->framesOut + int(encoder->droppedFrameCount()) >= framesBuilt; }) ||
+      !run->waitFor([&] { return !run->failure.empty() || run->sendsDone == run->sendsIssued; })) {
+    run->fail("the pipeline stalled");
+  }
+  std::uint64_t expected = 0;
+  {
+    std::lock_guard lock(run->mutex);
+    expected = clientCount > 0 ? run->sendsIssued / std::uint64_t(clientCount) : 0;
+    result.framesHandedOver = run->framesHandedOver;
+  }
+  auto allDelivered = [&] {
+    for (const auto& client : clients) {
+      if (client->records.load(std::memory_order_acquire) < expected) return false;
+    }
+    return true;
+  };
+  auto deadline = std::chrono::steady_clock::now() + kStallTimeout;
+  while (!allDelivered() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!allDelivered()) run->fail("the clients did not receive every record");
+  result.dropped = encoder->droppedFrameCount();
+
+  // Connections and the listener go on their own queue, before the queues stop.
+  std::promise<void> closed;
+  serverQueue->post([run, listener = std::move(listener), &closed]() mutable {
+    run->encoder.reset();
+    for (auto& connection : run->connections) connection->cancel();
+    run->connections.clear();
+    listener->cancel();
+    listener.reset();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  for (auto& client : clients) ::shutdown(client->fd, SHUT_RDWR);
+  for (auto& client : clients) {
+    client->reader.join();
+    ::close(client->fd);
+  }
+  encoder.reset();
+  encoderQueue->shutdown();
+  serverQueue->shutdown();
+
+  // Figures, now that every thread that wrote them has stopped.
+  std::uint64_t lastReceipt = 0;
+  for (int i = 0; i < framesBuilt; ++i) {
+    const FrameRecord& record = run->records[std::size_t(i)];
+    result.stages[captureBuild].add(record.captureBuildMs);
+    if (record.handOverNs != 0) result.stages[captureHold].add(msBetween(record.builtNs, record.handOverNs));
+    if (!record.encoded) continue;
+    result.frameBytes.push_back(record.h264Bytes);
+    if (record.isKeyFrame) ++result.keyFrames;
+    result.stages[encoderQueueWait].add(record.queueWaitMs);
+    result.stages[encoderStage].add(record.encodeMs);
+    result.encoderBusySeconds += record.encodeMs / 1000;
+    result.stages[handBack].add(msBetween(record.handOverNs, record.outputNs) - record.queueWaitMs - record.encodeMs);
+    result.stages[packetBuild].add(record.packetMs);
+    result.stages[serverWork].add(record.serverWorkMs);
+    std::uint64_t lastClient = 0;
+    double sealTotal = 0;
+    for (int c = 0; c < int(clients.size()); ++c) {
+      const auto& receipts = clients[std::size_t(c)]->receiptNs;
+      std::uint64_t sequence = record.record[std::size_t(c)];
+      if (sequence >= receipts.size()) continue;
+      std::uint64_t receipt = receipts[sequence];
+      lastClient = std::max(lastClient, receipt);
+      result.stages[sealOne].add(record.sealMs[std::size_t(c)]);
+      sealTotal += record.sealMs[std::size_t(c)];
+      result.stages[sendOne].add(msBetween(record.sendStartNs[std::size_t(c)], record.sendDoneNs[std::size_t(c)]));
+      result.stages[deliveryOne].add(msBetween(record.sendStartNs[std::size_t(c)], receipt));
+    }
+    result.stages[sealAll].add(sealTotal);
+    if (lastClient != 0) result.stages[endToEnd].add(msBetween(record.arrivalNs, lastClient));
+    lastReceipt = std::max(lastReceipt, lastClient);
+  }
+  result.seconds = msBetween(firstArrival, lastReceipt) / 1000;
+  result.wireBytes = run->wireBytes;
+
+  result.problem = run->failure;
+  if (!clients.empty()) {
+    const BenchClient& checker = *clients.front();
+    bool allOpened = checker.refused == 0 && checker.framesOpened == std::uint64_t(result.framesOut()) &&
+                     checker.formatsOpened + checker.framesOpened == expected;
+    result.check = fmt::format("client 1 opened {} frames and {} formats, refused {}", checker.framesOpened,
+                               checker.formatsOpened, checker.refused);
+    if (!allOpened && result.problem.empty()) result.problem = "client check failed: " + result.check;
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Report
+
+std::string milliseconds(double value) {
+  if (std::isnan(value)) return "–";
+  return value < 1 ? fmt::format("{:.3f}", value) : fmt::format("{:.2f}", value);
+}
+
+void printStageTable(const DesktopScene& scene, int frames, const std::vector<RunResult>& runs) {
+  fmt::print("\n### {}×{} ({} frames; milliseconds, median / p95)\n\n", scene.width(), scene.height(), frames);
+  fmt::print("| stage |");
+  for (const RunResult& run : runs) fmt::print(" {} |", run.label);
+  fmt::print("\n|---|");
+  for (std::size_t i = 0; i < runs.size(); ++i) fmt::print("---:|");
+  fmt::print("\n");
+  for (int stage = 0; stage < kStageCount; ++stage) {
+    bool any = false;
+    for (const RunResult& run : runs) any = any || !run.stages[std::size_t(stage)].values.empty();
+    if (!any) continue;
+    fmt::print("| {} |", kStageNames[std::size_t(stage)]);
+    for (const RunResult& run : runs) {
+      const Samples& samples = run.stages[std::size_t(stage)];
+      if (samples.values.empty()) {
+        fmt::print(" – |");
+      } else {
+        fmt::print(" {} / {} |", milliseconds(samples.percentile(50)), milliseconds(samples.percentile(95)));
+      }
+    }
+    fmt::print("\n");
+  }
+}
+
+struct SummaryRow {
+  std::string size;
+  RunResult run;
+};
+
+void printSummary(const std::vector<SummaryRow>& rows) {
+  fmt::print("\n### Throughput and bit rate (target {:.1f} Mbit/s at {:.0f} fps)\n\n", kTargetBitRate / 1e6,
+             kTargetFrameRate);
+  fmt::print(
+      "| size | run | sustained fps | encoder busy | frames out / in | dropped | key frames | mean KB/frame | largest KB | "
+      "Mbit/s at 60 fps | of target | peak 1 s Mbit/s | wire MB | status |\n");
+  fmt::print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+  for (const SummaryRow& row : rows) {
+    const RunResult& run = row.run;
+    double meanKB = run.frameBytes.empty() ? 0 : run.streamMbps() * 1e6 / 8 / kTargetFrameRate / 1000;
+    std::size_t largest = run.frameBytes.empty() ? 0 : *std::max_element(run.frameBytes.begin(), run.frameBytes.end());
+    std::string busy = run.encoderBusySeconds > 0 && run.seconds > 0
+                           ? fmt::format("{:.0f}%", run.encoderBusySeconds / run.seconds * 100)
+                           : "–";
+    fmt::print("| {} | {} | {:.1f} | {} | {} / {} | {} | {} | {:.1f} | {:.1f} | {:.2f} | {:.0f}% | {:.2f} | {} | {} |\n",
+               row.size, run.label, run.sustainedFps(), busy, run.framesOut(), run.framesHandedOver, run.dropped,
+               run.keyFrames, meanKB, double(largest) / 1000, run.streamMbps(), run.streamMbps() * 1e6 / double(kTargetBitRate) * 100, run.peakSecondMbps(),
+               run.wireBytes ? fmt::format("{:.1f}", run.wireBytes / 1e6) : "–",
+               run.problem.empty() ? (run.check.empty() ? "ok" : "ok (" + run.check + ")") : run.problem);
+  }
+}
+
+int runPipelineTables(int frames) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::array<std::pair<int, int>, 3> sizes{{{1280, 720}, {1920, 1080}, {2560, 1440}}};
+  fmt::print("## Video pipeline benchmark\n\n");
+  fmt::print(
+      "{} cores; x264 build {}, preset superfast, tune zerolatency, Main profile; CRF from quality 0.72, VBV {:.0f} "
+      "Mbit/s with 1 s of buffer; key frame every {} frames. Loopback TCP on 127.0.0.1.\n",
+      std::thread::hardware_concurrency(), X264_BUILD, kTargetBitRate / 1e6, videoKeyFrameInterval);
+  std::vector<SummaryRow> summary;
+  for (auto [width, height] : sizes) {
+    DesktopScene scene(width, height);
+    std::vector<RunResult> runs;
+    std::fprintf(stderr, "%dx%d: bare x264\n", width, height);
+    runs.push_back(runBareX264(scene, frames));
+    for (int clients : {1, kMaxClients}) {
+      std::fprintf(stderr, "%dx%d: pipeline with %d client(s)\n", width, height, clients);
+      runs.push_back(runPipeline(scene, frames, clients));
+    }
+    // Pipeline runs first in the table; bare x264 is the reference on the right.
+    std::rotate(runs.begin(), runs.begin() + 1, runs.end());
+    for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+      if (!runs[i].frameBytes.empty() && runs[i].frameBytes == runs.back().frameBytes) {
+        runs[i].check += "; every frame the same size as bare x264's";
+      }
+    }
+    printStageTable(scene, frames, runs);
+    for (RunResult& run : runs) summary.push_back({fmt::format("{}×{}", width, height), std::move(run)});
+  }
+  printSummary(summary);
+  bool ok = std::all_of(summary.begin(), summary.end(), [](const SummaryRow& row) { return row.run.problem.empty(); });
+  return ok ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Micro-benchmarks
+
+void BM_SealFramePacket(benchmark::State& state) {
+  SessionMaterial session;
+  auto box = session.box(RemoteSessionCryptoBox::Direction::hostToClient);
+  Bytes body(std::size_t(state.range(0)));
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = std::uint8_t(mix(i));
+  auto packet = makePacket(RemotePacketKind::videoFrame, body);
+  for (auto _ : state) {
+    auto sealed = prepareOutboundPacket(*packet, box.get(), true);
+    benchmark::DoNotOptimize(sealed);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_SealFramePacket)->Arg(16 << 10)->Arg(64 << 10)->Arg(256 << 10);
+
+void BM_ArgbToI420(benchmark::State& state) {
+  int width = int(state.range(0)), height = int(state.range(1));
+  DesktopScene scene(width, height);
+  std::vector<std::uint8_t> bgra(scene.byteCount());
+  scene.render(0, bgra.data());
+  std::vector<std::uint8_t> planes(std::size_t(width) * height * 3 / 2);
+  std::uint8_t* cb = planes.data() + std::size_t(width) * height;
+  std::uint8_t* cr = cb + std::size_t(width / 2) * (height / 2);
+  for (auto _ : state) {
+    libyuv::ARGBToI420(bgra.data(), width * 4, planes.data(), width, cb, width / 2, cr, width / 2, width, height);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bgra.size()));
+}
+BENCHMARK(BM_ArgbToI420)->Args({1280, 720})->Args({1920, 1080})->Args({2560, 1440});
+
+}  // namespace
+}  // namespace quillmere
+
+int main(int argc, char** argv) {
+  int frames = 240;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    if (argument == "--micro") {
+      std::vector<char*> rest{argv[0]};
+      for (int j = i + 1; j < argc; ++j) rest.push_back(argv[j]);
+      int count = int(rest.size());
+      benchmark::Initialize(&count, rest.data());
+      if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 2;
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+      return 0;
+    }
+    if (argument == "--frames" && i + 1 < argc) {
+      frames = std::atoi(argv[++i]);
+      continue;
+    }
+    std::fprintf(stderr, "usage: %s [--frames N] | --micro [benchmark flags]\n", argv[0]);
+    return 2;
+  }
+  if (frames < 1) {
+    std::fprintf(stderr, "--frames needs a positive number\n");
+    return 2;
+  }
+  return quillmere::runPipelineTables(frames);
+}
