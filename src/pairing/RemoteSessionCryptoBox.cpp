@@ -86,16 +86,16 @@ Bytes RemoteSessionCryptoBox::associatedData(Direction direction, std::uint64_t 
   return out;
 }
 
-std::optional<Bytes> RemoteSessionCryptoBox::seal(ByteView plaintext) {
+std::optional<Bytes> RemoteSessionCryptoBox::seal(ByteView plaintext, std::size_t reservedPrefix) {
   auto sequence = nextOutboundSequence_;
   if (sequence == kSequenceLimit) return std::nullopt;
   auto recordNonce = nonce(outboundNoncePrefix_.view(), sequence);
   if (!recordNonce) return std::nullopt;
   auto aad = associatedData(outboundDirection_, sequence);
 
-  Bytes record(kSequenceSize + plaintext.size() + kTagSize);
-  writeBigEndian(sequence, record.data());
-  std::span<std::uint8_t> all(record);
+  Bytes record(reservedPrefix + kSequenceSize + plaintext.size() + kTagSize);
+  writeBigEndian(sequence, record.data() + reservedPrefix);
+  std::span<std::uint8_t> all = std::span<std::uint8_t>(record).subspan(reservedPrefix);
   if (!crypto::chacha20Poly1305Seal(outboundKey_.view(), *recordNonce, aad, plaintext,
                                     all.subspan(kSequenceSize, plaintext.size()), all.last(kTagSize))) {
     return std::nullopt;

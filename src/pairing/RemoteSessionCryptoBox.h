@@ -33,7 +33,8 @@ class RemoteSessionCryptoBox final {
   RemoteSessionCryptoBox& operator=(RemoteSessionCryptoBox&&) = default;
 
   // The sealed record, or nothing; a failure leaves both counters as they were.
-  std::optional<Bytes> seal(ByteView plaintext);
+  // `reservedPrefix` zero bytes come before the record, so a caller can frame it without a copy.
+  std::optional<Bytes> seal(ByteView plaintext, std::size_t reservedPrefix = 0);
   // The plaintext, or nothing when the record is refused; a refusal leaves both counters as they were.
   std::optional<Bytes> open(ByteView record);
 

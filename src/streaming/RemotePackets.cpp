@@ -176,9 +176,16 @@ std::optional<Bytes> prepareOutboundPacket(const Packet& packet, RemoteSessionCr
   const ByteView payload = ByteView(packet).subspan(kLengthSize);
   if (!seal) return framed(payload);
   if (!box) return std::nullopt;
-  auto record = box->seal(payload);
-  if (!record) return std::nullopt;
-  return framed(*record);
+  // Sealed straight behind room for the length: a key frame is large, and a second buffer
+  // and copy of it per client showed in the pipeline benchmark.
+  auto frame = box->seal(payload, kLengthSize);
+  if (!frame) return std::nullopt;
+  const std::size_t recordSize = frame->size() - kLengthSize;
+  if (recordSize > 0xFFFFFFFFu) return std::nullopt;
+  for (std::size_t i = 0; i < kLengthSize; ++i) {
+    (*frame)[i] = static_cast<std::uint8_t>(recordSize >> (8 * (kLengthSize - 1 - i)));
+  }
+  return frame;
 }
 
 std::optional<HostPacketView> parseHostPayload(ByteView payload) {
