@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/Localized.h"
+#include "base/SerialQueue.h"
 #include "base/SystemLog.h"
+#include "streaming/X264Encoder.h"
 
 namespace quillmere {
 
@@ -31,6 +33,12 @@ RemoteFrameStreamServer::RemoteFrameStreamServer(std::shared_ptr<Executor> queue
       configuration_(std::move(configuration)),
       developmentBuild_(quillmere::isDevelopmentBuild(configuration_.bundleIdentifier)) {
   if (!configuration_.makeConnectionID) configuration_.makeConnectionID = makeUUIDString;
+  std::unique_ptr<H264Encoder> codec =
+      configuration_.makeVideoCodec ? configuration_.makeVideoCodec() : std::make_unique<X264Encoder>();
+  std::shared_ptr<Executor> encoderQueue = configuration_.videoEncoderQueue;
+  if (!encoderQueue) encoderQueue = std::make_shared<SerialQueue>(RemoteVideoEncoder::kQueueLabel);
+  videoEncoder_ = RemoteVideoEncoder::create(std::move(codec), std::move(encoderQueue), queue_, clock_);
+  diagnosticsWindowStartTime_ = now();
 }
 
 // Stopping is what closes the listener and the connections; destruction only lets go of them.
@@ -274,6 +282,8 @@ void RemoteFrameStreamServer::removeConnection(const std::string& id, const std:
   authChallenges_.erase(id);
   sessionCrypto_.erase(id);
   closingConnectionIDs_.erase(id);
+  frameSendInFlightIDs_.erase(id);
+  pendingFramePackets_.erase(id);
   connectionsNeedingKeyFrame_.erase(id);
 
   publishOnline();

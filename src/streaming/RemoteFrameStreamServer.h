@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,17 +29,23 @@
 #include "protocol/UnlockMessages.h"
 #include "protocol/WindowListMessages.h"
 #include "streaming/FrameServerStatus.h"
+#include "streaming/H264Encoder.h"
+#include "streaming/LiveCaptureFrame.h"
 #include "streaming/RemoteAdaptiveStreamSettings.h"
 #include "streaming/RemotePackets.h"
+#include "streaming/RemoteVideoEncoder.h"
 #include "streaming/StreamTransport.h"
 
 namespace quillmere {
 
 // The host's one network endpoint for clients: it listens, challenges and authenticates every
 // connection, carries every message in both directions, publishes the host's state to the
-// authenticated clients and closes connections in order.
+// authenticated clients and closes connections in order. It also owns the video encoder and
+// streams the captured window to every authenticated client, each at its own pace, adapting bit
+// rate, quality and frame rate to what the clients take.
 //
-// All state lives on one serial queue; every public operation hops onto it and returns at once
+// All state lives on one serial queue, except frame admission, which the capture asks from its
+// own thread under a lock; every other public operation hops onto the queue and returns at once
 // (except `stop` with wait). Handlers are called on the queue, one at a time. The queue never
 // waits for another thread: the two handlers whose answer a connection needs before it goes on
 // (authentication and clipboard) answer through a completion that may run on any thread, and
@@ -55,6 +62,21 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   // How long `stop` with wait waits for the queue to run the stop at all. The queue never waits
   // for anyone, so this only bounds a quit behind unusually long queued work.
   static constexpr double kStopBodyWaitSeconds = 5.0;
+  static constexpr double kKeyFrameRecoveryIntervalSeconds = 0.3;
+  static constexpr int kMaximumKeyFrameRecoveryAttempts = 6;
+  static constexpr double kBackpressureKeyFrameIntervalSeconds = 1.0;
+  static constexpr double kDiagnosticsWindowSeconds = 1.0;
+
+  // The settings a stream starts with: standard 12,000,000 bit/s, quality 0.72, 60 frames per
+  // second; cellular 3,000,000 bit/s, 0.55, 30.
+  static RemoteAdaptiveStreamSettings initialStreamSettings(bool cellular);
+  // The range the adaptive settings stay in.
+  static constexpr std::int64_t kMinimumBitRate = 600'000;
+  static constexpr std::int64_t kMaximumBitRate = 20'000'000;
+  static constexpr double kMinimumQuality = 0.3;
+  static constexpr double kMaximumQuality = 0.76;
+  static constexpr double kMinimumFrameRate = 12;
+  static constexpr double kMaximumFrameRate = 60;
 
   // Takes the paired device that matches the request (or nothing); call it once, from any thread.
   // Dropping it uncalled counts as nothing.
@@ -106,6 +128,10 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
     UUIDSource makeConnectionID;
     // Empty: a condition wait on the calling thread.
     BlockingWait blockingWait;
+    // The codec of the server's one video encoder; x264 when empty.
+    std::function<std::unique_ptr<H264Encoder>()> makeVideoCodec;
+    // The queue the video encoder works on; when empty the server makes its own thread for it.
+    std::shared_ptr<Executor> videoEncoderQueue;
   };
 
   static std::shared_ptr<RemoteFrameStreamServer> create(std::shared_ptr<Executor> queue, StreamTransport& transport,
@@ -149,6 +175,17 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
 
   // Asks the video encoder for a key frame.
   void requestKeyFrame();
+
+  // Whether the capture may take the sample it has just been handed, against the stream's frame
+  // rate. Any thread; decided under the admission lock, so it is cheap enough for every sample.
+  bool admitFrame();
+  // Hands one captured frame to the stream. Without `alreadyAdmitted` the frame is first put to
+  // `admitFrame` and dropped when refused. `sendsMask` keeps the clients' window mask up to date.
+  void submitFrame(LiveCaptureFrame frame, bool sendsMask, bool alreadyAdmitted);
+  // Starts a new stream with the initial settings of a network profile: clients get a stream
+  // reset, an empty mask and then a new format ahead of the first frame. Any thread; admission
+  // follows the new profile before this returns.
+  void resetStream(bool cellular, RemoteAdaptiveStreamSettingsChange::Reason reason);
 
   // The listening port: 58224, or in a development build the `developmentStreamPort` setting
   // when it lies in 1025 to 65535, else 58225.
@@ -221,12 +258,63 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void disconnectDeviceOnQueue(const std::string& pairedDeviceID, const std::string& message);
   void stopBody(const std::optional<std::string>& message, const std::shared_ptr<CloseGroup>& group);
 
-  // Video delivery (RemoteFrameStreamServerVideo.cpp).
+  // Video delivery and the adaptive stream (RemoteFrameStreamServerVideo.cpp).
+  struct PixelSize {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    bool operator==(const PixelSize&) const = default;
+  };
+  // One built video-frame packet, shared by every connection it is queued for.
+  struct PendingFramePacket {
+    SharedPacket data;
+    bool isKeyFrame = false;
+  };
+  // What one diagnostics window counts; a closed window starts again from zero.
+  struct DiagnosticsWindowCounts {
+    std::int64_t capturedFrameCount = 0;
+    std::int64_t encodedFrameCount = 0;
+    std::int64_t sentFrameCount = 0;
+    std::int64_t encodedByteCount = 0;
+    std::int64_t droppedFrameCount = 0;
+    std::int64_t congestionDroppedFrameCount = 0;
+    std::int64_t backpressureKeyFrameRequestCount = 0;
+    std::int64_t directFrameCount = 0;
+    double capturePrepMilliseconds = 0;
+    double cgImageMilliseconds = 0;
+    double cropMilliseconds = 0;
+    double materializeMilliseconds = 0;
+    double pixelBufferMilliseconds = 0;
+    double encodeMilliseconds = 0;
+    double encoderQueueMilliseconds = 0;
+  };
+
+  double now() const { return clock_.steadySeconds(); }
+  void resetAdmission(double frameRate);
+  void processSubmittedFrame(const LiveCaptureFrame& frame, bool sendsMask);
+  void recordCaptureStatistics(const LiveCaptureFrameTiming& timing, PixelSize size);
+  void updateMask(const LiveCaptureFrame& frame, PixelSize size, bool sendsMask);
+  void encodeSourceFrame(const LiveCaptureFrame& frame, std::uint64_t generation);
+  void handleEncoderOutput(const RemoteVideoEncoderOutput& output, std::uint64_t generation, PixelSize size);
+  void enqueueFramePacket(const SharedPacket& packet, bool isKeyFrame, const std::string& id);
+  void requestBackpressureKeyFrame(double time);
+  void sendNextFramePacket(const std::string& id);
+  void frameSendCompleted(const std::string& id, const std::optional<TransportError>& error);
+  // Forgets a connection that a send found gone, and reports the clients that remain.
+  void forgetVanishedConnection(const std::string& id);
   void startVideoForNewClient(const std::string& id);
   void keyFrameRequestedBy(const std::string& id);
   void startKeyFrameRecovery();
+  void scheduleKeyFrameRecovery();
+  void cancelKeyFrameRecovery();
+  void runKeyFrameRecovery();
   void requestEncoderKeyFrame();
+  void resetStreamOnQueue(bool cellular, const RemoteAdaptiveStreamSettingsChange::Reason& reason);
   void dropVideoStateOnStop();
+  void clearDiagnosticsWindow();
+  void evaluateStreamDiagnostics();
+  void adaptStreamSettings(std::int64_t congestionDrops, double encodedFPS, double sentFPS);
+  void applyStreamSettings(std::int64_t bitRate, const RemoteAdaptiveStreamSettingsChange::Reason& reason,
+                           double quality, double frameRate);
 
   void callHandler(const char* name, const std::function<void()>& body);
 
@@ -246,7 +334,6 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   std::map<std::string, std::unique_ptr<RemoteSessionCryptoBox>> sessionCrypto_;
   // Connections with a final packet on the wire: their remaining input is never processed.
   std::set<std::string> closingConnectionIDs_;
-  std::set<std::string> connectionsNeedingKeyFrame_;
   std::optional<TaskHandle> retryWorkItem_;
   bool listenerAllowsPeerToPeer_ = true;
   // Between start and stop; a removal after stop must not report the server online again.
@@ -267,6 +354,34 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   Handlers handlers_;
   PushRegistrationHandler pushRegistrationHandler_;
   HandoffResolveHandler handoffResolveHandler_;
+
+  // Frame admission: the only state touched off the queue, and only under this lock.
+  std::mutex frameAdmissionLock_;
+  double nextFrameAdmissionTime_ = 0;
+  double admissionFrameRate_ = 60;
+
+  // Video delivery. Times are the clock's steady seconds; an absent time means "never".
+  std::shared_ptr<RemoteVideoEncoder> videoEncoder_;
+  std::uint64_t streamGeneration_ = 0;
+  std::optional<LiveCaptureFrame> lastSourceFrame_;
+  std::uint64_t lastSourceFrameGeneration_ = 0;
+  PixelSize videoMaskSize_;
+  std::optional<PendingFramePacket> lastPacket_;
+  std::map<std::string, PendingFramePacket> pendingFramePackets_;
+  std::set<std::string> frameSendInFlightIDs_;
+  std::set<std::string> connectionsNeedingKeyFrame_;
+  std::optional<TaskHandle> keyFrameRecovery_;
+  int keyFrameRecoveryAttempts_ = 0;
+  std::optional<double> lastBackpressureKeyFrameRequestTime_;
+
+  // The adaptive stream and its diagnostics.
+  RemoteAdaptiveStreamSettings adaptiveSettings_ = initialStreamSettings(false);
+  int cleanAdaptiveWindowCount_ = 0;
+  double diagnosticsWindowStartTime_ = 0;
+  std::optional<double> lastDiagnosticsTime_;
+  DiagnosticsWindowCounts window_;
+  PixelSize lastCaptureSize_;
+  PixelSize lastEncodedSize_;
 };
 
 }  // namespace quillmere

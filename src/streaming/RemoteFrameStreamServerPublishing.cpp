@@ -16,9 +16,7 @@ namespace quillmere {
 void RemoteFrameStreamServer::sendPacket(const Packet& packet, const std::string& id, bool seal) {
   auto found = connections_.find(id);
   if (found == connections_.end() || !found->second) {
-    readyConnectionIDs_.erase(id);
-    connectionsNeedingKeyFrame_.erase(id);
-    publishOnline();
+    forgetVanishedConnection(id);
     return;
   }
   auto box = sessionCrypto_.find(id);

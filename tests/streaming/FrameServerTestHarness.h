@@ -18,6 +18,7 @@
 #include "base/SystemLog.h"
 #include "base/VirtualScheduler.h"
 #include "protocol/RemoteClientEnvelope.h"
+#include "streaming/FakeH264Encoder.h"
 #include "streaming/FakeStreamTransport.h"
 #include "streaming/RemoteFrameStreamServer.h"
 #include "support/TestPhone.h"
@@ -151,6 +152,12 @@ class FrameServerHarness {
       double end = scheduler.clock().steadySeconds() + timeout;
       while (!isDone() && scheduler.clock().steadySeconds() < end) scheduler.advanceBy(0.05);
     };
+    configuration.makeVideoCodec = [this] {
+      auto codec = std::make_unique<FakeH264Encoder>();
+      videoCodec = codec.get();
+      return codec;
+    };
+    configuration.videoEncoderQueue = encoderQueue;
   }
   ~FrameServerHarness() { setSystemLogSink(std::move(previousSink_)); }
   FrameServerHarness(const FrameServerHarness&) = delete;
@@ -273,10 +280,13 @@ class FrameServerHarness {
 
   VirtualScheduler scheduler;
   std::shared_ptr<Executor> queue = scheduler.makeQueue("com.tarbowick.Quillmere.frame-server");
+  std::shared_ptr<Executor> encoderQueue = scheduler.makeQueue("com.tarbowick.Quillmere.video-encoder");
   FakeStreamTransport transport{queue};
   RemoteFrameStreamServer::Configuration configuration;
   std::int64_t developmentStreamPort = 0;
   std::shared_ptr<RemoteFrameStreamServer> server;
+  // The codec behind the server's video encoder, owned by the encoder.
+  FakeH264Encoder* videoCodec = nullptr;
 
   std::map<std::string, PairedDevice> pairedDevices;
   bool holdAuthAnswers = false;
