@@ -194,9 +194,12 @@ class ClientSocket {
 
 Bytes framed(std::string_view body) {
   auto size = static_cast<std::uint32_t>(body.size());
-  Bytes out{static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-            static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
-  out.insert(out.end(), body.begin(), body.end());
+  Bytes out(4 + body.size());
+  out[0] = static_cast<std::uint8_t>(size >> 24);
+  out[1] = static_cast<std::uint8_t>(size >> 16);
+  out[2] = static_cast<std::uint8_t>(size >> 8);
+  out[3] = static_cast<std::uint8_t>(size);
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 
