@@ -20,6 +20,7 @@
 #include "streaming/AsioStreamTransport.h"
 #include "streaming/FrameServerTestHarness.h"
 #include "streaming/RemoteFrameStreamServer.h"
+#include "support/PhoneSocket.h"
 
 namespace quillmere {
 namespace {
@@ -40,52 +41,6 @@ std::uint16_t freeLoopbackPort() {
   return port;
 }
 
-// A blocking phone socket with timeouts, so that a fault fails the test instead of hanging it.
-class PhoneSocket {
- public:
-  explicit PhoneSocket(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval timeout{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~PhoneSocket() { ::close(fd_); }
-  PhoneSocket(const PhoneSocket&) = delete;
-  PhoneSocket& operator=(const PhoneSocket&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool write(ByteView bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  // The next packet, reading from the socket as needed; nothing at the end of the stream.
-  std::optional<HostPacket> nextPacket(TestPhoneCrypto* session) {
-    for (;;) {
-      if (auto packet = wire_.next(session)) return packet;
-      std::uint8_t buffer[4096];
-      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return std::nullopt;
-      wire_.append(ByteView(buffer, static_cast<std::size_t>(n)));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  TestPhoneWire wire_;
-};
 
 TEST(RemoteFrameStreamServerLoopbackTest, APhoneAuthenticatesTalksAndIsSentAwayAtQuit) {
   const std::uint16_t port = freeLoopbackPort();
