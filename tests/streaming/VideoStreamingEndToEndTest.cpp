@@ -28,6 +28,7 @@
 
 #include "base/SerialQueue.h"
 #include "platform/sim/SimulatedCaptureSource.h"
+#include "support/PhoneSocket.h"
 #include "streaming/AsioStreamTransport.h"
 #include "streaming/FrameServerTestHarness.h"
 #include "streaming/LiveWindowCaptureService.h"
@@ -44,21 +45,6 @@ constexpr std::int32_t kHeight = 320;
 constexpr std::uint32_t kWindowID = 7;
 // The solid right quarter of every picture, which the phones check in what they decode.
 constexpr std::uint8_t kSolidB = 200, kSolidG = 80, kSolidR = 40;
-
-std::uint16_t freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // Noise on the left, which makes every frame expensive, and a solid colour on the right.
 std::vector<Image> makePictures(int count) {
