@@ -18,6 +18,7 @@
 #include "pairing/PairingPrimitives.h"
 #include "platform/sim/MemoryKeychain.h"
 #include "support/TestPhone.h"
+#include "support/TempFolder.h"
 
 namespace quillmere {
 namespace {
@@ -25,17 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Status = PairingResponse::Status;
 
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quillmere-pairing-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
+using test::TempFolder;
 
 LocalDeviceIdentity phoneIdentity(std::string id, std::string name) {
   return {std::move(id), std::move(name), QuillmereDeviceKind::iPhone, "iphone"};

@@ -19,23 +19,14 @@
 #include "platform/sim/MemoryKeychain.h"
 #include "protocol/RemoteClientEnvelope.h"
 #include "support/TestPhone.h"
+#include "support/TempFolder.h"
 
 namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quillmere-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
+using test::TempFolder;
 
 // What a camera would read off the picture.
 std::vector<std::string> readQRCodes(const Image& image) {

@@ -19,6 +19,7 @@
 #include "platform/linux/SecretServiceKeychain.h"
 #include "platform/sim/MemoryKeychain.h"
 #include "support/PrivateSecretService.h"
+#include "support/TempFolder.h"
 
 namespace quillmere {
 namespace {
@@ -26,17 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::PrivateSecretService;
 
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quillmere-stores-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
+using test::TempFolder;
 
 // Passes everything through and counts the writes, so a test can tell that nothing was written.
 class CountingKeychain final : public KeychainBackend {

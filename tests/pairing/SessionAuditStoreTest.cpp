@@ -15,23 +15,14 @@
 #include "base/SystemLog.h"
 #include "base/VirtualScheduler.h"
 #include "pairing/SessionAuditStore.h"
+#include "support/TempFolder.h"
 
 namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quillmere-audit-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
+using test::TempFolder;
 
 class ScopedTimeZone {
  public:

@@ -17,6 +17,7 @@
 #include "platform/linux/SecretServiceKeychain.h"
 #include "platform/sim/MemoryKeychain.h"
 #include "support/PrivateSecretService.h"
+#include "support/TempFolder.h"
 
 namespace quillmere {
 namespace {
@@ -24,17 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::PrivateSecretService;
 
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quillmere-keychain-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
+using test::TempFolder;
 
 mode_t modeOf(const fs::path& path) {
   struct stat info {};
