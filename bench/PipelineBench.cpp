@@ -48,10 +48,10 @@ extern "C" {
 #include "base/SerialQueue.h"
 #include "pairing/RemoteSessionCryptoBox.h"
 #include "streaming/AsioStreamTransport.h"
-#include "streaming/CaptureFrameBuilder.h"
+#include "video/CaptureFrameBuilder.h"
 #include "streaming/RemotePackets.h"
-#include "streaming/RemoteVideoEncoder.h"
-#include "streaming/X264Encoder.h"
+#include "video/RemoteVideoEncoder.h"
+#include "video/X264Encoder.h"
 
 namespace quillmere {
 namespace {

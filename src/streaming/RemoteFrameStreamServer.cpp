@@ -8,7 +8,7 @@
 #include "base/Localized.h"
 #include "base/SerialQueue.h"
 #include "base/SystemLog.h"
-#include "streaming/X264Encoder.h"
+#include "video/X264Encoder.h"
 
 namespace quillmere {
 

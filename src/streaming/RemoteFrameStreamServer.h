@@ -29,11 +29,11 @@
 #include "protocol/UnlockMessages.h"
 #include "protocol/WindowListMessages.h"
 #include "streaming/FrameServerStatus.h"
-#include "streaming/H264Encoder.h"
-#include "streaming/LiveCaptureFrame.h"
+#include "video/H264Encoder.h"
+#include "video/LiveCaptureFrame.h"
 #include "streaming/RemoteAdaptiveStreamSettings.h"
 #include "streaming/RemotePackets.h"
-#include "streaming/RemoteVideoEncoder.h"
+#include "video/RemoteVideoEncoder.h"
 #include "streaming/StreamTransport.h"
 
 namespace quillmere {

@@ -31,7 +31,7 @@
 #include "support/PhoneSocket.h"
 #include "streaming/AsioStreamTransport.h"
 #include "streaming/FrameServerTestHarness.h"
-#include "streaming/LiveWindowCaptureService.h"
+#include "video/LiveWindowCaptureService.h"
 #include "streaming/RemoteFrameStreamServer.h"
 #include "support/H264Decoder.h"
 

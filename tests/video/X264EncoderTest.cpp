@@ -1,4 +1,4 @@
-#include "streaming/X264Encoder.h"
+#include "video/X264Encoder.h"
 
 #include <gtest/gtest.h>
 

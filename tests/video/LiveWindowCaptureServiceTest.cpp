@@ -1,4 +1,4 @@
-#include "streaming/LiveWindowCaptureService.h"
+#include "video/LiveWindowCaptureService.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 #include "base/VirtualScheduler.h"
 #include "platform/sim/SimulatedCaptureSource.h"
-#include "streaming/CapturePixels.h"
-#include "streaming/CaptureTestImages.h"
+#include "video/CapturePixels.h"
+#include "video/CaptureTestImages.h"
 
 namespace quillmere {
 namespace {

@@ -1,4 +1,4 @@
-#include "streaming/CapturePixels.h"
+#include "video/CapturePixels.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "streaming/RemoteVideoEncoder.h"
+#include "video/RemoteVideoEncoder.h"
 
 #include <climits>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "streaming/H264Encoder.h"
+#include "video/H264Encoder.h"
 
 struct x264_t;
 

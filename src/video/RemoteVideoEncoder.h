@@ -11,7 +11,7 @@
 #include "base/Executor.h"
 #include "base/Image.h"
 #include "protocol/VideoMessages.h"
-#include "streaming/H264Encoder.h"
+#include "video/H264Encoder.h"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "streaming/LiveWindowCaptureService.h"
+#include "video/LiveWindowCaptureService.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/Localized.h"
-#include "streaming/CaptureFrameBuilder.h"
-#include "streaming/CapturePixels.h"
+#include "video/CaptureFrameBuilder.h"
+#include "video/CapturePixels.h"
 
 namespace quillmere {
 

@@ -1,11 +1,11 @@
-#include "streaming/CaptureFrameBuilder.h"
+#include "video/CaptureFrameBuilder.h"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 
-#include "streaming/CapturePixels.h"
-#include "streaming/SimulatorFrameAnalysis.h"
+#include "video/CapturePixels.h"
+#include "video/SimulatorFrameAnalysis.h"
 
 namespace quillmere {
 

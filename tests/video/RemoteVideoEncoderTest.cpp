@@ -1,4 +1,4 @@
-#include "streaming/RemoteVideoEncoder.h"
+#include "video/RemoteVideoEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 
 #include "base/SerialQueue.h"
 #include "base/VirtualScheduler.h"
-#include "streaming/FakeH264Encoder.h"
+#include "support/FakeH264Encoder.h"
 
 namespace quillmere {
 namespace {

@@ -1,4 +1,4 @@
-#include "streaming/FakeH264Encoder.h"
+#include "support/FakeH264Encoder.h"
 
 #include <cmath>
 

@@ -11,8 +11,8 @@
 #include "base/Image.h"
 #include "base/Json.h"
 #include "platform/CaptureSource.h"
-#include "streaming/LiveCaptureFrame.h"
-#include "streaming/LiveCaptureMode.h"
+#include "video/LiveCaptureFrame.h"
+#include "video/LiveCaptureMode.h"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "streaming/FakeStreamTransport.h"
+#include "support/FakeStreamTransport.h"
 
 #include <algorithm>
 #include <cerrno>

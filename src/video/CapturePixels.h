@@ -10,7 +10,7 @@
 #include "base/Image.h"
 #include "base/Json.h"
 #include "platform/CaptureSource.h"
-#include "streaming/LiveCaptureFrame.h"
+#include "video/LiveCaptureFrame.h"
 
 namespace quillmere {
 

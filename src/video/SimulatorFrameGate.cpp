@@ -1,9 +1,9 @@
-#include "streaming/SimulatorFrameGate.h"
+#include "video/SimulatorFrameGate.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "streaming/CapturePixels.h"
+#include "video/CapturePixels.h"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "streaming/SimulatorFrameAnalysis.h"
+#include "video/SimulatorFrameAnalysis.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "streaming/CaptureTestImages.h"
+#include "video/CaptureTestImages.h"
 
 namespace quillmere {
 namespace {

@@ -1,11 +1,11 @@
-#include "streaming/SimulatorFrameAnalysis.h"
+#include "video/SimulatorFrameAnalysis.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
 
-#include "streaming/CapturePixels.h"
+#include "video/CapturePixels.h"
 
 namespace quillmere {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/VirtualScheduler.h"
-#include "streaming/RemoteVideoEncoder.h"
-#include "streaming/X264Encoder.h"
+#include "video/RemoteVideoEncoder.h"
+#include "video/X264Encoder.h"
 #include "support/H264Decoder.h"
 
 namespace quillmere {

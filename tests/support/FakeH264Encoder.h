@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "streaming/H264Encoder.h"
+#include "video/H264Encoder.h"
 
 namespace quillmere {
 

@@ -14,9 +14,9 @@
 #include "base/Result.h"
 #include "platform/CaptureSource.h"
 #include "protocol/MirrorWindow.h"
-#include "streaming/LiveCaptureFrame.h"
-#include "streaming/LiveCaptureMode.h"
-#include "streaming/SimulatorFrameGate.h"
+#include "video/LiveCaptureFrame.h"
+#include "video/LiveCaptureMode.h"
+#include "video/SimulatorFrameGate.h"
 
 namespace quillmere {
 

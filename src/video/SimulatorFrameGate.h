@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "platform/CaptureSource.h"
-#include "streaming/LiveCaptureFrame.h"
+#include "video/LiveCaptureFrame.h"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "streaming/CaptureFrameBuilder.h"
+#include "video/CaptureFrameBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/VirtualScheduler.h"
-#include "streaming/CapturePixels.h"
-#include "streaming/CaptureTestImages.h"
+#include "video/CapturePixels.h"
+#include "video/CaptureTestImages.h"
 
 namespace quillmere {
 namespace {
