@@ -472,6 +472,22 @@ class HostModelHarness {
                                     lines.end());
   }
 
+  // The event-log lines written since the last call or markLog().
+  std::vector<std::string> newLogLines() {
+    auto lines = logLinesSince(logCursor_);
+    logCursor_ += lines.size();
+    return lines;
+  }
+  void markLog() { logCursor_ = logLines().size(); }
+
+  // The analytics events captured since the last call, described.
+  std::vector<std::string> newEvents() {
+    std::vector<std::string> described;
+    for (const auto& event : shell.events) described.push_back(describe(event));
+    shell.events.clear();
+    return described;
+  }
+
   // A phone connects to the started server and receives its challenge.
   FakePhone connect(const LocalDeviceIdentity& identity, std::string endpoint = "192.168.1.30:50512") {
     auto listener = transport->lastListener();
@@ -556,6 +572,7 @@ class HostModelHarness {
 
  private:
   int connections_ = 0;
+  std::size_t logCursor_ = 0;
   SystemLogSink previousSink_;
   std::mutex logMutex_;
   std::vector<std::string> systemLogLines_;

@@ -21,7 +21,7 @@ class HostModelStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     h.createModel();
-    logged = h.logLines().size();
+    h.markLog();
     h.shell.events.clear();
     h.shell.alerts.clear();
     h.trace.clear();
@@ -29,78 +29,66 @@ class HostModelStatusTest : public ::testing::Test {
 
   void setStream(LiveStreamStatus status) { h.onMain([&] { h.model->setStreamStatus(status); }); }
   void setServer(FrameServerStatus status) { h.onMain([&] { h.model->setFrameServerStatus(status); }); }
-  std::vector<std::string> newLogLines() {
-    auto lines = h.logLinesSince(logged);
-    logged += lines.size();
-    return lines;
-  }
-  std::vector<std::string> events() {
-    std::vector<std::string> described;
-    for (const auto& event : h.shell.events) described.push_back(hosttest::describe(event));
-    h.shell.events.clear();
-    return described;
-  }
   std::vector<HostSecurityAlert> alerts() { return std::exchange(h.shell.alerts, {}); }
 
   HostModelHarness h;
-  std::size_t logged = 0;
 };
 
 TEST_F(HostModelStatusTest, AStreamThatPreparesAndGoesLiveIsAnnouncedOnce) {
   setStream(LiveStreamStatus::starting("Notes"));
   setStream(LiveStreamStatus::live("Notes"));
-  EXPECT_THAT(newLogLines(), ElementsAre("info stream Stream preparing | Notes", "success stream Stream live | Notes"));
+  EXPECT_THAT(h.newLogLines(), ElementsAre("info stream Stream preparing | Notes", "success stream Stream live | Notes"));
   EXPECT_THAT(alerts(), ElementsAre(HostSecurityAlert{"Started streaming Notes", "record.circle", Tint::accent}));
-  EXPECT_THAT(events(), ElementsAre("mirroring_started application_name=\"Notes\" application_bundle_identifier=\"\" "
+  EXPECT_THAT(h.newEvents(), ElementsAre("mirroring_started application_name=\"Notes\" application_bundle_identifier=\"\" "
                                     "capture_mode=\"window\" connected_clients=0 launched_remotely=false"));
 
   // The same again changes nothing.
   setStream(LiveStreamStatus::live("Notes"));
-  EXPECT_THAT(newLogLines(), IsEmpty());
+  EXPECT_THAT(h.newLogLines(), IsEmpty());
   EXPECT_THAT(alerts(), IsEmpty());
-  EXPECT_THAT(events(), IsEmpty());
+  EXPECT_THAT(h.newEvents(), IsEmpty());
 }
 
 TEST_F(HostModelStatusTest, StoppingReportsTheWholeSecondsStreamed) {
   setStream(LiveStreamStatus::live("Notes"));
-  events();
+  h.newEvents();
   alerts();
   h.scheduler.advanceBy(12.7);
   setStream(LiveStreamStatus::idle());
-  EXPECT_THAT(newLogLines(), ElementsAre("success stream Stream live | Notes"));
+  EXPECT_THAT(h.newLogLines(), ElementsAre("success stream Stream live | Notes"));
   EXPECT_THAT(alerts(), ElementsAre(HostSecurityAlert{"Stopped streaming Notes", "stop.circle", Tint::gray}));
-  EXPECT_THAT(events(),
+  EXPECT_THAT(h.newEvents(),
               ElementsAre("mirroring_stopped application_name=\"Notes\" capture_mode=\"window\" duration_seconds=12"));
   EXPECT_THAT(h.trace, ElementsAre("unbuilt updateIdleLiveViewTimer", "unbuilt cancelIdleLiveViewTimer"));
 }
 
 TEST_F(HostModelStatusTest, AFailureOfALiveStreamWithoutCodeIsUnknown) {
   setStream(LiveStreamStatus::live("Notes"));
-  events();
+  h.newEvents();
   setStream(LiveStreamStatus::failed("The selected window is no longer available."));
-  EXPECT_THAT(newLogLines(), ElementsAre("success stream Stream live | Notes",
+  EXPECT_THAT(h.newLogLines(), ElementsAre("success stream Stream live | Notes",
                                          "error stream Stream failed | The selected window is no longer available."));
-  EXPECT_THAT(events(), ElementsAre("mirroring_failed application_name=\"Notes\" capture_mode=\"window\" "
+  EXPECT_THAT(h.newEvents(), ElementsAre("mirroring_failed application_name=\"Notes\" capture_mode=\"window\" "
                                     "duration_seconds=0 reason=\"The selected window is no longer available.\" "
                                     "error_code=\"unknown\""));
 }
 
 TEST_F(HostModelStatusTest, AFailureBeforeAnyStreamIsOnlyLogged) {
   setStream(LiveStreamStatus::failed("Select a window first."));
-  EXPECT_THAT(newLogLines(), ElementsAre("error stream Stream failed | Select a window first."));
+  EXPECT_THAT(h.newLogLines(), ElementsAre("error stream Stream failed | Select a window first."));
   EXPECT_THAT(alerts(), IsEmpty());
-  EXPECT_THAT(events(), IsEmpty());
+  EXPECT_THAT(h.newEvents(), IsEmpty());
   EXPECT_THAT(h.trace, IsEmpty());
 }
 
 TEST_F(HostModelStatusTest, AWallClockThatBreaksGivesNoDuration) {
   setStream(LiveStreamStatus::live("Notes"));
   setServer(FrameServerStatus::online(58224, {{"C1", "Ada's iPhone", "iphone"}}));
-  events();
+  h.newEvents();
   h.scheduler.clock().setStartDate(Date{std::nan("")});
   setServer(FrameServerStatus::online(58224, {}));
   setStream(LiveStreamStatus::idle());
-  EXPECT_THAT(events(),
+  EXPECT_THAT(h.newEvents(),
               ElementsAre("client_disconnected client_kind=\"iphone\" connected_seconds=0 connected_clients=0",
                           "mirroring_stopped application_name=\"Notes\" capture_mode=\"window\" duration_seconds=0"));
 }
@@ -114,7 +102,7 @@ TEST_F(HostModelStatusTest, TheServiceLineIsWrittenOnlyWhenTheServiceChanges) {
   setServer(FrameServerStatus::failed("Port 58224 is in use."));
   setServer(FrameServerStatus::failed("The network is down."));
   setServer(FrameServerStatus::offline());
-  EXPECT_THAT(newLogLines(), ElementsAre("warning connection Remote service offline",
+  EXPECT_THAT(h.newLogLines(), ElementsAre("warning connection Remote service offline",
                                          "success connection Remote service online | Listening on port 58224.",
                                          "success connection Client connected | Ada's iPad",
                                          "error connection Remote service failed | Port 58224 is in use.",
@@ -129,7 +117,7 @@ TEST_F(HostModelStatusTest, ClientsAreCountedByKindAndConnectedTime) {
   h.scheduler.advanceBy(90.5);
   setServer(FrameServerStatus::online(58224, {{"C2", "Bo", "iphone.gen3"}, {"C3", "Cy", "IPAD"}}));
   setServer(FrameServerStatus::online(58224, {{"C3", "Cy", "IPAD"}, {"C4", "Di", "laptopcomputer"}}));
-  EXPECT_THAT(events(), ElementsAre("client_connected client_kind=\"ipad\" connected_clients=2",
+  EXPECT_THAT(h.newEvents(), ElementsAre("client_connected client_kind=\"ipad\" connected_clients=2",
                                     "client_connected client_kind=\"iphone\" connected_clients=2",
                                     "client_connected client_kind=\"other\" connected_clients=2",
                                     "client_disconnected client_kind=\"ipad\" connected_seconds=90 connected_clients=2",
