@@ -4,13 +4,7 @@
 
 namespace quillmere {
 
-struct SimulatedSession::Observers {
-  std::mutex mutex;
-  std::uint64_t nextID = 1;
-  std::map<std::uint64_t, std::pair<SessionEvent, std::shared_ptr<std::function<void()>>>> handlers;
-};
-
-SimulatedSession::SimulatedSession() : lockEntry_(SessionValue(false)), observers_(std::make_shared<Observers>()) {}
+SimulatedSession::SimulatedSession() : lockEntry_(SessionValue(false)) {}
 
 SimulatedSession::~SimulatedSession() = default;
 
@@ -53,39 +47,10 @@ std::optional<std::map<std::string, SessionValue, std::less<>>> SimulatedSession
   return dictionary;
 }
 
-void SimulatedSession::announce(SessionEvent event) {
-  std::vector<std::uint64_t> ids;
-  {
-    std::lock_guard lock(observers_->mutex);
-    for (const auto& [id, entry] : observers_->handlers) {
-      if (entry.first == event) ids.push_back(id);
-    }
-  }
-  for (std::uint64_t id : ids) {
-    std::shared_ptr<std::function<void()>> handler;
-    {
-      std::lock_guard lock(observers_->mutex);
-      auto found = observers_->handlers.find(id);
-      if (found == observers_->handlers.end()) continue;
-      handler = found->second.second;
-    }
-    (*handler)();
-  }
-}
+void SimulatedSession::announce(SessionEvent event) { observers_.announce(event); }
 
 Observation SimulatedSession::observe(SessionEvent event, std::function<void()> handler) {
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(observers_->mutex);
-    id = observers_->nextID++;
-    observers_->handlers.emplace(id, std::make_pair(event, std::make_shared<std::function<void()>>(std::move(handler))));
-  }
-  return Observation([weak = std::weak_ptr<Observers>(observers_), id] {
-    if (auto observers = weak.lock()) {
-      std::lock_guard lock(observers->mutex);
-      observers->handlers.erase(id);
-    }
-  });
+  return observers_.add(event, std::move(handler));
 }
 
 }  // namespace quillmere

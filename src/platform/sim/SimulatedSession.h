@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/SessionEventObservers.h"
 #include "platform/SessionState.h"
 
 namespace quillmere {
@@ -43,13 +44,11 @@ class SimulatedSession final : public SessionState {
   Observation observe(SessionEvent event, std::function<void()> handler) override;
 
  private:
-  struct Observers;
-
   mutable std::mutex mutex_;
   std::optional<SessionValue> lockEntry_;
   bool dictionaryAvailable_ = true;
   std::size_t dictionaryReads_ = 0;
-  std::shared_ptr<Observers> observers_;
+  SessionEventObservers observers_;
 };
 
 }  // namespace quillmere
