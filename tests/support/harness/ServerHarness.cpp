@@ -11,14 +11,17 @@
 //   closed device=<id|-> reason=<text|->
 //   control kind=<kind>[ text=<text>]
 //   clipboard sequence=N text=<text>
-//   unlock, pushRegistration device=<id>, resolveHandoff
+//   unlock, pushRegistration device=<id>
+//   resolveHandoff               also answered with a handoff target carrying the token, to the
+//                                asking connection only (a per-connection round trip)
 //   flooded count=N bytes=M      the answer to the "flood" command
 //   stopped seconds=S            how long the server's stop took at quit
 //   failed <text>, error <text>  the listener failed before it first listened; a bad command
 // Texts from clients are escaped so that each event stays on one line.
 //
 // Standard input takes commands, one a line: "flood <count> <bytes>" publishes a clipboard text of
-// that many bytes that many times. SIGTERM, SIGINT or the end of standard input quits: the server
+// that many bytes that many times; "flood <count> <bytes> activity" publishes developer-activity
+// events with a message of that size instead (a kind that is sent once and never replaced). SIGTERM, SIGINT or the end of standard input quits: the server
 // stops with the quitting message, waiting for the last packets, and the process exits.
 
 #include <arpa/inet.h>
@@ -275,7 +278,10 @@ class ScriptedCoordinator {
     server_->start(handlers());
     server_->setPushHandlers([](const PairedDevice& device, const RemotePushRegistrationMessage&) {
       emit("pushRegistration device=" + escapeForLog(device.id));
-    }, [](const std::string&, const std::string&) { emit("resolveHandoff"); });
+    }, [this](const std::string& id, const std::string& token) {
+      emit("resolveHandoff");
+      server_->publishHandoffTarget(RemoteHandoffTargetMessage{token, std::nullopt, std::nullopt}, id);
+    });
 
     // Published before any client comes, so the replay at authentication carries them.
     server_->publishHostSessionStatus(RemoteHostSessionStatusMessage{false, true, false, std::nullopt});
@@ -294,15 +300,25 @@ class ScriptedCoordinator {
     if (verb == "flood") {
       long count = 0;
       long bytes = 0;
+      std::string kind;
       words >> count >> bytes;
-      if (count <= 0 || bytes <= 0 || bytes > 1'000'000 || count > 1000) {
+      if (!(words >> kind)) kind = "clipboard";
+      if (count <= 0 || bytes <= 0 || bytes > 1'000'000 || count > 1000 || (kind != "clipboard" && kind != "activity")) {
         emit("error command=" + escapeForLog(line));
         return;
       }
       std::string text(static_cast<std::size_t>(bytes), 'x');
       for (long i = 0; i < count; ++i) {
-        server_->publishClipboard(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText, text,
-                                                         static_cast<std::uint64_t>(100 + i)});
+        if (kind == "activity") {
+          DeveloperActivityEvent event;
+          event.id = fmt::format("FLOOD-{}", i);
+          event.kind = "buildFinished";
+          event.message = text;
+          server_->publishDeveloperActivity(std::move(event));
+        } else {
+          server_->publishClipboard(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText, text,
+                                                           static_cast<std::uint64_t>(100 + i)});
+        }
       }
       emit(fmt::format("flooded count={} bytes={}", count, bytes));
     } else if (!verb.empty()) {
