@@ -227,7 +227,7 @@ void stalledClipboard(int seconds) {
 
 // Item 3: a paired phone logs in again and again while idle connections press on a descriptor
 // limit of 1,024, half of them from the phone's own address. Idle connections the host closes are
-// opened again, at most 50 a second.
+// opened again at once, at most 200 a second.
 void loginsUnderPress(int idle, int logins) {
   Bench bench(1024);
   if (!bench.ready()) return;
@@ -248,7 +248,7 @@ void loginsUnderPress(int idle, int logins) {
       std::vector<pollfd> fds;
       for (auto& socket : sockets) fds.push_back({socket->fd(), POLLIN, 0});
       ::poll(fds.data(), fds.size(), 0);
-      int budget = 5;
+      int budget = 20;
       for (std::size_t i = 0; i < fds.size() && budget > 0; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buffer[512];
