@@ -169,11 +169,13 @@ TEST_F(ServerHarnessEndToEndTest, SilentConnectionsAreCutAfterTenSecondsWithoutD
   ASSERT_FALSE(HasFailure());
   TestPhoneCrypto& session = *phone.session();
 
-  constexpr int kSilent = 200;
+  // As many as the caps on unauthenticated connections let stay: 16 from each of four addresses.
+  constexpr int kSilent = 64;
   const auto firstConnected = SteadyClock::now();
   std::vector<std::unique_ptr<PhoneSocket>> silent;
   for (int i = 0; i < kSilent; ++i) {
-    silent.push_back(std::make_unique<PhoneSocket>(port_));
+    const std::string source = "127.0.0." + std::to_string(2 + i % 4);
+    silent.push_back(std::make_unique<PhoneSocket>(port_, std::nullopt, source.c_str()));
     ASSERT_TRUE(silent.back()->connected()) << i;
   }
   for (auto& socket : silent) {
