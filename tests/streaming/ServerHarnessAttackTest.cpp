@@ -32,6 +32,13 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMemoryBound = 64ull * 1024 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer adds shadow memory and keeps freed blocks in quarantine, so the harness's
+// resident memory says nothing about what the server holds.
+constexpr bool kResidentMemoryMeans = false;
+#else
+constexpr bool kResidentMemoryMeans = true;
+#endif
 
 // One of the loopback addresses 127.0.2.1 to 127.0.2.250, so that attackers come from many.
 std::string loopbackSource(int index) { return "127.0.2." + std::to_string(1 + index % 250); }
@@ -86,6 +93,7 @@ class ServerHarnessAttackTest : public ::testing::Test {
   }
 
   void expectPeakMemoryBelowBound() {
+    if (!kResidentMemoryMeans) return;
     auto resident = harness_->residentBytes();
     ASSERT_TRUE(resident);
     EXPECT_LT(*resident, kMemoryBound) << "resident MiB: " << *resident / (1024 * 1024);
