@@ -1,13 +1,6 @@
 #include "platform/linux/X11HotKeyRegistry.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -15,15 +8,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "support/TempFolder.h"
 #include "platform/linux/X11KeyCodes.h"
+#include "support/X11TestDisplay.h"
 
 namespace quillmere {
 namespace {
@@ -43,94 +35,6 @@ constexpr std::uint16_t kNumLockMask = XCB_MOD_MASK_2;
 constexpr std::uint16_t kLockStates[] = {0, XCB_MOD_MASK_LOCK, kNumLockMask, XCB_MOD_MASK_LOCK | kNumLockMask};
 
 std::uint8_t x11Key(std::uint32_t virtualKey) { return x11KeyCodeForVirtualKey(virtualKey).value_or(0); }
-
-// An Xvfb of this test program, on a display number it picks itself, open only to clients holding
-// its private cookie. It dies with the program.
-class PrivateXvfb {
- public:
-  static std::unique_ptr<PrivateXvfb> start(std::string& problem) {
-    auto server = std::unique_ptr<PrivateXvfb>(new PrivateXvfb);
-    if (server->folder_.path.empty()) {
-      problem = "no temporary folder";
-      return nullptr;
-    }
-    server->authority_ = (server->folder_.path / "authority").string();
-    unsigned char cookie[16];
-    RAND_bytes(cookie, sizeof cookie);
-    server->cookie_.assign(reinterpret_cast<const char*>(cookie), sizeof cookie);
-    server->writeAuthority("");
-
-    int numberPipe[2];
-    if (::pipe2(numberPipe, O_CLOEXEC) != 0) {
-      problem = "no pipe";
-      return nullptr;
-    }
-    std::string log = (server->folder_.path / "xvfb.log").string();
-    server->pid_ = ::fork();
-    if (server->pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(numberPipe[1], 3);
-      int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT, 0600);
-      ::dup2(logFd, 1);
-      ::dup2(logFd, 2);
-      ::close_range(4, ~0U, 0);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset",
-               "-auth", server->authority_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(numberPipe[1]);
-    std::string number;
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd readable{numberPipe[0], POLLIN, 0};
-      if (::poll(&readable, 1, 100) <= 0) continue;
-      char buffer[16];
-      ssize_t got = ::read(numberPipe[0], buffer, sizeof buffer);
-      if (got <= 0) break;
-      number.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(numberPipe[0]);
-    if (number.find('\n') == std::string::npos) {
-      std::ifstream in(log);
-      problem = "Xvfb did not start: " + std::string(std::istreambuf_iterator<char>(in), {});
-      return nullptr;
-    }
-    number.erase(number.find('\n'));
-    server->display_ = ":" + number;
-    server->writeAuthority(number);
-    return server;
-  }
-
-  ~PrivateXvfb() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  const std::string& display() const { return display_; }
-  const std::string& authority() const { return authority_; }
-
- private:
-  PrivateXvfb() = default;
-
-  // One MIT-MAGIC-COOKIE-1 entry for any address: family, address, display number, name, data.
-  void writeAuthority(const std::string& number) {
-    std::string entry = "\xff\xff";
-    for (const std::string& field : {std::string(), number, std::string("MIT-MAGIC-COOKIE-1"), cookie_}) {
-      entry.push_back(static_cast<char>(field.size() >> 8));
-      entry.push_back(static_cast<char>(field.size() & 0xff));
-      entry += field;
-    }
-    std::ofstream(authority_, std::ios::binary | std::ios::trunc) << entry;
-    ::chmod(authority_.c_str(), 0600);
-  }
-
-  test::TempFolder folder_;
-  std::string authority_;
-  std::string cookie_;
-  std::string display_;
-  pid_t pid_ = -1;
-};
 
 // Another X client: it grabs keys for itself, and types through XTest.
 class OtherClient {
@@ -249,20 +153,12 @@ class TestMainExecutor final : public Executor {
 
 class X11HotKeyRegistryTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    server_ = PrivateXvfb::start(problem_).release();
-    if (server_) ::setenv("XAUTHORITY", server_->authority().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!server_) FAIL() << problem_;
+    display_ = test::X11TestDisplay::shared();
+    ASSERT_NE(display_, nullptr) << test::X11TestDisplay::problem();
     main_ = std::make_shared<TestMainExecutor>();
-    registry_ = std::make_unique<X11HotKeyRegistry>(main_, server_->display());
-    other_ = std::make_unique<OtherClient>(server_->display());
+    registry_ = std::make_unique<X11HotKeyRegistry>(main_, display_->name());
+    other_ = std::make_unique<OtherClient>(display_->name());
     ASSERT_TRUE(other_->ok());
     // Control+F5, pressed after what a test types: once its action has run, the reader has passed
     // every earlier key event, so the counts of the test's own actions are final.
@@ -281,8 +177,7 @@ class X11HotKeyRegistryTest : public ::testing::Test {
     return main_->runUntil([&] { return markers_ >= awaited; });
   }
 
-  static inline PrivateXvfb* server_ = nullptr;
-  static inline std::string problem_;
+  test::X11TestDisplay* display_ = nullptr;
   std::shared_ptr<TestMainExecutor> main_;
   std::unique_ptr<X11HotKeyRegistry> registry_;
   std::unique_ptr<OtherClient> other_;
@@ -358,7 +253,7 @@ TEST_F(X11HotKeyRegistryTest, CombinationHeldByAnotherClientIsTakenAndLeavesNoGr
   const std::uint8_t h = x11Key(kH);
   for (std::uint16_t lockState : kLockStates) {
     SCOPED_TRACE(lockState);
-    OtherClient holder(server_->display());
+    OtherClient holder(display_->name());
     ASSERT_EQ(holder.grab(h, kDefaultX11Modifiers | lockState), 0);
 
     bool ran = false;
