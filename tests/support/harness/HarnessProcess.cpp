@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+
+#include "support/ChildProcess.h"
 
 extern char** environ;
 
@@ -19,8 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Descriptor limits are per process; a child inherits them at spawn, so the spawn happens with
-// ours lowered for that moment. One spawn at a time.
+// Descriptor limits are per process; a child inherits them when it is made, so it is made with
+// ours lowered for that moment. One at a time.
 std::mutex spawnMutex;
 
 }  // namespace
@@ -34,15 +35,10 @@ HarnessProcess::HarnessProcess(const std::string& path, Options options) {
     ::close(input[1]);
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   std::vector<std::string> arguments = {path};
   arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable; ++variable) environment.emplace_back(*variable);
   {
     std::lock_guard lock(spawnMutex);
     rlimit ours{};
@@ -52,10 +48,9 @@ HarnessProcess::HarnessProcess(const std::string& path, Options options) {
       lowered.rlim_cur = std::min(*options.descriptorSoftLimit, ours.rlim_max);
       ::setrlimit(RLIMIT_NOFILE, &lowered);
     }
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    pid_ = test::spawnChild(arguments, environment, {input[0], output[1], STDERR_FILENO});
     if (options.descriptorSoftLimit) ::setrlimit(RLIMIT_NOFILE, &ours);
   }
-  posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
   ::close(output[1]);
   commandFD_ = input[1];

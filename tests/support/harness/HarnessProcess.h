@@ -18,7 +18,7 @@
 namespace quillmere {
 
 // The server harness as a process of its own: its standard input is the command channel, its
-// standard output the event lines; its standard error goes where ours goes.
+// standard output the event lines; its standard error goes where ours goes. It dies with us.
 class HarnessProcess {
  public:
   struct Options {
