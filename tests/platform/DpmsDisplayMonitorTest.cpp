@@ -9,6 +9,7 @@
 
 #include "base/VirtualScheduler.h"
 #include "platform/linux/DpmsDisplayMonitor.h"
+#include "support/X11TestDisplay.h"
 
 namespace quillmere {
 namespace {
@@ -76,9 +77,12 @@ TEST(DpmsDisplayMonitorTest, PollingEndsWithTheMonitor) {
   EXPECT_EQ(scheduler.pendingTaskCount(), 0u);
 }
 
-TEST(DpmsDisplayMonitorTest, WithoutAnXServerTheStateIsUnknown) {
-  auto reader = DpmsDisplayMonitor::x11Reader(":65000");
-  EXPECT_EQ(reader(), std::nullopt);
+TEST(DpmsDisplayMonitorTest, WithoutAnXServerOrWithoutDpmsTheStateIsUnknown) {
+  EXPECT_EQ(DpmsDisplayMonitor::x11Reader(":65000")(), std::nullopt);
+  auto* display = test::X11TestDisplay::shared();
+  if (!display) GTEST_SKIP() << test::X11TestDisplay::problem();
+  // The test display's Xvfb offers no DPMS extension.
+  EXPECT_EQ(DpmsDisplayMonitor::x11Reader(display->name())(), std::nullopt);
 }
 
 }  // namespace
