@@ -1,7 +1,6 @@
 // Published state and the reactions to the stream, server and permission status.
 
 #include <cmath>
-#include <limits>
 #include <set>
 #include <utility>
 

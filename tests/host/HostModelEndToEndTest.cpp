@@ -220,7 +220,9 @@ TEST(HostModelEndToEndTest, APhonePairsFollowsTheLockGetsAgentEventsAndIsToldWhe
   EXPECT_FALSE(locked->inputAvailable);
 
   // Unlocking needs the remote-unlock service, which this host does not have yet: the phone is
-  // told so, and nothing claims the Mac was unlocked.
+  // told so, and nothing claims the Mac was unlocked. With the service given through
+  // Environment::makeDisplayWakeService and makeRemoteUnlockService, and a simulated lock screen
+  // that takes "correct horse", this step expects "unlocked" and then a status with input.
   ASSERT_TRUE(socket.write(TestPhoneWire::sealedFrame(session, unlockEnvelope("correct horse", 9))));
   auto unlockResult = nextOfKind(socket, &session, 21);
   ASSERT_TRUE(unlockResult);

@@ -56,7 +56,14 @@ class StandInLoginManager {
 
   ~StandInLoginManager() {
     if (thread_.joinable()) {
-      g_main_loop_quit(loop_);
+      // Through the context, so that a quit asked for before the loop runs is not lost.
+      g_main_context_invoke(
+          context_,
+          [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
       thread_.join();
     }
     for (auto& inhibitor : inhibitors_) ::close(inhibitor.readEnd);

@@ -162,6 +162,17 @@ void LoginManagerSession::State::subscribe() {
                                                              "PrepareForSleep", kManagerPath, nullptr,
                                                              G_DBUS_SIGNAL_FLAGS_NONE, &State::managerSignal, this,
                                                              nullptr));
+  // The bus takes a connection's messages in order: once this answer is back, the match rules
+  // sent before it are in force, so no notification after the constructor returns goes missing.
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, options.callTimeoutMilliseconds, nullptr, &error);
+  if (reply) {
+    g_variant_unref(reply);
+  } else {
+    g_clear_error(&error);
+  }
 }
 
 void LoginManagerSession::State::run(std::promise<void>& ready) {
@@ -192,7 +203,14 @@ LoginManagerSession::LoginManagerSession(Options options) : state_(std::make_sha
 }
 
 LoginManagerSession::~LoginManagerSession() {
-  g_main_loop_quit(state_->loop);
+  // Through the context, so that a quit asked for before the loop runs is not lost.
+  g_main_context_invoke(
+      state_->context,
+      [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      state_->loop);
   thread_.join();
   {
     std::lock_guard lock(state_->mutex);
