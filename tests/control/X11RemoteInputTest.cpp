@@ -8,6 +8,7 @@
 
 #include "base/SerialQueue.h"
 #include "base/VirtualScheduler.h"
+#include "control/FocusedInputDiscoveryService.h"
 #include "control/RemoteInputInjectionService.h"
 #include "platform/linux/X11EventPoster.h"
 #include "platform/linux/X11KeyCodes.h"
@@ -189,6 +190,17 @@ TEST_F(X11RemoteInputTest, AScrollOf120PixelsArrivesAsThreeWheelClicks) {
   for (const auto& press : buttonPresses(6)) buttons.push_back(std::to_string(press.detail));
   EXPECT_EQ(buttons, (Strings{"4", "4", "4", "5", "5", "5"}));
   static_assert(X11EventPoster::scrollPixelsPerClick == 40);
+}
+
+TEST_F(X11RemoteInputTest, FocusedInputFallsBackToThePointerWhichTheServerReports) {
+  tap(0.25, 0.5);
+  ASSERT_EQ(buttonPresses(1).size(), 1u);
+  FocusedInputDiscoveryService focusedInput(*accessibility_, *poster_);
+  RemoteFocusedInputMessage found = focusedInput.discover(window_, std::nullopt);
+  EXPECT_EQ(found.source, RemoteFocusedInputMessage::Source::pointer);
+  ASSERT_TRUE(found.normalizedFrame);
+  EXPECT_DOUBLE_EQ(found.normalizedFrame->x, 99.0 / 400);
+  EXPECT_DOUBLE_EQ(found.normalizedFrame->y, 149.0 / 300);
 }
 
 }  // namespace

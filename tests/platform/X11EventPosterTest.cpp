@@ -143,7 +143,12 @@ TEST_F(X11EventPosterTest, CommandHoldsControlAndShiftHoldsShift) {
 TEST_F(X11EventPosterTest, UnicodeTextUsesTheLayoutsKeysAndLendsSpareKeyCodesForTheRest) {
   auto before = connection_->keyboardMapping();
   ASSERT_TRUE(before);
+  X11KeyboardLayoutSource source(connection_);
+  auto layout = source.currentKeyboardLayoutInputSource();
+  ASSERT_TRUE(layout);
   ASSERT_TRUE(type(u"aB\u00e9\u20ac\u00e9"));
+  // Lending spare key codes leaves the keys of the layout, and so its identifier, as they were.
+  EXPECT_EQ(source.currentKeyboardLayoutInputSource()->identifier, layout->identifier);
   int accents = 0;
   auto events = recorder_->until(
       [&](const auto& event) { return event.kind == "key-release" && event.keysym == "eacute" && ++accents == 2; });

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/X11KeyCodes.h"
+
 namespace quillmere {
 namespace {
 
@@ -124,13 +126,41 @@ std::optional<X11KeyboardLayout> X11InputConnection::currentLayout() {
     if (!keymap) return std::nullopt;
     keymap_.reset(keymap, KeymapDeleter{});
     keymapStale_ = false;
-    ++keymapsRead_;
   }
   std::uint32_t group = state->group;
   xkb_layout_index_t layouts = xkb_keymap_num_layouts(keymap_.get());
   if (layouts > 0 && group >= layouts) group %= layouts;
-  const char* name = xkb_keymap_layout_get_name(keymap_.get(), group);
-  return X11KeyboardLayout{keymap_, group, fmt::format("{} #{} ({})", name ? name : "", group, keymapsRead_)};
+  if (identifierOf_ != keymap_.get() || identifierGroup_ != group) {
+    identifier_ = layoutIdentifier(keymap_.get(), group);
+    identifierOf_ = keymap_.get();
+    identifierGroup_ = group;
+  }
+  return X11KeyboardLayout{keymap_, group, identifier_};
+}
+
+std::string X11InputConnection::layoutIdentifier(xkb_keymap* keymap, std::uint32_t group) {
+  // What the keys with a virtual key code give, so that a key code lent to a character (or any
+  // other change that leaves those keys alone) keeps the identifier.
+  std::uint64_t hash = 0xcbf29ce484222325;
+  auto mix = [&](std::uint64_t value) {
+    for (int byte = 0; byte < 8; ++byte) {
+      hash ^= (value >> (8 * byte)) & 0xff;
+      hash *= 0x100000001b3;
+    }
+  };
+  for (const X11KeyCodeMapping& key : x11KeyCodeTable()) {
+    xkb_keycode_t code = key.x11KeyCode();
+    xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, code, group);
+    for (xkb_level_index_t level = 0; level < levels; ++level) {
+      const xkb_keysym_t* syms = nullptr;
+      int count = xkb_keymap_key_get_syms_by_level(keymap, code, group, level, &syms);
+      mix(code);
+      mix(level);
+      for (int i = 0; i < count; ++i) mix(syms[i]);
+    }
+  }
+  const char* name = xkb_keymap_layout_get_name(keymap, group);
+  return fmt::format("{} #{} {:016x}", name ? name : "", group, hash);
 }
 
 std::optional<X11KeyPlace> X11InputConnection::placeOf(const X11KeyboardLayout& layout, std::uint32_t keysym) {

@@ -31,8 +31,8 @@ namespace quillmere {
 struct X11KeyboardLayout {
   std::shared_ptr<xkb_keymap> keymap;
   std::uint32_t group = 0;
-  // Changes whenever the keymap or the group does: the layout's name, the group and a count of
-  // keymaps read.
+  // Changes whenever the group or what its keys give changes: the group's name and number and a
+  // digest of the keysyms of every key that has a virtual key code.
   std::string identifier;
 };
 
@@ -89,6 +89,7 @@ class X11InputConnection {
 
   // Below here, the lock is held.
   void drainKeymapEvents();
+  static std::string layoutIdentifier(xkb_keymap* keymap, std::uint32_t group);
 
   std::string displayName_;
   xcb_connection_t* connection_;
@@ -98,8 +99,10 @@ class X11InputConnection {
   xkb_context* context_;
   std::mutex lock_;
   std::shared_ptr<xkb_keymap> keymap_;
-  std::uint64_t keymapsRead_ = 0;
   bool keymapStale_ = false;
+  std::string identifier_;
+  const xkb_keymap* identifierOf_ = nullptr;
+  std::uint32_t identifierGroup_ = 0;
   // Per keymap read: keysym to where it is typed, built on first use.
   std::map<std::uint32_t, X11KeyPlace> places_;
   const xkb_keymap* placesOf_ = nullptr;
