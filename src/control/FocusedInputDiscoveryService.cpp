@@ -115,7 +115,8 @@ RemoteFocusedInputMessage FocusedInputDiscoveryService::pointerFallback(const Mi
     return message;
   }
   double half = pointerSquareSide / 2;
-  auto square = normalized(Rect{location->x - half, location->y - half, pointerSquareSide, pointerSquareSide}, reference);
+  auto square =
+      normalized(Rect{location->x - half, location->y - half, pointerSquareSide, pointerSquareSide}, reference);
   if (!square) return message;
   message.source = RemoteFocusedInputMessage::Source::pointer;
   message.normalizedFrame = square;

@@ -12,7 +12,9 @@ namespace {
 
 double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
-Point centre(const Rect& rect) { return Point{minX(rect) + std::fabs(rect.width) / 2, minY(rect) + std::fabs(rect.height) / 2}; }
+Point centre(const Rect& rect) {
+  return Point{minX(rect) + std::fabs(rect.width) / 2, minY(rect) + std::fabs(rect.height) / 2};
+}
 
 // A scroll delta clamped to the largest step and cut toward zero; what is not a number scrolls
 // nothing.
@@ -196,7 +198,8 @@ void RemoteInputInjectionService::postScroll(double dx, double dy) {
   std::int32_t horizontal = scrollStep(dx);
   std::int32_t vertical = scrollStep(dy);
   if (horizontal == 0 && vertical == 0) return;
-  (void)events_.postScrollWheelEvent(ScrollWheelEvent{vertical, horizontal, true, double(vertical), double(horizontal)});
+  (void)events_.postScrollWheelEvent(
+      ScrollWheelEvent{vertical, horizontal, true, double(vertical), double(horizontal)});
 }
 
 void RemoteInputInjectionService::postKeyPress(const std::vector<ModifierKey>& modifiers, std::uint16_t keyCode,
@@ -305,8 +308,8 @@ bool RemoteInputInjectionService::isPointCovered(const MirrorWindow& window, Poi
 }
 
 std::optional<RemoteInputInjectionService::TopmostWindow> RemoteInputInjectionService::topmostWindow(Point point) {
-  auto entries =
-      windowServer_.copyWindowInfo(window_list::onScreenOnly | window_list::excludeDesktopElements, window_list::nullWindowID);
+  auto entries = windowServer_.copyWindowInfo(window_list::onScreenOnly | window_list::excludeDesktopElements,
+                                              window_list::nullWindowID);
   if (!entries) return std::nullopt;
   for (const WindowListEntry& entry : *entries) {
     auto number = windowListInteger<std::uint32_t>(entry, window_list::number);

@@ -130,8 +130,9 @@ TEST_F(RemoteInputInjectionServiceTest, ADragPostsDragEventsAndNeverBeginsADoubl
   handle(message(Kind::pointerUp, 0.515625, 0.5));
   handle(message(Kind::pointerDown, 0.515625, 0.5));
   handle(message(Kind::pointerUp, 0.515625, 0.5));
-  EXPECT_EQ(posted(), (Strings{"mouseDown 500,500 click 1", "mouseDragged 512.5,500 click 0",
-                               "mouseUp 512.5,500 click 1", "mouseDown 512.5,500 click 1", "mouseUp 512.5,500 click 1"}));
+  EXPECT_EQ(posted(),
+            (Strings{"mouseDown 500,500 click 1", "mouseDragged 512.5,500 click 0", "mouseUp 512.5,500 click 1",
+                     "mouseDown 512.5,500 click 1", "mouseUp 512.5,500 click 1"}));
 }
 
 TEST_F(RemoteInputInjectionServiceTest, SmallMovesKeepAClickAndMovesWithoutAPressAreMoves) {
@@ -141,8 +142,9 @@ TEST_F(RemoteInputInjectionServiceTest, SmallMovesKeepAClickAndMovesWithoutAPres
   handle(message(Kind::pointerMove, 0.505, 0.5));  // 4 points: still a click
   handle(message(Kind::pointerUp, 0.505, 0.5));
   handle(message(Kind::pointerDown, 0.505, 0.5));
-  EXPECT_EQ(posted(), (Strings{"mouseMoved 500,500 click 0", "mouseUp 500,500 click 1", "mouseDown 500,500 click 1",
-                               "mouseDragged 504,500 click 0", "mouseUp 504,500 click 1", "mouseDown 504,500 click 2"}));
+  EXPECT_EQ(posted(),
+            (Strings{"mouseMoved 500,500 click 0", "mouseUp 500,500 click 1", "mouseDown 500,500 click 1",
+                     "mouseDragged 504,500 click 0", "mouseUp 504,500 click 1", "mouseDown 504,500 click 2"}));
 }
 
 TEST_F(RemoteInputInjectionServiceTest, ScrollIsClampedTruncatedAndSkippedWhenNothingIsLeft) {
@@ -269,12 +271,14 @@ TEST_F(RemoteInputInjectionServiceTest, ChordCharactersUseTheKeyThatGivesThemWit
   RemoteControlMessage copy = text(Kind::keyChord, "c");
   copy.modifiers = std::vector{Modifier::command};
   handle(copy);
-  EXPECT_EQ(posted(), (Strings{"flags 55 down 0x100000", "key 8 down 0x100000", "key 8 up 0x100000", "flags 55 up 0x0"}));
+  EXPECT_EQ(posted(),
+            (Strings{"flags 55 down 0x100000", "key 8 down 0x100000", "key 8 up 0x100000", "flags 55 up 0x0"}));
 }
 
 TEST_F(RemoteInputInjectionServiceTest, PastePressesCommandV) {
   handle(message(Kind::pasteText));
-  EXPECT_EQ(posted(), (Strings{"flags 55 down 0x100000", "key 9 down 0x100000", "key 9 up 0x100000", "flags 55 up 0x0"}));
+  EXPECT_EQ(posted(),
+            (Strings{"flags 55 down 0x100000", "key 9 down 0x100000", "key 9 up 0x100000", "flags 55 up 0x0"}));
 }
 
 TEST_F(RemoteInputInjectionServiceTest, NothingIsRaisedAndNothingWaitsWhenTheWindowIsInFrontAtThePoint) {
@@ -350,7 +354,8 @@ TEST_F(RemoteInputInjectionServiceTest, TopmostWindowSkipsWindowsThatTakeNoInput
       {window_list::bounds, std::nullopt, boundsDictionary({0, 0, 400, 400})},
       {window_list::number, std::string("9"), std::int64_t{9}},
   };
-  ASSERT_EQ(service_.topmostWindow({300, 350}), (RemoteInputInjectionService::TopmostWindow{9, kOtherPID, {0, 0, 400, 400}}));
+  ASSERT_EQ(service_.topmostWindow({300, 350}),
+            (RemoteInputInjectionService::TopmostWindow{9, kOtherPID, {0, 0, 400, 400}}));
   for (const auto& [key, hiding, original] : cases) {
     desktop_.overrideWindowListValue(9, std::string(key), hiding);
     auto top = service_.topmostWindow({300, 350});

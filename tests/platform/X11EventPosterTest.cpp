@@ -110,7 +110,8 @@ TEST_F(X11EventPosterTest, ScrollsBecomeWheelClicksOfFortyPixelsEachWithTheRestK
     // A marker after each case, so that what the case posted can be told apart.
     ASSERT_TRUE(poster_->postMouseEvent({MouseEventType::leftMouseDown, {frame_.x + 10, frame_.y + 10}, 1}));
     ASSERT_TRUE(poster_->postMouseEvent({MouseEventType::leftMouseUp, {frame_.x + 10, frame_.y + 10}, 1}));
-    auto events = recorder_->until([](const auto& event) { return event.kind == "button-release" && event.detail == 1; });
+    auto events =
+        recorder_->until([](const auto& event) { return event.kind == "button-release" && event.detail == 1; });
     ASSERT_TRUE(events);
     Strings pressed;
     for (const auto& event : *events) {

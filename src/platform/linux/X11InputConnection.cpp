@@ -73,8 +73,8 @@ Result<std::shared_ptr<X11InputConnection>, std::string> X11InputConnection::ope
   xcb_xkb_select_events(connection, static_cast<xcb_xkb_device_spec_t>(device), kKeymapEvents, 0, kKeymapEvents,
                         kAllMapParts, kAllMapParts, nullptr);
   // Keymaps come from the server only: no include paths or names from the environment.
-  xkb_context* context =
-      xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+  xkb_context* context = xkb_context_new(
+      static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
   if (!context) return refuse("No keyboard context could be made.");
   return std::shared_ptr<X11InputConnection>(
       new X11InputConnection(displayName, connection, screens.data, device, xkbEventBase, context));

@@ -103,7 +103,8 @@ class Client {
     set(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, title.data(), title.size());
     std::string classes = value(spec, "class", "testclient.TestClient");
     std::size_t dot = classes.find('.');
-    std::string wmClass = classes.substr(0, dot) + '\0' + (dot == std::string::npos ? classes : classes.substr(dot + 1)) + '\0';
+    std::string wmClass =
+        classes.substr(0, dot) + '\0' + (dot == std::string::npos ? classes : classes.substr(dot + 1)) + '\0';
     set(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, wmClass.data(), wmClass.size());
     if (!spec.count("nopid")) {
       std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
@@ -201,8 +202,9 @@ class Client {
       case XCB_BUTTON_PRESS:
       case XCB_BUTTON_RELEASE: {
         auto* button = reinterpret_cast<xcb_button_press_event_t*>(event);
-        std::snprintf(line, sizeof line, "%s %u %u %d %d %u", type == XCB_BUTTON_PRESS ? "button-press" : "button-release",
-                      button->event, button->detail, button->event_x, button->event_y, button->time);
+        std::snprintf(line, sizeof line, "%s %u %u %d %d %u",
+                      type == XCB_BUTTON_PRESS ? "button-press" : "button-release", button->event, button->detail,
+                      button->event_x, button->event_y, button->time);
         break;
       }
       case XCB_KEY_PRESS:
