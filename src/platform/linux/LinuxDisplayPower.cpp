@@ -71,23 +71,17 @@ GDBusConnection* LinuxDisplayPower::bus() {
   if (bus_) g_object_unref(bus_);
   bus_ = nullptr;
   GError* error = nullptr;
-  if (configuration_.sessionBusAddress.empty()) {
-    // Its own connection: an inhibition lasts as long as the connection that made it.
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address) {
-      bus_ = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-      g_free(address);
-    }
-  } else {
+  // Its own connection: an inhibition lasts as long as the connection that made it.
+  gchar* address = configuration_.sessionBusAddress.empty()
+                       ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)
+                       : g_strdup(configuration_.sessionBusAddress.c_str());
+  if (address) {
     bus_ = g_dbus_connection_new_for_address_sync(
-        configuration_.sessionBusAddress.c_str(),
+        address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
+    g_free(address);
   }
   if (bus_) g_dbus_connection_set_exit_on_close(bus_, FALSE);
   if (error) g_error_free(error);
