@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/HostAccentColor.h"
 #include "base/VirtualScheduler.h"
 #include "host/HostSettings.h"
 #include "platform/sim/MemorySettingsStore.h"
@@ -30,6 +31,17 @@ TEST(HostTabTest, OnlyTheExactRawTextsNameATabAndOtherTextStaysStored) {
 
   storeSelectedHostTab(store, HostTab::sessions);
   EXPECT_EQ(store.valueOf<std::string>(settings::selectedHostTab), "sessions");
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+TEST(HostAccentColorTest, LighterOnADarkAppearance) {
+  EXPECT_EQ(hostAccentColor(true), (RGBColor{125, 109, 243}));
+  EXPECT_EQ(hostAccentColor(false), (RGBColor{84, 70, 221}));
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ void HostWindow::restoreFrame() {
   restoreGeometry(QByteArray(reinterpret_cast<const char*>(stored->data()), static_cast<qsizetype>(stored->size())));
 }
 
-PairingWindow::PairingWindow(Environment environment, QWidget* parent) : QWidget(parent, Qt::Window) {
+PairingWindow::PairingWindow(Environment environment, QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("pairingWindow"));
   setWindowTitle(qs(localized(kPairingWindowTitle)));
   setAttribute(Qt::WA_DeleteOnClose);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDialog>
 #include <QMainWindow>
 #include <QPointer>
 
@@ -12,7 +13,6 @@
 #include "host/HostCoordinator.h"
 #include "platform/SettingsStore.h"
 
-class QDialog;
 class QTabWidget;
 
 namespace quillmere {
@@ -73,8 +73,9 @@ class HostWindow final : public QMainWindow {
   bool applyingTab_ = false;
 };
 
-// "Pair Device": the pairing content alone, 560 wide and 340 or 420 high.
-class PairingWindow final : public QWidget {
+// "Pair Device": the pairing content alone, 560 wide and 340 or 420 high. A dialog, so that
+// Return presses the content's default button.
+class PairingWindow final : public QDialog {
  public:
   struct Environment {
     HostCoordinator& coordinator;

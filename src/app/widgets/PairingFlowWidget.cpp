@@ -12,10 +12,13 @@
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/HostMenuCommands.h"
 #include "app/PendingPairingRequestCard.h"
 #include "app/widgets/WidgetSupport.h"
 #include "base/Localized.h"
+#include "pairing/PairingQRCode.h"
 
 namespace quillmere {
 
@@ -46,7 +49,16 @@ QPixmap qrPixmap(const std::optional<Image>& image, double opacity) {
   if (!image) return tile;
   auto picture = toQImage(*image);
   if (picture.isNull()) return tile;
-  auto scaled = picture.scaled(kQRSide, kQRSide, Qt::KeepAspectRatio, Qt::FastTransformation);
+  // Back to one pixel a module, then up by a whole factor, so every module is the same square.
+  if (picture.width() % kPairingQRCodeScale == 0 && picture.height() % kPairingQRCodeScale == 0) {
+    picture = picture.scaled(picture.width() / kPairingQRCodeScale, picture.height() / kPairingQRCodeScale,
+                             Qt::IgnoreAspectRatio, Qt::FastTransformation);
+  }
+  int factor = std::max(1, std::min(kQRSide / picture.width(), kQRSide / picture.height()));
+  auto scaled = picture.width() * factor <= kQRSide && picture.height() * factor <= kQRSide
+                    ? picture.scaled(picture.width() * factor, picture.height() * factor, Qt::IgnoreAspectRatio,
+                                     Qt::FastTransformation)
+                    : picture.scaled(kQRSide, kQRSide, Qt::KeepAspectRatio, Qt::FastTransformation);
   QPainter painter(&tile);
   painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
   painter.setOpacity(opacity);
@@ -54,9 +66,9 @@ QPixmap qrPixmap(const std::optional<Image>& image, double opacity) {
   return tile;
 }
 
-QLabel* qrTileLabel(QWidget* parent) {
+QLabel* qrTileLabel(QWidget* parent, const QString& name) {
   auto* tile = new QLabel(parent);
-  tile->setObjectName(QStringLiteral("qrTile"));
+  tile->setObjectName(name);
   tile->setFixedSize(kQRSide + 16, kQRSide + 16);
   tile->setAlignment(Qt::AlignCenter);
   return tile;
@@ -83,7 +95,7 @@ PairingFlowWidget::PairingFlowWidget(Environment environment, QWidget* parent)
   setObjectName(QStringLiteral("pairingFlow"));
   setStyleSheet(QStringLiteral(
       "QFrame#card { background: palette(base); border-radius: 10px; }"
-      "QLabel#qrTile { background: white; border-radius: 8px; }"
+      "QLabel#qrTile, QLabel#expiredQRTile { background: white; border-radius: 8px; }"
       "QFrame#expiredBadge { background: palette(window); border-radius: 16px; }"
       "QLabel#pendingIcon { background: palette(base); border: 1px solid palette(midlight); border-radius: 14px; }"));
 
@@ -148,7 +160,7 @@ QWidget* PairingFlowWidget::makeCodeCard() {
   auto* frame = card(body_, 16);
   auto* row = new QHBoxLayout(frame);
   row->setSpacing(24);
-  qrTile_ = qrTileLabel(frame);
+  qrTile_ = qrTileLabel(frame, QStringLiteral("qrTile"));
   row->addWidget(qrTile_, 0, Qt::AlignTop);
 
   auto* details = new QVBoxLayout;
@@ -219,7 +231,7 @@ QWidget* PairingFlowWidget::makeExpiredCard() {
   auto* frame = card(body_, 16);
   auto* row = new QHBoxLayout(frame);
   row->setSpacing(24);
-  expiredTile_ = qrTileLabel(frame);
+  expiredTile_ = qrTileLabel(frame, QStringLiteral("expiredQRTile"));
   expiredBadge_ = new QFrame(expiredTile_);
   expiredBadge_->setObjectName(QStringLiteral("expiredBadge"));
   auto* badgeLayout = new QHBoxLayout(expiredBadge_);
@@ -335,8 +347,13 @@ QWidget* PairingFlowWidget::makePendingCard() {
   buttons->addStretch(1);
   buttons->addWidget(allow);
   column->addLayout(buttons);
-  column->addStretch(1);
-  return frame;
+  // The card is as tall as its content; the body's remaining height stays empty below it.
+  auto* page = new QWidget(body_);
+  auto* pageLayout = new QVBoxLayout(page);
+  pageLayout->setContentsMargins(0, 0, 0, 0);
+  pageLayout->addWidget(frame);
+  pageLayout->addStretch(1);
+  return page;
 }
 
 void PairingFlowWidget::showEvent(QShowEvent* event) {
@@ -383,6 +400,8 @@ void PairingFlowWidget::refreshEndpointMenu(const PairingFlowSnapshot& snapshot)
 void PairingFlowWidget::refreshPendingCard(const PairingFlowSnapshot& snapshot) {
   if (!snapshot.pendingRequest) return;
   auto card = PendingPairingRequestCard::make(*snapshot.pendingRequest);
+  if (shownPending_ == snapshot.pendingRequest) return;
+  shownPending_ = snapshot.pendingRequest;
   pendingIcon_->setPixmap(symbolPixmap(card.symbolName, 40, systemGreen()));
   setPlainText(pendingHeading_, card.heading);
   pendingDeviceIcon_->setPixmap(symbolPixmap(card.deviceRow.systemImage, 14, namedColor(NamedColor::secondary, this)));
@@ -402,8 +421,12 @@ void PairingFlowWidget::refresh() {
     case PairingOfferPhase::expired: body_->setCurrentIndex(2); break;
     case PairingOfferPhase::pending: body_->setCurrentIndex(3); break;
   }
-  qrTile_->setPixmap(qrPixmap(snapshot.qrImage, 1.0));
-  expiredTile_->setPixmap(qrPixmap(snapshot.qrImage, 0.18));
+  const void* pixels = snapshot.qrImage ? snapshot.qrImage->pixels.get() : nullptr;
+  if (pixels != shownQRPixels_ || qrTile_->pixmap().isNull()) {
+    shownQRPixels_ = pixels;
+    qrTile_->setPixmap(qrPixmap(snapshot.qrImage, 1.0));
+    expiredTile_->setPixmap(qrPixmap(snapshot.qrImage, 0.18));
+  }
   expiredBadge_->adjustSize();
   expiredBadge_->move((expiredTile_->width() - expiredBadge_->width()) / 2,
                       (expiredTile_->height() - expiredBadge_->height()) / 2);
@@ -414,7 +437,10 @@ void PairingFlowWidget::refresh() {
   setPlainText(statusMessage_, snapshot.statusMessage.value_or(""));
   refreshEndpointMenu(snapshot);
   copyButton_->setText(actionText(snapshot.copyTitle));
-  copyButton_->setIcon(symbolIcon(snapshot.copySymbol, palette().color(QPalette::ButtonText)));
+  if (snapshot.copySymbol != shownCopySymbol_) {
+    shownCopySymbol_ = snapshot.copySymbol;
+    copyButton_->setIcon(symbolIcon(snapshot.copySymbol, palette().color(QPalette::ButtonText)));
+  }
   copyButton_->setEnabled(snapshot.copyEnabled);
   refreshPendingCard(snapshot);
   if (snapshot.height != height_) {

@@ -71,6 +71,9 @@ class PairingFlowWidget final : public QWidget {
   QLabel* tailscaleCaption_ = nullptr;
   QPushButton* copyButton_ = nullptr;
   PairingEndpointMenu shownMenu_;
+  const void* shownQRPixels_ = nullptr;
+  std::string shownCopySymbol_;
+  std::optional<PendingPairingRequest> shownPending_;
   bool updatingMenu_ = false;
 
   QLabel* pendingIcon_ = nullptr;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLabel>
+#include <QListWidget>
 #include <QDialog>
 #include <QMenuBar>
 #include <QPushButton>
@@ -16,7 +18,9 @@
 #include "app/widgets/WidgetTestSupport.h"
 #include "host/HostSettings.h"
 #include "platform/sim/MemorySettingsStore.h"
+#include "support/QRCodeReader.h"
 #include "support/TempFolder.h"
+#include "support/TestPhone.h"
 
 namespace quillmere {
 namespace {
@@ -126,7 +130,7 @@ TEST_F(HostWindowTest, ThePairingSheetAsksForACodeFirstAndFollowsThePendingReque
   ASSERT_TRUE(sheet);
   EXPECT_EQ(coordinator->calls.front(), "createPairingCode");
   EXPECT_EQ(sheet->size(), QSize(560, 340));
-  apptest::screenshot(*sheet, "host-pairing-sheet");
+  apptest::screenshot(shown, *sheet, "host-pairing-sheet");
 
   coordinator->receivePairingRequest({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
   apptest::processEvents();
@@ -138,6 +142,46 @@ TEST_F(HostWindowTest, ThePairingSheetAsksForACodeFirstAndFollowsThePendingReque
   sheet->findChild<PairingFlowWidget*>()->model().cancel();
   apptest::processEvents();
   EXPECT_FALSE(shown.pairingSheet());
+}
+
+// The code on the screen, as a phone's camera reads it.
+std::vector<std::string> readScreen(QWidget& tile) {
+  auto picture = tile.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  std::vector<std::uint8_t> bytes(picture.constBits(), picture.constBits() + picture.sizeInBytes());
+  auto image = Image::makeBGRA(picture.width(), picture.height(), std::move(bytes));
+  image.bytesPerRow = static_cast<std::size_t>(picture.bytesPerLine());
+  return test::readQRCodes(image);
+}
+
+TEST_F(HostWindowTest, APhonePairsWithTheCodeOnTheScreenOnceAllowed) {
+  auto& shown = open();
+  shown.startPairing();
+  apptest::processEvents();
+  auto* sheet = shown.pairingSheet();
+  ASSERT_TRUE(sheet);
+  auto* tile = sheet->findChild<QLabel*>(QStringLiteral("qrTile"));
+  ASSERT_TRUE(tile);
+  auto scanned = readScreen(*tile);
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_EQ(scanned.front(), coordinator->manager->activeOffer()->qrPayloadURLString().value());
+
+  TestPhone phone({"PHONE-9", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+  ASSERT_TRUE(phone.scan(scanned.front()));
+  EXPECT_FALSE(coordinator->manager->handlePairingRequest(phone.pairingRequest(scheduler.clock().now()), "192.168.1.40:61000"));
+  apptest::processEvents();
+  EXPECT_EQ(sheet->size(), QSize(560, 420));
+  apptest::screenshot(shown, *sheet, "host-pairing-request");
+
+  sheet->findChild<QPushButton*>(QStringLiteral("allowPairing"))->click();
+  apptest::processEvents();
+  EXPECT_FALSE(shown.pairingSheet());
+  shown.tabs()->setCurrentIndex(1);
+  apptest::processEvents();
+  auto* list = shown.findChild<QListWidget*>(QStringLiteral("deviceList"));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_EQ(coordinator->manager->pairedDevices().front().peerDeviceID, "PHONE-9");
+  apptest::screenshot(shown, "host-paired-device");
 }
 
 TEST_F(HostWindowTest, TheFrameIsRememberedAcrossWindows) {

@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QMetaObject>
+#include <QPainter>
+#include <QPixmap>
 #include <QThread>
 #include <QWidget>
 
@@ -52,11 +54,26 @@ class VirtualTimeQtExecutor final : public Executor {
   std::shared_ptr<Executor> delayed_;
 };
 
-inline void screenshot(QWidget& widget, const std::string& name) {
+inline void savePicture(const QPixmap& picture, const std::string& name) {
   const char* binary = std::getenv("QUILLMERE_BINARY_DIR");
   QDir folder(QString::fromStdString(binary ? std::string(binary) + "/screenshots" : std::string("screenshots")));
   folder.mkpath(QStringLiteral("."));
-  widget.grab().save(folder.filePath(QString::fromStdString(name + ".png")));
+  picture.save(folder.filePath(QString::fromStdString(name + ".png")));
+}
+
+inline void screenshot(QWidget& widget, const std::string& name) { savePicture(widget.grab(), name); }
+
+// A window with its sheet in front, as the offscreen platform keeps the two apart.
+inline void screenshot(QWidget& window, QWidget& sheet, const std::string& name) {
+  QPixmap picture = window.grab();
+  QPainter painter(&picture);
+  painter.fillRect(picture.rect(), QColor(0, 0, 0, 40));
+  QPoint at((picture.width() - sheet.width()) / 2, 60);
+  painter.drawPixmap(at, sheet.grab());
+  painter.setPen(QColor(0, 0, 0, 90));
+  painter.drawRect(QRect(at, sheet.size()).adjusted(-1, -1, 0, 0));
+  painter.end();
+  savePicture(picture, name);
 }
 
 }  // namespace quillmere::apptest
