@@ -260,10 +260,10 @@ QWidget* PairingFlowWidget::makeExpiredCard() {
   auto* cancel = new QPushButton(actionText(localized("Cancel")), frame);
   cancel->setAutoDefault(false);
   QObject::connect(cancel, &QPushButton::clicked, this, [this] { model_->cancel(); });
-  auto* startOver = new QPushButton(symbolIcon("arrow.clockwise", palette().color(QPalette::ButtonText)),
+  auto* startOver = startOver_ = new QPushButton(symbolIcon("arrow.clockwise", palette().color(QPalette::ButtonText)),
                                     actionText(localized("Start Over")), frame);
   startOver->setObjectName(QStringLiteral("startOver"));
-  startOver->setDefault(true);
+  startOver->setAutoDefault(false);
   QObject::connect(startOver, &QPushButton::clicked, this, [this] { model_->startOver(); });
   buttons->addWidget(cancel);
   buttons->addWidget(startOver);
@@ -336,9 +336,9 @@ QWidget* PairingFlowWidget::makePendingCard() {
   reject->setAutoDefault(false);
   reject->setMinimumHeight(32);
   QObject::connect(reject, &QPushButton::clicked, this, [this] { model_->rejectPairing(); });
-  auto* allow = new QPushButton(symbolIcon("checkmark.circle.fill", Qt::white), actionText(localized("Allow Pairing")), frame);
+  auto* allow = allow_ = new QPushButton(symbolIcon("checkmark.circle.fill", Qt::white), actionText(localized("Allow Pairing")), frame);
   allow->setObjectName(QStringLiteral("allowPairing"));
-  allow->setDefault(true);
+  allow->setAutoDefault(false);
   allow->setMinimumHeight(32);
   allow->setStyleSheet(QStringLiteral("QPushButton#allowPairing { background: %1; color: white; border-radius: 6px; padding: 4px 14px; }")
                            .arg(accentColor(this).name()));
@@ -415,6 +415,10 @@ void PairingFlowWidget::refresh() {
   auto snapshot = model_->snapshot();
   setPlainText(title_, snapshot.title);
   setPlainText(subtitle_, snapshot.subtitle);
+  // One default button per dialog: the one of the card on show answers Return. No button takes
+  // the default by having the focus, so Return never does anything else.
+  startOver_->setDefault(snapshot.phase == PairingOfferPhase::expired);
+  allow_->setDefault(snapshot.phase == PairingOfferPhase::pending);
   switch (snapshot.phase) {
     case PairingOfferPhase::preparing: body_->setCurrentIndex(0); break;
     case PairingOfferPhase::active: body_->setCurrentIndex(1); break;

@@ -70,6 +70,8 @@ class PairingFlowWidget final : public QWidget {
   QComboBox* endpointMenu_ = nullptr;
   QLabel* tailscaleCaption_ = nullptr;
   QPushButton* copyButton_ = nullptr;
+  QPushButton* startOver_ = nullptr;
+  QPushButton* allow_ = nullptr;
   PairingEndpointMenu shownMenu_;
   const void* shownQRPixels_ = nullptr;
   std::string shownCopySymbol_;

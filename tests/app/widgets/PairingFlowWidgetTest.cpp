@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
@@ -118,7 +120,9 @@ TEST_F(PairingFlowWidgetTest, ThePendingRequestGrowsTheWindowAndOnlyASuccessfulA
   coordinator->receivePairingRequest({"PHONE-2", "Bo's iPad", QuillmereDeviceKind::iPad, "ipad"});
   apptest::processEvents();
   coordinator->holdsPairingConnection = true;
-  find<QPushButton>("allowPairing")->click();
+  // Return approves.
+  QKeyEvent returnKey(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(&shown, &returnKey);
   apptest::processEvents();
   EXPECT_FALSE(shown.isVisible());
   EXPECT_EQ(coordinator->manager->pairedDevices().size(), 1u);
@@ -132,7 +136,14 @@ TEST_F(PairingFlowWidgetTest, TheExpiredCardOffersToStartOver) {
   ASSERT_TRUE(startOver);
   EXPECT_TRUE(startOver->isVisible());
   apptest::screenshot(shown, "pairing-expired");
-  startOver->click();
+  EXPECT_TRUE(startOver->isDefault());
+  for (auto* button : shown.findChildren<QPushButton*>()) {
+    if (button != startOver) {
+      EXPECT_FALSE(button->isDefault() && button->isVisible()) << button->text().toStdString();
+    }
+  }
+  QKeyEvent returnKey(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(&shown, &returnKey);
   apptest::processEvents();
   EXPECT_FALSE(startOver->isVisible());
   EXPECT_EQ(coordinator->calls.back(), "createPairingCode");
