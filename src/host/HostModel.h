@@ -37,10 +37,8 @@
 #include "control/WindowResizeService.h"
 #include "host/AgentEventBridgeService.h"
 #include "host/DeveloperActivityState.h"
+#include "host/HostCoordinator.h"
 #include "host/HostEventLogStore.h"
-#include "host/HostPermissionState.h"
-#include "host/HostShellHooks.h"
-#include "host/LiveStreamStatus.h"
 #include "pairing/HandoffPushRegistrationStore.h"
 #include "pairing/HostNetworkAddressService.h"
 #include "pairing/MacPairingManager.h"
@@ -76,7 +74,7 @@
 
 namespace quillmere {
 
-class HostModel final : public std::enable_shared_from_this<HostModel> {
+class HostModel final : public HostCoordinator, public std::enable_shared_from_this<HostModel> {
   struct PassKey {};
 
  public:
@@ -150,34 +148,34 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   static std::shared_ptr<HostModel> create(Environment environment, bool startsServices);
 
   HostModel(PassKey, Environment environment);
-  ~HostModel();
+  ~HostModel() override;
   HostModel(const HostModel&) = delete;
   HostModel& operator=(const HostModel&) = delete;
 
   // Calls `onChange` on the main executor after the published state changed; one call may stand
   // for several changes.
-  Observation observeChanges(std::function<void()> onChange);
+  Observation observeChanges(std::function<void()> onChange) override;
 
   // Published state.
-  const std::vector<MirrorWindow>& windows() const { return windows_; }
-  std::optional<std::uint32_t> selectedWindowID() const { return selectedWindowID_; }
-  const HostPermissionState& permissions() const { return permissions_; }
-  const std::optional<Image>& liveFrame() const { return liveFrame_; }
-  const LiveStreamStatus& streamStatus() const { return streamStatus_; }
-  const FrameServerStatus& frameServerStatus() const { return frameServerStatus_; }
-  const std::vector<HostConnectionHint>& connectionHints() const { return connectionHints_; }
-  const std::optional<std::string>& pairingEndpointSelection() const { return pairingEndpointSelection_; }
-  const DeveloperActivityState& developerActivity() const { return developerActivity_; }
+  const std::vector<MirrorWindow>& windows() const override { return windows_; }
+  std::optional<std::uint32_t> selectedWindowID() const override { return selectedWindowID_; }
+  const HostPermissionState& permissions() const override { return permissions_; }
+  const std::optional<Image>& liveFrame() const override { return liveFrame_; }
+  const LiveStreamStatus& streamStatus() const override { return streamStatus_; }
+  const FrameServerStatus& frameServerStatus() const override { return frameServerStatus_; }
+  const std::vector<HostConnectionHint>& connectionHints() const override { return connectionHints_; }
+  const std::optional<std::string>& pairingEndpointSelection() const override { return pairingEndpointSelection_; }
+  const DeveloperActivityState& developerActivity() const override { return developerActivity_; }
   const std::optional<Date>& lastRefreshDate() const { return lastRefreshDate_; }
-  MacPairingManager& pairingManager() { return *pairingManager_; }
+  MacPairingManager& pairingManager() override { return *pairingManager_; }
   const MacPairingManager& pairingManager() const { return *pairingManager_; }
-  bool showsHostWindowAtLaunch() const { return showsHostWindowAtLaunch_; }
+  bool showsHostWindowAtLaunch() const override { return showsHostWindowAtLaunch_; }
   const std::optional<Date>& idleLiveViewStopDate() const { return idleLiveViewStopDate_; }
-  const RemoteHostSessionStatusMessage& hostSessionStatus() const { return hostSessionStatus_; }
-  const std::set<std::string>& handoffRegisteredPairIDs() const { return handoffRegisteredPairIDs_; }
-  const std::optional<std::string>& handoffHotKeyProblem() const { return handoffHotKeyProblem_; }
+  const RemoteHostSessionStatusMessage& hostSessionStatus() const override { return hostSessionStatus_; }
+  const std::set<std::string>& handoffRegisteredPairIDs() const override { return handoffRegisteredPairIDs_; }
+  const std::optional<std::string>& handoffHotKeyProblem() const override { return handoffHotKeyProblem_; }
 
-  HostEventLogStore& eventLog() { return *eventLog_; }
+  HostEventLogStore& eventLog() override { return *eventLog_; }
   RemoteFrameStreamServer& frameServer() { return *frameServer_; }
   bool isPreparingForAppTermination() const { return isPreparingForAppTermination_; }
 
@@ -188,6 +186,9 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   void setStreamStatus(LiveStreamStatus status);
   void setFrameServerStatus(FrameServerStatus status);
   void setPermissions(HostPermissionState permissions);
+
+  // The icon of the application that owns the selected window; none without one.
+  std::optional<Image> selectedApplicationIcon() const override;
 
   // The connection hints of the listening port; none unless the server is online.
   void refreshConnectionHints();
@@ -214,14 +215,14 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   void scheduleLockStateRecheck();
 
   // Pairing and client sessions.
-  void createPairingCode();
-  void refresh();
-  void pairingEndpointSelectionChanged(const std::optional<std::string>& selection);
-  void cancelPairing();
+  void createPairingCode() override;
+  void refresh() override;
+  void pairingEndpointSelectionChanged(const std::optional<std::string>& selection) override;
+  void cancelPairing() override;
   // True when the pairing was approved and the answer went to the waiting phone.
-  bool approvePendingPairing();
-  void rejectPendingPairing();
-  void removePairedDevice(const PairedDevice& device);
+  bool approvePendingPairing() override;
+  void rejectPendingPairing() override;
+  void removePairedDevice(const PairedDevice& device) override;
   // The endpoint texts of a pairing offer: other networks left out, local network first, then
   // Tailscale, then the host name; a selection that names a hint goes first.
   std::vector<std::string> pairingEndpointTexts(const std::optional<std::string>& selection) const;
@@ -266,7 +267,7 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   void updateIdleLiveViewTimer();
   void cancelIdleLiveViewTimer();
   void scheduleIdleLiveViewTimer();
-  void refreshPermissions();
+  void refreshPermissions() override;
   void restoreChangedWindowSizes(const std::string& reason);
   void applyRememberedWindowSize(const MirrorWindow& window);
   void handleDeveloperAppLaunched(const DeveloperActivityEvent& event);

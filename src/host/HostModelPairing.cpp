@@ -18,18 +18,6 @@ namespace {
 constexpr const char* kReplacedRequestMessage =
     "Another pairing request replaced this one. Scan the current code again.";
 
-int pairingRank(HostConnectionHint::Kind kind) {
-  switch (kind) {
-    case HostConnectionHint::Kind::localNetwork: return 0;
-    case HostConnectionHint::Kind::tailscale: return 1;
-    case HostConnectionHint::Kind::hostname: return 2;
-    case HostConnectionHint::Kind::otherNetwork: return 3;
-  }
-  return 3;
-}
-
-std::string endpointText(const HostConnectionHint& hint) { return fmt::format("{}:{}", hint.host, hint.port); }
-
 // "Name from host:port", or the name alone without an endpoint.
 std::string nameFromEndpoint(const std::string& name, const std::optional<std::string>& endpoint) {
   if (!endpoint || endpoint->empty()) return name;
@@ -44,15 +32,10 @@ std::int64_t HostModel::activePairedDeviceCount() const {
 }
 
 std::vector<std::string> HostModel::pairingEndpointTexts(const std::optional<std::string>& selection) const {
-  std::vector<HostConnectionHint> hints;
-  for (const auto& hint : connectionHints_) {
-    if (hint.kind != HostConnectionHint::Kind::otherNetwork) hints.push_back(hint);
-  }
-  std::stable_sort(hints.begin(), hints.end(), [](const HostConnectionHint& a, const HostConnectionHint& b) {
-    return pairingRank(a.kind) < pairingRank(b.kind);
-  });
   std::vector<std::string> texts;
-  for (const auto& hint : hints) texts.push_back(endpointText(hint));
+  for (const auto& hint : sortConnectionHints(excludingOtherNetworkHints(connectionHints_))) {
+    texts.push_back(endpointText(hint));
+  }
   if (!selection) return texts;
   const bool named = std::any_of(connectionHints_.begin(), connectionHints_.end(),
                                  [&](const HostConnectionHint& hint) { return endpointText(hint) == *selection; });

@@ -94,6 +94,12 @@ std::string HostModel::captureMode(const MirrorWindow* window) const {
   return "window";
 }
 
+std::optional<Image> HostModel::selectedApplicationIcon() const {
+  const MirrorWindow* window = selectedWindow();
+  if (!window) return std::nullopt;
+  return env_.workspace->applicationIcon(window->processID);
+}
+
 std::string HostModel::windowLabel(const MirrorWindow& window) {
   return window.applicationName + " - " + (window.title.empty() ? window.applicationName : window.title);
 }
@@ -156,7 +162,7 @@ void HostModel::streamRunning(const LiveStreamStatus& now) {
   };
   if (window && isSimulatorWindow(*window) && !developerActivity_.recentEvents.empty()) {
     const auto& bundleID = developerActivity_.recentEvents.front().bundleID;
-    if (bundleID && !bundleID->empty()) properties.emplace_back("simulator_app_bundle_identifier", *bundleID);
+    if (bundleID && !bundleID->empty()) properties.emplace("simulator_app_bundle_identifier", *bundleID);
   }
   capture("mirroring_started", std::move(properties));
   streamStartedByRemoteLaunch_ = false;
@@ -187,8 +193,8 @@ void HostModel::streamStopped(const LiveStreamStatus& old, const LiveStreamStatu
   raiseAlert(localized("Stopped streaming ") + name, "stop.circle", HostSecurityAlert::Tint::gray);
 
   if (now.kind == LiveStreamStatus::Kind::failed) {
-    properties.emplace_back("reason", now.text);
-    properties.emplace_back("error_code", streamFailureCode_ && !streamFailureCode_->empty() ? *streamFailureCode_
+    properties.emplace("reason", now.text);
+    properties.emplace("error_code", streamFailureCode_ && !streamFailureCode_->empty() ? *streamFailureCode_
                                                                                           : std::string("unknown"));
     capture("mirroring_failed", std::move(properties));
     streamFailureCode_.reset();

@@ -15,10 +15,14 @@
 
 #include "base/MainLoop.h"
 #include "base/SerialQueue.h"
+#include "control/DisplayWakeService.h"
+#include "control/RemoteUnlockService.h"
 #include "host/HostModel.h"
 #include "host/HostModelHarness.h"
 #include "platform/ApplicationTermination.h"
 #include "platform/linux/FileKeychain.h"
+#include "platform/sim/SimulatedEventRecorder.h"
+#include "platform/sim/SimulatedLockScreen.h"
 #include "protocol/RemoteClientEnvelope.h"
 #include "streaming/AsioStreamTransport.h"
 #include "support/PhoneSocket.h"
@@ -36,6 +40,8 @@ class HostOnLoopback {
   HostOnLoopback() : port_(freeLoopbackPort()) {
     paths_.dataFolder = folder_.path / "data";
     paths_.configFolder = folder_.path / "config";
+    // The session is locked exactly while the lock screen is up.
+    session->setLockSource([lockScreen = lockScreen] { return lockScreen->isLocked(); });
     loopThread_ = std::thread([this] { loop_->run(); });
   }
   ~HostOnLoopback() {
@@ -74,7 +80,7 @@ class HostOnLoopback {
         .paths = paths_,
         .settings = settings_,
         .session = session,
-        .displayPower = displayPower_,
+        .displayPower = displays_,
         .lifecycle = termination,
         .windowServer = desktop_,
         .workspace = desktop_,
@@ -97,9 +103,15 @@ class HostOnLoopback {
         .agentEventQueue = nullptr,
         .displayInteractionQueue = nullptr,
         .windowDiscoveryQueue = nullptr,
-        .makeDisplayWakeService = {},
-        // No remote-unlock service exists on this host yet; unlock requests are refused as failed.
-        .makeRemoteUnlockService = {},
+        .makeDisplayWakeService =
+            [this](std::shared_ptr<Executor> queue) {
+              return DisplayWakeService::make(displays_, lockScreen, std::move(queue), loop_);
+            },
+        .makeRemoteUnlockService =
+            [this](std::shared_ptr<DisplayWaking> wake, std::shared_ptr<Executor> queue) {
+              return RemoteUnlockService::make(std::move(wake), std::move(queue), loop_, lockScreen, displays_,
+                                               systemClock());
+            },
         .shell = shell_.hooks(),
         .unbuiltOperation = {},
     };
@@ -122,6 +134,9 @@ class HostOnLoopback {
   bool hasExited() const { return exited_; }
 
   std::shared_ptr<SimulatedSession> session = std::make_shared<SimulatedSession>();
+  // Where the host's clicks and keys go: a lock screen in front of a recording input device.
+  std::shared_ptr<SimulatedLockScreen> lockScreen =
+      std::make_shared<SimulatedLockScreen>(std::make_shared<SimulatedEventRecorder>());
   std::shared_ptr<ApplicationTermination> termination;
 
  private:
@@ -133,7 +148,7 @@ class HostOnLoopback {
   std::shared_ptr<SerialQueue> frameServerQueue_ = std::make_shared<SerialQueue>(HostModel::kFrameServerQueueLabel);
   std::shared_ptr<AsioStreamTransport> transport_ = std::make_shared<AsioStreamTransport>(*frameServerQueue_);
   std::shared_ptr<MemorySettingsStore> settings_ = std::make_shared<MemorySettingsStore>(loop_);
-  std::shared_ptr<SimulatedDisplayPower> displayPower_ = std::make_shared<SimulatedDisplayPower>();
+  std::shared_ptr<SimulatedDisplays> displays_ = std::make_shared<SimulatedDisplays>();
   std::shared_ptr<SimulatedDesktop> desktop_ = std::make_shared<SimulatedDesktop>();
   Trace trace_;
   RecordingShell shell_{trace_};
@@ -209,7 +224,8 @@ TEST(HostModelEndToEndTest, APhonePairsFollowsTheLockGetsAgentEventsAndIsToldWhe
             (RemoteHostSessionStatusMessage{false, true, false, std::nullopt}));
 
   // The session locks: input is no longer available.
-  host.session->lock();
+  host.lockScreen->lock("correct horse");
+  host.session->announce(SessionEvent::screenLocked);
   std::optional<RemoteHostSessionStatusMessage> locked;
   while (auto packet = nextOfKind(socket, &session, 20)) {
     locked = decodeJson<RemoteHostSessionStatusMessage>(packet->text()).valueOr({});
@@ -219,15 +235,17 @@ TEST(HostModelEndToEndTest, APhonePairsFollowsTheLockGetsAgentEventsAndIsToldWhe
   EXPECT_TRUE(locked->isScreenLocked);
   EXPECT_FALSE(locked->inputAvailable);
 
-  // Unlocking needs the remote-unlock service, which this host does not have yet: the phone is
-  // told so, and nothing claims the Mac was unlocked. With the service given through
-  // Environment::makeDisplayWakeService and makeRemoteUnlockService, and a simulated lock screen
-  // that takes "correct horse", this step expects "unlocked" and then a status with input.
+  // The phone unlocks it with the password: the lock screen takes it, and input is back.
   ASSERT_TRUE(socket.write(TestPhoneWire::sealedFrame(session, unlockEnvelope("correct horse", 9))));
   auto unlockResult = nextOfKind(socket, &session, 21);
   ASSERT_TRUE(unlockResult);
-  EXPECT_EQ(unlockResult->text(),
-            R"({"message":"Remote unlock is not available on this Mac.","sequenceNumber":9,"status":"failed"})");
+  EXPECT_EQ(unlockResult->text(), R"({"message":"Mac unlocked.","sequenceNumber":9,"status":"unlocked"})");
+  EXPECT_FALSE(host.lockScreen->isLocked());
+  EXPECT_EQ(host.lockScreen->frontmostText(), "");
+  auto unlocked = nextOfKind(socket, &session, 20);
+  ASSERT_TRUE(unlocked);
+  EXPECT_EQ(decodeJson<RemoteHostSessionStatusMessage>(unlocked->text()).valueOr({}),
+            (RemoteHostSessionStatusMessage{false, true, false, std::nullopt}));
 
   // An agent tool reports a build.
   test::writeTextFile(host.paths().dataFolder / "AgentEvents" / "build.json",

@@ -24,7 +24,7 @@
 #include "platform/sim/MemorySettingsStore.h"
 #include "platform/sim/SimulatedCaptureSource.h"
 #include "platform/sim/SimulatedDesktop.h"
-#include "platform/sim/SimulatedDisplayPower.h"
+#include "platform/sim/SimulatedDisplays.h"
 #include "platform/sim/SimulatedNetworkSnapshotSource.h"
 #include "platform/sim/SimulatedPasteboard.h"
 #include "platform/sim/SimulatedSession.h"
@@ -48,6 +48,10 @@ class RecordingShell final : public HostSecurityAlertPresenter, public ProductAn
   explicit RecordingShell(Trace& trace) : trace_(trace) {}
 
   void enqueue(HostSecurityAlert alert) override { alerts.push_back(std::move(alert)); }
+  void setUp(const Configuration&) override {}
+  void registerSuperProperties(const AnalyticsProperties&) override {}
+  void identify(const std::string&) override {}
+  void setPersonProperties(const AnalyticsProperties&) override {}
   void capture(const std::string& event, const AnalyticsProperties& properties) override {
     events.push_back({event, properties});
   }
@@ -91,7 +95,7 @@ inline std::string describe(const AnalyticsValue& value) {
       value);
 }
 
-// "name key=value key=value", properties in their order.
+// "name key=value key=value", properties by name.
 inline std::string describe(const RecordingShell::Event& event) {
   std::string text = event.name;
   for (const auto& [key, value] : event.properties) text += " " + key + "=" + describe(value);
@@ -144,7 +148,7 @@ class TracingSession final : public SessionState {
 
 class TracingDisplayPower final : public DisplayPower {
  public:
-  explicit TracingDisplayPower(Trace& trace) : trace_(trace) {}
+  TracingDisplayPower(Trace& trace, const Clock& clock) : simulated(clock), trace_(trace) {}
   std::optional<std::uint32_t> holdDisplayAwake(std::string_view name) override {
     return simulated.holdDisplayAwake(name);
   }
@@ -162,7 +166,15 @@ class TracingDisplayPower final : public DisplayPower {
     trace_.push_back(fmt::format("display.endActivity {}", id));
     simulated.endActivity(id);
   }
-  SimulatedDisplayPower simulated;
+  // The activities begun and not yet ended.
+  std::vector<SimulatedDisplays::Activity> activeActivities() const {
+    std::vector<SimulatedDisplays::Activity> active;
+    for (const auto& activity : simulated.activities()) {
+      if (!activity.ended) active.push_back(activity);
+    }
+    return active;
+  }
+  SimulatedDisplays simulated;
 
  private:
   Trace& trace_;
@@ -544,7 +556,7 @@ class HostModelHarness {
   Trace trace;
   std::shared_ptr<TracingSettings> settings = std::make_shared<TracingSettings>(main, trace);
   std::shared_ptr<TracingSession> session = std::make_shared<TracingSession>(trace);
-  std::shared_ptr<TracingDisplayPower> displayPower = std::make_shared<TracingDisplayPower>(trace);
+  std::shared_ptr<TracingDisplayPower> displayPower = std::make_shared<TracingDisplayPower>(trace, scheduler.clock());
   std::shared_ptr<TracingLifecycle> lifecycle = std::make_shared<TracingLifecycle>(trace);
   std::shared_ptr<SimulatedDesktop> desktop = std::make_shared<SimulatedDesktop>();
   std::shared_ptr<SimulatedPasteboard> pasteboard = std::make_shared<SimulatedPasteboard>();

@@ -184,7 +184,7 @@ TEST(HostModelStartupTest, TheMainWindowOpensAtLaunchWhenNoActiveDeviceOrTheFirs
 TEST(HostModelStartupTest, OneSleepInhibitorPerSwitchOn) {
   HostModelHarness h;
   h.createModel();
-  using Activity = SimulatedDisplayPower::Activity;
+  using Activity = SimulatedDisplays::Activity;
   EXPECT_THAT(h.displayPower->simulated.activities(), ElementsAre(Activity{1, kSleepReason, false}));
 
   h.settings->store().setValue("showInDock", false);
@@ -196,7 +196,7 @@ TEST(HostModelStartupTest, OneSleepInhibitorPerSwitchOn) {
   EXPECT_THAT(h.displayPower->simulated.activities(), ElementsAre(Activity{1, kSleepReason, true}));
   h.settings->store().setValue("showInMenuBar", true);
   h.run();
-  EXPECT_THAT(h.displayPower->simulated.activeActivities(), IsEmpty());
+  EXPECT_THAT(h.displayPower->activeActivities(), IsEmpty());
 
   h.settings->store().setValue("preventMacSleep", true);
   h.run();
@@ -213,15 +213,15 @@ TEST(HostModelStartupTest, OneSleepInhibitorPerSwitchOn) {
   h.displayPower->simulated.setActivitiesAvailable(false);
   h.settings->store().setValue("preventMacSleep", true);
   h.run();
-  EXPECT_THAT(h.displayPower->simulated.activeActivities(), IsEmpty());
+  EXPECT_THAT(h.displayPower->activeActivities(), IsEmpty());
   h.displayPower->simulated.setActivitiesAvailable(true);
   h.settings->store().setValue("showInDock", true);
   h.run();
-  EXPECT_EQ(h.displayPower->simulated.activeActivities().size(), 1u);
+  EXPECT_EQ(h.displayPower->activeActivities().size(), 1u);
 
   // Teardown ends the held activity.
   h.destroyModel();
-  EXPECT_THAT(h.displayPower->simulated.activeActivities(), IsEmpty());
+  EXPECT_THAT(h.displayPower->activeActivities(), IsEmpty());
 }
 
 TEST(HostModelStartupTest, ASettingsChangeReschedulesTheIdleStopOnlyWhileNobodyWatches) {

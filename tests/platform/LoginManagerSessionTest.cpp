@@ -140,7 +140,14 @@ TEST_F(LoginManagerSessionTest, AnEndedObservationHearsNothingMore) {
 }
 
 TEST_F(LoginManagerSessionTest, EachActivityHoldsOneSleepInhibitorUntilItEnds) {
-  auto power = std::make_unique<LinuxDisplayPower>(std::make_shared<LoginManagerSession>(options()));
+  // The display-power backend keeps the computer awake through the login manager's inhibitors.
+  auto login = std::make_shared<LoginManagerSession>(options());
+  LinuxDisplayPower::Configuration configuration;
+  configuration.useX = false;
+  configuration.beginActivity = [login](std::string_view reason) { return login->beginSleepInhibitor(reason); };
+  configuration.endActivity = [login](std::uint64_t id) { login->endSleepInhibitor(id); };
+  auto power = std::make_unique<LinuxDisplayPower>(std::move(configuration));
+  login.reset();
   const std::size_t before = stand_->inhibitors().size();
   auto first = power->beginActivity("Keep the Mac awake for Quillmere remote streaming.");
   ASSERT_TRUE(first);

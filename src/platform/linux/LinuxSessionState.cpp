@@ -5,7 +5,7 @@
 namespace quillmere {
 
 LinuxSessionState::LinuxSessionState(std::shared_ptr<LoginManagerSession> loginManager,
-                                     std::shared_ptr<DpmsDisplayMonitor> displays)
+                                     std::shared_ptr<DisplaySleepMonitor> displays)
     : loginManager_(std::move(loginManager)), displays_(std::move(displays)) {}
 
 std::optional<std::map<std::string, SessionValue, std::less<>>> LinuxSessionState::currentSessionDictionary() {

@@ -23,6 +23,11 @@ void SimulatedSession::setLockEntry(std::optional<SessionValue> value) {
   lockEntry_ = std::move(value);
 }
 
+void SimulatedSession::setLockSource(std::function<bool()> isLocked) {
+  std::lock_guard lock(mutex_);
+  lockSource_ = std::move(isLocked);
+}
+
 void SimulatedSession::setDictionaryAvailable(bool available) {
   std::lock_guard lock(mutex_);
   dictionaryAvailable_ = available;
@@ -30,6 +35,7 @@ void SimulatedSession::setDictionaryAvailable(bool available) {
 
 bool SimulatedSession::isLocked() const {
   std::lock_guard lock(mutex_);
+  if (lockSource_) return lockSource_();
   return lockEntry_ && std::holds_alternative<bool>(*lockEntry_) && std::get<bool>(*lockEntry_);
 }
 
@@ -43,7 +49,11 @@ std::optional<std::map<std::string, SessionValue, std::less<>>> SimulatedSession
   ++dictionaryReads_;
   if (!dictionaryAvailable_) return std::nullopt;
   std::map<std::string, SessionValue, std::less<>> dictionary;
-  if (lockEntry_) dictionary.emplace(std::string(session_keys::screenIsLocked), *lockEntry_);
+  if (lockSource_) {
+    dictionary.emplace(std::string(session_keys::screenIsLocked), SessionValue(lockSource_()));
+  } else if (lockEntry_) {
+    dictionary.emplace(std::string(session_keys::screenIsLocked), *lockEntry_);
+  }
   return dictionary;
 }
 

@@ -31,9 +31,12 @@ class SimulatedSession final : public SessionState {
   void unlock();
   // The lock entry as the dictionary holds it (nothing leaves it out), without a notification.
   void setLockEntry(std::optional<SessionValue> value);
+  // The lock entry follows `isLocked` from now on (a simulated lock screen's, say), as a Boolean;
+  // lock(), unlock() and setLockEntry() then only send their notifications.
+  void setLockSource(std::function<bool()> isLocked);
   // False: there is no session dictionary to read at all.
   void setDictionaryAvailable(bool available);
-  // True while the lock entry is a Boolean true.
+  // True while the lock entry reads as a Boolean true.
   bool isLocked() const;
   // Sends the notification without changing anything.
   void announce(SessionEvent event);
@@ -46,6 +49,7 @@ class SimulatedSession final : public SessionState {
  private:
   mutable std::mutex mutex_;
   std::optional<SessionValue> lockEntry_;
+  std::function<bool()> lockSource_;
   bool dictionaryAvailable_ = true;
   std::size_t dictionaryReads_ = 0;
   SessionEventObservers observers_;
