@@ -8,33 +8,17 @@
 #include "base/Localized.h"
 #include "base/SerialQueue.h"
 #include "base/SystemLog.h"
+#include "host/HostSettings.h"
 
 namespace quillmere {
 
 namespace {
-
-constexpr std::string_view kHasLaunchedBefore = "hasLaunchedBefore";
-constexpr std::string_view kSelectedHostTab = "selectedHostTab";
-constexpr std::string_view kPreventMacSleep = "preventMacSleep";
-constexpr std::string_view kRestoreWindowSizesOnDisconnect = "restoreWindowSizesOnDisconnect";
-constexpr std::string_view kIdleLiveViewTimeoutMinutes = "idleLiveViewTimeoutMinutes";
 
 constexpr const char* kSleepPreventionReason = "Keep the Mac awake for Quillmere remote streaming.";
 
 std::shared_ptr<Executor> queueOrNew(std::shared_ptr<Executor> given, const char* label) {
   if (given) return given;
   return std::make_shared<SerialQueue>(label);
-}
-
-// The idle timeout the user chose: one of the offered choices (0 is never), else the default.
-std::int64_t idleLiveViewTimeoutMinutes(const SettingsStore& settings) {
-  auto stored = settings.valueOf<std::int64_t>(kIdleLiveViewTimeoutMinutes);
-  if (stored) {
-    for (std::int64_t choice : {1, 5, 10, 15, 30, 0}) {
-      if (*stored == choice) return choice;
-    }
-  }
-  return 5;
 }
 
 }  // namespace
@@ -178,8 +162,8 @@ void HostModel::startServices() {
 
 void HostModel::decideShowsHostWindowAtLaunch() {
   // This platform has no software-update framework whose own first-launch flag could count too.
-  const bool launchedBefore = env_.settings->valueOf<bool>(kHasLaunchedBefore).value_or(false);
-  env_.settings->setValue(kHasLaunchedBefore, true);
+  const bool launchedBefore = settings::hasLaunchedBeforeFlag(*env_.settings);
+  env_.settings->setValue(settings::hasLaunchedBefore, true);
   bool shows = true;
   for (const auto& device : pairingManager_->pairedDevices()) {
     if (device.isRevoked) continue;
@@ -187,7 +171,7 @@ void HostModel::decideShowsHostWindowAtLaunch() {
     break;
   }
   showsHostWindowAtLaunch_ = shows;
-  if (shows) env_.settings->setValue(kSelectedHostTab, std::string("connect"));
+  if (shows) env_.settings->setValue(settings::selectedHostTab, std::string("connect"));
 }
 
 void HostModel::installCheckInStateProvider() {
@@ -274,7 +258,7 @@ void HostModel::startDeveloperActivityBridge() {
 }
 
 void HostModel::applySleepPrevention() {
-  const bool wanted = env_.settings->isOnUnlessFalse(kPreventMacSleep);
+  const bool wanted = settings::preventsMacSleep(*env_.settings);
   if (wanted && !sleepPreventionActivity_) {
     sleepPreventionActivity_ = env_.displayPower->beginActivity(kSleepPreventionReason);
   } else if (!wanted && sleepPreventionActivity_) {
@@ -323,7 +307,7 @@ void HostModel::applySettingsChange() {
   const bool noClientWatches =
       frameServerStatus_.kind != FrameServerStatus::Kind::online || frameServerStatus_.clients.empty();
   if (streamStatus_.isRunning() && noClientWatches) {
-    const std::int64_t minutes = idleLiveViewTimeoutMinutes(*env_.settings);
+    const std::int64_t minutes = settings::configuredIdleLiveViewTimeoutMinutes(*env_.settings);
     if (!scheduledIdleLiveViewTimeoutMinutes_ || *scheduledIdleLiveViewTimeoutMinutes_ != minutes) {
       cancelIdleLiveViewTimer();
       scheduleIdleLiveViewTimer();
@@ -335,7 +319,7 @@ void HostModel::prepareForAppTermination() {
   assertOnMain();
   isPreparingForAppTermination_ = true;
   eventLog_->append(HostLogLevel::info, HostLogCategory::system, "Host quitting", "Closing remote connections.");
-  if (env_.settings->isOnUnlessFalse(kRestoreWindowSizesOnDisconnect)) restoreChangedWindowSizes("host quitting");
+  if (settings::restoresWindowSizesOnDisconnect(*env_.settings)) restoreChangedWindowSizes("host quitting");
   // Waits at most for the server's queue to run the stop and then 1.25 s for the goodbyes; the
   // server's queue never waits for the main thread, so this cannot deadlock.
   frameServer_->stop(localized("The Mac host is quitting."), true);

@@ -9,12 +9,11 @@
 #include "base/Localized.h"
 #include "control/MirrorWindowValues.h"
 #include "host/HostModel.h"
+#include "host/HostSettings.h"
 
 namespace quillmere {
 
 namespace {
-
-constexpr std::string_view kRestoreWindowSizesOnDisconnect = "restoreWindowSizesOnDisconnect";
 
 // Whole seconds from `from` to `to`, the fraction dropped. Dates that give no finite span (a
 // broken clock) count as none, so that no conversion to an integer sees them.
@@ -245,7 +244,7 @@ void HostModel::frameServerStatusChanged(const FrameServerStatus& old, const Fra
                                     {"connected_clients", connectedCount}});
   }
 
-  if (newClients.empty() && !oldClients.empty() && env_.settings->isOnUnlessFalse(kRestoreWindowSizesOnDisconnect)) {
+  if (newClients.empty() && !oldClients.empty() && settings::restoresWindowSizesOnDisconnect(*env_.settings)) {
     restoreChangedWindowSizes("last client disconnected");
   }
   if (added && streamStatus_.isRunning()) {

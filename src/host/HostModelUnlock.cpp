@@ -9,12 +9,11 @@
 #include "base/Localized.h"
 #include "base/SystemLog.h"
 #include "host/HostModel.h"
+#include "host/HostSettings.h"
 
 namespace quillmere {
 
 namespace {
-
-constexpr std::string_view kAllowRemoteUnlock = "allowRemoteUnlock";
 
 // The pauses of the screen-saver dismissal after a wake, in seconds.
 constexpr double kPauseBeforeFirstClick = 0.4;
@@ -39,7 +38,7 @@ void HostModel::sendUnlockResult(RemoteUnlockResultMessage::Status status, std::
 void HostModel::handleUnlockRequest(SecretString password, std::uint64_t sequenceNumber) {
   assertOnMain();
   using Status = RemoteUnlockResultMessage::Status;
-  if (!env_.settings->isOnUnlessFalse(kAllowRemoteUnlock)) {
+  if (!settings::isRemoteUnlockAllowed(*env_.settings)) {
     systemLog("QuillmereUnlock Mac rejecting unlock: allowRemoteUnlock is disabled");
     sendUnlockResult(Status::remoteUnlockDisabled,
                      localized("Remote unlock is turned off. Enable it in Quillmere's settings on the Mac."),
