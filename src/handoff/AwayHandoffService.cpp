@@ -1,5 +1,7 @@
 #include "handoff/AwayHandoffService.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -17,10 +19,28 @@ class SilentSound final : public PlayableSound {
   void stop() override {}
 };
 
+void wipeSecret(PushRegistration& registration) {
+  OPENSSL_cleanse(registration.secret.data(), registration.secret.size());
+}
+
+// The copies of the signing secrets this service makes are wiped when they go.
+struct ReadRegistrations {
+  PushRegistrations registrations;
+  ~ReadRegistrations() {
+    for (auto& [id, registration] : registrations) wipeSecret(registration);
+  }
+};
+
 struct Recipient {
   std::string id;
   std::string displayName;
   PushRegistration registration;
+
+  Recipient(std::string id, std::string displayName, PushRegistration registration)
+      : id(std::move(id)), displayName(std::move(displayName)), registration(std::move(registration)) {}
+  Recipient(const Recipient&) = default;
+  Recipient& operator=(const Recipient&) = delete;
+  ~Recipient() { wipeSecret(registration); }
 };
 
 // The answers of one handoff's requests, taken one by one on the main executor.
@@ -43,9 +63,9 @@ struct AnswerCollection {
   // Only the registration the request was made with: a phone that registered anew meanwhile
   // keeps its new one.
   void forget(const Recipient& recipient) const {
-    PushRegistrations stored = store.registrations();
-    auto found = stored.find(recipient.id);
-    if (found == stored.end() || found->second != recipient.registration) return;
+    ReadRegistrations stored{store.registrations()};
+    auto found = stored.registrations.find(recipient.id);
+    if (found == stored.registrations.end() || found->second != recipient.registration) return;
     // A failed write leaves the registration for the next handoff to try again.
     (void)store.remove(recipient.id);
   }
@@ -82,12 +102,12 @@ AwayHandoffService::AwayHandoffService(HandoffPushRegistrationStore registration
 
 void AwayHandoffService::sendHandoff(const MirrorWindow& window, const std::vector<PairedDevice>& pairedDevices,
                                      std::string hostName, SendCompletion completion) {
-  PushRegistrations registrations = registrationStore_.registrations();
+  ReadRegistrations stored{registrationStore_.registrations()};
   std::vector<Recipient> recipients;
   for (const PairedDevice& device : pairedDevices) {
     if (device.isRevoked) continue;
-    auto found = registrations.find(device.id);
-    if (found != registrations.end()) recipients.push_back({device.id, device.displayName, found->second});
+    auto found = stored.registrations.find(device.id);
+    if (found != stored.registrations.end()) recipients.emplace_back(device.id, device.displayName, found->second);
   }
 
   auto collection = std::make_shared<AnswerCollection>();
@@ -115,7 +135,7 @@ void AwayHandoffService::sendHandoff(const MirrorWindow& window, const std::vect
                        clock_.now()};
   targets_[*token] = Entry{std::move(target), clock_.steadySeconds()};
 
-  for (Recipient& recipient : recipients) {
+  for (const Recipient& recipient : recipients) {
     PushServiceClient client = client_;
     auto answer = [collection, recipient](Result<void, PushServiceClient::Failure> outcome) {
       collection->take(recipient, outcome);
