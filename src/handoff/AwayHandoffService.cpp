@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <set>
 #include <utility>
-#include <variant>
 
 #include "control/MirrorWindowValues.h"
 #include "pairing/PairingPrimitives.h"
@@ -76,14 +75,6 @@ struct AnswerCollection {
     completion(std::move(result));
   }
 };
-
-std::optional<std::int32_t> ownerProcess(const WindowListEntry& entry) {
-  auto found = entry.find(window_list::ownerPID);
-  if (found == entry.end()) return std::nullopt;
-  const std::int64_t* value = std::get_if<std::int64_t>(&found->second);
-  if (!value || !std::in_range<std::int32_t>(*value)) return std::nullopt;
-  return static_cast<std::int32_t>(*value);
-}
 
 }  // namespace
 
@@ -201,7 +192,7 @@ std::optional<std::int32_t> AwayHandoffService::processOfApplication(const std::
   if (!entries) return std::nullopt;
   std::set<std::int32_t> asked;
   for (const WindowListEntry& entry : *entries) {
-    auto process = ownerProcess(entry);
+    auto process = windowListInteger<std::int32_t>(entry, window_list::ownerPID);
     if (!process || !asked.insert(*process).second) continue;
     auto application = workspace_.runningApplication(*process);
     if (application && application->bundleIdentifier == bundleIdentifier) return process;
