@@ -157,7 +157,11 @@ std::optional<Date> ObjectReader::optionalDate(std::string_view key, DateForm fo
 }
 
 Json writeDate(Date value, DateForm form) {
-  if (form == DateForm::iso8601) return formatISO8601(value);
+  if (form == DateForm::iso8601) {
+    auto text = formatISO8601(value);
+    if (!text) throw UnwritableDate{};
+    return std::move(*text);
+  }
   return JsonValue<double>::write(value.referenceSeconds());
 }
 

@@ -40,9 +40,12 @@ struct DecodeError {
   bool operator==(const DecodeError&) const = default;
 };
 
-// Thrown only inside encoding, and caught by encodeJson: a non-finite double cannot be written
-// (nlohmann would silently write null).
-struct NonFiniteNumber {};
+// Thrown only inside encoding, and caught by encodeJson: a value that cannot be written so that
+// it reads back. A non-finite double (nlohmann would silently write null), or a date outside the
+// years an ISO-8601 reader takes.
+struct UnwritableValue {};
+struct NonFiniteNumber : UnwritableValue {};
+struct UnwritableDate : UnwritableValue {};
 
 // Enumerations travel as their case names. A record's enumeration declares its names once:
 //   template <> struct EnumCases<Kind> { static constexpr std::array names{"a", "b"}; };
@@ -305,6 +308,7 @@ class ObjectWriter {
   Json object_ = Json::object();
 };
 
+// Throws UnwritableValue for a date that would not read back in `form`.
 Json writeDate(Date value, DateForm form);
 
 // Parses outside bytes as JSON; never throws. Refuses invalid UTF-8 and nesting deeper than 64.
@@ -321,12 +325,13 @@ Result<T, DecodeError> decodeJson(std::string_view text) {
   return T::fromJson(*parsed);
 }
 
-// Encodes a record; nothing when it holds a non-finite number (such a message is not sent).
+// Encodes a record; nothing when it holds a value that cannot be written (such a message is not
+// sent).
 template <JsonRecord T>
 std::optional<std::string> encodeJson(const T& value) {
   try {
     return dumpJson(value.toJson());
-  } catch (const NonFiniteNumber&) {
+  } catch (const UnwritableValue&) {
     return std::nullopt;
   }
 }
@@ -336,7 +341,7 @@ template <JsonRecord T>
 std::optional<Json> toJsonChecked(const T& value) {
   try {
     return value.toJson();
-  } catch (const NonFiniteNumber&) {
+  } catch (const UnwritableValue&) {
     return std::nullopt;
   }
 }

@@ -79,7 +79,12 @@ SessionAuditStore::FileContents SessionAuditStore::read() const {
 }
 
 void SessionAuditStore::save(const std::vector<SessionAuditRecord>& records) const {
-  std::string text = encodeSessionAuditFile(records);
+  auto encoded = encodeSessionAuditFile(records);
+  if (!encoded) {
+    systemLog("Session audit not written: a record holds a date that cannot be stored.");
+    return;
+  }
+  std::string& text = *encoded;
   auto folder = openFolder(dataFolder_, true, 0755, FolderLink::follow);
   if (!folder) {
     systemLog(fmt::format("Session audit folder cannot be created (errno {}).", folder.error()));

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -299,6 +300,36 @@ TEST(PairingKeychainStoreFailureTest, AFailedSaveIsReportedAndLeavesTheStoredVal
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), (PairingStoreError{PairingStoreError::Kind::keychain, -25308, "interaction not allowed"}));
   EXPECT_EQ(devices.store.loadItem().value(), (std::vector<PairedDevice>{device("A", "phone-a")}));
+}
+
+TEST(PairingKeychainStoreFailureTest, ADeviceWithADateThatWouldNotReadBackIsNotStored) {
+  auto memory = std::make_shared<MemoryKeychain>();
+  auto devices = PairedDeviceStore::make(memory, pairingKeychainService());
+  ASSERT_TRUE(devices.upsert(device("A", "phone-a")).ok());
+  const std::optional<Bytes> before = memory->raw(devices.store.service, devices.store.account);
+
+  struct Case {
+    const char* name;
+    Date pairedAt;
+    std::optional<Date> lastSeenAt;
+  };
+  const Case cases[] = {
+      {"paired in year 10000", Date{253402300800.0}, std::nullopt},
+      {"seen at a time that is not a number", Date{1740817800}, Date{std::numeric_limits<double>::quiet_NaN()}},
+      {"seen at infinity", Date{1740817800}, Date{std::numeric_limits<double>::infinity()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairedDevice odd = device("B", "phone-b");
+    odd.pairedAt = c.pairedAt;
+    odd.lastSeenAt = c.lastSeenAt;
+    auto result = devices.upsert(odd);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, PairingStoreError::Kind::encodingFailed);
+    // What is stored still reads, and still holds only the first device.
+    EXPECT_EQ(memory->raw(devices.store.service, devices.store.account), before);
+    EXPECT_EQ(devices.store.loadItem().value(), (std::vector<PairedDevice>{device("A", "phone-a")}));
+  }
 }
 
 // Two launches of the file store over one data folder, as the host runs without a Secret Service.

@@ -151,7 +151,7 @@ TEST_F(SessionAuditStoreTest, RetentionIsThirtyCalendarDaysInTheLocalTimeZone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.now + " " + c.startedAt);
     ScopedTimeZone zone(c.zone);
-    writeFile(file(), encodeSessionAuditFile({record("OLD", c.startedAt), record("NOW", c.now)}));
+    writeFile(file(), encodeSessionAuditFile({record("OLD", c.startedAt), record("NOW", c.now)}).value());
     auto kept = store_.load(at(c.now));
     auto expected = c.kept ? std::vector<std::string>{"NOW", "OLD"} : std::vector<std::string>{"NOW"};
     EXPECT_EQ(ids(kept), expected);
@@ -179,7 +179,8 @@ TEST_F(SessionAuditStoreTest, AppendReplacesARecordWithTheSameIdAndGoesLastInThe
 
 TEST_F(SessionAuditStoreTest, RecordsThatStartedTogetherKeepTheirOrder) {
   writeFile(file(), encodeSessionAuditFile({record("OLD", "2025-03-01T10:00:00Z"), record("X", "2025-03-20T10:00:00Z"),
-                                            record("Y", "2025-03-20T10:00:00Z"), record("Z", "2025-03-20T10:00:00Z")}));
+                                            record("Y", "2025-03-20T10:00:00Z"), record("Z", "2025-03-20T10:00:00Z")})
+                        .value());
   EXPECT_EQ(ids(store_.load(clock_.now())), (std::vector<std::string>{"X", "Y", "Z", "OLD"}));
 }
 
