@@ -55,8 +55,7 @@ MacPairingManager::MacPairingManager(Environment environment, HostDescription ho
       identityStore_(DeviceIdentityStore::make(env_.keychain, env_.keychainService)),
       pairedDeviceStore_(PairedDeviceStore::make(env_.keychain, env_.keychainService)),
       auditStore_(env_.dataFolder, env_.clock) {
-  localIdentity_ = identityStore_.loadOrCreate(host_.displayName, QuillmereDeviceKind::mac, host_.symbolName,
-                                               [this] { return makeUUID(); });
+  loadIdentity();
   publishStoredDevices();
   auditRecords_ = auditStore_.load(env_.clock.now());
 }
@@ -64,6 +63,13 @@ MacPairingManager::MacPairingManager(Environment environment, HostDescription ho
 MacPairingManager::~MacPairingManager() {
   if (activeOffer_) wipe(activeOffer_->secret);
   wipeSecrets(pairedDevices_);
+}
+
+void MacPairingManager::loadIdentity() {
+  auto loaded = identityStore_.loadOrCreate(host_.displayName, QuillmereDeviceKind::mac, host_.symbolName,
+                                            [this] { return makeUUID(); });
+  localIdentity_ = std::move(loaded.identity);
+  identityUnreadable_ = loaded.storedIdentityUnreadable;
 }
 
 void MacPairingManager::assertOnMain() const {
@@ -128,6 +134,16 @@ void MacPairingManager::publishStoredDevices() {
 
 void MacPairingManager::createPairingOffer(std::vector<std::string> endpointHints, std::uint16_t port) {
   assertOnMain();
+  // The keychain may have been unlocked since the last attempt.
+  if (identityUnreadable_) loadIdentity();
+  if (identityUnreadable_) {
+    // A phone paired under a stand-in identity would find a stranger after the next start.
+    clearOffer();
+    systemLog("Pairing code not created: this computer's pairing identity cannot be read from the keychain.");
+    pairingStatusMessage_ = localized("Could not read this computer's pairing identity from the keychain.");
+    notifyObservers();
+    return;
+  }
   const Date now = env_.clock.now();
   std::optional<std::string> id = randomBase64URLToken(kPairingOfferIDBytes, env_.randomSource);
   std::optional<std::string> secret = id ? randomBase64URLToken(kPairingSecretBytes, env_.randomSource) : std::nullopt;

@@ -105,7 +105,8 @@ class MacPairingManager final {
   [[nodiscard]] PairingChangeObservation addChangeObserver(std::function<void()> observer);
 
   // A new offer valid for two minutes, replacing any earlier one and any waiting request. When the
-  // secure random source fails there is no offer at all and the status line says why.
+  // stored identity cannot be read (a locked keychain), or the secure random source fails, there
+  // is no offer at all and the status line says why.
   void createPairingOffer(std::vector<std::string> endpointHints, std::uint16_t port);
   // Only for an offer that has not expired and while no request waits.
   void updateOfferEndpointHints(std::vector<std::string> endpointHints);
@@ -132,6 +133,7 @@ class MacPairingManager final {
 
  private:
   void assertOnMain() const;
+  void loadIdentity();
   std::string makeUUID() const;
   void notifyObservers();
   void clearOffer();
@@ -152,6 +154,8 @@ class MacPairingManager final {
   std::vector<PairedDevice> pairedDevices_;
   std::vector<SessionAuditRecord> auditRecords_;
 
+  // The stored identity exists but could not be read; localIdentity_ is a stand-in for this run.
+  bool identityUnreadable_ = false;
   // Devices whose revocation could not be stored; they stay revoked until the process ends.
   std::set<std::string> revokedInMemory_;
   std::vector<std::weak_ptr<std::function<void()>>> observers_;
