@@ -54,10 +54,10 @@ MacPairingManager::MacPairingManager(Environment environment, HostDescription ho
       host_(std::move(host)),
       identityStore_(DeviceIdentityStore::make(env_.keychain, env_.keychainService)),
       pairedDeviceStore_(PairedDeviceStore::make(env_.keychain, env_.keychainService)),
-      auditStore_(env_.dataFolder, env_.clock) {
+      auditStore_(env_.dataFolder, env_.mainExecutor, env_.clock, env_.auditWriteQueue) {
   loadIdentity();
   publishStoredDevices();
-  auditRecords_ = auditStore_.load(env_.clock.now());
+  auditStore_.load(env_.clock.now());
 }
 
 MacPairingManager::~MacPairingManager() {
@@ -92,12 +92,6 @@ void MacPairingManager::notifyObservers() {
     if (auto callback = observer.lock()) current.push_back(std::move(callback));
   }
   for (const auto& callback : current) (*callback)();
-}
-
-void MacPairingManager::setAuditRecords(std::vector<SessionAuditRecord> records) {
-  assertOnMain();
-  auditRecords_ = std::move(records);
-  notifyObservers();
 }
 
 void MacPairingManager::clearOffer() {
@@ -331,9 +325,30 @@ SessionAuditRecord MacPairingManager::startSessionAudit(const PairedDevice& devi
   record.networkKind = networkKindForRemoteAddress(remoteEndpoint);
   record.remoteAddress = remoteEndpoint;
   auditStore_.append(record);
-  auditRecords_ = auditStore_.load(env_.clock.now());
+  auditStore_.load(env_.clock.now());
   notifyObservers();
   return record;
+}
+
+void MacPairingManager::appendSessionWindowSelection(const SessionWindowSelection& selection,
+                                                     std::string_view sessionID) {
+  assertOnMain();
+  auditStore_.appendWindowSelection(selection, sessionID);
+  auditStore_.load(env_.clock.now());
+  notifyObservers();
+}
+
+void MacPairingManager::endSessionAudit(std::string_view sessionID,
+                                        const std::optional<std::string>& disconnectReason) {
+  assertOnMain();
+  auditStore_.endSession(sessionID, disconnectReason);
+  auditStore_.load(env_.clock.now());
+  notifyObservers();
+}
+
+void MacPairingManager::flushSessionAudit() {
+  assertOnMain();
+  auditStore_.flush();
 }
 
 }  // namespace quillmere

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,6 +66,8 @@ class MacPairingManager final {
     std::filesystem::path dataFolder;
     crypto::RandomSource randomSource = crypto::systemRandomBytes;
     UUIDSource makeUUID = {};  // empty: random UUIDs
+    // Where the session audit file is written; empty: a queue of the audit's own.
+    std::shared_ptr<Executor> auditWriteQueue = {};
   };
 
   // This computer as the phone sees it. The composition root fills it from the platform.
@@ -94,9 +97,7 @@ class MacPairingManager final {
   // As last read from the keychain, revoked entries included.
   const std::vector<PairedDevice>& pairedDevices() const { return pairedDevices_; }
   // The last 30 days, newest first.
-  const std::vector<SessionAuditRecord>& auditRecords() const { return auditRecords_; }
-  // The coordinator republishes the audit after it ends a session or records a window choice.
-  void setAuditRecords(std::vector<SessionAuditRecord> records);
+  const std::deque<SessionAuditRecord>& auditRecords() const { return auditStore_.records(); }
   const SessionAuditStore& auditStore() const { return auditStore_; }
 
   // Called on the main executor after every change of the published state. Observers may read the
@@ -130,6 +131,12 @@ class MacPairingManager final {
 
   // Opens and stores the audit record of a session that just authenticated.
   SessionAuditRecord startSessionAudit(const PairedDevice& device, const std::optional<std::string>& remoteEndpoint);
+  // What the coordinator records in a running session, each followed by the 30-day rule and a
+  // change notification: the windows chosen for streaming, and the end.
+  void appendSessionWindowSelection(const SessionWindowSelection& selection, std::string_view sessionID);
+  void endSessionAudit(std::string_view sessionID, const std::optional<std::string>& disconnectReason);
+  // Writes the session audit file at once; the host calls it when it quits.
+  void flushSessionAudit();
 
  private:
   void assertOnMain() const;
@@ -152,7 +159,6 @@ class MacPairingManager final {
   std::optional<std::string> pairingStatusMessage_;
   std::optional<PendingPairingRequest> pendingRequest_;
   std::vector<PairedDevice> pairedDevices_;
-  std::vector<SessionAuditRecord> auditRecords_;
 
   // The stored identity exists but could not be read; localIdentity_ is a stand-in for this run.
   bool identityUnreadable_ = false;

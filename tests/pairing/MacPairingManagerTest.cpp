@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,7 +77,8 @@ class MacPairingManagerTest : public ::testing::Test {
         service,
         folder.path,
         [this](std::span<std::uint8_t> out) { return !randomFails && crypto::systemRandomBytes(out); },
-        [this] { return fmt::format("00000000-0000-4000-8000-{:012}", ++uuidCount); }};
+        [this] { return fmt::format("00000000-0000-4000-8000-{:012}", ++uuidCount); },
+        auditWrites};
     manager = std::make_unique<MacPairingManager>(std::move(environment), host);
     return *manager;
   }
@@ -121,6 +124,7 @@ class MacPairingManagerTest : public ::testing::Test {
 
   VirtualScheduler scheduler;
   std::shared_ptr<Executor> main = scheduler.mainQueue();
+  std::shared_ptr<Executor> auditWrites = scheduler.makeQueue("session-audit");
   std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
   // What the manager and the test's stores use; the memory keychain unless a test says otherwise.
   std::shared_ptr<KeychainBackend> backend = keychain;
@@ -163,6 +167,7 @@ TEST_F(MacPairingManagerTest, StartCreatesTheIdentityOnceAndKeepsIt) {
   EXPECT_FALSE(manager->pairingStatusMessage());
   EXPECT_TRUE(manager->pairedDevices().empty());
   EXPECT_TRUE(manager->auditRecords().empty());
+  scheduler.runUntilIdle();
   EXPECT_TRUE(fs::exists(folder.path / "SessionAudit.json"));
 
   make();
@@ -700,8 +705,26 @@ TEST_F(MacPairingManagerTest, SessionAuditStartsARecord) {
   auto second = onMain([&] { return manager->startSessionAudit(device, std::nullopt); });
   EXPECT_EQ(second.networkKind, SessionNetworkKind::unknown);
   EXPECT_FALSE(second.remoteAddress);
-  EXPECT_EQ(manager->auditRecords(), (std::vector<SessionAuditRecord>{second, first}));
-  EXPECT_EQ(manager->auditStore().load(now()), manager->auditRecords());
+  auto published = [&] {
+    return std::vector<SessionAuditRecord>(manager->auditRecords().begin(), manager->auditRecords().end());
+  };
+  EXPECT_EQ(published(), (std::vector<SessionAuditRecord>{second, first}));
+
+  // The coordinator's additions reach the published records and the file.
+  int changes = 0;
+  auto observation = manager->addChangeObserver([&] { ++changes; });
+  const SessionWindowSelection editor{"Editor", "main.cpp", now()};
+  onMain([&] { manager->appendSessionWindowSelection(editor, first.id); });
+  onMain([&] { manager->endSessionAudit(first.id, "Connection closed."); });
+  EXPECT_EQ(changes, 2);
+  first.selectedWindows = {editor};
+  first.endedAt = now();
+  first.disconnectReason = "Connection closed.";
+  EXPECT_EQ(published(), (std::vector<SessionAuditRecord>{second, first}));
+  onMain([&] { manager->flushSessionAudit(); });
+  std::ifstream in(folder.path / "SessionAudit.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(decodeSessionAuditFile(text).value(), published());
 }
 
 TEST_F(MacPairingManagerTest, ObserversHearEveryChangeUntilTheyLetGo) {
