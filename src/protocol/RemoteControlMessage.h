@@ -82,7 +82,7 @@ struct RemoteControlMessage {
   std::optional<std::string> deviceIdentifier;
 
   bool operator==(const RemoteControlMessage&) const = default;
-  static Result<RemoteControlMessage, DecodeError> fromJson(const Json& json);
+  static Result<RemoteControlMessage, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
 
   // The chords the host builds for its own input injection (paste, rotation fallback). An empty

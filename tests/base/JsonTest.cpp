@@ -217,8 +217,12 @@ TEST(JsonTest, OptionalMembersWithoutValueAreLeftOut) {
 TEST(JsonTest, ParseRefusesBadInputWithoutThrowing) {
   const std::string cases[] = {"", "{", "{\"a\":1} x", "\xff", std::string(100, '[') + std::string(100, ']'),
                                "{\"a\":\"\xc3\x28\"}", std::string("{}\0garbage", 10)};
-  for (const auto& text : cases) EXPECT_FALSE(parseJson(text)) << text;
+  for (const auto& text : cases) {
+    EXPECT_FALSE(parseJson(text)) << text;
+    EXPECT_FALSE(parseClientJson(text)) << text;
+  }
   EXPECT_TRUE(parseJson(std::string(60, '[') + std::string(60, ']')));
+  EXPECT_TRUE(parseClientJson(std::string(60, '[') + std::string(60, ']')));
   EXPECT_TRUE(parseJson(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})"));
 }
 
