@@ -82,6 +82,8 @@ void BM_SessionAuditAuthentications(benchmark::State& state) {
 
     std::vector<double> latencies;
     latencies.reserve(kAuthentications);
+    // The rest of the main thread's work: timers, among them the audit's once-a-second copy.
+    double otherMainWorkMax = 0;
     bool failed = false;
     for (int i = 0; i < kAuthentications && !failed; ++i) {
       PairingAuthRequest request;
@@ -102,7 +104,12 @@ void BM_SessionAuditAuthentications(benchmark::State& state) {
         }
         latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
       });
+      auto before = std::chrono::steady_clock::now();
       scheduler.advanceBy(0.01);
+      otherMainWorkMax = std::max(
+          otherMainWorkMax,
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before).count() -
+              latencies.back());
     }
     if (failed) {
       state.SkipWithError("authentication failed");
@@ -117,6 +124,7 @@ void BM_SessionAuditAuthentications(benchmark::State& state) {
     state.counters["last250_median_us"] = last.medianMicroseconds;
     state.counters["last250_mean_us"] = last.meanMicroseconds;
     state.counters["max_us"] = *std::max_element(latencies.begin(), latencies.end());
+    state.counters["other_main_work_max_us"] = otherMainWorkMax;
     state.counters["file_kB"] =
         static_cast<double>(std::filesystem::file_size(folder / "data" / "SessionAudit.json", ignored)) / 1000.0;
   }
