@@ -38,6 +38,26 @@ std::vector<AXElement> DeviceHubAccessibility::children(AccessibilityTree& tree,
   return elementsAttribute(tree, ax::children, element).value_or(std::vector<AXElement>{});
 }
 
+std::optional<std::int64_t> DeviceHubAccessibility::integerValue(const AXValue& value) {
+  if (const auto* integer = value.as<std::int64_t>()) return *integer;
+  const double* number = value.as<double>();
+  // 2^63 is the first double beyond the range; checked before converting, as converting a number
+  // that does not fit is undefined.
+  if (!number || !std::isfinite(*number) || std::trunc(*number) != *number || *number < -9223372036854775808.0 ||
+      *number >= 9223372036854775808.0) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(*number);
+}
+
+std::optional<std::int64_t> DeviceHubAccessibility::integerAttribute(AccessibilityTree& tree,
+                                                                     std::string_view attribute,
+                                                                     const AXElement& element) {
+  auto value = tree.copyAttributeValue(element, attribute);
+  if (!value) return std::nullopt;
+  return integerValue(*value);
+}
+
 std::optional<Rect> DeviceHubAccessibility::frame(AccessibilityTree& tree, const AXElement& element) {
   auto position = tree.copyAttributeValue(element, ax::position);
   if (!position || !position->as<Point>()) return std::nullopt;
@@ -53,15 +73,22 @@ std::optional<AXElement> DeviceHubAccessibility::accessibilityWindow(Accessibili
                                                                      const Rect& rectangle) {
   AXElement application = tree.applicationElement(processID);
   (void)tree.setMessagingTimeout(application, kMessagingTimeout);
+  auto candidates = windowCandidates(tree, application);
+  if (!candidates) return std::nullopt;
+  return closestWindow(*candidates, rectangle);
+}
+
+std::optional<std::vector<WindowCandidate>> DeviceHubAccessibility::windowCandidates(AccessibilityTree& tree,
+                                                                                     const AXElement& application) {
   auto windows = elementsAttribute(tree, ax::windows, application);
   if (!windows) return std::nullopt;
   std::vector<WindowCandidate> candidates;
   for (const AXElement& window : *windows) candidates.push_back(WindowCandidate{window, frame(tree, window)});
-  return closestWindow(candidates, rectangle);
+  return candidates;
 }
 
-std::optional<AXElement> DeviceHubAccessibility::closestWindow(const std::vector<WindowCandidate>& candidates,
-                                                               const Rect& rectangle) {
+std::optional<std::pair<AXElement, double>> DeviceHubAccessibility::nearestWindow(
+    const std::vector<WindowCandidate>& candidates, const Rect& rectangle) {
   const WindowCandidate* best = nullptr;
   double bestDistance = 0;
   for (const WindowCandidate& candidate : candidates) {
@@ -72,8 +99,15 @@ std::optional<AXElement> DeviceHubAccessibility::closestWindow(const std::vector
       bestDistance = distance;
     }
   }
-  if (!best || !(bestDistance <= kMatchDistance)) return std::nullopt;
-  return best->element;
+  if (!best) return std::nullopt;
+  return std::pair{best->element, bestDistance};
+}
+
+std::optional<AXElement> DeviceHubAccessibility::closestWindow(const std::vector<WindowCandidate>& candidates,
+                                                               const Rect& rectangle) {
+  auto nearest = nearestWindow(candidates, rectangle);
+  if (!nearest || !(nearest->second <= kMatchDistance)) return std::nullopt;
+  return nearest->first;
 }
 
 std::optional<AXElement> DeviceHubAccessibility::deviceContentGroup(AccessibilityTree& tree, const AXElement& window) {

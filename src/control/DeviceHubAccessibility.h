@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/AccessibilityTree.h"
@@ -44,6 +45,10 @@ class DeviceHubAccessibility {
   static std::optional<std::vector<AXElement>> elementsAttribute(AccessibilityTree& tree, std::string_view attribute,
                                                                  const AXElement& element);
   static std::vector<AXElement> children(AccessibilityTree& tree, const AXElement& element);
+  // An integer, or a number without a fraction that fits one; anything else is no value.
+  static std::optional<std::int64_t> integerAttribute(AccessibilityTree& tree, std::string_view attribute,
+                                                      const AXElement& element);
+  static std::optional<std::int64_t> integerValue(const AXValue& value);
 
   // From "AXPosition" and "AXSize"; nothing unless both read as a point and a size of finite numbers.
   static std::optional<Rect> frame(AccessibilityTree& tree, const AXElement& element);
@@ -54,6 +59,13 @@ class DeviceHubAccessibility {
   // The framed candidate nearest the rectangle (the earlier on a tie), when it is within the match
   // distance.
   static std::optional<AXElement> closestWindow(const std::vector<WindowCandidate>& candidates, const Rect& rectangle);
+  // The framed candidate nearest the rectangle however far (the earlier on a tie), with its
+  // distance; nothing when no candidate has a frame.
+  static std::optional<std::pair<AXElement, double>> nearestWindow(const std::vector<WindowCandidate>& candidates,
+                                                                   const Rect& rectangle);
+  // The application's "AXWindows" with their frames; nothing when they cannot be read as elements.
+  static std::optional<std::vector<WindowCandidate>> windowCandidates(AccessibilityTree& tree,
+                                                                      const AXElement& application);
   // The first element under the window whose subrole marks an embedded device screen.
   static std::optional<AXElement> deviceContentGroup(AccessibilityTree& tree, const AXElement& window);
 

@@ -143,6 +143,16 @@ inline constexpr std::string_view focused = "AXFocused";
 inline constexpr std::string_view frontmost = "AXFrontmost";
 inline constexpr std::string_view focusedWindow = "AXFocusedWindow";
 inline constexpr std::string_view mainWindow = "AXMainWindow";
+inline constexpr std::string_view menuBar = "AXMenuBar";
+inline constexpr std::string_view menuItemCmdVirtualKey = "AXMenuItemCmdVirtualKey";
+inline constexpr std::string_view menuItemCmdModifiers = "AXMenuItemCmdModifiers";
+inline constexpr std::string_view focusedUIElement = "AXFocusedUIElement";
+inline constexpr std::string_view selectedTextRange = "AXSelectedTextRange";
+inline constexpr std::string_view insertionPointLineNumber = "AXInsertionPointLineNumber";
+
+// Parameterized attributes: the bounds of a text range, the text range of a line.
+inline constexpr std::string_view boundsForRange = "AXBoundsForRange";
+inline constexpr std::string_view rangeForLine = "AXRangeForLine";
 
 inline constexpr std::string_view applicationRole = "AXApplication";
 inline constexpr std::string_view windowRole = "AXWindow";

@@ -48,6 +48,7 @@ std::uint64_t SimulatedDesktop::build(const SimulatedElement& spec, std::int32_t
   node->attributes = spec.attributes_;
   node->settable = spec.settable_;
   node->actions = spec.actions_;
+  node->parameterized = spec.parameterized_;
   node->boundWindow = spec.boundWindow_;
   node->tag = spec.tag_;
   std::uint64_t id = node->id;
@@ -82,6 +83,16 @@ std::vector<AXElement> SimulatedDesktop::setAccessibleWindows(std::int32_t proce
     elements.push_back(elementFor(id));
   }
   return elements;
+}
+
+AXElement SimulatedDesktop::setMenuBar(std::int32_t processID, SimulatedElement menuBar) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t application = applicationNode(processID);
+  if (auto found = menuBarNodes_.find(processID); found != menuBarNodes_.end()) removeNodes(found->second);
+  std::uint64_t id = build(menuBar, processID, application);
+  menuBarNodes_.insert_or_assign(processID, id);
+  nodes_.at(application)->attributes.insert_or_assign(std::string(ax::menuBar), AXValue(elementFor(id)));
+  return elementFor(id);
 }
 
 AXElement SimulatedDesktop::element(std::string_view tag) const {
@@ -289,10 +300,16 @@ AXError SimulatedDesktop::setAttributeValue(const AXElement& element, std::strin
 
 Result<AXValue, AXError> SimulatedDesktop::copyParameterizedAttributeValue(const AXElement& element,
                                                                          std::string_view attribute,
-                                                                         const AXValue&) {
+                                                                         const AXValue& parameter) {
   std::lock_guard lock(mutex_);
   auto admitted = admit(element, "parameterized", attribute);
-  return fail(admitted ? AXError::parameterizedAttributeUnsupported : admitted.error());
+  if (!admitted) return fail(admitted.error());
+  auto found = (*admitted)->parameterized.find(attribute);
+  if (found == (*admitted)->parameterized.end()) return fail(AXError::parameterizedAttributeUnsupported);
+  for (const auto& [known, value] : found->second) {
+    if (known == parameter) return value;
+  }
+  return fail(AXError::noValue);
 }
 
 AXError SimulatedDesktop::performAction(const AXElement& element, std::string_view action) {
