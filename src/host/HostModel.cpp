@@ -47,7 +47,8 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
   developerActivity_.eventDirectoryPath = agentEventFolder.string();
   pairingManager_ = std::make_unique<MacPairingManager>(
       MacPairingManager::Environment{*env_.mainExecutor, env_.clock, env_.keychain, env_.keychainService,
-                                     env_.paths.dataFolder, env_.randomSource, env_.makeUUID},
+                                     env_.paths.dataFolder, env_.randomSource, env_.makeUUID,
+                                     env_.sessionAuditWriteQueue},
       env_.hostDescription);
 
   eventLog_ = std::make_unique<HostEventLogStore>(
@@ -322,7 +323,14 @@ void HostModel::prepareForAppTermination() {
   if (settings::restoresWindowSizesOnDisconnect(*env_.settings)) restoreChangedWindowSizes("host quitting");
   // Waits at most for the server's queue to run the stop and then 1.25 s for the goodbyes; the
   // server's queue never waits for the main thread, so this cannot deadlock.
-  frameServer_->stop(localized("The Mac host is quitting."), true);
+  const std::string goodbye = localized("The Mac host is quitting.");
+  frameServer_->stop(goodbye, true);
+  // The closed connections' own reports would reach this executor only after the application
+  // has ended; their sessions end here, with the reason the server gives them, and reach the disk.
+  for (const auto& [connectionID, recordID] : std::exchange(activeAuditSessionIDs_, {})) {
+    pairingManager_->endSessionAudit(recordID, goodbye);
+  }
+  pairingManager_->flushSessionAudit();
 }
 
 }  // namespace quillmere

@@ -118,6 +118,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     std::shared_ptr<Executor> agentEventQueue;
     std::shared_ptr<Executor> displayInteractionQueue;
     std::shared_ptr<Executor> windowDiscoveryQueue;
+    // Where the session audit file is written; absent: a queue of the audit's own.
+    std::shared_ptr<Executor> sessionAuditWriteQueue;
 
     // Display wake and remote unlock. The unlock service is made on first use, with the wake
     // service and the display-interaction queue. Without a factory the service is unavailable:

@@ -196,9 +196,7 @@ void HostModel::handleConnectionClosed(const std::string& connectionID, const st
   if (found == activeAuditSessionIDs_.end()) return;
   const std::string recordID = std::move(found->second);
   activeAuditSessionIDs_.erase(found);
-  const SessionAuditStore& audit = pairingManager_->auditStore();
-  audit.endSession(recordID, reason);
-  pairingManager_->setAuditRecords(audit.load(env_.clock.now()));
+  pairingManager_->endSessionAudit(recordID, reason);
 }
 
 void HostModel::removePairedDevice(const PairedDevice& device) {

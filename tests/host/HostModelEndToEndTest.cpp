@@ -103,6 +103,7 @@ class HostOnLoopback {
         .agentEventQueue = nullptr,
         .displayInteractionQueue = nullptr,
         .windowDiscoveryQueue = nullptr,
+        .sessionAuditWriteQueue = nullptr,
         .makeDisplayWakeService =
             [this](std::shared_ptr<Executor> queue) {
               return DisplayWakeService::make(displays_, lockScreen, std::move(queue), loop_);

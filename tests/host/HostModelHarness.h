@@ -399,6 +399,7 @@ class HostModelHarness {
         .agentEventQueue = agentEventQueue,
         .displayInteractionQueue = displayInteractionQueue,
         .windowDiscoveryQueue = windowDiscoveryQueue,
+        .sessionAuditWriteQueue = sessionAuditWriteQueue,
         .makeDisplayWakeService = {},
         .makeRemoteUnlockService = {},
         .shell = shell.hooks(),
@@ -572,6 +573,7 @@ class HostModelHarness {
       scheduler.makeQueue(AgentEventBridgeService::kQueueLabel), "agentEventQueue", trace);
   std::shared_ptr<Executor> displayInteractionQueue = scheduler.makeQueue(HostModel::kDisplayInteractionQueueLabel);
   std::shared_ptr<Executor> windowDiscoveryQueue = scheduler.makeQueue(HostModel::kWindowDiscoveryQueueLabel);
+  std::shared_ptr<Executor> sessionAuditWriteQueue = scheduler.makeQueue("com.tarbowick.Quillmere.session-audit");
   std::shared_ptr<FakeStreamTransport> transport = std::make_shared<FakeStreamTransport>(rawFrameServerQueue);
   RecordingShell shell{trace};
   bool screenCaptureGranted = true;

@@ -268,6 +268,13 @@ TEST(HostModelStartupTest, QuittingSaysGoodbyeOnceAndTeardownDoesNotStopAgain) {
   ASSERT_EQ(goodbyes.size(), 1u);
   EXPECT_EQ(goodbyes[0].text(), R"({"message":"The Mac host is quitting."})");
   EXPECT_TRUE(phone.connection->isCancelled());
+  // The session the quit closed is ended in the audit, and the audit is on disk.
+  ASSERT_EQ(h.model->pairingManager().auditRecords().size(), 1u);
+  const SessionAuditRecord& record = h.model->pairingManager().auditRecords().front();
+  EXPECT_TRUE(record.endedAt);
+  EXPECT_EQ(record.disconnectReason, "The Mac host is quitting.");
+  EXPECT_NE(test::readTextFile(h.paths.dataFolder / "SessionAudit.json").find("The Mac host is quitting."),
+            std::string::npos);
 
   h.trace.clear();
   h.destroyModel();
