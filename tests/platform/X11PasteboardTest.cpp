@@ -70,6 +70,11 @@ class OtherClient {
     xcb_set_selection_owner(connection_, XCB_WINDOW_NONE, clipboard_, XCB_CURRENT_TIME);
     sync();
   }
+  // Makes the server close the connection that created the window.
+  void killClientOf(xcb_window_t window) {
+    xcb_kill_client(connection_, window);
+    sync();
+  }
   xcb_window_t owner() {
     auto* reply = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, clipboard_), nullptr);
     xcb_window_t owner = reply ? reply->owner : xcb_window_t{XCB_WINDOW_NONE};
@@ -398,6 +403,20 @@ TEST_F(X11PasteboardTest, HostKeepsAnsweringAfterAnotherClientTakesAndDrops) {
   ASSERT_TRUE(pasteboard_->setString("second"));
   EXPECT_EQ(paste(), "second");
   EXPECT_EQ(pasteboard_->string(), "second");
+}
+
+TEST_F(X11PasteboardTest, LostDisplayReadsNothingAndRefusesWrites) {
+  ASSERT_TRUE(pasteboard_->setString("held"));
+  std::int64_t held = pasteboard_->changeCount();
+  other_->killClientOf(other_->owner());
+
+  // What the server said before it closed the connection still counts; nothing after.
+  std::int64_t last = pasteboard_->changeCount();
+  EXPECT_GE(last, held);
+  EXPECT_FALSE(pasteboard_->setString("more"));
+  EXPECT_EQ(pasteboard_->string(), std::nullopt);
+  EXPECT_EQ(pasteboard_->clearContents(), last);
+  EXPECT_EQ(pasteboard_->changeCount(), last);
 }
 
 TEST_F(X11PasteboardTest, CallsFromManyThreadsAtOnce) {

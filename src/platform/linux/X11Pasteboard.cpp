@@ -141,7 +141,14 @@ struct X11Pasteboard::Core {
     auto future = promise->get_future();
     {
       std::lock_guard guard(tasksLock);
-      tasks.emplace_back([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
+      // A failure (out of memory, say) reaches the caller as if the call had run on its thread.
+      tasks.emplace_back([promise, work = std::move(work)]() mutable {
+        try {
+          promise->set_value(work());
+        } catch (...) {
+          promise->set_exception(std::current_exception());
+        }
+      });
     }
     wake();
     return future.get();
