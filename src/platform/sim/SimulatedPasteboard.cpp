@@ -23,6 +23,7 @@ std::int64_t SimulatedPasteboard::clearContents() {
 
 bool SimulatedPasteboard::setString(const std::string& text) {
   std::lock_guard lock(mutex_);
+  ++changeCount_;
   text_ = text;
   return true;
 }
