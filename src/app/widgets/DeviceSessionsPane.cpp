@@ -174,6 +174,8 @@ void DeviceSessionsPane::refresh() {
   const auto& records = env_.coordinator.pairingManager().auditRecords();
   if (badge_) setPlainText(badge_, deviceSessionsHeader(records.size()).countBadge);
   content_->setCurrentIndex(records.empty() ? 0 : 1);
+  // The coordinator announces much else (stream previews among it); only new records touch the table.
+  if (records == model_->records()) return;
   // The records are replaced whole; the selection stays with the sessions that remain.
   const auto selected = selection();
   model_->setRecords(records);

@@ -27,6 +27,8 @@ class DeviceSessionsTableModel final : public QAbstractTableModel {
   DeviceSessionsTableModel(const Clock& clock, const AppLocale& locale, QObject* parent = nullptr);
 
   void setRecords(std::vector<SessionAuditRecord> records);
+  // As the pairing manager published them.
+  const std::vector<SessionAuditRecord>& records() const { return records_; }
   const std::vector<SessionAuditRecord>& sortedRecords() const { return sorted_; }
   const SessionSortOrder& sortOrder() const { return sortOrder_; }
 
