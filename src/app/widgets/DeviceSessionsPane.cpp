@@ -175,10 +175,10 @@ void DeviceSessionsPane::refresh() {
   if (badge_) setPlainText(badge_, deviceSessionsHeader(records.size()).countBadge);
   content_->setCurrentIndex(records.empty() ? 0 : 1);
   // The coordinator announces much else (stream previews among it); only new records touch the table.
-  if (records == model_->records()) return;
+  if (std::ranges::equal(records, model_->records())) return;
   // The records are replaced whole; the selection stays with the sessions that remain.
   const auto selected = selection();
-  model_->setRecords(records);
+  model_->setRecords({records.begin(), records.end()});
   QItemSelection keep;
   for (int row = 0; row < model_->rowCount(); ++row) {
     auto index = model_->index(row, 0);

@@ -13,11 +13,13 @@
 #include <QStackedWidget>
 #include <QTableView>
 
+#include <fstream>
 #include <memory>
 
 #include "app/AppTestSupport.h"
 #include "app/FakeHostCoordinator.h"
 #include "app/widgets/WidgetTestSupport.h"
+#include "pairing/SessionAuditStore.h"
 #include "support/TempFolder.h"
 
 namespace quillmere {
@@ -30,22 +32,21 @@ using apptest::sessionRecord;
 
 class DeviceSessionsPaneTest : public ::testing::Test {
  protected:
-  DeviceSessionsPaneTest() {
-    apptest::application();
+  DeviceSessionsPaneTest() { apptest::application(); }
+  ~DeviceSessionsPaneTest() override {
+    pane.reset();
+    coordinator.reset();
+    apptest::processEvents();
+  }
+
+  // The session audit as the pairing manager finds it at start.
+  void open(const std::vector<SessionAuditRecord>& stored = {}) {
+    std::ofstream(folder.path / SessionAuditStore::kFileName) << encodeSessionAuditFile(stored).value();
     coordinator = std::make_unique<apptest::FakeHostCoordinator>(executor, scheduler.clock(), folder.path);
     pane = std::make_unique<DeviceSessionsPane>(
         DeviceSessionsPane::Environment{*coordinator, executor, scheduler.clock(), apptest::englishUS()});
     pane->resize(1080, 560);
     pane->show();
-    apptest::processEvents();
-  }
-  ~DeviceSessionsPaneTest() override {
-    pane.reset();
-    apptest::processEvents();
-  }
-
-  void publish(std::vector<SessionAuditRecord> records) {
-    coordinator->manager->setAuditRecords(std::move(records));
     apptest::processEvents();
   }
   QTableView* table() { return pane->table(); }
@@ -93,6 +94,7 @@ class DeviceSessionsPaneTest : public ::testing::Test {
 };
 
 TEST_F(DeviceSessionsPaneTest, NoSessionsShowTheEmptyStateUnderACountOfZero) {
+  open();
   EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("sessionCount"))->text(), "0");
   auto* content = pane->findChild<QStackedWidget*>();
   EXPECT_EQ(content->currentWidget()->findChild<QLabel*>(QStringLiteral("emptyTitle"))->text(), "No Sessions Yet");
@@ -103,7 +105,7 @@ TEST_F(DeviceSessionsPaneTest, NoSessionsShowTheEmptyStateUnderACountOfZero) {
 
 TEST_F(DeviceSessionsPaneTest, TheTableShowsSixColumnsNewestFirstAndSortsByTheClickedColumn) {
   records[0].selectedWindows = {{"Safari", "Start Page", at("2026-12-15T11:00:30-05:00")}};
-  publish(records);
+  open(records);
   EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("sessionCount"))->text(), "4");
   QStringList titles;
   for (int c = 0; c < 6; ++c) titles << table()->model()->headerData(c, Qt::Horizontal).toString();
@@ -129,7 +131,7 @@ TEST_F(DeviceSessionsPaneTest, TheTableShowsSixColumnsNewestFirstAndSortsByTheCl
 }
 
 TEST_F(DeviceSessionsPaneTest, SelectedRowsAreCopiedInTableOrderAndSurviveNewRecords) {
-  publish(records);
+  open(records);
   auto* selection = table()->selectionModel();
   for (int row : {3, 0, 2}) {
     selection->select(table()->model()->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
@@ -153,17 +155,16 @@ TEST_F(DeviceSessionsPaneTest, SelectedRowsAreCopiedInTableOrderAndSurviveNewRec
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "192.168.1.40:61000");
   EXPECT_FALSE(pane->makeContextMenu(QPoint(10, table()->viewport()->height() - 2)));
 
-  // A session that starts replaces the records; the chosen ones stay chosen.
-  auto more = records;
-  more.insert(more.begin(),
-              sessionRecord("e", "Eve's iPhone", "2026-12-15T11:59:00-05:00", std::nullopt, Kind::unknown));
-  publish(more);
+  // A session that starts changes the records; the chosen ones stay chosen.
+  coordinator->manager->startSessionAudit(apptest::pairedDevice("e", "Eve's iPhone"), "192.168.1.50:60100");
+  apptest::processEvents();
   EXPECT_EQ(pane->selection(), (std::set<std::string>{"a", "b", "d"}));
+  EXPECT_EQ(table()->model()->rowCount(), 5);
   EXPECT_EQ(cell(0, 0), "Eve's iPhone");
 }
 
 TEST_F(DeviceSessionsPaneTest, ThePairedDeviceIDAndDisconnectReasonAreNeitherShownNorCopied) {
-  publish(records);
+  open(records);
   table()->selectAll();
   QStringList seen;
   for (int row = 0; row < 4; ++row) {
