@@ -43,6 +43,13 @@ constexpr std::pair<std::string_view, std::string_view> kSymbols[] = {
     {"trash", "trash"},
     {"questionmark.circle", "question"},
     {"exclamationmark.circle", "warning"},
+    // The Sessions and Log tabs.
+    {"xmark.octagon.fill", "error"},
+    {"arrow.clockwise.circle.fill", "refresh"},
+    {"wifi", "network-wireless"},
+    {"point.3.connected.trianglepath.dotted", "network"},
+    {"network.badge.shield.half.filled", "vpn"},
+    {"clock.badge.questionmark", "history"},
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 
+#include "app/widgets/HostSettingsWindow.h"
+
 namespace quillmere {
 
 HostApplicationShell::HostApplicationShell(Environment environment)
@@ -12,6 +14,7 @@ HostApplicationShell::HostApplicationShell(Environment environment)
 HostApplicationShell::~HostApplicationShell() {
   delete hostWindow_.data();
   delete pairingWindow_.data();
+  delete settingsWindow_.data();
 }
 
 void HostApplicationShell::finishLaunching() {
@@ -39,7 +42,8 @@ bool HostApplicationShell::focusHostWindow() {
 void HostApplicationShell::openHostWindow() {
   if (hostWindow_) return;
   auto* window = new HostWindow(HostWindow::Environment{env_.coordinator, env_.mainExecutor, env_.clock, env_.settings,
-                                                        env_.locale, [this] { openPairingWindow(); }, {}, {}});
+                                                        env_.locale, [this] { openPairingWindow(); }, {}, {},
+                                                        [this] { openSettingsWindow(); }});
   window->setAttribute(Qt::WA_DeleteOnClose);
   hostWindow_ = window;
 }
@@ -70,6 +74,20 @@ void HostApplicationShell::openPairingWindow() {
   pairingWindow_->activateWindow();
 }
 
+void HostApplicationShell::openSettingsWindow() {
+  if (!env_.launchAtLogin) return;
+  if (!settingsWindow_) {
+    auto* window = new HostSettingsWindow(HostSettingsWindow::Environment{
+        env_.coordinator, env_.mainExecutor, env_.settings, *env_.launchAtLogin, env_.locale, env_.beep});
+    // Built anew each time it opens.
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    settingsWindow_ = window;
+  }
+  settingsWindow_->show();
+  settingsWindow_->raise();
+  settingsWindow_->activateWindow();
+}
+
 void HostApplicationShell::runCommand(HostMenuCommand command) {
   if (command == HostMenuCommand::findInLog || command == HostMenuCommand::clearLog) openHostWindow();
   if (hostWindow_) {
@@ -79,6 +97,8 @@ void HostApplicationShell::runCommand(HostMenuCommand command) {
   if (command == HostMenuCommand::pairDevice) {
     env_.coordinator.createPairingCode();
     openPairingWindow();
+  } else if (command == HostMenuCommand::settings) {
+    openSettingsWindow();
   } else if (command == HostMenuCommand::refresh) {
     env_.coordinator.refresh();
   }

@@ -6,6 +6,7 @@
 
 #include "app/AppLocale.h"
 #include "app/HostMenuCommands.h"
+#include "app/LaunchAtLogin.h"
 #include "app/ProductAnalytics.h"
 #include "app/widgets/HostWindow.h"
 
@@ -25,6 +26,10 @@ class HostApplicationShell {
     const AppLocale& locale;
     ProductAnalytics& analytics;
     std::optional<ProductAnalyticsClient::Configuration> analyticsConfiguration;
+    // The login item the settings window switches; the settings window is offered only with one.
+    LaunchAtLogin* launchAtLogin = nullptr;
+    // The shortcut recorder's refusal; empty: the system beep.
+    std::function<void()> beep = {};
   };
 
   // The second focus attempt, for a window that was not ready at the first.
@@ -50,15 +55,19 @@ class HostApplicationShell {
   void reopen();
 
   void openPairingWindow();
+  // Opens the settings window, or brings the open one forward.
+  void openSettingsWindow();
   void runCommand(HostMenuCommand command);
 
   HostWindow* hostWindow() const { return hostWindow_; }
   QWidget* pairingWindow() const { return pairingWindow_; }
+  QWidget* settingsWindow() const { return settingsWindow_; }
 
  private:
   Environment env_;
   QPointer<HostWindow> hostWindow_;
   QPointer<QWidget> pairingWindow_;
+  QPointer<QWidget> settingsWindow_;
   std::shared_ptr<HostApplicationShell*> self_;
 };
 

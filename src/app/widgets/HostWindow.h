@@ -17,6 +17,8 @@ class QTabWidget;
 
 namespace quillmere {
 
+class DeviceSessionsPane;
+class HostLogPane;
 class PairedDevicesPane;
 class PairingFlowWidget;
 
@@ -35,6 +37,8 @@ class HostWindow final : public QMainWindow {
     // The Log tab's two requests, after the window is in front and showing that tab.
     std::function<void()> logFindRequested;
     std::function<void()> logClearRequested;
+    // The settings window (the "Settings..." command opens it).
+    std::function<void()> openSettingsWindow = {};
   };
 
   // The setting under which the window's frame is remembered.
@@ -52,6 +56,8 @@ class HostWindow final : public QMainWindow {
   void startPairing();
   QDialog* pairingSheet() const { return sheet_; }
   PairedDevicesPane* pairedDevicesPane() const { return pairedDevices_; }
+  DeviceSessionsPane* sessionsPane() const { return sessions_; }
+  HostLogPane* logPane() const { return log_; }
   QTabWidget* tabs() const { return tabs_; }
 
  protected:
@@ -68,6 +74,8 @@ class HostWindow final : public QMainWindow {
   Environment env_;
   QTabWidget* tabs_ = nullptr;
   PairedDevicesPane* pairedDevices_ = nullptr;
+  DeviceSessionsPane* sessions_ = nullptr;
+  HostLogPane* log_ = nullptr;
   QPointer<QDialog> sheet_;
   Observation settingsObservation_;
   bool applyingTab_ = false;
