@@ -39,7 +39,7 @@ TEST_F(HostModelStatusTest, AStreamThatPreparesAndGoesLiveIsAnnouncedOnce) {
   setStream(LiveStreamStatus::live("Notes"));
   EXPECT_THAT(h.newLogLines(), ElementsAre("info stream Stream preparing | Notes", "success stream Stream live | Notes"));
   EXPECT_THAT(alerts(), ElementsAre(HostSecurityAlert{"Started streaming Notes", "record.circle", Tint::accent}));
-  EXPECT_THAT(h.newEvents(), ElementsAre("mirroring_started application_bundle_identifier=\"\" application_name=\"Notes\" "
+  EXPECT_THAT(h.newEvents(), ElementsAre("mirroring_started application_name=\"Notes\" application_bundle_identifier=\"\" "
                                     "capture_mode=\"window\" connected_clients=0 launched_remotely=false"));
 
   // The same again changes nothing.
@@ -69,8 +69,8 @@ TEST_F(HostModelStatusTest, AFailureOfALiveStreamWithoutCodeIsUnknown) {
   EXPECT_THAT(h.newLogLines(), ElementsAre("success stream Stream live | Notes",
                                          "error stream Stream failed | The selected window is no longer available."));
   EXPECT_THAT(h.newEvents(), ElementsAre("mirroring_failed application_name=\"Notes\" capture_mode=\"window\" "
-                                    "duration_seconds=0 error_code=\"unknown\" "
-                                    "reason=\"The selected window is no longer available.\""));
+                                    "duration_seconds=0 reason=\"The selected window is no longer available.\" "
+                                    "error_code=\"unknown\""));
 }
 
 TEST_F(HostModelStatusTest, AFailureBeforeAnyStreamIsOnlyLogged) {
@@ -89,7 +89,7 @@ TEST_F(HostModelStatusTest, AWallClockThatBreaksGivesNoDuration) {
   setServer(FrameServerStatus::online(58224, {}));
   setStream(LiveStreamStatus::idle());
   EXPECT_THAT(h.newEvents(),
-              ElementsAre("client_disconnected client_kind=\"iphone\" connected_clients=0 connected_seconds=0",
+              ElementsAre("client_disconnected client_kind=\"iphone\" connected_seconds=0 connected_clients=0",
                           "mirroring_stopped application_name=\"Notes\" capture_mode=\"window\" duration_seconds=0"));
 }
 
@@ -120,10 +120,10 @@ TEST_F(HostModelStatusTest, ClientsAreCountedByKindAndConnectedTime) {
   EXPECT_THAT(h.newEvents(), ElementsAre("client_connected client_kind=\"ipad\" connected_clients=2",
                                     "client_connected client_kind=\"iphone\" connected_clients=2",
                                     "client_connected client_kind=\"other\" connected_clients=2",
-                                    "client_disconnected client_kind=\"ipad\" connected_clients=2 connected_seconds=90",
+                                    "client_disconnected client_kind=\"ipad\" connected_seconds=90 connected_clients=2",
                                     "client_connected client_kind=\"other\" connected_clients=2",
-                                    "client_disconnected client_kind=\"iphone\" connected_clients=2 "
-                                    "connected_seconds=90"));
+                                    "client_disconnected client_kind=\"iphone\" connected_seconds=90 "
+                                    "connected_clients=2"));
 }
 
 TEST_F(HostModelStatusTest, TheLastClientLeavingRestoresWindowSizesUnlessSwitchedOff) {
