@@ -17,6 +17,7 @@ class QTabWidget;
 
 namespace quillmere {
 
+class ConnectPane;
 class PairedDevicesPane;
 class PairingFlowWidget;
 
@@ -35,6 +36,8 @@ class HostWindow final : public QMainWindow {
     // The Log tab's two requests, after the window is in front and showing that tab.
     std::function<void()> logFindRequested;
     std::function<void()> logClearRequested;
+    // The product-analytics client, for the events the panes send themselves; may be null.
+    ProductAnalyticsClient* analytics = nullptr;
   };
 
   // The setting under which the window's frame is remembered.
@@ -51,6 +54,7 @@ class HostWindow final : public QMainWindow {
   // The Pair Device buttons: a new code, then the sheet.
   void startPairing();
   QDialog* pairingSheet() const { return sheet_; }
+  ConnectPane* connectPane() const { return connect_; }
   PairedDevicesPane* pairedDevicesPane() const { return pairedDevices_; }
   QTabWidget* tabs() const { return tabs_; }
 
@@ -67,6 +71,7 @@ class HostWindow final : public QMainWindow {
 
   Environment env_;
   QTabWidget* tabs_ = nullptr;
+  ConnectPane* connect_ = nullptr;
   PairedDevicesPane* pairedDevices_ = nullptr;
   QPointer<QDialog> sheet_;
   Observation settingsObservation_;

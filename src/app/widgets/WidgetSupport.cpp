@@ -30,7 +30,9 @@ void setPlainText(QLabel* label, std::string_view text) {
   label->setText(qs(text));
 }
 
-QString actionText(std::string_view text) { return qs(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
+QString actionText(std::string_view text) {
+  return qs(text).replace(QLatin1Char('&'), QLatin1String("&&")).replace(QLatin1Char('\t'), QLatin1Char(' '));
+}
 
 QString plainToolTip(std::string_view text) {
   // A tooltip is shown as rich text when it looks like markup; wrapping the escaped text in an
@@ -55,6 +57,8 @@ QColor accentColor(const QWidget* widget) {
 
 QColor systemGreen() { return QColor(40, 167, 69); }
 QColor systemOrange() { return QColor(230, 126, 0); }
+QColor systemRed() { return QColor(220, 53, 69); }
+QColor systemGray() { return QColor(142, 142, 147); }
 
 QColor namedColor(NamedColor color, const QWidget* widget) {
   auto palette = widget ? widget->palette() : QGuiApplication::palette();
@@ -63,6 +67,7 @@ QColor namedColor(NamedColor color, const QWidget* widget) {
     case NamedColor::secondary: return palette.color(QPalette::PlaceholderText);
     case NamedColor::green: return systemGreen();
     case NamedColor::orange: return systemOrange();
+    case NamedColor::red: return systemRed();
   }
   return palette.color(QPalette::WindowText);
 }
@@ -93,6 +98,24 @@ QFont systemFont(double pointSize, int weight, bool monospaced) {
   font.setPointSizeF(pointSize);
   font.setWeight(static_cast<QFont::Weight>(weight));
   return font;
+}
+
+QFont panelFont(double pointSize, int weight, bool monospaced) {
+  double body = QApplication::font().pointSizeF();
+  return systemFont(pointSize * (body > 0 ? body : 9.0) / 11.0, weight, monospaced);
+}
+
+QImage toQImage(const Image& image) {
+  if (!image.isWellFormed() || image.format != PixelFormat::bgra32) return {};
+  // B, G, R, A in memory is Qt's 32-bit ARGB on this little-endian machine.
+  QImage::Format format = QImage::Format_RGB32;
+  if (image.alpha == AlphaInfo::premultipliedFirst || image.alpha == AlphaInfo::premultipliedLast) {
+    format = QImage::Format_ARGB32_Premultiplied;
+  } else if (image.hasAlpha()) {
+    format = QImage::Format_ARGB32;
+  }
+  QImage view(image.pixels->data(), image.width, image.height, static_cast<qsizetype>(image.bytesPerRow), format);
+  return view.copy();
 }
 
 void copyToClipboard(const std::string& text, bool secret) {

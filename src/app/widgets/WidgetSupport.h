@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QImage>
 #include <QPixmap>
 #include <QString>
 
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "app/NamedColor.h"
+#include "base/Image.h"
 
 class QFont;
 class QLabel;
@@ -26,7 +28,8 @@ inline QString qs(std::string_view text) { return QString::fromUtf8(text.data(),
 // A label that shows `text` literally: no markup, no links, no images.
 QLabel* plainLabel(std::string_view text, QWidget* parent = nullptr);
 void setPlainText(QLabel* label, std::string_view text);
-// For buttons and actions: every "&" doubled, so none becomes a mnemonic.
+// For buttons and actions: every "&" doubled, so none becomes a mnemonic, and every tab a blank,
+// so none starts the shortcut column of a menu item.
 QString actionText(std::string_view text);
 // A tooltip that shows `text` literally.
 QString plainToolTip(std::string_view text);
@@ -37,6 +40,8 @@ QColor namedColor(NamedColor color, const QWidget* widget = nullptr);
 QColor accentColor(const QWidget* widget = nullptr);
 QColor systemGreen();
 QColor systemOrange();
+QColor systemRed();
+QColor systemGray();
 bool isDarkAppearance(const QWidget* widget = nullptr);
 
 // The catalog's icon for `symbolName`, drawn in `color`, `size` pixels square.
@@ -44,6 +49,12 @@ QPixmap symbolPixmap(std::string_view symbolName, int size, const QColor& color)
 QIcon symbolIcon(std::string_view symbolName, const QColor& color);
 
 QFont systemFont(double pointSize, int weight = 400, bool monospaced = false);
+// For the small texts inside panels: the given size scaled so that the smallest of them, 11,
+// reads at the toolkit's body size and the others keep their proportions to it.
+QFont panelFont(double pointSize, int weight = 400, bool monospaced = false);
+
+// A copy of the picture in Qt's form; a null image for one Qt cannot show or that lacks rows.
+QImage toQImage(const Image& image);
 
 // Replaces the clipboard with one plain-text item. A secret (the pairing link) is marked so for
 // clipboard managers, which then keep no history of it.
