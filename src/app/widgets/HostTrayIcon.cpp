@@ -8,6 +8,11 @@
 #include <QPainter>
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 
 #include "app/widgets/SecurityAlertPanel.h"
 #include "app/widgets/WidgetSupport.h"
@@ -49,6 +54,29 @@ QColor symbolColor(HostMenuBarSymbolColor color, bool dark) {
   return QColor(rgb.red, rgb.green, rgb.blue);
 }
 
+// Where the icon is on screen. An X tray host that embeds the icon without telling it leaves the
+// toolkit believing the icon sits at the origin, so on X the server is asked where the icon's
+// window really is.
+QRect nativeIconGeometry(const QSystemTrayIcon& icon) {
+  QRect reported = icon.geometry();
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (reported.isEmpty() || !x11) return reported;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (qstrcmp(widget->metaObject()->className(), "QSystemTrayIconSys") != 0 || !widget->isVisible()) continue;
+    xcb_connection_t* connection = x11->connection();
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    auto* place = xcb_translate_coordinates_reply(
+        connection, xcb_translate_coordinates(connection, static_cast<xcb_window_t>(widget->winId()), root, 0, 0),
+        nullptr);
+    if (!place) return reported;
+    double ratio = widget->devicePixelRatioF();
+    QRect found(QPoint(static_cast<int>(place->dst_x / ratio), static_cast<int>(place->dst_y / ratio)), reported.size());
+    std::free(place);
+    return found;
+  }
+  return reported;
+}
+
 }  // namespace
 
 HostTrayIcon::HostTrayIcon(Environment environment) : env_(std::move(environment)) {
@@ -61,9 +89,7 @@ HostTrayIcon::HostTrayIcon(Environment environment) : env_(std::move(environment
     if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
   });
   if (env_.alerts) {
-    env_.alerts->setAnchorSource([icon = QPointer<QSystemTrayIcon>(icon_.get())] {
-      return icon && icon->isVisible() ? icon->geometry() : QRect();
-    });
+    env_.alerts->setAnchorSource([this] { return iconGeometry(); });
   }
   qApp->installEventFilter(this);
   adapter_ = std::make_unique<CoordinatorRefreshAdapter>(env_.mainExecutor, env_.coordinator, [this] { refresh(); });
@@ -83,6 +109,8 @@ bool HostTrayIcon::eventFilter(QObject* watched, QEvent* event) {
   if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) refresh();
   return QObject::eventFilter(watched, event);
 }
+
+QRect HostTrayIcon::iconGeometry() const { return icon_->isVisible() ? nativeIconGeometry(*icon_) : QRect(); }
 
 bool HostTrayIcon::isShown() const { return icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable(); }
 

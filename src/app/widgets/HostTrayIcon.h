@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 
 #include <functional>
 #include <memory>
@@ -42,6 +43,8 @@ class HostTrayIcon final : public QObject {
   bool isShown() const;
   bool isStreaming() const { return streaming_; }
   QSystemTrayIcon* icon() const { return icon_.get(); }
+  // Where the icon is on screen; empty while it is not shown or the tray host does not say.
+  QRect iconGeometry() const;
   QMenu* menu() const { return menu_.get(); }
 
  protected:
