@@ -131,4 +131,113 @@ std::optional<AXElement> DeviceHubAccessibility::search(AccessibilityTree& tree,
   return std::nullopt;
 }
 
+namespace {
+
+bool isDeviceScreen(AccessibilityTree& tree, const AXElement& element) {
+  return DeviceHubAccessibility::stringAttribute(tree, ax::subrole, element) ==
+         DeviceHubAccessibility::kDeviceContentSubrole;
+}
+
+bool hasDeviceIdentifier(AccessibilityTree& tree, const AXElement& element) {
+  auto identifier = DeviceHubAccessibility::stringAttribute(tree, ax::identifier, element);
+  return identifier && identifier->starts_with(DeviceHubAccessibility::kDeviceRowPrefix);
+}
+
+}  // namespace
+
+std::optional<AXElement> DeviceHubAccessibility::sidebarOutline(AccessibilityTree& tree, const AXElement& window) {
+  return search(
+      tree, window, [&](const AXElement& element) { return stringAttribute(tree, ax::role, element) == ax::outlineRole; },
+      [&](const AXElement& element) { return !isDeviceScreen(tree, element); });
+}
+
+std::vector<DeviceHubAccessibility::SidebarDevice> DeviceHubAccessibility::sidebarDevices(AccessibilityTree& tree,
+                                                                                         const AXElement& window) {
+  std::vector<SidebarDevice> devices;
+  auto outline = sidebarOutline(tree, window);
+  if (!outline) return devices;
+  for (const AXElement& row : elementsAttribute(tree, ax::rows, *outline).value_or(std::vector<AXElement>{})) {
+    if (auto device = sidebarDevice(tree, row)) devices.push_back(std::move(*device));
+  }
+  return devices;
+}
+
+std::optional<DeviceHubAccessibility::SidebarDevice> DeviceHubAccessibility::sidebarDevice(AccessibilityTree& tree,
+                                                                                         const AXElement& row) {
+  std::optional<AXElement> carrier;
+  if (hasDeviceIdentifier(tree, row)) {
+    carrier = row;
+  } else {
+    carrier = search(
+        tree, row, [&](const AXElement& element) { return hasDeviceIdentifier(tree, element); },
+        [&](const AXElement& element) { return !isDeviceScreen(tree, element); });
+  }
+  if (!carrier) return std::nullopt;
+  // Read again: the element may have changed since the search looked at it.
+  auto identifier = stringAttribute(tree, ax::identifier, *carrier);
+  if (!identifier) return std::nullopt;
+  SidebarDevice device;
+  device.identifier = identifier->size() > kDeviceRowPrefix.size() ? identifier->substr(kDeviceRowPrefix.size()) : "";
+  for (const AXElement& element : descendants(tree, row, kRowTextDepth)) {
+    if (stringAttribute(tree, ax::role, element) != ax::staticTextRole) continue;
+    if (auto text = stringAttribute(tree, ax::value, element)) device.texts.push_back(std::move(*text));
+  }
+  auto selected = tree.copyAttributeValue(row, ax::selected);
+  device.isSelected = selected && selected->as<bool>() && *selected->as<bool>();
+  device.row = row;
+  return device;
+}
+
+bool DeviceHubAccessibility::selectSidebarDevice(AccessibilityTree& tree, const std::string& identifier,
+                                                 const AXElement& window) {
+  auto outline = sidebarOutline(tree, window);
+  if (!outline) return false;
+  for (const SidebarDevice& device : sidebarDevices(tree, window)) {
+    if (device.identifier != identifier) continue;
+    return tree.setAttributeValue(*outline, ax::selectedRows, AXValue(AXArray{AXValue(device.row)})) == AXError::success;
+  }
+  return false;
+}
+
+std::vector<AXElement> DeviceHubAccessibility::deviceToolbarButtons(AccessibilityTree& tree, const AXElement& window) {
+  std::vector<AXElement> buttons;
+  auto screen = deviceContentGroup(tree, window);
+  if (!screen) return buttons;
+  auto parent = elementAttribute(tree, ax::parent, *screen);
+  if (!parent) return buttons;
+  auto grandparent = elementAttribute(tree, ax::parent, *parent);
+  if (!grandparent) return buttons;
+  for (AXElement& child : children(tree, *grandparent)) {
+    if (stringAttribute(tree, ax::role, child) == ax::buttonRole) buttons.push_back(std::move(child));
+  }
+  return buttons;
+}
+
+std::vector<AXElement> DeviceHubAccessibility::descendants(AccessibilityTree& tree, const AXElement& element,
+                                                           int maximumDepth) {
+  std::vector<AXElement> found{element};
+  std::vector<AXElement> level{element};
+  for (int depth = 1; depth <= maximumDepth && !level.empty(); ++depth) {
+    std::vector<AXElement> next;
+    for (const AXElement& parent : level) {
+      for (AXElement& child : children(tree, parent)) next.push_back(std::move(child));
+    }
+    found.insert(found.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  return found;
+}
+
+std::optional<Bytes> DeviceHubAccessibility::imageData(AccessibilityTree& tree, const AXElement& element) {
+  auto value = tree.copyAttributeValue(element, ax::imageData);
+  if (!value) return std::nullopt;
+  if (const Bytes* bytes = value->as<Bytes>()) return *bytes;
+  if (const AXArray* list = value->as<AXArray>()) {
+    for (const AXValue& item : *list) {
+      if (const Bytes* bytes = item.as<Bytes>()) return *bytes;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace quillmere

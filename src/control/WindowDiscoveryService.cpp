@@ -149,13 +149,17 @@ std::vector<MirrorWindow> WindowDiscoveryService::discoverWindows() {
 }
 
 std::optional<MirrorWindow> WindowDiscoveryService::firstWindow(std::int32_t processID) {
+  return firstOnScreenWindow(processID);
+}
+
+std::optional<MirrorWindow> WindowDiscoveryService::firstOnScreenWindow(std::optional<std::int32_t> processID) {
   auto entries = windowServer_.copyWindowInfo(window_list::onScreenOnly | window_list::excludeDesktopElements,
                                               window_list::nullWindowID);
   if (!entries) return std::nullopt;
   ApplicationInfoCache applications;
   AccessibleWindowCache accessibleWindowCache;
   for (const WindowListEntry& entry : *entries) {
-    if (windowListInteger<std::int32_t>(entry, window_list::ownerPID) != processID) continue;
+    if (processID && windowListInteger<std::int32_t>(entry, window_list::ownerPID) != *processID) continue;
     if (auto window = makeWindow(entry, ownProcessID_, applications, accessibleWindowCache)) return window;
   }
   return std::nullopt;
@@ -183,6 +187,14 @@ bool WindowDiscoveryService::sortsBefore(const MirrorWindow& a, const MirrorWind
 
 std::optional<Bytes> WindowDiscoveryService::iconPNGData(const Image& icon) {
   return scaledPNGData(icon, iconSide, iconSide);
+}
+
+std::optional<MirrorWindow> WindowDiscoveryService::frontmostWindow() {
+  auto application = workspace_.frontmostApplication();
+  if (application && application->processIdentifier != ownProcessID_) {
+    if (auto window = firstWindow(application->processIdentifier)) return window;
+  }
+  return firstOnScreenWindow(std::nullopt);
 }
 
 }  // namespace quillmere

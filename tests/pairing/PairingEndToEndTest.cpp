@@ -146,7 +146,8 @@ TEST(PairingEndToEnd, PairsAndComesBack) {
   EXPECT_EQ(session->pairedDeviceID, device->id);
   EXPECT_EQ(session->networkKind, SessionNetworkKind::localNetwork);
   EXPECT_EQ(session->remoteAddress, visitEndpoint);
-  EXPECT_EQ(manager->auditRecords(), std::vector<SessionAuditRecord>{*session});
+  ASSERT_EQ(manager->auditRecords().size(), 1u);
+  EXPECT_EQ(manager->auditRecords().front(), *session);
 
   // Both ends of the session cipher, each direction twice.
   RemoteSessionCryptoBox host(RemoteSessionCryptoBox::Direction::hostToClient, authRequest->pairID,

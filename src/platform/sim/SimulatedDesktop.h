@@ -213,6 +213,9 @@ class SimulatedDesktop final : public WindowServer, public AccessibilityTree, pu
   Result<Node*, AXError> admit(const AXElement& element, std::string operation, std::string_view name);
   std::optional<AXValue> computedAttribute(const Node& node, std::string_view attribute);
   AXError writeBoundWindow(Node& node, std::string_view attribute, const AXValue& value);
+  static bool isOutline(const Node& node);
+  std::vector<std::uint64_t> rowsOf(const Node& node) const;
+  AXError selectRows(Node& outline, const AXValue& value);
   void raise(std::uint32_t number);
   WindowListEntry entryOf(const SimulatedWindow& window) const;
 
