@@ -64,6 +64,19 @@ bool trayHostRuns(const std::string& display) {
   return owned;
 }
 
+bool isOverrideRedirect(const std::string& display, xcb_window_t window) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  bool unmanaged = false;
+  if (!xcb_connection_has_error(connection)) {
+    auto* attributes =
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
+    unmanaged = attributes && attributes->override_redirect;
+    std::free(attributes);
+  }
+  xcb_disconnect(connection);
+  return unmanaged;
+}
+
 // The display, a tray host on its top edge, and one application on the X platform, for the whole
 // test program. Null (with the reason in `problem`) when any of them cannot start.
 struct TrayDesktop {
@@ -216,6 +229,9 @@ TEST_F(TrayOnDesktopTest, TheIconSwitchesToStreamingAndANoticeAppearsUnderIt) {
   // Centred on the icon unless the right margin pushes it left.
   EXPECT_TRUE(placed.center().x() == icon.center().x() || placed.right() == visible.right() - 8);
   apptest::savePicture(QGuiApplication::primaryScreen()->grabWindow(0), "desktop-notice-under-tray");
+
+  // Unmanaged: the window manager neither puts it on one desktop nor gives it the focus.
+  EXPECT_TRUE(isOverrideRedirect(desktop->name, static_cast<xcb_window_t>(panel->winId())));
 
   // The notice took nothing from the window in front.
   QApplication::processEvents();
