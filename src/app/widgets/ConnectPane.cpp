@@ -102,6 +102,8 @@ PermissionSummary::PermissionSummary(std::function<void(PermissionRowModel::Acti
 }
 
 void PermissionSummary::setRows(const std::array<PermissionRowModel, 2>& models) {
+  if (shown_ == models) return;
+  shown_ = models;
   for (std::size_t index = 0; index < rows_.size(); ++index) {
     auto& row = rows_[index];
     const auto& model = models[index];

@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/ConnectPaneModel.h"
@@ -53,6 +54,7 @@ class PermissionSummary final : public QFrame {
     PermissionRowModel::Action action = PermissionRowModel::Action::requestScreenRecording;
   };
   std::array<Row, 2> rows_;
+  std::optional<std::array<PermissionRowModel, 2>> shown_;
   std::function<void(PermissionRowModel::Action)> perform_;
 };
 

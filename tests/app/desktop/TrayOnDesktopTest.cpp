@@ -126,7 +126,8 @@ struct TrayDesktop {
     static int argc = 1;
     static char programName[] = "app_desktop_tests";
     static char* argv[] = {programName, nullptr};
-    application = std::make_unique<QApplication>(argc, argv);
+    // Kept for the life of the process, as the widget tests keep theirs.
+    application = new QApplication(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
     return true;
   }
@@ -134,7 +135,7 @@ struct TrayDesktop {
   test::TempFolder folder;
   std::string name;
   pid_t trayer = -1;
-  std::unique_ptr<QApplication> application;
+  QApplication* application = nullptr;
 };
 
 class TrayOnDesktopTest : public ::testing::Test {
