@@ -84,7 +84,8 @@ CapturePreview::CapturePreview(QWidget* parent) : QWidget(parent) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(kEmptyPreviewInset, kEmptyPreviewInset, kEmptyPreviewInset, kEmptyPreviewInset);
   outer->addWidget(empty_, 0, Qt::AlignCenter);
-  empty_->setMaximumWidth(260);
+  // At most 260 wide; as wide as that, so that short texts do not wrap early.
+  empty_->setFixedWidth(260);
   auto* column = new QVBoxLayout(empty_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(10);
