@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "app/widgets/HostTrayIcon.h"
+#include "app/widgets/HostSettingsWindow.h"
 
 namespace quillmere {
 
@@ -19,6 +20,7 @@ HostApplicationShell::~HostApplicationShell() {
   tray_.reset();
   delete hostWindow_.data();
   delete pairingWindow_.data();
+  delete settingsWindow_.data();
 }
 
 void HostApplicationShell::finishLaunching() {
@@ -47,7 +49,7 @@ void HostApplicationShell::openHostWindow() {
   if (hostWindow_) return;
   auto* window = new HostWindow(HostWindow::Environment{env_.coordinator, env_.mainExecutor, env_.clock, env_.settings,
                                                         env_.locale, [this] { openPairingWindow(); }, {}, {},
-                                                        env_.analyticsClient});
+                                                        [this] { openSettingsWindow(); }, env_.analyticsClient});
   window->setAttribute(Qt::WA_DeleteOnClose);
   hostWindow_ = window;
 }
@@ -78,6 +80,20 @@ void HostApplicationShell::openPairingWindow() {
   pairingWindow_->activateWindow();
 }
 
+void HostApplicationShell::openSettingsWindow() {
+  if (!env_.launchAtLogin) return;
+  if (!settingsWindow_) {
+    auto* window = new HostSettingsWindow(HostSettingsWindow::Environment{
+        env_.coordinator, env_.mainExecutor, env_.settings, *env_.launchAtLogin, env_.locale, env_.beep});
+    // Built anew each time it opens.
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    settingsWindow_ = window;
+  }
+  settingsWindow_->show();
+  settingsWindow_->raise();
+  settingsWindow_->activateWindow();
+}
+
 void HostApplicationShell::runCommand(HostMenuCommand command) {
   if (command == HostMenuCommand::findInLog || command == HostMenuCommand::clearLog) openHostWindow();
   if (hostWindow_) {
@@ -87,6 +103,8 @@ void HostApplicationShell::runCommand(HostMenuCommand command) {
   if (command == HostMenuCommand::pairDevice) {
     env_.coordinator.createPairingCode();
     openPairingWindow();
+  } else if (command == HostMenuCommand::settings) {
+    openSettingsWindow();
   } else if (command == HostMenuCommand::refresh) {
     env_.coordinator.refresh();
   }
@@ -107,9 +125,7 @@ void HostApplicationShell::perform(HostMenuBarAction action) {
     case HostMenuBarAction::deviceSessions: showHostWindowOnTab(HostTab::sessions); break;
     case HostMenuBarAction::showConnectTab: showHostWindowOnTab(HostTab::connect); break;
     case HostMenuBarAction::checkForUpdates: break;
-    case HostMenuBarAction::settings:
-      if (env_.openSettings) env_.openSettings();
-      break;
+    case HostMenuBarAction::settings: openSettingsWindow(); break;
     case HostMenuBarAction::quit:
       if (env_.quit) {
         env_.quit();

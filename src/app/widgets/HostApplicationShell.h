@@ -6,6 +6,7 @@
 
 #include "app/AppLocale.h"
 #include "app/HostMenuCommands.h"
+#include "app/LaunchAtLogin.h"
 #include "app/ProductAnalytics.h"
 #include "app/HostMenuBarMenu.h"
 #include "app/widgets/HostWindow.h"
@@ -29,12 +30,15 @@ class HostApplicationShell {
     const AppLocale& locale;
     ProductAnalytics& analytics;
     std::optional<ProductAnalyticsClient::Configuration> analyticsConfiguration;
+    // The login item the settings window switches; the settings window is offered only with one.
+    LaunchAtLogin* launchAtLogin = nullptr;
+    // The shortcut recorder's refusal; empty: the system beep.
+    std::function<void()> beep = {};
     // The client itself, for the events the windows send; may be null.
     ProductAnalyticsClient* analyticsClient = nullptr;
     // The notices' presenter, told where the tray icon is; may be null.
     SecurityAlertPresenter* securityAlerts = nullptr;
-    // The tray menu's "Settings..." and "Quit Quillmere".
-    std::function<void()> openSettings = {};
+    // The tray menu's "Quit Quillmere"; empty: the application quits.
     std::function<void()> quit = {};
   };
 
@@ -61,6 +65,8 @@ class HostApplicationShell {
   void reopen();
 
   void openPairingWindow();
+  // Opens the settings window, or brings the open one forward.
+  void openSettingsWindow();
   void runCommand(HostMenuCommand command);
   // The host window on the given tab: the tab is stored first, so an open window switches too.
   void showHostWindowOnTab(HostTab tab);
@@ -69,12 +75,14 @@ class HostApplicationShell {
 
   HostWindow* hostWindow() const { return hostWindow_; }
   QWidget* pairingWindow() const { return pairingWindow_; }
+  QWidget* settingsWindow() const { return settingsWindow_; }
   HostTrayIcon* tray() const { return tray_.get(); }
 
  private:
   Environment env_;
   QPointer<HostWindow> hostWindow_;
   QPointer<QWidget> pairingWindow_;
+  QPointer<QWidget> settingsWindow_;
   std::unique_ptr<HostTrayIcon> tray_;
   std::shared_ptr<HostApplicationShell*> self_;
 };

@@ -11,6 +11,8 @@
 #include <QWindow>
 
 #include "app/widgets/ConnectPane.h"
+#include "app/widgets/DeviceSessionsPane.h"
+#include "app/widgets/HostLogPane.h"
 #include "app/widgets/PairedDevicesPane.h"
 #include "app/widgets/PairingFlowWidget.h"
 #include "app/widgets/WidgetSupport.h"
@@ -60,6 +62,13 @@ HostWindow::HostWindow(Environment environment, QWidget* parent) : QMainWindow(p
       pairedDevices_ = new PairedDevicesPane(
           PairedDevicesPane::Environment{env_.coordinator, env_.mainExecutor, env_.locale, [this] { startPairing(); }}, tabs_);
       pane = pairedDevices_;
+    } else if (tab == HostTab::sessions) {
+      pane = sessions_ = new DeviceSessionsPane(
+          DeviceSessionsPane::Environment{env_.coordinator, env_.mainExecutor, env_.clock, env_.locale}, tabs_);
+    } else if (tab == HostTab::log) {
+      pane = log_ = new HostLogPane(HostLogPane::Environment{env_.coordinator.eventLog(), env_.mainExecutor, env_.clock,
+                                                             env_.settings, env_.locale},
+                                    tabs_);
     } else {
       pane = placeholderPane(tab);
     }
@@ -119,6 +128,9 @@ void HostWindow::runCommand(HostMenuCommand command) {
       env_.coordinator.createPairingCode();
       if (env_.openPairingWindow) env_.openPairingWindow();
       break;
+    case HostMenuCommand::settings:
+      if (env_.openSettingsWindow) env_.openSettingsWindow();
+      break;
     case HostMenuCommand::refresh: env_.coordinator.refresh(); break;
     case HostMenuCommand::findInLog:
     case HostMenuCommand::clearLog: revealLogTab(command); break;
@@ -136,6 +148,11 @@ void HostWindow::revealLogTab(HostMenuCommand command) {
   focus();
   storeSelectedHostTab(env_.settings, HostTab::log);
   applySelectedTab();
+  if (command == HostMenuCommand::findInLog) {
+    log_->focusSearchField();
+  } else {
+    log_->handleClearRequest();
+  }
   auto& request = command == HostMenuCommand::findInLog ? env_.logFindRequested : env_.logClearRequested;
   if (request) request();
 }

@@ -13,12 +13,16 @@
 #include <string>
 #include <string_view>
 
+#include "app/EmptyContent.h"
 #include "app/NamedColor.h"
 #include "base/Image.h"
 
+class QAbstractButton;
 class QFont;
+class QFrame;
 class QLabel;
 class QMessageBox;
+class QVBoxLayout;
 class QWidget;
 
 namespace quillmere {
@@ -35,6 +39,13 @@ QString actionText(std::string_view text);
 QString plainToolTip(std::string_view text);
 // A message box whose texts are all shown literally.
 void makeMessageBoxPlain(QMessageBox& box);
+// A question before something that cannot be undone: `destructiveTitle` (the button named
+// `destructiveName`, handed back through `destructive`) and `cancelTitle` ("confirmCancel", the
+// default). Texts are shown literally; the box deletes itself when closed and is not yet open.
+QMessageBox* destructiveConfirmation(QWidget* parent, const QString& objectName, std::string_view title,
+                                     std::string_view message, std::string_view destructiveTitle,
+                                     const QString& destructiveName, std::string_view cancelTitle,
+                                     QAbstractButton** destructive);
 
 QColor namedColor(NamedColor color, const QWidget* widget = nullptr);
 QColor accentColor(const QWidget* widget = nullptr);
@@ -55,6 +66,15 @@ QFont panelFont(double pointSize, int weight = 400, bool monospaced = false);
 
 // A copy of the picture in Qt's form; a null image for one Qt cannot show or that lacks rows.
 QImage toQImage(const Image& image);
+
+// A pane's title over its one-line description, as the tabs' headers show them; `subtitleLabel`,
+// when given, receives the description's label.
+QVBoxLayout* paneTitleBlock(std::string_view title, std::string_view subtitle, QWidget* parent,
+                            QLabel** subtitleLabel = nullptr);
+// The line under a pane's header.
+QFrame* paneDivider(QWidget* parent);
+// A pane's empty state: the symbol, the title and the description, centred in all the space.
+QWidget* emptyStateView(const EmptyContent& content, QWidget* parent);
 
 // Replaces the clipboard with one plain-text item. A secret (the pairing link) is marked so for
 // clipboard managers, which then keep no history of it.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/X11DisplayConnection.h"
 #include "platform/linux/X11KeyCodes.h"
 
 namespace quillmere {
@@ -47,19 +48,13 @@ std::vector<std::uint32_t> X11InputConnection::KeyboardMapping::keysymsOf(std::u
 }
 
 Result<std::shared_ptr<X11InputConnection>, std::string> X11InputConnection::open(const std::string& displayName) {
-  int screenNumber = 0;
-  xcb_connection_t* connection = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
+  auto display = connectToX11Display(displayName);
+  if (!display) return fail(display.error());
+  xcb_connection_t* connection = display->connection;
   auto refuse = [&](std::string why) {
     xcb_disconnect(connection);
     return fail(std::move(why));
   };
-  if (xcb_connection_has_error(connection)) {
-    return refuse("The X display \"" + (displayName.empty() ? std::string("$DISPLAY") : displayName) +
-                  "\" cannot be opened.");
-  }
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-  for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
-  if (screens.rem <= 0) return refuse("The X display has no such screen.");
 
   const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(connection, &xcb_test_id);
   if (!xtest || !xtest->present) return refuse("The X display does not offer synthetic input (XTest).");
@@ -77,7 +72,7 @@ Result<std::shared_ptr<X11InputConnection>, std::string> X11InputConnection::ope
       static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
   if (!context) return refuse("No keyboard context could be made.");
   return std::shared_ptr<X11InputConnection>(
-      new X11InputConnection(displayName, connection, screens.data, device, xkbEventBase, context));
+      new X11InputConnection(displayName, connection, display->screen, device, xkbEventBase, context));
 }
 
 X11InputConnection::X11InputConnection(std::string displayName, xcb_connection_t* connection, xcb_screen_t* screen,

@@ -73,7 +73,7 @@ class ConnectPaneTest : public ::testing::Test {
 
   ConnectPane& open() {
     window_ = std::make_unique<HostWindow>(HostWindow::Environment{
-        *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), {}, {}, {}, &analytics});
+        *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), {}, {}, {}, {}, &analytics});
     window_->show();
     apptest::processEvents();
     return *window_->connectPane();

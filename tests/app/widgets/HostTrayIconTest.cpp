@@ -25,8 +25,8 @@ class HostTrayIconTest : public ::testing::Test, protected apptest::ShellTestEnv
   HostTrayIconTest() {
     coordinator->frameServerStatusValue = FrameServerStatus::online(58224, {});
     shell = std::make_unique<HostApplicationShell>(HostApplicationShell::Environment{
-        *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), *analytics, std::nullopt, &client,
-        nullptr, [this] { ++settingsOpened; }, [this] { ++quitRequests; }});
+        *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), *analytics, std::nullopt,
+        &launchAtLogin, {}, &client, nullptr, [this] { ++quitRequests; }});
     apptest::processEvents();
   }
   ~HostTrayIconTest() override {
@@ -49,8 +49,9 @@ class HostTrayIconTest : public ::testing::Test, protected apptest::ShellTestEnv
   QColor glyphColor() { return tray().icon()->icon().pixmap(22, 22).toImage().pixelColor(1, 10); }
 
   QPalette originalPalette = QApplication::palette();
+  LaunchAtLogin launchAtLogin{{folder.path / "autostart", "/usr/bin/quillmere-host", {}, "com.brevon7.quillmere",
+                               "Quillmere Host"}};
   std::unique_ptr<HostApplicationShell> shell;
-  int settingsOpened = 0;
   int quitRequests = 0;
 };
 
@@ -122,8 +123,10 @@ TEST_F(HostTrayIconTest, ItemsOpenTheWindowOnTheirTabAndReachTheShell) {
   EXPECT_TRUE(shell->pairingWindow()->isVisible());
 
   action(QStringLiteral("Settings..."))->trigger();
+  apptest::processEvents();
+  ASSERT_TRUE(shell->settingsWindow());
+  EXPECT_TRUE(shell->settingsWindow()->isVisible());
   action(QStringLiteral("Quit Quillmere"))->trigger();
-  EXPECT_EQ(settingsOpened, 1);
   EXPECT_EQ(quitRequests, 1);
 }
 
