@@ -50,6 +50,18 @@ constexpr std::pair<std::string_view, std::string_view> kSymbols[] = {
     {"point.3.connected.trianglepath.dotted", "network"},
     {"network.badge.shield.half.filled", "vpn"},
     {"clock.badge.questionmark", "history"},
+    // The tray, the notices and the Connect tab.
+    {"record.circle", "record"},
+    {"stop.circle", "stop-circle"},
+    {"rectangle.dashed", "rectangle-dashed"},
+    {"antenna.radiowaves.left.and.right.slash", "network-wireless-offline"},
+    {"checkmark.shield.fill", "shield-ok"},
+    {"exclamationmark.shield.fill", "shield-warning"},
+    {"macwindow", "window"},
+    {"macwindow.badge.plus", "window-new"},
+    {"camera.viewfinder", "camera-viewfinder"},
+    {"viewfinder", "viewfinder"},
+    {"dot.radiowaves.left.and.right", "network-wireless-acquiring"},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include "app/widgets/HostTrayIcon.h"
 #include "app/widgets/HostSettingsWindow.h"
 
 namespace quillmere {
@@ -9,9 +10,14 @@ namespace quillmere {
 HostApplicationShell::HostApplicationShell(Environment environment)
     : env_(std::move(environment)), self_(std::make_shared<HostApplicationShell*>(this)) {
   QApplication::setQuitOnLastWindowClosed(false);
+  // No updater exists for this platform's builds, so "Check for Updates..." stays disabled.
+  tray_ = std::make_unique<HostTrayIcon>(HostTrayIcon::Environment{
+      env_.coordinator, env_.mainExecutor, env_.settings, [this](HostMenuBarAction action) { perform(action); },
+      env_.securityAlerts, false});
 }
 
 HostApplicationShell::~HostApplicationShell() {
+  tray_.reset();
   delete hostWindow_.data();
   delete pairingWindow_.data();
   delete settingsWindow_.data();
@@ -43,7 +49,7 @@ void HostApplicationShell::openHostWindow() {
   if (hostWindow_) return;
   auto* window = new HostWindow(HostWindow::Environment{env_.coordinator, env_.mainExecutor, env_.clock, env_.settings,
                                                         env_.locale, [this] { openPairingWindow(); }, {}, {},
-                                                        [this] { openSettingsWindow(); }});
+                                                        [this] { openSettingsWindow(); }, env_.analyticsClient});
   window->setAttribute(Qt::WA_DeleteOnClose);
   hostWindow_ = window;
 }
@@ -101,6 +107,32 @@ void HostApplicationShell::runCommand(HostMenuCommand command) {
     openSettingsWindow();
   } else if (command == HostMenuCommand::refresh) {
     env_.coordinator.refresh();
+  }
+}
+
+void HostApplicationShell::showHostWindowOnTab(HostTab tab) {
+  storeSelectedHostTab(env_.settings, tab);
+  reopen();
+}
+
+void HostApplicationShell::perform(HostMenuBarAction action) {
+  switch (action) {
+    case HostMenuBarAction::showHostWindow: reopen(); break;
+    case HostMenuBarAction::pairDevice:
+      env_.coordinator.createPairingCode();
+      openPairingWindow();
+      break;
+    case HostMenuBarAction::deviceSessions: showHostWindowOnTab(HostTab::sessions); break;
+    case HostMenuBarAction::showConnectTab: showHostWindowOnTab(HostTab::connect); break;
+    case HostMenuBarAction::checkForUpdates: break;
+    case HostMenuBarAction::settings: openSettingsWindow(); break;
+    case HostMenuBarAction::quit:
+      if (env_.quit) {
+        env_.quit();
+      } else {
+        QApplication::quit();
+      }
+      break;
   }
 }
 

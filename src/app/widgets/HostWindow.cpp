@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "app/widgets/ConnectPane.h"
 #include "app/widgets/DeviceSessionsPane.h"
 #include "app/widgets/HostLogPane.h"
 #include "app/widgets/PairedDevicesPane.h"
@@ -53,7 +54,11 @@ HostWindow::HostWindow(Environment environment, QWidget* parent) : QMainWindow(p
   tabs_->setDocumentMode(true);
   for (auto tab : kHostTabs) {
     QWidget* pane = nullptr;
-    if (tab == HostTab::pairedDevices) {
+    if (tab == HostTab::connect) {
+      connect_ = new ConnectPane(
+          ConnectPane::Environment{env_.coordinator, env_.mainExecutor, [this] { startPairing(); }, env_.analytics}, tabs_);
+      pane = connect_;
+    } else if (tab == HostTab::pairedDevices) {
       pairedDevices_ = new PairedDevicesPane(
           PairedDevicesPane::Environment{env_.coordinator, env_.mainExecutor, env_.locale, [this] { startPairing(); }}, tabs_);
       pane = pairedDevices_;

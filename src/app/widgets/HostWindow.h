@@ -17,6 +17,7 @@ class QTabWidget;
 
 namespace quillmere {
 
+class ConnectPane;
 class DeviceSessionsPane;
 class HostLogPane;
 class PairedDevicesPane;
@@ -39,6 +40,8 @@ class HostWindow final : public QMainWindow {
     std::function<void()> logClearRequested;
     // The settings window (the "Settings..." command opens it).
     std::function<void()> openSettingsWindow = {};
+    // The product-analytics client, for the events the panes send themselves; may be null.
+    ProductAnalyticsClient* analytics = nullptr;
   };
 
   // The setting under which the window's frame is remembered.
@@ -55,6 +58,7 @@ class HostWindow final : public QMainWindow {
   // The Pair Device buttons: a new code, then the sheet.
   void startPairing();
   QDialog* pairingSheet() const { return sheet_; }
+  ConnectPane* connectPane() const { return connect_; }
   PairedDevicesPane* pairedDevicesPane() const { return pairedDevices_; }
   DeviceSessionsPane* sessionsPane() const { return sessions_; }
   HostLogPane* logPane() const { return log_; }
@@ -73,6 +77,7 @@ class HostWindow final : public QMainWindow {
 
   Environment env_;
   QTabWidget* tabs_ = nullptr;
+  ConnectPane* connect_ = nullptr;
   PairedDevicesPane* pairedDevices_ = nullptr;
   DeviceSessionsPane* sessions_ = nullptr;
   HostLogPane* log_ = nullptr;

@@ -33,7 +33,9 @@ void setPlainText(QLabel* label, std::string_view text) {
   label->setText(qs(text));
 }
 
-QString actionText(std::string_view text) { return qs(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
+QString actionText(std::string_view text) {
+  return qs(text).replace(QLatin1Char('&'), QLatin1String("&&")).replace(QLatin1Char('\t'), QLatin1Char(' '));
+}
 
 QString plainToolTip(std::string_view text) {
   // A tooltip is shown as rich text when it looks like markup; wrapping the escaped text in an
@@ -80,6 +82,8 @@ QColor accentColor(const QWidget* widget) {
 
 QColor systemGreen() { return QColor(40, 167, 69); }
 QColor systemOrange() { return QColor(230, 126, 0); }
+QColor systemRed() { return QColor(224, 49, 49); }
+QColor systemGray() { return QColor(142, 142, 147); }
 
 QColor namedColor(NamedColor color, const QWidget* widget) {
   auto palette = widget ? widget->palette() : QGuiApplication::palette();
@@ -89,7 +93,7 @@ QColor namedColor(NamedColor color, const QWidget* widget) {
     case NamedColor::green: return systemGreen();
     case NamedColor::orange: return systemOrange();
     case NamedColor::blue: return QColor(0, 122, 255);
-    case NamedColor::red: return QColor(224, 49, 49);
+    case NamedColor::red: return systemRed();
   }
   return palette.color(QPalette::WindowText);
 }
@@ -120,6 +124,24 @@ QFont systemFont(double pointSize, int weight, bool monospaced) {
   font.setPointSizeF(pointSize);
   font.setWeight(static_cast<QFont::Weight>(weight));
   return font;
+}
+
+QFont panelFont(double pointSize, int weight, bool monospaced) {
+  double body = QApplication::font().pointSizeF();
+  return systemFont(pointSize * (body > 0 ? body : 9.0) / 11.0, weight, monospaced);
+}
+
+QImage toQImage(const Image& image) {
+  if (!image.isWellFormed() || image.format != PixelFormat::bgra32) return {};
+  // B, G, R, A in memory is Qt's 32-bit ARGB on this little-endian machine.
+  QImage::Format format = QImage::Format_RGB32;
+  if (image.alpha == AlphaInfo::premultipliedFirst || image.alpha == AlphaInfo::premultipliedLast) {
+    format = QImage::Format_ARGB32_Premultiplied;
+  } else if (image.hasAlpha()) {
+    format = QImage::Format_ARGB32;
+  }
+  QImage view(image.pixels->data(), image.width, image.height, static_cast<qsizetype>(image.bytesPerRow), format);
+  return view.copy();
 }
 
 QVBoxLayout* paneTitleBlock(std::string_view title, std::string_view subtitle, QWidget* parent,

@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QImage>
 #include <QPixmap>
 #include <QString>
 
@@ -14,6 +15,7 @@
 
 #include "app/EmptyContent.h"
 #include "app/NamedColor.h"
+#include "base/Image.h"
 
 class QAbstractButton;
 class QFont;
@@ -30,7 +32,8 @@ inline QString qs(std::string_view text) { return QString::fromUtf8(text.data(),
 // A label that shows `text` literally: no markup, no links, no images.
 QLabel* plainLabel(std::string_view text, QWidget* parent = nullptr);
 void setPlainText(QLabel* label, std::string_view text);
-// For buttons and actions: every "&" doubled, so none becomes a mnemonic.
+// For buttons and actions: every "&" doubled, so none becomes a mnemonic, and every tab a blank,
+// so none starts the shortcut column of a menu item.
 QString actionText(std::string_view text);
 // A tooltip that shows `text` literally.
 QString plainToolTip(std::string_view text);
@@ -48,6 +51,8 @@ QColor namedColor(NamedColor color, const QWidget* widget = nullptr);
 QColor accentColor(const QWidget* widget = nullptr);
 QColor systemGreen();
 QColor systemOrange();
+QColor systemRed();
+QColor systemGray();
 bool isDarkAppearance(const QWidget* widget = nullptr);
 
 // The catalog's icon for `symbolName`, drawn in `color`, `size` pixels square.
@@ -55,6 +60,12 @@ QPixmap symbolPixmap(std::string_view symbolName, int size, const QColor& color)
 QIcon symbolIcon(std::string_view symbolName, const QColor& color);
 
 QFont systemFont(double pointSize, int weight = 400, bool monospaced = false);
+// For the small texts inside panels: the given size scaled so that the smallest of them, 11,
+// reads at the toolkit's body size and the others keep their proportions to it.
+QFont panelFont(double pointSize, int weight = 400, bool monospaced = false);
+
+// A copy of the picture in Qt's form; a null image for one Qt cannot show or that lacks rows.
+QImage toQImage(const Image& image);
 
 // A pane's title over its one-line description, as the tabs' headers show them; `subtitleLabel`,
 // when given, receives the description's label.
