@@ -39,6 +39,7 @@
 #include "host/DeveloperActivityState.h"
 #include "host/HostCoordinator.h"
 #include "host/HostEventLogStore.h"
+#include "host/LiveFramePreviewScheduler.h"
 #include "pairing/HandoffPushRegistrationStore.h"
 #include "pairing/HostNetworkAddressService.h"
 #include "pairing/MacPairingManager.h"
@@ -73,6 +74,16 @@
 #include "video/LiveWindowCaptureService.h"
 
 namespace quillmere {
+
+// The window an interrupted stream waits for: its application, to be found again when it returns.
+struct InterruptedStreamTarget {
+  std::string displayName;
+  std::optional<std::string> windowTitle;
+  std::optional<std::string> bundleIdentifier;
+  bool isSimulator = false;
+
+  bool operator==(const InterruptedStreamTarget&) const = default;
+};
 
 class HostModel final : public HostCoordinator, public std::enable_shared_from_this<HostModel> {
   struct PassKey {};
@@ -120,6 +131,11 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     std::shared_ptr<Executor> windowDiscoveryQueue;
     // Where the session audit file is written; absent: a queue of the audit's own.
     std::shared_ptr<Executor> sessionAuditWriteQueue;
+    // Where every window resize runs, one at a time; absent: made on first use.
+    std::shared_ptr<Executor> windowResizeQueue = {};
+    // Runs `work` on the window-resize queue and returns once it has run (the restore at quit).
+    // Empty: posted there and waited for on the calling thread.
+    std::function<void(Executor& queue, std::function<void()> work)> runOnWindowResizeQueueAndWait = {};
 
     // Display wake and remote unlock. The unlock service is made on first use, with the wake
     // service and the display-interaction queue. Without a factory the service is unavailable:
@@ -140,6 +156,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   static constexpr const char* kFrameServerQueueLabel = "com.tarbowick.Quillmere.frame-server";
   static constexpr const char* kDisplayInteractionQueueLabel = "com.quillmere.display-interaction";
   static constexpr const char* kWindowDiscoveryQueueLabel = "com.brevon7.quillmere.window-discovery";
+  static constexpr const char* kWindowResizeQueueLabel = "com.brevon7.quillmere.window-resize";
   static constexpr double kLockStateRecheckSeconds = 0.25;
   static constexpr double kUnlockAttemptWindowSeconds = 60;
   static constexpr std::size_t kMaximumUnlockAttemptsPerWindow = 5;
@@ -266,13 +283,58 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
                               std::optional<double> discoveryMilliseconds);
   void publishMenuTree();
   void publishDeviceControls();
+  void refreshWindowsNow(bool force);
+  void keepStreamedWindow(const std::vector<MirrorWindow>& previousWindows);
+  void publishRemoteWindowList(bool sendsIcons, bool force, std::optional<double> discoveryMilliseconds);
+  void bringSelectedWindowToFront();
+  void sendDesktopPicture(const MirrorWindow& window);
   void updateIdleLiveViewTimer();
   void cancelIdleLiveViewTimer();
   void scheduleIdleLiveViewTimer();
   void refreshPermissions() override;
-  void restoreChangedWindowSizes(const std::string& reason);
-  void applyRememberedWindowSize(const MirrorWindow& window);
+
+  // Streams: start, start-up watchdog and stop (HostModelStream.cpp).
+  // Streams the selected window; the outcome shows in streamStatus.
+  void startStream(bool cellular);
+  void stopStream();
+  // Cancels the pending watchdog and arms a new one; returns the new start generation.
+  std::uint64_t armStartupWatchdog(const std::string& displayName);
+  std::uint64_t streamStartupGeneration() const { return streamStartupGeneration_; }
+  const std::optional<Rect>& latestCaptureScreenFrame() const { return latestCaptureScreenFrame_; }
+  const std::optional<std::string>& streamFailureCode() const { return streamFailureCode_; }
+
+  // Following a stream's window: retarget, capture stopped, interruption (HostModelRetarget.cpp).
+  void startCaptureRetargetMonitor();
+  void checkCaptureRetarget();
+  void handleCaptureStopped(const CaptureSourceError& error, const MirrorWindow& window);
+  static std::optional<MirrorWindow> findReplacementWindow(const std::vector<MirrorWindow>& windows,
+                                                           const InterruptedStreamTarget& target);
+  void beginStreamInterruption(const MirrorWindow& window);
+  void checkInterruptedStreamTarget(std::vector<MirrorWindow> windows, double discoveryMilliseconds);
+  void publishStreamTargetChanged(const MirrorWindow& window);
+  void installDiscoveredWindows(std::vector<MirrorWindow> windows, double discoveryMilliseconds);
+  void refreshWindowsAndPublish(std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds);
   void handleDeveloperAppLaunched(const DeveloperActivityEvent& event);
+  const std::optional<InterruptedStreamTarget>& interruptedStreamTarget() const { return interruptedStreamTarget_; }
+  bool isRetargetingLiveCapture() const { return isRetargetingLiveCapture_; }
+
+  // The idle live-view timeout (HostModelIdle.cpp).
+  std::optional<std::int64_t> scheduledIdleLiveViewTimeoutMinutes() const { return scheduledIdleLiveViewTimeoutMinutes_; }
+
+  // The stream-quality log (HostModelStreamQuality.cpp): the detail of a settings change.
+  static std::string streamQualityLogText(const RemoteAdaptiveStreamSettingsChange& change);
+
+  // Window resize for the phone, remembered sizes and restore (HostModelResize.cpp).
+  void handleResizeWindowRequest(const RemoteControlMessage& message);
+  void handleRestoreWindowSizeRequest();
+  void applyRememberedWindowSize(const MirrorWindow& window);
+  // Puts every window changed for clients back; `reason` names why in the log.
+  void restoreChangedWindowSizes(const std::string& reason);
+  // A discovery whose list is installed and sent to the clients.
+  void refreshWindowsThenSendList();
+  const RememberedWindowSizeStore& rememberedWindowSizes() const { return rememberedWindowSizes_; }
+  // The frame of each window changed for clients, from before the first change.
+  std::map<std::uint32_t, Rect> sessionOriginalWindowFrames() const;
 
  private:
   // Runs `body` with the model on the main executor, unless the model is gone by then. Safe from
@@ -325,6 +387,60 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void sendPairingRejection(const std::string& connectionID, const std::string& message);
   std::int64_t activePairedDeviceCount() const;
 
+  // Streams (HostModelStream.cpp, HostModelRetarget.cpp).
+  struct CaptureTask {
+    bool cellular = false;
+    MirrorWindow window;
+    LiveCaptureMode mode = LiveCaptureMode::window;
+    std::uint64_t generation = 0;
+  };
+  void captureTaskStopped(const CaptureTask& task);
+  void captureTaskStillFrame(const CaptureTask& task, std::optional<LiveCaptureFrame> frame);
+  void captureTaskStarted(const CaptureTask& task, const Result<void, LiveCaptureFailure>& result);
+  void startupWatchdogFired(const std::string& displayName, std::uint64_t generation);
+  void previewArrived(std::optional<Image> image, Rect screenFrame, const std::string& displayName,
+                      std::uint64_t generation);
+  void cancelStartupWatchdog();
+  void cancelCaptureRetargetMonitor();
+  void scheduleCaptureRetargetTick();
+  void retargetFinished(const MirrorWindow& candidate, std::uint64_t generation,
+                        std::optional<std::uint32_t> notedSelection, std::vector<MirrorWindow> sortedWindows,
+                        const Result<Rect, LiveCaptureFailure>& result);
+  void cancelInterruptedStreamMonitor();
+  void scheduleInterruptedStreamTick();
+  // Drops the capture side of a stream: preview, latest frame.
+  void clearLivePreview();
+  // "<domain>:<code>" of a capture failure, as streamFailureCode records it.
+  static std::string captureFailureCode(const LiveCaptureFailure& failure);
+
+  // Idle timeout (HostModelIdle.cpp).
+  void idleLiveViewTimerFired();
+  bool hasConnectedClient() const;
+
+  // Window resize (HostModelResize.cpp).
+  struct ResizeOutcome {
+    WindowResizeService::Geometry geometry;
+    std::optional<Rect> frameBefore;
+  };
+  using ResizeResult = Result<ResizeOutcome, WindowResizeService::Failure>;
+  using FrameResult = Result<WindowResizeService::Geometry, WindowResizeService::Failure>;
+  Executor& windowResizeQueue();
+  // Runs `work` on the window-resize queue, then `done` with its result on the main executor while
+  // the model lives.
+  template <class T>
+  void runOnWindowResizeQueue(std::function<T(WindowResizeService&)> work, std::function<void(HostModel&, T)> done);
+  static ResizeResult resizeWindowOnQueue(WindowResizeService& service, const MirrorWindow& window,
+                                          double widthScale, double heightScale, bool firstResize);
+  void windowResizeFinished(const ResizeResult& result, const MirrorWindow& window,
+                            std::optional<bool> rememberWindowSize, bool firstResize, double widthScale,
+                            double heightScale);
+  void windowRestoreFinished(const FrameResult& result, const MirrorWindow& window, OriginalWindowFrame removed);
+  void rememberedWindowSizeApplied(const ResizeResult& result, const MirrorWindow& window);
+  void windowSizesRestored(int restored, std::size_t total, const std::string& reason);
+  void reportResizeFailure(const std::string& title, const MirrorWindow& window, WindowResizeService::Failure failure);
+  void scheduleWindowListResend();
+  AnalyticsProperties windowAnalyticsProperties(const MirrorWindow& window) const;
+
   // Unlock (HostModelUnlock.cpp).
   void sendUnlockResult(RemoteUnlockResultMessage::Status status, std::string message, std::uint64_t sequenceNumber);
   void finishWakeDismissal();
@@ -376,7 +492,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   bool isWakeDismissInProgress_ = false;
   // menuDiscoveryService (MenuDiscoveryService) comes with menu discovery.
   // focusedInputDiscoveryService (FocusedInputDiscoveryService) comes with focused-input discovery.
-  std::unique_ptr<WindowResizeService> windowResizeService_;
+  // Shared with the work queued for it, which may outlive the model.
+  std::shared_ptr<WindowResizeService> windowResizeService_;
   // installedApplicationCatalog (InstalledApplicationCatalog) comes with the application catalog.
   std::optional<TaskHandle> appLaunchMonitorTask_;
   // appLaunchTarget (AppLaunchTarget, optional) comes with remote app launch.
@@ -385,7 +502,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // wallpaperService (DesktopWallpaperService) comes with the desktop picture.
   bool isPresentingWallpaperAccessExplainer_ = false;
   std::unique_ptr<HostNetworkAddressService> networkAddressService_;
-  // liveFramePreviewScheduler (LiveFramePreviewScheduler) comes with stream start.
+  std::shared_ptr<LiveFramePreviewScheduler> liveFramePreviewScheduler_ = std::make_shared<LiveFramePreviewScheduler>();
   double remoteWindowListRefreshCoalescingInterval_ = 1.0;
   std::shared_ptr<Executor> windowDiscoveryQueue_;
 
@@ -411,7 +528,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::optional<TaskHandle> captureRetargetMonitorTask_;
   std::uint64_t captureRetargetGeneration_ = 0;
   bool isRetargetingLiveCapture_ = false;
-  // interruptedStreamTarget (InterruptedStreamTarget, optional) comes with interrupted streams.
+  std::optional<InterruptedStreamTarget> interruptedStreamTarget_;
   std::optional<TaskHandle> interruptedStreamMonitorTask_;
   std::optional<std::uint64_t> sleepPreventionActivity_;
   Observation userDefaultsObserver_;

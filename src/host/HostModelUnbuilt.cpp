@@ -21,11 +21,6 @@ void HostModel::handleControlMessage(const RemoteControlMessage& message) {
 // Clipboard exchange.
 void HostModel::applyRemoteClipboard(const std::string&) { reportUnbuilt("applyRemoteClipboard"); }
 
-// The stream-quality log.
-void HostModel::logAdaptiveStreamSettingsChange(const RemoteAdaptiveStreamSettingsChange&) {
-  reportUnbuilt("logAdaptiveStreamSettingsChange");
-}
-
 // Away handoff.
 void HostModel::handlePushRegistration(const PairedDevice& device, const RemotePushRegistrationMessage&) {
   reportUnbuilt("handlePushRegistration", device.id);
@@ -48,27 +43,26 @@ void HostModel::applyDiscoveredWindows(std::optional<std::vector<MirrorWindow>> 
   reportUnbuilt("applyDiscoveredWindows", fmt::format("windows={} force={}", windows ? "list" : "none", force));
 }
 
+void HostModel::refreshWindowsNow(bool force) { reportUnbuilt("refreshWindowsNow", fmt::format("force={}", force)); }
+void HostModel::keepStreamedWindow(const std::vector<MirrorWindow>&) { reportUnbuilt("keepStreamedWindow"); }
+void HostModel::publishRemoteWindowList(bool sendsIcons, bool force, std::optional<double> discoveryMilliseconds) {
+  reportUnbuilt("publishRemoteWindowList", fmt::format("icons={} force={} discovery={}", sendsIcons, force,
+                                                       discoveryMilliseconds ? "yes" : "no"));
+}
+
+// Raising the selected window.
+void HostModel::bringSelectedWindowToFront() { reportUnbuilt("bringSelectedWindowToFront"); }
+
+// The desktop picture.
+void HostModel::sendDesktopPicture(const MirrorWindow& window) {
+  reportUnbuilt("sendDesktopPicture", std::to_string(window.id));
+}
+
 // Menus and device controls.
 void HostModel::publishMenuTree() { reportUnbuilt("publishMenuTree"); }
 void HostModel::publishDeviceControls() { reportUnbuilt("publishDeviceControls"); }
 
-// The idle live-view timeout.
-void HostModel::updateIdleLiveViewTimer() { reportUnbuilt("updateIdleLiveViewTimer"); }
-void HostModel::cancelIdleLiveViewTimer() { reportUnbuilt("cancelIdleLiveViewTimer"); }
-void HostModel::scheduleIdleLiveViewTimer() { reportUnbuilt("scheduleIdleLiveViewTimer"); }
-
 // Permissions refresh.
 void HostModel::refreshPermissions() { reportUnbuilt("refreshPermissions"); }
-
-// Window resize for the phone.
-void HostModel::restoreChangedWindowSizes(const std::string& reason) { reportUnbuilt("restoreChangedWindowSizes", reason); }
-void HostModel::applyRememberedWindowSize(const MirrorWindow& window) {
-  reportUnbuilt("applyRememberedWindowSize", std::to_string(window.id));
-}
-
-// Interrupted streams.
-void HostModel::handleDeveloperAppLaunched(const DeveloperActivityEvent& event) {
-  reportUnbuilt("handleDeveloperAppLaunched", event.id);
-}
 
 }  // namespace quillmere
