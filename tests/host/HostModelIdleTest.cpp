@@ -28,6 +28,11 @@ class HostModelIdleTest : public hosttest::HostModelStreamTestBase {
 
 TEST_F(HostModelIdleTest, AStreamNobodyWatchesStopsAfterFiveMinutes) {
   streamUnwatched();
+  RemoteControlMessage resize;
+  resize.kind = RemoteControlMessage::Kind::resizeWindow;
+  resize.windowWidthScale = 0.5;
+  resize.windowHeightScale = 1;
+  h.onMain([&] { h.model->handleResizeWindowRequest(resize); });
   const Date due = h.scheduler.clock().now().adding(300);
   EXPECT_EQ(h.model->idleLiveViewStopDate(), due);
   h.scheduler.advanceBy(299);
@@ -35,9 +40,15 @@ TEST_F(HostModelIdleTest, AStreamNobodyWatchesStopsAfterFiveMinutes) {
   // Further status changes do not push the due time back.
   setClients({});
   EXPECT_EQ(h.model->idleLiveViewStopDate(), due);
+  h.markLog();
   h.scheduler.advanceBy(1);
   EXPECT_EQ(status(), LiveStreamStatus::idle());
-  EXPECT_THAT(h.logLines(), Contains("info stream Stopping stream | Notes - Draft"));
+  // The windows changed for the phone go back as well.
+  auto lines = h.newLogLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "info stream Stopping stream | Notes - Draft");
+  EXPECT_EQ(h.desktop->window(hosttest::kDraftWindow)->bounds, hosttest::kDraftBounds);
+  EXPECT_THAT(lines, Contains("info app Window sizes restored | 1 of 1 (idle timeout)"));
   EXPECT_FALSE(h.model->idleLiveViewStopDate());
   EXPECT_FALSE(h.captureSource->lastStream()->isCapturing());
 }
