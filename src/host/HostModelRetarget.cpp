@@ -112,8 +112,7 @@ void HostModel::retargetFinished(const MirrorWindow& candidate, std::uint64_t ge
     return;
   }
   if (selectedWindowID_ != notedSelection || !streamStatus_.isRunning()) return;
-  windows_ = std::move(sortedWindows);
-  windowsReplacedAt_ = env_.clock.steadySeconds();
+  assignWindows(std::move(sortedWindows));
   lastRefreshDate_ = env_.clock.now();
   selectedWindowID_ = candidate.id;
   latestCaptureScreenFrame_ = result.value();
@@ -180,8 +179,10 @@ std::optional<MirrorWindow> HostModel::findReplacementWindow(const std::vector<M
 void HostModel::cancelInterruptedStreamMonitor() {
   if (interruptedStreamMonitorTask_) interruptedStreamMonitorTask_->cancel();
   interruptedStreamMonitorTask_.reset();
-  interruptedStreamTarget_.reset();
+  clearInterruptedStreamTarget();
 }
+
+void HostModel::clearInterruptedStreamTarget() { interruptedStreamTarget_.reset(); }
 
 void HostModel::beginStreamInterruption(const MirrorWindow& window) {
   assertOnMain();
@@ -215,10 +216,8 @@ void HostModel::scheduleInterruptedStreamTick() {
 void HostModel::checkInterruptedStreamTarget(std::vector<MirrorWindow> windows, double discoveryMilliseconds) {
   assertOnMain();
   if (!interruptedStreamTarget_) return;
-  windows_ = std::move(windows);
-  windowsReplacedAt_ = env_.clock.steadySeconds();
+  assignWindows(std::move(windows));
   lastRefreshDate_ = env_.clock.now();
-  publishedStateChanged();
   auto replacement = findReplacementWindow(windows_, *interruptedStreamTarget_);
   if (!replacement) {
     publishRemoteWindowList(false, false, discoveryMilliseconds);
@@ -242,8 +241,8 @@ void HostModel::publishStreamTargetChanged(const MirrorWindow& window) {
 
 void HostModel::installDiscoveredWindows(std::vector<MirrorWindow> windows, double discoveryMilliseconds) {
   assertOnMain();
-  std::vector<MirrorWindow> previous = std::exchange(windows_, std::move(windows));
-  windowsReplacedAt_ = env_.clock.steadySeconds();
+  std::vector<MirrorWindow> previous = windows_;
+  assignWindows(std::move(windows));
   lastRefreshDate_ = env_.clock.now();
   keepStreamedWindow(previous);
   if (!selectedWindowID_) {

@@ -13,14 +13,6 @@ void HostModel::reportUnbuilt(std::string_view operation, std::string_view detai
   if (env_.unbuiltOperation) env_.unbuiltOperation(operation, detail);
 }
 
-// Control messages from clients.
-void HostModel::handleControlMessage(const RemoteControlMessage& message) {
-  reportUnbuilt("handleControlMessage", caseName(message.kind));
-}
-
-// Clipboard exchange.
-void HostModel::applyRemoteClipboard(const std::string&) { reportUnbuilt("applyRemoteClipboard"); }
-
 // Away handoff.
 void HostModel::handlePushRegistration(const PairedDevice& device, const RemotePushRegistrationMessage&) {
   reportUnbuilt("handlePushRegistration", device.id);
@@ -31,38 +23,5 @@ void HostModel::handleHandoffResolve(const std::string& connectionID, const std:
 void HostModel::registerHandoffHotKey() { reportUnbuilt("registerHandoffHotKey"); }
 void HostModel::startHandoffWarmTimer() { reportUnbuilt("startHandoffWarmTimer"); }
 void HostModel::warmUpHandoffRelayIfNeeded() { reportUnbuilt("warmUpHandoffRelayIfNeeded"); }
-
-// The window list for clients. A queued discovery is answered at once without a list, as a
-// discovery overtaken by a newer list would be.
-void HostModel::queueWindowDiscovery(WindowDiscoveryWaiter waiter) {
-  reportUnbuilt("queueWindowDiscovery");
-  waiter(std::nullopt, 0);
-}
-void HostModel::applyDiscoveredWindows(std::optional<std::vector<MirrorWindow>> windows, bool force,
-                                       std::optional<double>) {
-  reportUnbuilt("applyDiscoveredWindows", fmt::format("windows={} force={}", windows ? "list" : "none", force));
-}
-
-void HostModel::refreshWindowsNow(bool force) { reportUnbuilt("refreshWindowsNow", fmt::format("force={}", force)); }
-void HostModel::keepStreamedWindow(const std::vector<MirrorWindow>&) { reportUnbuilt("keepStreamedWindow"); }
-void HostModel::publishRemoteWindowList(bool sendsIcons, bool force, std::optional<double> discoveryMilliseconds) {
-  reportUnbuilt("publishRemoteWindowList", fmt::format("icons={} force={} discovery={}", sendsIcons, force,
-                                                       discoveryMilliseconds ? "yes" : "no"));
-}
-
-// Raising the selected window.
-void HostModel::bringSelectedWindowToFront() { reportUnbuilt("bringSelectedWindowToFront"); }
-
-// The desktop picture.
-void HostModel::sendDesktopPicture(const MirrorWindow& window) {
-  reportUnbuilt("sendDesktopPicture", std::to_string(window.id));
-}
-
-// Menus and device controls.
-void HostModel::publishMenuTree() { reportUnbuilt("publishMenuTree"); }
-void HostModel::publishDeviceControls() { reportUnbuilt("publishDeviceControls"); }
-
-// Permissions refresh.
-void HostModel::refreshPermissions() { reportUnbuilt("refreshPermissions"); }
 
 }  // namespace quillmere

@@ -65,6 +65,8 @@ TEST_P(HostModelRetargetCaseTest, ANewWindowOfTheSameApplicationAtNearlyTheSameP
   const RetargetCase& c = GetParam();
   h.desktop->addApplication({.processID = kOtherNotesPID, .localizedName = "Notes", .bundleIdentifier = "org.example.Notes"});
   streamDraft();
+  const std::size_t resetsBefore = phone->packetsOfKind(8).size();
+  const std::size_t listsBefore = phone->packetsOfKind(2).size();
   constexpr std::uint32_t kNew = 30;
   addWindow(kNew, c.processID, "Notes", "Copy", c.frame, true, c.layer);
   h.scheduler.advanceBy(0.5);
@@ -78,8 +80,8 @@ TEST_P(HostModelRetargetCaseTest, ANewWindowOfTheSameApplicationAtNearlyTheSameP
     EXPECT_THAT(h.newLogLines(), IsEmpty());
   }
   // The stream goes on: no new reset and no window list reach the phone.
-  EXPECT_EQ(phone->packetsOfKind(8).size(), 1u);
-  EXPECT_TRUE(phone->packetsOfKind(2).empty());
+  EXPECT_EQ(phone->packetsOfKind(8).size(), resetsBefore);
+  EXPECT_EQ(phone->packetsOfKind(2).size(), listsBefore);
   EXPECT_EQ(status(), LiveStreamStatus::live("Draft"));
 }
 
@@ -130,7 +132,7 @@ TEST_F(HostModelRetargetTest, AClosedApplicationInterruptsTheStreamUntilItReturn
 
   h.desktop->addApplication({.processID = 300, .localizedName = "Notes", .bundleIdentifier = "org.example.Notes"});
   addWindow(40, 300, "Notes", "Draft", hosttest::kDraftBounds, true);
-  h.onMain([&] { h.model->checkInterruptedStreamTarget(discover(), 4); });
+  h.scheduler.advanceBy(1);  // the monitor's next look finds it
   EXPECT_THAT(h.newLogLines(), Contains("success stream Stream target returned | Notes - Draft"));
   EXPECT_FALSE(h.model->interruptedStreamTarget());
   EXPECT_EQ(h.model->selectedWindowID(), 40u);

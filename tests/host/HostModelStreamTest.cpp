@@ -135,7 +135,6 @@ TEST_F(HostModelStreamTest, AFailedCaptureStartFailsTheStreamWithTheCaptureError
   startStream();
   EXPECT_EQ(status(), LiveStreamStatus::failed("The window cannot be redirected."));
   EXPECT_THAT(h.logLines(), Contains("error stream Stream start failed | The window cannot be redirected."));
-  EXPECT_THAT(h.trace, Contains("unbuilt refreshPermissions"));
   EXPECT_EQ(h.shell.events.back().properties.at("error_code"), AnalyticsValue(std::string("CaptureSourceError:3")));
 }
 
