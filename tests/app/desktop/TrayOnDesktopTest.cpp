@@ -22,10 +22,18 @@
 #include <string>
 #include <thread>
 
+#include <future>
+
+#include "app/AppTestSupport.h"
+#include "app/FakeCoordinatorTest.h"
 #include "app/FakeHostCoordinator.h"
+#include "app/widgets/ConnectPane.h"
+#include "app/widgets/CurrentMirrorPanel.h"
 #include "app/widgets/HostTrayIcon.h"
+#include "app/widgets/HostWindow.h"
 #include "app/widgets/SecurityAlertPanel.h"
 #include "app/widgets/WidgetTestSupport.h"
+#include "platform/linux/X11CaptureSource.h"
 #include "platform/sim/MemorySettingsStore.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
@@ -159,7 +167,9 @@ class TrayOnDesktopTest : public ::testing::Test {
     QApplication::processEvents();
   }
   QImage screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
-  static bool anyPixel(const QImage& picture, const QRect& area, const std::function<bool(const QColor&)>& test) {
+  static bool anyPixel(const QImage& picture, const QRect& wanted, const std::function<bool(const QColor&)>& test) {
+    // A tray host still laying itself out may report the icon partly off screen.
+    QRect area = wanted & picture.rect();
     for (int y = area.top(); y <= area.bottom(); ++y) {
       for (int x = area.left(); x <= area.right(); ++x) {
         if (test(picture.pixelColor(x, y))) return true;
@@ -241,6 +251,62 @@ TEST_F(TrayOnDesktopTest, TheIconSwitchesToStreamingAndANoticeAppearsUnderIt) {
 
   scheduler.advanceBy(4);
   EXPECT_TRUE(waitFor([&] { return !panel->isVisible(); }));
+}
+
+// A window of another program, captured from the display as the stream captures it, is what the
+// Connect tab's preview shows on that display, while the tray shows the stream and the notice
+// announces it.
+TEST_F(TrayOnDesktopTest, TheConnectTabShowsTheCapturedWindowWhileTheTrayShowsTheStream) {
+  constexpr QRgb kWindowColour = 0x2a9d5c;
+  std::string problem;
+  auto client = test::X11TestDisplay::shared()->launch(
+      {"title=Canvas,class=canvas.Canvas,x=760,y=560,w=480,h=300,colour=2a9d5c"}, problem);
+  ASSERT_TRUE(client) << problem;
+  std::uint32_t windowID = client->windows().front();
+
+  X11CaptureSource capture(desktop->name);
+  CaptureStreamConfiguration configuration;
+  configuration.width = 480;
+  configuration.height = 300;
+  configuration.showsCursor = false;
+  std::promise<Result<Image, CaptureSourceError>> captured;
+  capture.captureImage(CaptureContentFilter{windowID, {0, 0, 480, 300}, 1}, configuration,
+                       [&](Result<Image, CaptureSourceError> result) { captured.set_value(std::move(result)); });
+  auto picture = captured.get_future().get();
+  ASSERT_TRUE(picture);
+
+  coordinator->windowsValue = {apptest::mirrorWindow(windowID, "Canvas", "Canvas", {760, 560, 480, 300})};
+  coordinator->selectedWindowIDValue = windowID;
+  coordinator->streamStatusValue = LiveStreamStatus::live("Canvas");
+  coordinator->frameServerStatusValue = FrameServerStatus::online(58224, {{"c1", "Ada's iPhone", "iphone"}});
+  coordinator->permissionsValue = {true, true};
+  coordinator->liveFrameValue = *picture;
+
+  HostWindow window(HostWindow::Environment{*coordinator, executor, scheduler.clock(), settings, apptest::englishUS(),
+                                            {}, {}, {}, {}, nullptr});
+  window.move(40, 60);
+  window.show();
+  publish();
+  alerts->enqueue({"Started streaming Canvas", "record.circle", HostSecurityAlert::Tint::accent});
+
+  auto* preview = window.connectPane()->currentMirrorPanel()->preview();
+  ASSERT_FALSE(preview->picture().isNull());
+  QPoint centre = preview->mapToGlobal(preview->pictureRect().center().toPoint());
+  auto showsWindowColour = [&] {
+    QColor seen = screen().pixelColor(centre);
+    return std::abs(seen.red() - qRed(kWindowColour)) <= 2 && std::abs(seen.green() - qGreen(kWindowColour)) <= 2 &&
+           std::abs(seen.blue() - qBlue(kWindowColour)) <= 2;
+  };
+  EXPECT_TRUE(waitFor(showsWindowColour)) << "the preview's centre shows " << screen().pixelColor(centre).name().toStdString();
+  EXPECT_TRUE(waitFor([&] { return showsStreamingMark(screen(), tray->iconGeometry()); }));
+  EXPECT_TRUE(waitFor([&] {
+    auto* panel = alerts->panel();
+    return panel && panel->isVisible() && showsLight(screen(), panel->geometry());
+  }));
+  apptest::savePicture(QGuiApplication::primaryScreen()->grabWindow(0), "desktop-connect-live");
+
+  scheduler.advanceBy(4);
+  QApplication::processEvents();
 }
 
 }  // namespace
