@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QApplication>
@@ -18,11 +15,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <future>
 
 #include "app/AppTestSupport.h"
 #include "app/FakeCoordinatorTest.h"
@@ -35,8 +31,8 @@
 #include "app/widgets/WidgetTestSupport.h"
 #include "platform/linux/X11CaptureSource.h"
 #include "platform/sim/MemorySettingsStore.h"
-#include "support/ChildProcess.h"
 #include "support/TempFolder.h"
+#include "support/TrayHost.h"
 #include "support/X11TestDisplay.h"
 
 namespace quillmere {
@@ -53,23 +49,6 @@ bool waitFor(const std::function<bool()>& done) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-bool trayHostRuns(const std::string& display) {
-  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-  bool owned = false;
-  if (!xcb_connection_has_error(connection)) {
-    const char* name = "_NET_SYSTEM_TRAY_S0";
-    auto* atom = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
-    if (atom) {
-      auto* owner = xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
-      owned = owner && owner->owner != XCB_WINDOW_NONE;
-      std::free(owner);
-      std::free(atom);
-    }
-  }
-  xcb_disconnect(connection);
-  return owned;
 }
 
 bool isOverrideRedirect(const std::string& display, xcb_window_t window) {
@@ -98,8 +77,6 @@ struct TrayDesktop {
     problem = why;
     return desktop.get();
   }
-  ~TrayDesktop() { test::stopChild(trayer, SIGTERM); }
-
   bool start(std::string& problem) {
     auto* display = test::X11TestDisplay::shared();
     if (!display) {
@@ -107,28 +84,8 @@ struct TrayDesktop {
       return false;
     }
     name = display->name();
-    std::string program = test::findProgram("trayer");
-    if (program.empty()) {
-      problem = "trayer is needed (scripts/install-deps installs it)";
-      return false;
-    }
-    const char* path = std::getenv("PATH");
-    int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    trayer = test::spawnChild({program, "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
-                               "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false",
-                               "--tint", "0xdddddd", "--expand", "true"},
-                              {"DISPLAY=" + name, std::string("XAUTHORITY=") + std::getenv("XAUTHORITY"),
-                               "HOME=" + folder.path.string(), std::string("PATH=") + (path ? path : "/usr/bin:/bin")},
-                              {nullFd, nullFd, nullFd});
-    ::close(nullFd);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!trayHostRuns(name)) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        problem = "trayer did not take the tray selection";
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    trayHost = test::TrayHost::start(name, problem);
+    if (!trayHost) return false;
     ::setenv("DISPLAY", name.c_str(), 1);
     qputenv("QT_QPA_PLATFORM", "xcb");
     static int argc = 1;
@@ -140,9 +97,8 @@ struct TrayDesktop {
     return true;
   }
 
-  test::TempFolder folder;
   std::string name;
-  pid_t trayer = -1;
+  std::unique_ptr<test::TrayHost> trayHost;
   QApplication* application = nullptr;
 };
 
