@@ -146,8 +146,9 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void setPushHandlers(PushRegistrationHandler pushRegistrationHandler, HandoffResolveHandler handoffResolveHandler);
   // Closes the listener and every connection. With a message, authenticated clients get it as a
   // disconnect message first. With wait, returns once the queue has run the stop (at most 5 s)
-  // and, when a message is given, the final packets have left or 1.25 s more have passed. Called
-  // on the queue itself, it cannot wait for those packets and returns after the stop.
+  // and, when a message is given, the final packets have left or 1.25 s more have passed. Asked
+  // for on the queue itself (from a handler), it returns at once and the stop runs after the work
+  // under way.
   void stop(std::optional<std::string> message, bool wait);
   // Sends a disconnect message to every authenticated connection of the device (by `id` or
   // `peerDeviceID`), then closes them.
