@@ -313,7 +313,8 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void dropVideoStateOnStop();
   void clearDiagnosticsWindow();
   void evaluateStreamDiagnostics();
-  void adaptStreamSettings(std::int64_t congestionDrops, double encodedFPS, double sentFPS);
+  // `drops`: frames dropped for congestion and frames the encoder skipped while busy.
+  void adaptStreamSettings(std::int64_t drops, double encodedFPS, double sentFPS);
   void applyStreamSettings(std::int64_t bitRate, const RemoteAdaptiveStreamSettingsChange::Reason& reason,
                            double quality, double frameRate);
 
@@ -381,6 +382,8 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   double diagnosticsWindowStartTime_ = 0;
   std::optional<double> lastDiagnosticsTime_;
   DiagnosticsWindowCounts window_;
+  // The encoder's count of frames it skipped while busy, when the current window began.
+  std::uint64_t encoderDropsBeforeWindow_ = 0;
   PixelSize lastCaptureSize_;
   PixelSize lastEncodedSize_;
 };

@@ -17,7 +17,7 @@ namespace {
 
 using Reason = RemoteAdaptiveStreamSettingsChange::Reason;
 
-// Sent over encoded frames below this, or any congestion drop, make a window congested.
+// Sent over encoded frames below this, or any congestion or encoder drop, make a window congested.
 constexpr double kCongestedSendRatio = 0.82;
 constexpr int kCleanWindowsBeforeRaise = 4;
 
@@ -365,6 +365,7 @@ void RemoteFrameStreamServer::clearDiagnosticsWindow() {
   diagnosticsWindowStartTime_ = now();
   lastDiagnosticsTime_.reset();
   window_ = {};
+  encoderDropsBeforeWindow_ = videoEncoder_->droppedFrameCount();
   lastCaptureSize_ = {};
   lastEncodedSize_ = {};
 }
@@ -377,8 +378,15 @@ void RemoteFrameStreamServer::evaluateStreamDiagnostics() {
   const auto encoded = static_cast<double>(window_.encodedFrameCount);
   const double encodedFPS = encoded / elapsed;
   const double sentFPS = static_cast<double>(window_.sentFrameCount) / elapsed;
+  // An encoder that skips frames while busy is overloaded: that counts against the window as much
+  // as a congested connection does, or the step would raise frame rate and quality on top of it.
+  // The first window after a start or reset closes with the stream's first frame, whose encoding
+  // included opening the codec; a frame skipped meanwhile says nothing about the load.
+  const std::uint64_t encoderDropsSoFar = videoEncoder_->droppedFrameCount();
+  const auto encoderDrops = static_cast<std::int64_t>(encoderDropsSoFar - encoderDropsBeforeWindow_);
+  const std::int64_t overloadDrops = lastDiagnosticsTime_ ? encoderDrops : 0;
 
-  adaptStreamSettings(window_.congestionDroppedFrameCount, encodedFPS, sentFPS);
+  adaptStreamSettings(window_.congestionDroppedFrameCount + overloadDrops, encodedFPS, sentFPS);
 
   const double capturedAtLeastOne = std::max(1.0, captured);
   const double encodedAtLeastOne = std::max(1.0, encoded);
@@ -394,7 +402,7 @@ void RemoteFrameStreamServer::evaluateStreamDiagnostics() {
   message.configuredBitrateMbps = static_cast<double>(adaptiveSettings_.bitRate) / 1'000'000;
   message.targetFPS = adaptiveSettings_.frameRate;
   message.videoQuality = adaptiveSettings_.quality;
-  message.droppedFrames = window_.droppedFrameCount;
+  message.droppedFrames = window_.droppedFrameCount + encoderDrops;
   message.backpressureKeyFrames = window_.backpressureKeyFrameRequestCount;
   message.keyFrameInterval = videoKeyFrameInterval;
   message.codec = "H.264";
@@ -414,20 +422,21 @@ void RemoteFrameStreamServer::evaluateStreamDiagnostics() {
   lastDiagnosticsTime_ = time;
   diagnosticsWindowStartTime_ = time;
   window_ = {};
+  encoderDropsBeforeWindow_ = encoderDropsSoFar;
 }
 
-void RemoteFrameStreamServer::adaptStreamSettings(std::int64_t congestionDrops, double encodedFPS, double sentFPS) {
+void RemoteFrameStreamServer::adaptStreamSettings(std::int64_t drops, double encodedFPS, double sentFPS) {
   const RemoteAdaptiveStreamSettings current = adaptiveSettings_;
   const double sendRatio = encodedFPS > 0 ? sentFPS / encodedFPS : 1;
 
-  if (congestionDrops > 0 || sendRatio < kCongestedSendRatio) {
+  if (drops > 0 || sendRatio < kCongestedSendRatio) {
     cleanAdaptiveWindowCount_ = 0;
     const auto bitRate =
         std::max(kMinimumBitRate, static_cast<std::int64_t>(static_cast<double>(current.bitRate) * 0.72));
     const double quality = std::max(kMinimumQuality, current.quality - 0.06);
     const double frameRate = std::max(kMinimumFrameRate, std::floor(current.frameRate * 0.82));
     applyStreamSettings(bitRate,
-                        RemoteAdaptiveStreamSettingsChange::Congestion{congestionDrops, encodedFPS, sentFPS, sendRatio},
+                        RemoteAdaptiveStreamSettingsChange::Congestion{drops, encodedFPS, sentFPS, sendRatio},
                         quality, frameRate);
     return;
   }
