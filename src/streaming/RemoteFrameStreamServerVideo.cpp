@@ -92,11 +92,16 @@ void RemoteFrameStreamServer::updateMask(const LiveCaptureFrame& frame, PixelSiz
   if (size == videoMaskSize_) return;
   videoMaskPacket_.reset();
   videoMaskSize_ = size;
+  // The mask covers the picture the client decodes, which has the padding of an odd size.
+  const std::int64_t maskWidth = h264PictureSide(size.width);
+  const std::int64_t maskHeight = h264PictureSide(size.height);
   std::optional<Packet> mask;
   if (frame.image && frame.image->hasAlpha()) {
-    mask = maskFromImage(*frame.image);
+    mask = maskFromImage(*frame.image, maskWidth, maskHeight);
   } else if (frame.pixelBuffer) {
-    mask = maskFromPixelBuffer(*frame.pixelBuffer);
+    mask = maskFromPixelBuffer(*frame.pixelBuffer, maskWidth, maskHeight);
+  } else if (frame.image) {
+    mask = maskFromImage(*frame.image, maskWidth, maskHeight);
   }
   if (mask) {
     publishStored(std::move(mask), &videoMaskPacket_);

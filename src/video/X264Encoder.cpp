@@ -96,8 +96,8 @@ Result<void, H264EncoderError> X264Encoder::createSession(std::int32_t width, st
   invalidateSession();
   if (width < 1 || height < 1 || !isValid(settings)) return fail(H264EncoderError::invalidArgument);
 
-  std::int64_t paddedWidth = std::int64_t(width) + (width & 1);
-  std::int64_t paddedHeight = std::int64_t(height) + (height & 1);
+  std::int64_t paddedWidth = h264PictureSide(width);
+  std::int64_t paddedHeight = h264PictureSide(height);
   if (paddedWidth > INT_MAX || paddedHeight > INT_MAX) return fail(H264EncoderError::cannotCreateSession);
 
   x264_param_t param;

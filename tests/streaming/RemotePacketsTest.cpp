@@ -443,6 +443,29 @@ TEST(RemotePacketsMaskTest, MaskIsFullSizeWhiteWithTheSourceAlpha) {
   }
 }
 
+TEST(RemotePacketsMaskTest, AMaskLargerThanThePictureIsTransparentBeyondIt) {
+  const auto opaqueImage = solidImage(3, 3, {10, 20, 30, 0}, 4, AlphaInfo::noneSkipFirst);
+  const auto opaqueBuffer = solidImage(3, 3, {10, 20, 30, 255}, 4);
+  for (const auto& packet : {maskFromImage(opaqueImage, 4, 4), maskFromPixelBuffer(opaqueBuffer, 4, 4)}) {
+    ASSERT_TRUE(packet);
+    auto view = parseHostPacket(*packet);
+    ASSERT_TRUE(view);
+    auto decoded = decodePNG(view->body);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->width, 4u);
+    ASSERT_EQ(decoded->height, 4u);
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 4; ++x) {
+        const std::uint8_t value = x < 3 && y < 3 ? 255 : 0;
+        const auto* px = &decoded->rgba[static_cast<std::size_t>(y * 4 + x) * 4];
+        EXPECT_EQ(Bytes(px, px + 4), bytesOf({value, value, value, value})) << x << "," << y;
+      }
+    }
+  }
+  EXPECT_FALSE(maskFromPixelBuffer(opaqueBuffer, 3, 3));  // the picture's own size: opaque
+  EXPECT_FALSE(maskFromPixelBuffer(opaqueBuffer, 2, 4));  // smaller than the picture
+}
+
 TEST(RemotePacketsImageTest, WallpaperIsAJpegOfTheImageSize) {
   const auto image = solidImage(17, 9, {0, 0, 255, 255}, 4);  // red, odd sizes, padded rows
   auto packet = makeImagePacket(RemotePacketKind::wallpaper, image);
