@@ -673,6 +673,7 @@ struct PipelineRun {
   std::vector<std::shared_ptr<TransportConnection>> connections;
   std::uint64_t wireBytes = 0;
   std::shared_ptr<RemoteVideoEncoder> encoder;
+  std::shared_ptr<Executor> serverQueue;
   bool encoderBusy = false;
   std::optional<std::pair<int, Image>> pending;
 
@@ -748,8 +749,8 @@ struct PipelineRun {
     FrameRecord& record = records[std::size_t(index)];
     record.handOverNs = nowNs();
     encoderBusy = true;
-    encoder->encodePixelBuffer(std::move(frame), [self, index](const RemoteVideoEncoderOutput& output) {
-      self->onOutput(index, output, self);
+    encoder->encodePixelBuffer(std::move(frame), [self, index](RemoteVideoEncoderOutput& output) {
+      self->serverQueue->post([self, index, output] { self->onOutput(index, output, self); });
     });
     update([&] { ++framesHandedOver; });
   }
@@ -813,9 +814,10 @@ RunResult runPipeline(const DesktopScene& scene, int frames, int clientCount) {
 
   auto serverQueue = std::make_shared<SerialQueue>("com.tarbowick.Quillmere.frame-server");
   auto encoderQueue = std::make_shared<SerialQueue>(RemoteVideoEncoder::kQueueLabel);
-  auto encoder = RemoteVideoEncoder::create(std::make_unique<X264Encoder>(), encoderQueue, serverQueue, systemClock());
+  auto encoder = RemoteVideoEncoder::create(std::make_unique<X264Encoder>(), encoderQueue, systemClock());
   encoder->updateSettings(kTargetBitRate, 0.72, kTargetFrameRate);
   run->encoder = encoder;
+  run->serverQueue = serverQueue;
 
   AsioStreamTransport transport(*serverQueue);
   TransportListenerOptions options;

@@ -270,6 +270,15 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
     SharedPacket data;
     bool isKeyFrame = false;
   };
+  // One encoder output, made ready on the encoder's thread: its packet is built there, so that
+  // the server's queue only seals and sends it.
+  struct EncodedOutput {
+    std::optional<Packet> formatPacket;  // a format output
+    SharedPacket framePacket;            // a frame output
+    bool isKeyFrame = false;
+    std::int64_t dataByteCount = 0;
+    RemoteVideoEncodeTiming timing;
+  };
   // What one diagnostics window counts; a closed window starts again from zero.
   struct DiagnosticsWindowCounts {
     std::int64_t capturedFrameCount = 0;
@@ -295,7 +304,7 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void recordCaptureStatistics(const LiveCaptureFrameTiming& timing, PixelSize size);
   void updateMask(const LiveCaptureFrame& frame, PixelSize size, bool sendsMask);
   void encodeSourceFrame(const LiveCaptureFrame& frame, std::uint64_t generation);
-  void handleEncoderOutput(const RemoteVideoEncoderOutput& output, std::uint64_t generation, PixelSize size);
+  void handleEncoderOutput(EncodedOutput& output, std::uint64_t generation, PixelSize size);
   void enqueueFramePacket(const SharedPacket& packet, bool isKeyFrame, const std::string& id);
   void requestBackpressureKeyFrame(double time);
   void sendNextFramePacket(const std::string& id);

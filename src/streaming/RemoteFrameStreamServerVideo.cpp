@@ -113,9 +113,26 @@ void RemoteFrameStreamServer::updateMask(const LiveCaptureFrame& frame, PixelSiz
 void RemoteFrameStreamServer::encodeSourceFrame(const LiveCaptureFrame& frame, std::uint64_t generation) {
   const Image& picture = frame.image ? *frame.image : *frame.pixelBuffer;
   const PixelSize size{picture.width, picture.height};
-  // The encoder runs its completions on this server's queue.
-  auto completion = [weak = weak_from_this(), generation, size](const RemoteVideoEncoderOutput& output) {
-    if (auto self = weak.lock()) self->handleEncoderOutput(output, generation, size);
+  // Runs on the encoder's thread: the packet is built there, once, and only then handed to this
+  // queue. The server is not held there, so it never ends on that thread.
+  auto completion = [weak = weak_from_this(), queue = queue_, generation, size](RemoteVideoEncoderOutput& output) {
+    auto prepared = std::make_shared<EncodedOutput>();
+    if (const RemoteVideoFormatMessage* format = output.format()) {
+      prepared->formatPacket = makeMessagePacket(RemotePacketKind::videoFormat, *format);
+      if (!prepared->formatPacket) return;
+    } else if (const RemoteVideoEncoderOutput::Frame* frame = output.frame()) {
+      std::optional<Packet> built = makeFramePacket(frame->message);
+      if (!built) return;
+      prepared->framePacket = std::make_shared<const Packet>(std::move(*built));
+      prepared->isKeyFrame = frame->message.isKeyFrame;
+      prepared->dataByteCount = static_cast<std::int64_t>(frame->message.data.size());
+      prepared->timing = frame->timing;
+    } else {
+      return;
+    }
+    queue->post([weak, prepared, generation, size] {
+      if (auto self = weak.lock()) self->handleEncoderOutput(*prepared, generation, size);
+    });
   };
   if (frame.pixelBuffer) {
     videoEncoder_->encodePixelBuffer(*frame.pixelBuffer, std::move(completion));
@@ -124,27 +141,23 @@ void RemoteFrameStreamServer::encodeSourceFrame(const LiveCaptureFrame& frame, s
   }
 }
 
-void RemoteFrameStreamServer::handleEncoderOutput(const RemoteVideoEncoderOutput& output, std::uint64_t generation,
-                                                  PixelSize size) {
+void RemoteFrameStreamServer::handleEncoderOutput(EncodedOutput& output, std::uint64_t generation, PixelSize size) {
   if (generation != streamGeneration_) return;
 
-  if (const RemoteVideoFormatMessage* format = output.format()) {
+  if (output.formatPacket) {
     // Written at once, not through the frame queues: the key frame that follows needs it first.
-    publishStored(makeMessagePacket(RemotePacketKind::videoFormat, *format), &videoFormatPacket_);
+    publishStored(std::move(output.formatPacket), &videoFormatPacket_);
     return;
   }
-  const RemoteVideoEncoderOutput::Frame* frame = output.frame();
-  if (!frame) return;
-  std::optional<Packet> built = makeFramePacket(frame->message);
-  if (!built) return;
-  auto packet = std::make_shared<const Packet>(std::move(*built));
-  const bool isKeyFrame = frame->message.isKeyFrame;
+  if (!output.framePacket) return;
+  const SharedPacket packet = output.framePacket;
+  const bool isKeyFrame = output.isKeyFrame;
 
   ++window_.encodedFrameCount;
-  window_.encodedByteCount += static_cast<std::int64_t>(frame->message.data.size());
-  window_.pixelBufferMilliseconds += frame->timing.pixelBufferMilliseconds;
-  window_.encodeMilliseconds += frame->timing.encodeMilliseconds;
-  window_.encoderQueueMilliseconds += frame->timing.queueWaitMilliseconds;
+  window_.encodedByteCount += output.dataByteCount;
+  window_.pixelBufferMilliseconds += output.timing.pixelBufferMilliseconds;
+  window_.encodeMilliseconds += output.timing.encodeMilliseconds;
+  window_.encoderQueueMilliseconds += output.timing.queueWaitMilliseconds;
   lastEncodedSize_ = size;
   lastPacket_ = PendingFramePacket{packet, isKeyFrame};
 

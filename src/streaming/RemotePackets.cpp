@@ -153,9 +153,19 @@ std::optional<Packet> maskFromPixelBuffer(const Image& pixelBuffer) {
 }
 
 std::optional<Packet> makeFramePacket(const RemoteVideoFrameMessage& frame) {
-  auto body = frame.binaryPayload();
-  if (!body) return std::nullopt;
-  return makePacket(RemotePacketKind::videoFrame, *body);
+  // Written straight into the packet: a frame is the largest thing the host sends, and every copy
+  // of it shows in the time to the phone.
+  const std::size_t bodySize = RemoteVideoFrameMessage::kHeaderSize + frame.data.size();
+  if (frame.data.size() > std::numeric_limits<std::uint32_t>::max() ||
+      bodySize >= std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  Packet packet;
+  packet.reserve(kLengthSize + 1 + bodySize);
+  appendLength(packet, static_cast<std::uint32_t>(1 + bodySize));
+  packet.push_back(static_cast<std::uint8_t>(RemotePacketKind::videoFrame));
+  if (!frame.appendBinaryPayload(packet)) return std::nullopt;
+  return packet;
 }
 
 HandoffShortcut effectiveHandoffShortcut(const std::optional<std::string>& storedShortcutJSON) {
