@@ -563,7 +563,8 @@ TEST_F(X11CaptureSourceTest, StillRendersTheWindowAsConfigured) {
       {"one to one", true, sized(200, 150), {0, 0, 200, 150}, 0},
       {"one to one without shared memory", false, sized(200, 150), {0, 0, 200, 150}, 0},
       {"half size", true, sized(100, 75), {0, 0, 100, 75}, 2},
-      {"letterboxed above and below", true, sized(300, 300), {0, 37, 300, 225}, 2},
+      {"letterboxed above and below", true, sized(200, 300), {0, 75, 200, 150}, 0},
+      {"a larger picture: one to one and centred, never scaled up", true, sized(300, 300), {50, 75, 200, 150}, 0},
       {"pillarboxed left and right", false, sized(400, 150), {100, 0, 200, 150}, 0},
       {"cut, not scaled", true, unscaled, {0, 0, 150, 100}, 0},
       {"stretched", true, stretched, {0, 0, 100, 100}, 2},
@@ -755,6 +756,48 @@ TEST_F(X11CaptureSourceTest, StreamDeliversChangedPicturesOnTheOutputQueue) {
   EXPECT_FALSE(stream->removeOutput().ok());
   queue->drain();
   EXPECT_EQ(stops, 0);
+}
+
+// Windows smaller than the smallest capture (320 x 240) come 1:1 and centred in the picture, and
+// the frame information names their true rectangle at scale 1.
+TEST_F(X11CaptureSourceTest, SmallWindowsComeOneToOneAndCentred) {
+  struct Case {
+    Rect window;
+    CaptureStreamConfiguration configuration;
+    Rect content;
+  };
+  const std::vector<Case> cases = {
+      {{40, 40, 100, 50}, sized(320, 240), {110, 95, 100, 50}},
+      {{40, 300, 1000, 100}, sized(1000, 240), {0, 70, 1000, 100}},
+      {{900, 40, 300, 400}, sized(320, 400), {10, 0, 300, 400}},
+  };
+  auto source = makeSource();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window.width);
+    xcb_window_t window = client_->createWindow(c.window);
+    client_->paintQuadrants(window, c.window.width, c.window.height, kQuadrants);
+    auto configuration = c.configuration;
+    configuration.showsCursor = false;
+    auto stream = source->makeStream(CaptureContentFilter{window, {}, 1}, configuration, [](CaptureSourceError) {});
+    auto queue = std::make_shared<CountingQueue>();
+    SampleLog log;
+    ASSERT_TRUE(stream->addOutput(queue, log.handler()).ok());
+    ASSERT_TRUE(run([&](auto done) { stream->startCapture(done); }).ok());
+    auto sample = log.waitFor([](const CaptureSample& s) { return shows(s, kQuadrants, 0); });
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(sample->imageBuffer->width, configuration.width);
+    EXPECT_EQ(sample->imageBuffer->height, configuration.height);
+    const CaptureFrameInfo& info = *sample->frameInfo;
+    EXPECT_EQ(info.contentRect, c.content);
+    EXPECT_EQ(info.boundingRect, c.content);
+    EXPECT_EQ(info.contentScale, 1.0);
+    EXPECT_EQ(info.scaleFactor, 1.0);
+    EXPECT_EQ(info.screenRect, c.window);
+    EXPECT_EQ(pixelAt(*sample->imageBuffer, 0, 0).a, 0);
+    ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());
+    queue->drain();
+    client_->destroy(window);
+  }
 }
 
 TEST_F(X11CaptureSourceTest, StreamNeverExceedsItsFrameRate) {

@@ -275,7 +275,65 @@ TEST_F(LiveWindowCaptureServiceStreamTest, SamplesThatProduceNothing) {
   deliver(sampleOf(picture, cropping));
   ASSERT_EQ(frames.size(), 1u);
   ASSERT_TRUE(frames[0].image.has_value());
-  EXPECT_EQ(frames[0].image->height, 558);
+  EXPECT_EQ(frames[0].image->height, 560);
+}
+
+// A window smaller than the smallest capture, or one whose resize the capture has not caught up
+// with yet, arrives letterboxed: drawn 1:1 (or scaled down) and centred in a transparent picture of
+// the configured size, with the frame information the X11 backend gives it. The frame is the
+// window's own picture on the window's own screen rectangle.
+TEST_F(LiveWindowCaptureServiceStreamTest, LetterboxedSamplesAreCutToTheWindow) {
+  struct Case {
+    std::string name;
+    Rect startFrame;   // the window when capture starts
+    Rect screenRect;   // the window when the sample is taken
+    std::int32_t pictureWidth;
+    std::int32_t pictureHeight;
+    Rect content;      // where the window lies in the picture
+    double contentScale;
+  };
+  const std::vector<Case> cases = {
+      {"100 x 50: smaller than 320 x 240 both ways", {300, 200, 100, 50}, {300, 200, 100, 50}, 320, 240,
+       {110, 95, 100, 50}, 1},
+      {"1000 x 100: lower than 240", {50, 600, 1000, 100}, {50, 600, 1000, 100}, 1000, 240, {0, 70, 1000, 100}, 1},
+      {"300 x 400: narrower than 320", {900, 100, 300, 400}, {900, 100, 300, 400}, 320, 400, {10, 0, 300, 400}, 1},
+      {"800 x 600 grown to 1000 x 600, not yet reconfigured", {100, 80, 800, 600}, {100, 80, 1000, 600}, 800, 600,
+       {0, 60, 800, 480}, 0.8},
+  };
+  constexpr std::uint32_t kSmallWindowID = 77;
+  const Bgra topLeft{0, 0, 250, 255};
+  const Bgra bottomRight{250, 0, 0, 255};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    source->addWindow(CaptureWindow{kSmallWindowID, c.startFrame});
+    ASSERT_TRUE(start(kSmallWindowID).ok());
+    EXPECT_EQ(stream()->configuration().width, c.pictureWidth);
+    EXPECT_EQ(stream()->configuration().height, c.pictureHeight);
+
+    const auto x = std::int32_t(c.content.x), y = std::int32_t(c.content.y);
+    const auto w = std::int32_t(c.content.width), h = std::int32_t(c.content.height);
+    Image picture = Canvas(c.pictureWidth, c.pictureHeight, capturetest::kClear)
+                        .paint(x, y, w, h, grey(90))
+                        .set(x, y, topLeft)
+                        .set(x + w - 1, y + h - 1, bottomRight)
+                        .image();
+    CaptureFrameInfo info = screenInfo(c.screenRect);
+    info.contentRect = c.content;
+    info.boundingRect = c.content;
+    info.contentScale = c.contentScale;
+    info.scaleFactor = 1;
+    frames.clear();
+    deliver(sampleOf(picture, info));
+
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_TRUE(frames[0].image.has_value());
+    EXPECT_EQ(frames[0].image->width, w);
+    EXPECT_EQ(frames[0].image->height, h);
+    EXPECT_EQ(capturetest::pixelAt(*frames[0].image, 0, 0), topLeft);
+    EXPECT_EQ(capturetest::pixelAt(*frames[0].image, w - 1, h - 1), bottomRight);
+    EXPECT_EQ(text(frames[0].screenFrame), text(c.screenRect));
+    stop();
+  }
 }
 
 TEST_F(LiveWindowCaptureServiceStreamTest, RefusedSampleDoesNothingElse) {

@@ -600,7 +600,10 @@ Result<RenderedPicture, CaptureSourceError> render(RawPicture& picture, const Wi
   std::int32_t contentY = 0;
   std::int32_t contentWidth = width;
   std::int32_t contentHeight = height;
-  double contentScale = std::min(scaleX, scaleY);
+  // Never scaled up: a window smaller than the picture (below the smallest configuration, or
+  // while a resize waits for its new configuration) is drawn 1:1 and centred, so its frame
+  // information names its true rectangle.
+  double contentScale = std::min({scaleX, scaleY, 1.0});
   if (!configuration.scalesToFit) {
     contentWidth = std::min(width, picture.width);
     contentHeight = std::min(height, picture.height);
