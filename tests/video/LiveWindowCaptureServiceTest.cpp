@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -136,7 +138,7 @@ class LiveWindowCaptureServiceStreamTest : public ::testing::Test {
         windowID, mode, excludes,
         [this] {
           ++admissionQuestions;
-          return admit;
+          return admission ? admission() : admit;
         },
         [this](const LiveCaptureFrame& frame) { frames.push_back(frame); },
         [this](const CaptureSourceError& error) { stopErrors.push_back(error); },
@@ -175,6 +177,7 @@ class LiveWindowCaptureServiceStreamTest : public ::testing::Test {
   std::shared_ptr<SimulatedCaptureSource> source = std::make_shared<SimulatedCaptureSource>();
   std::shared_ptr<LiveWindowCaptureService> service = LiveWindowCaptureService::create(source, queue, scheduler.clock());
   bool admit = true;
+  std::function<bool()> admission;  // when set, answers instead of `admit`
   int admissionQuestions = 0;
   std::vector<LiveCaptureFrame> frames;
   std::vector<CaptureSourceError> stopErrors;
@@ -343,6 +346,40 @@ TEST_F(LiveWindowCaptureServiceStreamTest, RefusedSampleDoesNothingElse) {
   EXPECT_EQ(admissionQuestions, 1);
   EXPECT_TRUE(frames.empty());
   EXPECT_EQ(configurationRequests(), 0u);
+}
+
+// A window that changes ten times, 20 ms apart, and then rests, while the stream admits 12
+// frames a second (its floor): the last change reaches the frame handler although admission
+// refused it when it came, and nothing newer followed.
+TEST_F(LiveWindowCaptureServiceStreamTest, ARefusedSampleGoesOnceAdmissionAllows) {
+  double nextAdmission = 0;
+  admission = [&] {
+    // The stream server's rule at 12 frames a second.
+    const double now = scheduler.clock().steadySeconds();
+    const double interval = 1.0 / 12;
+    const bool admitted = now >= nextAdmission - interval / 4;
+    if (admitted) nextAdmission = std::max(nextAdmission + interval, now + interval * 3 / 4);
+    return admitted;
+  };
+  ASSERT_TRUE(start().ok());
+  for (int change = 1; change <= 10; ++change) {
+    scheduler.advanceBy(0.02);
+    deliver(sampleOf(Canvas(800, 600, grey(std::uint8_t(10 * change))).image()));
+  }
+  const std::size_t beforeRest = frames.size();
+  scheduler.advanceBy(1);
+  ASSERT_EQ(frames.size(), beforeRest + 1);
+  ASSERT_TRUE(frames.back().pixelBuffer.has_value());
+  EXPECT_EQ(capturetest::pixelAt(*frames.back().pixelBuffer, 0, 0), grey(100));
+  EXPECT_LE(frames.size(), 4u);  // still no more than admission allows
+
+  // A held sample goes with the stream: nothing comes after a stop.
+  admission = [] { return false; };
+  deliver(sampleOf(Canvas(800, 600, grey(200)).image()));
+  stop();
+  admission = nullptr;
+  scheduler.advanceBy(1);
+  EXPECT_NE(capturetest::pixelAt(*frames.back().pixelBuffer, 0, 0), grey(200));
 }
 
 TEST_F(LiveWindowCaptureServiceStreamTest, ReconfigurationHysteresis) {
