@@ -81,15 +81,13 @@ std::optional<LiveCaptureFrame> makeWindowFrame(const Image& pixelBuffer, const 
   Rect bounds{0, 0, static_cast<double>(pixelBuffer.width), static_cast<double>(pixelBuffer.height)};
   if (frameInfo && contentRectCrop(*frameInfo, bounds)) return std::nullopt;
 
-  std::uint64_t copyStart = clock.uptimeNanoseconds();
-  auto copy = copyPixelBuffer(pixelBuffer);
-  std::uint64_t copyEnd = clock.uptimeNanoseconds();
-  if (!copy) return std::nullopt;
+  // The sample's buffer becomes the frame's as it is: a capture source never writes into a buffer
+  // it has handed out, and the encoder reads any row length, so a copy would only cost time.
+  if (!pixelBufferHoldsItsRows(pixelBuffer)) return std::nullopt;
 
   LiveCaptureFrame frame;
-  frame.pixelBuffer = std::move(*copy);
+  frame.pixelBuffer = pixelBuffer;
   frame.screenFrame = screenFrame;
-  frame.timing.materializeMilliseconds = millisecondsBetween(copyStart, copyEnd);
   frame.timing.totalMilliseconds = millisecondsBetween(arrivalNanoseconds, clock.uptimeNanoseconds());
   frame.timing.usesDirectPixelBuffer = true;
   return frame;

@@ -29,8 +29,8 @@ std::vector<double> cropScaleCandidates(const Rect& rect, const Rect& bounds, do
 // within the picture's size and leaves some of it in the picture.
 std::optional<Rect> contentRectCrop(const CaptureFrameInfo& frameInfo, const Rect& bounds);
 
-// Window mode: a private copy of the sample's buffer, taken as it is. Nothing in simulator mode,
-// when the frame information asks for a crop, or when the copy fails.
+// Window mode: the sample's buffer, taken as it is and shared. Nothing in simulator mode, when the
+// frame information asks for a crop, or when the buffer does not hold its rows.
 std::optional<LiveCaptureFrame> makeWindowFrame(const Image& pixelBuffer, const std::optional<CaptureFrameInfo>& frameInfo,
                                                 const std::optional<Rect>& fallbackScreenFrame, LiveCaptureMode mode,
                                                 std::uint64_t arrivalNanoseconds, const Clock& clock);

@@ -107,7 +107,7 @@ class CaptureFrameBuilderFrameTest : public ::testing::Test {
   const Clock& clock = scheduler.clock();
 };
 
-TEST_F(CaptureFrameBuilderFrameTest, DirectFrameIsAPackedPrivateCopy) {
+TEST_F(CaptureFrameBuilderFrameTest, DirectFrameSharesTheSampleBuffer) {
   Image buffer = Canvas(6, 4, grey(90), 8).set(5, 3, Bgra{1, 2, 3, 4}).image();
   CaptureFrameInfo info;
   info.screenRect = Rect{100, 50, 3, 2};
@@ -116,10 +116,10 @@ TEST_F(CaptureFrameBuilderFrameTest, DirectFrameIsAPackedPrivateCopy) {
   ASSERT_TRUE(frame.has_value());
   EXPECT_FALSE(frame->image.has_value());
   ASSERT_TRUE(frame->pixelBuffer.has_value());
-  EXPECT_NE(frame->pixelBuffer->pixels, buffer.pixels);
-  EXPECT_EQ(frame->pixelBuffer->bytesPerRow, 24u);
+  EXPECT_EQ(frame->pixelBuffer->pixels, buffer.pixels);
+  EXPECT_EQ(frame->pixelBuffer->bytesPerRow, 32u);
   EXPECT_EQ(pixelAt(*frame->pixelBuffer, 5, 3), (Bgra{1, 2, 3, 4}));
-  EXPECT_EQ(pixelAt(*frame->pixelBuffer, 0, 0), grey(90));
+  EXPECT_EQ(frame->timing.materializeMilliseconds, 0);
   EXPECT_EQ(text(frame->screenFrame), text(Rect{100, 50, 3, 2}));
   EXPECT_TRUE(frame->timing.usesDirectPixelBuffer);
   EXPECT_EQ(frame->timing.cgImageMilliseconds, 0);
