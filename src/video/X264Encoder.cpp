@@ -72,6 +72,32 @@ bool belongsInFrameData(int nalType) {
 
 }  // namespace
 
+bool makeX264SessionParameters(x264_param_t& param, std::int32_t width, std::int32_t height,
+                               const H264EncoderSettings& settings) {
+  if (x264_param_default_preset(&param, kPreset, kTune) < 0) return false;
+  param.i_log_level = X264_LOG_ERROR;
+  param.i_csp = X264_CSP_I420;
+  param.i_width = width;
+  param.i_height = height;
+  param.b_vfr_input = 0;
+  param.i_fps_num = frameRateNumerator(settings.expectedFrameRate);
+  param.i_fps_den = kFrameRateDenominator;
+  param.i_keyint_max = videoKeyFrameInterval;
+  // Key frames come only from the interval and from requests: a scene cut would spend a key
+  // frame's bits on every window switch or busy repaint.
+  param.i_scenecut_threshold = 0;
+  param.b_annexb = 0;
+  param.b_repeat_headers = 0;
+  param.b_aud = 0;
+  param.vui.i_colmatrix = kColourMatrixBt601;
+  VbvLimits vbv = vbvFor(settings, double(param.i_fps_num) / kFrameRateDenominator);
+  param.rc.i_rc_method = X264_RC_CRF;
+  param.rc.f_rf_constant = static_cast<float>(rateFactorForQuality(settings.quality));
+  param.rc.i_vbv_max_bitrate = vbv.maxRateKbps;
+  param.rc.i_vbv_buffer_size = vbv.bufferKbit;
+  return x264_param_apply_profile(&param, kProfile) >= 0;
+}
+
 double rateFactorForQuality(double quality) {
   double clamped = quality > 0 ? std::min(quality, 1.0) : 0.0;
   return 34.0 - (clamped - 0.3) * (14.0 / 0.46);
@@ -101,29 +127,11 @@ Result<void, H264EncoderError> X264Encoder::createSession(std::int32_t width, st
   if (paddedWidth > INT_MAX || paddedHeight > INT_MAX) return fail(H264EncoderError::cannotCreateSession);
 
   x264_param_t param;
-  if (x264_param_default_preset(&param, kPreset, kTune) < 0) return fail(H264EncoderError::cannotCreateSession);
-  param.i_log_level = X264_LOG_ERROR;
-  param.i_csp = X264_CSP_I420;
-  param.i_width = static_cast<int>(paddedWidth);
-  param.i_height = static_cast<int>(paddedHeight);
-  param.b_vfr_input = 0;
-  param.i_fps_num = frameRateNumerator(settings.expectedFrameRate);
-  param.i_fps_den = kFrameRateDenominator;
-  param.i_keyint_max = videoKeyFrameInterval;
-  // Key frames come only from the interval and from requests: a scene cut would spend a key
-  // frame's bits on every window switch or busy repaint.
-  param.i_scenecut_threshold = 0;
-  param.b_annexb = 0;
-  param.b_repeat_headers = 0;
-  param.b_aud = 0;
-  param.vui.i_colmatrix = kColourMatrixBt601;
+  if (!makeX264SessionParameters(param, static_cast<std::int32_t>(paddedWidth), static_cast<std::int32_t>(paddedHeight),
+                                 settings)) {
+    return fail(H264EncoderError::cannotCreateSession);
+  }
   double sessionFrameRate = double(param.i_fps_num) / kFrameRateDenominator;
-  VbvLimits vbv = vbvFor(settings, sessionFrameRate);
-  param.rc.i_rc_method = X264_RC_CRF;
-  param.rc.f_rf_constant = static_cast<float>(rateFactorForQuality(settings.quality));
-  param.rc.i_vbv_max_bitrate = vbv.maxRateKbps;
-  param.rc.i_vbv_buffer_size = vbv.bufferKbit;
-  if (x264_param_apply_profile(&param, kProfile) < 0) return fail(H264EncoderError::cannotCreateSession);
 
   x264_t* encoder = x264_encoder_open(&param);
   if (encoder == nullptr) return fail(H264EncoderError::cannotCreateSession);
