@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "XvfbServer.h"
+
 namespace quillmere::test {
 
 // A running quillmere_test_x_client: its windows stay up until it is destroyed.
@@ -56,10 +58,9 @@ class X11TestDisplay {
   bool waitUntilManaged(const std::vector<std::uint32_t>& windows);
   std::vector<std::string> environment() const;
 
+  std::unique_ptr<XvfbServer> server_;
   std::filesystem::path folder_;
-  std::filesystem::path authority_;
   std::string name_;
-  pid_t server_ = -1;
   pid_t windowManager_ = -1;
 };
 
