@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "base/Base64.h"
 #include "base/Bytes.h"
 #include "base/Clock.h"
+#include "base/Image.h"
 
 namespace quillmere::bench {
 
@@ -359,6 +361,16 @@ class DesktopScene {
   int clockX_ = 0, clockY_ = 0;
   int scrollStep_ = 1;
 };
+
+// A tightly packed BGRA picture over a buffer the caller may reuse once nothing holds it.
+inline Image packedImage(int width, int height, std::shared_ptr<const std::vector<std::uint8_t>> pixels) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.bytesPerRow = std::size_t(width) * 4;
+  image.pixels = std::move(pixels);
+  return image;
+}
 
 struct Samples {
   std::vector<double> values;

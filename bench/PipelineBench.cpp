@@ -1,8 +1,11 @@
-// The video pipeline end to end on synthetic desktop content: capture frame building, the video
-// encoder on its queue (BGRA to I420 and x264), frame packets, sealing per connection and a send
-// over loopback TCP to one and to four clients, beside bare x264 on the same frames.
+// The video pipeline end to end on synthetic desktop content at full throughput: capture frame
+// building, the video encoder on its queue (BGRA to I420 and x264), frame packets, sealing per
+// connection and a send over loopback TCP to one and to four clients, beside bare x264 on the same
+// frames. Every frame waits behind the one before, so this measures throughput; the paced mode
+// (PacedPipelineBench.cpp) measures latency as a phone feels it.
 //
-//   quillmere_bench [--frames N]          the pipeline tables (Markdown)
+//   quillmere_bench [--frames N]          the throughput tables (Markdown)
+//   quillmere_bench --paced [options]     the paced tables (see PacedPipelineBench.cpp)
 //   quillmere_bench --micro [flags]       the registered micro-benchmarks (Google Benchmark flags)
 
 #include <arpa/inet.h>
@@ -43,7 +46,9 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "bench/BareX264.h"
 #include "bench/BenchSupport.h"
+#include "bench/PacedPipelineBench.h"
 #include "base/Base64.h"
 #include "base/Clock.h"
 #include "base/SerialQueue.h"
@@ -156,82 +161,28 @@ struct RunResult {
 RunResult runBareX264(const DesktopScene& scene, int frames) {
   RunResult result;
   result.label = "bare x264";
-  const int width = scene.width(), height = scene.height();
-
-  x264_param_t param;
-  x264_param_default_preset(&param, "superfast", "zerolatency");
-  param.i_log_level = X264_LOG_ERROR;
-  param.i_csp = X264_CSP_I420;
-  param.i_width = width;
-  param.i_height = height;
-  param.b_vfr_input = 0;
-  param.i_fps_num = std::uint32_t(kTargetFrameRate * 1000);
-  param.i_fps_den = 1000;
-  param.i_keyint_max = videoKeyFrameInterval;
-  param.i_scenecut_threshold = 0;
-  param.b_annexb = 0;
-  param.b_repeat_headers = 0;
-  param.b_aud = 0;
-  param.vui.i_colmatrix = 6;
-  param.rc.i_rc_method = X264_RC_CRF;
-  param.rc.f_rf_constant = float(rateFactorForQuality(0.72));
-  param.rc.i_vbv_max_bitrate = int(kTargetBitRate / 1000);
-  param.rc.i_vbv_buffer_size = int(kTargetBitRate / 1000);
-  x264_param_apply_profile(&param, "main");
-  x264_t* encoder = x264_encoder_open(&param);
-  if (encoder == nullptr) {
+  bench::BareX264 encoder(scene.width(), scene.height());
+  if (!encoder.isOpen()) {
     result.problem = "x264 refused the session";
     return result;
   }
-
   std::vector<std::uint8_t> bgra(scene.byteCount());
-  std::vector<std::uint8_t> planes(std::size_t(width) * height * 3 / 2);
-  std::uint8_t* luma = planes.data();
-  std::uint8_t* cb = luma + std::size_t(width) * height;
-  std::uint8_t* cr = cb + std::size_t(width / 2) * (height / 2);
   double busy = 0;
   for (int i = 0; i < frames; ++i) {
     scene.render(i, bgra.data());
-    std::uint64_t start = nowNs();
-    libyuv::ARGBToI420(bgra.data(), width * 4, luma, width, cb, width / 2, cr, width / 2, width, height);
-    std::uint64_t converted = nowNs();
-
-    x264_picture_t input;
-    x264_picture_init(&input);
-    input.img.i_csp = X264_CSP_I420;
-    input.img.i_plane = 3;
-    input.img.plane[0] = luma;
-    input.img.plane[1] = cb;
-    input.img.plane[2] = cr;
-    input.img.i_stride[0] = width;
-    input.img.i_stride[1] = width / 2;
-    input.img.i_stride[2] = width / 2;
-    input.i_type = i % videoKeyFrameInterval == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    input.i_pts = i;
-    x264_picture_t output;
-    x264_nal_t* nals = nullptr;
-    int nalCount = 0;
-    int size = x264_encoder_encode(encoder, &nals, &nalCount, &input, &output);
-    std::uint64_t encoded = nowNs();
-    if (size <= 0) {
+    auto frame = encoder.encode(bgra.data(), i);
+    if (!frame) {
       result.problem = fmt::format("x264 gave no output for frame {}", i);
       break;
     }
-
-    std::size_t bytes = 0;
-    for (int n = 0; n < nalCount; ++n) {
-      int type = nals[n].i_type;
-      if (type != NAL_SEI && type != NAL_SPS && type != NAL_PPS && type != NAL_AUD) bytes += std::size_t(nals[n].i_payload);
-    }
-    result.frameBytes.push_back(bytes);
-    if (output.b_keyframe) ++result.keyFrames;
+    result.frameBytes.push_back(frame->bytes);
+    if (frame->isKeyFrame) ++result.keyFrames;
     ++result.framesHandedOver;
-    result.stages[bgraToI420].add(msBetween(start, converted));
-    result.stages[x264Encode].add(msBetween(converted, encoded));
-    result.stages[encoderStage].add(msBetween(start, encoded));
-    busy += msBetween(start, encoded) / 1000;
+    result.stages[bgraToI420].add(frame->convertMilliseconds);
+    result.stages[x264Encode].add(frame->encodeMilliseconds);
+    result.stages[encoderStage].add(frame->convertMilliseconds + frame->encodeMilliseconds);
+    busy += (frame->convertMilliseconds + frame->encodeMilliseconds) / 1000;
   }
-  x264_encoder_close(encoder);
   result.seconds = busy;
   return result;
 }
@@ -521,11 +472,7 @@ RunResult runPipeline(const DesktopScene& scene, int frames, int clientCount) {
       sampleBuffer = std::make_shared<std::vector<std::uint8_t>>(scene.byteCount());
     }
     scene.render(i, sampleBuffer->data());
-    Image sample;
-    sample.width = scene.width();
-    sample.height = scene.height();
-    sample.bytesPerRow = std::size_t(scene.width()) * 4;
-    sample.pixels = sampleBuffer;
+    Image sample = bench::packedImage(scene.width(), scene.height(), sampleBuffer);
     if (!run->waitFor([&] { return run->framesHandedOver >= i; })) {
       run->fail(fmt::format("frame {} never reached the encoder", i - 1));
       break;
@@ -765,6 +712,13 @@ BENCHMARK(BM_ArgbToI420)->Args({1280, 720})->Args({1920, 1080})->Args({2560, 144
 
 int main(int argc, char** argv) {
   int frames = 240;
+  if (argc >= 2) {
+    std::string_view mode = argv[1];
+    std::vector<std::string> rest(argv + 2, argv + argc);
+    if (mode == "--paced") return quillmere::bench::runPacedBench(rest);
+    if (mode == "--paint") return quillmere::bench::runPainter(rest);
+    if (mode == "--paced-memory-child") return quillmere::bench::runMemoryChild(rest);
+  }
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (argument == "--micro") {
@@ -781,7 +735,7 @@ int main(int argc, char** argv) {
       frames = std::atoi(argv[++i]);
       continue;
     }
-    std::fprintf(stderr, "usage: %s [--frames N] | --micro [benchmark flags]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--frames N] | --micro [benchmark flags] | --paced [options]\n", argv[0]);
     return 2;
   }
   if (frames < 1) {

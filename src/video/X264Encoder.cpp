@@ -98,6 +98,19 @@ bool makeX264SessionParameters(x264_param_t& param, std::int32_t width, std::int
   return x264_param_apply_profile(&param, kProfile) >= 0;
 }
 
+void makeX264I420Picture(x264_picture_t& picture, std::uint8_t* luma, std::uint8_t* cb, std::uint8_t* cr,
+                         int lumaStride) {
+  x264_picture_init(&picture);
+  picture.img.i_csp = X264_CSP_I420;
+  picture.img.i_plane = 3;
+  picture.img.plane[0] = luma;
+  picture.img.plane[1] = cb;
+  picture.img.plane[2] = cr;
+  picture.img.i_stride[0] = lumaStride;
+  picture.img.i_stride[1] = lumaStride / 2;
+  picture.img.i_stride[2] = lumaStride / 2;
+}
+
 double rateFactorForQuality(double quality) {
   double clamped = quality > 0 ? std::min(quality, 1.0) : 0.0;
   return 34.0 - (clamped - 0.3) * (14.0 / 0.46);
@@ -207,15 +220,7 @@ Result<H264EncodedFrame, H264EncoderError> X264Encoder::encode(const BgraPicture
                      isAtLeastSecondsAfter(presentationTime, lastKeyFrameTime_, videoKeyFrameIntervalSeconds);
 
   x264_picture_t input;
-  x264_picture_init(&input);
-  input.img.i_csp = X264_CSP_I420;
-  input.img.i_plane = 3;
-  input.img.plane[0] = luma;
-  input.img.plane[1] = cb;
-  input.img.plane[2] = cr;
-  input.img.i_stride[0] = static_cast<int>(lumaStride);
-  input.img.i_stride[1] = static_cast<int>(chromaStride);
-  input.img.i_stride[2] = static_cast<int>(chromaStride);
+  makeX264I420Picture(input, luma, cb, cr, static_cast<int>(lumaStride));
   input.i_type = keyFrameDue ? X264_TYPE_IDR : X264_TYPE_AUTO;
   input.i_pts = frameIndex_;
 

@@ -7,6 +7,7 @@
 
 struct x264_t;
 struct x264_param_t;
+struct x264_picture_t;
 
 namespace quillmere {
 
@@ -22,6 +23,10 @@ double rateFactorForQuality(double quality);
 // or profile.
 bool makeX264SessionParameters(x264_param_t& param, std::int32_t width, std::int32_t height,
                                const H264EncoderSettings& settings);
+
+// An x264 input picture over an I420 picture's three planes (chroma rows half as long as luma's).
+void makeX264I420Picture(x264_picture_t& picture, std::uint8_t* luma, std::uint8_t* cb, std::uint8_t* cr,
+                         int lumaStride);
 
 // H.264 Main profile through x264, tuned for interactive streaming:
 // - preset "superfast", tune "zerolatency": no B-frames, no lookahead, threads split each frame
