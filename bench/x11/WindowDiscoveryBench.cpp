@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "BenchFigures.h"
 #include "base/VirtualScheduler.h"
 #include "control/WindowDiscoveryService.h"
 #include "platform/linux/X11ScreenLayout.h"
@@ -32,24 +33,6 @@ namespace {
 
 constexpr int kApplications = 10;
 constexpr int kWindowsPerApplication = 5;
-
-struct Figures {
-  double median = 0;
-  double p95 = 0;
-};
-
-Figures measure(int passes, const std::function<void()>& pass) {
-  for (int i = 0; i < std::max(3, passes / 10); ++i) pass();
-  std::vector<double> milliseconds;
-  for (int i = 0; i < passes; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    pass();
-    milliseconds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(milliseconds.begin(), milliseconds.end());
-  auto at = [&](double fraction) { return milliseconds[std::min(milliseconds.size() - 1, std::size_t(fraction * milliseconds.size()))]; };
-  return {at(0.5), at(0.95)};
-}
 
 xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
   auto* reply = xcb_intern_atom_reply(connection,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,7 +33,7 @@ std::string uuid(int n) { return fmt::format("00000000-0000-4000-8000-{:012}", n
 // An entry as the file holds it; `seconds` after 2025-01-01T00:00:00Z.
 std::string entryJson(int n, int seconds, const std::string& level = "info") {
   return fmt::format(R"({{"id":"{}","date":"{}","level":"{}","category":"app","title":"Entry {}"}})", uuid(n),
-                     formatISO8601(Date{1735689600.0 + seconds}), level, n);
+                     formatISO8601(Date{1735689600.0 + seconds}).value(), level, n);
 }
 
 std::string fileOf(const std::vector<std::string>& entries) {
@@ -295,6 +296,18 @@ TEST_F(HostEventLogStoreTest, AFailedSaveKeepsTheEntriesForTheNextOne) {
   fs::remove(file.parent_path());
   onMain([&] { store->append(HostLogLevel::info, HostLogCategory::app, "Three"); });
   EXPECT_EQ(parseJson(readTextFile(file))->size(), 3u);
+}
+
+TEST_F(HostEventLogStoreTest, AnEntryThatCannotBeEncodedIsKeptButNothingIsWritten) {
+  auto store = makeStore();
+  onMain([&] { store->append(HostLogLevel::info, HostLogCategory::app, "One"); });
+  const std::string before = readTextFile(file);
+  for (double broken : {std::nan(""), 1.0e18}) {
+    onMain([&] { store->append(HostLogLevel::info, HostLogCategory::app, "Broken clock", std::nullopt, Date{broken}); });
+  }
+  EXPECT_EQ(titles(*store), (std::vector<std::string>{"One", "Broken clock", "Broken clock"}));
+  EXPECT_EQ(readTextFile(file), before);
+  EXPECT_EQ(logged.size(), 1u);
 }
 
 TEST_F(HostEventLogStoreTest, ClearLeavesAnEmptyArrayAndEveryChangeIsReported) {

@@ -58,7 +58,25 @@ std::string sharedProblem;
 
 TestXClient::~TestXClient() {
   if (input_ >= 0) ::close(input_);
+  if (output_ >= 0) ::close(output_);
   stopChild(pid_, SIGTERM);
+}
+
+std::optional<std::string> TestXClient::nextLine() {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (unread_.find('\n') == std::string::npos && output_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{output_, POLLIN, 0};
+    if (::poll(&readable, 1, 100) <= 0) continue;
+    char buffer[256];
+    ssize_t got = ::read(output_, buffer, sizeof buffer);
+    if (got <= 0) break;
+    unread_.append(buffer, static_cast<std::size_t>(got));
+  }
+  std::size_t end = unread_.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  std::string line = unread_.substr(0, end);
+  unread_.erase(0, end + 1);
+  return line;
 }
 
 const std::string& X11TestDisplay::problem() { return sharedProblem; }
@@ -179,11 +197,10 @@ std::unique_ptr<TestXClient> X11TestDisplay::launch(const std::vector<std::strin
   std::unique_ptr<TestXClient> client(new TestXClient);
   client->pid_ = spawnChild(argv, environment(), {input[0], output[1], STDERR_FILENO});
   client->input_ = input[1];
+  client->output_ = output[0];
   ::close(input[0]);
   ::close(output[1]);
-  std::string ready = readLine(output[0]);
-  ::close(output[0]);
-  std::istringstream words(ready);
+  std::istringstream words(client->nextLine().value_or(""));
   std::string word;
   words >> word;
   if (word != "ready") {

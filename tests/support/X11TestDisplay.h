@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,17 @@ class TestXClient {
   // Window IDs in the order the windows were asked for.
   const std::vector<std::uint32_t>& windows() const { return windows_; }
 
+  // The next line the client prints (a recording window's events); nothing when none comes
+  // within ten seconds.
+  std::optional<std::string> nextLine();
+
  private:
   friend class X11TestDisplay;
   TestXClient() = default;
   pid_t pid_ = -1;
   int input_ = -1;
+  int output_ = -1;
+  std::string unread_;
   std::vector<std::uint32_t> windows_;
 };
 

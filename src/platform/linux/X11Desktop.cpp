@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/Utf8.h"
+#include "platform/linux/X11DisplayConnection.h"
 
 namespace quillmere {
 namespace {
@@ -98,20 +99,9 @@ std::string x11OwnerName(const X11ClientFacts& facts) {
 }
 
 Result<std::shared_ptr<X11Desktop>, std::string> X11Desktop::open(const std::string& displayName) {
-  int screenNumber = 0;
-  xcb_connection_t* connection = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
-  if (xcb_connection_has_error(connection)) {
-    xcb_disconnect(connection);
-    return fail("The X display \"" + (displayName.empty() ? std::string("$DISPLAY") : displayName) +
-                "\" cannot be opened.");
-  }
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-  for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
-  if (screens.rem <= 0) {
-    xcb_disconnect(connection);
-    return fail(std::string("The X display has no such screen."));
-  }
-  return std::shared_ptr<X11Desktop>(new X11Desktop(connection, screens.data));
+  auto display = connectToX11Display(displayName);
+  if (!display) return fail(display.error());
+  return std::shared_ptr<X11Desktop>(new X11Desktop(display->connection, display->screen));
 }
 
 X11Desktop::X11Desktop(xcb_connection_t* connection, xcb_screen_t* screen) : connection_(connection), screen_(screen) {

@@ -83,6 +83,14 @@ const X11WindowAccessibility::Handle* X11WindowAccessibility::handleOf(const AXE
   return handle && handle->owner() == this ? handle : nullptr;
 }
 
+bool X11WindowAccessibility::ownsElement(const AXElement& element) const { return handleOf(element) != nullptr; }
+
+std::optional<std::int32_t> X11WindowAccessibility::applicationProcessID(const AXElement& element) const {
+  const Handle* handle = handleOf(element);
+  if (!handle || handle->window() != XCB_WINDOW_NONE) return std::nullopt;
+  return handle->processID();
+}
+
 AXError X11WindowAccessibility::setMessagingTimeout(const AXElement& element, float seconds) {
   if (!handleOf(element) || !(seconds >= 0)) return AXError::illegalArgument;
   element.handle()->setMessagingTimeout(seconds);

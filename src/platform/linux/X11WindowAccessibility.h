@@ -38,6 +38,10 @@ class X11WindowAccessibility final : public AccessibilityTree {
   // The element of one client window, as "AXWindows" lists it.
   AXElement windowElement(std::int32_t processID, xcb_window_t window);
 
+  bool ownsElement(const AXElement& element) const;
+  // The process of an application element of this layer; nothing for any other element.
+  std::optional<std::int32_t> applicationProcessID(const AXElement& element) const;
+
  private:
   class Handle;
   const Handle* handleOf(const AXElement& element) const;

@@ -6,11 +6,23 @@
 // Window keys: title, class (instance.Class), x, y, w, h, type (normal, dialog, utility, dock,
 // desktop, notification), colour (RRGGBB), icon (side of a square icon), strut-top and
 // strut-bottom (reserve that many pixels along the whole edge), fixed (minimum = maximum size),
-// nopid (no _NET_WM_PID).
+// nopid (no _NET_WM_PID), record (print what the window receives, below).
+//
+// A recording window prints one line per event, as it happens, translating keys with the keymap
+// in force (read again whenever the server says it changed, as toolkits do):
+//   focus-in WINDOW
+//   button-press WINDOW BUTTON X Y TIME, button-release ... (X and Y inside the window)
+//   key-press WINDOW KEYCODE KEYSYM-NAME STATE TIME, key-release ...
 
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+// The XKB header names a member "explicit", which C++ reserves.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <cctype>
 #include <cstdio>
@@ -57,7 +69,11 @@ class Client {
     }
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
   }
-  ~Client() { xcb_disconnect(connection_); }
+  ~Client() {
+    if (keymap_) xkb_keymap_unref(keymap_);
+    if (context_) xkb_context_unref(context_);
+    xcb_disconnect(connection_);
+  }
 
   xcb_atom_t atom(const char* name) {
     auto cookie = xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
@@ -87,7 +103,8 @@ class Client {
     set(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, title.data(), title.size());
     std::string classes = value(spec, "class", "testclient.TestClient");
     std::size_t dot = classes.find('.');
-    std::string wmClass = classes.substr(0, dot) + '\0' + (dot == std::string::npos ? classes : classes.substr(dot + 1)) + '\0';
+    std::string wmClass =
+        classes.substr(0, dot) + '\0' + (dot == std::string::npos ? classes : classes.substr(dot + 1)) + '\0';
     set(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, wmClass.data(), wmClass.size());
     if (!spec.count("nopid")) {
       std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
@@ -124,8 +141,86 @@ class Client {
       icon.resize(2 + static_cast<std::size_t>(side) * side, 0xff000000u | colour);
       set(window, atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, 32, icon.data(), icon.size());
     }
+    if (spec.count("record")) record(window);
     xcb_map_window(connection_, window);
     return window;
+  }
+
+  void record(xcb_window_t window) {
+    const std::uint32_t events = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+                                 XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                 XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                 XCB_EVENT_MASK_FOCUS_CHANGE;
+    xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &events);
+    if (context_) return;
+    if (!xkb_x11_setup_xkb_extension(connection_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &xkbEventBase_,
+                                     nullptr)) {
+      std::fprintf(stderr, "no XKB\n");
+      std::exit(2);
+    }
+    context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    device_ = xkb_x11_get_core_keyboard_device_id(connection_);
+    const std::uint16_t changes = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    const std::uint16_t parts = 0xff;
+    xcb_xkb_select_events(connection_, static_cast<xcb_xkb_device_spec_t>(device_), changes, 0, changes, parts, parts,
+                          nullptr);
+    readKeymap();
+  }
+
+  void readKeymap() {
+    if (keymap_) xkb_keymap_unref(keymap_);
+    keymap_ = xkb_x11_keymap_new_from_device(context_, connection_, device_, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  }
+
+  // The keysym the key gives in the state the event carries (core modifiers, and the group in bits
+  // 13 and 14).
+  std::string keysymName(std::uint8_t keyCode, std::uint16_t state) {
+    if (!keymap_) return "?";
+    xkb_state* keyState = xkb_state_new(keymap_);
+    xkb_state_update_mask(keyState, state & 0xff, 0, 0, 0, 0, (state >> 13) & 3);
+    xkb_keysym_t keysym = xkb_state_key_get_one_sym(keyState, keyCode);
+    xkb_state_unref(keyState);
+    char name[64];
+    if (xkb_keysym_get_name(keysym, name, sizeof name) < 0) return "?";
+    return name;
+  }
+
+  void report(xcb_generic_event_t* event) {
+    std::uint8_t type = event->response_type & 0x7f;
+    if (context_ && type == xkbEventBase_) {
+      readKeymap();
+      return;
+    }
+    char line[256] = {};
+    switch (type) {
+      case XCB_FOCUS_IN: {
+        auto* focus = reinterpret_cast<xcb_focus_in_event_t*>(event);
+        if (focus->mode == XCB_NOTIFY_MODE_NORMAL) std::snprintf(line, sizeof line, "focus-in %u", focus->event);
+        break;
+      }
+      case XCB_BUTTON_PRESS:
+      case XCB_BUTTON_RELEASE: {
+        auto* button = reinterpret_cast<xcb_button_press_event_t*>(event);
+        std::snprintf(line, sizeof line, "%s %u %u %d %d %u",
+                      type == XCB_BUTTON_PRESS ? "button-press" : "button-release", button->event, button->detail,
+                      button->event_x, button->event_y, button->time);
+        break;
+      }
+      case XCB_KEY_PRESS:
+      case XCB_KEY_RELEASE: {
+        auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
+        std::snprintf(line, sizeof line, "%s %u %u %s %u %u", type == XCB_KEY_PRESS ? "key-press" : "key-release",
+                      key->event, key->detail, keysymName(key->detail, key->state).c_str(), key->state, key->time);
+        break;
+      }
+      default:
+        break;
+    }
+    if (line[0]) {
+      std::printf("%s\n", line);
+      std::fflush(stdout);
+    }
   }
 
   // Until standard input closes or says "quit"; the server paints the windows' backgrounds.
@@ -133,7 +228,10 @@ class Client {
     xcb_flush(connection_);
     pollfd watched[2] = {{0, POLLIN, 0}, {xcb_get_file_descriptor(connection_), POLLIN, 0}};
     while (true) {
-      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) std::free(event);
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        report(event);
+        std::free(event);
+      }
       if (xcb_connection_has_error(connection_)) return;
       if (::poll(watched, 2, -1) < 0) continue;
       if (watched[0].revents) {
@@ -149,6 +247,11 @@ class Client {
  private:
   xcb_connection_t* connection_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
+  // Set up by the first recording window.
+  xkb_context* context_ = nullptr;
+  xkb_keymap* keymap_ = nullptr;
+  std::int32_t device_ = -1;
+  std::uint8_t xkbEventBase_ = 0;
 };
 
 }  // namespace

@@ -1,0 +1,92 @@
+#include "app/widgets/HostApplicationShell.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTabWidget>
+
+#include <memory>
+
+#include "app/AppTestSupport.h"
+#include "app/widgets/ShellTestEnvironment.h"
+#include "app/widgets/WidgetTestSupport.h"
+#include "host/HostSettings.h"
+
+namespace quillmere {
+namespace {
+
+class HostApplicationShellTest : public ::testing::Test, protected apptest::ShellTestEnvironment {
+ protected:
+  HostApplicationShellTest() {
+    analytics->setStateProvider([] { return HostCheckInState{true, true, 0, 0}; });
+  }
+  ~HostApplicationShellTest() override {
+    shell.reset();
+    apptest::processEvents();
+  }
+  HostApplicationShell& make(std::optional<ProductAnalyticsClient::Configuration> configuration = std::nullopt) {
+    shell = std::make_unique<HostApplicationShell>(HostApplicationShell::Environment{
+        *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), *analytics, std::move(configuration)});
+    return *shell;
+  }
+
+  std::unique_ptr<HostApplicationShell> shell;
+};
+
+TEST_F(HostApplicationShellTest, TheHostWindowOpensAtLaunchOnlyWhenTheCoordinatorAsks) {
+  make().finishLaunching();
+  apptest::processEvents();
+  EXPECT_FALSE(shell->hostWindow());
+  EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+  EXPECT_TRUE(client.events.empty());
+
+  coordinator->showsWindowAtLaunch = true;
+  make({{"token", "https://analytics.invalid", true}}).finishLaunching();
+  apptest::processEvents();
+  ASSERT_TRUE(shell->hostWindow());
+  EXPECT_TRUE(shell->hostWindow()->isVisible());
+  ASSERT_EQ(client.events.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(client.events.front().properties.at("trigger")), "launch");
+}
+
+TEST_F(HostApplicationShellTest, AFocusRequestReopensAClosedOrMinimisedWindow) {
+  auto& app = make();
+  app.reopen();
+  apptest::processEvents();
+  ASSERT_TRUE(app.hostWindow());
+  EXPECT_TRUE(app.hostWindow()->isVisible());
+
+  app.hostWindow()->showMinimized();
+  app.reopen();
+  apptest::processEvents();
+  EXPECT_FALSE(app.hostWindow()->isMinimized());
+  scheduler.advanceBy(0.5);
+
+  app.hostWindow()->close();
+  apptest::processEvents();
+  EXPECT_FALSE(app.hostWindow());
+  app.reopen();
+  apptest::processEvents();
+  ASSERT_TRUE(app.hostWindow());
+  EXPECT_TRUE(app.hostWindow()->isVisible());
+}
+
+TEST_F(HostApplicationShellTest, CommandsWorkWithTheHostWindowClosed) {
+  auto& app = make();
+  app.runCommand(HostMenuCommand::pairDevice);
+  apptest::processEvents();
+  EXPECT_EQ(coordinator->calls.front(), "createPairingCode");
+  ASSERT_TRUE(app.pairingWindow());
+  EXPECT_TRUE(app.pairingWindow()->isVisible());
+  EXPECT_EQ(app.pairingWindow()->size(), QSize(560, 340));
+
+  app.runCommand(HostMenuCommand::findInLog);
+  apptest::processEvents();
+  ASSERT_TRUE(app.hostWindow());
+  EXPECT_TRUE(app.hostWindow()->isVisible());
+  EXPECT_EQ(app.hostWindow()->tabs()->currentIndex(), 3);
+  EXPECT_EQ(settings.valueOf<std::string>(settings::selectedHostTab), "log");
+}
+
+}  // namespace
+}  // namespace quillmere
