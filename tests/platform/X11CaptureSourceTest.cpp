@@ -24,8 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits for things that happen on other threads; never a measure of speed.
-constexpr auto kPatience = 10s;
+// Waits for things that happen on other threads and processes, on a machine that may be busy with
+// other work; never a measure of speed.
+constexpr auto kPatience = 30s;
 
 struct Rgb {
   std::uint8_t r, g, b;
@@ -792,6 +793,8 @@ TEST_F(X11CaptureSourceTest, DestroyedWindowStopsTheStreamOnce) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(stopped.wait_for(lock, kPatience, [&] { return !errors.empty(); }));
   }
+  // Samples posted before the stop may still be on their way through the output queue.
+  queue->drain();
   std::size_t samples = log.size();
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());

@@ -74,8 +74,8 @@ std::string readText(const std::filesystem::path& file) {
 
 std::string readLine(int fd) {
   std::string line;
-  // How long to wait for another process; never a measure of speed.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // How long to wait for another process, on a machine that may be busy; never a measure of speed.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd readable{fd, POLLIN, 0};
     if (::poll(&readable, 1, 100) <= 0) continue;

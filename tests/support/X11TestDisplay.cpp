@@ -22,8 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How long to wait for other processes; never a measure of speed.
-constexpr auto kPatience = 10s;
+// How long to wait for other processes, on a machine that may be busy with other work; never a
+// measure of speed.
+constexpr auto kPatience = 30s;
 
 // The window IDs a root property lists.
 std::vector<std::uint32_t> rootWindows(xcb_connection_t* connection, const char* property) {

@@ -25,7 +25,7 @@ class TestXClient {
   const std::vector<std::uint32_t>& windows() const { return windows_; }
 
   // The next line the client prints (a recording window's events); nothing when none comes
-  // within ten seconds.
+  // within thirty seconds.
   std::optional<std::string> nextLine();
 
  private:
