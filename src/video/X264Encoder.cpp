@@ -1,6 +1,7 @@
 #include "video/X264Encoder.h"
 
 #include <libyuv/convert.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <climits>
@@ -70,6 +71,15 @@ bool belongsInFrameData(int nalType) {
   return nalType != NAL_SEI && nalType != NAL_SPS && nalType != NAL_PPS && nalType != NAL_AUD;
 }
 
+// Slice threads each encode a band of the same frame, so every one shortens the frame's encode:
+// one for each core this process may run on, as an affinity mask or a cpuset leaves it.
+int sliceThreadsForLatency() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (sched_getaffinity(0, sizeof cores, &cores) != 0) return X264_THREADS_AUTO;
+  return std::max(1, CPU_COUNT(&cores));
+}
+
 }  // namespace
 
 bool makeX264SessionParameters(x264_param_t& param, std::int32_t width, std::int32_t height,
@@ -80,6 +90,8 @@ bool makeX264SessionParameters(x264_param_t& param, std::int32_t width, std::int
   param.i_width = width;
   param.i_height = height;
   param.b_vfr_input = 0;
+  param.b_sliced_threads = 1;
+  param.i_threads = sliceThreadsForLatency();
   param.i_fps_num = frameRateNumerator(settings.expectedFrameRate);
   param.i_fps_den = kFrameRateDenominator;
   param.i_keyint_max = videoKeyFrameInterval;
