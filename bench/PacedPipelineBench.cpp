@@ -186,9 +186,16 @@ std::string selfExecutable() {
   return error ? std::string() : path.string();
 }
 
+// This environment with `extra` in place of the variables of the same names: a child finds the
+// first of two, and this process may carry an XAUTHORITY of a display it has already closed.
 std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+  auto nameOf = [](const std::string& variable) { return variable.substr(0, variable.find('=')); };
+  std::set<std::string> replaced;
+  for (const auto& variable : extra) replaced.insert(nameOf(variable));
   std::vector<std::string> variables;
-  for (char** entry = environ; entry && *entry; ++entry) variables.emplace_back(*entry);
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (!replaced.count(nameOf(*entry))) variables.emplace_back(*entry);
+  }
   variables.insert(variables.end(), extra.begin(), extra.end());
   return variables;
 }
