@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Date.h"
+
+namespace quillmere {
+
+// The user's locale, calendar and time zone, with the formatters the windows need. Everything
+// that writes a date or groups by day takes one, so that tests pin the locale and the zone and
+// results never depend on the machine. Main thread only: the formatters are not thread-safe.
+class AppLocale {
+ public:
+  enum class DurationUnit { hour, minute, second };
+  struct DurationComponent {
+    DurationUnit unit;
+    std::int64_t value;
+  };
+
+  // `localeName` in ICU's form ("en_US", "de_DE"); `timeZoneID` an Olson name
+  // ("America/New_York"). An unknown zone reads as UTC.
+  AppLocale(std::string_view localeName, std::string_view timeZoneID);
+  // The process's locale (from the environment) and the system's time zone.
+  static AppLocale current();
+
+  AppLocale(AppLocale&&) noexcept;
+  AppLocale& operator=(AppLocale&&) noexcept;
+  ~AppLocale();
+
+  // "en", "tr", ...
+  std::string language() const;
+
+  // Midnight at the start of the day that holds `date`, in this calendar and zone.
+  Date startOfDay(Date date) const;
+  // A running number of the local day: equal within one day, one higher on the next day.
+  std::int64_t dayNumber(Date date) const;
+
+  // Abbreviated date and shortened time: "Dec 13, 2026, 9:39 AM" in English (United States).
+  std::string dateTimeText(Date date) const;
+  // Abbreviated month, day and year: "Dec 13, 2026" in English (United States).
+  std::string dayText(Date date) const;
+  // The components in abbreviated units ("1h 5m", "0s"), in the order given; nothing when the
+  // locale's formatter fails.
+  std::optional<std::string> durationText(const std::vector<DurationComponent>& components) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,27 @@
+#pragma once
+
+// The desktop's general clipboard, as plain text.
+//
+// Threads: any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quillmere {
+
+class Pasteboard {
+ public:
+  virtual ~Pasteboard() = default;
+
+  // Grows whenever anyone changes the content.
+  virtual std::int64_t changeCount() = 0;
+  // Empties the clipboard and takes it over; returns the new change count.
+  virtual std::int64_t clearContents() = 0;
+  // False when the text cannot be put there.
+  virtual bool setString(const std::string& text) = 0;
+  // The content as text; nothing when there is no text (an image, say).
+  virtual std::optional<std::string> string() = 0;
+};
+
+}  // namespace quillmere

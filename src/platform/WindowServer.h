@@ -1,0 +1,76 @@
+#pragma once
+
+// The window server's list of windows, front to back, each entry a dictionary keyed by the
+// window-list keys below. Backends fill in what their desktop knows; readers check each value's
+// type, so a missing or mistyped value is an ordinary case, not an error.
+//
+// Coordinates: bounds are in global points with the origin at the top-left corner of the primary
+// display and y growing downwards; a window's bounds are its client area (without the frame a
+// window manager draws), the same rectangle that capture and input use.
+//
+// Threads: any thread.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/Json.h"
+
+namespace quillmere {
+
+// Options of a window-list request; combine with |.
+namespace window_list {
+inline constexpr std::uint32_t onScreenOnly = 1;
+// Just the window given as the relative window.
+inline constexpr std::uint32_t includingWindow = 8;
+inline constexpr std::uint32_t excludeDesktopElements = 16;
+// No relative window.
+inline constexpr std::uint32_t nullWindowID = 0;
+
+// Keys of an entry and their value types.
+inline constexpr std::string_view number = "kCGWindowNumber";      // integer, unsigned 32-bit
+inline constexpr std::string_view ownerName = "kCGWindowOwnerName";  // text
+inline constexpr std::string_view ownerPID = "kCGWindowOwnerPID";    // integer, signed 32-bit
+inline constexpr std::string_view layer = "kCGWindowLayer";          // integer
+inline constexpr std::string_view bounds = "kCGWindowBounds";        // dictionary with X, Y, Width, Height
+inline constexpr std::string_view alpha = "kCGWindowAlpha";          // double, 0 to 1
+inline constexpr std::string_view name = "kCGWindowName";            // text
+inline constexpr std::string_view isOnscreen = "kCGWindowIsOnscreen";  // Boolean
+
+// Window layers the backends report: ordinary windows sit on layer 0.
+inline constexpr std::int64_t normalLayer = 0;
+inline constexpr std::int64_t floatingLayer = 3;
+inline constexpr std::int64_t dockLayer = 20;
+inline constexpr std::int64_t statusLayer = 25;
+inline constexpr std::int64_t popUpMenuLayer = 101;
+inline constexpr std::int64_t desktopLayer = -2147483623;
+}  // namespace window_list
+
+// A bounds dictionary: "X", "Y", "Width" and "Height".
+using WindowBoundsDictionary = std::map<std::string, double>;
+
+using WindowListValue = std::variant<std::int64_t, double, bool, std::string, WindowBoundsDictionary>;
+using WindowListEntry = std::map<std::string, WindowListValue, std::less<>>;
+
+inline WindowBoundsDictionary boundsDictionary(const Rect& rect) {
+  return {{"X", rect.x}, {"Y", rect.y}, {"Width", rect.width}, {"Height", rect.height}};
+}
+
+// The rectangle of a bounds dictionary; nothing unless all four members are there and finite.
+std::optional<Rect> rectFromBoundsDictionary(const WindowBoundsDictionary& dictionary);
+
+class WindowServer {
+ public:
+  virtual ~WindowServer() = default;
+
+  // The windows the options select, front to back (every window, off screen too, unless
+  // `onScreenOnly`); nothing when the request fails.
+  virtual std::optional<std::vector<WindowListEntry>> copyWindowInfo(std::uint32_t options,
+                                                                     std::uint32_t relativeToWindow) = 0;
+};
+
+}  // namespace quillmere
