@@ -1,7 +1,10 @@
 // The real stream server on a loopback port, with a real pairing manager over an in-memory
 // keychain and a scripted coordinator, as a process that end-to-end tests drive over TCP.
 //
-//   quillmere_server_harness [--port N]     (0, the default, picks a free port)
+//   quillmere_server_harness [--port N] [--first-message-timeout S]
+//     --port N                     0, the default, picks a free port
+//     --first-message-timeout S    cuts a connection that has not spoken after S seconds instead
+//                                  of the server's 10, so that tests of silent connections are short
 //
 // Standard output, one event a line, flushed at once:
 //   port=N                       once the listener is ready
@@ -176,6 +179,25 @@ class InputThread {
   std::thread thread_;
 };
 
+// The server's queue, with its first-message timeout replaced. The server has no setting for that
+// timeout, and no other delay of the server is as long, so the delay is recognised by its length.
+class FirstMessageTimeoutQueue final : public Executor {
+ public:
+  FirstMessageTimeoutQueue(std::shared_ptr<SerialQueue> queue, double timeoutSeconds)
+      : queue_(std::move(queue)), timeoutSeconds_(timeoutSeconds) {}
+
+  void post(std::function<void()> task) override { queue_->post(std::move(task)); }
+  TaskHandle postAfter(double seconds, std::function<void()> task) override {
+    if (seconds == RemoteFrameStreamServer::kFirstMessageTimeoutSeconds) seconds = timeoutSeconds_;
+    return queue_->postAfter(seconds, std::move(task));
+  }
+  bool isCurrent() const override { return queue_->isCurrent(); }
+
+ private:
+  const std::shared_ptr<SerialQueue> queue_;
+  const double timeoutSeconds_;
+};
+
 Image cannedWallpaper() {
   std::vector<std::uint8_t> pixels;
   for (int i = 0; i < 16 * 16; ++i) {
@@ -247,8 +269,12 @@ RemoteFocusedInputMessage cannedFocusedInput() {
 class ScriptedCoordinator {
  public:
   ScriptedCoordinator(MainLoop& loop, std::shared_ptr<SerialQueue> queue, std::uint16_t requestedPort,
-                      fs::path dataFolder)
-      : loop_(loop), queue_(std::move(queue)), autoPort_(requestedPort == 0), dataFolder_(std::move(dataFolder)) {
+                      std::optional<double> firstMessageTimeout, fs::path dataFolder)
+      : loop_(loop),
+        queue_(std::move(queue)),
+        autoPort_(requestedPort == 0),
+        firstMessageTimeout_(firstMessageTimeout),
+        dataFolder_(std::move(dataFolder)) {
     port_ = autoPort_ ? freeLoopbackPort() : requestedPort;
   }
 
@@ -271,7 +297,9 @@ class ScriptedCoordinator {
       inputs.modelIdentifier = "Harness1,1";
       return inputs;
     };
-    server_ = RemoteFrameStreamServer::create(queue_, *transport_, systemClock(), configuration);
+    std::shared_ptr<Executor> serverQueue = queue_;
+    if (firstMessageTimeout_) serverQueue = std::make_shared<FirstMessageTimeoutQueue>(queue_, *firstMessageTimeout_);
+    server_ = RemoteFrameStreamServer::create(serverQueue, *transport_, systemClock(), configuration);
     server_->start(handlers());
     server_->setPushHandlers([](const PairedDevice& device, const RemotePushRegistrationMessage&) {
       emit("pushRegistration device=" + escapeForLog(device.id));
@@ -415,6 +443,7 @@ class ScriptedCoordinator {
   MainLoop& loop_;
   std::shared_ptr<SerialQueue> queue_;
   const bool autoPort_;
+  const std::optional<double> firstMessageTimeout_;
   std::atomic<std::uint16_t> port_{0};
   fs::path dataFolder_;
   std::shared_ptr<MemoryKeychain> keychain_;
@@ -425,26 +454,39 @@ class ScriptedCoordinator {
   bool quitting_ = false;
 };
 
-std::optional<std::uint16_t> parsePort(int argc, char** argv) {
+struct Options {
   std::uint16_t port = 0;
+  std::optional<double> firstMessageTimeout;
+};
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options options;
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     if (argument == "--port" && i + 1 < argc) {
       char* end = nullptr;
       long value = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || value < 0 || value > 65535 || (value != 0 && value < 1025)) return std::nullopt;
-      port = static_cast<std::uint16_t>(value);
+      options.port = static_cast<std::uint16_t>(value);
+    } else if (argument == "--first-message-timeout" && i + 1 < argc) {
+      char* end = nullptr;
+      double value = std::strtod(argv[++i], &end);
+      if (*end != '\0' || !(value > 0 && value <= 600)) return std::nullopt;
+      options.firstMessageTimeout = value;
     } else {
       return std::nullopt;
     }
   }
-  return port;
+  return options;
 }
 
 int run(int argc, char** argv) {
-  auto port = parsePort(argc, argv);
-  if (!port) {
-    std::fprintf(stderr, "usage: %s [--port N]   (N is 0 or 1025 to 65535)\n", argv[0]);
+  auto options = parseOptions(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: %s [--port N] [--first-message-timeout S]   (N is 0 or 1025 to 65535; S is above 0 "
+                 "and at most 600)\n",
+                 argv[0]);
     return 2;
   }
 
@@ -464,7 +506,7 @@ int run(int argc, char** argv) {
 
   MainLoop loop;
   auto queue = std::make_shared<SerialQueue>("com.tarbowick.Quillmere.frame-server");
-  ScriptedCoordinator coordinator(loop, queue, *port, dataFolder.path);
+  ScriptedCoordinator coordinator(loop, queue, options->port, options->firstMessageTimeout, dataFolder.path);
   loop.post([&] { coordinator.start(); });
   {
     InputThread input(loop, [&](const std::string& line) { coordinator.command(line); },
