@@ -47,7 +47,7 @@ struct AppLocale::Impl {
   std::unique_ptr<icu::MeasureFormat> durationFormat;
 
   std::string format(const icu::DateFormat* formatter, Date date) const {
-    if (!formatter) return formatISO8601(date);
+    if (!formatter) return formatISO8601(date).value_or(std::string());
     icu::UnicodeString out;
     formatter->format(toUDate(date), out);
     return toUTF8(out);

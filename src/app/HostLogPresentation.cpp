@@ -159,7 +159,7 @@ bool isHostRestartEntry(const HostLogEntry& entry) {
 }
 
 std::string hostLogCopyLine(const HostLogEntry& entry) {
-  std::vector<std::string> fields{formatISO8601(entry.date), hostLogLevelTitle(entry.level),
+  std::vector<std::string> fields{formatISO8601(entry.date).value_or(std::string()), hostLogLevelTitle(entry.level),
                                   hostLogCategoryTitle(entry.category), entry.title};
   if (entry.detail && !entry.detail->empty()) fields.push_back(*entry.detail);
   return fmt::format("{}", fmt::join(fields, "\t"));

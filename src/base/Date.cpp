@@ -51,9 +51,13 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) 
 
 }  // namespace
 
-std::string formatISO8601(Date date) {
-  if (!std::isfinite(date.secondsSince1970)) return "1970-01-01T00:00:00Z";
-  auto total = static_cast<std::int64_t>(std::floor(date.secondsSince1970));
+std::optional<std::string> formatISO8601(Date date) {
+  static const double earliest = static_cast<double>(daysFromCivil(0, 1, 1) * 86400);
+  static const double end = static_cast<double>(daysFromCivil(10000, 1, 1) * 86400);
+  const double whole = std::floor(date.secondsSince1970);
+  // Also keeps the cast below defined.
+  if (!std::isfinite(whole) || whole < earliest || whole >= end) return std::nullopt;
+  auto total = static_cast<std::int64_t>(whole);
   std::int64_t days = total >= 0 ? total / 86400 : (total - 86399) / 86400;
   std::int64_t secondsOfDay = total - days * 86400;
   std::int64_t y;

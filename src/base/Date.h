@@ -26,7 +26,9 @@ struct Date {
 enum class DateForm { iso8601, referenceSeconds };
 
 // "2025-03-01T08:30:00Z": UTC, the fraction dropped (floored, so dates before 1970 stay in their second).
-std::string formatISO8601(Date date);
+// Nothing for a date the reader below cannot read back: not finite, or outside the four-digit
+// years 0000 to 9999.
+std::optional<std::string> formatISO8601(Date date);
 // Strict internet date-and-time with whole seconds: four-digit year, a real month and day,
 // 00-23 hours, 00-59 minutes, 00-59 seconds, and a zone that is "Z" or an explicit +hh:mm / -hh:mm
 // offset. A fraction, a missing zone or anything else is refused.

@@ -14,17 +14,37 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/Bytes.h"
+#include "base/ClientJson.h"
 #include "base/Date.h"
 #include "base/Result.h"
+#include "base/SecretString.h"
 
 namespace quillmere {
 
 using Json = nlohmann::json;
+
+// A read-only view of a value of either JSON type: our own (Json) or a client body's (ClientJson).
+// The readers below take it, so one record reader serves both; it never copies the value.
+class JsonRef {
+ public:
+  JsonRef(const Json& value) : value_(&value) {}
+  JsonRef(const ClientJson& value) : value_(&value) {}
+
+  // Calls `f` with the value as its own type.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit([&](auto* value) -> decltype(auto) { return f(*value); }, value_);
+  }
+
+ private:
+  std::variant<const Json*, const ClientJson*> value_;
+};
 
 // A rectangle in points or pixels; JSON form [[x, y], [width, height]].
 struct Rect {
@@ -40,9 +60,12 @@ struct DecodeError {
   bool operator==(const DecodeError&) const = default;
 };
 
-// Thrown only inside encoding, and caught by encodeJson: a non-finite double cannot be written
-// (nlohmann would silently write null).
-struct NonFiniteNumber {};
+// Thrown only inside encoding, and caught by encodeJson: a value that cannot be written so that
+// it reads back. A non-finite double (nlohmann would silently write null), or a date outside the
+// years an ISO-8601 reader takes.
+struct UnwritableValue {};
+struct NonFiniteNumber : UnwritableValue {};
+struct UnwritableDate : UnwritableValue {};
 
 // Enumerations travel as their case names. A record's enumeration declares its names once:
 //   template <> struct EnumCases<Kind> { static constexpr std::array names{"a", "b"}; };
@@ -76,27 +99,51 @@ concept JsonRecord = requires(const T& value, const Json& json) {
   { value.toJson() } -> std::same_as<Json>;
 };
 
+// A record that a client sends reads from both JSON types: `fromJson(JsonRef)`. Only these are
+// read from a ClientJson; nothing converts a client tree into a Json, whose strings would be
+// freed without being wiped.
+template <class T>
+concept ClientJsonRecord = JsonRecord<T> && requires(JsonRef json) {
+  { T::fromJson(json) } -> std::same_as<Result<T, DecodeError>>;
+};
+
+// The JSON types the readers take.
+template <class J>
+concept JsonType = std::same_as<J, Json> || std::same_as<J, ClientJson>;
+
 namespace json_detail {
-bool readInteger(const Json& value, long double low, long double high, long double& out);
+template <JsonType J>
+bool readInteger(const J& value, long double low, long double high, long double& out);
 }
 
-// Reads one JSON value as T; false (with a reason) when its type or range is wrong.
+// Reads one JSON value (of either JSON type) as T; false (with a reason) when its type or range
+// is wrong.
 template <class T>
 struct JsonValue;
 
 template <>
 struct JsonValue<std::string> {
-  static bool read(const Json& value, std::string& out, std::string& error);
+  template <JsonType J>
+  static bool read(const J& value, std::string& out, std::string& error);
   static Json write(const std::string& value) { return value; }
+};
+// Text that is a secret (a password): read in place into wiped memory, with no other copy.
+template <>
+struct JsonValue<SecretString> {
+  template <JsonType J>
+  static bool read(const J& value, SecretString& out, std::string& error);
+  static Json write(const SecretString& value) { return std::string(value.reveal()); }
 };
 template <>
 struct JsonValue<bool> {
-  static bool read(const Json& value, bool& out, std::string& error);
+  template <JsonType J>
+  static bool read(const J& value, bool& out, std::string& error);
   static Json write(bool value) { return value; }
 };
 template <>
 struct JsonValue<double> {
-  static bool read(const Json& value, double& out, std::string& error);
+  template <JsonType J>
+  static bool read(const J& value, double& out, std::string& error);
   static Json write(double value) {
     if (!std::isfinite(value)) throw NonFiniteNumber{};
     return value;
@@ -104,19 +151,22 @@ struct JsonValue<double> {
 };
 template <>
 struct JsonValue<Bytes> {
-  static bool read(const Json& value, Bytes& out, std::string& error);
+  template <JsonType J>
+  static bool read(const J& value, Bytes& out, std::string& error);
   static Json write(const Bytes& value);
 };
 template <>
 struct JsonValue<Rect> {
-  static bool read(const Json& value, Rect& out, std::string& error);
+  template <JsonType J>
+  static bool read(const J& value, Rect& out, std::string& error);
   static Json write(const Rect& value);
 };
 
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 struct JsonValue<T> {
-  static bool read(const Json& value, T& out, std::string& error) {
+  template <JsonType J>
+  static bool read(const J& value, T& out, std::string& error) {
     long double number = 0;
     if (!json_detail::readInteger(value, static_cast<long double>(std::numeric_limits<T>::min()),
                                   static_cast<long double>(std::numeric_limits<T>::max()), number)) {
@@ -126,9 +176,9 @@ struct JsonValue<T> {
     }
     // Exact for every value in range: the JSON number was an integer, or a double equal to one.
     if constexpr (std::is_signed_v<T>) {
-      out = value.is_number_integer() ? static_cast<T>(value.get<std::int64_t>()) : static_cast<T>(number);
+      out = value.is_number_integer() ? static_cast<T>(value.template get<std::int64_t>()) : static_cast<T>(number);
     } else {
-      out = value.is_number_unsigned() ? static_cast<T>(value.get<std::uint64_t>()) : static_cast<T>(number);
+      out = value.is_number_unsigned() ? static_cast<T>(value.template get<std::uint64_t>()) : static_cast<T>(number);
     }
     return true;
   }
@@ -137,12 +187,14 @@ struct JsonValue<T> {
 
 template <JsonEnum E>
 struct JsonValue<E> {
-  static bool read(const Json& value, E& out, std::string& error) {
+  template <JsonType J>
+  static bool read(const J& value, E& out, std::string& error) {
     if (!value.is_string()) {
       error = "expected a case name";
       return false;
     }
-    auto parsed = caseFromName<E>(value.get_ref<const std::string&>());
+    const auto& text = value.template get_ref<const typename J::string_t&>();
+    auto parsed = caseFromName<E>(std::string_view(text.data(), text.size()));
     if (!parsed) {
       error = "unknown case name";
       return false;
@@ -155,8 +207,18 @@ struct JsonValue<E> {
 
 template <JsonRecord T>
 struct JsonValue<T> {
-  static bool read(const Json& value, T& out, std::string& error) {
-    auto result = T::fromJson(value);
+  template <JsonType J>
+  static bool read(const J& value, T& out, std::string& error) {
+    Result<T, DecodeError> result = [&]() -> Result<T, DecodeError> {
+      if constexpr (std::is_same_v<J, Json>) {
+        return T::fromJson(value);
+      } else if constexpr (ClientJsonRecord<T>) {
+        return T::fromJson(JsonRef(value));
+      } else {
+        // Only readers of our own records get here, and they never hold a client tree.
+        return quillmere::fail(DecodeError{"not a record that clients send"});
+      }
+    }();
     if (!result) {
       error = result.error().message;
       return false;
@@ -169,7 +231,8 @@ struct JsonValue<T> {
 
 template <class T>
 struct JsonValue<std::vector<T>> {
-  static bool read(const Json& value, std::vector<T>& out, std::string& error) {
+  template <JsonType J>
+  static bool read(const J& value, std::vector<T>& out, std::string& error) {
     if (!value.is_array()) {
       error = "expected an array";
       return false;
@@ -198,7 +261,8 @@ struct JsonValue<std::vector<T>> {
 // Objects keyed by text (for example paired-device id to registration).
 template <class T>
 struct JsonValue<std::map<std::string, T>> {
-  static bool read(const Json& value, std::map<std::string, T>& out, std::string& error) {
+  template <JsonType J>
+  static bool read(const J& value, std::map<std::string, T>& out, std::string& error) {
     if (!value.is_object()) {
       error = "expected an object";
       return false;
@@ -206,12 +270,13 @@ struct JsonValue<std::map<std::string, T>> {
     std::map<std::string, T> result;
     for (const auto& [key, element] : value.items()) {
       T decoded{};
+      const std::string name(key.data(), key.size());
       if (element.is_null() || !JsonValue<T>::read(element, decoded, error)) {
         if (element.is_null()) error = "null value";
-        error = key + ": " + error;
+        error = name + ": " + error;
         return false;
       }
-      result.emplace(key, std::move(decoded));
+      result.emplace(name, std::move(decoded));
     }
     out = std::move(result);
     return true;
@@ -223,46 +288,56 @@ struct JsonValue<std::map<std::string, T>> {
   }
 };
 
-// Reads the members of one JSON object. The first failure sticks: later reads return empty
-// values, and finish() reports the one error for the whole record.
+// Reads the members of one JSON object, of either JSON type. The first failure sticks, and
+// finish() reports that one error for the whole record.
 class ObjectReader {
  public:
-  ObjectReader(const Json& value, std::string_view typeName);
+  ObjectReader(JsonRef value, std::string_view typeName);
 
   // A required member: present, not null and of the right form.
   template <class T>
   T required(std::string_view key) {
     T out{};
-    const Json* member = find(key);
-    if (!member) {
-      failMember(key, "missing");
-    } else {
+    if (!object_) return out;
+    object_->visit([&](const auto& object) {
+      const auto* member = findIn(object, key);
+      if (!member) {
+        failMember(key, "missing");
+        return;
+      }
       std::string error;
       if (!JsonValue<T>::read(*member, out, error)) failMember(key, error);
-    }
+    });
     return out;
   }
 
   // An optional member: absent and null both read as no value.
   template <class T>
   std::optional<T> optional(std::string_view key) {
-    const Json* member = find(key);
-    if (!member) return std::nullopt;
-    T out{};
-    std::string error;
-    if (!JsonValue<T>::read(*member, out, error)) {
-      failMember(key, error);
-      return std::nullopt;
-    }
+    std::optional<T> out;
+    if (!object_) return out;
+    object_->visit([&](const auto& object) {
+      const auto* member = findIn(object, key);
+      if (!member) return;
+      T value{};
+      std::string error;
+      if (!JsonValue<T>::read(*member, value, error)) {
+        failMember(key, error);
+        return;
+      }
+      out = std::move(value);
+    });
     return out;
   }
 
   Date requiredDate(std::string_view key, DateForm form);
   std::optional<Date> optionalDate(std::string_view key, DateForm form);
 
-  // The member when present and not null, for records with rules of their own.
+  // Whether the member is present and not null.
+  bool has(std::string_view key) const;
+  // The member of a Json object when present and not null, for records with rules of their own;
+  // a reader of a client body (ClientJson) has no Json members and finds nothing.
   const Json* find(std::string_view key) const;
-  bool has(std::string_view key) const { return find(key) != nullptr; }
 
   void fail(std::string message);
   bool ok() const { return !error_; }
@@ -274,10 +349,16 @@ class ObjectReader {
   }
 
  private:
+  template <JsonType J>
+  static const J* findIn(const J& object, std::string_view key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
   void failMember(std::string_view key, std::string_view why);
-  std::optional<Date> readDate(const Json& value, DateForm form, std::string& error);
+  std::optional<Date> readDate(std::string_view key, DateForm form);
 
-  const Json* object_ = nullptr;
+  std::optional<JsonRef> object_;
   std::string typeName_;
   std::optional<std::string> error_;
 };
@@ -305,10 +386,13 @@ class ObjectWriter {
   Json object_ = Json::object();
 };
 
+// Throws UnwritableValue for a date that would not read back in `form`.
 Json writeDate(Date value, DateForm form);
 
 // Parses outside bytes as JSON; never throws. Refuses invalid UTF-8 and nesting deeper than 64.
 Result<Json, DecodeError> parseJson(std::string_view text);
+// The same for a client body, into the JSON type that leaves none of its text in freed memory.
+Result<ClientJson, DecodeError> parseClientJson(std::string_view text);
 
 // Serialises compactly; invalid UTF-8 in text becomes U+FFFD instead of throwing.
 std::string dumpJson(const Json& value);
@@ -321,12 +405,13 @@ Result<T, DecodeError> decodeJson(std::string_view text) {
   return T::fromJson(*parsed);
 }
 
-// Encodes a record; nothing when it holds a non-finite number (such a message is not sent).
+// Encodes a record; nothing when it holds a value that cannot be written (such a message is not
+// sent).
 template <JsonRecord T>
 std::optional<std::string> encodeJson(const T& value) {
   try {
     return dumpJson(value.toJson());
-  } catch (const NonFiniteNumber&) {
+  } catch (const UnwritableValue&) {
     return std::nullopt;
   }
 }
@@ -336,7 +421,7 @@ template <JsonRecord T>
 std::optional<Json> toJsonChecked(const T& value) {
   try {
     return value.toJson();
-  } catch (const NonFiniteNumber&) {
+  } catch (const UnwritableValue&) {
     return std::nullopt;
   }
 }

@@ -1,7 +1,12 @@
 #include "base/Utf8.h"
 
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
 #include <clocale>
+#include <cstdint>
 #include <cwctype>
+#include <memory>
 
 #include <locale.h>
 
@@ -145,21 +150,42 @@ std::string lowercased(std::string_view text) {
   return out;
 }
 
-bool isCombiningOrVariationSelector(char32_t c) {
-  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x0483 && c <= 0x0489) || (c >= 0x0591 && c <= 0x05BD) ||
-         (c >= 0x0610 && c <= 0x061A) || (c >= 0x064B && c <= 0x065F) || (c >= 0x0E31 && c <= 0x0E3A) ||
-         (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
-         (c >= 0x3099 && c <= 0x309A) || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) ||
-         (c >= 0xE0100 && c <= 0xE01EF);
+namespace {
+
+struct BreakIteratorCloser {
+  void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
+};
+struct TextCloser {
+  void operator()(UText* text) const { utext_close(text); }
+};
+
+// Opening one loads ICU's break rules, so each thread keeps its own iterator.
+UBreakIterator* characterBreaks() {
+  thread_local std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UBreakIterator, BreakIteratorCloser> opened(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+    if (U_FAILURE(status)) opened.reset();
+    return opened;
+  }();
+  return iterator.get();
 }
 
+}  // namespace
+
 bool isSingleCharacter(std::string_view text) {
-  auto cps = decodeUTF8(text);
-  if (cps.empty() || isCombiningOrVariationSelector(cps[0])) return false;
-  for (std::size_t i = 1; i < cps.size(); ++i) {
-    if (!isCombiningOrVariationSelector(cps[i])) return false;
-  }
-  return true;
+  if (text.empty()) return false;
+  UBreakIterator* breaks = characterBreaks();
+  if (!breaks) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  // Ill-formed UTF-8 reads as U+FFFD, as everywhere else in this file.
+  std::unique_ptr<UText, TextCloser> utf8(
+      utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
+  if (U_FAILURE(status)) return false;
+  ubrk_setUText(breaks, utf8.get(), &status);
+  if (U_FAILURE(status)) return false;
+  ubrk_first(breaks);
+  // The iterator keeps a shallow copy of `utf8`, read only until the next setUText.
+  return ubrk_next(breaks) != UBRK_DONE && ubrk_next(breaks) == UBRK_DONE;
 }
 
 }  // namespace quillmere

@@ -24,10 +24,9 @@ std::string trimWhitespaceAndNewlines(std::string_view text);
 // Full Unicode simple lower-casing of every code point.
 std::string lowercased(std::string_view text);
 
-// Combining marks and variation selectors, which attach to the code point before them.
-bool isCombiningOrVariationSelector(char32_t codePoint);
-// True when the text is one code point followed only by combining marks and variation selectors:
-// what a key chord accepts as "exactly one character".
+// True when the text is exactly one user-perceived character, one extended grapheme cluster:
+// a letter with its combining marks or vowel signs, a flag, an emoji with its modifiers or a
+// joined emoji sequence, CR LF. What a key chord accepts as "exactly one character".
 bool isSingleCharacter(std::string_view text);
 
 }  // namespace quillmere

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/AccessibilityTree.h"
@@ -44,6 +45,10 @@ class DeviceHubAccessibility {
   static std::optional<std::vector<AXElement>> elementsAttribute(AccessibilityTree& tree, std::string_view attribute,
                                                                  const AXElement& element);
   static std::vector<AXElement> children(AccessibilityTree& tree, const AXElement& element);
+  // An integer, or a number without a fraction that fits one; anything else is no value.
+  static std::optional<std::int64_t> integerAttribute(AccessibilityTree& tree, std::string_view attribute,
+                                                      const AXElement& element);
+  static std::optional<std::int64_t> integerValue(const AXValue& value);
 
   // From "AXPosition" and "AXSize"; nothing unless both read as a point and a size of finite numbers.
   static std::optional<Rect> frame(AccessibilityTree& tree, const AXElement& element);
@@ -54,6 +59,13 @@ class DeviceHubAccessibility {
   // The framed candidate nearest the rectangle (the earlier on a tie), when it is within the match
   // distance.
   static std::optional<AXElement> closestWindow(const std::vector<WindowCandidate>& candidates, const Rect& rectangle);
+  // The framed candidate nearest the rectangle however far (the earlier on a tie), with its
+  // distance; nothing when no candidate has a frame.
+  static std::optional<std::pair<AXElement, double>> nearestWindow(const std::vector<WindowCandidate>& candidates,
+                                                                   const Rect& rectangle);
+  // The application's "AXWindows" with their frames; nothing when they cannot be read as elements.
+  static std::optional<std::vector<WindowCandidate>> windowCandidates(AccessibilityTree& tree,
+                                                                      const AXElement& application);
   // The first element under the window whose subrole marks an embedded device screen.
   static std::optional<AXElement> deviceContentGroup(AccessibilityTree& tree, const AXElement& window);
 
@@ -62,6 +74,34 @@ class DeviceHubAccessibility {
   // `expands` (when given) allows it.
   static std::optional<AXElement> search(AccessibilityTree& tree, const AXElement& start, const ElementTest& test,
                                          const ElementTest& expands = nullptr);
+
+  // One device row of a devices window's sidebar.
+  struct SidebarDevice {
+    // The row's identifier after "TableRow.Device." (a simulator's UDID).
+    std::string identifier;
+    // The values of the row's static texts, breadth first.
+    std::vector<std::string> texts;
+    bool isSelected = false;
+    AXElement row;
+  };
+  static constexpr std::string_view kDeviceRowPrefix = "TableRow.Device.";
+  // How deep below a row its static texts are read.
+  static constexpr int kRowTextDepth = 4;
+
+  // The sidebar's outline: the first "AXOutline" in the window, the device screen left unsearched.
+  static std::optional<AXElement> sidebarOutline(AccessibilityTree& tree, const AXElement& window);
+  // The sidebar's device rows, in row order; empty when there is no sidebar.
+  static std::vector<SidebarDevice> sidebarDevices(AccessibilityTree& tree, const AXElement& window);
+  // The row as a device, or nothing when no element of it carries a device identifier.
+  static std::optional<SidebarDevice> sidebarDevice(AccessibilityTree& tree, const AXElement& row);
+  // Selects the device's row in the sidebar; true when the outline took the selection.
+  static bool selectSidebarDevice(AccessibilityTree& tree, const std::string& identifier, const AXElement& window);
+  // The buttons among the children of the device screen's grandparent, in their order.
+  static std::vector<AXElement> deviceToolbarButtons(AccessibilityTree& tree, const AXElement& window);
+  // The element and its descendants down to `maximumDepth`, breadth first.
+  static std::vector<AXElement> descendants(AccessibilityTree& tree, const AXElement& element, int maximumDepth);
+  // The element's "AXImageData": the bytes, or the first bytes of a list; nothing otherwise.
+  static std::optional<Bytes> imageData(AccessibilityTree& tree, const AXElement& element);
 };
 
 }  // namespace quillmere

@@ -1,10 +1,13 @@
 #include "control/LocalizedText.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <memory>
+
+#include "base/Utf8.h"
 
 namespace quillmere {
 namespace {
@@ -55,6 +58,49 @@ bool localizedCaseInsensitiveContains(std::string_view text, std::string_view pa
   haystack.foldCase();
   needle.foldCase();
   return haystack.indexOf(needle) >= 0;
+}
+
+}  // namespace quillmere
+
+namespace quillmere {
+
+std::vector<std::string> graphemeClusters(std::string_view text) {
+  std::vector<std::string> clusters;
+  if (text.empty()) return clusters;
+  icu::UnicodeString whole = unicode(text);
+  // Making a break iterator loads rules; each thread keeps its own, as they are not shareable.
+  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> made(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) made.reset();
+    return made;
+  }();
+  if (!iterator) {
+    std::string utf8;
+    whole.toUTF8String(utf8);
+    for (char32_t codePoint : decodeUTF8(utf8)) clusters.push_back(encodeUTF8({codePoint}));
+    return clusters;
+  }
+  iterator->setText(whole);
+  std::int32_t start = iterator->first();
+  for (std::int32_t end = iterator->next(); end != icu::BreakIterator::DONE; start = end, end = iterator->next()) {
+    std::string cluster;
+    whole.tempSubStringBetween(start, end).toUTF8String(cluster);
+    clusters.push_back(std::move(cluster));
+  }
+  return clusters;
+}
+
+std::u16string toUTF16(std::string_view text) {
+  icu::UnicodeString converted = unicode(text);
+  return std::u16string(converted.getBuffer(), static_cast<std::size_t>(converted.length()));
+}
+
+std::string fromUTF16(std::u16string_view text) {
+  std::string out;
+  icu::UnicodeString(text.data(), static_cast<std::int32_t>(text.size())).toUTF8String(out);
+  return out;
 }
 
 }  // namespace quillmere

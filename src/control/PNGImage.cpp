@@ -1,6 +1,7 @@
 #include "control/PNGImage.h"
 
 #include <png.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,8 @@ namespace quillmere {
 namespace {
 
 constexpr std::int32_t kLargestSide = 16384;
+// Pictures from other applications are decoded only up to this many pixels (64 MiB of BGRA).
+constexpr std::uint64_t kLargestDecodedPixels = std::uint64_t{1} << 24;
 
 // One source pixel's share in one destination pixel.
 struct Tap {
@@ -118,7 +121,69 @@ std::optional<Bytes> encodeRGBA(const std::vector<std::uint8_t>& rgba, std::int3
   return encoded;
 }
 
+
+bool isDecodableSize(std::uint64_t width, std::uint64_t height) {
+  return width >= 1 && height >= 1 && width <= kLargestSide && height <= kLargestSide &&
+         width * height <= kLargestDecodedPixels;
+}
+
+std::optional<Image> decodePNG(ByteView bytes) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
+    png_image_free(&png);
+    return std::nullopt;
+  }
+  if (!isDecodableSize(png.width, png.height)) {
+    png_image_free(&png);
+    return std::nullopt;
+  }
+  png.format = PNG_FORMAT_BGRA;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(png));
+  bool read = png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr);
+  png_image_free(&png);
+  if (!read) return std::nullopt;
+  return Image::makeBGRA(static_cast<std::int32_t>(png.width), static_cast<std::int32_t>(png.height),
+                         std::move(pixels), AlphaInfo::first);
+}
+
+std::optional<Image> decodeJPEG(ByteView bytes) {
+  tjhandle decoder = tjInitDecompress();
+  if (!decoder) return std::nullopt;
+  int width = 0;
+  int height = 0;
+  int subsampling = 0;
+  int colourspace = 0;
+  std::optional<Image> image;
+  if (tjDecompressHeader3(decoder, bytes.data(), static_cast<unsigned long>(bytes.size()), &width, &height,
+                          &subsampling, &colourspace) == 0 &&
+      isDecodableSize(static_cast<std::uint64_t>(std::max(width, 0)), static_cast<std::uint64_t>(std::max(height, 0)))) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    if (tjDecompress2(decoder, bytes.data(), static_cast<unsigned long>(bytes.size()), pixels.data(), width, 0, height,
+                      TJPF_BGRX, 0) == 0) {
+      image = Image::makeBGRA(width, height, std::move(pixels), AlphaInfo::noneSkipFirst);
+    }
+  }
+  tjDestroy(decoder);
+  return image;
+}
+
 }  // namespace
+
+std::optional<Bytes> encodePNG(const std::vector<std::uint8_t>& rgba, std::int32_t width, std::int32_t height) {
+  if (width < 1 || height < 1 || width > kLargestSide || height > kLargestSide) return std::nullopt;
+  if (rgba.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) return std::nullopt;
+  return encodeRGBA(rgba, width, height);
+}
+
+std::optional<Image> decodeImageData(ByteView bytes) {
+  static constexpr std::uint8_t kPNGSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (bytes.size() >= sizeof kPNGSignature && std::equal(std::begin(kPNGSignature), std::end(kPNGSignature), bytes.begin())) {
+    return decodePNG(bytes);
+  }
+  if (bytes.size() >= 3 && bytes[0] == 0xff && bytes[1] == 0xd8 && bytes[2] == 0xff) return decodeJPEG(bytes);
+  return std::nullopt;
+}
 
 std::optional<Bytes> scaledPNGData(const Image& image, std::int32_t width, std::int32_t height) {
   if (image.format != PixelFormat::bgra32 || !image.isWellFormed()) return std::nullopt;

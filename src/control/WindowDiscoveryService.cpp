@@ -14,21 +14,6 @@ namespace {
 
 constexpr std::string_view kWindowServerOwnerName = "Window Server";
 
-// A value of the entry when it has type T.
-template <class T>
-const T* entryValue(const WindowListEntry& entry, std::string_view key) {
-  auto found = entry.find(key);
-  return found == entry.end() ? nullptr : std::get_if<T>(&found->second);
-}
-
-// An integer value of the entry that fits the type wanted.
-template <class T>
-std::optional<T> entryInteger(const WindowListEntry& entry, std::string_view key) {
-  const std::int64_t* value = entryValue<std::int64_t>(entry, key);
-  if (!value || !std::in_range<T>(*value)) return std::nullopt;
-  return static_cast<T>(*value);
-}
-
 }  // namespace
 
 bool titlesAgree(const std::string& a, const std::string& b) {
@@ -51,20 +36,20 @@ std::optional<MirrorWindow> WindowDiscoveryService::makeWindow(const WindowListE
                                                                std::int32_t ownProcessID,
                                                                ApplicationInfoCache& applications,
                                                                AccessibleWindowCache& accessibleWindowCache) {
-  auto number = entryInteger<std::uint32_t>(entry, window_list::number);
-  const std::string* ownerName = entryValue<std::string>(entry, window_list::ownerName);
-  auto processID = entryInteger<std::int32_t>(entry, window_list::ownerPID);
-  const std::int64_t* layer = entryValue<std::int64_t>(entry, window_list::layer);
-  const WindowBoundsDictionary* boundsDictionary = entryValue<WindowBoundsDictionary>(entry, window_list::bounds);
+  auto number = windowListInteger<std::uint32_t>(entry, window_list::number);
+  const std::string* ownerName = windowListValue<std::string>(entry, window_list::ownerName);
+  auto processID = windowListInteger<std::int32_t>(entry, window_list::ownerPID);
+  const std::int64_t* layer = windowListValue<std::int64_t>(entry, window_list::layer);
+  const WindowBoundsDictionary* boundsDictionary = windowListValue<WindowBoundsDictionary>(entry, window_list::bounds);
   if (!number || !ownerName || !processID || !layer || !boundsDictionary) return std::nullopt;
   auto bounds = rectFromBoundsDictionary(*boundsDictionary);
   if (!bounds) return std::nullopt;
 
-  const double* alphaValue = entryValue<double>(entry, window_list::alpha);
+  const double* alphaValue = windowListValue<double>(entry, window_list::alpha);
   double alpha = alphaValue ? *alphaValue : 1;
-  const std::string* nameValue = entryValue<std::string>(entry, window_list::name);
+  const std::string* nameValue = windowListValue<std::string>(entry, window_list::name);
   std::string title = nameValue ? *nameValue : std::string();
-  const bool* onScreenValue = entryValue<bool>(entry, window_list::isOnscreen);
+  const bool* onScreenValue = windowListValue<bool>(entry, window_list::isOnscreen);
   bool isOnScreen = onScreenValue && *onScreenValue;
 
   if (*layer != window_list::normalLayer) return std::nullopt;
@@ -164,13 +149,17 @@ std::vector<MirrorWindow> WindowDiscoveryService::discoverWindows() {
 }
 
 std::optional<MirrorWindow> WindowDiscoveryService::firstWindow(std::int32_t processID) {
+  return firstOnScreenWindow(processID);
+}
+
+std::optional<MirrorWindow> WindowDiscoveryService::firstOnScreenWindow(std::optional<std::int32_t> processID) {
   auto entries = windowServer_.copyWindowInfo(window_list::onScreenOnly | window_list::excludeDesktopElements,
                                               window_list::nullWindowID);
   if (!entries) return std::nullopt;
   ApplicationInfoCache applications;
   AccessibleWindowCache accessibleWindowCache;
   for (const WindowListEntry& entry : *entries) {
-    if (entryInteger<std::int32_t>(entry, window_list::ownerPID) != processID) continue;
+    if (processID && windowListInteger<std::int32_t>(entry, window_list::ownerPID) != *processID) continue;
     if (auto window = makeWindow(entry, ownProcessID_, applications, accessibleWindowCache)) return window;
   }
   return std::nullopt;
@@ -180,7 +169,7 @@ bool WindowDiscoveryService::windowExists(std::uint32_t windowNumber) {
   auto entries = windowServer_.copyWindowInfo(window_list::includingWindow, windowNumber);
   if (!entries) return false;
   return std::any_of(entries->begin(), entries->end(), [&](const WindowListEntry& entry) {
-    return entryInteger<std::uint32_t>(entry, window_list::number) == windowNumber;
+    return windowListInteger<std::uint32_t>(entry, window_list::number) == windowNumber;
   });
 }
 
@@ -198,6 +187,14 @@ bool WindowDiscoveryService::sortsBefore(const MirrorWindow& a, const MirrorWind
 
 std::optional<Bytes> WindowDiscoveryService::iconPNGData(const Image& icon) {
   return scaledPNGData(icon, iconSide, iconSide);
+}
+
+std::optional<MirrorWindow> WindowDiscoveryService::frontmostWindow() {
+  auto application = workspace_.frontmostApplication();
+  if (application && application->processIdentifier != ownProcessID_) {
+    if (auto window = firstWindow(application->processIdentifier)) return window;
+  }
+  return firstOnScreenWindow(std::nullopt);
 }
 
 }  // namespace quillmere

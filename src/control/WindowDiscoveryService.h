@@ -82,6 +82,9 @@ class WindowDiscoveryService final {
   std::optional<MirrorWindow> firstWindow(std::int32_t processID);
   // Whether the window server still lists a window with that number.
   bool windowExists(std::uint32_t windowNumber);
+  // The window to hand off: the front acceptable window of the application in front, unless that
+  // is this host itself; else the front acceptable on-screen window of any other application.
+  std::optional<MirrorWindow> frontmostWindow();
 
   // The window list's order: simulator windows first, then by owner name, then by title (the
   // application name standing in for an empty title), letter case aside.
@@ -94,6 +97,8 @@ class WindowDiscoveryService final {
   const DiscoveredApplicationInfo& applicationInfo(std::int32_t processID, const std::string& ownerName,
                                                    ApplicationInfoCache& applications);
   const std::vector<AccessibleWindowInfo>& accessibleWindows(std::int32_t processID, AccessibleWindowCache& cache);
+  // The first acceptable on-screen window, of that process only when one is given.
+  std::optional<MirrorWindow> firstOnScreenWindow(std::optional<std::int32_t> processID);
   bool matchesAccessibleWindow(const std::vector<AccessibleWindowInfo>& windows, const Rect& bounds,
                                const std::string& title, bool isOnScreen, bool applicationIsHidden) const;
 

@@ -17,21 +17,10 @@ Result<AXElement, WindowResizeService::Failure> WindowResizeService::axWindow(co
   if (!accessibility_.isProcessTrusted()) return fail(Failure::accessibilityPermissionRequired);
   AXElement application = accessibility_.applicationElement(window.processID);
   (void)accessibility_.setMessagingTimeout(application, axMessagingTimeout);
-  auto elements = DeviceHubAccessibility::elementsAttribute(accessibility_, ax::windows, application);
-  if (!elements) return fail(Failure::windowNotFound);
-  std::optional<AXElement> best;
-  double bestDistance = 0;
-  for (const AXElement& element : *elements) {
-    auto elementFrame = frame(element);
-    if (!elementFrame) continue;
-    double distance = frameDistance(*elementFrame, window.frame);
-    if (!best || distance < bestDistance) {
-      best = element;
-      bestDistance = distance;
-    }
-  }
-  if (!best) return fail(Failure::windowNotFound);
-  return *best;
+  auto candidates = DeviceHubAccessibility::windowCandidates(accessibility_, application);
+  auto nearest = candidates ? DeviceHubAccessibility::nearestWindow(*candidates, window.frame) : std::nullopt;
+  if (!nearest) return fail(Failure::windowNotFound);
+  return nearest->first;
 }
 
 Result<void, WindowResizeService::Failure> WindowResizeService::requireResizable(const AXElement& element) {

@@ -43,9 +43,9 @@ LocalDeviceIdentity DeviceIdentityStore::reconcile(const LocalDeviceIdentity& st
                              symbolName.value_or(std::string(defaultSymbolName(kind)))};
 }
 
-LocalDeviceIdentity DeviceIdentityStore::loadOrCreate(std::string_view displayName, QuillmereDeviceKind kind,
-                                                      const std::optional<std::string>& symbolName,
-                                                      const UUIDSource& makeID) const {
+DeviceIdentityStore::Loaded DeviceIdentityStore::loadOrCreate(std::string_view displayName, QuillmereDeviceKind kind,
+                                                              const std::optional<std::string>& symbolName,
+                                                              const UUIDSource& makeID) const {
   auto fresh = [&] {
     return LocalDeviceIdentity{makeID ? makeID() : makeUUIDString(), std::string(displayName), kind,
                                symbolName.value_or(std::string(defaultSymbolName(kind)))};
@@ -54,17 +54,17 @@ LocalDeviceIdentity DeviceIdentityStore::loadOrCreate(std::string_view displayNa
   auto loaded = store.loadItem();
   if (!loaded) {
     logUnreadableKeychainItem(store.account, loaded.error());
-    return fresh();
+    return Loaded{fresh(), true};
   }
   if (const auto& stored = loaded.value()) {
     LocalDeviceIdentity result = reconcile(*stored, displayName, kind, symbolName);
     if (result != *stored) (void)store.saveItem(result);
-    return result;
+    return Loaded{std::move(result), false};
   }
   LocalDeviceIdentity created = fresh();
   // When this fails the next start makes another identity; nothing better can be done here.
   (void)store.saveItem(created);
-  return created;
+  return Loaded{std::move(created), false};
 }
 
 }  // namespace quillmere

@@ -20,16 +20,20 @@ std::string_view defaultSymbolName(QuillmereDeviceKind kind);
 struct DeviceIdentityStore {
   static constexpr std::string_view kAccount = "local-device-identity";
 
+  struct Loaded {
+    LocalDeviceIdentity identity;
+    // An identity is stored but could not be read: `identity` stands in for this run only, and
+    // the stored one (which paired phones know) is left untouched until it can be read again.
+    bool storedIdentityUnreadable = false;
+  };
+
   PairingKeychainStore<LocalDeviceIdentity> store;
 
   static DeviceIdentityStore make(std::shared_ptr<KeychainBackend> backend, std::string service);
 
-  // The stored identity brought up to date, or a new one (saved) when none is stored. An item that
-  // exists but cannot be read is left untouched: a new identity is used for this run only, so the
-  // stored one (which paired phones know) comes back once the keychain can be read again.
-  LocalDeviceIdentity loadOrCreate(std::string_view displayName, QuillmereDeviceKind kind,
-                                   const std::optional<std::string>& symbolName,
-                                   const UUIDSource& makeID = {}) const;
+  // The stored identity brought up to date, or a new one (saved) when none is stored.
+  Loaded loadOrCreate(std::string_view displayName, QuillmereDeviceKind kind,
+                      const std::optional<std::string>& symbolName, const UUIDSource& makeID = {}) const;
 
   static LocalDeviceIdentity reconcile(const LocalDeviceIdentity& stored, std::string_view displayName,
                                        QuillmereDeviceKind kind, const std::optional<std::string>& symbolName);

@@ -137,10 +137,14 @@ std::optional<std::string> localHostName(const NetworkSnapshot& snapshot) {
 
 // Where an interface ranks among the local-network interfaces, or nothing when it is not one.
 std::optional<std::uint64_t> localNetworkRank(LanInterfaceRule rule, const std::string& name,
-                                              const InterfaceTable& interfaces) {
+                                              const InterfaceTable& interfaces,
+                                              const std::optional<std::string>& primaryInterface) {
   if (rule == LanInterfaceRule::physicalDevices) {
     auto interface = interfaces.find(name);
-    if (interface == interfaces.end() || interface->second.hardware == NetworkHardware::none) return std::nullopt;
+    if (interface == interfaces.end()) return std::nullopt;
+    // The interface of the default route is where this computer meets its network, whatever
+    // carries it: a bridge for virtual machines, a bond, a VLAN.
+    if (interface->second.hardware == NetworkHardware::none && name != primaryInterface) return std::nullopt;
     return interface->second.index == 0 ? kUnranked : interface->second.index;
   }
   std::string_view digits(name);
@@ -171,7 +175,7 @@ std::vector<HostConnectionHint> rankHints(std::uint16_t port, const std::vector<
     if (isTailscaleAddress(entry.address)) {
       if (tailscale.size() < kMaxTailscaleHints) tailscale.push_back(hint(HostConnectionHint::Kind::tailscale, entry));
     } else if (isPrivateNetworkAddress(entry.address)) {
-      if (auto rank = localNetworkRank(rule, entry.name, interfaces)) {
+      if (auto rank = localNetworkRank(rule, entry.name, interfaces, primaryInterface)) {
         local.push_back({{entry.name != primaryInterface, *rank, entry.address},
                          hint(HostConnectionHint::Kind::localNetwork, entry)});
       } else {

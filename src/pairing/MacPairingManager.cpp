@@ -54,16 +54,22 @@ MacPairingManager::MacPairingManager(Environment environment, HostDescription ho
       host_(std::move(host)),
       identityStore_(DeviceIdentityStore::make(env_.keychain, env_.keychainService)),
       pairedDeviceStore_(PairedDeviceStore::make(env_.keychain, env_.keychainService)),
-      auditStore_(env_.dataFolder, env_.clock) {
-  localIdentity_ = identityStore_.loadOrCreate(host_.displayName, QuillmereDeviceKind::mac, host_.symbolName,
-                                               [this] { return makeUUID(); });
+      auditStore_(env_.dataFolder, env_.mainExecutor, env_.clock, env_.auditWriteQueue) {
+  loadIdentity();
   publishStoredDevices();
-  auditRecords_ = auditStore_.load(env_.clock.now());
+  auditStore_.load(env_.clock.now());
 }
 
 MacPairingManager::~MacPairingManager() {
   if (activeOffer_) wipe(activeOffer_->secret);
   wipeSecrets(pairedDevices_);
+}
+
+void MacPairingManager::loadIdentity() {
+  auto loaded = identityStore_.loadOrCreate(host_.displayName, QuillmereDeviceKind::mac, host_.symbolName,
+                                            [this] { return makeUUID(); });
+  localIdentity_ = std::move(loaded.identity);
+  identityUnreadable_ = loaded.storedIdentityUnreadable;
 }
 
 void MacPairingManager::assertOnMain() const {
@@ -86,12 +92,6 @@ void MacPairingManager::notifyObservers() {
     if (auto callback = observer.lock()) current.push_back(std::move(callback));
   }
   for (const auto& callback : current) (*callback)();
-}
-
-void MacPairingManager::setAuditRecords(std::vector<SessionAuditRecord> records) {
-  assertOnMain();
-  auditRecords_ = std::move(records);
-  notifyObservers();
 }
 
 void MacPairingManager::clearOffer() {
@@ -128,6 +128,16 @@ void MacPairingManager::publishStoredDevices() {
 
 void MacPairingManager::createPairingOffer(std::vector<std::string> endpointHints, std::uint16_t port) {
   assertOnMain();
+  // The keychain may have been unlocked since the last attempt.
+  if (identityUnreadable_) loadIdentity();
+  if (identityUnreadable_) {
+    // A phone paired under a stand-in identity would find a stranger after the next start.
+    clearOffer();
+    systemLog("Pairing code not created: this computer's pairing identity cannot be read from the keychain.");
+    pairingStatusMessage_ = localized("Could not read this computer's pairing identity from the keychain.");
+    notifyObservers();
+    return;
+  }
   const Date now = env_.clock.now();
   std::optional<std::string> id = randomBase64URLToken(kPairingOfferIDBytes, env_.randomSource);
   std::optional<std::string> secret = id ? randomBase64URLToken(kPairingSecretBytes, env_.randomSource) : std::nullopt;
@@ -315,9 +325,30 @@ SessionAuditRecord MacPairingManager::startSessionAudit(const PairedDevice& devi
   record.networkKind = networkKindForRemoteAddress(remoteEndpoint);
   record.remoteAddress = remoteEndpoint;
   auditStore_.append(record);
-  auditRecords_ = auditStore_.load(env_.clock.now());
+  auditStore_.load(env_.clock.now());
   notifyObservers();
   return record;
+}
+
+void MacPairingManager::appendSessionWindowSelection(const SessionWindowSelection& selection,
+                                                     std::string_view sessionID) {
+  assertOnMain();
+  auditStore_.appendWindowSelection(selection, sessionID);
+  auditStore_.load(env_.clock.now());
+  notifyObservers();
+}
+
+void MacPairingManager::endSessionAudit(std::string_view sessionID,
+                                        const std::optional<std::string>& disconnectReason) {
+  assertOnMain();
+  auditStore_.endSession(sessionID, disconnectReason);
+  auditStore_.load(env_.clock.now());
+  notifyObservers();
+}
+
+void MacPairingManager::flushSessionAudit() {
+  assertOnMain();
+  auditStore_.flush();
 }
 
 }  // namespace quillmere

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,6 +66,8 @@ class MacPairingManager final {
     std::filesystem::path dataFolder;
     crypto::RandomSource randomSource = crypto::systemRandomBytes;
     UUIDSource makeUUID = {};  // empty: random UUIDs
+    // Where the session audit file is written; empty: a queue of the audit's own.
+    std::shared_ptr<Executor> auditWriteQueue = {};
   };
 
   // This computer as the phone sees it. The composition root fills it from the platform.
@@ -94,9 +97,7 @@ class MacPairingManager final {
   // As last read from the keychain, revoked entries included.
   const std::vector<PairedDevice>& pairedDevices() const { return pairedDevices_; }
   // The last 30 days, newest first.
-  const std::vector<SessionAuditRecord>& auditRecords() const { return auditRecords_; }
-  // The coordinator republishes the audit after it ends a session or records a window choice.
-  void setAuditRecords(std::vector<SessionAuditRecord> records);
+  const std::deque<SessionAuditRecord>& auditRecords() const { return auditStore_.records(); }
   const SessionAuditStore& auditStore() const { return auditStore_; }
 
   // Called on the main executor after every change of the published state. Observers may read the
@@ -105,7 +106,8 @@ class MacPairingManager final {
   [[nodiscard]] PairingChangeObservation addChangeObserver(std::function<void()> observer);
 
   // A new offer valid for two minutes, replacing any earlier one and any waiting request. When the
-  // secure random source fails there is no offer at all and the status line says why.
+  // stored identity cannot be read (a locked keychain), or the secure random source fails, there
+  // is no offer at all and the status line says why.
   void createPairingOffer(std::vector<std::string> endpointHints, std::uint16_t port);
   // Only for an offer that has not expired and while no request waits.
   void updateOfferEndpointHints(std::vector<std::string> endpointHints);
@@ -129,9 +131,16 @@ class MacPairingManager final {
 
   // Opens and stores the audit record of a session that just authenticated.
   SessionAuditRecord startSessionAudit(const PairedDevice& device, const std::optional<std::string>& remoteEndpoint);
+  // What the coordinator records in a running session, each followed by the 30-day rule and a
+  // change notification: the windows chosen for streaming, and the end.
+  void appendSessionWindowSelection(const SessionWindowSelection& selection, std::string_view sessionID);
+  void endSessionAudit(std::string_view sessionID, const std::optional<std::string>& disconnectReason);
+  // Writes the session audit file at once; the host calls it when it quits.
+  void flushSessionAudit();
 
  private:
   void assertOnMain() const;
+  void loadIdentity();
   std::string makeUUID() const;
   void notifyObservers();
   void clearOffer();
@@ -150,8 +159,9 @@ class MacPairingManager final {
   std::optional<std::string> pairingStatusMessage_;
   std::optional<PendingPairingRequest> pendingRequest_;
   std::vector<PairedDevice> pairedDevices_;
-  std::vector<SessionAuditRecord> auditRecords_;
 
+  // The stored identity exists but could not be read; localIdentity_ is a stand-in for this run.
+  bool identityUnreadable_ = false;
   // Devices whose revocation could not be stored; they stay revoked until the process ends.
   std::set<std::string> revokedInMemory_;
   std::vector<std::weak_ptr<std::function<void()>>> observers_;

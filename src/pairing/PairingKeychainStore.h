@@ -68,7 +68,7 @@ struct PairingKeychainStore {
       text = dumpJson(JsonValue<T>::write(value));
     } catch (const std::exception&) {
       return fail(PairingStoreError{PairingStoreError::Kind::encodingFailed, 0, "cannot encode the value"});
-    } catch (const NonFiniteNumber&) {
+    } catch (const UnwritableValue&) {
       return fail(PairingStoreError{PairingStoreError::Kind::encodingFailed, 0, "cannot encode the value"});
     }
     auto saved = backend->save(service, account, asBytes(text));

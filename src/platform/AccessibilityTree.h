@@ -143,6 +143,16 @@ inline constexpr std::string_view focused = "AXFocused";
 inline constexpr std::string_view frontmost = "AXFrontmost";
 inline constexpr std::string_view focusedWindow = "AXFocusedWindow";
 inline constexpr std::string_view mainWindow = "AXMainWindow";
+inline constexpr std::string_view menuBar = "AXMenuBar";
+inline constexpr std::string_view menuItemCmdVirtualKey = "AXMenuItemCmdVirtualKey";
+inline constexpr std::string_view menuItemCmdModifiers = "AXMenuItemCmdModifiers";
+inline constexpr std::string_view focusedUIElement = "AXFocusedUIElement";
+inline constexpr std::string_view selectedTextRange = "AXSelectedTextRange";
+inline constexpr std::string_view insertionPointLineNumber = "AXInsertionPointLineNumber";
+
+// Parameterized attributes: the bounds of a text range, the text range of a line.
+inline constexpr std::string_view boundsForRange = "AXBoundsForRange";
+inline constexpr std::string_view rangeForLine = "AXRangeForLine";
 
 inline constexpr std::string_view applicationRole = "AXApplication";
 inline constexpr std::string_view windowRole = "AXWindow";
@@ -154,6 +164,31 @@ inline constexpr std::string_view unknownSubrole = "AXUnknown";
 
 inline constexpr std::string_view raiseAction = "AXRaise";
 inline constexpr std::string_view pressAction = "AXPress";
+
+// Menus, controls and their states.
+inline constexpr std::string_view menuItemCmdChar = "AXMenuItemCmdChar";
+inline constexpr std::string_view menuItemCmdGlyph = "AXMenuItemCmdGlyph";
+inline constexpr std::string_view menuItemMarkChar = "AXMenuItemMarkChar";
+inline constexpr std::string_view enabled = "AXEnabled";
+inline constexpr std::string_view description = "AXDescription";
+inline constexpr std::string_view value = "AXValue";
+inline constexpr std::string_view selected = "AXSelected";
+inline constexpr std::string_view rows = "AXRows";
+inline constexpr std::string_view selectedRows = "AXSelectedRows";
+inline constexpr std::string_view imageData = "AXImageData";
+
+inline constexpr std::string_view menuBarRole = "AXMenuBar";
+inline constexpr std::string_view menuBarItemRole = "AXMenuBarItem";
+inline constexpr std::string_view menuRole = "AXMenu";
+inline constexpr std::string_view menuItemRole = "AXMenuItem";
+inline constexpr std::string_view buttonRole = "AXButton";
+inline constexpr std::string_view outlineRole = "AXOutline";
+inline constexpr std::string_view rowRole = "AXRow";
+inline constexpr std::string_view groupRole = "AXGroup";
+inline constexpr std::string_view staticTextRole = "AXStaticText";
+inline constexpr std::string_view textFieldRole = "AXTextField";
+inline constexpr std::string_view textAreaRole = "AXTextArea";
+inline constexpr std::string_view unknownRole = "AXUnknown";
 }  // namespace ax
 
 class AccessibilityTree {

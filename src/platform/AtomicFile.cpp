@@ -9,7 +9,10 @@
 #include <random>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/Bytes.h"
+#include "base/SystemLog.h"
 
 namespace quillmere {
 
@@ -28,6 +31,16 @@ std::string temporaryName(const std::string& name) {
   auto value = generator();
   for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(value >> (8 * i));
   return "." + name + ".tmp-" + toHex(noise);
+}
+
+// Once the rename is done the new content is what every reader sees; a failed flush of the
+// folder only leaves its durability across a power cut open. Reporting that as a failed write
+// would have callers act as if the old content were still there.
+void syncFolderAfterRename(int folderFd, const std::string& name) {
+  if (::fsync(folderFd) != 0) {
+    systemLog(fmt::format("Folder of {} could not be flushed after the rename (errno {}); the new content stands.",
+                          name, lastError()));
+  }
 }
 
 }  // namespace
@@ -100,13 +113,13 @@ Result<void, int> replaceFileAt(int folderFd, const std::string& name, ByteView 
   if (::fsync(fd.get()) != 0) return abandon(lastError());
   if (::close(fd.release()) != 0) return abandon(lastError());
   if (::renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) return abandon(lastError());
-  if (::fsync(folderFd) != 0) return fail(lastError());
+  syncFolderAfterRename(folderFd, name);
   return {};
 }
 
 Result<void, int> renameAt(int folderFd, const std::string& from, const std::string& to) {
   if (::renameat(folderFd, from.c_str(), folderFd, to.c_str()) != 0) return fail(lastError());
-  if (::fsync(folderFd) != 0) return fail(lastError());
+  syncFolderAfterRename(folderFd, to);
   return {};
 }
 

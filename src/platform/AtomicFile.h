@@ -52,10 +52,12 @@ Result<std::optional<Bytes>, int> readFileAt(int folderFd, const std::string& na
 // Replaces `name` inside the open folder so that a reader, or the next start after a crash,
 // finds either the old content or the whole new one: the data goes to a fresh file in the same
 // folder, is flushed to disk, renamed over `name`, and the folder is flushed. The file gets
-// exactly `mode`.
+// exactly `mode`. Success means the rename happened: a folder flush that fails after it is
+// logged, not reported.
 Result<void, int> replaceFileAt(int folderFd, const std::string& name, ByteView data, mode_t mode);
 
-// Renames `from` to `to` inside the open folder (replacing `to`) and flushes the folder.
+// Renames `from` to `to` inside the open folder (replacing `to`) and flushes the folder; as with
+// replaceFileAt, only the rename decides success.
 Result<void, int> renameAt(int folderFd, const std::string& from, const std::string& to);
 
 }  // namespace quillmere

@@ -29,6 +29,12 @@ inline bool isFinite(const Rect& r) {
   return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height);
 }
 
+// Whether the point lies in the rectangle: its left and top edges count, its right and bottom
+// edges do not.
+inline bool containsPoint(const Rect& r, const Point& p) {
+  return p.x >= minX(r) && p.x < maxX(r) && p.y >= minY(r) && p.y < maxY(r);
+}
+
 // The common part of two rectangles; nothing when they do not overlap in an area.
 inline std::optional<Rect> intersection(const Rect& a, const Rect& b) {
   double left = std::max(minX(a), minX(b));

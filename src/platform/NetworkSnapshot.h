@@ -41,7 +41,8 @@ struct NetworkInterfaceInfo {
 
 // Which interfaces count as the local network. BSD systems name their Ethernet and Wi-Fi ports
 // en0, en1, ...; Linux names carry no such meaning (enp3s0, wlp2s0, eth0, docker0 ...), so there
-// the physical devices count instead.
+// the physical devices count instead, and so does the interface of the default route whatever
+// its kind (a bridge, bond or VLAN).
 enum class LanInterfaceRule { enNames, physicalDevices };
 
 struct NetworkSnapshot {

@@ -14,13 +14,14 @@ class Pasteboard {
  public:
   virtual ~Pasteboard() = default;
 
-  // Grows whenever anyone changes the content.
+  // Grows whenever anyone changes the content, this program's own writes included.
   virtual std::int64_t changeCount() = 0;
   // Empties the clipboard and takes it over; returns the new change count.
   virtual std::int64_t clearContents() = 0;
   // False when the text cannot be put there.
   virtual bool setString(const std::string& text) = 0;
-  // The content as text; nothing when there is no text (an image, say).
+  // The content as text; nothing when there is no text (an image, say). It may have to ask
+  // another program for it, and then waits a bounded time that each backend states.
   virtual std::optional<std::string> string() = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -62,6 +63,27 @@ inline WindowBoundsDictionary boundsDictionary(const Rect& rect) {
 
 // The rectangle of a bounds dictionary; nothing unless all four members are there and finite.
 std::optional<Rect> rectFromBoundsDictionary(const WindowBoundsDictionary& dictionary);
+
+// A value of the entry when it has type T, else null.
+template <class T>
+const T* windowListValue(const WindowListEntry& entry, std::string_view key) {
+  auto found = entry.find(key);
+  return found == entry.end() ? nullptr : std::get_if<T>(&found->second);
+}
+
+// An integer value of the entry when it fits the type wanted.
+template <class T>
+std::optional<T> windowListInteger(const WindowListEntry& entry, std::string_view key) {
+  const std::int64_t* value = windowListValue<std::int64_t>(entry, key);
+  if (!value || !std::in_range<T>(*value)) return std::nullopt;
+  return static_cast<T>(*value);
+}
+
+// The entry's bounds; nothing when they are missing, mistyped or not finite.
+inline std::optional<Rect> windowListBounds(const WindowListEntry& entry) {
+  const WindowBoundsDictionary* bounds = windowListValue<WindowBoundsDictionary>(entry, window_list::bounds);
+  return bounds ? rectFromBoundsDictionary(*bounds) : std::nullopt;
+}
 
 class WindowServer {
  public:

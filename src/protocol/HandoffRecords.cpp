@@ -2,7 +2,7 @@
 
 namespace quillmere {
 
-Result<PushRegistration, DecodeError> PushRegistration::fromJson(const Json& json) {
+Result<PushRegistration, DecodeError> PushRegistration::fromJson(JsonRef json) {
   ObjectReader r(json, "PushRegistration");
   PushRegistration v;
   v.handle = r.required<std::string>("handle");
@@ -12,7 +12,7 @@ Result<PushRegistration, DecodeError> PushRegistration::fromJson(const Json& jso
 
 Json PushRegistration::toJson() const { return ObjectWriter().set("handle", handle).set("secret", secret).build(); }
 
-Result<RemotePushRegistrationMessage, DecodeError> RemotePushRegistrationMessage::fromJson(const Json& json) {
+Result<RemotePushRegistrationMessage, DecodeError> RemotePushRegistrationMessage::fromJson(JsonRef json) {
   ObjectReader r(json, "RemotePushRegistrationMessage");
   RemotePushRegistrationMessage v;
   v.registration = r.optional<PushRegistration>("registration");

@@ -20,7 +20,7 @@ struct PushRegistration {
   std::string secret;
 
   bool operator==(const PushRegistration&) const = default;
-  static Result<PushRegistration, DecodeError> fromJson(const Json& json);
+  static Result<PushRegistration, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
 };
 
@@ -33,7 +33,7 @@ struct RemotePushRegistrationMessage {
   std::optional<PushRegistration> registration;
 
   bool operator==(const RemotePushRegistrationMessage&) const = default;
-  static Result<RemotePushRegistrationMessage, DecodeError> fromJson(const Json& json);
+  static Result<RemotePushRegistrationMessage, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
 };
 

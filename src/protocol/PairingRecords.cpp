@@ -12,7 +12,7 @@ namespace {
 constexpr DateForm kDateForm = DateForm::iso8601;
 }  // namespace
 
-Result<LocalDeviceIdentity, DecodeError> LocalDeviceIdentity::fromJson(const Json& json) {
+Result<LocalDeviceIdentity, DecodeError> LocalDeviceIdentity::fromJson(JsonRef json) {
   ObjectReader r(json, "LocalDeviceIdentity");
   LocalDeviceIdentity v;
   v.id = r.required<std::string>("id");
@@ -66,7 +66,7 @@ Json PairingHostProfile::toJson() const {
       .build();
 }
 
-Result<PairingRequest, DecodeError> PairingRequest::fromJson(const Json& json) {
+Result<PairingRequest, DecodeError> PairingRequest::fromJson(JsonRef json) {
   ObjectReader r(json, "PairingRequest");
   PairingRequest v;
   v.offerID = r.required<std::string>("offerID");
@@ -150,7 +150,7 @@ Result<PairingAuthChallenge, DecodeError> PairingAuthChallenge::fromJson(const J
 
 Json PairingAuthChallenge::toJson() const { return ObjectWriter().set("serverNonce", serverNonce).build(); }
 
-Result<PairingAuthRequest, DecodeError> PairingAuthRequest::fromJson(const Json& json) {
+Result<PairingAuthRequest, DecodeError> PairingAuthRequest::fromJson(JsonRef json) {
   ObjectReader r(json, "PairingAuthRequest");
   PairingAuthRequest v;
   v.pairID = r.required<std::string>("pairID");

@@ -29,7 +29,7 @@ struct LocalDeviceIdentity {
   std::string symbolName;
 
   bool operator==(const LocalDeviceIdentity&) const = default;
-  static Result<LocalDeviceIdentity, DecodeError> fromJson(const Json& json);
+  static Result<LocalDeviceIdentity, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
 };
 
@@ -74,7 +74,7 @@ struct PairingRequest {
   std::string proof;
 
   bool operator==(const PairingRequest&) const = default;
-  static Result<PairingRequest, DecodeError> fromJson(const Json& json);
+  static Result<PairingRequest, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
 };
 
@@ -132,7 +132,7 @@ struct PairingAuthRequest {
   std::string proof;
 
   bool operator==(const PairingAuthRequest&) const = default;
-  static Result<PairingAuthRequest, DecodeError> fromJson(const Json& json);
+  static Result<PairingAuthRequest, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
 };
 

@@ -1,10 +1,8 @@
 #include "protocol/RemoteClientEnvelope.h"
 
-#include <openssl/crypto.h>
-
 namespace quillmere {
 
-Result<RemoteClientEnvelope, DecodeError> RemoteClientEnvelope::fromJson(const Json& json) {
+Result<RemoteClientEnvelope, DecodeError> RemoteClientEnvelope::fromJson(JsonRef json) {
   ObjectReader r(json, "RemoteClientEnvelope");
   RemoteClientEnvelope v;
   v.kind = r.required<Kind>("kind");
@@ -31,32 +29,17 @@ Json RemoteClientEnvelope::toJson() const {
 
 namespace {
 
-void wipeStrings(Json& value) {
-  if (value.is_string()) {
-    auto& text = value.get_ref<std::string&>();
-    OPENSSL_cleanse(text.data(), text.size());
-  } else if (value.is_structured()) {
-    for (auto& element : value) wipeStrings(element);
-  }
-}
-
-// Holds the parsed body and wipes its text however classification ends.
-struct WipedJson {
-  Json value;
-  ~WipedJson() { wipeStrings(value); }
-};
-
 ClientBody classify(std::string_view body) {
   // The parser stops at a NUL byte as if the text ended there, which would accept a valid body
   // followed by anything. JSON text never holds a raw NUL, not even inside a string.
   if (body.find('\0') != std::string_view::npos) return InvalidClientBody{"NUL byte in JSON text"};
-  auto parsed = parseJson(body);
-  if (!parsed) return InvalidClientBody{parsed.error().message};
-  WipedJson json{std::move(parsed).value()};
+  // Parsed into the client JSON type, whose memory is wiped when it is freed.
+  auto json = parseClientJson(body);
+  if (!json) return InvalidClientBody{json.error().message};
 
-  auto envelope = RemoteClientEnvelope::fromJson(json.value);
+  auto envelope = RemoteClientEnvelope::fromJson(*json);
   if (envelope) return std::move(envelope).value();
-  auto control = RemoteControlMessage::fromJson(json.value);
+  auto control = RemoteControlMessage::fromJson(*json);
   if (control) return std::move(control).value();
   return InvalidClientBody{envelope.error().message + "; " + control.error().message};
 }

@@ -34,7 +34,7 @@ struct RemoteClientEnvelope {
   std::optional<RemotePushRegistrationMessage> pushRegistration;
 
   bool operator==(const RemoteClientEnvelope&) const = default;
-  static Result<RemoteClientEnvelope, DecodeError> fromJson(const Json& json);
+  static Result<RemoteClientEnvelope, DecodeError> fromJson(JsonRef json);
   // The client's side; the host only reads envelopes.
   Json toJson() const;
 };
@@ -55,8 +55,8 @@ struct InvalidClientBody {
 using ClientBody = std::variant<RemoteClientEnvelope, RemoteControlMessage, InvalidClientBody>;
 
 // What one client body is. Whether a bare control message is acceptable (only from an
-// authenticated connection) is the caller's decision. Text parsed from the body is wiped before
-// it is freed, since an unlock request carries a password.
+// authenticated connection) is the caller's decision. The body is parsed as ClientJson, so no
+// copy of its text (an unlock request carries a password) stays behind in freed memory.
 ClientBody classifyClientBody(std::string_view body) noexcept;
 
 }  // namespace quillmere

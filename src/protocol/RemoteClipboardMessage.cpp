@@ -2,7 +2,7 @@
 
 namespace quillmere {
 
-Result<RemoteClipboardMessage, DecodeError> RemoteClipboardMessage::fromJson(const Json& json) {
+Result<RemoteClipboardMessage, DecodeError> RemoteClipboardMessage::fromJson(JsonRef json) {
   ObjectReader r(json, "RemoteClipboardMessage");
   RemoteClipboardMessage v;
   v.kind = r.required<ContentKind>("kind");

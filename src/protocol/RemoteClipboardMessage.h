@@ -21,7 +21,7 @@ struct RemoteClipboardMessage {
   std::uint64_t sequenceNumber = 0;
 
   bool operator==(const RemoteClipboardMessage&) const = default;
-  static Result<RemoteClipboardMessage, DecodeError> fromJson(const Json& json);
+  static Result<RemoteClipboardMessage, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
 };
 

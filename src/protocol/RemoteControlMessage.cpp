@@ -4,7 +4,7 @@
 
 namespace quillmere {
 
-Result<RemoteControlMessage, DecodeError> RemoteControlMessage::fromJson(const Json& json) {
+Result<RemoteControlMessage, DecodeError> RemoteControlMessage::fromJson(JsonRef json) {
   ObjectReader r(json, "RemoteControlMessage");
   RemoteControlMessage v;
   v.kind = r.required<Kind>("kind");

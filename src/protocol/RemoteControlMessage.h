@@ -82,7 +82,7 @@ struct RemoteControlMessage {
   std::optional<std::string> deviceIdentifier;
 
   bool operator==(const RemoteControlMessage&) const = default;
-  static Result<RemoteControlMessage, DecodeError> fromJson(const Json& json);
+  static Result<RemoteControlMessage, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
 
   // The chords the host builds for its own input injection (paste, rotation fallback). An empty
@@ -97,7 +97,7 @@ struct RemoteControlMessage {
   // No list and an empty list both mean no modifiers.
   std::vector<Modifier> modifierList() const { return modifiers.value_or(std::vector<Modifier>{}); }
   // A `keyChord` without `key` presses the one character of `text`; nothing when the text is not
-  // exactly one character (a base character with its combining marks counts as one).
+  // exactly one character (one extended grapheme cluster: a flag or a letter with its marks is one).
   std::optional<std::string> chordCharacter() const;
   // `startStream` without a profile starts as `standard`.
   NetworkProfile effectiveNetworkProfile() const { return networkProfile.value_or(NetworkProfile::standard); }

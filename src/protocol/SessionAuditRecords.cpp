@@ -63,8 +63,12 @@ Result<std::vector<SessionAuditRecord>, DecodeError> decodeSessionAuditFile(std:
   return records;
 }
 
-std::string encodeSessionAuditFile(const std::vector<SessionAuditRecord>& records) {
-  return dumpJson(JsonValue<std::vector<SessionAuditRecord>>::write(records));
+std::optional<std::string> encodeSessionAuditFile(const std::vector<SessionAuditRecord>& records) {
+  try {
+    return dumpJson(JsonValue<std::vector<SessionAuditRecord>>::write(records));
+  } catch (const UnwritableValue&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace quillmere

@@ -46,6 +46,7 @@ struct SessionAuditRecord {
 
 // The session audit file: one JSON array of records. One bad record makes the whole file fail.
 Result<std::vector<SessionAuditRecord>, DecodeError> decodeSessionAuditFile(std::string_view text);
-std::string encodeSessionAuditFile(const std::vector<SessionAuditRecord>& records);
+// Nothing when a record holds a date that could not be read back.
+std::optional<std::string> encodeSessionAuditFile(const std::vector<SessionAuditRecord>& records);
 
 }  // namespace quillmere

@@ -2,17 +2,11 @@
 
 namespace quillmere {
 
-Result<RemoteUnlockRequestMessage, DecodeError> RemoteUnlockRequestMessage::fromJson(const Json& json) {
+Result<RemoteUnlockRequestMessage, DecodeError> RemoteUnlockRequestMessage::fromJson(JsonRef json) {
   ObjectReader r(json, "RemoteUnlockRequestMessage");
   RemoteUnlockRequestMessage v;
-  // Read in place: a std::string copy of the password would be freed without being wiped.
-  if (const Json* password = r.find("password"); !password) {
-    r.fail("password: missing");
-  } else if (!password->is_string()) {
-    r.fail("password: expected text");
-  } else {
-    v.password = SecretString(password->get_ref<const std::string&>());
-  }
+  // Straight into wiped memory: a std::string copy would be freed without being wiped.
+  v.password = r.required<SecretString>("password");
   v.sequenceNumber = r.required<std::uint64_t>("sequenceNumber");
   return r.finish(std::move(v));
 }

@@ -18,7 +18,7 @@ struct RemoteUnlockRequestMessage {
   std::uint64_t sequenceNumber = 0;
 
   bool operator==(const RemoteUnlockRequestMessage&) const = default;
-  static Result<RemoteUnlockRequestMessage, DecodeError> fromJson(const Json& json);
+  static Result<RemoteUnlockRequestMessage, DecodeError> fromJson(JsonRef json);
   // The client's side of the exchange; the host only reads requests.
   Json toJson() const;
 };

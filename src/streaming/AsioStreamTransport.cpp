@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -35,6 +36,9 @@ constexpr int kNotSentLowWater = 128 * 1024;
 // Pause before accepting again after the process ran out of descriptors or memory, so a client
 // waiting in the backlog does not make the queue spin.
 constexpr double kAcceptRetrySeconds = 0.1;
+// A receive's buffer grows with the bytes that arrive: it starts at this size and at most doubles
+// with each piece filled, so a length that a peer announces costs memory only as the peer sends.
+constexpr std::size_t kFirstReceivePieceBytes = 4096;
 
 TransportError errorFromErrno(int code) { return {code, std::error_code(code, std::system_category()).message()}; }
 
@@ -81,7 +85,7 @@ class AsioConnection final : public std::enable_shared_from_this<AsioConnection>
       later([completion = std::move(completion)] { completion(TransportReceive{{}, false, cancelledError()}); });
       return;
     }
-    receives_.push_back({Bytes(length), std::move(completion)});
+    receives_.push_back({length, Bytes(), std::move(completion)});
     pumpReceives();
   }
 
@@ -112,6 +116,7 @@ class AsioConnection final : public std::enable_shared_from_this<AsioConnection>
 
  private:
   struct PendingReceive {
+    std::size_t length = 0;
     Bytes buffer;
     ReceiveCompletion completion;
   };
@@ -135,23 +140,42 @@ class AsioConnection final : public std::enable_shared_from_this<AsioConnection>
   void pumpReceives() {
     if (receiving_ || receives_.empty()) return;
     receiving_ = true;
-    Bytes& buffer = receives_.front().buffer;
-    if (buffer.empty()) {
-      later([self = shared_from_this()] { self->received({}, 0); });
+    if (receives_.front().length == 0) {
+      later([self = shared_from_this()] { self->received({}); });
       return;
     }
-    asio::async_read(socket_, asio::buffer(buffer),
-                     [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
-                       self->received(error, count);
+    readPiece();
+  }
+
+  void readPiece() {
+    Bytes& buffer = receives_.front().buffer;
+    const std::size_t have = buffer.size();
+    const std::size_t piece = std::min(receives_.front().length - have, std::max(kFirstReceivePieceBytes, have));
+    buffer.resize(have + piece);
+    asio::async_read(socket_, asio::buffer(buffer.data() + have, piece),
+                     [self = shared_from_this(), piece](const asio::error_code& error, std::size_t count) {
+                       self->pieceReceived(error, piece, count);
                      });
   }
 
-  void received(const asio::error_code& error, std::size_t count) {
+  void pieceReceived(const asio::error_code& error, std::size_t piece, std::size_t count) {
+    PendingReceive& front = receives_.front();
+    front.buffer.resize(front.buffer.size() - piece + count);
+    if (error || front.buffer.size() == front.length) {
+      received(error);
+    } else if (closed_) {
+      // Closed between two pieces: ends as a receive cut off by the close does.
+      received(asio::error::operation_aborted);
+    } else {
+      readPiece();
+    }
+  }
+
+  void received(const asio::error_code& error) {
     receiving_ = false;
     PendingReceive done = std::move(receives_.front());
     receives_.pop_front();
     TransportReceive result;
-    done.buffer.resize(count);
     result.data = std::move(done.buffer);
     if (error == asio::error::eof) {
       result.complete = true;

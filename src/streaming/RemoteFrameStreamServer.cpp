@@ -205,6 +205,7 @@ void RemoteFrameStreamServer::acceptConnection(const TransportListener* source,
   }
   std::string id = configuration_.makeConnectionID();
   connections_[id] = connection;
+  acceptSerials_[id] = nextAcceptSerial_++;
   auto weak = weak_from_this();
   connection->start([weak, id](TransportConnectionState state, std::optional<TransportError> error) {
     if (auto self = weak.lock()) self->connectionStateChanged(id, state, error);
@@ -212,6 +213,7 @@ void RemoteFrameStreamServer::acceptConnection(const TransportListener* source,
   firstMessageTimeouts_[id] = queue_->postAfter(kFirstMessageTimeoutSeconds, [weak, id] {
     if (auto self = weak.lock()) self->firstMessageTimedOut(id);
   });
+  enforceUnauthenticatedCaps(id);
 }
 
 void RemoteFrameStreamServer::connectionStateChanged(const std::string& id, TransportConnectionState state,
@@ -282,6 +284,11 @@ void RemoteFrameStreamServer::removeConnection(const std::string& id, const std:
   authChallenges_.erase(id);
   sessionCrypto_.erase(id);
   closingConnectionIDs_.erase(id);
+  acceptSerials_.erase(id);
+  if (auto found = outboxes_.find(id); found != outboxes_.end()) {
+    if (found->second.stallCheck) found->second.stallCheck->cancel();
+    outboxes_.erase(found);
+  }
   frameSendInFlightIDs_.erase(id);
   pendingFramePackets_.erase(id);
   connectionsNeedingKeyFrame_.erase(id);

@@ -28,6 +28,8 @@
 #include "protocol/RemoteControlMessage.h"
 #include "protocol/UnlockMessages.h"
 #include "protocol/WindowListMessages.h"
+#include "streaming/ConnectionLimits.h"
+#include "streaming/ConnectionOutbox.h"
 #include "streaming/FrameServerStatus.h"
 #include "video/H264Encoder.h"
 #include "video/LiveCaptureFrame.h"
@@ -132,6 +134,8 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
     std::function<std::unique_ptr<H264Encoder>()> makeVideoCodec;
     // The queue the video encoder works on; when empty the server makes its own thread for it.
     std::shared_ptr<Executor> videoEncoderQueue;
+    // What one connection may cost.
+    ConnectionLimits limits;
   };
 
   static std::shared_ptr<RemoteFrameStreamServer> create(std::shared_ptr<Executor> queue, StreamTransport& transport,
@@ -241,10 +245,23 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void resumeReading(const std::string& id, std::uint64_t stopCount);
   void sendPairingResponseOnQueue(const std::string& id, const PairingResponse& response);
   bool isAuthenticated(const std::string& id) const { return authenticatedDevices_.contains(id); }
+  // Closes the oldest unauthenticated connections that a new one puts over the caps.
+  void enforceUnauthenticatedCaps(const std::string& newID);
 
   // Outbound packets and publishing (RemoteFrameStreamServerPublishing.cpp).
   void sendPacket(const Packet& packet, const std::string& id, bool seal);
+  void sendPacket(const SharedPacket& packet, const std::string& id, bool seal);
   void broadcastPacket(const Packet& packet);
+  void broadcastPacket(const SharedPacket& packet);
+  // Frames the packet for the connection and gives it to the transport; false when it cannot go
+  // (the connection is gone or has lost its box) or could not be framed, which removes the connection.
+  bool handOver(const Packet& packet, const std::string& id, bool seal);
+  // Gives held state packets to the transport: all of them, or as many as there is room for.
+  bool handHeldPackets(const std::string& id, bool all);
+  void outboundSendCompleted(const std::string& id, std::size_t bytes, const std::optional<TransportError>& error);
+  // Closes a connection whose waiting data is over the limit, else watches it for a stall.
+  void enforceOutboxLimits(const std::string& id);
+  void checkForStall(const std::string& id);
   void publishStored(std::optional<Packet> packet, SharedPacket* stored);
   void publishAppIconOnQueue(const std::string& appGroupID, const Bytes& pngData);
   void publishHandoffTargetOnQueue(const RemoteHandoffTargetMessage& message, const std::string& id);
@@ -334,6 +351,11 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   std::map<std::string, std::unique_ptr<RemoteSessionCryptoBox>> sessionCrypto_;
   // Connections with a final packet on the wire: their remaining input is never processed.
   std::set<std::string> closingConnectionIDs_;
+  // Accept order of the connections, for closing the oldest unauthenticated ones first.
+  std::map<std::string, std::uint64_t> acceptSerials_;
+  std::uint64_t nextAcceptSerial_ = 0;
+  // What waits to leave for each connection, video frames aside.
+  std::map<std::string, ConnectionOutbox> outboxes_;
   std::optional<TaskHandle> retryWorkItem_;
   bool listenerAllowsPeerToPeer_ = true;
   // Between start and stop; a removal after stop must not report the server online again.

@@ -1,6 +1,7 @@
 // The server's side of one client connection: the challenge, the receive loop, decoding,
 // authentication with its replay of the host's state, control routing and pairing responses.
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 #include <variant>
@@ -129,7 +130,12 @@ void RemoteFrameStreamServer::headerReceived(const std::string& id, TransportRec
     return;
   }
   std::uint32_t length = readBigEndian32(received.data);
-  if (length == 0 || length > kMaximumClientFrameLength) {
+  // Before authentication only pairing and authentication requests are valid, and they are small.
+  const std::uint32_t maximum =
+      sessionCrypto_.contains(id)
+          ? kMaximumClientFrameLength
+          : std::min(configuration_.limits.maximumUnauthenticatedFrameLength, kMaximumClientFrameLength);
+  if (length == 0 || length > maximum) {
     removeConnection(id, std::nullopt);
     return;
   }
@@ -173,6 +179,25 @@ void RemoteFrameStreamServer::bodyReceived(const std::string& id, std::uint32_t 
     return;
   }
   if (readOn) readHeader(id);
+}
+
+// Unauthenticated connections: a new one over a cap makes the oldest stale attempt go, so that a
+// phone that authenticates at once always gets in.
+
+void RemoteFrameStreamServer::enforceUnauthenticatedCaps(const std::string& newID) {
+  std::vector<UnauthenticatedConnection> waiting;
+  std::string newAddress;
+  for (const auto& [id, connection] : connections_) {
+    if (isAuthenticated(id) || closingConnectionIDs_.contains(id)) continue;
+    std::string address = addressOfEndpoint(endpointText(id).value_or(""));
+    if (id == newID) newAddress = address;
+    auto serial = acceptSerials_.find(id);
+    waiting.push_back({id, std::move(address), serial == acceptSerials_.end() ? 0 : serial->second,
+                       !pendingPairingConnections_.contains(id)});
+  }
+  for (const auto& id : connectionsToEvict(waiting, newAddress, configuration_.limits)) {
+    removeConnection(id, localized("Too many connections waiting to authenticate."));
+  }
 }
 
 // Decoding and dispatch.
@@ -355,7 +380,7 @@ void RemoteFrameStreamServer::completeAuthentication(const std::string& id, cons
   if (SharedPacket sessionStatus = hostSessionStatusPacket_) {
     systemLog(
         fmt::format("QuillmereLockState Server sending cached hostSessionStatus to newly authenticated client id={}", id));
-    sendPacket(*sessionStatus, id, true);
+    sendPacket(sessionStatus, id, true);
   } else {
     systemLog(
         fmt::format("QuillmereLockState Server has no cached hostSessionStatus for newly authenticated client id={}", id));
@@ -365,7 +390,7 @@ void RemoteFrameStreamServer::completeAuthentication(const std::string& id, cons
   // app icons are not replayed: the client asks for the list, and icons follow it.
   for (SharedPacket stored : {wallpaperPacket_, videoFormatPacket_, videoMaskPacket_, clipboardPacket_, menuTreePacket_,
                               deviceControlsPacket_, focusedInputPacket_}) {
-    if (stored) sendPacket(*stored, id, true);
+    if (stored) sendPacket(stored, id, true);
   }
 
   startVideoForNewClient(id);

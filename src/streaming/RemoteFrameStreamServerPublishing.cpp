@@ -14,26 +14,115 @@
 namespace quillmere {
 
 void RemoteFrameStreamServer::sendPacket(const Packet& packet, const std::string& id, bool seal) {
+  auto kind = ConnectionOutbox::kindOf(packet);
+  if (seal && kind && ConnectionOutbox::carriesState(*kind)) {
+    // It may have to wait, so it needs a life of its own.
+    sendPacket(std::make_shared<const Packet>(packet), id, seal);
+    return;
+  }
   auto found = connections_.find(id);
   if (found == connections_.end() || !found->second) {
     forgetVanishedConnection(id);
     return;
   }
-  auto box = sessionCrypto_.find(id);
   // Only a connection closing after a stop has lost its box; sealed packets never leave in clear.
-  if (seal && box == sessionCrypto_.end()) return;
+  if (seal && !sessionCrypto_.contains(id)) return;
+  // State packets held back go first, so that the client sees every packet in publishing order.
+  if (!handHeldPackets(id, true)) return;
+  if (handOver(packet, id, seal)) enforceOutboxLimits(id);
+}
+
+void RemoteFrameStreamServer::sendPacket(const SharedPacket& packet, const std::string& id, bool seal) {
+  auto kind = ConnectionOutbox::kindOf(*packet);
+  if (!seal || !kind || !ConnectionOutbox::carriesState(*kind)) {
+    sendPacket(*packet, id, seal);
+    return;
+  }
+  auto found = connections_.find(id);
+  if (found == connections_.end() || !found->second) {
+    forgetVanishedConnection(id);
+    return;
+  }
+  if (!sessionCrypto_.contains(id)) return;
+  // While the client is behind, a newer state packet takes the place of the waiting one.
+  ConnectionOutbox& outbox = outboxes_[id];
+  if (outbox.mustHold()) {
+    outbox.hold(packet, *kind, now());
+    enforceOutboxLimits(id);
+    return;
+  }
+  if (handOver(*packet, id, seal)) enforceOutboxLimits(id);
+}
+
+bool RemoteFrameStreamServer::handOver(const Packet& packet, const std::string& id, bool seal) {
+  auto found = connections_.find(id);
+  if (found == connections_.end() || !found->second) return false;
+  auto box = sessionCrypto_.find(id);
+  if (seal && box == sessionCrypto_.end()) return false;
   auto bytes = prepareOutboundPacket(packet, box == sessionCrypto_.end() ? nullptr : box->second.get(), seal);
   if (!bytes) {
     removeConnection(id, localized("Could not prepare outbound stream packet."));
+    return false;
+  }
+  const std::size_t size = bytes->size();
+  outboxes_[id].handedOver(size, now());
+  found->second->send(std::move(*bytes), [weak = weak_from_this(), id, size](std::optional<TransportError> error) {
+    if (auto self = weak.lock()) self->outboundSendCompleted(id, size, error);
+  });
+  return true;
+}
+
+bool RemoteFrameStreamServer::handHeldPackets(const std::string& id, bool all) {
+  auto outbox = outboxes_.find(id);
+  if (outbox == outboxes_.end()) return true;
+  while (auto packet = outbox->second.takeHeld(all)) {
+    if (!handOver(**packet, id, true)) return false;
+  }
+  return true;
+}
+
+void RemoteFrameStreamServer::outboundSendCompleted(const std::string& id, std::size_t bytes,
+                                                    const std::optional<TransportError>& error) {
+  auto outbox = outboxes_.find(id);
+  if (outbox != outboxes_.end()) outbox->second.sendCompleted(bytes, now());
+  if (error) {
+    // A closing connection is removed by its close, with the reason that close was given.
+    if (!closingConnectionIDs_.contains(id)) removeConnection(id, error->description);
     return;
   }
-  found->second->send(std::move(*bytes), [weak = weak_from_this(), id](std::optional<TransportError> error) {
-    if (!error) return;
-    auto self = weak.lock();
-    // A closing connection is removed by its close, with the reason that close was given.
-    if (!self || self->closingConnectionIDs_.contains(id)) return;
-    self->removeConnection(id, error->description);
+  if (outbox == outboxes_.end() || !connections_.contains(id)) return;
+  if (handHeldPackets(id, false)) enforceOutboxLimits(id);
+}
+
+void RemoteFrameStreamServer::enforceOutboxLimits(const std::string& id) {
+  auto outbox = outboxes_.find(id);
+  // A closing connection goes within the fallback time anyway, with the reason it was given.
+  if (outbox == outboxes_.end() || closingConnectionIDs_.contains(id)) return;
+  if (outbox->second.waitingBytes() > configuration_.limits.maximumWaitingBytes) {
+    removeConnection(id, localized("Too much data waiting for the client."));
+    return;
+  }
+  auto since = outbox->second.stalledSince();
+  if (!since || outbox->second.stallCheck) return;
+  const double due = *since + configuration_.limits.stalledConnectionSeconds - now();
+  outbox->second.stallCheck = queue_->postAfter(due, [weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) self->checkForStall(id);
   });
+}
+
+void RemoteFrameStreamServer::checkForStall(const std::string& id) {
+  auto outbox = outboxes_.find(id);
+  if (outbox == outboxes_.end()) return;
+  outbox->second.stallCheck.reset();
+  if (closingConnectionIDs_.contains(id)) return;
+  auto since = outbox->second.stalledSince();
+  if (!since) return;
+  if (now() - *since >= configuration_.limits.stalledConnectionSeconds) {
+    removeConnection(id, localized("Client stopped taking data."));
+    return;
+  }
+  // Data was taken meanwhile: watch again from then.
+  enforceOutboxLimits(id);
 }
 
 void RemoteFrameStreamServer::broadcastPacket(const Packet& packet) {
@@ -42,11 +131,16 @@ void RemoteFrameStreamServer::broadcastPacket(const Packet& packet) {
   for (const auto& id : audience) sendPacket(packet, id, true);
 }
 
+void RemoteFrameStreamServer::broadcastPacket(const SharedPacket& packet) {
+  const std::vector<std::string> audience(readyConnectionIDs_.begin(), readyConnectionIDs_.end());
+  for (const auto& id : audience) sendPacket(packet, id, true);
+}
+
 void RemoteFrameStreamServer::publishStored(std::optional<Packet> packet, SharedPacket* stored) {
   if (!packet) return;
   auto shared = std::make_shared<const Packet>(std::move(*packet));
   if (stored) *stored = shared;
-  broadcastPacket(*shared);
+  broadcastPacket(shared);
 }
 
 RemoteHostInfoMessage RemoteFrameStreamServer::makeHostInfo() const {

@@ -97,12 +97,26 @@ TEST(Utf8Test, SanitiseTrimLowerAndSingleCharacter) {
     const char* text;
     bool single;
   };
-  const Case cases[] = {{"a", true},      {"", false},           {"ab", false},
-                        {"e\xcc\x81", true},                      // e + combining acute
-                        {"\xe2\x9d\xa4\xef\xb8\x8f", true},       // heart + variation selector 16
-                        {"\xcc\x81", false},                      // a lone combining mark
-                        {"\xf0\x9f\x98\x80", true},               // one emoji outside the BMP
-                        {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", false}};
+  // One character is one extended grapheme cluster.
+  const Case cases[] = {
+      {"a", true},
+      {"", false},
+      {"ab", false},
+      {"e\xcc\x81", true},  // e + combining acute
+      {"\xe2\x9d\xa4\xef\xb8\x8f", true},  // heart + variation selector 16
+      {"\xcc\x81", true},  // a lone combining mark stands alone
+      {"\xf0\x9f\x98\x80", true},  // one emoji outside the BMP
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", false},  // two emoji
+      {"\xf0\x9f\x87\xab\xf0\x9f\x87\xb7", true},  // the flag of France: two regional indicators
+      {"\xf0\x9f\x87\xab\xf0\x9f\x87\xb7\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", false},  // two flags
+      {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", true},  // thumbs up with a skin tone
+      {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7", true},  // a family joined by ZWJ
+      {"\xe0\xa4\x95\xe0\xa4\xbf", true},  // Devanagari ka with vowel sign i
+      {"\xe0\xa4\x95\xe0\xa4\x96", false},  // two Devanagari letters
+      {"\xe1\x84\x80\xe1\x85\xa1", true},  // Hangul jamo forming one syllable
+      {"\r\n", true},
+      {"\n\r", false},
+  };
   for (const auto& c : cases) EXPECT_EQ(isSingleCharacter(c.text), c.single) << c.text;
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <optional>
 
 namespace quillmere {
 namespace {
@@ -158,6 +160,53 @@ TEST(JsonTest, WriterRefusesNonFiniteNumbers) {
   EXPECT_TRUE(encodeJson(s));
 }
 
+TEST(JsonTest, WritersRefuseDatesTheReaderCannotRead) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double infinity = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double secondsSince1970;
+    DateForm form;
+    std::optional<Json> written;  // none: refused
+  };
+  const Case cases[] = {
+      {"last second of year 9999", 253402300799.9, DateForm::iso8601, Json("9999-12-31T23:59:59Z")},
+      {"year 10000", 253402300800.0, DateForm::iso8601, std::nullopt},
+      {"first second of year 0", -62167219200.0, DateForm::iso8601, Json("0000-01-01T00:00:00Z")},
+      {"before year 0", -62167219200.5, DateForm::iso8601, std::nullopt},
+      {"far beyond any integer", 1e300, DateForm::iso8601, std::nullopt},
+      {"NaN as text", nan, DateForm::iso8601, std::nullopt},
+      {"infinity as text", infinity, DateForm::iso8601, std::nullopt},
+      {"minus infinity as text", -infinity, DateForm::iso8601, std::nullopt},
+      // Seconds since 2001 read back whatever their size, as long as they are finite.
+      {"far future as seconds", 1e300, DateForm::referenceSeconds, Json(1e300 - Date::kReferenceOffset)},
+      {"NaN as seconds", nan, DateForm::referenceSeconds, std::nullopt},
+      {"infinity as seconds", infinity, DateForm::referenceSeconds, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Date date{c.secondsSince1970};
+    if (!c.written) {
+      EXPECT_THROW(writeDate(date, c.form), UnwritableValue);
+      Sample sample;
+      sample.at = date;
+      if (c.form == DateForm::iso8601) {
+        EXPECT_FALSE(encodeJson(sample));
+      }
+      continue;
+    }
+    Json written = writeDate(date, c.form);
+    EXPECT_EQ(written, *c.written);
+    Json object = Json::object();
+    object["at"] = written;
+    ObjectReader reader(object, "Dated");
+    Date back = reader.requiredDate("at", c.form);
+    ASSERT_TRUE(reader.ok());
+    EXPECT_EQ(back.secondsSince1970,
+              c.form == DateForm::iso8601 ? std::floor(c.secondsSince1970) : c.secondsSince1970);
+  }
+}
+
 TEST(JsonTest, OptionalMembersWithoutValueAreLeftOut) {
   Sample s;
   Json j = s.toJson();
@@ -168,8 +217,12 @@ TEST(JsonTest, OptionalMembersWithoutValueAreLeftOut) {
 TEST(JsonTest, ParseRefusesBadInputWithoutThrowing) {
   const std::string cases[] = {"", "{", "{\"a\":1} x", "\xff", std::string(100, '[') + std::string(100, ']'),
                                "{\"a\":\"\xc3\x28\"}", std::string("{}\0garbage", 10)};
-  for (const auto& text : cases) EXPECT_FALSE(parseJson(text)) << text;
+  for (const auto& text : cases) {
+    EXPECT_FALSE(parseJson(text)) << text;
+    EXPECT_FALSE(parseClientJson(text)) << text;
+  }
   EXPECT_TRUE(parseJson(std::string(60, '[') + std::string(60, ']')));
+  EXPECT_TRUE(parseClientJson(std::string(60, '[') + std::string(60, ']')));
   EXPECT_TRUE(parseJson(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})"));
 }
 

@@ -32,7 +32,7 @@ std::string uuid(int n) { return fmt::format("00000000-0000-4000-8000-{:012}", n
 // An entry as the file holds it; `seconds` after 2025-01-01T00:00:00Z.
 std::string entryJson(int n, int seconds, const std::string& level = "info") {
   return fmt::format(R"({{"id":"{}","date":"{}","level":"{}","category":"app","title":"Entry {}"}})", uuid(n),
-                     formatISO8601(Date{1735689600.0 + seconds}), level, n);
+                     formatISO8601(Date{1735689600.0 + seconds}).value(), level, n);
 }
 
 std::string fileOf(const std::vector<std::string>& entries) {

@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +19,9 @@
 #include "pairing/PairedDeviceStore.h"
 #include "pairing/PairingKeychainStore.h"
 #include "pairing/PairingPrimitives.h"
+#include "platform/linux/SecretServiceKeychain.h"
 #include "platform/sim/MemoryKeychain.h"
+#include "support/PrivateSecretService.h"
 #include "support/TestPhone.h"
 #include "support/TempFolder.h"
 
@@ -68,11 +73,12 @@ class MacPairingManagerTest : public ::testing::Test {
     MacPairingManager::Environment environment{
         *main,
         scheduler.clock(),
-        keychain,
+        backend,
         service,
         folder.path,
         [this](std::span<std::uint8_t> out) { return !randomFails && crypto::systemRandomBytes(out); },
-        [this] { return fmt::format("00000000-0000-4000-8000-{:012}", ++uuidCount); }};
+        [this] { return fmt::format("00000000-0000-4000-8000-{:012}", ++uuidCount); },
+        auditWrites};
     manager = std::make_unique<MacPairingManager>(std::move(environment), host);
     return *manager;
   }
@@ -108,7 +114,7 @@ class MacPairingManagerTest : public ::testing::Test {
   }
   Date now() { return scheduler.clock().now(); }
 
-  PairedDeviceStore deviceStore() const { return PairedDeviceStore::make(keychain, service); }
+  PairedDeviceStore deviceStore() const { return PairedDeviceStore::make(backend, service); }
   void seed(const std::vector<PairedDevice>& devices) { ASSERT_TRUE(deviceStore().store.saveItem(devices)); }
   std::vector<PairedDevice> stored() const {
     auto loaded = deviceStore().store.loadItem();
@@ -118,7 +124,10 @@ class MacPairingManagerTest : public ::testing::Test {
 
   VirtualScheduler scheduler;
   std::shared_ptr<Executor> main = scheduler.mainQueue();
+  std::shared_ptr<Executor> auditWrites = scheduler.makeQueue("session-audit");
   std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
+  // What the manager and the test's stores use; the memory keychain unless a test says otherwise.
+  std::shared_ptr<KeychainBackend> backend = keychain;
   std::string service = pairingKeychainService();
   TempFolder folder;
   MacPairingManager::HostDescription host{"Studio", "studio.local", "macstudio"};
@@ -126,6 +135,8 @@ class MacPairingManagerTest : public ::testing::Test {
   int uuidCount = 0;
   std::vector<std::string> logLines;
   std::unique_ptr<MacPairingManager> manager;
+
+  void lockedKeyringScenario(test::KeyringDaemon& keyring, const std::string& password);
 
  private:
   SystemLogSink previousSink_;
@@ -156,6 +167,7 @@ TEST_F(MacPairingManagerTest, StartCreatesTheIdentityOnceAndKeepsIt) {
   EXPECT_FALSE(manager->pairingStatusMessage());
   EXPECT_TRUE(manager->pairedDevices().empty());
   EXPECT_TRUE(manager->auditRecords().empty());
+  scheduler.runUntilIdle();
   EXPECT_TRUE(fs::exists(folder.path / "SessionAudit.json"));
 
   make();
@@ -223,6 +235,90 @@ TEST_F(MacPairingManagerTest, FailingRandomSourceGivesNoOffer) {
   randomFails = false;
   createOffer();
   EXPECT_TRUE(manager->activeOffer());
+}
+
+const std::string kIdentityUnreadable = "Could not read this computer's pairing identity from the keychain.";
+
+// Pairing under a stand-in identity would leave the phone paired with a host that no longer
+// exists after the next start.
+TEST_F(MacPairingManagerTest, NoOfferWhileTheStoredIdentityCannotBeRead) {
+  make();
+  const LocalDeviceIdentity stored = manager->localIdentity();
+  manager.reset();
+  const Bytes garbage = toBytes(R"({"id":)");
+
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    bool recovers;  // whether the next offer finds the identity readable again
+  };
+  const Case cases[] = {
+      // Start, the device list and the retry at the offer all find the keychain locked.
+      {"the keychain refuses to read", [&] { keychain->failLoads(KeychainError{2, "locked"}, 3); }, true},
+      {"the stored identity does not decode",
+       [&] { keychain->putRaw(service, DeviceIdentityStore::kAccount, garbage); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    make();
+    EXPECT_NE(manager->localIdentity().id, stored.id);
+    createOffer();
+    EXPECT_FALSE(manager->activeOffer());
+    EXPECT_FALSE(manager->activeOfferQRCodeImage());
+    EXPECT_EQ(manager->pairingStatusMessage(), kIdentityUnreadable);
+    TestPhone phone;
+    phone.scan("quillmere://p?o=AAAAAAAAAAA&s=" + kSecretA + "&e=&x=1735689720");
+    EXPECT_EQ(send(phone.pairingRequest(now()))->message, "No active pairing offer.");
+
+    createOffer();
+    if (c.recovers) {
+      ASSERT_TRUE(manager->activeOffer());
+      EXPECT_EQ(manager->activeOffer()->macDeviceID, stored.id);
+      EXPECT_EQ(manager->localIdentity(), stored);
+    } else {
+      EXPECT_FALSE(manager->activeOffer());
+      EXPECT_EQ(manager->pairingStatusMessage(), kIdentityUnreadable);
+      EXPECT_EQ(keychain->raw(service, DeviceIdentityStore::kAccount), garbage);
+    }
+  }
+}
+
+// The same with a real keyring daemon whose login keyring gets locked and whose unlock prompt
+// nobody can answer.
+TEST_F(MacPairingManagerTest, ALockedLoginKeyringKeepsThePairingsAndTheIdentity) {
+  if (auto missing = test::missingKeyringPrograms(); !missing.empty()) GTEST_SKIP() << missing;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string password = "login password of the test keyring";
+  EXPECT_EXIT(test::runWithKeyringAsSessionBus(
+                  password, [&](test::KeyringDaemon& keyring) { lockedKeyringScenario(keyring, password); }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+void MacPairingManagerTest::lockedKeyringScenario(test::KeyringDaemon& keyring, const std::string& password) {
+  backend = std::make_shared<SecretServiceKeychain>();
+  make();
+  const LocalDeviceIdentity identity = manager->localIdentity();
+  const PairedDevice first = storedDevice("PAIR-A", "PHONE-A", kSecretA);
+  ASSERT_TRUE(deviceStore().upsert(first).ok());
+  manager.reset();
+  ASSERT_TRUE(keyring.lockLogin()) << keyring.lastError();
+
+  // The next start finds both items locked.
+  make();
+  EXPECT_NE(manager->localIdentity().id, identity.id);
+  EXPECT_TRUE(manager->pairedDevices().empty());
+  createOffer();
+  EXPECT_FALSE(manager->activeOffer());
+  EXPECT_EQ(manager->pairingStatusMessage(), kIdentityUnreadable);
+  // A second phone cannot replace the first one's pairing.
+  EXPECT_FALSE(deviceStore().upsert(storedDevice("PAIR-B", "PHONE-B", kSecretB)).ok());
+
+  ASSERT_TRUE(keyring.unlockLogin(password)) << keyring.lastError();
+  createOffer();
+  ASSERT_TRUE(manager->activeOffer());
+  EXPECT_EQ(manager->activeOffer()->macDeviceID, identity.id);
+  EXPECT_EQ(stored(), std::vector<PairedDevice>{first});
 }
 
 TEST_F(MacPairingManagerTest, RequestWithoutOfferIsRefused) {
@@ -609,8 +705,26 @@ TEST_F(MacPairingManagerTest, SessionAuditStartsARecord) {
   auto second = onMain([&] { return manager->startSessionAudit(device, std::nullopt); });
   EXPECT_EQ(second.networkKind, SessionNetworkKind::unknown);
   EXPECT_FALSE(second.remoteAddress);
-  EXPECT_EQ(manager->auditRecords(), (std::vector<SessionAuditRecord>{second, first}));
-  EXPECT_EQ(manager->auditStore().load(now()), manager->auditRecords());
+  auto published = [&] {
+    return std::vector<SessionAuditRecord>(manager->auditRecords().begin(), manager->auditRecords().end());
+  };
+  EXPECT_EQ(published(), (std::vector<SessionAuditRecord>{second, first}));
+
+  // The coordinator's additions reach the published records and the file.
+  int changes = 0;
+  auto observation = manager->addChangeObserver([&] { ++changes; });
+  const SessionWindowSelection editor{"Editor", "main.cpp", now()};
+  onMain([&] { manager->appendSessionWindowSelection(editor, first.id); });
+  onMain([&] { manager->endSessionAudit(first.id, "Connection closed."); });
+  EXPECT_EQ(changes, 2);
+  first.selectedWindows = {editor};
+  first.endedAt = now();
+  first.disconnectReason = "Connection closed.";
+  EXPECT_EQ(published(), (std::vector<SessionAuditRecord>{second, first}));
+  onMain([&] { manager->flushSessionAudit(); });
+  std::ifstream in(folder.path / "SessionAudit.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(decodeSessionAuditFile(text).value(), published());
 }
 
 TEST_F(MacPairingManagerTest, ObserversHearEveryChangeUntilTheyLetGo) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zbar.h>
 
 #include <filesystem>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "pairing/RemoteSessionCryptoBox.h"
 #include "platform/sim/MemoryKeychain.h"
 #include "protocol/RemoteClientEnvelope.h"
+#include "support/QRCodeReader.h"
 #include "support/TestPhone.h"
 #include "support/TempFolder.h"
 
@@ -28,35 +28,7 @@ namespace fs = std::filesystem;
 
 using test::TempFolder;
 
-// What a camera would read off the picture.
-std::vector<std::string> readQRCodes(const Image& image) {
-  using namespace zbar;
-  std::vector<std::uint8_t> gray(static_cast<std::size_t>(image.width) * image.height);
-  for (std::int32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* row = image.row(y);
-    for (std::int32_t x = 0; x < image.width; ++x) {
-      const std::uint8_t* pixel = row + static_cast<std::size_t>(x) * 4;
-      gray[static_cast<std::size_t>(y) * image.width + x] = static_cast<std::uint8_t>((pixel[0] + pixel[1] + pixel[2]) / 3);
-    }
-  }
-  zbar_image_scanner_t* scanner = zbar_image_scanner_create();
-  zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
-  zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
-  zbar_image_t* frame = zbar_image_create();
-  zbar_image_set_format(frame, zbar_fourcc('Y', '8', '0', '0'));
-  zbar_image_set_size(frame, static_cast<unsigned>(image.width), static_cast<unsigned>(image.height));
-  zbar_image_set_data(frame, gray.data(), gray.size(), nullptr);
-
-  std::vector<std::string> texts;
-  if (zbar_scan_image(scanner, frame) > 0) {
-    for (const zbar_symbol_t* symbol = zbar_image_first_symbol(frame); symbol; symbol = zbar_symbol_next(symbol)) {
-      texts.emplace_back(zbar_symbol_get_data(symbol), zbar_symbol_get_data_length(symbol));
-    }
-  }
-  zbar_image_destroy(frame);
-  zbar_image_scanner_destroy(scanner);
-  return texts;
-}
+using test::readQRCodes;
 
 // The host's side of reading one client body.
 RemoteClientEnvelope receiveEnvelope(const std::string& body) {
@@ -174,7 +146,8 @@ TEST(PairingEndToEnd, PairsAndComesBack) {
   EXPECT_EQ(session->pairedDeviceID, device->id);
   EXPECT_EQ(session->networkKind, SessionNetworkKind::localNetwork);
   EXPECT_EQ(session->remoteAddress, visitEndpoint);
-  EXPECT_EQ(manager->auditRecords(), std::vector<SessionAuditRecord>{*session});
+  ASSERT_EQ(manager->auditRecords().size(), 1u);
+  EXPECT_EQ(manager->auditRecords().front(), *session);
 
   // Both ends of the session cipher, each direction twice.
   RemoteSessionCryptoBox host(RemoteSessionCryptoBox::Direction::hostToClient, authRequest->pairID,

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,17 +139,20 @@ TEST_P(PairingKeychainStoreTest, NothingStoredReadsAsNone) {
 }
 
 TEST_P(PairingKeychainStoreTest, TheIdentitySurvivesARelaunchAndIsOnlyWrittenWhenItChanges) {
-  LocalDeviceIdentity first = identities().loadOrCreate("Studio", QuillmereDeviceKind::mac, "macstudio", fixedID("ID-1"));
+  LocalDeviceIdentity first =
+      identities().loadOrCreate("Studio", QuillmereDeviceKind::mac, "macstudio", fixedID("ID-1")).identity;
   EXPECT_EQ(first, (LocalDeviceIdentity{"ID-1", "Studio", QuillmereDeviceKind::mac, "macstudio"}));
   EXPECT_EQ(keychain_->saves, 1);
 
   relaunch();
-  LocalDeviceIdentity second = identities().loadOrCreate("Studio", QuillmereDeviceKind::mac, "macstudio", fixedID("ID-2"));
+  LocalDeviceIdentity second =
+      identities().loadOrCreate("Studio", QuillmereDeviceKind::mac, "macstudio", fixedID("ID-2")).identity;
   EXPECT_EQ(second, first);
   EXPECT_EQ(keychain_->saves, 0);
 
   relaunch();
-  LocalDeviceIdentity renamed = identities().loadOrCreate("Office", QuillmereDeviceKind::mac, std::nullopt, fixedID("ID-3"));
+  LocalDeviceIdentity renamed =
+      identities().loadOrCreate("Office", QuillmereDeviceKind::mac, std::nullopt, fixedID("ID-3")).identity;
   EXPECT_EQ(renamed, (LocalDeviceIdentity{"ID-1", "Office", QuillmereDeviceKind::mac, "macbook"}));
   EXPECT_EQ(keychain_->saves, 1);
 
@@ -237,7 +241,9 @@ TEST_P(PairingKeychainStoreTest, AnUndecodableItemSurvivesEveryWriteAttempt) {
     EXPECT_FALSE(registrations().remove("A").ok());
     EXPECT_TRUE(registrations().registrations().empty());
     // The identities are needed to run at all: a new one serves this run, the stored one stays.
-    EXPECT_EQ(identities().loadOrCreate("Studio", QuillmereDeviceKind::mac, std::nullopt, fixedID("FRESH")).id, "FRESH");
+    auto standIn = identities().loadOrCreate("Studio", QuillmereDeviceKind::mac, std::nullopt, fixedID("FRESH"));
+    EXPECT_EQ(standIn.identity.id, "FRESH");
+    EXPECT_TRUE(standIn.storedIdentityUnreadable);
     EXPECT_EQ(analytics().loadOrCreate(fixedID("FRESH")).id, "FRESH");
 
     EXPECT_EQ(keychain_->saves, 0);
@@ -261,7 +267,8 @@ TEST(PairingKeychainStoreFailureTest, AnUnreadableItemIsNeverWrittenOver) {
   auto pushes = HandoffPushRegistrationStore::make(memory, service);
   auto analytics = AnalyticsIdentityStore::make(memory, service);
   ASSERT_TRUE(devices.upsert(device("A", "phone-a")).ok());
-  LocalDeviceIdentity stored = identities.loadOrCreate("Studio", QuillmereDeviceKind::mac, std::nullopt, fixedID("ID-1"));
+  LocalDeviceIdentity stored =
+      identities.loadOrCreate("Studio", QuillmereDeviceKind::mac, std::nullopt, fixedID("ID-1")).identity;
   ASSERT_TRUE(pushes.update("A", PushRegistration{"h", "s"}).ok());
   AnalyticsIdentity counted = analytics.loadOrCreate(fixedID("AN-1"));
   int saves = memory->saveCount();
@@ -279,12 +286,16 @@ TEST(PairingKeychainStoreFailureTest, AnUnreadableItemIsNeverWrittenOver) {
   memory->failLoads(locked);
   EXPECT_TRUE(pushes.registrations().empty());
   memory->failLoads(locked);
-  EXPECT_EQ(identities.loadOrCreate("Studio", QuillmereDeviceKind::mac, std::nullopt, fixedID("ID-2")).id, "ID-2");
+  auto standIn = identities.loadOrCreate("Studio", QuillmereDeviceKind::mac, std::nullopt, fixedID("ID-2"));
+  EXPECT_EQ(standIn.identity.id, "ID-2");
+  EXPECT_TRUE(standIn.storedIdentityUnreadable);
   memory->failLoads(locked);
   EXPECT_EQ(analytics.loadOrCreate(fixedID("AN-2")).id, "AN-2");
   EXPECT_EQ(memory->saveCount(), saves);
 
-  EXPECT_EQ(identities.loadOrCreate("Studio", QuillmereDeviceKind::mac, std::nullopt, fixedID("ID-3")), stored);
+  auto again = identities.loadOrCreate("Studio", QuillmereDeviceKind::mac, std::nullopt, fixedID("ID-3"));
+  EXPECT_EQ(again.identity, stored);
+  EXPECT_FALSE(again.storedIdentityUnreadable);
   EXPECT_EQ(analytics.loadOrCreate(fixedID("AN-3")), counted);
   EXPECT_EQ(devices.store.loadItem().value(), (std::vector<PairedDevice>{device("A", "phone-a")}));
   EXPECT_EQ(pushes.registrations(), (PushRegistrations{{"A", PushRegistration{"h", "s"}}}));
@@ -301,6 +312,36 @@ TEST(PairingKeychainStoreFailureTest, AFailedSaveIsReportedAndLeavesTheStoredVal
   EXPECT_EQ(devices.store.loadItem().value(), (std::vector<PairedDevice>{device("A", "phone-a")}));
 }
 
+TEST(PairingKeychainStoreFailureTest, ADeviceWithADateThatWouldNotReadBackIsNotStored) {
+  auto memory = std::make_shared<MemoryKeychain>();
+  auto devices = PairedDeviceStore::make(memory, pairingKeychainService());
+  ASSERT_TRUE(devices.upsert(device("A", "phone-a")).ok());
+  const std::optional<Bytes> before = memory->raw(devices.store.service, devices.store.account);
+
+  struct Case {
+    const char* name;
+    Date pairedAt;
+    std::optional<Date> lastSeenAt;
+  };
+  const Case cases[] = {
+      {"paired in year 10000", Date{253402300800.0}, std::nullopt},
+      {"seen at a time that is not a number", Date{1740817800}, Date{std::numeric_limits<double>::quiet_NaN()}},
+      {"seen at infinity", Date{1740817800}, Date{std::numeric_limits<double>::infinity()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairedDevice odd = device("B", "phone-b");
+    odd.pairedAt = c.pairedAt;
+    odd.lastSeenAt = c.lastSeenAt;
+    auto result = devices.upsert(odd);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, PairingStoreError::Kind::encodingFailed);
+    // What is stored still reads, and still holds only the first device.
+    EXPECT_EQ(memory->raw(devices.store.service, devices.store.account), before);
+    EXPECT_EQ(devices.store.loadItem().value(), (std::vector<PairedDevice>{device("A", "phone-a")}));
+  }
+}
+
 // Two launches of the file store over one data folder, as the host runs without a Secret Service.
 TEST(PairingKeychainStoreFileTest, TwoLaunchesKeepEverythingOwnerOnly) {
   TempFolder temp;
@@ -309,15 +350,17 @@ TEST(PairingKeychainStoreFileTest, TwoLaunchesKeepEverythingOwnerOnly) {
   LocalDeviceIdentity identity;
   {
     auto keychain = std::make_shared<FileKeychain>(folder);
-    identity = DeviceIdentityStore::make(keychain, service).loadOrCreate("Studio", QuillmereDeviceKind::mac, "macstudio");
+    identity =
+        DeviceIdentityStore::make(keychain, service).loadOrCreate("Studio", QuillmereDeviceKind::mac, "macstudio").identity;
     ASSERT_TRUE(PairedDeviceStore::make(keychain, service).upsert(device("A", "phone-a")).ok());
     ASSERT_TRUE(PairedDeviceStore::make(keychain, service).upsert(device("B", "phone-b")).ok());
     ASSERT_TRUE(HandoffPushRegistrationStore::make(keychain, service).update("A", PushRegistration{"h", "s"}).ok());
   }
   {
     auto keychain = std::make_shared<FileKeychain>(folder);
-    EXPECT_EQ(DeviceIdentityStore::make(keychain, service).loadOrCreate("Studio", QuillmereDeviceKind::mac, "macstudio"),
-              identity);
+    EXPECT_EQ(
+        DeviceIdentityStore::make(keychain, service).loadOrCreate("Studio", QuillmereDeviceKind::mac, "macstudio").identity,
+        identity);
     ASSERT_TRUE(PairedDeviceStore::make(keychain, service).revoke("A").ok());
   }
   auto keychain = std::make_shared<FileKeychain>(folder);

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -79,7 +81,8 @@ std::vector<SessionAuditRecord> recordsInFile(const fs::path& path) {
   return decoded ? *decoded : std::vector<SessionAuditRecord>{};
 }
 
-std::vector<std::string> ids(const std::vector<SessionAuditRecord>& records) {
+template <class Records>
+std::vector<std::string> ids(const Records& records) {
   std::vector<std::string> out;
   for (const auto& r : records) out.push_back(r.id);
   return out;
@@ -89,6 +92,30 @@ ino_t inodeOf(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
+
+// A write queue whose tasks run only when the test says so.
+class HeldQueue final : public Executor {
+ public:
+  void post(std::function<void()> task) override { tasks_.push_back(std::move(task)); }
+  TaskHandle postAfter(double, std::function<void()> task) override {
+    post(std::move(task));
+    return {};
+  }
+  bool isCurrent() const override { return running_; }
+
+  std::size_t size() const { return tasks_.size(); }
+  void runAll() {
+    auto tasks = std::move(tasks_);
+    tasks_.clear();
+    running_ = true;
+    for (auto& task : tasks) task();
+    running_ = false;
+  }
+
+ private:
+  std::vector<std::function<void()>> tasks_;
+  bool running_ = false;
+};
 
 class SessionAuditStoreTest : public ::testing::Test {
  protected:
@@ -101,20 +128,34 @@ class SessionAuditStoreTest : public ::testing::Test {
   fs::path file() const { return dataFolder() / "SessionAudit.json"; }
   fs::path aside() const { return dataFolder() / "SessionAudit.json.unreadable"; }
 
+  // The store of the next start of the application, over the same folder.
+  std::unique_ptr<SessionAuditStore> relaunch() {
+    return std::make_unique<SessionAuditStore>(dataFolder(), *main_, clock_, writes_);
+  }
+  // What the file holds once the store wrote what is pending.
+  std::vector<SessionAuditRecord> flushed(SessionAuditStore& store) {
+    store.flush();
+    return recordsInFile(file());
+  }
+
   TempFolder temp_;
-  VirtualClock clock_{at("2025-03-20T12:00:00Z")};
-  SessionAuditStore store_{dataFolder(), clock_};
+  VirtualScheduler scheduler_{at("2025-03-20T12:00:00Z")};
+  VirtualClock& clock_ = scheduler_.clock();
+  std::shared_ptr<Executor> main_ = scheduler_.mainQueue();
+  std::shared_ptr<HeldQueue> writes_ = std::make_shared<HeldQueue>();
+  std::unique_ptr<SessionAuditStore> store_ = relaunch();
   SystemLogSink previousSink_;
   std::vector<std::string> logged_;
 };
 
 TEST_F(SessionAuditStoreTest, LoadWithoutAFileCreatesTheFolderAndAnEmptyPrivateFile) {
-  EXPECT_TRUE(store_.load(clock_.now()).empty());
+  EXPECT_TRUE(store_->load(clock_.now()).empty());
+  store_->flush();
   EXPECT_EQ(readFile(file()), "[]");
   struct stat info {};
   ASSERT_EQ(::lstat(file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
-  EXPECT_EQ(store_.fileURL(), file());
+  EXPECT_EQ(store_->fileURL(), file());
 }
 
 TEST_F(SessionAuditStoreTest, RetentionIsThirtyCalendarDaysInTheLocalTimeZone) {
@@ -151,50 +192,58 @@ TEST_F(SessionAuditStoreTest, RetentionIsThirtyCalendarDaysInTheLocalTimeZone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.now + " " + c.startedAt);
     ScopedTimeZone zone(c.zone);
-    writeFile(file(), encodeSessionAuditFile({record("OLD", c.startedAt), record("NOW", c.now)}));
-    auto kept = store_.load(at(c.now));
+    writeFile(file(), encodeSessionAuditFile({record("OLD", c.startedAt), record("NOW", c.now)}).value());
+    auto store = relaunch();
+    auto kept = store->load(at(c.now));
     auto expected = c.kept ? std::vector<std::string>{"NOW", "OLD"} : std::vector<std::string>{"NOW"};
     EXPECT_EQ(ids(kept), expected);
-    EXPECT_EQ(ids(recordsInFile(file())), expected);
+    EXPECT_EQ(ids(flushed(*store)), expected);
   }
 }
 
 TEST_F(SessionAuditStoreTest, AppendReplacesARecordWithTheSameIdAndGoesLastInTheFile) {
-  store_.append(record("B", "2025-03-19T10:00:00Z"));
-  store_.append(record("A", "2025-03-18T10:00:00Z"));
+  store_->append(record("B", "2025-03-19T10:00:00Z"));
+  store_->append(record("A", "2025-03-18T10:00:00Z"));
   SessionAuditRecord replacement = record("B", "2025-03-20T09:00:00Z");
   replacement.disconnectReason = "replaced";
-  store_.append(replacement);
-  // Every read sorts newest first, then the new record goes at the end.
-  EXPECT_EQ(ids(recordsInFile(file())), (std::vector<std::string>{"A", "B"}));
-  store_.append(record("C", "2025-03-20T11:00:00Z"));
-  EXPECT_EQ(ids(recordsInFile(file())), (std::vector<std::string>{"B", "A", "C"}));
+  store_->append(replacement);
+  // Every change but an append leaves the file newest first; an append puts its record last.
+  EXPECT_EQ(ids(flushed(*store_)), (std::vector<std::string>{"A", "B"}));
+  store_->append(record("C", "2025-03-20T11:00:00Z"));
+  EXPECT_EQ(ids(flushed(*store_)), (std::vector<std::string>{"B", "A", "C"}));
 
-  auto loaded = store_.load(clock_.now());
+  const auto& loaded = store_->load(clock_.now());
   EXPECT_EQ(ids(loaded), (std::vector<std::string>{"C", "B", "A"}));
   EXPECT_EQ(loaded[1], replacement);
   // A load writes the sorted list back.
-  EXPECT_EQ(ids(recordsInFile(file())), (std::vector<std::string>{"C", "B", "A"}));
+  EXPECT_EQ(ids(flushed(*store_)), (std::vector<std::string>{"C", "B", "A"}));
+  // And the next start reads what was written.
+  store_ = relaunch();
+  EXPECT_EQ(ids(store_->load(clock_.now())), (std::vector<std::string>{"C", "B", "A"}));
 }
 
 TEST_F(SessionAuditStoreTest, RecordsThatStartedTogetherKeepTheirOrder) {
   writeFile(file(), encodeSessionAuditFile({record("OLD", "2025-03-01T10:00:00Z"), record("X", "2025-03-20T10:00:00Z"),
-                                            record("Y", "2025-03-20T10:00:00Z"), record("Z", "2025-03-20T10:00:00Z")}));
-  EXPECT_EQ(ids(store_.load(clock_.now())), (std::vector<std::string>{"X", "Y", "Z", "OLD"}));
+                                            record("Y", "2025-03-20T10:00:00Z"), record("Z", "2025-03-20T10:00:00Z")})
+                        .value());
+  EXPECT_EQ(ids(store_->load(clock_.now())), (std::vector<std::string>{"X", "Y", "Z", "OLD"}));
+  // A new record that started with them goes after them, as a stable sort of the file would put it.
+  store_->append(record("W", "2025-03-20T10:00:00Z"));
+  EXPECT_EQ(ids(store_->load(clock_.now())), (std::vector<std::string>{"X", "Y", "Z", "W", "OLD"}));
 }
 
 TEST_F(SessionAuditStoreTest, WindowSelectionsAndEndsChangeOnlyTheirSession) {
-  store_.append(record("A", "2025-03-20T10:00:00Z"));
-  store_.append(record("B", "2025-03-20T11:00:00Z"));
+  store_->append(record("A", "2025-03-20T10:00:00Z"));
+  store_->append(record("B", "2025-03-20T11:00:00Z"));
   SessionWindowSelection editor{"Editor", "main.cpp", at("2025-03-20T10:05:00Z")};
-  store_.appendWindowSelection(editor, "A");
-  store_.appendWindowSelection(editor, "A");
+  store_->appendWindowSelection(editor, "A");
+  store_->appendWindowSelection(editor, "A");
 
-  store_.endSession("A", "Connection closed.");
+  store_->endSession("A", "Connection closed.");
   clock_.setStartDate(at("2025-03-20T12:30:00Z"));
-  store_.endSession("A", std::nullopt);
+  store_->endSession("A", std::nullopt);
 
-  auto records = recordsInFile(file());
+  auto records = flushed(*store_);
   ASSERT_EQ(ids(records), (std::vector<std::string>{"B", "A"}));
   EXPECT_EQ(records[1].selectedWindows, (std::vector<SessionWindowSelection>{editor, editor}));
   EXPECT_EQ(records[1].endedAt, at("2025-03-20T12:30:00Z"));
@@ -203,12 +252,16 @@ TEST_F(SessionAuditStoreTest, WindowSelectionsAndEndsChangeOnlyTheirSession) {
 }
 
 TEST_F(SessionAuditStoreTest, AnUnknownSessionWritesNothing) {
-  store_.append(record("A", "2025-03-20T10:00:00Z"));
+  store_->append(record("A", "2025-03-20T10:00:00Z"));
+  store_->flush();
   std::string before = readFile(file());
   ino_t inode = inodeOf(file());
 
-  store_.endSession("missing", "Connection closed.");
-  store_.appendWindowSelection(SessionWindowSelection{"Editor", "main.cpp", clock_.now()}, "missing");
+  store_->endSession("missing", "Connection closed.");
+  store_->appendWindowSelection(SessionWindowSelection{"Editor", "main.cpp", clock_.now()}, "missing");
+  scheduler_.advanceBy(5);
+  writes_->runAll();
+  store_->flush();
 
   EXPECT_EQ(readFile(file()), before);
   EXPECT_EQ(inodeOf(file()), inode);  // every write replaces the file, so an unchanged inode means none
@@ -225,12 +278,14 @@ TEST_F(SessionAuditStoreTest, AnUndecodableFileIsMovedAsideKeepingTheNewestCopy)
   for (std::size_t i = 0; i < garbage.size(); ++i) {
     SCOPED_TRACE(i);
     writeFile(file(), garbage[i]);
+    store_ = relaunch();
     if (i % 2 == 0) {
-      EXPECT_TRUE(store_.load(clock_.now()).empty());
+      EXPECT_TRUE(store_->load(clock_.now()).empty());
+      store_->flush();
       EXPECT_EQ(readFile(file()), "[]");
     } else {
-      store_.append(record("NEW", "2025-03-20T11:00:00Z"));
-      EXPECT_EQ(ids(recordsInFile(file())), std::vector<std::string>{"NEW"});
+      store_->append(record("NEW", "2025-03-20T11:00:00Z"));
+      EXPECT_EQ(ids(flushed(*store_)), std::vector<std::string>{"NEW"});
     }
     EXPECT_EQ(readFile(aside()), garbage[i]);
   }
@@ -243,9 +298,12 @@ TEST_F(SessionAuditStoreTest, AFileThatCannotBeReadIsNeverWrittenOver) {
   fs::create_directories(file());
   std::ofstream(file() / "keep") << "kept";
 
-  EXPECT_TRUE(store_.load(clock_.now()).empty());
-  store_.append(record("A", "2025-03-20T10:00:00Z"));
-  store_.endSession("A", std::nullopt);
+  EXPECT_TRUE(store_->load(clock_.now()).empty());
+  store_->append(record("A", "2025-03-20T10:00:00Z"));
+  store_->endSession("A", std::nullopt);
+  scheduler_.advanceBy(5);
+  writes_->runAll();
+  store_.reset();
 
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_EQ(readFile(file() / "keep"), "kept");
@@ -253,12 +311,85 @@ TEST_F(SessionAuditStoreTest, AFileThatCannotBeReadIsNeverWrittenOver) {
 }
 
 TEST_F(SessionAuditStoreTest, WritesLeaveNoTemporaryFilesBehind) {
-  store_.append(record("A", "2025-03-20T10:00:00Z"));
-  store_.endSession("A", "done");
-  (void)store_.load(clock_.now());
+  store_->append(record("A", "2025-03-20T10:00:00Z"));
+  store_->endSession("A", "done");
+  (void)store_->load(clock_.now());
+  store_->flush();
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dataFolder())) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"SessionAudit.json"});
+}
+
+// The file is written on the write queue, at once for the first change and then at most once a
+// second with everything that changed meanwhile.
+TEST_F(SessionAuditStoreTest, WritesGoToTheWriteQueueAtMostOnceASecond) {
+  store_->append(record("A", "2025-03-20T10:00:00Z"));
+  scheduler_.runUntilIdle();
+  EXPECT_FALSE(fs::exists(file())) << "written on the caller's thread";
+  ASSERT_EQ(writes_->size(), 1u);
+  writes_->runAll();
+  EXPECT_EQ(ids(recordsInFile(file())), std::vector<std::string>{"A"});
+
+  scheduler_.advanceBy(0.25);
+  store_->append(record("B", "2025-03-20T11:00:00Z"));
+  scheduler_.advanceBy(0.5);
+  store_->endSession("A", "Connection closed.");
+  store_->append(record("C", "2025-03-20T11:30:00Z"));
+  scheduler_.advanceBy(0.24);
+  EXPECT_EQ(writes_->size(), 0u);
+
+  scheduler_.advanceBy(0.01);  // one second after the first write
+  ASSERT_EQ(writes_->size(), 1u);
+  writes_->runAll();
+  auto records = recordsInFile(file());
+  EXPECT_EQ(ids(records), (std::vector<std::string>{"B", "A", "C"}));
+  EXPECT_EQ(records[1].disconnectReason, "Connection closed.");
+
+  scheduler_.advanceBy(10);
+  EXPECT_EQ(writes_->size(), 0u);  // nothing changed since
+}
+
+TEST_F(SessionAuditStoreTest, FlushWritesWhatIsPendingAndNoOlderWriteUndoesIt) {
+  store_->append(record("A", "2025-03-20T10:00:00Z"));
+  scheduler_.runUntilIdle();
+  ASSERT_EQ(writes_->size(), 1u);  // handed to the write queue, not yet written
+  store_->append(record("B", "2025-03-20T11:00:00Z"));
+
+  store_->flush();
+  EXPECT_EQ(ids(recordsInFile(file())), (std::vector<std::string>{"A", "B"}));
+  ino_t inode = inodeOf(file());
+  writes_->runAll();
+  scheduler_.advanceBy(5);
+  EXPECT_EQ(writes_->size(), 0u);
+  EXPECT_EQ(inodeOf(file()), inode);
+  EXPECT_EQ(ids(recordsInFile(file())), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST_F(SessionAuditStoreTest, TheLastChangesAreWrittenWhenTheStoreGoes) {
+  store_->append(record("A", "2025-03-20T10:00:00Z"));
+  store_->endSession("A", "The Mac host is quitting.");
+  store_.reset();
+  auto records = recordsInFile(file());
+  ASSERT_EQ(ids(records), std::vector<std::string>{"A"});
+  EXPECT_EQ(records[0].disconnectReason, "The Mac host is quitting.");
+}
+
+TEST_F(SessionAuditStoreTest, WithoutAWriteQueueTheStoreWritesOnAQueueOfItsOwn) {
+  {
+    SessionAuditStore store(dataFolder(), *main_, clock_);
+    store.append(record("A", "2025-03-20T10:00:00Z"));
+    scheduler_.runUntilIdle();
+    store.append(record("B", "2025-03-20T11:00:00Z"));
+  }
+  EXPECT_EQ(ids(recordsInFile(file())), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST_F(SessionAuditStoreTest, ARecordWithADateThatCannotBeStoredIsLeftOutOfTheFile) {
+  store_->append(record("A", "2025-03-20T10:00:00Z"));
+  SessionAuditRecord odd = record("B", "2025-03-20T11:00:00Z");
+  odd.endedAt = Date{253402300800.0};  // year 10000, which no reader takes
+  store_->append(odd);
+  EXPECT_EQ(ids(flushed(*store_)), std::vector<std::string>{"A"});
 }
 
 TEST(SessionAuditCutoffTest, KeepsTheFractionOfASecondAndTheWallClockTime) {

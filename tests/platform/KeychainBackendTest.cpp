@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <gio/gio.h>
+#include <libsecret/secret.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -335,6 +336,40 @@ TEST(SecretServiceKeychainTest, ItemsCarryOurSchemaAndTheServiceAndAccountAttrib
   EXPECT_EQ(secretServiceItemAttributes(items[0]),
             (std::map<std::string, std::string>{
                 {"xdg:schema", SecretServiceKeychain::kSchemaName}, {"service", service}, {"account", "paired-devices"}}));
+}
+
+// A login keyring that is locked, with nobody to answer the unlock prompt: the state in which
+// libsecret's password lookup answers "no value, no error".
+const std::string kLoginPassword = "login password of the test keyring";
+
+void lockedKeyringScenario(test::KeyringDaemon& keyring) {
+  const std::string service = "com.brevon7.quillmere.test.pairing";
+  SecretServiceKeychain keychain;
+  ASSERT_TRUE(keychain.save(service, "paired-devices", toBytes("the first phone")).ok());
+  ASSERT_TRUE(keyring.lockLogin()) << keyring.lastError();
+
+  auto loaded = keychain.load(service, "paired-devices");
+  ASSERT_FALSE(loaded.ok()) << (loaded && *loaded ? "read a value" : "read as not found");
+  EXPECT_EQ(loaded.error().status, SECRET_ERROR_IS_LOCKED) << loaded.error().message;
+  // An item that does not exist is still just missing.
+  auto missing = keychain.load(service, "never-written");
+  ASSERT_TRUE(missing.ok()) << missing.error().message;
+  EXPECT_EQ(*missing, std::nullopt);
+
+  EXPECT_FALSE(keychain.save(service, "paired-devices", toBytes("the second phone only")).ok());
+  EXPECT_TRUE(keyring.isLoginLocked());
+
+  ASSERT_TRUE(keyring.unlockLogin(kLoginPassword)) << keyring.lastError();
+  auto after = keychain.load(service, "paired-devices");
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  EXPECT_EQ(*after, toBytes("the first phone"));
+}
+
+TEST(SecretServiceKeychainTest, AnItemInALockedKeyringIsAnErrorAndIsNeverWrittenOver) {
+  if (auto missing = test::missingKeyringPrograms(); !missing.empty()) GTEST_SKIP() << missing;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(test::runWithKeyringAsSessionBus(kLoginPassword, lockedKeyringScenario), ::testing::ExitedWithCode(0),
+              "");
 }
 
 // Memory store

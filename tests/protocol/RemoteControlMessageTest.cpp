@@ -273,6 +273,9 @@ TEST(RemoteControlMessageTest, KindsReadTheirFieldsAlike) {
       {R"({"text": "ab"})", {}, std::nullopt, NP::standard, std::nullopt, "ab"},
       {R"({"text": ""})", {}, std::nullopt, NP::standard, std::nullopt, ""},
       {"{\"text\": \"e\u0301\"}", {}, "e\u0301", NP::standard, std::nullopt, "e\u0301"},
+      // A flag is two code points and one character.
+      {"{\"text\": \"\U0001F1EB\U0001F1F7\"}", {}, "\U0001F1EB\U0001F1F7", NP::standard, std::nullopt,
+       "\U0001F1EB\U0001F1F7"},
       {R"({"text": "x", "key": "tab"})", {}, std::nullopt, NP::standard, std::nullopt, "x"},
       {"{\"text\": \" \\t Safari \\n\\u00a0\"}", {}, std::nullopt, NP::standard, std::nullopt, "Safari"},
       {R"({"networkProfile": "cellular"})", {}, std::nullopt, NP::cellular, std::nullopt, ""},

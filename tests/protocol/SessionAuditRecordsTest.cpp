@@ -148,7 +148,7 @@ TEST(SessionAuditRecordsTest, StoredFileRoundTrip) {
   EXPECT_FALSE(running.disconnectReason.has_value());
   EXPECT_TRUE(running.selectedWindows.empty());
 
-  const std::string written = encodeSessionAuditFile(*records);
+  const std::string written = encodeSessionAuditFile(*records).value();
   EXPECT_EQ(Json::parse(written), Json::parse(text));
   auto again = decodeSessionAuditFile(written);
   ASSERT_TRUE(again.ok());

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -337,6 +338,61 @@ TEST_F(AsioStreamTransportTest, ExchangesFramedBytesInOrder) {
     EXPECT_EQ(sent[i].first, i);
     EXPECT_FALSE(sent[i].second);
   }
+}
+
+// This process's resident memory, from /proc.
+std::size_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(AsioStreamTransportTest, AReceiveCostsMemoryOnlyAsItsBytesArrive) {
+  auto [listener, events] = readyListener("127.0.0.1");
+  ASSERT_TRUE(listener);
+
+  // Peers that announce a megabyte and send ten bytes of it.
+  constexpr std::size_t kPeers = 200;
+  constexpr std::size_t kAnnounced = 1'048'600;
+  std::vector<std::unique_ptr<ClientSocket>> clients;
+  std::vector<std::shared_ptr<TransportConnection>> connections;
+  Inbox inbox;
+  std::size_t ended = 0;
+  const std::size_t before = residentBytes();
+  for (std::size_t i = 0; i < kPeers; ++i) {
+    clients.push_back(std::make_unique<ClientSocket>("127.0.0.1", listener->boundPort()));
+    ASSERT_TRUE(clients.back()->connected());
+    auto [connection, connectionEvents] = acceptedConnection(*events, i);
+    ASSERT_TRUE(connection);
+    connection->receive(kAnnounced, [&](TransportReceive) { inbox.update([&] { ++ended; }); });
+    ASSERT_TRUE(clients.back()->write(asBytes("0123456789")));
+    connections.push_back(connection);
+  }
+  drain(queue_);
+  // Fully allocated buffers would hold 200 MiB.
+  EXPECT_LT(residentBytes() - std::min(before, residentBytes()), 32u * 1024 * 1024);
+
+  // A peer that sends the whole length gets it whole and in order.
+  std::string body(kAnnounced, 'x');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+  std::optional<TransportReceive> whole;
+  ClientSocket full("127.0.0.1", listener->boundPort());
+  ASSERT_TRUE(full.connected());
+  auto [fullConnection, fullEvents] = acceptedConnection(*events, kPeers);
+  ASSERT_TRUE(fullConnection);
+  fullConnection->receive(kAnnounced, [&](TransportReceive received) { inbox.update([&] { whole = std::move(received); }); });
+  ASSERT_TRUE(full.write(asBytes(body)));
+  ASSERT_TRUE(inbox.waitFor([&] { return whole.has_value(); }));
+  EXPECT_FALSE(whole->error);
+  EXPECT_FALSE(whole->complete);
+  EXPECT_TRUE(asText(whole->data) == body);
+
+  for (auto& connection : connections) connection->cancel();
+  fullConnection->cancel();
+  ASSERT_TRUE(inbox.waitFor([&] { return ended == kPeers; }));
 }
 
 TEST_F(AsioStreamTransportTest, EndpointTextNamesThePeerAsHostColonPort) {

@@ -66,6 +66,13 @@ inline std::string bareControl(const RemoteControlMessage& control) {
   return text ? *text : std::string();
 }
 
+// The kinds of packets as a phone read them; -1 for one it could not open.
+inline std::vector<int> kindsOf(const std::vector<HostPacket>& packets) {
+  std::vector<int> kinds;
+  for (const auto& packet : packets) kinds.push_back(packet.readable ? packet.kind : -1);
+  return kinds;
+}
+
 struct ClosedReport {
   std::string id;
   std::optional<std::string> deviceID;

@@ -22,15 +22,10 @@ namespace {
 using frametest::Closed;
 using frametest::FakePhone;
 using frametest::FrameServerHarness;
+using frametest::kindsOf;
 
 const std::string kQuitting = "The Mac host is quitting.";
 const std::string kRemoved = "This device was removed from Paired Devices on the Mac. Pair again to reconnect.";
-
-std::vector<int> kindsOf(const std::vector<HostPacket>& packets) {
-  std::vector<int> kinds;
-  for (const auto& packet : packets) kinds.push_back(packet.readable ? packet.kind : -1);
-  return kinds;
-}
 
 void expectDisconnect(const std::vector<HostPacket>& packets, const std::string& message) {
   ASSERT_EQ(packets.size(), 1u);

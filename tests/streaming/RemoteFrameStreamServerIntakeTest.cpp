@@ -19,12 +19,7 @@ using frametest::Closed;
 using frametest::controlEnvelope;
 using frametest::FakePhone;
 using frametest::FrameServerHarness;
-
-std::vector<int> kindsOf(const std::vector<HostPacket>& packets) {
-  std::vector<int> kinds;
-  for (const auto& packet : packets) kinds.push_back(packet.readable ? packet.kind : -1);
-  return kinds;
-}
+using frametest::kindsOf;
 
 Json jsonOf(const HostPacket& packet) {
   auto parsed = parseJson(packet.text());
@@ -60,35 +55,55 @@ TEST(RemoteFrameStreamServerIntakeTest, EveryConnectionIsChallengedInClear) {
 }
 
 TEST(RemoteFrameStreamServerIntakeTest, FrameLengthBounds) {
+  // Before authentication a frame may hold 64 KiB; after it, 1,048,600 bytes. A longer header
+  // closes the connection before any of the body is read, without a reason.
   struct Case {
+    bool authenticated;
     std::uint32_t length;
     bool readsBody;
   };
-  const std::vector<Case> cases{{0, false}, {1'048'601, false}, {0xFFFFFFFF, false}, {1, true}, {1'048'600, true}};
+  const std::vector<Case> cases{
+      {false, 0, false},         {false, 65'537, false},   {false, 1'048'600, false}, {false, 0xFFFFFFFF, false},
+      {false, 1, true},          {false, 65'536, true},    {true, 0, false},          {true, 1'048'601, false},
+      {true, 0xFFFFFFFF, false}, {true, 1, true},          {true, 1'048'600, true},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.length);
+    SCOPED_TRACE(testing::Message() << (c.authenticated ? "authenticated " : "unauthenticated ") << c.length);
     FrameServerHarness harness;
     harness.startServer();
-    auto phone = harness.connect();
+    auto device = harness.pair("DEVICE-1", "PHONE-1", "Ada");
+    auto phone = c.authenticated ? harness.connectAuthenticated(device) : harness.connect();
+    const std::optional<std::string> deviceID = c.authenticated ? std::optional<std::string>("DEVICE-1") : std::nullopt;
     phone.connection->write(TestPhoneWire::header(c.length));
     harness.run();
     if (!c.readsBody) {
-      EXPECT_EQ(harness.closed, (Closed{{phone.id, std::nullopt, std::nullopt}}));
+      EXPECT_EQ(harness.closed, (Closed{{phone.id, deviceID, std::nullopt}}));
       continue;
     }
     EXPECT_TRUE(harness.closed.empty());
     EXPECT_TRUE(phone.connection->isServerReading());
-    // A pairing request padded with white space to the length: taken whole.
-    std::string body = c.length == 1 ? std::string("x") : pairingRequestBody(phone);
-    body.resize(c.length, ' ');
-    phone.connection->write(asBytes(body));
-    harness.run();
     if (c.length == 1) {
-      EXPECT_EQ(harness.closed, (Closed{{phone.id, std::nullopt, "Invalid client message."}}));
-    } else {
-      EXPECT_TRUE(harness.closed.empty());
-      EXPECT_EQ(harness.pairingRequests.size(), 1u);
+      phone.connection->write(asBytes(std::string("x")));
+      harness.run();
+      const std::string reason = c.authenticated ? "Invalid encrypted client message." : "Invalid client message.";
+      EXPECT_EQ(harness.closed, (Closed{{phone.id, deviceID, reason}}));
+      continue;
     }
+    // A request padded with white space to the length: taken whole.
+    if (c.authenticated) {
+      std::string body = controlEnvelope(RemoteControlMessage::Kind::requestWindowList);
+      body.resize(c.length - 24, ' ');  // a sealed record adds its 8-byte sequence number and 16-byte tag
+      Bytes sealed = phone.phone.session()->seal(asBytes(body));
+      ASSERT_EQ(sealed.size(), c.length);
+      phone.connection->write(sealed);
+    } else {
+      std::string body = pairingRequestBody(phone);
+      body.resize(c.length, ' ');
+      phone.connection->write(asBytes(body));
+    }
+    harness.run();
+    EXPECT_TRUE(harness.closed.empty());
+    EXPECT_EQ(harness.pairingRequests.size() + harness.controls.size(), 1u);
   }
 }
 

@@ -384,6 +384,7 @@ TEST(VideoStreamingEndToEndTest, ASlowPhoneLosesOnlyDeltasAndNeverHoldsBackAFast
     std::this_thread::sleep_until(tick);
   }
   const int fastFramesWhileSlowWasThrottled = fast.frames();
+  const int slowFramesWhileThrottled = slow.frames();
   slow.setThrottled(false);
 
   // Once both phones have been quiet for half a second the stream is over.
@@ -422,7 +423,11 @@ TEST(VideoStreamingEndToEndTest, ASlowPhoneLosesOnlyDeltasAndNeverHoldsBackAFast
   // The slow phone lost frames and caught up on key frames; the fast one was served throughout.
   EXPECT_GE(slowReport.keyFramesAfterAGap, 1);
   EXPECT_LT(slowReport.frames, fastReport.frames);
-  EXPECT_GE(fastFramesWhileSlowWasThrottled, 30);
+  // Measured against the slow phone rather than as a rate: on a loaded machine the encoder itself
+  // may deliver fewer frames, and that must not read as the slow phone holding the fast one back.
+  EXPECT_GE(fastFramesWhileSlowWasThrottled, 15);
+  EXPECT_GE(fastFramesWhileSlowWasThrottled, 2 * slowFramesWhileThrottled)
+      << "slow phone " << slowFramesWhileThrottled;
   EXPECT_GE(fastReport.decodedPictures, 30);
 
   // Diagnostics about once a second, showing the settings coming down under the congestion.

@@ -166,6 +166,18 @@ void FakeTransportConnection::releaseSends() {
   }
 }
 
+void FakeTransportConnection::releaseOldestSend() {
+  HeldSend send;
+  {
+    std::lock_guard lock(mutex_);
+    if (heldSends_.empty()) return;
+    send = std::move(heldSends_.front());
+    heldSends_.pop_front();
+    received_.insert(received_.end(), send.data.begin(), send.data.end());
+  }
+  post([completion = std::move(send.completion)] { completion(std::nullopt); });
+}
+
 void FakeTransportConnection::failNextSend(TransportError error) {
   std::lock_guard lock(mutex_);
   nextSendError_ = std::move(error);

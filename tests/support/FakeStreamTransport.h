@@ -51,6 +51,8 @@ class FakeTransportConnection final : public TransportConnection,
   void holdSends();
   // Lets every held send arrive and complete, and stops holding.
   void releaseSends();
+  // Lets the oldest held send arrive and complete; holding goes on.
+  void releaseOldestSend();
   // The next send fails with this error; its bytes never arrive.
   void failNextSend(TransportError error);
 

@@ -36,14 +36,24 @@ inline std::uint16_t freeLoopbackPort() {
 // the test instead of hanging it.
 class PhoneSocket {
  public:
-  // A receive buffer size, when given, is set before connecting so that the window stays small.
-  explicit PhoneSocket(std::uint16_t port, std::optional<int> receiveBufferBytes = std::nullopt) {
+  // A receive buffer size, when given, is set before connecting so that the window stays small. A
+  // source address (another of 127.0.0.0/8) makes the connection come from there.
+  explicit PhoneSocket(std::uint16_t port, std::optional<int> receiveBufferBytes = std::nullopt,
+                       const char* sourceAddress = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval timeout{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     if (receiveBufferBytes) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &*receiveBufferBytes, sizeof *receiveBufferBytes);
+    }
+    if (sourceAddress) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, sourceAddress, &source.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        return;
+      }
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace quillmere {
@@ -28,6 +29,24 @@ KeychainError takeError(GError* error) {
   return result;
 }
 
+struct AttributesDeleter {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using Attributes = std::unique_ptr<GHashTable, AttributesDeleter>;
+
+Attributes itemAttributes(const std::string& service, const std::string& account) {
+  return Attributes(
+      secret_attributes_build(&itemSchema(), "service", service.c_str(), "account", account.c_str(), nullptr));
+}
+
+struct ItemListDeleter {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+
+struct ValueDeleter {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+
 }  // namespace
 
 SecretServiceKeychain::SecretServiceKeychain() {
@@ -42,39 +61,62 @@ SecretServiceKeychain::SecretServiceKeychain() {
   }
 }
 
+SecretServiceKeychain::~SecretServiceKeychain() {
+  if (service_) g_object_unref(service_);
+}
+
+Result<SecretService*, KeychainError> SecretServiceKeychain::service() {
+  if (service_) return service_;
+  GError* error = nullptr;
+  service_ = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (!service_) {
+    if (error) return fail(takeError(error));
+    return fail(KeychainError{-1, "the Secret Service cannot be reached"});
+  }
+  return service_;
+}
+
 Result<std::optional<Bytes>, KeychainError> SecretServiceKeychain::load(std::string_view service,
                                                                        std::string_view account) {
-  const std::string serviceText(service);
-  const std::string accountText(account);
+  auto secretService = this->service();
+  if (!secretService) return fail(secretService.error());
+  auto attributes = itemAttributes(std::string(service), std::string(account));
+  // With SECRET_SEARCH_UNLOCK a locked item is unlocked (the user is asked) and, whatever the user
+  // answered, returned: only an empty result means there is no such item.
   GError* error = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(&itemSchema(), nullptr, &error, "service", serviceText.c_str(),
-                                                          "account", accountText.c_str(), nullptr);
-  if (error) {
-    if (value) secret_value_unref(value);
-    return fail(takeError(error));
+  std::unique_ptr<GList, ItemListDeleter> items(secret_service_search_sync(
+      *secretService, &itemSchema(), attributes.get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error));
+  if (error) return fail(takeError(error));
+  if (!items) return std::optional<Bytes>{};
+  auto* item = static_cast<SecretItem*>(items->data);
+  if (secret_item_get_locked(item)) {
+    return fail(KeychainError{SECRET_ERROR_IS_LOCKED, "the item is in a keyring that stays locked"});
   }
-  if (!value) return std::optional<Bytes>{};
+  std::unique_ptr<SecretValue, ValueDeleter> value(secret_item_get_secret(item));
+  if (!value) return fail(KeychainError{SECRET_ERROR_PROTOCOL, "the Secret Service gave no value for the item"});
   gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  Bytes data(reinterpret_cast<const std::uint8_t*>(bytes), reinterpret_cast<const std::uint8_t*>(bytes) + length);
-  secret_value_unref(value);
-  return std::optional<Bytes>(std::move(data));
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  return std::optional<Bytes>(
+      Bytes(reinterpret_cast<const std::uint8_t*>(bytes), reinterpret_cast<const std::uint8_t*>(bytes) + length));
 }
 
 Result<void, KeychainError> SecretServiceKeychain::save(std::string_view service, std::string_view account,
                                                         ByteView data) {
+  auto secretService = this->service();
+  if (!secretService) return fail(secretService.error());
   const std::string serviceText(service);
   const std::string accountText(account);
   const std::string label = accountText + " (" + serviceText + ")";
+  auto attributes = itemAttributes(serviceText, accountText);
   static const char empty = 0;
   const gchar* bytes = data.empty() ? &empty : reinterpret_cast<const gchar*>(data.data());
   // libsecret copies the value into memory that is locked and wiped when freed.
-  SecretValue* value = secret_value_new(bytes, static_cast<gssize>(data.size()), "application/octet-stream");
+  std::unique_ptr<SecretValue, ValueDeleter> value(
+      secret_value_new(bytes, static_cast<gssize>(data.size()), "application/octet-stream"));
   GError* error = nullptr;
-  gboolean stored = secret_password_store_binary_sync(&itemSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                      nullptr, &error, "service", serviceText.c_str(), "account",
-                                                      accountText.c_str(), nullptr);
-  secret_value_unref(value);
+  gboolean stored = secret_service_store_sync(*secretService, &itemSchema(), attributes.get(),
+                                              SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &error);
   if (error) return fail(takeError(error));
   if (!stored) return fail(KeychainError{-1, "the Secret Service did not store the item"});
   return {};

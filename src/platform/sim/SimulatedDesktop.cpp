@@ -63,6 +63,11 @@ SimulatedElement& SimulatedElement::action(std::string name) {
   return *this;
 }
 
+SimulatedElement& SimulatedElement::parameterized(std::string name, AXValue parameter, AXValue value) {
+  parameterized_[std::move(name)].emplace_back(std::move(parameter), std::move(value));
+  return *this;
+}
+
 SimulatedElement& SimulatedElement::child(SimulatedElement element) {
   children_.push_back(std::move(element));
   return *this;
@@ -106,6 +111,10 @@ void SimulatedDesktop::quitApplication(std::int32_t processID) {
   if (auto found = applicationNodes_.find(processID); found != applicationNodes_.end()) {
     removeNodes(found->second);
     applicationNodes_.erase(found);
+  }
+  if (auto found = menuBarNodes_.find(processID); found != menuBarNodes_.end()) {
+    removeNodes(found->second);
+    menuBarNodes_.erase(found);
   }
   unresponsive_.erase(processID);
 }

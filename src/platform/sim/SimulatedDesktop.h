@@ -73,6 +73,8 @@ class SimulatedElement {
   SimulatedElement& attribute(std::string name, AXValue value);
   SimulatedElement& settable(std::string name, bool isSettable = true);
   SimulatedElement& action(std::string name);
+  // The parameterized attribute answers `value` for `parameter`; other parameters have no value.
+  SimulatedElement& parameterized(std::string name, AXValue parameter, AXValue value);
   SimulatedElement& child(SimulatedElement element);
   // A name for the test to find the built element by (SimulatedDesktop::element); not an attribute.
   SimulatedElement& tag(std::string tag);
@@ -82,6 +84,7 @@ class SimulatedElement {
   std::map<std::string, AXValue, std::less<>> attributes_;
   std::set<std::string, std::less<>> settable_;
   std::set<std::string, std::less<>> actions_;
+  std::map<std::string, std::vector<std::pair<AXValue, AXValue>>, std::less<>> parameterized_;
   std::vector<SimulatedElement> children_;
   std::optional<std::uint32_t> boundWindow_;
   std::string tag_;
@@ -151,6 +154,8 @@ class SimulatedDesktop final : public WindowServer, public AccessibilityTree, pu
   void setProcessTrusted(bool trusted);
   // Replaces the application's accessibility windows; returns their elements in order.
   std::vector<AXElement> setAccessibleWindows(std::int32_t processID, std::vector<SimulatedElement> windows);
+  // Replaces the application's menu bar, its "AXMenuBar" (which is not among its windows).
+  AXElement setMenuBar(std::int32_t processID, SimulatedElement menuBar);
   // The built element with that tag; a null element when there is none.
   AXElement element(std::string_view tag) const;
   // Every request for the attribute (read, settable test or write) through this element fails.
@@ -208,6 +213,9 @@ class SimulatedDesktop final : public WindowServer, public AccessibilityTree, pu
   Result<Node*, AXError> admit(const AXElement& element, std::string operation, std::string_view name);
   std::optional<AXValue> computedAttribute(const Node& node, std::string_view attribute);
   AXError writeBoundWindow(Node& node, std::string_view attribute, const AXValue& value);
+  static bool isOutline(const Node& node);
+  std::vector<std::uint64_t> rowsOf(const Node& node) const;
+  AXError selectRows(Node& outline, const AXValue& value);
   void raise(std::uint32_t number);
   WindowListEntry entryOf(const SimulatedWindow& window) const;
 
@@ -227,6 +235,7 @@ class SimulatedDesktop final : public WindowServer, public AccessibilityTree, pu
   std::uint64_t nextNode_ = 1;
   std::map<std::uint64_t, std::unique_ptr<Node>> nodes_;
   std::map<std::int32_t, std::uint64_t> applicationNodes_;
+  std::map<std::int32_t, std::uint64_t> menuBarNodes_;
   std::set<std::int32_t> unresponsive_;
   std::vector<AccessibilityRequest> requests_;
   std::vector<AttributeWrite> writes_;

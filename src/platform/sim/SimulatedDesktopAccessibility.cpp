@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "platform/sim/SimulatedDesktop.h"
@@ -48,6 +49,7 @@ std::uint64_t SimulatedDesktop::build(const SimulatedElement& spec, std::int32_t
   node->attributes = spec.attributes_;
   node->settable = spec.settable_;
   node->actions = spec.actions_;
+  node->parameterized = spec.parameterized_;
   node->boundWindow = spec.boundWindow_;
   node->tag = spec.tag_;
   std::uint64_t id = node->id;
@@ -82,6 +84,16 @@ std::vector<AXElement> SimulatedDesktop::setAccessibleWindows(std::int32_t proce
     elements.push_back(elementFor(id));
   }
   return elements;
+}
+
+AXElement SimulatedDesktop::setMenuBar(std::int32_t processID, SimulatedElement menuBar) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t application = applicationNode(processID);
+  if (auto found = menuBarNodes_.find(processID); found != menuBarNodes_.end()) removeNodes(found->second);
+  std::uint64_t id = build(menuBar, processID, application);
+  menuBarNodes_.insert_or_assign(processID, id);
+  nodes_.at(application)->attributes.insert_or_assign(std::string(ax::menuBar), AXValue(elementFor(id)));
+  return elementFor(id);
 }
 
 AXElement SimulatedDesktop::element(std::string_view tag) const {
@@ -171,6 +183,11 @@ std::optional<AXValue> SimulatedDesktop::computedAttribute(const Node& node, std
     return AXValue(std::move(children));
   }
   if (attribute == ax::parent && node.parent) return AXValue(elementFor(*node.parent));
+  if (attribute == ax::rows && isOutline(node)) {
+    AXArray rows;
+    for (std::uint64_t row : rowsOf(node)) rows.push_back(elementFor(row));
+    return AXValue(std::move(rows));
+  }
   if (node.isApplication) {
     if (attribute == ax::role) return AXValue(std::string(ax::applicationRole));
     if (attribute == ax::frontmost) return AXValue(frontmost_ == node.processID);
@@ -189,6 +206,40 @@ std::optional<AXValue> SimulatedDesktop::computedAttribute(const Node& node, std
     if (attribute == ax::size) return AXValue(Size{bounds.width, bounds.height});
   }
   return std::nullopt;
+}
+
+bool SimulatedDesktop::isOutline(const Node& node) {
+  auto role = node.attributes.find(ax::role);
+  return role != node.attributes.end() && role->second == AXValue(std::string(ax::outlineRole));
+}
+
+std::vector<std::uint64_t> SimulatedDesktop::rowsOf(const Node& node) const {
+  std::vector<std::uint64_t> rows;
+  for (std::uint64_t child : node.children) {
+    auto role = nodes_.at(child)->attributes.find(ax::role);
+    if (role != nodes_.at(child)->attributes.end() && role->second == AXValue(std::string(ax::rowRole))) {
+      rows.push_back(child);
+    }
+  }
+  return rows;
+}
+
+// An outline selects exactly the rows it is given, as a list of its own rows.
+AXError SimulatedDesktop::selectRows(Node& outline, const AXValue& value) {
+  const AXArray* chosen = value.as<AXArray>();
+  if (!chosen) return AXError::illegalArgument;
+  std::vector<std::uint64_t> rows = rowsOf(outline);
+  std::set<std::uint64_t> selected;
+  for (const AXValue& item : *chosen) {
+    const Node* row = item.as<AXElement>() ? nodeOf(*item.as<AXElement>()) : nullptr;
+    if (!row || std::find(rows.begin(), rows.end(), row->id) == rows.end()) return AXError::illegalArgument;
+    selected.insert(row->id);
+  }
+  for (std::uint64_t row : rows) {
+    nodes_.at(row)->attributes.insert_or_assign(std::string(ax::selected), AXValue(selected.count(row) > 0));
+  }
+  outline.attributes.insert_or_assign(std::string(ax::selectedRows), value);
+  return AXError::success;
 }
 
 bool SimulatedDesktop::isProcessTrusted() {
@@ -280,6 +331,8 @@ AXError SimulatedDesktop::setAttributeValue(const AXElement& element, std::strin
     result = AXError::illegalArgument;
   } else if (node->boundWindow && !node->attributes.count(attribute)) {
     result = writeBoundWindow(*node, attribute, value);
+  } else if (attribute == ax::selectedRows && isOutline(*node)) {
+    result = selectRows(*node, value);
   } else {
     node->attributes.insert_or_assign(std::string(attribute), value);
   }
@@ -289,10 +342,16 @@ AXError SimulatedDesktop::setAttributeValue(const AXElement& element, std::strin
 
 Result<AXValue, AXError> SimulatedDesktop::copyParameterizedAttributeValue(const AXElement& element,
                                                                          std::string_view attribute,
-                                                                         const AXValue&) {
+                                                                         const AXValue& parameter) {
   std::lock_guard lock(mutex_);
   auto admitted = admit(element, "parameterized", attribute);
-  return fail(admitted ? AXError::parameterizedAttributeUnsupported : admitted.error());
+  if (!admitted) return fail(admitted.error());
+  auto found = (*admitted)->parameterized.find(attribute);
+  if (found == (*admitted)->parameterized.end()) return fail(AXError::parameterizedAttributeUnsupported);
+  for (const auto& [known, value] : found->second) {
+    if (known == parameter) return value;
+  }
+  return fail(AXError::noValue);
 }
 
 AXError SimulatedDesktop::performAction(const AXElement& element, std::string_view action) {

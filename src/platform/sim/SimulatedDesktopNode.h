@@ -15,6 +15,7 @@ struct SimulatedDesktop::Node {
   std::map<std::string, AXValue, std::less<>> attributes;
   std::set<std::string, std::less<>> settable;
   std::set<std::string, std::less<>> actions;
+  std::map<std::string, std::vector<std::pair<AXValue, AXValue>>, std::less<>> parameterized;
   std::map<std::string, AXError, std::less<>> failures;
   std::map<std::string, AXError, std::less<>> settableFailures;
   std::optional<std::uint32_t> boundWindow;

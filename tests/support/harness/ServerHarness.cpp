@@ -1,10 +1,13 @@
 // The real stream server on a loopback port, with a real pairing manager over an in-memory
 // keychain and a scripted coordinator, as a process that end-to-end tests drive over TCP.
 //
-//   quillmere_server_harness [--port N] [--first-message-timeout S]
+//   quillmere_server_harness [--port N] [--stalled-seconds S] [--first-message-timeout S]
 //     --port N                     0, the default, picks a free port
+//     --stalled-seconds S          how long data may wait for a client that takes none (30 by default)
 //     --first-message-timeout S    cuts a connection that has not spoken after S seconds instead
 //                                  of the server's 10, so that tests of silent connections are short
+//
+// The process raises its descriptor limit at start, as the host does.
 //
 // Standard output, one event a line, flushed at once:
 //   port=N                       once the listener is ready
@@ -14,14 +17,17 @@
 //   closed device=<id|-> reason=<text|->
 //   control kind=<kind>[ text=<text>]
 //   clipboard sequence=N text=<text>
-//   unlock, pushRegistration device=<id>, resolveHandoff
+//   unlock, pushRegistration device=<id>
+//   resolveHandoff               also answered with a handoff target carrying the token, to the
+//                                asking connection only (a per-connection round trip)
 //   flooded count=N bytes=M      the answer to the "flood" command
 //   stopped seconds=S            how long the server's stop took at quit
 //   failed <text>, error <text>  the listener failed before it first listened; a bad command
 // Texts from clients are escaped so that each event stays on one line.
 //
 // Standard input takes commands, one a line: "flood <count> <bytes>" publishes a clipboard text of
-// that many bytes that many times. SIGTERM, SIGINT or the end of standard input quits: the server
+// that many bytes that many times; "flood <count> <bytes> activity" publishes developer-activity
+// events with a message of that size instead (a kind that is sent once and never replaced). SIGTERM, SIGINT or the end of standard input quits: the server
 // stops with the quitting message, waiting for the last packets, and the process exits.
 
 #include <arpa/inet.h>
@@ -58,6 +64,7 @@
 #include "pairing/PairingKeychainStore.h"
 #include "platform/sim/MemoryKeychain.h"
 #include "streaming/AsioStreamTransport.h"
+#include "streaming/DescriptorLimit.h"
 #include "streaming/RemoteFrameStreamServer.h"
 
 namespace quillmere {
@@ -269,10 +276,11 @@ RemoteFocusedInputMessage cannedFocusedInput() {
 class ScriptedCoordinator {
  public:
   ScriptedCoordinator(MainLoop& loop, std::shared_ptr<SerialQueue> queue, std::uint16_t requestedPort,
-                      std::optional<double> firstMessageTimeout, fs::path dataFolder)
+                      ConnectionLimits limits, std::optional<double> firstMessageTimeout, fs::path dataFolder)
       : loop_(loop),
         queue_(std::move(queue)),
         autoPort_(requestedPort == 0),
+        limits_(limits),
         firstMessageTimeout_(firstMessageTimeout),
         dataFolder_(std::move(dataFolder)) {
     port_ = autoPort_ ? freeLoopbackPort() : requestedPort;
@@ -290,6 +298,7 @@ class ScriptedCoordinator {
     configuration.bundleIdentifier = "com.tarbowick.Quillmere.dev";
     configuration.developmentStreamPort = [this] { return std::int64_t{port_.load()}; };
     configuration.bindAddress = "127.0.0.1";
+    configuration.limits = limits_;
     configuration.hostInfo = [] {
       HostInfoInputs inputs;
       inputs.localizedName = "Harness";
@@ -303,7 +312,10 @@ class ScriptedCoordinator {
     server_->start(handlers());
     server_->setPushHandlers([](const PairedDevice& device, const RemotePushRegistrationMessage&) {
       emit("pushRegistration device=" + escapeForLog(device.id));
-    }, [](const std::string&, const std::string&) { emit("resolveHandoff"); });
+    }, [this](const std::string& id, const std::string& token) {
+      emit("resolveHandoff");
+      server_->publishHandoffTarget(RemoteHandoffTargetMessage{token, std::nullopt, std::nullopt}, id);
+    });
 
     // Published before any client comes, so the replay at authentication carries them.
     server_->publishHostSessionStatus(RemoteHostSessionStatusMessage{false, true, false, std::nullopt});
@@ -322,15 +334,25 @@ class ScriptedCoordinator {
     if (verb == "flood") {
       long count = 0;
       long bytes = 0;
+      std::string kind;
       words >> count >> bytes;
-      if (count <= 0 || bytes <= 0 || bytes > 1'000'000 || count > 1000) {
+      if (!(words >> kind)) kind = "clipboard";
+      if (count <= 0 || bytes <= 0 || bytes > 1'000'000 || count > 1000 || (kind != "clipboard" && kind != "activity")) {
         emit("error command=" + escapeForLog(line));
         return;
       }
       std::string text(static_cast<std::size_t>(bytes), 'x');
       for (long i = 0; i < count; ++i) {
-        server_->publishClipboard(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText, text,
-                                                         static_cast<std::uint64_t>(100 + i)});
+        if (kind == "activity") {
+          DeveloperActivityEvent event;
+          event.id = fmt::format("FLOOD-{}", i);
+          event.kind = "buildFinished";
+          event.message = text;
+          server_->publishDeveloperActivity(std::move(event));
+        } else {
+          server_->publishClipboard(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText, text,
+                                                           static_cast<std::uint64_t>(100 + i)});
+        }
       }
       emit(fmt::format("flooded count={} bytes={}", count, bytes));
     } else if (!verb.empty()) {
@@ -443,6 +465,7 @@ class ScriptedCoordinator {
   MainLoop& loop_;
   std::shared_ptr<SerialQueue> queue_;
   const bool autoPort_;
+  const ConnectionLimits limits_;
   const std::optional<double> firstMessageTimeout_;
   std::atomic<std::uint16_t> port_{0};
   fs::path dataFolder_;
@@ -454,13 +477,14 @@ class ScriptedCoordinator {
   bool quitting_ = false;
 };
 
-struct Options {
+struct HarnessOptions {
   std::uint16_t port = 0;
+  ConnectionLimits limits;
   std::optional<double> firstMessageTimeout;
 };
 
-std::optional<Options> parseOptions(int argc, char** argv) {
-  Options options;
+std::optional<HarnessOptions> parseOptions(int argc, char** argv) {
+  HarnessOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     if (argument == "--port" && i + 1 < argc) {
@@ -468,6 +492,11 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       long value = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || value < 0 || value > 65535 || (value != 0 && value < 1025)) return std::nullopt;
       options.port = static_cast<std::uint16_t>(value);
+    } else if (argument == "--stalled-seconds" && i + 1 < argc) {
+      char* end = nullptr;
+      double value = std::strtod(argv[++i], &end);
+      if (*end != '\0' || !(value > 0 && value <= 3600)) return std::nullopt;
+      options.limits.stalledConnectionSeconds = value;
     } else if (argument == "--first-message-timeout" && i + 1 < argc) {
       char* end = nullptr;
       double value = std::strtod(argv[++i], &end);
@@ -484,11 +513,12 @@ int run(int argc, char** argv) {
   auto options = parseOptions(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: %s [--port N] [--first-message-timeout S]   (N is 0 or 1025 to 65535; S is above 0 "
-                 "and at most 600)\n",
+                 "usage: %s [--port N] [--stalled-seconds S] [--first-message-timeout T]   (N is 0 or 1025 to "
+                 "65535; 0 < S <= 3600; 0 < T <= 600)\n",
                  argv[0]);
     return 2;
   }
+  raiseDescriptorLimit();
 
   // The quit signals are taken by the input thread; every thread made from here on inherits the mask.
   sigset_t signals;
@@ -506,7 +536,8 @@ int run(int argc, char** argv) {
 
   MainLoop loop;
   auto queue = std::make_shared<SerialQueue>("com.tarbowick.Quillmere.frame-server");
-  ScriptedCoordinator coordinator(loop, queue, options->port, options->firstMessageTimeout, dataFolder.path);
+  ScriptedCoordinator coordinator(loop, queue, options->port, options->limits, options->firstMessageTimeout,
+                                  dataFolder.path);
   loop.post([&] { coordinator.start(); });
   {
     InputThread input(loop, [&](const std::string& line) { coordinator.command(line); },

@@ -1,0 +1,162 @@
+// Remote input on a real X server (the tests' Xvfb with openbox): from a decoded tap message to the
+// XTest requests flushed, and typing 1,000 characters, each beside the bare XTest requests that
+// the same input needs.
+//
+//   quillmere_input_bench [--passes N]
+//
+// Prints the median and 95th percentile of each, in milliseconds, as a Markdown table.
+
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "BenchFigures.h"
+#include "base/SerialQueue.h"
+#include "base/VirtualScheduler.h"
+#include "control/RemoteInputInjectionService.h"
+#include "platform/linux/X11EventPoster.h"
+#include "platform/linux/X11KeyCodes.h"
+#include "platform/linux/X11KeyboardLayoutSource.h"
+#include "platform/linux/X11WindowAccessibility.h"
+#include "platform/linux/X11WindowServer.h"
+#include "platform/linux/X11Workspace.h"
+#include "support/X11TestDisplay.h"
+
+namespace quillmere {
+namespace {
+
+constexpr std::size_t kCharacters = 1000;
+
+std::string text(std::size_t length, bool withAccents) {
+  const std::string sentence = "The quick brown fox jumps over the lazy dog. ";
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) {
+    // One in ten characters has no key on the US layout.
+    if (withAccents && i % 10 == 9) {
+      out += "\xc3\xa9";
+    } else {
+      out += sentence[i % sentence.size()];
+    }
+  }
+  return out;
+}
+
+RemoteControlMessage message(RemoteControlMessage::Kind kind) {
+  RemoteControlMessage made;
+  made.kind = kind;
+  made.normalizedX = 0.5;
+  made.normalizedY = 0.5;
+  return made;
+}
+
+int run(int passes) {
+  test::X11TestDisplay* display = test::X11TestDisplay::shared();
+  if (!display) {
+    std::fprintf(stderr, "no X display: %s\n", test::X11TestDisplay::problem().c_str());
+    return 1;
+  }
+  std::string problem;
+  auto client = display->launch({"title=Target,class=target.Target,x=200,y=150,w=400,h=300"}, problem);
+  if (!client) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    return 1;
+  }
+  auto desktop = X11Desktop::open(display->name());
+  auto connection = X11InputConnection::open(display->name());
+  if (!desktop || !connection) return 1;
+  X11WindowServer windowServer(*desktop);
+  X11Workspace workspace(*desktop, std::make_shared<DesktopEntryIndex>());
+  X11WindowAccessibility accessibility(*desktop);
+  X11EventPoster poster(*connection, std::make_shared<SerialQueue>("input-bench"));
+  X11KeyboardLayoutSource layouts(*connection);
+  VirtualScheduler scheduler;
+  RemoteInputInjectionService service({poster, layouts, windowServer, workspace, accessibility},
+                                      scheduler.mainQueue(), scheduler.clock(), ::getpid());
+  MirrorWindow window;
+  window.id = client->windows().front();
+  window.processID = client->processID();
+  window.frame = (*desktop)->facts(window.id, x11_facts::place).frame;
+  Point centre{window.frame.x + window.frame.width / 2, window.frame.y + window.frame.height / 2};
+  if (service.isPointCovered(window, centre)) {
+    std::fprintf(stderr, "the target window is not in front\n");
+    return 1;
+  }
+
+  RemoteControlMessage down = message(RemoteControlMessage::Kind::pointerDown);
+  RemoteControlMessage up = message(RemoteControlMessage::Kind::pointerUp);
+  RemoteControlMessage typing = message(RemoteControlMessage::Kind::textInput);
+  typing.text = text(kCharacters, false);
+  RemoteControlMessage accented = typing;
+  accented.text = text(kCharacters, true);
+
+  Figures press = measure(passes, [&] { service.handle(down, window, std::nullopt); },
+                          [&] { service.handle(up, window, std::nullopt); });
+  Figures tap = measure(passes, [&] {
+    service.handle(down, window, std::nullopt);
+    service.handle(up, window, std::nullopt);
+  });
+  int typingPasses = std::max(5, passes / 20);
+  Figures typed = measure(typingPasses, [&] { service.handle(typing, window, std::nullopt); });
+  Figures typedAccents = measure(typingPasses, [&] { service.handle(accented, window, std::nullopt); },
+                                 [&] { poster.restoreLentKeyCodes(); });
+
+  // The bare requests: the same events straight through XCB on a connection of their own.
+  xcb_connection_t* raw = xcb_connect(display->name().c_str(), nullptr);
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(raw)).data->root;
+  auto x = static_cast<std::int16_t>(centre.x);
+  auto y = static_cast<std::int16_t>(centre.y);
+  auto rawPress = [&](bool release) {
+    xcb_test_fake_input(raw, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, x, y, 0);
+    xcb_test_fake_input(raw, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+    if (release) {
+      xcb_test_fake_input(raw, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, x, y, 0);
+      xcb_test_fake_input(raw, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+    }
+    xcb_flush(raw);
+  };
+  auto rawRelease = [&] {
+    xcb_test_fake_input(raw, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+    xcb_flush(raw);
+  };
+  Figures rawDown = measure(passes, [&] { rawPress(false); }, rawRelease);
+  Figures rawTap = measure(passes, [&] { rawPress(true); });
+  std::uint8_t key = x11KeyCodeForVirtualKey(0).value_or(38);
+  Figures rawTyped = measure(typingPasses, [&] {
+    for (std::size_t i = 0; i < kCharacters; ++i) {
+      xcb_test_fake_input(raw, XCB_KEY_PRESS, key, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+      xcb_test_fake_input(raw, XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+    }
+    xcb_flush(raw);
+  });
+  xcb_disconnect(raw);
+
+  std::printf("Remote input on an X display; taps %d passes, typing %d passes\n\n", passes, typingPasses);
+  std::printf("| measured | median ms | p95 ms |\n|---|---:|---:|\n");
+  std::printf("| pointer-down message to XTest requests flushed | %.3f | %.3f |\n", press.median, press.p95);
+  std::printf("| bare XTest: motion and press, flushed | %.3f | %.3f |\n", rawDown.median, rawDown.p95);
+  std::printf("| tap (down and up messages) | %.3f | %.3f |\n", tap.median, tap.p95);
+  std::printf("| bare XTest: motion, press, motion, release, flushed | %.3f | %.3f |\n", rawTap.median, rawTap.p95);
+  std::printf("| text message of %zu characters typed through the layout | %.2f | %.2f |\n", kCharacters,
+              typed.median, typed.p95);
+  std::printf("| the same with one character in ten without a key (lent key code) | %.2f | %.2f |\n",
+              typedAccents.median, typedAccents.p95);
+  std::printf("| bare XTest: %zu key presses and releases, flushed | %.2f | %.2f |\n", kCharacters, rawTyped.median,
+              rawTyped.p95);
+  return 0;
+}
+
+}  // namespace
+}  // namespace quillmere
+
+int main(int argc, char** argv) {
+  int passes = 500;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--passes") passes = std::max(1, std::atoi(argv[i + 1]));
+  }
+  return quillmere::run(passes);
+}

@@ -1,0 +1,192 @@
+#include "app/PairingFlowModel.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "app/HostMenuCommands.h"
+#include "base/Localized.h"
+
+namespace quillmere {
+
+namespace {
+
+using Kind = HostConnectionHint::Kind;
+
+std::string hintEntryLabel(const HostConnectionHint& hint) {
+  if (hint.kind == Kind::localNetwork || hint.kind == Kind::otherNetwork) {
+    if (auto label = hint.interfaceLabel()) return *label;
+  }
+  return HostConnectionHint::displayName(hint.kind);
+}
+
+PairingEndpointEntry hintEntry(const HostConnectionHint& hint) {
+  return {hintEntryLabel(hint) + " \u00B7 " + hint.host, endpointText(hint)};
+}
+
+std::vector<HostConnectionHint> pairingCandidates(const std::vector<HostConnectionHint>& hints) {
+  return sortConnectionHints(excludingOtherNetworkHints(hints));
+}
+
+}  // namespace
+
+std::string pairingCountdownText(Date now, Date expiresAt) {
+  double left = std::ceil(expiresAt.secondsSince1970 - now.secondsSince1970);
+  auto seconds = left > 0 && std::isfinite(left) ? static_cast<long long>(left) : 0LL;
+  return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
+}
+
+std::optional<HostConnectionHint> currentPairingHint(const std::vector<HostConnectionHint>& hints,
+                                                     const std::optional<std::string>& selection) {
+  if (selection) {
+    for (const auto& hint : hints) {
+      if (endpointText(hint) == *selection) return hint;
+    }
+  }
+  auto candidates = pairingCandidates(hints);
+  if (candidates.empty()) return std::nullopt;
+  return candidates.front();
+}
+
+PairingEndpointMenu pairingEndpointMenu(const std::vector<HostConnectionHint>& hints,
+                                        const std::optional<std::string>& selection) {
+  PairingEndpointMenu menu;
+  auto candidates = pairingCandidates(hints);
+  menu.automatic.title = candidates.empty() ? localized("Automatic") : localized("Automatic \u00B7 ") + candidates.front().host;
+  for (const auto& hint : candidates) menu.candidates.push_back(hintEntry(hint));
+  for (const auto& hint : hints) {
+    if (hint.kind == Kind::otherNetwork) menu.otherNetworks.push_back(hintEntry(hint));
+  }
+  std::string wanted = selection.value_or("");
+  if (wanted.empty()) {
+    menu.chosenValue = "";
+  } else {
+    for (const auto* group : {&menu.candidates, &menu.otherNetworks}) {
+      for (const auto& entry : *group) {
+        if (entry.value == wanted) menu.chosenValue = wanted;
+      }
+    }
+  }
+  return menu;
+}
+
+bool showsTailscaleCaption(const std::vector<HostConnectionHint>& hints, const std::optional<std::string>& selection) {
+  bool tailscaleCandidate = false;
+  for (const auto& hint : pairingCandidates(hints)) tailscaleCandidate = tailscaleCandidate || hint.kind == Kind::tailscale;
+  if (!tailscaleCandidate) return false;
+  auto current = currentPairingHint(hints, selection);
+  return !current || current->kind != Kind::tailscale;
+}
+
+PairingFlowModel::PairingFlowModel(Environment environment)
+    : env_(std::move(environment)), now_(env_.clock.now()), self_(std::make_shared<PairingFlowModel*>(this)) {}
+
+PairingFlowModel::~PairingFlowModel() { tick_.cancel(); }
+
+void PairingFlowModel::appeared() {
+  env_.coordinator.refresh();
+  auto& manager = env_.coordinator.pairingManager();
+  if (!manager.pendingRequest()) {
+    const auto& offer = manager.activeOffer();
+    if (!offer || !(env_.clock.now() < offer->expiresAt)) env_.coordinator.createPairingCode();
+  }
+  now_ = env_.clock.now();
+  scheduleTick();
+}
+
+void PairingFlowModel::disappeared() { tick_.cancel(); }
+
+void PairingFlowModel::scheduleTick() {
+  tick_.cancel();
+  std::weak_ptr<PairingFlowModel*> weak = self_;
+  tick_ = env_.mainExecutor.postAfter(kTickSeconds, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto& model = **self;
+    model.now_ = model.env_.clock.now();
+    model.scheduleTick();
+    if (model.env_.changed) model.env_.changed();
+  });
+}
+
+PairingOfferPhase PairingFlowModel::phase() const {
+  const auto& manager = env_.coordinator.pairingManager();
+  if (manager.pendingRequest()) return PairingOfferPhase::pending;
+  if (!manager.activeOfferQRCodeImage() || !manager.activeOffer()) return PairingOfferPhase::preparing;
+  if (now_ < manager.activeOffer()->expiresAt) return PairingOfferPhase::active;
+  return PairingOfferPhase::expired;
+}
+
+PairingFlowSnapshot PairingFlowModel::snapshot() const {
+  auto& manager = env_.coordinator.pairingManager();
+  PairingFlowSnapshot snapshot;
+  snapshot.phase = phase();
+  snapshot.pendingRequest = manager.pendingRequest();
+  snapshot.height = pairingContentHeight(snapshot.pendingRequest.has_value());
+
+  const auto& offer = manager.activeOffer();
+  if (snapshot.pendingRequest) {
+    snapshot.title = localized("Approve Pairing");
+    snapshot.subtitle = snapshot.pendingRequest->request.phoneIdentity.displayName + " is waiting for approval.";
+  } else {
+    snapshot.title = localized("Pair Device");
+    snapshot.subtitle = !offer || now_ < offer->expiresAt ? localized("Scan this code from the Quillmere app.")
+                                                          : localized("Start over to create a fresh pairing code.");
+  }
+
+  snapshot.qrImage = manager.activeOfferQRCodeImage();
+  if (offer) snapshot.expiresLine = localized("Expires in ") + pairingCountdownText(now_, offer->expiresAt);
+  snapshot.statusMessage = manager.pairingStatusMessage();
+
+  const auto& hints = env_.coordinator.connectionHints();
+  const auto& selection = env_.coordinator.pairingEndpointSelection();
+  snapshot.showsEndpointSection = !hints.empty();
+  snapshot.endpointMenu = pairingEndpointMenu(hints, selection);
+  snapshot.showsTailscaleCaption = showsTailscaleCaption(hints, selection);
+
+  snapshot.copyTitle = didCopyPairingCode_ ? localized("Copied") : localized("Copy Code");
+  snapshot.copySymbol = didCopyPairingCode_ ? "checkmark" : "doc.on.doc";
+  snapshot.copyEnabled = offer && offer->qrPayloadURLString().has_value();
+  return snapshot;
+}
+
+void PairingFlowModel::copyPairingCode() {
+  const auto& offer = env_.coordinator.pairingManager().activeOffer();
+  if (!offer) return;
+  auto link = offer->qrPayloadURLString();
+  if (!link) return;
+  if (env_.copySecretText) env_.copySecretText(*link);
+  didCopyPairingCode_ = true;
+  if (env_.changed) env_.changed();
+  // Every press has its own reset; the first to come turns the feedback off.
+  std::weak_ptr<PairingFlowModel*> weak = self_;
+  env_.mainExecutor.postAfter(kCopyFeedbackSeconds, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    (*self)->didCopyPairingCode_ = false;
+    if ((*self)->env_.changed) (*self)->env_.changed();
+  });
+}
+
+void PairingFlowModel::cancel() {
+  env_.coordinator.cancelPairing();
+  if (env_.dismiss) env_.dismiss();
+}
+
+void PairingFlowModel::startOver() {
+  env_.coordinator.createPairingCode();
+  now_ = env_.clock.now();
+  if (env_.changed) env_.changed();
+}
+
+void PairingFlowModel::chooseEndpoint(const std::string& value) {
+  env_.coordinator.pairingEndpointSelectionChanged(value.empty() ? std::nullopt : std::optional<std::string>(value));
+}
+
+void PairingFlowModel::allowPairing() {
+  if (env_.coordinator.approvePendingPairing() && env_.dismiss) env_.dismiss();
+}
+
+void PairingFlowModel::rejectPairing() { env_.coordinator.rejectPendingPairing(); }
+
+}  // namespace quillmere

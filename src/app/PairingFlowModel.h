@@ -1,0 +1,123 @@
+#pragma once
+
+// The pairing content without its widgets, shown in the pairing window and in the host window's
+// sheet: its phase, texts, countdown, address menu and copy feedback, all derived from the
+// coordinator and its pairing manager at every snapshot. Its own state is the time of the last
+// tick and the copy feedback. Main executor only.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/Executor.h"
+#include "base/Image.h"
+#include "host/HostCoordinator.h"
+
+namespace quillmere {
+
+enum class PairingOfferPhase { pending, preparing, active, expired };
+
+// "m:ss" of the whole seconds left, rounded up; never negative.
+std::string pairingCountdownText(Date now, Date expiresAt);
+
+// One entry of the address menu; `value` is the endpoint text, empty for Automatic.
+struct PairingEndpointEntry {
+  std::string title;
+  std::string value;
+
+  bool operator==(const PairingEndpointEntry&) const = default;
+};
+
+struct PairingEndpointMenu {
+  PairingEndpointEntry automatic;
+  std::vector<PairingEndpointEntry> candidates;     // after a divider, in pairing order
+  std::vector<PairingEndpointEntry> otherNetworks;  // under "Other Networks"
+  // The chosen entry's value; none when the stored choice matches no entry.
+  std::optional<std::string> chosenValue;
+
+  bool operator==(const PairingEndpointMenu&) const = default;
+};
+
+// The menu's entries, chosen value and caption for the given hints and choice.
+PairingEndpointMenu pairingEndpointMenu(const std::vector<HostConnectionHint>& hints,
+                                        const std::optional<std::string>& selection);
+std::optional<HostConnectionHint> currentPairingHint(const std::vector<HostConnectionHint>& hints,
+                                                     const std::optional<std::string>& selection);
+// The Tailscale caption shows while a Tailscale address could be chosen but is not leading.
+bool showsTailscaleCaption(const std::vector<HostConnectionHint>& hints, const std::optional<std::string>& selection);
+
+struct PairingFlowSnapshot {
+  PairingOfferPhase phase = PairingOfferPhase::preparing;
+  std::string title;
+  std::string subtitle;
+  int height = 0;
+
+  std::optional<PendingPairingRequest> pendingRequest;
+  std::optional<Image> qrImage;
+  std::string expiresLine;  // "Expires in 1:59"
+  std::optional<std::string> statusMessage;
+
+  bool showsEndpointSection = false;
+  PairingEndpointMenu endpointMenu;
+  bool showsTailscaleCaption = false;
+
+  std::string copyTitle;
+  std::string copySymbol;
+  bool copyEnabled = false;
+};
+
+class PairingFlowModel {
+ public:
+  struct Environment {
+    HostCoordinator& coordinator;
+    Executor& mainExecutor;
+    const Clock& clock;
+    // Puts the pairing link on the clipboard, marked secret.
+    std::function<void(const std::string&)> copySecretText;
+    // Closes the window or sheet that shows the content.
+    std::function<void()> dismiss;
+    // The content must be drawn again (a tick or the copy feedback changed).
+    std::function<void()> changed;
+  };
+
+  static constexpr double kTickSeconds = 1.0;
+  static constexpr double kCopyFeedbackSeconds = 2.0;
+
+  explicit PairingFlowModel(Environment environment);
+  ~PairingFlowModel();
+  PairingFlowModel(const PairingFlowModel&) = delete;
+  PairingFlowModel& operator=(const PairingFlowModel&) = delete;
+
+  // The content came on screen: refresh, ask for a code unless a valid one exists or a request
+  // waits, and tick every second until disappeared().
+  void appeared();
+  void disappeared();
+
+  PairingFlowSnapshot snapshot() const;
+  Date now() const { return now_; }
+  bool didCopyPairingCode() const { return didCopyPairingCode_; }
+
+  void copyPairingCode();
+  // "Cancel Pairing" and "Cancel".
+  void cancel();
+  void startOver();
+  // An entry of the address menu; the empty value is Automatic.
+  void chooseEndpoint(const std::string& value);
+  void allowPairing();
+  void rejectPairing();
+
+ private:
+  void scheduleTick();
+  PairingOfferPhase phase() const;
+
+  Environment env_;
+  Date now_;
+  bool didCopyPairingCode_ = false;
+  TaskHandle tick_;
+  std::shared_ptr<PairingFlowModel*> self_;
+};
+
+}  // namespace quillmere

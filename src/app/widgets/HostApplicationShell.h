@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QPointer>
+
+#include <optional>
+
+#include "app/AppLocale.h"
+#include "app/HostMenuCommands.h"
+#include "app/ProductAnalytics.h"
+#include "app/widgets/HostWindow.h"
+
+namespace quillmere {
+
+// The application around its windows: opens and brings forward the host window (at launch when
+// the coordinator asks, on a focus request from a later copy, from the commands), opens the
+// pairing window, starts product analytics once launching has finished, and keeps running when
+// the last window closes. Main executor only.
+class HostApplicationShell {
+ public:
+  struct Environment {
+    HostCoordinator& coordinator;
+    Executor& mainExecutor;
+    const Clock& clock;
+    SettingsStore& settings;
+    const AppLocale& locale;
+    ProductAnalytics& analytics;
+    std::optional<ProductAnalyticsClient::Configuration> analyticsConfiguration;
+  };
+
+  // The second focus attempt, for a window that was not ready at the first.
+  static constexpr double kFocusRetrySeconds = 0.15;
+  // Follow-ups that make a brought-forward window active when the window manager was slow.
+  static constexpr double kFocusFollowUpSeconds[] = {0.1, 0.35};
+
+  explicit HostApplicationShell(Environment environment);
+  ~HostApplicationShell();
+  HostApplicationShell(const HostApplicationShell&) = delete;
+  HostApplicationShell& operator=(const HostApplicationShell&) = delete;
+
+  // Analytics, then the host window when the coordinator wants it shown at launch.
+  void finishLaunching();
+
+  // Brings an open host window forward; false when none is open.
+  bool focusHostWindow();
+  // Opens the host window when none is open; it shows on the next turn.
+  void openHostWindow();
+  // A focus attempt on the next turn, and one more shortly after when that found no window.
+  void showHostWindowWhenReady();
+  // A later copy asked for the window, or the user asked to reopen the application.
+  void reopen();
+
+  void openPairingWindow();
+  void runCommand(HostMenuCommand command);
+
+  HostWindow* hostWindow() const { return hostWindow_; }
+  QWidget* pairingWindow() const { return pairingWindow_; }
+
+ private:
+  Environment env_;
+  QPointer<HostWindow> hostWindow_;
+  QPointer<QWidget> pairingWindow_;
+  std::shared_ptr<HostApplicationShell*> self_;
+};
+
+}  // namespace quillmere

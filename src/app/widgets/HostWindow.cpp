@@ -1,0 +1,187 @@
+#include "app/widgets/HostWindow.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QLabel>
+#include <QMenuBar>
+#include <QTabWidget>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include "app/widgets/PairedDevicesPane.h"
+#include "app/widgets/PairingFlowWidget.h"
+#include "app/widgets/WidgetSupport.h"
+#include "base/Localized.h"
+
+namespace quillmere {
+
+namespace {
+
+// The pairing content filling `container`, which it closes when done and whose height it sets.
+PairingFlowWidget* placePairingContent(QWidget* container, HostCoordinator& coordinator, Executor& mainExecutor,
+                                       const Clock& clock) {
+  QPointer<QWidget> guard(container);
+  auto* content = new PairingFlowWidget(PairingFlowWidget::Environment{coordinator, mainExecutor, clock,
+                                                                       [guard] {
+                                                                         if (guard) guard->close();
+                                                                       },
+                                                                       [guard](int height) {
+                                                                         if (guard) guard->setFixedSize(kPairingContentWidth, height);
+                                                                       }},
+                                        container);
+  auto* layout = new QVBoxLayout(container);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(content);
+  container->setFixedSize(kPairingContentWidth, content->contentHeight());
+  return content;
+}
+
+}  // namespace
+
+HostWindow::HostWindow(Environment environment, QWidget* parent) : QMainWindow(parent), env_(std::move(environment)) {
+  setObjectName(QStringLiteral("hostWindow"));
+  setWindowTitle(qs(localized(kHostWindowTitle)));
+  setMinimumSize(kHostWindowMinimumWidth, kHostWindowMinimumHeight);
+  resize(kHostWindowDefaultWidth, kHostWindowDefaultHeight);
+  restoreFrame();
+
+  tabs_ = new QTabWidget(this);
+  tabs_->setDocumentMode(true);
+  for (auto tab : kHostTabs) {
+    QWidget* pane = nullptr;
+    if (tab == HostTab::pairedDevices) {
+      pairedDevices_ = new PairedDevicesPane(
+          PairedDevicesPane::Environment{env_.coordinator, env_.mainExecutor, env_.locale, [this] { startPairing(); }}, tabs_);
+      pane = pairedDevices_;
+    } else {
+      pane = placeholderPane(tab);
+    }
+    tabs_->addTab(pane, symbolIcon(hostTabSymbolName(tab), namedColor(NamedColor::primary, this)),
+                  actionText(hostTabLabel(tab)));
+  }
+  setCentralWidget(tabs_);
+  applySelectedTab();
+  QObject::connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+    if (applyingTab_ || index < 0 || index >= static_cast<int>(kHostTabs.size())) return;
+    storeSelectedHostTab(env_.settings, kHostTabs[static_cast<std::size_t>(index)]);
+  });
+  settingsObservation_ = env_.settings.observeChanges([this] { applySelectedTab(); });
+
+  auto* toolbar = addToolBar(qs(localized("Refresh")));
+  toolbar->setObjectName(QStringLiteral("hostToolbar"));
+  toolbar->setMovable(false);
+  toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  auto* refresh = toolbar->addAction(symbolIcon("arrow.clockwise", namedColor(NamedColor::primary, this)),
+                                     actionText(localized("Refresh")));
+  refresh->setToolTip(plainToolTip(localized("Refresh")));
+  QObject::connect(refresh, &QAction::triggered, this, [this] { env_.coordinator.refresh(); });
+
+  buildMenus();
+}
+
+HostWindow::~HostWindow() { settingsObservation_.cancel(); }
+
+QWidget* HostWindow::placeholderPane(HostTab tab) {
+  // Filled by the panes of their own; until then the tab says only what it is.
+  auto* pane = new QWidget(tabs_);
+  auto* layout = new QVBoxLayout(pane);
+  layout->setContentsMargins(24, 16, 24, 16);
+  auto* title = plainLabel(hostTabLabel(tab), pane);
+  title->setFont(systemFont(17, 600));
+  layout->addWidget(title);
+  layout->addStretch(1);
+  return pane;
+}
+
+void HostWindow::buildMenus() {
+  auto* file = menuBar()->addMenu(actionText(localized("File")));
+  auto* view = menuBar()->addMenu(actionText(localized("View")));
+  for (const auto& item : kHostMenuCommands) {
+    auto* menu = item.menu == HostMenu::file ? file : view;
+    if (item.dividerBefore) menu->addSeparator();
+    auto* action = menu->addAction(actionText(localized(item.title)));
+    if (!item.shortcut.empty()) action->setShortcut(QKeySequence(qs(item.shortcut)));
+    action->setShortcutContext(Qt::ApplicationShortcut);
+    QObject::connect(action, &QAction::triggered, this, [this, command = item.command] { runCommand(command); });
+  }
+}
+
+void HostWindow::runCommand(HostMenuCommand command) {
+  switch (command) {
+    case HostMenuCommand::pairDevice:
+      env_.coordinator.createPairingCode();
+      if (env_.openPairingWindow) env_.openPairingWindow();
+      break;
+    case HostMenuCommand::refresh: env_.coordinator.refresh(); break;
+    case HostMenuCommand::findInLog:
+    case HostMenuCommand::clearLog: revealLogTab(command); break;
+  }
+}
+
+void HostWindow::focus() {
+  if (isMinimized()) showNormal();
+  show();
+  raise();
+  activateWindow();
+}
+
+void HostWindow::revealLogTab(HostMenuCommand command) {
+  focus();
+  storeSelectedHostTab(env_.settings, HostTab::log);
+  applySelectedTab();
+  auto& request = command == HostMenuCommand::findInLog ? env_.logFindRequested : env_.logClearRequested;
+  if (request) request();
+}
+
+void HostWindow::applySelectedTab() {
+  auto index = static_cast<int>(selectedHostTab(env_.settings));
+  if (tabs_->currentIndex() == index) return;
+  applyingTab_ = true;
+  tabs_->setCurrentIndex(index);
+  applyingTab_ = false;
+}
+
+void HostWindow::startPairing() {
+  env_.coordinator.createPairingCode();
+  if (sheet_) return;
+  auto* sheet = new QDialog(this);
+  sheet->setObjectName(QStringLiteral("pairingSheet"));
+  sheet->setWindowTitle(qs(localized(kPairingWindowTitle)));
+  sheet->setWindowModality(Qt::WindowModal);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  placePairingContent(sheet, env_.coordinator, env_.mainExecutor, env_.clock);
+  sheet_ = sheet;
+  sheet->open();
+}
+
+void HostWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  env_.coordinator.refresh();
+}
+
+void HostWindow::closeEvent(QCloseEvent* event) {
+  saveFrame();
+  QMainWindow::closeEvent(event);
+}
+
+void HostWindow::saveFrame() {
+  auto geometry = saveGeometry();
+  env_.settings.setValue(kFrameAutosaveName, Bytes(geometry.begin(), geometry.end()));
+}
+
+void HostWindow::restoreFrame() {
+  auto stored = env_.settings.valueOf<Bytes>(kFrameAutosaveName);
+  if (!stored) return;
+  restoreGeometry(QByteArray(reinterpret_cast<const char*>(stored->data()), static_cast<qsizetype>(stored->size())));
+}
+
+PairingWindow::PairingWindow(Environment environment, QWidget* parent) : QDialog(parent) {
+  setObjectName(QStringLiteral("pairingWindow"));
+  setWindowTitle(qs(localized(kPairingWindowTitle)));
+  setAttribute(Qt::WA_DeleteOnClose);
+  content_ = placePairingContent(this, environment.coordinator, environment.mainExecutor, environment.clock);
+}
+
+}  // namespace quillmere

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QDialog>
+#include <QMainWindow>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+#include "app/AppLocale.h"
+#include "app/HostMenuCommands.h"
+#include "app/HostTab.h"
+#include "host/HostCoordinator.h"
+#include "platform/SettingsStore.h"
+
+class QTabWidget;
+
+namespace quillmere {
+
+class PairedDevicesPane;
+class PairingFlowWidget;
+
+// "Quillmere Host": the four tabs, the Refresh button, the application's menu commands and the
+// pairing sheet. The selected tab lives in the settings, so writing it elsewhere switches the tab.
+class HostWindow final : public QMainWindow {
+ public:
+  struct Environment {
+    HostCoordinator& coordinator;
+    Executor& mainExecutor;
+    const Clock& clock;
+    SettingsStore& settings;
+    const AppLocale& locale;
+    // The separate pairing window (the "Pair Device..." command opens it).
+    std::function<void()> openPairingWindow;
+    // The Log tab's two requests, after the window is in front and showing that tab.
+    std::function<void()> logFindRequested;
+    std::function<void()> logClearRequested;
+  };
+
+  // The setting under which the window's frame is remembered.
+  static constexpr std::string_view kFrameAutosaveName = "QuillmereHostWindow";
+
+  explicit HostWindow(Environment environment, QWidget* parent = nullptr);
+  ~HostWindow() override;
+
+  // Brings the window forward: restored when minimised, raised and active.
+  void focus();
+  // "Find in Log" and "Clear Log...".
+  void revealLogTab(HostMenuCommand command);
+  void runCommand(HostMenuCommand command);
+  // The Pair Device buttons: a new code, then the sheet.
+  void startPairing();
+  QDialog* pairingSheet() const { return sheet_; }
+  PairedDevicesPane* pairedDevicesPane() const { return pairedDevices_; }
+  QTabWidget* tabs() const { return tabs_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void applySelectedTab();
+  void saveFrame();
+  void restoreFrame();
+  void buildMenus();
+  QWidget* placeholderPane(HostTab tab);
+
+  Environment env_;
+  QTabWidget* tabs_ = nullptr;
+  PairedDevicesPane* pairedDevices_ = nullptr;
+  QPointer<QDialog> sheet_;
+  Observation settingsObservation_;
+  bool applyingTab_ = false;
+};
+
+// "Pair Device": the pairing content alone, 560 wide and 340 or 420 high. A dialog, so that
+// Return presses the content's default button.
+class PairingWindow final : public QDialog {
+ public:
+  struct Environment {
+    HostCoordinator& coordinator;
+    Executor& mainExecutor;
+    const Clock& clock;
+  };
+  explicit PairingWindow(Environment environment, QWidget* parent = nullptr);
+  PairingFlowWidget* content() const { return content_; }
+
+ private:
+  PairingFlowWidget* content_ = nullptr;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,456 @@
+#include "app/widgets/PairingFlowWidget.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStandardItemModel>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "app/HostMenuCommands.h"
+#include "app/PendingPairingRequestCard.h"
+#include "app/widgets/WidgetSupport.h"
+#include "base/Localized.h"
+#include "pairing/PairingQRCode.h"
+
+namespace quillmere {
+
+namespace {
+
+constexpr int kQRSide = 184;
+
+QFrame* card(QWidget* parent, int padding) {
+  auto* frame = new QFrame(parent);
+  frame->setObjectName(QStringLiteral("card"));
+  frame->setAutoFillBackground(false);
+  frame->setContentsMargins(padding, padding, padding, padding);
+  return frame;
+}
+
+QImage toQImage(const Image& image) {
+  if (!image.isWellFormed() || image.format != PixelFormat::bgra32) return {};
+  // B, G, R, A in memory is Qt's 32-bit ARGB on this little-endian machine.
+  QImage view(image.pixels->data(), image.width, image.height, static_cast<qsizetype>(image.bytesPerRow),
+              image.hasAlpha() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+  return view.copy();
+}
+
+// The code at the largest size that fits the tile, each module kept sharp.
+QPixmap qrPixmap(const std::optional<Image>& image, double opacity) {
+  QPixmap tile(kQRSide, kQRSide);
+  tile.fill(Qt::white);
+  if (!image) return tile;
+  auto picture = toQImage(*image);
+  if (picture.isNull()) return tile;
+  // Back to one pixel a module, then up by a whole factor, so every module is the same square.
+  if (picture.width() % kPairingQRCodeScale == 0 && picture.height() % kPairingQRCodeScale == 0) {
+    picture = picture.scaled(picture.width() / kPairingQRCodeScale, picture.height() / kPairingQRCodeScale,
+                             Qt::IgnoreAspectRatio, Qt::FastTransformation);
+  }
+  int factor = std::max(1, std::min(kQRSide / picture.width(), kQRSide / picture.height()));
+  auto scaled = picture.width() * factor <= kQRSide && picture.height() * factor <= kQRSide
+                    ? picture.scaled(picture.width() * factor, picture.height() * factor, Qt::IgnoreAspectRatio,
+                                     Qt::FastTransformation)
+                    : picture.scaled(kQRSide, kQRSide, Qt::KeepAspectRatio, Qt::FastTransformation);
+  QPainter painter(&tile);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  painter.setOpacity(opacity);
+  painter.drawImage((kQRSide - scaled.width()) / 2, (kQRSide - scaled.height()) / 2, scaled);
+  return tile;
+}
+
+QLabel* qrTileLabel(QWidget* parent, const QString& name) {
+  auto* tile = new QLabel(parent);
+  tile->setObjectName(name);
+  tile->setFixedSize(kQRSide + 16, kQRSide + 16);
+  tile->setAlignment(Qt::AlignCenter);
+  return tile;
+}
+
+QLabel* secondaryLabel(std::string_view text, double pointSize, QWidget* parent) {
+  auto* label = plainLabel(text, parent);
+  label->setFont(systemFont(pointSize));
+  label->setForegroundRole(QPalette::PlaceholderText);
+  return label;
+}
+
+}  // namespace
+
+PairingFlowWidget::PairingFlowWidget(Environment environment, QWidget* parent)
+    : QWidget(parent), env_(std::move(environment)) {
+  model_ = std::make_unique<PairingFlowModel>(PairingFlowModel::Environment{
+      env_.coordinator, env_.mainExecutor, env_.clock, [](const std::string& link) { copyToClipboard(link, true); },
+      [this] {
+        if (env_.dismiss) env_.dismiss();
+      },
+      [this] { refresh(); }});
+
+  setObjectName(QStringLiteral("pairingFlow"));
+  setStyleSheet(QStringLiteral(
+      "QFrame#card { background: palette(base); border-radius: 10px; }"
+      "QLabel#qrTile, QLabel#expiredQRTile { background: white; border-radius: 8px; }"
+      "QFrame#expiredBadge { background: palette(window); border-radius: 16px; }"
+      "QLabel#pendingIcon { background: palette(base); border: 1px solid palette(midlight); border-radius: 14px; }"));
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  auto* header = new QWidget(this);
+  auto* headerLayout = new QVBoxLayout(header);
+  headerLayout->setContentsMargins(24, 16, 24, 16);
+  headerLayout->setSpacing(4);
+  title_ = plainLabel("", header);
+  title_->setFont(systemFont(17, 600));
+  subtitle_ = secondaryLabel("", 12, header);
+  headerLayout->addWidget(title_);
+  headerLayout->addWidget(subtitle_);
+  layout->addWidget(header);
+
+  auto* divider = new QFrame(this);
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Sunken);
+  layout->addWidget(divider);
+
+  auto* bodyHolder = new QWidget(this);
+  auto* bodyLayout = new QVBoxLayout(bodyHolder);
+  bodyLayout->setContentsMargins(24, 16, 24, 16);
+  body_ = new QStackedWidget(bodyHolder);
+  bodyLayout->addWidget(body_);
+  layout->addWidget(bodyHolder, 1);
+
+  preparing_ = card(body_, 16);
+  auto* preparingLayout = new QHBoxLayout(preparing_);
+  preparingLayout->setSpacing(12);
+  auto* spinner = new QProgressBar(preparing_);
+  spinner->setRange(0, 0);
+  spinner->setTextVisible(false);
+  spinner->setFixedSize(48, 10);
+  preparingLayout->addWidget(spinner);
+  preparingLayout->addWidget(secondaryLabel(localized("Preparing pairing code..."), 12, preparing_));
+  preparingLayout->addStretch(1);
+  auto* preparingPage = new QWidget(body_);
+  auto* preparingPageLayout = new QVBoxLayout(preparingPage);
+  preparingPageLayout->setContentsMargins(0, 0, 0, 0);
+  preparingPageLayout->addWidget(preparing_);
+  preparingPageLayout->addStretch(1);
+
+  codeCard_ = makeCodeCard();
+  expiredCard_ = makeExpiredCard();
+  pendingCard_ = makePendingCard();
+  body_->addWidget(preparingPage);
+  body_->addWidget(codeCard_);
+  body_->addWidget(expiredCard_);
+  body_->addWidget(pendingCard_);
+
+  refresh();
+  adapter_ = std::make_unique<CoordinatorRefreshAdapter>(env_.mainExecutor, env_.coordinator, [this] { refresh(); });
+}
+
+PairingFlowWidget::~PairingFlowWidget() = default;
+
+QWidget* PairingFlowWidget::makeCodeCard() {
+  auto* frame = card(body_, 16);
+  auto* row = new QHBoxLayout(frame);
+  row->setSpacing(24);
+  qrTile_ = qrTileLabel(frame, QStringLiteral("qrTile"));
+  row->addWidget(qrTile_, 0, Qt::AlignTop);
+
+  auto* details = new QVBoxLayout;
+  details->setSpacing(12);
+  auto* titleBlock = new QVBoxLayout;
+  titleBlock->setSpacing(4);
+  auto* scanTitle = plainLabel(localized("Scan This Code"), frame);
+  scanTitle->setFont(systemFont(13, 600));
+  titleBlock->addWidget(scanTitle);
+  expiresLine_ = secondaryLabel("", 13, frame);
+  titleBlock->addWidget(expiresLine_);
+  details->addLayout(titleBlock);
+
+  auto* statusRow = new QHBoxLayout;
+  statusRow->setSpacing(6);
+  statusIcon_ = new QLabel(frame);
+  statusIcon_->setPixmap(symbolPixmap("info.circle", 14, namedColor(NamedColor::secondary, this)));
+  statusMessage_ = secondaryLabel("", 12, frame);
+  statusMessage_->setWordWrap(true);
+  statusMessage_->setMaximumHeight(statusMessage_->fontMetrics().lineSpacing() * 3 + 2);
+  statusRow->addWidget(statusIcon_, 0, Qt::AlignTop);
+  statusRow->addWidget(statusMessage_, 1);
+  details->addLayout(statusRow);
+
+  endpointSection_ = new QWidget(frame);
+  auto* endpointLayout = new QVBoxLayout(endpointSection_);
+  endpointLayout->setContentsMargins(0, 0, 0, 0);
+  endpointLayout->setSpacing(4);
+  auto* pickerRow = new QHBoxLayout;
+  pickerRow->addWidget(plainLabel(localized("Address"), endpointSection_));
+  endpointMenu_ = new QComboBox(endpointSection_);
+  endpointMenu_->setToolTip(plainToolTip(localized("The address your iPhone uses to reach this Mac while pairing")));
+  endpointMenu_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  endpointMenu_->setMinimumContentsLength(16);
+  pickerRow->addWidget(endpointMenu_, 1);
+  endpointLayout->addLayout(pickerRow);
+  tailscaleCaption_ = secondaryLabel(localized("Pairing from another location? Choose Tailscale."), 11, endpointSection_);
+  tailscaleCaption_->setWordWrap(true);
+  endpointLayout->addWidget(tailscaleCaption_);
+  details->addWidget(endpointSection_);
+  QObject::connect(endpointMenu_, &QComboBox::activated, this, [this](int index) {
+    if (updatingMenu_) return;
+    auto value = endpointMenu_->itemData(index);
+    if (!value.isValid()) return;
+    model_->chooseEndpoint(value.toString().toStdString());
+  });
+
+  details->addStretch(1);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(8);
+  auto* cancel = new QPushButton(actionText(localized("Cancel Pairing")), frame);
+  cancel->setAutoDefault(false);
+  QObject::connect(cancel, &QPushButton::clicked, this, [this] { model_->cancel(); });
+  copyButton_ = new QPushButton(frame);
+  copyButton_->setAutoDefault(false);
+  copyButton_->setObjectName(QStringLiteral("copyCode"));
+  copyButton_->setToolTip(plainToolTip(localized("Copy the pairing code to paste into Quillmere on an iPhone that can't scan")));
+  QObject::connect(copyButton_, &QPushButton::clicked, this, [this] { model_->copyPairingCode(); });
+  buttons->addWidget(cancel);
+  buttons->addWidget(copyButton_);
+  buttons->addStretch(1);
+  details->addLayout(buttons);
+  row->addLayout(details, 1);
+  return frame;
+}
+
+QWidget* PairingFlowWidget::makeExpiredCard() {
+  auto* frame = card(body_, 16);
+  auto* row = new QHBoxLayout(frame);
+  row->setSpacing(24);
+  expiredTile_ = qrTileLabel(frame, QStringLiteral("expiredQRTile"));
+  expiredBadge_ = new QFrame(expiredTile_);
+  expiredBadge_->setObjectName(QStringLiteral("expiredBadge"));
+  auto* badgeLayout = new QHBoxLayout(expiredBadge_);
+  badgeLayout->setContentsMargins(12, 8, 12, 8);
+  badgeLayout->setSpacing(6);
+  auto* badgeIcon = new QLabel(expiredBadge_);
+  badgeIcon->setPixmap(symbolPixmap("exclamationmark.triangle.fill", 14, systemOrange()));
+  auto* badgeText = plainLabel(localized("Expired"), expiredBadge_);
+  badgeText->setFont(systemFont(13, 600));
+  badgeText->setStyleSheet(QStringLiteral("color: rgb(230,126,0); background: transparent;"));
+  badgeLayout->addWidget(badgeIcon);
+  badgeLayout->addWidget(badgeText);
+  row->addWidget(expiredTile_, 0, Qt::AlignTop);
+
+  auto* details = new QVBoxLayout;
+  details->setSpacing(12);
+  auto* title = plainLabel(localized("Code Expired"), frame);
+  title->setFont(systemFont(13, 600));
+  details->addWidget(title);
+  auto* explanation = secondaryLabel(localized("Start over to create a fresh pairing code."), 12, frame);
+  explanation->setWordWrap(true);
+  details->addWidget(explanation);
+  details->addStretch(1);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(8);
+  auto* cancel = new QPushButton(actionText(localized("Cancel")), frame);
+  cancel->setAutoDefault(false);
+  QObject::connect(cancel, &QPushButton::clicked, this, [this] { model_->cancel(); });
+  auto* startOver = startOver_ = new QPushButton(symbolIcon("arrow.clockwise", palette().color(QPalette::ButtonText)),
+                                    actionText(localized("Start Over")), frame);
+  startOver->setObjectName(QStringLiteral("startOver"));
+  startOver->setAutoDefault(false);
+  QObject::connect(startOver, &QPushButton::clicked, this, [this] { model_->startOver(); });
+  buttons->addWidget(cancel);
+  buttons->addWidget(startOver);
+  buttons->addStretch(1);
+  details->addLayout(buttons);
+  row->addLayout(details, 1);
+  return frame;
+}
+
+QWidget* PairingFlowWidget::makePendingCard() {
+  auto* frame = card(body_, 24);
+  auto* column = new QVBoxLayout(frame);
+  column->setSpacing(20);
+
+  auto* top = new QHBoxLayout;
+  top->setSpacing(16);
+  pendingIcon_ = new QLabel(frame);
+  pendingIcon_->setObjectName(QStringLiteral("pendingIcon"));
+  pendingIcon_->setFixedSize(64, 64);
+  pendingIcon_->setAlignment(Qt::AlignCenter);
+  top->addWidget(pendingIcon_, 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(8);
+  pendingHeading_ = plainLabel("", frame);
+  pendingHeading_->setObjectName(QStringLiteral("pendingHeading"));
+  pendingHeading_->setFont(systemFont(15, 600));
+  pendingHeading_->setWordWrap(true);
+  pendingHeading_->setMaximumHeight(pendingHeading_->fontMetrics().lineSpacing() * 2 + 2);
+  auto* description =
+      secondaryLabel(localized("Allow this device to connect to this Mac and control mirrored apps."), 12, frame);
+  description->setWordWrap(true);
+  texts->addWidget(pendingHeading_);
+  texts->addWidget(description);
+  top->addLayout(texts, 1);
+  column->addLayout(top);
+
+  auto metadataRow = [&](std::string_view title, std::string_view icon, QLabel*& iconLabel, QLabel*& value, bool mono) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    iconLabel = new QLabel(frame);
+    iconLabel->setFixedWidth(18);
+    iconLabel->setPixmap(symbolPixmap(icon, 14, namedColor(NamedColor::secondary, this)));
+    auto* titleLabel = secondaryLabel(title, 12, frame);
+    titleLabel->setFont(systemFont(12, 500));
+    titleLabel->setMinimumWidth(64);
+    value = plainLabel("", frame);
+    value->setFont(systemFont(mono ? 12 : 13, 400, mono));
+    value->setWordWrap(!mono);
+    row->addWidget(iconLabel);
+    row->addWidget(titleLabel);
+    row->addWidget(value, 1);
+    column->addLayout(row);
+  };
+  auto* rows = new QVBoxLayout;
+  rows->setSpacing(12);
+  column->addLayout(rows);
+  QLabel* endpointIcon = nullptr;
+  metadataRow(localized("Device"), "iphone", pendingDeviceIcon_, pendingDeviceValue_, false);
+  metadataRow(localized("Endpoint"), "network", endpointIcon, pendingEndpointValue_, true);
+
+  auto* divider = new QFrame(frame);
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Sunken);
+  column->addWidget(divider);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(12);
+  auto* reject = new QPushButton(actionText(localized("Reject")), frame);
+  reject->setObjectName(QStringLiteral("reject"));
+  reject->setAutoDefault(false);
+  reject->setMinimumHeight(32);
+  QObject::connect(reject, &QPushButton::clicked, this, [this] { model_->rejectPairing(); });
+  auto* allow = allow_ = new QPushButton(symbolIcon("checkmark.circle.fill", Qt::white), actionText(localized("Allow Pairing")), frame);
+  allow->setObjectName(QStringLiteral("allowPairing"));
+  allow->setAutoDefault(false);
+  allow->setMinimumHeight(32);
+  allow->setStyleSheet(QStringLiteral("QPushButton#allowPairing { background: %1; color: white; border-radius: 6px; padding: 4px 14px; }")
+                           .arg(accentColor(this).name()));
+  QObject::connect(allow, &QPushButton::clicked, this, [this] { model_->allowPairing(); });
+  buttons->addWidget(reject);
+  buttons->addStretch(1);
+  buttons->addWidget(allow);
+  column->addLayout(buttons);
+  // The card is as tall as its content; the body's remaining height stays empty below it.
+  auto* page = new QWidget(body_);
+  auto* pageLayout = new QVBoxLayout(page);
+  pageLayout->setContentsMargins(0, 0, 0, 0);
+  pageLayout->addWidget(frame);
+  pageLayout->addStretch(1);
+  return page;
+}
+
+void PairingFlowWidget::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  model_->appeared();
+  refresh();
+}
+
+void PairingFlowWidget::hideEvent(QHideEvent* event) {
+  model_->disappeared();
+  QWidget::hideEvent(event);
+}
+
+void PairingFlowWidget::refreshEndpointMenu(const PairingFlowSnapshot& snapshot) {
+  endpointSection_->setVisible(snapshot.showsEndpointSection);
+  tailscaleCaption_->setVisible(snapshot.showsTailscaleCaption);
+  updatingMenu_ = true;
+  if (!(shownMenu_.automatic == snapshot.endpointMenu.automatic && shownMenu_.candidates == snapshot.endpointMenu.candidates &&
+        shownMenu_.otherNetworks == snapshot.endpointMenu.otherNetworks)) {
+    endpointMenu_->clear();
+    endpointMenu_->addItem(qs(snapshot.endpointMenu.automatic.title), QString());
+    endpointMenu_->insertSeparator(endpointMenu_->count());
+    for (const auto& entry : snapshot.endpointMenu.candidates) endpointMenu_->addItem(qs(entry.title), qs(entry.value));
+    if (!snapshot.endpointMenu.otherNetworks.empty()) {
+      endpointMenu_->insertSeparator(endpointMenu_->count());
+      endpointMenu_->addItem(actionText(localized("Other Networks")));
+      if (auto* items = qobject_cast<QStandardItemModel*>(endpointMenu_->model())) {
+        auto* header = items->item(endpointMenu_->count() - 1);
+        header->setFlags(Qt::NoItemFlags);
+        auto font = header->font();
+        font.setBold(true);
+        header->setFont(font);
+      }
+      for (const auto& entry : snapshot.endpointMenu.otherNetworks) endpointMenu_->addItem(qs(entry.title), qs(entry.value));
+    }
+  }
+  shownMenu_ = snapshot.endpointMenu;
+  int chosen = -1;
+  if (snapshot.endpointMenu.chosenValue) chosen = endpointMenu_->findData(qs(*snapshot.endpointMenu.chosenValue));
+  endpointMenu_->setCurrentIndex(chosen);
+  updatingMenu_ = false;
+}
+
+void PairingFlowWidget::refreshPendingCard(const PairingFlowSnapshot& snapshot) {
+  if (!snapshot.pendingRequest) return;
+  auto card = PendingPairingRequestCard::make(*snapshot.pendingRequest);
+  if (shownPending_ == snapshot.pendingRequest) return;
+  shownPending_ = snapshot.pendingRequest;
+  pendingIcon_->setPixmap(symbolPixmap(card.symbolName, 40, systemGreen()));
+  setPlainText(pendingHeading_, card.heading);
+  pendingDeviceIcon_->setPixmap(symbolPixmap(card.deviceRow.systemImage, 14, namedColor(NamedColor::secondary, this)));
+  setPlainText(pendingDeviceValue_, card.deviceRow.value);
+  auto endpoint = qs(card.endpointRow.value);
+  pendingEndpointValue_->setText(pendingEndpointValue_->fontMetrics().elidedText(endpoint, Qt::ElideMiddle, 360));
+  pendingEndpointValue_->setToolTip(plainToolTip(card.endpointRow.value));
+}
+
+void PairingFlowWidget::refresh() {
+  auto snapshot = model_->snapshot();
+  setPlainText(title_, snapshot.title);
+  setPlainText(subtitle_, snapshot.subtitle);
+  // One default button per dialog: the one of the card on show answers Return. No button takes
+  // the default by having the focus, so Return never does anything else.
+  startOver_->setDefault(snapshot.phase == PairingOfferPhase::expired);
+  allow_->setDefault(snapshot.phase == PairingOfferPhase::pending);
+  switch (snapshot.phase) {
+    case PairingOfferPhase::preparing: body_->setCurrentIndex(0); break;
+    case PairingOfferPhase::active: body_->setCurrentIndex(1); break;
+    case PairingOfferPhase::expired: body_->setCurrentIndex(2); break;
+    case PairingOfferPhase::pending: body_->setCurrentIndex(3); break;
+  }
+  const void* pixels = snapshot.qrImage ? snapshot.qrImage->pixels.get() : nullptr;
+  if (pixels != shownQRPixels_ || qrTile_->pixmap().isNull()) {
+    shownQRPixels_ = pixels;
+    qrTile_->setPixmap(qrPixmap(snapshot.qrImage, 1.0));
+    expiredTile_->setPixmap(qrPixmap(snapshot.qrImage, 0.18));
+  }
+  expiredBadge_->adjustSize();
+  expiredBadge_->move((expiredTile_->width() - expiredBadge_->width()) / 2,
+                      (expiredTile_->height() - expiredBadge_->height()) / 2);
+  expiredBadge_->raise();
+  setPlainText(expiresLine_, snapshot.expiresLine);
+  statusIcon_->setVisible(snapshot.statusMessage.has_value());
+  statusMessage_->setVisible(snapshot.statusMessage.has_value());
+  setPlainText(statusMessage_, snapshot.statusMessage.value_or(""));
+  refreshEndpointMenu(snapshot);
+  copyButton_->setText(actionText(snapshot.copyTitle));
+  if (snapshot.copySymbol != shownCopySymbol_) {
+    shownCopySymbol_ = snapshot.copySymbol;
+    copyButton_->setIcon(symbolIcon(snapshot.copySymbol, palette().color(QPalette::ButtonText)));
+  }
+  copyButton_->setEnabled(snapshot.copyEnabled);
+  refreshPendingCard(snapshot);
+  if (snapshot.height != height_) {
+    height_ = snapshot.height;
+    if (env_.heightChanged) env_.heightChanged(height_);
+  }
+}
+
+}  // namespace quillmere

@@ -1,0 +1,62 @@
+#include "control/InstalledApplicationCatalog.h"
+
+#include <algorithm>
+
+#include "base/Utf8.h"
+#include "control/LocalizedSearch.h"
+#include "control/LocalizedText.h"
+
+namespace quillmere {
+
+InstalledApplicationCatalog::InstalledApplicationCatalog(std::shared_ptr<InstalledApplications> applications,
+                                                         const Clock& clock)
+    : applications_(std::move(applications)), clock_(clock) {}
+
+std::vector<InstalledApplicationCatalog::Entry> InstalledApplicationCatalog::scan() {
+  std::vector<Entry> entries;
+  std::set<std::string, std::less<>> taken;
+  for (InstalledApplication& found : applications_->scanApplications()) {
+    const std::string& identifier = found.bundleIdentifier;
+    if (identifier.empty() || identifier.starts_with(ownIdentifierPrefix) || !taken.insert(identifier).second) continue;
+    entries.push_back(std::move(found));
+  }
+  return entries;
+}
+
+std::vector<InstalledApplicationCatalog::Entry> InstalledApplicationCatalog::currentEntries() {
+  std::lock_guard guard(lock_);
+  if (scannedAt_ && clock_.steadySeconds() - *scannedAt_ < rescanInterval) return entries_;
+  entries_ = scan();
+  scannedAt_ = clock_.steadySeconds();
+  return entries_;
+}
+
+std::vector<InstalledApplicationCatalog::Entry> InstalledApplicationCatalog::search(
+    std::string_view query, const std::set<std::string, std::less<>>& excludedIdentifiers, std::size_t limit) {
+  std::string trimmed = trimWhitespaceAndNewlines(query);
+  if (trimmed.empty()) return {};
+
+  struct Match {
+    int score;
+    Entry entry;
+  };
+  std::vector<Match> matches;
+  for (Entry& entry : currentEntries()) {
+    if (excludedIdentifiers.count(entry.bundleIdentifier) || entry.isBackgroundOnly) continue;
+    int score = hasPrefixIgnoringCaseAndDiacritics(entry.name, trimmed)       ? 0
+                : localizedStandardContains(entry.name, trimmed)              ? 1
+                : localizedStandardContains(entry.bundleIdentifier, trimmed) ? 2
+                                                                               : -1;
+    if (score >= 0) matches.push_back(Match{score, std::move(entry)});
+  }
+  std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+    if (a.score != b.score) return a.score < b.score;
+    return localizedCaseInsensitiveCompare(a.entry.name, b.entry.name) < 0;
+  });
+
+  std::vector<Entry> results;
+  for (std::size_t i = 0; i < matches.size() && i < limit; ++i) results.push_back(std::move(matches[i].entry));
+  return results;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,54 @@
+#pragma once
+
+// The installed applications a client may search and launch: the list of the last scan, rescanned
+// once it is rescanInterval old, and searches that rank names starting with the query before names
+// containing it before identifiers containing it.
+//
+// Threads: any thread. One lock guards the list and its age, and is held through a scan, so that a
+// caller arriving meanwhile waits and then sees the new list; matching runs outside it.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Clock.h"
+#include "platform/InstalledApplications.h"
+
+namespace quillmere {
+
+class InstalledApplicationCatalog final {
+ public:
+  static constexpr double rescanInterval = 120;
+  // Identifiers of the host itself, which it never offers.
+  static constexpr std::string_view ownIdentifierPrefix = "com.brevon7.quillmere";
+
+  using Entry = InstalledApplication;
+
+  InstalledApplicationCatalog(std::shared_ptr<InstalledApplications> applications, const Clock& clock = systemClock());
+  InstalledApplicationCatalog(const InstalledApplicationCatalog&) = delete;
+  InstalledApplicationCatalog& operator=(const InstalledApplicationCatalog&) = delete;
+
+  // The entries of the last scan, in scan order; scanned first when there was none or it is stale.
+  std::vector<Entry> currentEntries();
+
+  // At most `limit` entries that match the query (trimmed of white space; nothing for a blank
+  // one), best first, leaving out background-only ones and those whose identifier is excluded.
+  std::vector<Entry> search(std::string_view query, const std::set<std::string, std::less<>>& excludedIdentifiers,
+                            std::size_t limit);
+
+ private:
+  std::vector<Entry> scan();
+
+  std::shared_ptr<InstalledApplications> applications_;
+  const Clock& clock_;
+  std::mutex lock_;
+  std::vector<Entry> entries_;
+  std::optional<double> scannedAt_;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,38 @@
+#pragma once
+
+// Typing the login password at the lock screen for a client: wake the displays, click the lock
+// screen, type the password character by character, press Return and watch whether the session
+// unlocks. Whether an unlock may be attempted at all is the coordinator's decision.
+
+#include <functional>
+#include <string>
+
+#include "base/SecretString.h"
+#include "protocol/UnlockMessages.h"
+
+namespace quillmere {
+
+// How one unlock sequence ended. The sequence itself ends only with unlocked, incorrectPassword,
+// wakeFailed or notLocked; the message never contains the password or its length.
+struct RemoteUnlockResult {
+  RemoteUnlockResultMessage::Status status = RemoteUnlockResultMessage::Status::failed;
+  std::string message;
+
+  bool operator==(const RemoteUnlockResult&) const = default;
+};
+
+class RemoteUnlocking {
+ public:
+  // Tells whether the session is locked; called on the display-interaction queue, so it must be
+  // safe from any thread.
+  using LockTest = std::function<bool()>;
+  using Completion = std::function<void(RemoteUnlockResult)>;
+
+  virtual ~RemoteUnlocking() = default;
+
+  // Returns at once; the sequence runs on the display-interaction queue, holds the password until
+  // it ends, and calls `completion` on the main executor.
+  virtual void unlock(SecretString password, LockTest isLocked, Completion completion) = 0;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,42 @@
+#pragma once
+
+// The applications installed on the computer, as the places that hold them list them, and starting
+// one of them.
+//
+// Threads: any thread; calls read the disk and may take a while.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/Result.h"
+
+namespace quillmere {
+
+struct InstalledApplication {
+  // The application's identity; empty when the item has none.
+  std::string bundleIdentifier;
+  std::string name;
+  // Where the application lies; what openApplication takes.
+  std::filesystem::path url;
+  // Runs without a user interface of its own, or asks not to be offered to people.
+  bool isBackgroundOnly = false;
+
+  bool operator==(const InstalledApplication&) const = default;
+};
+
+class InstalledApplications {
+ public:
+  virtual ~InstalledApplications() = default;
+
+  // Every application found, the most important places first, each place in a stable order. The
+  // same identifier may come more than once; the first one found is the one that counts.
+  virtual std::vector<InstalledApplication> scanApplications() = 0;
+
+  // Starts the application at `location` (never through a shell); the process it started, or a
+  // sentence for people saying why it could not start.
+  virtual Result<std::int32_t, std::string> openApplication(const std::filesystem::path& location) = 0;
+};
+
+}  // namespace quillmere

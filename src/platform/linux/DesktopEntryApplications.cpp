@@ -1,0 +1,105 @@
+#include "platform/linux/DesktopEntryApplications.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+
+#include "base/Localized.h"
+#include "base/Utf8.h"
+#include "platform/linux/DesktopEntryIndex.h"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Entry folders nest at most a few levels; deeper ones are not read.
+constexpr int kDeepestFolder = 4;
+constexpr const char* kGroup = G_KEY_FILE_DESKTOP_GROUP;
+
+struct KeyFileDeleter {
+  void operator()(GKeyFile* file) const { g_key_file_free(file); }
+};
+
+bool isTrue(GKeyFile* file, const char* key) { return g_key_file_get_boolean(file, kGroup, key, nullptr) != FALSE; }
+
+std::string text(GKeyFile* file, const char* key, bool localized) {
+  gchar* value = localized ? g_key_file_get_locale_string(file, kGroup, key, nullptr, nullptr)
+                           : g_key_file_get_string(file, kGroup, key, nullptr);
+  std::string out = value ? sanitizeUTF8(value) : std::string();
+  g_free(value);
+  return out;
+}
+
+// The entry of one file; nothing when the file is no readable desktop entry.
+std::optional<InstalledApplication> readEntry(const fs::path& path, std::string id) {
+  std::unique_ptr<GKeyFile, KeyFileDeleter> file(g_key_file_new());
+  if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
+  if (!g_key_file_has_group(file.get(), kGroup)) return std::nullopt;
+  InstalledApplication entry;
+  entry.bundleIdentifier = std::move(id);
+  entry.name = trimWhitespaceAndNewlines(text(file.get(), G_KEY_FILE_DESKTOP_KEY_NAME, true));
+  if (entry.name.empty()) entry.name = sanitizeUTF8(path.stem().string());
+  entry.url = path;
+  entry.isBackgroundOnly = isTrue(file.get(), G_KEY_FILE_DESKTOP_KEY_NO_DISPLAY) ||
+                           isTrue(file.get(), G_KEY_FILE_DESKTOP_KEY_HIDDEN) ||
+                           text(file.get(), G_KEY_FILE_DESKTOP_KEY_TYPE, false) != G_KEY_FILE_DESKTOP_TYPE_APPLICATION;
+  return entry;
+}
+
+// The desktop entries below one folder, in path order, with their ids relative to `root`.
+void scanFolder(const fs::path& root, const fs::path& folder, int depth, std::vector<InstalledApplication>& out) {
+  std::error_code error;
+  std::vector<fs::path> items;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) items.push_back(it->path());
+  std::sort(items.begin(), items.end());
+  for (const fs::path& path : items) {
+    std::error_code kindError;
+    if (fs::is_directory(path, kindError)) {
+      if (depth < kDeepestFolder) scanFolder(root, path, depth + 1, out);
+      continue;
+    }
+    if (path.extension() != ".desktop") continue;
+    // Lexically, so that an entry that is a link keeps the id of where it lies.
+    std::string id = path.lexically_relative(root).replace_extension().string();
+    std::replace(id.begin(), id.end(), '/', '-');
+    if (auto entry = readEntry(path, std::move(id))) out.push_back(std::move(*entry));
+  }
+}
+
+}  // namespace
+
+DesktopEntryApplications::DesktopEntryApplications(std::vector<fs::path> folders) : folders_(std::move(folders)) {}
+
+std::vector<fs::path> DesktopEntryApplications::standardFolders() { return DesktopEntryIndex::standardFolders(); }
+
+std::vector<InstalledApplication> DesktopEntryApplications::scanApplications() {
+  std::vector<InstalledApplication> found;
+  for (const fs::path& folder : folders_) scanFolder(folder, folder, 0, found);
+  return found;
+}
+
+Result<std::int32_t, std::string> DesktopEntryApplications::openApplication(const fs::path& location) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(location.c_str());
+  if (!info) return fail(localized("The app could not be read."));
+  GAppLaunchContext* context = g_app_launch_context_new();
+  GPid pid = 0;
+  GError* error = nullptr;
+  gboolean launched = g_desktop_app_info_launch_uris_as_manager(
+      info, nullptr, context, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+      [](GDesktopAppInfo*, GPid launchedPid, gpointer data) { *static_cast<GPid*>(data) = launchedPid; }, &pid,
+      &error);
+  g_object_unref(context);
+  g_object_unref(info);
+  if (!launched) {
+    std::string why = error && error->message ? sanitizeUTF8(error->message) : localized("The app could not be started.");
+    if (error) g_error_free(error);
+    return fail(why);
+  }
+  return static_cast<std::int32_t>(pid);
+}
+
+}  // namespace quillmere

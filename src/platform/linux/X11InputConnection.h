@@ -1,0 +1,111 @@
+#pragma once
+
+// One connection to an X display for synthetic input: XTest presses keys and buttons and moves the
+// pointer, the core keyboard mapping lends spare key codes to characters no key types, and XKB
+// (through xkbcommon) tells the keymap and its active group. One connection, so that a key code's
+// new mapping always reaches the server before the key press that needs it.
+//
+// X key codes are evdev key codes + 8; one point is one pixel of the root window.
+//
+// Any thread; calls are serialised on the connection's lock.
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Result.h"
+#include "platform/Geometry.h"
+
+struct xkb_context;
+struct xkb_keymap;
+
+namespace quillmere {
+
+// A keymap as xkbcommon compiled it from the server, with the group in use.
+struct X11KeyboardLayout {
+  std::shared_ptr<xkb_keymap> keymap;
+  std::uint32_t group = 0;
+  // Changes whenever the group or what its keys give changes: the group's name and number and a
+  // digest of the keysyms of every key that has a virtual key code.
+  std::string identifier;
+};
+
+// Where a keysym is on the keymap: the key, and whether it needs Shift.
+struct X11KeyPlace {
+  std::uint8_t keyCode = 0;
+  bool shift = false;
+  bool operator==(const X11KeyPlace&) const = default;
+};
+
+class X11InputConnection {
+ public:
+  // `displayName` as for XOpenDisplay; empty means $DISPLAY. Fails when the display cannot be
+  // opened or lacks the XTest or XKB extension.
+  static Result<std::shared_ptr<X11InputConnection>, std::string> open(const std::string& displayName = {});
+  ~X11InputConnection();
+  X11InputConnection(const X11InputConnection&) = delete;
+  X11InputConnection& operator=(const X11InputConnection&) = delete;
+
+  bool isConnected();
+  // The name it was opened with.
+  const std::string& displayName() const { return displayName_; }
+
+  // The keymap and group in force now (one round trip; the keymap is read again only after the
+  // server said it changed); nothing when they cannot be read.
+  std::optional<X11KeyboardLayout> currentLayout();
+  // The key that types the keysym on the layout's group without other modifiers than Shift.
+  std::optional<X11KeyPlace> placeOf(const X11KeyboardLayout& layout, std::uint32_t keysym);
+
+  // Synthetic events, queued until flush().
+  void movePointer(std::int16_t x, std::int16_t y);
+  void button(std::uint8_t button, bool press);
+  void key(std::uint8_t keyCode, bool press);
+  // Sends what is queued; false when the connection is broken.
+  bool flush();
+  std::optional<Point> pointerLocation();
+
+  // The core keyboard mapping: how many keysyms each key code has, and its keysyms from the lowest
+  // key code on, that many per key code.
+  struct KeyboardMapping {
+    std::uint8_t firstKeyCode = 0;
+    std::uint8_t keysymsPerKeyCode = 0;
+    std::vector<std::uint32_t> keysyms;
+    bool operator==(const KeyboardMapping&) const = default;
+    std::vector<std::uint32_t> keysymsOf(std::uint8_t keyCode) const;
+  };
+  std::optional<KeyboardMapping> keyboardMapping();
+  // Gives the key code exactly these keysyms (queued, like the events).
+  void setKeysyms(std::uint8_t keyCode, const std::vector<std::uint32_t>& keysyms);
+
+ private:
+  X11InputConnection(std::string displayName, xcb_connection_t* connection, xcb_screen_t* screen,
+                     std::int32_t keyboardDevice, std::uint8_t xkbEventBase, xkb_context* context);
+
+  // Below here, the lock is held.
+  void drainKeymapEvents();
+  static std::string layoutIdentifier(xkb_keymap* keymap, std::uint32_t group);
+
+  std::string displayName_;
+  xcb_connection_t* connection_;
+  xcb_screen_t* screen_;
+  std::int32_t keyboardDevice_;
+  std::uint8_t xkbEventBase_;
+  xkb_context* context_;
+  std::mutex lock_;
+  std::shared_ptr<xkb_keymap> keymap_;
+  bool keymapStale_ = false;
+  std::string identifier_;
+  const xkb_keymap* identifierOf_ = nullptr;
+  std::uint32_t identifierGroup_ = 0;
+  // Per keymap read: keysym to where it is typed, built on first use.
+  std::map<std::uint32_t, X11KeyPlace> places_;
+  const xkb_keymap* placesOf_ = nullptr;
+};
+
+}  // namespace quillmere

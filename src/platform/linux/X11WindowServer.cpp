@@ -1,0 +1,60 @@
+#include "platform/linux/X11WindowServer.h"
+
+#include <algorithm>
+
+namespace quillmere {
+
+X11WindowServer::X11WindowServer(std::shared_ptr<X11Desktop> desktop) : desktop_(std::move(desktop)) {}
+
+std::int64_t X11WindowServer::layerOf(X11WindowType type) {
+  switch (type) {
+    case X11WindowType::normal:
+    case X11WindowType::dialog:
+    case X11WindowType::splash:
+      return window_list::normalLayer;
+    case X11WindowType::utility:
+    case X11WindowType::toolbar:
+    case X11WindowType::menu:
+      return window_list::floatingLayer;
+    case X11WindowType::dock:
+      return window_list::dockLayer;
+    case X11WindowType::notification:
+      return window_list::statusLayer;
+    case X11WindowType::popup:
+      return window_list::popUpMenuLayer;
+    case X11WindowType::desktop:
+      return window_list::desktopLayer;
+  }
+  return window_list::normalLayer;
+}
+
+std::optional<std::vector<WindowListEntry>> X11WindowServer::copyWindowInfo(std::uint32_t options,
+                                                                            std::uint32_t relativeToWindow) {
+  auto clients = desktop_->clientWindows();
+  if (!clients) return std::nullopt;
+  if (options & window_list::includingWindow) {
+    bool listed = std::find(clients->begin(), clients->end(), relativeToWindow) != clients->end();
+    clients->assign(listed ? 1 : 0, relativeToWindow);
+  }
+  std::vector<WindowListEntry> entries;
+  for (const X11ClientFacts& facts : desktop_->facts(*clients, x11_facts::process | x11_facts::identity |
+                                                                   x11_facts::kind | x11_facts::place)) {
+    if (!facts.exists) continue;
+    bool isOnScreen = facts.isViewable && !facts.isHidden;
+    if ((options & window_list::onScreenOnly) && !isOnScreen) continue;
+    if ((options & window_list::excludeDesktopElements) && facts.type == X11WindowType::desktop) continue;
+    WindowListEntry entry;
+    entry.emplace(window_list::number, std::int64_t{facts.window});
+    entry.emplace(window_list::ownerName, x11OwnerName(facts));
+    if (facts.processID) entry.emplace(window_list::ownerPID, std::int64_t{*facts.processID});
+    entry.emplace(window_list::layer, layerOf(facts.type));
+    entry.emplace(window_list::bounds, boundsDictionary(facts.frame));
+    entry.emplace(window_list::alpha, facts.opacity.value_or(1.0));
+    if (facts.title) entry.emplace(window_list::name, *facts.title);
+    entry.emplace(window_list::isOnscreen, isOnScreen);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace quillmere

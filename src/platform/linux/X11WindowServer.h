@@ -1,0 +1,30 @@
+#pragma once
+
+// The window list of an X11 desktop: the window manager's clients front to back, each with its
+// X window ID as the window number, its process from _NET_WM_PID, its program's name (WM_CLASS)
+// as the owner, its title, its client area as bounds, and a layer from its EWMH window type:
+// ordinary windows and dialogs 0, utility windows, toolbars and torn-off menus the floating layer,
+// docks the dock layer, notifications the status layer, pop-ups the pop-up menu layer. Desktop
+// windows are the desktop elements. A window is on screen while it is mapped and not minimised.
+
+#include <memory>
+
+#include "platform/WindowServer.h"
+#include "platform/linux/X11Desktop.h"
+
+namespace quillmere {
+
+class X11WindowServer final : public WindowServer {
+ public:
+  explicit X11WindowServer(std::shared_ptr<X11Desktop> desktop);
+
+  std::optional<std::vector<WindowListEntry>> copyWindowInfo(std::uint32_t options,
+                                                             std::uint32_t relativeToWindow) override;
+
+  static std::int64_t layerOf(X11WindowType type);
+
+ private:
+  std::shared_ptr<X11Desktop> desktop_;
+};
+
+}  // namespace quillmere

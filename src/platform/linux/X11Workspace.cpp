@@ -1,0 +1,75 @@
+#include "platform/linux/X11Workspace.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace quillmere {
+
+std::vector<xcb_window_t> x11WindowsOfProcess(X11Desktop& desktop, std::int32_t processID) {
+  std::vector<xcb_window_t> windows;
+  auto clients = desktop.clientWindows();
+  if (!clients) return windows;
+  for (const X11ClientFacts& facts : desktop.facts(*clients, x11_facts::process)) {
+    if (facts.exists && facts.processID == processID) windows.push_back(facts.window);
+  }
+  return windows;
+}
+
+bool processExists(std::int32_t processID) {
+  return processID > 0 && (::kill(processID, 0) == 0 || errno == EPERM);
+}
+
+X11Workspace::X11Workspace(std::shared_ptr<X11Desktop> desktop, std::shared_ptr<DesktopEntryIndex> entries)
+    : desktop_(std::move(desktop)), entries_(std::move(entries)) {}
+
+std::optional<RunningApplication> X11Workspace::runningApplication(std::int32_t processID) {
+  auto windows = x11WindowsOfProcess(*desktop_, processID);
+  if (windows.empty()) {
+    if (!processExists(processID)) return std::nullopt;
+    return RunningApplication{processID, std::nullopt, std::nullopt, ActivationPolicy::prohibited, false};
+  }
+  RunningApplication application{processID, std::nullopt, std::nullopt, ActivationPolicy::accessory, true};
+  bool named = false;
+  for (const X11ClientFacts& facts : desktop_->facts(windows, x11_facts::identity | x11_facts::kind)) {
+    if (!facts.exists) continue;
+    bool ordinary = facts.type == X11WindowType::normal || facts.type == X11WindowType::dialog;
+    if (ordinary && !facts.isSkipTaskbar) application.activationPolicy = ActivationPolicy::regular;
+    if (!facts.isHidden) application.isHidden = false;
+    if (!named) {
+      if (auto entry = entries_->entryForWindow(facts.instanceName, facts.className, facts.gtkApplicationID)) {
+        application.localizedName = entry->name;
+        application.bundleIdentifier = entry->id;
+        named = true;
+      }
+    }
+  }
+  return application;
+}
+
+std::optional<RunningApplication> X11Workspace::frontmostApplication() {
+  auto active = desktop_->activeWindow();
+  if (!active) return std::nullopt;
+  auto facts = desktop_->facts(*active, x11_facts::process);
+  if (!facts.exists || !facts.processID) return std::nullopt;
+  return runningApplication(*facts.processID);
+}
+
+bool X11Workspace::activate(std::int32_t processID, std::uint32_t options) {
+  auto windows = x11WindowsOfProcess(*desktop_, processID);
+  if (windows.empty()) return false;
+  if (!(options & activation::allWindows)) windows.resize(1);
+  // Back to front, so that the frontmost ends up in front with the focus.
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) desktop_->activate(*it);
+  return true;
+}
+
+std::optional<Image> X11Workspace::applicationIcon(std::int32_t processID) {
+  for (xcb_window_t window : x11WindowsOfProcess(*desktop_, processID)) {
+    if (auto icon = desktop_->icon(window, 64)) return icon;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+
+// What one client connection may cost the host. Tests shorten the time.
+struct ConnectionLimits {
+  // The longest frame a connection may send before it has authenticated; pairing and
+  // authentication requests are small.
+  std::uint32_t maximumUnauthenticatedFrameLength = 64 * 1024;
+  // Data waiting for one connection (given to the transport and not yet sent, or held back)
+  // beyond which the connection is closed.
+  std::size_t maximumWaitingBytes = 16 * 1024 * 1024;
+  // How long data may wait while the client takes none of it.
+  double stalledConnectionSeconds = 30;
+  // Connections that have not authenticated, in all and from one address. A connection held for
+  // a pairing approval counts but is never the one closed to make room.
+  std::size_t maximumUnauthenticatedConnections = 64;
+  std::size_t maximumUnauthenticatedConnectionsPerAddress = 16;
+};
+
+// One connection that has not authenticated, as the caps see it.
+struct UnauthenticatedConnection {
+  std::string id;
+  // The peer's address without its port; empty when unknown.
+  std::string address;
+  // Accept order: smaller is older.
+  std::uint64_t serial = 0;
+  // False for a connection held for a pairing approval.
+  bool evictable = true;
+};
+
+// The connections to close, in that order, once the newest connection (from `newAddress`, already
+// in `connections`) has come: the oldest evictable ones of its own address while that address is
+// over its cap, then, while the total is over its cap, the oldest evictable one of the address
+// holding the most (of those holding the same number, the one whose candidate is oldest).
+std::vector<std::string> connectionsToEvict(const std::vector<UnauthenticatedConnection>& connections,
+                                            const std::string& newAddress, const ConnectionLimits& limits);
+
+// The address part of an endpoint text "host:port" (the host of an IPv6 endpoint has colons of
+// its own); empty for none.
+std::string addressOfEndpoint(const std::string& endpoint);
+
+}  // namespace quillmere

@@ -1,0 +1,283 @@
+#include "app/PairingFlowModel.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "app/FakeHostCoordinator.h"
+#include "base/VirtualScheduler.h"
+#include "support/TempFolder.h"
+
+namespace quillmere {
+namespace {
+
+using apptest::FakeHostCoordinator;
+using Kind = HostConnectionHint::Kind;
+
+HostConnectionHint hint(Kind kind, std::string host, std::optional<std::string> interfaceName = std::nullopt,
+                        std::optional<std::string> interfaceDisplayName = std::nullopt) {
+  return {kind, std::move(host), 58224, std::move(interfaceName), std::move(interfaceDisplayName)};
+}
+
+class PairingFlowModelTest : public ::testing::Test {
+ protected:
+
+  // The pairing manager lives on the main executor; so does everything that calls it.
+  template <class F>
+  auto onMain(F work) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      main->post(work);
+      scheduler.runUntilIdle();
+    } else {
+      std::optional<R> result;
+      main->post([&] { result.emplace(work()); });
+      scheduler.runUntilIdle();
+      return std::move(result.value());
+    }
+  }
+
+  PairingFlowModelTest() { makeCoordinator(); }
+
+  void makeCoordinator() {
+    onMain([&] { coordinator = std::make_unique<FakeHostCoordinator>(*main, scheduler.clock(), folder.path); });
+  }
+
+  PairingFlowModel& makeModel() {
+    model = std::make_unique<PairingFlowModel>(PairingFlowModel::Environment{
+        *coordinator, *main, scheduler.clock(), [this](const std::string& text) { copied.push_back(text); },
+        [this] { ++dismissCount; }, [this] { ++changeCount; }});
+    return *model;
+  }
+  PairingFlowSnapshot snapshot() {
+    return onMain([&] { return model->snapshot(); });
+  }
+  std::string currentLink() {
+    return onMain([&] { return coordinator->manager->activeOffer().value().qrPayloadURLString().value(); });
+  }
+  std::vector<std::string> offerHints() {
+    return onMain([&] { return coordinator->manager->activeOffer().value().endpointHints; });
+  }
+
+  VirtualScheduler scheduler;
+  std::shared_ptr<Executor> main = scheduler.mainQueue();
+  test::TempFolder folder;
+  std::unique_ptr<FakeHostCoordinator> coordinator;
+  std::unique_ptr<PairingFlowModel> model;
+  std::vector<std::string> copied;
+  int dismissCount = 0;
+  int changeCount = 0;
+};
+
+TEST(PairingCountdownTest, RoundsUpAndNeverGoesBelowZero) {
+  const Date expiry{1000};
+  struct Case {
+    double secondsLeft;
+    const char* text;
+  } cases[] = {{120, "2:00"}, {119.5, "2:00"}, {60.5, "1:01"}, {60, "1:00"}, {9.2, "0:10"},
+               {0.5, "0:01"}, {0, "0:00"},     {-3, "0:00"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(pairingCountdownText(expiry.adding(-c.secondsLeft), expiry), c.text) << c.secondsLeft;
+  }
+}
+
+TEST_F(PairingFlowModelTest, TicksCountDownFromTwoMinutesAndShowTheExpiredCardInsteadOfZero) {
+  onMain([&] { coordinator->createPairingCode(); });
+  scheduler.advanceBy(0.5);
+  onMain([&] { makeModel().appeared(); });
+  EXPECT_EQ(coordinator->calls, (std::vector<std::string>{"createPairingCode", "refresh"}));
+
+  // Ticks at t + 0.5, t + 1.5, ... t + 120.5.
+  std::map<int, std::string> expected{{0, "2:00"}, {1, "1:59"}, {59, "1:01"}, {60, "1:00"}, {61, "0:59"}, {119, "0:01"}};
+  for (int tick = 0; tick <= 119; ++tick) {
+    if (tick > 0) scheduler.advanceBy(1.0);
+    auto shown = snapshot();
+    ASSERT_EQ(shown.phase, PairingOfferPhase::active) << tick;
+    EXPECT_NE(shown.expiresLine, "Expires in 0:00");
+    if (auto found = expected.find(tick); found != expected.end()) {
+      EXPECT_EQ(shown.expiresLine, "Expires in " + found->second) << tick;
+      EXPECT_EQ(shown.subtitle, "Scan this code from the Quillmere app.");
+    }
+  }
+  scheduler.advanceBy(1.0);
+  auto expired = snapshot();
+  EXPECT_EQ(expired.phase, PairingOfferPhase::expired);
+  EXPECT_EQ(expired.subtitle, "Start over to create a fresh pairing code.");
+  EXPECT_GE(changeCount, 120);
+
+  onMain([&] { model->startOver(); });
+  auto renewed = snapshot();
+  EXPECT_EQ(renewed.phase, PairingOfferPhase::active);
+  EXPECT_EQ(renewed.expiresLine, "Expires in 2:00");
+}
+
+TEST_F(PairingFlowModelTest, AppearingCreatesACodeOnlyWhenNoneIsValidAndNoRequestWaits) {
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    bool createsCode;
+  } cases[] = {
+      {"no code", [] {}, true},
+      {"valid code", [&] { onMain([&] { coordinator->createPairingCode(); }); }, false},
+      {"expired code",
+       [&] {
+         onMain([&] { coordinator->createPairingCode(); });
+         scheduler.advanceBy(120);
+       },
+       true},
+      {"request waiting",
+       [&] {
+         onMain([&] {
+           coordinator->createPairingCode();
+           coordinator->receivePairingRequest({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+         });
+         scheduler.advanceBy(300);
+       },
+       false},
+  };
+  for (auto& c : cases) {
+    makeCoordinator();
+    c.setUp();
+    coordinator->calls.clear();
+    onMain([&] { makeModel().appeared(); });
+    std::vector<std::string> expected{"refresh"};
+    if (c.createsCode) expected.push_back("createPairingCode");
+    EXPECT_EQ(coordinator->calls, expected) << c.name;
+    model.reset();
+  }
+}
+
+TEST_F(PairingFlowModelTest, CopyFeedbackEndsTwoSecondsAfterTheFirstOfTwoPresses) {
+  onMain([&] {
+    coordinator->createPairingCode();
+    makeModel().appeared();
+    model->copyPairingCode();
+  });
+  scheduler.advanceBy(1.0);
+  onMain([&] { model->copyPairingCode(); });
+  EXPECT_EQ(copied, (std::vector<std::string>{currentLink(), currentLink()}));
+
+  scheduler.advanceBy(0.9);
+  EXPECT_EQ(snapshot().copyTitle, "Copied");
+  EXPECT_EQ(snapshot().copySymbol, "checkmark");
+  scheduler.advanceBy(0.1);
+  EXPECT_EQ(snapshot().copyTitle, "Copy Code");
+  EXPECT_EQ(snapshot().copySymbol, "doc.on.doc");
+}
+
+TEST_F(PairingFlowModelTest, AddressMenuLeadsWithTheLocalNetworkAndOffersTailscaleFromElsewhere) {
+  coordinator->hints = {hint(Kind::tailscale, "100.64.0.7"), hint(Kind::hostname, "studio.local"),
+                        hint(Kind::localNetwork, "192.168.1.20", "en0", "Wi-Fi"),
+                        hint(Kind::otherNetwork, "172.17.0.1", "docker0")};
+  onMain([&] {
+    coordinator->createPairingCode();
+    makeModel().appeared();
+  });
+
+  auto shown = snapshot();
+  ASSERT_TRUE(shown.showsEndpointSection);
+  EXPECT_EQ(shown.endpointMenu.automatic, (PairingEndpointEntry{"Automatic \u00B7 192.168.1.20", ""}));
+  EXPECT_EQ(shown.endpointMenu.candidates,
+            (std::vector<PairingEndpointEntry>{{"Wi-Fi (en0) \u00B7 192.168.1.20", "192.168.1.20:58224"},
+                                               {"Tailscale \u00B7 100.64.0.7", "100.64.0.7:58224"},
+                                               {"Hostname \u00B7 studio.local", "studio.local:58224"}}));
+  EXPECT_EQ(shown.endpointMenu.otherNetworks,
+            (std::vector<PairingEndpointEntry>{{"docker0 \u00B7 172.17.0.1", "172.17.0.1:58224"}}));
+  EXPECT_EQ(shown.endpointMenu.chosenValue, "");
+  EXPECT_TRUE(shown.showsTailscaleCaption);
+  EXPECT_EQ(offerHints(), (std::vector<std::string>{"192.168.1.20:58224", "100.64.0.7:58224", "studio.local:58224"}));
+
+  onMain([&] { model->chooseEndpoint("100.64.0.7:58224"); });
+  shown = snapshot();
+  EXPECT_EQ(shown.endpointMenu.chosenValue, "100.64.0.7:58224");
+  EXPECT_FALSE(shown.showsTailscaleCaption);
+  EXPECT_EQ(offerHints(), (std::vector<std::string>{"100.64.0.7:58224", "192.168.1.20:58224", "studio.local:58224"}));
+
+  // The same choice again changes nothing.
+  auto callsBefore = coordinator->calls.size();
+  onMain([&] { model->chooseEndpoint("100.64.0.7:58224"); });
+  EXPECT_EQ(coordinator->calls.size(), callsBefore);
+
+  onMain([&] { model->chooseEndpoint(""); });
+  shown = snapshot();
+  EXPECT_EQ(shown.endpointMenu.chosenValue, "");
+  EXPECT_TRUE(shown.showsTailscaleCaption);
+  EXPECT_EQ(offerHints(), (std::vector<std::string>{"192.168.1.20:58224", "100.64.0.7:58224", "studio.local:58224"}));
+}
+
+TEST(PairingEndpointMenuTest, EdgeCasesOfHintsAndChoices) {
+  const std::vector<HostConnectionHint> otherOnly{hint(Kind::otherNetwork, "10.8.0.2")};
+  auto menu = pairingEndpointMenu(otherOnly, std::nullopt);
+  EXPECT_EQ(menu.automatic.title, "Automatic");
+  EXPECT_TRUE(menu.candidates.empty());
+  EXPECT_EQ(menu.otherNetworks, (std::vector<PairingEndpointEntry>{{"Other Network \u00B7 10.8.0.2", "10.8.0.2:58224"}}));
+  EXPECT_FALSE(showsTailscaleCaption(otherOnly, std::nullopt));
+
+  // A choice whose address has gone: no entry is marked, and the first candidate decides the caption.
+  const std::vector<HostConnectionHint> both{hint(Kind::localNetwork, "192.168.1.20"), hint(Kind::tailscale, "100.64.0.7")};
+  auto gone = pairingEndpointMenu(both, std::string("192.168.9.9:58224"));
+  EXPECT_FALSE(gone.chosenValue.has_value());
+  EXPECT_EQ(currentPairingHint(both, std::string("192.168.9.9:58224"))->host, "192.168.1.20");
+  EXPECT_TRUE(showsTailscaleCaption(both, std::string("192.168.9.9:58224")));
+  EXPECT_EQ(gone.candidates.front().title, "LAN \u00B7 192.168.1.20");
+
+  // An other-network choice counts as the current hint.
+  const std::vector<HostConnectionHint> withOther{hint(Kind::tailscale, "100.64.0.7"), hint(Kind::otherNetwork, "10.8.0.2")};
+  EXPECT_TRUE(showsTailscaleCaption(withOther, std::string("10.8.0.2:58224")));
+  EXPECT_EQ(pairingEndpointMenu(withOther, std::string("10.8.0.2:58224")).chosenValue, "10.8.0.2:58224");
+}
+
+TEST_F(PairingFlowModelTest, APendingRequestGrowsTheContentAndOnlyASuccessfulApprovalCloses) {
+  onMain([&] {
+    coordinator->createPairingCode();
+    makeModel().appeared();
+  });
+  EXPECT_EQ(snapshot().height, 340);
+  const std::string linkBefore = currentLink();
+
+  onMain([&] { coordinator->receivePairingRequest({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"}); });
+  auto pending = snapshot();
+  EXPECT_EQ(pending.phase, PairingOfferPhase::pending);
+  EXPECT_EQ(pending.height, 420);
+  EXPECT_EQ(pending.title, "Approve Pairing");
+  EXPECT_EQ(pending.subtitle, "Ada's iPhone is waiting for approval.");
+
+  // Rejecting brings the same code back at the old height.
+  onMain([&] { model->rejectPairing(); });
+  auto rejected = snapshot();
+  EXPECT_EQ(rejected.phase, PairingOfferPhase::active);
+  EXPECT_EQ(rejected.height, 340);
+  EXPECT_EQ(rejected.statusMessage, "Rejected Ada's iPhone.");
+  EXPECT_EQ(currentLink(), linkBefore);
+
+  // Without the phone's connection the approval fails and the content stays.
+  onMain([&] { coordinator->receivePairingRequest({"PHONE-2", "Bo's iPad", QuillmereDeviceKind::iPad, "ipad"}); });
+  coordinator->holdsPairingConnection = false;
+  onMain([&] { model->allowPairing(); });
+  EXPECT_EQ(dismissCount, 0);
+  EXPECT_TRUE(onMain([&] { return coordinator->manager->pairedDevices().empty(); }));
+
+  onMain([&] { coordinator->receivePairingRequest({"PHONE-2", "Bo's iPad", QuillmereDeviceKind::iPad, "ipad"}); });
+  coordinator->holdsPairingConnection = true;
+  onMain([&] { model->allowPairing(); });
+  EXPECT_EQ(dismissCount, 1);
+  EXPECT_EQ(onMain([&] { return coordinator->manager->pairedDevices().size(); }), 1u);
+}
+
+TEST_F(PairingFlowModelTest, CancelAnswersTheCoordinatorThenCloses) {
+  onMain([&] {
+    coordinator->createPairingCode();
+    makeModel().appeared();
+    model->cancel();
+  });
+  EXPECT_EQ(coordinator->calls.back(), "cancelPairing");
+  EXPECT_EQ(dismissCount, 1);
+  EXPECT_EQ(snapshot().phase, PairingOfferPhase::preparing);
+  EXPECT_FALSE(snapshot().copyEnabled);
+}
+
+}  // namespace
+}  // namespace quillmere

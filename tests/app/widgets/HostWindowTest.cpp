@@ -1,0 +1,198 @@
+#include "app/widgets/HostWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QListWidget>
+#include <QDialog>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTabWidget>
+
+#include <memory>
+
+#include "app/AppTestSupport.h"
+#include "app/FakeHostCoordinator.h"
+#include "app/widgets/PairingFlowWidget.h"
+#include "app/widgets/WidgetTestSupport.h"
+#include "host/HostSettings.h"
+#include "platform/sim/MemorySettingsStore.h"
+#include "support/QRCodeReader.h"
+#include "support/TempFolder.h"
+#include "support/TestPhone.h"
+
+namespace quillmere {
+namespace {
+
+class HostWindowTest : public ::testing::Test {
+ protected:
+  HostWindowTest() {
+    apptest::application();
+    coordinator = std::make_unique<apptest::FakeHostCoordinator>(executor, scheduler.clock(), folder.path);
+  }
+  ~HostWindowTest() override {
+    window.reset();
+    apptest::processEvents();
+  }
+
+  HostWindow& open() {
+    window = std::make_unique<HostWindow>(HostWindow::Environment{
+        *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), [this] { ++pairingWindowOpened; },
+        [this] { ++findRequests; }, [this] { ++clearRequests; }});
+    window->show();
+    apptest::processEvents();
+    return *window;
+  }
+  QAction* action(const QString& title) {
+    for (auto* menu : window->menuBar()->findChildren<QMenu*>()) {
+      for (auto* entry : menu->actions()) {
+        if (entry->text() == title) return entry;
+      }
+    }
+    return nullptr;
+  }
+
+  VirtualScheduler scheduler;
+  apptest::VirtualTimeQtExecutor executor{scheduler};
+  MemorySettingsStore settings{std::shared_ptr<Executor>(&executor, [](Executor*) {})};
+  test::TempFolder folder;
+  std::unique_ptr<apptest::FakeHostCoordinator> coordinator;
+  std::unique_ptr<HostWindow> window;
+  int pairingWindowOpened = 0;
+  int findRequests = 0;
+  int clearRequests = 0;
+};
+
+TEST_F(HostWindowTest, FrameTabsAndRefreshOnAppearing) {
+  auto& shown = open();
+  EXPECT_EQ(shown.windowTitle(), "Quillmere Host");
+  EXPECT_EQ(shown.minimumSize(), QSize(980, 640));
+  EXPECT_EQ(shown.size(), QSize(1080, 720));
+  auto* tabs = shown.tabs();
+  ASSERT_EQ(tabs->count(), 4);
+  EXPECT_EQ(tabs->tabText(0), "Connect");
+  EXPECT_EQ(tabs->tabText(1), "Paired Devices");
+  EXPECT_EQ(tabs->tabText(2), "Sessions");
+  EXPECT_EQ(tabs->tabText(3), "Log");
+  EXPECT_EQ(coordinator->calls, std::vector<std::string>{"refresh"});
+  apptest::screenshot(shown, "host-connect");
+}
+
+TEST_F(HostWindowTest, TheStoredTabIsShownAndAnUnknownOneStaysStored) {
+  settings.setValue(settings::selectedHostTab, std::string("Log"));
+  auto& shown = open();
+  EXPECT_EQ(shown.tabs()->currentIndex(), 0);
+  EXPECT_EQ(settings.valueOf<std::string>(settings::selectedHostTab), "Log");
+
+  shown.tabs()->setCurrentIndex(2);
+  EXPECT_EQ(settings.valueOf<std::string>(settings::selectedHostTab), "sessions");
+
+  // Another writer of the setting switches the open window.
+  settings.setValue(settings::selectedHostTab, std::string("pairedDevices"));
+  apptest::processEvents();
+  EXPECT_EQ(shown.tabs()->currentIndex(), 1);
+  apptest::screenshot(shown, "host-paired-devices-empty");
+}
+
+TEST_F(HostWindowTest, MenuCommandsAndTheirShortcuts) {
+  open();
+  struct Case {
+    const char* title;
+    const char* shortcut;
+  } cases[] = {{"Pair Device...", "Ctrl+P"}, {"Refresh", "Ctrl+R"}, {"Find in Log", "Ctrl+F"}, {"Clear Log...", ""}};
+  for (const auto& c : cases) {
+    auto* entry = action(QString::fromLatin1(c.title));
+    ASSERT_TRUE(entry) << c.title;
+    EXPECT_EQ(entry->shortcut().toString(), QString::fromLatin1(c.shortcut)) << c.title;
+  }
+
+  action(QStringLiteral("Pair Device..."))->trigger();
+  EXPECT_EQ(coordinator->calls.back(), "createPairingCode");
+  EXPECT_EQ(pairingWindowOpened, 1);
+
+  window->showMinimized();
+  action(QStringLiteral("Find in Log"))->trigger();
+  EXPECT_EQ(settings.valueOf<std::string>(settings::selectedHostTab), "log");
+  EXPECT_EQ(window->tabs()->currentIndex(), 3);
+  EXPECT_FALSE(window->isMinimized());
+  EXPECT_EQ(findRequests, 1);
+  action(QStringLiteral("Clear Log..."))->trigger();
+  EXPECT_EQ(clearRequests, 1);
+}
+
+TEST_F(HostWindowTest, ThePairingSheetAsksForACodeFirstAndFollowsThePendingRequest) {
+  auto& shown = open();
+  coordinator->calls.clear();
+  shown.startPairing();
+  apptest::processEvents();
+  auto* sheet = shown.pairingSheet();
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(coordinator->calls.front(), "createPairingCode");
+  EXPECT_EQ(sheet->size(), QSize(560, 340));
+  apptest::screenshot(shown, *sheet, "host-pairing-sheet");
+
+  coordinator->receivePairingRequest({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+  apptest::processEvents();
+  EXPECT_EQ(sheet->size(), QSize(560, 420));
+  coordinator->rejectPendingPairing();
+  apptest::processEvents();
+  EXPECT_EQ(sheet->size(), QSize(560, 340));
+
+  sheet->findChild<PairingFlowWidget*>()->model().cancel();
+  apptest::processEvents();
+  EXPECT_FALSE(shown.pairingSheet());
+}
+
+// The code on the screen, as a phone's camera reads it.
+std::vector<std::string> readScreen(QWidget& tile) {
+  auto picture = tile.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  std::vector<std::uint8_t> bytes(picture.constBits(), picture.constBits() + picture.sizeInBytes());
+  auto image = Image::makeBGRA(picture.width(), picture.height(), std::move(bytes));
+  image.bytesPerRow = static_cast<std::size_t>(picture.bytesPerLine());
+  return test::readQRCodes(image);
+}
+
+TEST_F(HostWindowTest, APhonePairsWithTheCodeOnTheScreenOnceAllowed) {
+  auto& shown = open();
+  shown.startPairing();
+  apptest::processEvents();
+  auto* sheet = shown.pairingSheet();
+  ASSERT_TRUE(sheet);
+  auto* tile = sheet->findChild<QLabel*>(QStringLiteral("qrTile"));
+  ASSERT_TRUE(tile);
+  auto scanned = readScreen(*tile);
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_EQ(scanned.front(), coordinator->manager->activeOffer()->qrPayloadURLString().value());
+
+  TestPhone phone({"PHONE-9", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+  ASSERT_TRUE(phone.scan(scanned.front()));
+  EXPECT_FALSE(coordinator->manager->handlePairingRequest(phone.pairingRequest(scheduler.clock().now()), "192.168.1.40:61000"));
+  apptest::processEvents();
+  EXPECT_EQ(sheet->size(), QSize(560, 420));
+  apptest::screenshot(shown, *sheet, "host-pairing-request");
+
+  sheet->findChild<QPushButton*>(QStringLiteral("allowPairing"))->click();
+  apptest::processEvents();
+  EXPECT_FALSE(shown.pairingSheet());
+  shown.tabs()->setCurrentIndex(1);
+  apptest::processEvents();
+  auto* list = shown.findChild<QListWidget*>(QStringLiteral("deviceList"));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_EQ(coordinator->manager->pairedDevices().front().peerDeviceID, "PHONE-9");
+  apptest::screenshot(shown, "host-paired-device");
+}
+
+TEST_F(HostWindowTest, TheFrameIsRememberedAcrossWindows) {
+  auto& shown = open();
+  shown.resize(1200, 800);
+  shown.close();
+  window.reset();
+  ASSERT_TRUE(settings.valueOf<Bytes>(HostWindow::kFrameAutosaveName).has_value());
+  auto& again = open();
+  EXPECT_EQ(again.size(), QSize(1200, 800));
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,164 @@
+#include "app/widgets/PairingFlowWidget.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QPushButton>
+
+#include <memory>
+
+#include "app/AppTestSupport.h"
+#include "app/FakeHostCoordinator.h"
+#include "app/widgets/HostWindow.h"
+#include "app/widgets/WidgetTestSupport.h"
+#include "platform/sim/MemorySettingsStore.h"
+#include "support/TempFolder.h"
+
+namespace quillmere {
+namespace {
+
+using Kind = HostConnectionHint::Kind;
+
+class PairingFlowWidgetTest : public ::testing::Test {
+ protected:
+  PairingFlowWidgetTest() {
+    apptest::application();
+    coordinator = std::make_unique<apptest::FakeHostCoordinator>(executor, scheduler.clock(), folder.path);
+    coordinator->hints = {{Kind::localNetwork, "192.168.1.20", 58224, "enp3s0", "Ethernet"},
+                          {Kind::tailscale, "100.101.102.103", 58224, "tailscale0", std::nullopt}};
+  }
+  ~PairingFlowWidgetTest() override {
+    window.reset();
+    apptest::processEvents();
+  }
+
+  PairingWindow& open() {
+    window = std::make_unique<PairingWindow>(PairingWindow::Environment{*coordinator, executor, scheduler.clock()});
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->show();
+    apptest::processEvents();
+    return *window;
+  }
+  template <class T>
+  T* find(const char* name) {
+    return window->findChild<T*>(QString::fromLatin1(name));
+  }
+
+  VirtualScheduler scheduler;
+  apptest::VirtualTimeQtExecutor executor{scheduler};
+  test::TempFolder folder;
+  std::unique_ptr<apptest::FakeHostCoordinator> coordinator;
+  std::unique_ptr<PairingWindow> window;
+};
+
+TEST_F(PairingFlowWidgetTest, ShowsTheCodeAndCopiesItMarkedSecret) {
+  coordinator->createPairingCode();
+  auto& shown = open();
+  EXPECT_EQ(shown.size(), QSize(560, 340));
+  EXPECT_EQ(shown.windowTitle(), "Pair Device");
+  // A valid code exists, so opening made none.
+  EXPECT_EQ(coordinator->calls, (std::vector<std::string>{"createPairingCode", "refresh"}));
+  apptest::screenshot(shown, "pairing-code");
+
+  auto* copy = find<QPushButton>("copyCode");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->text(), "Copy Code");
+  copy->click();
+  EXPECT_EQ(copy->text(), "Copied");
+  const QMimeData* copied = QGuiApplication::clipboard()->mimeData();
+  ASSERT_TRUE(copied);
+  auto link = coordinator->manager->activeOffer()->qrPayloadURLString().value();
+  EXPECT_EQ(copied->text().toStdString(), link);
+  EXPECT_EQ(copied->data(QStringLiteral("x-kde-passwordManagerHint")), QByteArrayLiteral("secret"));
+  apptest::screenshot(shown, "pairing-copied");
+  scheduler.advanceBy(2.0);
+  EXPECT_EQ(copy->text(), "Copy Code");
+}
+
+TEST_F(PairingFlowWidgetTest, TheAddressMenuChangesWhichEndpointLeads) {
+  coordinator->createPairingCode();
+  open();
+  auto* menu = window->findChild<QComboBox*>();
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->currentText(), QString::fromUtf8("Automatic \u00B7 192.168.1.20"));
+  int tailscale = menu->findData(QStringLiteral("100.101.102.103:58224"));
+  ASSERT_GE(tailscale, 0);
+  EXPECT_EQ(menu->itemText(tailscale), QString::fromUtf8("Tailscale \u00B7 100.101.102.103"));
+  emit menu->activated(tailscale);
+  apptest::processEvents();
+  EXPECT_EQ(coordinator->selection, "100.101.102.103:58224");
+  EXPECT_EQ(coordinator->manager->activeOffer()->endpointHints.front(), "100.101.102.103:58224");
+  EXPECT_EQ(menu->currentIndex(), tailscale);
+}
+
+TEST_F(PairingFlowWidgetTest, ThePendingRequestGrowsTheWindowAndOnlyASuccessfulApprovalClosesIt) {
+  coordinator->createPairingCode();
+  auto& shown = open();
+  coordinator->receivePairingRequest({"PHONE-1", "Ada's <b>iPhone</b> & more", QuillmereDeviceKind::iPhone, "iphone"},
+                                     "[fe80::1c2b:3a4d:5e6f:7081%enp3s0]:61000");
+  apptest::processEvents();
+  EXPECT_EQ(shown.size(), QSize(560, 420));
+  auto* heading = find<QLabel>("pendingHeading");
+  ASSERT_TRUE(heading);
+  EXPECT_EQ(heading->textFormat(), Qt::PlainText);
+  EXPECT_EQ(heading->text(), "Ada's <b>iPhone</b> & more wants to pair");
+  apptest::screenshot(shown, "pairing-pending");
+
+  coordinator->holdsPairingConnection = false;
+  find<QPushButton>("allowPairing")->click();
+  apptest::processEvents();
+  EXPECT_TRUE(shown.isVisible());
+  EXPECT_EQ(shown.size(), QSize(560, 340));
+
+  coordinator->receivePairingRequest({"PHONE-2", "Bo's iPad", QuillmereDeviceKind::iPad, "ipad"});
+  apptest::processEvents();
+  coordinator->holdsPairingConnection = true;
+  // Return approves.
+  QKeyEvent returnKey(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(&shown, &returnKey);
+  apptest::processEvents();
+  EXPECT_FALSE(shown.isVisible());
+  EXPECT_EQ(coordinator->manager->pairedDevices().size(), 1u);
+}
+
+TEST_F(PairingFlowWidgetTest, TheExpiredCardOffersToStartOver) {
+  coordinator->createPairingCode();
+  auto& shown = open();
+  scheduler.advanceBy(121);
+  auto* startOver = find<QPushButton>("startOver");
+  ASSERT_TRUE(startOver);
+  EXPECT_TRUE(startOver->isVisible());
+  apptest::screenshot(shown, "pairing-expired");
+  EXPECT_TRUE(startOver->isDefault());
+  for (auto* button : shown.findChildren<QPushButton*>()) {
+    if (button != startOver) {
+      EXPECT_FALSE(button->isDefault() && button->isVisible()) << button->text().toStdString();
+    }
+  }
+  QKeyEvent returnKey(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(&shown, &returnKey);
+  apptest::processEvents();
+  EXPECT_FALSE(startOver->isVisible());
+  EXPECT_EQ(coordinator->calls.back(), "createPairingCode");
+}
+
+TEST_F(PairingFlowWidgetTest, WithoutHintsOrCodeTheContentWaits) {
+  coordinator->hints.clear();
+  coordinator->createPairingCode();
+  coordinator->manager->cancelPairingOffer();
+  auto& shown = open();
+  // Opening asked for a code; this one came without addresses.
+  EXPECT_EQ(coordinator->calls.back(), "createPairingCode");
+  EXPECT_FALSE(window->findChild<QComboBox*>()->isVisible());
+  apptest::screenshot(shown, "pairing-no-address");
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,88 @@
+#include "app/widgets/SingleInstance.h"
+
+#include "app/widgets/QtMainExecutor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QProcess>
+#include <QTcpServer>
+
+#include "app/widgets/WidgetTestSupport.h"
+#include "support/TempFolder.h"
+
+namespace quillmere {
+namespace {
+
+QString probe() { return QStringLiteral(QUILLMERE_INSTANCE_PROBE); }
+
+quint16 freeLoopbackPort() {
+  QTcpServer server;
+  server.listen(QHostAddress::LocalHost, 0);
+  return server.serverPort();
+}
+
+TEST(SingleInstanceTest, ASecondCopySendsOneFocusRequestAndQuitsWithoutListening) {
+  apptest::application();
+  test::TempFolder folder;
+  auto runtime = QString::fromStdString((folder.path / "runtime").string());
+  auto port = QString::number(freeLoopbackPort());
+
+  QProcess first;
+  first.start(probe(), {runtime, port});
+  ASSERT_TRUE(first.waitForStarted(10000));
+  ASSERT_TRUE(first.waitForReadyRead(10000));
+  EXPECT_EQ(first.readLine().trimmed(), "primary");
+
+  QProcess second;
+  second.start(probe(), {runtime, port});
+  ASSERT_TRUE(second.waitForFinished(10000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_EQ(second.readAllStandardOutput().trimmed(), "secondary");
+
+  ASSERT_TRUE(first.waitForReadyRead(10000));
+  first.closeWriteChannel();
+  ASSERT_TRUE(first.waitForFinished(10000));
+  EXPECT_EQ(first.exitCode(), 0);
+  EXPECT_EQ(first.readAllStandardOutput().trimmed(), "focus");
+
+  // The folder, its lock and its socket are the user's alone.
+  struct stat info {};
+  ASSERT_EQ(::stat((folder.path / "runtime").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(SingleInstanceTest, ALockFreedByAnEndedCopyIsTakenAgain) {
+  apptest::application();
+  test::TempFolder folder;
+  QtMainExecutor executor;
+  {
+    SingleInstance first(executor, folder.path / "runtime");
+    EXPECT_EQ(first.acquire(), SingleInstance::Role::primary);
+    SingleInstance second(executor, folder.path / "runtime");
+    EXPECT_EQ(second.acquire(), SingleInstance::Role::secondary);
+  }
+  SingleInstance again(executor, folder.path / "runtime");
+  EXPECT_EQ(again.acquire(), SingleInstance::Role::primary);
+}
+
+TEST(SingleInstanceTest, AFolderThatOthersMayEnterIsMadePrivateAndALinkIsRefused) {
+  apptest::application();
+  test::TempFolder folder;
+  QtMainExecutor executor;
+  std::filesystem::create_directory(folder.path / "open");
+  ::chmod((folder.path / "open").c_str(), 0777);
+  SingleInstance open(executor, folder.path / "open");
+  EXPECT_EQ(open.acquire(), SingleInstance::Role::primary);
+  struct stat info {};
+  ASSERT_EQ(::stat((folder.path / "open").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  std::filesystem::create_directory_symlink(folder.path / "open", folder.path / "link");
+  SingleInstance linked(executor, folder.path / "link");
+  EXPECT_EQ(linked.acquire(), SingleInstance::Role::unavailable);
+}
+
+}  // namespace
+}  // namespace quillmere

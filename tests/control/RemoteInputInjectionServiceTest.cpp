@@ -1,0 +1,400 @@
+#include "control/RemoteInputInjectionService.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <tuple>
+
+#include "base/VirtualScheduler.h"
+#include "platform/sim/SimulatedDesktop.h"
+#include "platform/sim/SimulatedEventRecorder.h"
+#include "platform/sim/SimulatedKeyboardLayouts.h"
+
+namespace quillmere {
+namespace {
+
+using Kind = RemoteControlMessage::Kind;
+using Modifier = RemoteControlMessage::Modifier;
+using Key = RemoteControlMessage::Key;
+using Strings = std::vector<std::string>;
+
+constexpr std::int32_t kPID = 100;
+constexpr std::int32_t kOtherPID = 200;
+constexpr std::int32_t kHostPID = 300;
+constexpr std::uint32_t kWindow = 7;
+constexpr Rect kBounds{100, 200, 800, 600};
+
+RemoteControlMessage message(Kind kind, double x = 0, double y = 0) {
+  RemoteControlMessage made;
+  made.kind = kind;
+  made.normalizedX = x;
+  made.normalizedY = y;
+  return made;
+}
+
+RemoteControlMessage text(Kind kind, std::string value) {
+  RemoteControlMessage made = message(kind);
+  made.text = std::move(value);
+  return made;
+}
+
+RemoteControlMessage scroll(double dx, double dy) {
+  RemoteControlMessage made = message(Kind::scroll, 0.5, 0.5);
+  made.scrollDeltaX = dx;
+  made.scrollDeltaY = dy;
+  return made;
+}
+
+class RemoteInputInjectionServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop_.addApplication({.processID = kPID, .localizedName = "Pages"});
+    desktop_.addApplication({.processID = kOtherPID, .localizedName = "Mail"});
+    desktop_.addWindow({.number = 9, .processID = kOtherPID, .ownerName = "Mail", .bounds = {0, 0, 400, 400}});
+    desktop_.addWindow({.number = kWindow, .processID = kPID, .ownerName = "Pages", .bounds = kBounds});
+    desktop_.setFrontmostApplication(kPID);
+    desktop_.setAccessibleWindows(kPID, {SimulatedElement::window("Other", {0, 0, 50, 50}).tag("other"),
+                                         SimulatedElement::windowOf(kWindow).tag("window")});
+  }
+
+  MirrorWindow window() const {
+    MirrorWindow made;
+    made.id = kWindow;
+    made.processID = kPID;
+    made.frame = kBounds;
+    return made;
+  }
+
+  void handle(const RemoteControlMessage& sent, std::optional<Rect> screenFrame = kBounds) {
+    service_.handle(sent, window(), screenFrame);
+  }
+
+  Strings posted() const { return recorder_.descriptions(); }
+
+  // Two presses and releases at the points, `gap` seconds apart: the click states of the presses.
+  std::vector<std::int64_t> pressStates(const std::vector<std::pair<double, double>>& points, double gap) {
+    std::vector<std::int64_t> states;
+    for (const auto& [x, y] : points) {
+      recorder_.clear();
+      handle(message(Kind::pointerDown, x, y));
+      handle(message(Kind::pointerUp, x, y));
+      states.push_back(std::get<MouseEvent>(recorder_.events().front()).clickState);
+      scheduler_.advanceBy(gap);
+    }
+    return states;
+  }
+
+  VirtualScheduler scheduler_;
+  SimulatedDesktop desktop_;
+  SimulatedEventRecorder recorder_;
+  SimulatedKeyboardLayouts layouts_;
+  RemoteInputInjectionService service_{{recorder_, layouts_, desktop_, desktop_, desktop_},
+                                       scheduler_.mainQueue(),
+                                       scheduler_.clock(),
+                                       kHostPID};
+};
+
+TEST_F(RemoteInputInjectionServiceTest, MapsTheNormalisedPointOntoTheScreenRectangleUnclamped) {
+  handle(message(Kind::pointerDown, 0.5, 0.5));
+  handle(message(Kind::pointerMove, 1.5, -0.25), std::nullopt);
+  EXPECT_EQ(posted(), (Strings{"mouseDown 500,500 click 1", "mouseDragged 1300,50 click 0"}));
+}
+
+TEST_F(RemoteInputInjectionServiceTest, WithoutAScreenRectangleMapsByTheListedBoundsThenTheStoredFrame) {
+  MirrorWindow stale = window();
+  stale.frame = {0, 0, 100, 100};
+  service_.handle(message(Kind::pointerMove, 0.5, 0.5), stale, std::nullopt);
+  desktop_.closeWindow(kWindow);
+  service_.handle(message(Kind::pointerMove, 0.5, 0.5), stale, std::nullopt);
+  EXPECT_EQ(posted(), (Strings{"mouseMoved 500,500 click 0", "mouseMoved 50,50 click 0"}));
+}
+
+TEST_F(RemoteInputInjectionServiceTest, CountsQuickNearbyPressesAsDoubleClicksButNeverTriple) {
+  // (0.5, 0.5) is (500, 500); 0.005 of 800 points is 4 and of 600 points 3: 5 points apart.
+  EXPECT_EQ(pressStates({{0.5, 0.5}, {0.505, 0.505}, {0.5, 0.5}}, 0.2), (std::vector<std::int64_t>{1, 2, 2}));
+  scheduler_.advanceBy(10);
+  // 7 points apart along x.
+  EXPECT_EQ(pressStates({{0.5, 0.5}, {0.50875, 0.5}}, 0.2), (std::vector<std::int64_t>{1, 1}));
+  scheduler_.advanceBy(10);
+  // Slower than the double-click interval (half a second here).
+  EXPECT_EQ(pressStates({{0.5, 0.5}, {0.5, 0.5}}, 0.6), (std::vector<std::int64_t>{1, 1}));
+  scheduler_.advanceBy(10);
+  recorder_.setDoubleClickInterval(1.0);
+  EXPECT_EQ(pressStates({{0.5, 0.5}, {0.5, 0.5}}, 0.6), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(RemoteInputInjectionServiceTest, ADragPostsDragEventsAndNeverBeginsADoubleClick) {
+  handle(message(Kind::pointerDown, 0.5, 0.5));
+  handle(message(Kind::pointerMove, 0.515625, 0.5));  // 12.5 points to the right
+  handle(message(Kind::pointerUp, 0.515625, 0.5));
+  handle(message(Kind::pointerDown, 0.515625, 0.5));
+  handle(message(Kind::pointerUp, 0.515625, 0.5));
+  EXPECT_EQ(posted(),
+            (Strings{"mouseDown 500,500 click 1", "mouseDragged 512.5,500 click 0", "mouseUp 512.5,500 click 1",
+                     "mouseDown 512.5,500 click 1", "mouseUp 512.5,500 click 1"}));
+}
+
+TEST_F(RemoteInputInjectionServiceTest, SmallMovesKeepAClickAndMovesWithoutAPressAreMoves) {
+  handle(message(Kind::pointerMove, 0.5, 0.5));
+  handle(message(Kind::pointerUp, 0.5, 0.5));  // a release without a press
+  handle(message(Kind::pointerDown, 0.5, 0.5));
+  handle(message(Kind::pointerMove, 0.505, 0.5));  // 4 points: still a click
+  handle(message(Kind::pointerUp, 0.505, 0.5));
+  handle(message(Kind::pointerDown, 0.505, 0.5));
+  EXPECT_EQ(posted(),
+            (Strings{"mouseMoved 500,500 click 0", "mouseUp 500,500 click 1", "mouseDown 500,500 click 1",
+                     "mouseDragged 504,500 click 0", "mouseUp 504,500 click 1", "mouseDown 504,500 click 2"}));
+}
+
+TEST_F(RemoteInputInjectionServiceTest, ScrollIsClampedTruncatedAndSkippedWhenNothingIsLeft) {
+  const std::pair<std::pair<double, double>, Strings> cases[] = {
+      {{0.4, -0.9}, {"mouseMoved 500,500 click 0"}},
+      {{0, -1000}, {"mouseMoved 500,500 click 0", "scroll wheel1 -320 wheel2 0"}},
+      {{12.7, 30.2}, {"mouseMoved 500,500 click 0", "scroll wheel1 30 wheel2 12"}},
+      {{std::nan(""), std::numeric_limits<double>::infinity()},
+       {"mouseMoved 500,500 click 0", "scroll wheel1 320 wheel2 0"}},
+  };
+  for (const auto& [delta, expected] : cases) {
+    recorder_.clear();
+    handle(scroll(delta.first, delta.second));
+    EXPECT_EQ(posted(), expected) << delta.first << ", " << delta.second;
+  }
+  handle(scroll(0, 40));
+  auto wheel = std::get<ScrollWheelEvent>(recorder_.events().back());
+  EXPECT_EQ(wheel, (ScrollWheelEvent{40, 0, true, 40, 0}));
+}
+
+TEST_F(RemoteInputInjectionServiceTest, TypesThroughTheLayoutWithShiftAroundShiftedKeysAndReturnForLineFeeds) {
+  handle(text(Kind::textInput, "Hi\n"));
+  EXPECT_EQ(posted(), (Strings{"flags 56 down 0x20000", "key 4 down 0x20000", "key 4 up 0x20000", "flags 56 up 0x0",
+                               "key 34 down 0x0", "key 34 up 0x0", "key 36 down 0x0", "key 36 up 0x0"}));
+}
+
+TEST_F(RemoteInputInjectionServiceTest, TypesWhatTheLayoutLacksAsUnicodeChunksOfWholeCharacters) {
+  const std::pair<std::string, Strings> cases[] = {
+      {"a\xc3\xa9\t b", {"key 0 down 0x0", "key 0 up 0x0", "text \"\xc3\xa9\" down", "text \"\xc3\xa9\" up",
+                         "key 48 down 0x0", "key 48 up 0x0", "key 49 down 0x0", "key 49 up 0x0", "key 11 down 0x0",
+                         "key 11 up 0x0"}},
+      // A carriage return is not a line feed.
+      {"\r\n", {"text \"\r\n\" down", "text \"\r\n\" up"}},
+  };
+  for (const auto& [typed, expected] : cases) {
+    recorder_.clear();
+    handle(text(Kind::textInput, typed));
+    EXPECT_EQ(posted(), expected);
+  }
+
+  const std::pair<std::string, std::vector<std::size_t>> chunks[] = {
+      {[] { std::string s; for (int i = 0; i < 30; ++i) s += "\xc3\xa9"; return s; }(), {20, 10}},
+      // Each face needs two UTF-16 units and is never split.
+      {[] { std::string s; for (int i = 0; i < 11; ++i) s += "\xf0\x9f\x98\x80"; return s; }(), {20, 2}},
+      {[] { std::string s = "\xc3\xa9"; for (int i = 0; i < 10; ++i) s += "\xf0\x9f\x98\x80"; return s; }(), {19, 2}},
+  };
+  for (const auto& [typed, sizes] : chunks) {
+    recorder_.clear();
+    handle(text(Kind::textInput, typed));
+    std::vector<std::size_t> downs;
+    for (const PostedEvent& event : recorder_.events()) {
+      const auto& key = std::get<KeyboardEvent>(event);
+      EXPECT_EQ(key.virtualKey, 0);
+      EXPECT_EQ(key.flags, 0u);
+      if (key.keyDown) downs.push_back(key.unicodeString.size());
+    }
+    EXPECT_EQ(downs, sizes);
+  }
+}
+
+TEST_F(RemoteInputInjectionServiceTest, WithAnInputMethodEverythingButLineFeedsAndTabsIsUnicode) {
+  layouts_.setInputMethodActive(true);
+  handle(text(Kind::textInput, "ab\ncd"));
+  EXPECT_EQ(posted(), (Strings{"text \"ab\" down", "text \"ab\" up", "key 36 down 0x0", "key 36 up 0x0",
+                               "text \"cd\" down", "text \"cd\" up"}));
+}
+
+TEST_F(RemoteInputInjectionServiceTest, ALayoutSwitchBetweenTwoCharactersTakesEffectAtOnce) {
+  layouts_.addLayout(SimulatedKeyLayout::swappedZYWithDeadGrave());
+  layouts_.onLayoutLookup([&](std::size_t lookup) {
+    if (lookup == 1) layouts_.select("test.us-zy-dead-grave");
+  });
+  handle(text(Kind::textInput, "zz"));
+  EXPECT_EQ(posted(), (Strings{"key 6 down 0x0", "key 6 up 0x0", "key 16 down 0x0", "key 16 up 0x0"}));
+}
+
+TEST_F(RemoteInputInjectionServiceTest, EmptyOrMissingTextAndKeysPostNothing) {
+  handle(message(Kind::textInput));
+  handle(text(Kind::textInput, ""));
+  handle(message(Kind::keyPress));
+  handle(message(Kind::requestWindowList));
+  EXPECT_TRUE(posted().empty());
+}
+
+TEST_F(RemoteInputInjectionServiceTest, KeyPressIgnoresTheMessageModifiers) {
+  RemoteControlMessage press = message(Kind::keyPress);
+  press.key = Key::deleteBackward;
+  press.modifiers = std::vector{Modifier::command};
+  handle(press);
+  EXPECT_EQ(posted(), (Strings{"key 51 down 0x0", "key 51 up 0x0"}));
+}
+
+TEST_F(RemoteInputInjectionServiceTest, ChordsHoldTheirModifiersInAFixedOrder) {
+  RemoteControlMessage arrow = message(Kind::keyChord);
+  arrow.key = Key::leftArrow;
+  arrow.modifiers = std::vector{Modifier::command, Modifier::command, Modifier::shift};
+  RemoteControlMessage copy = text(Kind::keyChord, "c");
+  copy.modifiers = std::vector{Modifier::command};
+  RemoteControlMessage upper = text(Kind::keyChord, "C");
+  upper.modifiers = std::vector{Modifier::command};
+  RemoteControlMessage unknown = text(Kind::keyChord, "\xc3\xa9");
+  unknown.modifiers = std::vector{Modifier::command};
+
+  const std::pair<RemoteControlMessage, Strings> cases[] = {
+      {arrow, {"flags 56 down 0x20000", "flags 55 down 0x120000", "key 123 down 0x120000", "key 123 up 0x120000",
+               "flags 55 up 0x20000", "flags 56 up 0x0"}},
+      {copy, {"flags 55 down 0x100000", "key 8 down 0x100000", "key 8 up 0x100000", "flags 55 up 0x0"}},
+      {upper, {"flags 56 down 0x20000", "flags 55 down 0x120000", "key 8 down 0x120000", "key 8 up 0x120000",
+               "flags 55 up 0x20000", "flags 56 up 0x0"}},
+      {text(Kind::keyChord, "ab"), {}},
+      {message(Kind::keyChord), {}},
+      {unknown, {}},
+  };
+  for (const auto& [chord, expected] : cases) {
+    recorder_.clear();
+    handle(chord);
+    EXPECT_EQ(posted(), expected) << chord.text.value_or("(key)");
+  }
+}
+
+TEST_F(RemoteInputInjectionServiceTest, ChordCharactersUseTheKeyThatGivesThemWithCommandHeld) {
+  layouts_.addLayout(SimulatedKeyLayout::dvorakWithCommandQwerty());
+  layouts_.select("test.dvorak-command-qwerty");
+  RemoteControlMessage copy = text(Kind::keyChord, "c");
+  copy.modifiers = std::vector{Modifier::command};
+  handle(copy);
+  EXPECT_EQ(posted(),
+            (Strings{"flags 55 down 0x100000", "key 8 down 0x100000", "key 8 up 0x100000", "flags 55 up 0x0"}));
+}
+
+TEST_F(RemoteInputInjectionServiceTest, PastePressesCommandV) {
+  handle(message(Kind::pasteText));
+  EXPECT_EQ(posted(),
+            (Strings{"flags 55 down 0x100000", "key 9 down 0x100000", "key 9 up 0x100000", "flags 55 up 0x0"}));
+}
+
+TEST_F(RemoteInputInjectionServiceTest, NothingIsRaisedAndNothingWaitsWhenTheWindowIsInFrontAtThePoint) {
+  handle(message(Kind::pointerDown, 0.5, 0.5));
+  handle(text(Kind::textInput, "a"));
+  EXPECT_FALSE(service_.isPaused());
+  EXPECT_EQ(posted().size(), 3u);
+  EXPECT_TRUE(desktop_.activations().empty());
+  EXPECT_TRUE(desktop_.attributeWrites().empty());
+  EXPECT_TRUE(desktop_.performedActions().empty());
+}
+
+TEST_F(RemoteInputInjectionServiceTest, ACoveredPointRaisesTheWindowAndInputWaitsForTheSettlePause) {
+  desktop_.bringToFront(9);
+  // (0.25, 0.25) is (300, 350), under the Mail window.
+  handle(message(Kind::pointerDown, 0.25, 0.25));
+  handle(message(Kind::pointerUp, 0.25, 0.25));
+  EXPECT_TRUE(service_.isPaused());
+  EXPECT_TRUE(posted().empty());
+  EXPECT_EQ(desktop_.activations(), (std::vector<SimulatedDesktop::Activation>{{kPID, activation::allWindows}}));
+  std::vector<std::string> writes;
+  for (const auto& write : desktop_.attributeWrites()) writes.push_back(write.attribute);
+  EXPECT_EQ(writes, (Strings{"AXFrontmost", "AXFocusedWindow", "AXMain", "AXFocused"}));
+  EXPECT_EQ(desktop_.attributeWrites()[1].value, AXValue(desktop_.element("window")));
+  ASSERT_EQ(desktop_.performedActions().size(), 1u);
+  EXPECT_EQ(desktop_.performedActions()[0].element, desktop_.element("window"));
+
+  scheduler_.advanceBy(0.07);
+  EXPECT_TRUE(posted().empty());
+  scheduler_.advanceBy(0.02);
+  EXPECT_EQ(posted(), (Strings{"mouseDown 300,350 click 1", "mouseUp 300,350 click 1"}));
+  EXPECT_FALSE(service_.isPaused());
+}
+
+TEST_F(RemoteInputInjectionServiceTest, AnotherApplicationInFrontCoversEveryPoint) {
+  desktop_.setFrontmostApplication(kOtherPID);
+  handle(text(Kind::textInput, "a"));
+  EXPECT_TRUE(posted().empty());
+  scheduler_.advanceBy(RemoteInputInjectionService::focusSettleDelay);
+  EXPECT_EQ(posted().size(), 2u);
+  desktop_.setFrontmostApplication(std::nullopt);
+  EXPECT_TRUE(service_.isPointCovered(window(), {500, 500}));
+}
+
+TEST_F(RemoteInputInjectionServiceTest, ACoveredScrollRaisesWithoutWaiting) {
+  desktop_.setFrontmostApplication(kOtherPID);
+  handle(scroll(0, 10));
+  EXPECT_EQ(posted(), (Strings{"mouseMoved 500,500 click 0", "scroll wheel1 10 wheel2 0"}));
+  EXPECT_EQ(desktop_.activations().size(), 1u);
+}
+
+TEST_F(RemoteInputInjectionServiceTest, WithoutAccessibilityTheApplicationIsStillActivatedAndTheInputStillWaits) {
+  desktop_.setProcessTrusted(false);
+  desktop_.setFrontmostApplication(kOtherPID);
+  handle(message(Kind::keyPress));  // no key: nothing, not even a raise
+  RemoteControlMessage escape = message(Kind::keyPress);
+  escape.key = Key::escape;
+  handle(escape);
+  EXPECT_EQ(desktop_.activations().size(), 1u);
+  EXPECT_TRUE(desktop_.attributeWrites().empty());
+  EXPECT_TRUE(posted().empty());
+  scheduler_.advanceBy(RemoteInputInjectionService::focusSettleDelay);
+  EXPECT_EQ(posted(), (Strings{"key 53 down 0x0", "key 53 up 0x0"}));
+}
+
+TEST_F(RemoteInputInjectionServiceTest, TopmostWindowSkipsWindowsThatTakeNoInput) {
+  desktop_.bringToFront(9);
+  // Each value of the Mail window's entry that keeps it from covering, and the value it had.
+  const std::tuple<std::string_view, std::optional<WindowListValue>, WindowListValue> cases[] = {
+      {window_list::layer, std::int64_t{window_list::floatingLayer}, std::int64_t{0}},
+      {window_list::alpha, 0.0, 1.0},
+      {window_list::ownerPID, std::int64_t{kHostPID}, std::int64_t{kOtherPID}},
+      {window_list::bounds, std::nullopt, boundsDictionary({0, 0, 400, 400})},
+      {window_list::number, std::string("9"), std::int64_t{9}},
+  };
+  ASSERT_EQ(service_.topmostWindow({300, 350}),
+            (RemoteInputInjectionService::TopmostWindow{9, kOtherPID, {0, 0, 400, 400}}));
+  for (const auto& [key, hiding, original] : cases) {
+    desktop_.overrideWindowListValue(9, std::string(key), hiding);
+    auto top = service_.topmostWindow({300, 350});
+    ASSERT_TRUE(top) << key;
+    EXPECT_EQ(top->number, kWindow) << key;
+    desktop_.overrideWindowListValue(9, std::string(key), original);
+  }
+  EXPECT_EQ(service_.topmostWindow({1000, 900}), std::nullopt);
+  desktop_.setWindowListAvailable(false);
+  EXPECT_EQ(service_.topmostWindow({300, 350}), std::nullopt);
+}
+
+TEST_F(RemoteInputInjectionServiceTest, WindowElementIsTheNearestFramedWindowTheEarlierOnATie) {
+  AXElement application = desktop_.applicationElement(kPID);
+  EXPECT_EQ(service_.windowElement(window(), application), desktop_.element("window"));
+  MirrorWindow far = window();
+  far.frame = {150, 250, 800, 600};
+  EXPECT_EQ(service_.windowElement(far, application), desktop_.element("window"));
+
+  desktop_.setAccessibleWindows(kPID, {SimulatedElement::window("A", {10, 10, 10, 10}).tag("a"),
+                                       SimulatedElement::window("B", {0, 0, 10, 10}).tag("b"),
+                                       SimulatedElement::make("AXWindow").tag("frameless")});
+  MirrorWindow between = window();
+  between.frame = {5, 5, 10, 10};
+  EXPECT_EQ(service_.windowElement(between, application), desktop_.element("a"));
+  desktop_.failAttribute(application, "AXWindows", AXError::cannotComplete);
+  EXPECT_EQ(service_.windowElement(between, application), std::nullopt);
+}
+
+TEST_F(RemoteInputInjectionServiceTest, APauseThatEndsAfterTheServiceIsGoneDoesNothing) {
+  auto service = std::make_unique<RemoteInputInjectionService>(
+      RemoteInputInjectionService::Services{recorder_, layouts_, desktop_, desktop_, desktop_}, scheduler_.mainQueue(),
+      scheduler_.clock(), kHostPID);
+  desktop_.setFrontmostApplication(kOtherPID);
+  service->handle(message(Kind::pointerDown, 0.5, 0.5), window(), kBounds);
+  service.reset();
+  scheduler_.advanceBy(1);
+  EXPECT_TRUE(posted().empty());
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,207 @@
+// Remote input end to end on a real X server (Xvfb with openbox): client messages through input
+// injection and the X11 backends into a window of the test X client that records what it gets.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/SerialQueue.h"
+#include "base/VirtualScheduler.h"
+#include "control/FocusedInputDiscoveryService.h"
+#include "control/RemoteInputInjectionService.h"
+#include "platform/linux/X11EventPoster.h"
+#include "platform/linux/X11KeyCodes.h"
+#include "platform/linux/X11KeyboardLayoutSource.h"
+#include "platform/linux/X11WindowAccessibility.h"
+#include "platform/linux/X11WindowServer.h"
+#include "platform/linux/X11Workspace.h"
+#include "support/TempFolder.h"
+#include "support/X11RecordingWindow.h"
+
+namespace quillmere {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = RemoteControlMessage::Kind;
+using Strings = std::vector<std::string>;
+
+constexpr std::uint32_t kControlMask = 4;
+
+class X11RemoteInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display_ = test::X11TestDisplay::shared();
+    ASSERT_NE(display_, nullptr) << test::X11TestDisplay::problem();
+    auto desktop = X11Desktop::open(display_->name());
+    ASSERT_TRUE(desktop.ok()) << desktop.error();
+    desktop_ = *desktop;
+    auto connection = X11InputConnection::open(display_->name());
+    ASSERT_TRUE(connection.ok()) << connection.error();
+    connection_ = *connection;
+    windowServer_ = std::make_unique<X11WindowServer>(desktop_);
+    workspace_ = std::make_unique<X11Workspace>(
+        desktop_, std::make_shared<DesktopEntryIndex>(std::vector{entries_.path / "applications"}));
+    accessibility_ = std::make_unique<X11WindowAccessibility>(desktop_);
+    poster_ = std::make_unique<X11EventPoster>(connection_, std::make_shared<SerialQueue>("input-test"));
+    layouts_ = std::make_unique<X11KeyboardLayoutSource>(connection_);
+    service_ = std::make_unique<RemoteInputInjectionService>(
+        RemoteInputInjectionService::Services{*poster_, *layouts_, *windowServer_, *workspace_, *accessibility_},
+        scheduler_.mainQueue(), scheduler_.clock(), ::getpid());
+
+    std::string problem;
+    recorder_ = test::X11RecordingWindow::open(*display_, 200, 150, 400, 300, problem);
+    ASSERT_TRUE(recorder_) << problem;
+    window_.id = recorder_->window();
+    window_.processID = recorder_->processID();
+    window_.frame = desktop_->facts(recorder_->window(), x11_facts::place).frame;
+  }
+
+  void send(RemoteControlMessage message) {
+    service_->handle(message, window_, std::nullopt);
+    // Input waits out a settle pause only when the window had to be raised first.
+    scheduler_.advanceBy(RemoteInputInjectionService::focusSettleDelay);
+  }
+
+  void tap(double x, double y) {
+    for (Kind kind : {Kind::pointerDown, Kind::pointerUp}) {
+      RemoteControlMessage message;
+      message.kind = kind;
+      message.normalizedX = x;
+      message.normalizedY = y;
+      send(message);
+    }
+  }
+
+  void type(std::string text) {
+    RemoteControlMessage message;
+    message.kind = Kind::textInput;
+    message.text = std::move(text);
+    send(message);
+  }
+
+  std::vector<test::RecordedEvent> buttonPresses(std::size_t count) {
+    std::vector<test::RecordedEvent> presses;
+    while (presses.size() < count) {
+      auto event = recorder_->next();
+      if (!event) break;
+      if (event->kind == "button-press") presses.push_back(*event);
+    }
+    return presses;
+  }
+
+  test::X11TestDisplay* display_ = nullptr;
+  test::TempFolder entries_;
+  VirtualScheduler scheduler_;
+  std::shared_ptr<X11Desktop> desktop_;
+  std::shared_ptr<X11InputConnection> connection_;
+  std::unique_ptr<X11WindowServer> windowServer_;
+  std::unique_ptr<X11Workspace> workspace_;
+  std::unique_ptr<X11WindowAccessibility> accessibility_;
+  std::unique_ptr<X11EventPoster> poster_;
+  std::unique_ptr<X11KeyboardLayoutSource> layouts_;
+  std::unique_ptr<RemoteInputInjectionService> service_;
+  std::unique_ptr<test::X11RecordingWindow> recorder_;
+  MirrorWindow window_;
+};
+
+TEST_F(X11RemoteInputTest, ATapLandsOnThePixelOfTheNormalisedPoint) {
+  tap(0.25, 0.5);
+  auto presses = buttonPresses(1);
+  ASSERT_EQ(presses.size(), 1u);
+  EXPECT_EQ(presses[0].window, window_.id);
+  EXPECT_EQ(presses[0].detail, 1u);
+  EXPECT_EQ(presses[0].x, 100);
+  EXPECT_EQ(presses[0].y, 150);
+}
+
+TEST_F(X11RemoteInputTest, ADoubleTapArrivesAsTwoPressesWithinTheDoubleClickTime) {
+  tap(0.5, 0.5);
+  tap(0.5, 0.505);
+  auto presses = buttonPresses(2);
+  ASSERT_EQ(presses.size(), 2u);
+  EXPECT_EQ(presses[1].x, presses[0].x);
+  EXPECT_LE(std::abs(presses[1].y - presses[0].y), 2);
+  EXPECT_LT(presses[1].time - presses[0].time, X11EventPoster::doubleClickSeconds * 1000);
+}
+
+TEST_F(X11RemoteInputTest, TextArrivesAsKeysOfTheUSLayout) {
+  type("Hi\n");
+  EXPECT_EQ(recorder_->keyPresses(4), (Strings{"Shift_L", "H", "i", "Return"}));
+}
+
+TEST_F(X11RemoteInputTest, ZAndYStillArriveAsZAndYOnAGermanLayout) {
+  ASSERT_TRUE(test::setKeyboardLayout(*display_, {"de"}));
+  type("zy");
+  std::vector<test::RecordedEvent> presses;
+  while (presses.size() < 2) {
+    auto event = recorder_->next();
+    if (!event) break;
+    if (event->kind == "key-press") presses.push_back(*event);
+  }
+  ASSERT_TRUE(test::setKeyboardLayout(*display_, {"us"}));
+  ASSERT_EQ(presses.size(), 2u);
+  EXPECT_EQ(presses[0].keysym, "z");
+  EXPECT_EQ(presses[1].keysym, "y");
+  // The German layout has z where the US layout has y, and the other way round.
+  EXPECT_EQ(presses[0].detail, x11KeyCodeForVirtualKey(16));
+  EXPECT_EQ(presses[1].detail, x11KeyCodeForVirtualKey(6));
+}
+
+TEST_F(X11RemoteInputTest, CharactersWithoutAKeyArriveThroughLentKeyCodesAndTheKeymapIsTheSameAfterwards) {
+  auto before = connection_->keyboardMapping();
+  ASSERT_TRUE(before);
+  type("\xc3\xa9\xe2\x82\xac");
+  EXPECT_EQ(recorder_->keyPresses(2), (Strings{"eacute", "EuroSign"}));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!poster_->lentKeyCodes().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(poster_->lentKeyCodes().empty());
+  EXPECT_EQ(connection_->keyboardMapping(), before);
+}
+
+TEST_F(X11RemoteInputTest, CommandCArrivesAsControlC) {
+  RemoteControlMessage copy;
+  copy.kind = Kind::keyChord;
+  copy.text = "c";
+  copy.modifiers = std::vector{RemoteControlMessage::Modifier::command};
+  send(copy);
+  auto events = recorder_->until([](const auto& event) { return event.kind == "key-press" && event.keysym == "c"; });
+  ASSERT_TRUE(events);
+  Strings presses;
+  for (const auto& event : *events) {
+    if (event.kind == "key-press") presses.push_back(event.keysym);
+  }
+  EXPECT_EQ(presses, (Strings{"Control_L", "c"}));
+  EXPECT_EQ(events->back().state, kControlMask);
+}
+
+TEST_F(X11RemoteInputTest, AScrollOf120PixelsArrivesAsThreeWheelClicks) {
+  RemoteControlMessage scroll;
+  scroll.kind = Kind::scroll;
+  scroll.normalizedX = 0.5;
+  scroll.normalizedY = 0.5;
+  scroll.scrollDeltaY = 120;
+  send(scroll);
+  scroll.scrollDeltaY = -120;
+  send(scroll);
+  Strings buttons;
+  for (const auto& press : buttonPresses(6)) buttons.push_back(std::to_string(press.detail));
+  EXPECT_EQ(buttons, (Strings{"4", "4", "4", "5", "5", "5"}));
+  static_assert(X11EventPoster::scrollPixelsPerClick == 40);
+}
+
+TEST_F(X11RemoteInputTest, FocusedInputFallsBackToThePointerWhichTheServerReports) {
+  tap(0.25, 0.5);
+  ASSERT_EQ(buttonPresses(1).size(), 1u);
+  FocusedInputDiscoveryService focusedInput(*accessibility_, *poster_);
+  RemoteFocusedInputMessage found = focusedInput.discover(window_, std::nullopt);
+  EXPECT_EQ(found.source, RemoteFocusedInputMessage::Source::pointer);
+  ASSERT_TRUE(found.normalizedFrame);
+  EXPECT_DOUBLE_EQ(found.normalizedFrame->x, 99.0 / 400);
+  EXPECT_DOUBLE_EQ(found.normalizedFrame->y, 149.0 / 300);
+}
+
+}  // namespace
+}  // namespace quillmere

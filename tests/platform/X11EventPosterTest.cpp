@@ -1,0 +1,238 @@
+// Synthetic input and key layouts on a real X server (Xvfb with openbox), checked against a window
+// of the test X client that records what it receives.
+
+#include "platform/linux/X11EventPoster.h"
+
+#include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "base/SerialQueue.h"
+#include "platform/linux/X11Desktop.h"
+#include "platform/linux/X11KeyCodes.h"
+#include "platform/linux/X11KeyboardLayoutSource.h"
+#include "support/X11RecordingWindow.h"
+
+namespace quillmere {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+// Waits for what the X server and its clients do; never a measure of speed.
+constexpr auto kPatience = 10s;
+
+constexpr std::uint32_t kControlMask = 4;
+
+class X11EventPosterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display_ = test::X11TestDisplay::shared();
+    ASSERT_NE(display_, nullptr) << test::X11TestDisplay::problem();
+    auto connection = X11InputConnection::open(display_->name());
+    ASSERT_TRUE(connection.ok()) << connection.error();
+    connection_ = *connection;
+    poster_ = std::make_unique<X11EventPoster>(connection_, queue_);
+    std::string problem;
+    recorder_ = test::X11RecordingWindow::open(*display_, 200, 150, 400, 300, problem);
+    ASSERT_TRUE(recorder_) << problem;
+    auto desktop = X11Desktop::open(display_->name());
+    ASSERT_TRUE(desktop.ok());
+    frame_ = (*desktop)->facts(recorder_->window(), x11_facts::place).frame;
+  }
+
+  KeyboardEvent key(std::uint16_t virtualKey, bool down, bool flagsChanged = false) {
+    return KeyboardEvent{virtualKey, down, 0, flagsChanged, {}};
+  }
+
+  bool type(std::u16string text) {
+    bool typed = poster_->postKeyboardEvent(KeyboardEvent{0, true, 0, false, text});
+    return poster_->postKeyboardEvent(KeyboardEvent{0, false, 0, false, text}) && typed;
+  }
+
+  // The mapping once every lent key code is back; nothing when that does not happen in time.
+  std::optional<X11InputConnection::KeyboardMapping> mappingOnceRestored() {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!poster_->lentKeyCodes().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!poster_->lentKeyCodes().empty()) return std::nullopt;
+    return connection_->keyboardMapping();
+  }
+
+  test::X11TestDisplay* display_ = nullptr;
+  std::shared_ptr<SerialQueue> queue_ = std::make_shared<SerialQueue>("input-test");
+  std::shared_ptr<X11InputConnection> connection_;
+  std::unique_ptr<X11EventPoster> poster_;
+  std::unique_ptr<test::X11RecordingWindow> recorder_;
+  Rect frame_;
+};
+
+TEST_F(X11EventPosterTest, MouseEventsPressButtonOneAtThePixelOfThePoint) {
+  Point point{frame_.x + 100.4, frame_.y + 50.6};
+  ASSERT_TRUE(poster_->postMouseEvent({MouseEventType::leftMouseDown, point, 1}));
+  ASSERT_TRUE(poster_->postMouseEvent({MouseEventType::leftMouseUp, point, 1}));
+  auto events = recorder_->until([](const auto& event) { return event.kind == "button-release"; });
+  ASSERT_TRUE(events);
+  const test::RecordedEvent& press = events->at(events->size() - 2);
+  EXPECT_EQ(press.kind, "button-press");
+  EXPECT_EQ(press.detail, 1u);
+  EXPECT_EQ(press.x, 100);
+  EXPECT_EQ(press.y, 51);
+  EXPECT_EQ(poster_->currentMouseLocation(), (Point{std::round(point.x), std::round(point.y)}));
+}
+
+TEST_F(X11EventPosterTest, PointsThatAreNotNumbersAreRefusedAndFarOnesStopAtTheEdge) {
+  ASSERT_TRUE(poster_->postMouseEvent({MouseEventType::mouseMoved, {frame_.x + 10, frame_.y + 10}, 0}));
+  EXPECT_FALSE(poster_->postMouseEvent({MouseEventType::leftMouseDown, {std::nan(""), 10}, 1}));
+  EXPECT_FALSE(poster_->postMouseEvent({MouseEventType::mouseMoved, {10, std::numeric_limits<double>::infinity()}, 0}));
+  EXPECT_EQ(poster_->currentMouseLocation(), (Point{frame_.x + 10, frame_.y + 10}));
+  ASSERT_TRUE(poster_->postMouseEvent({MouseEventType::mouseMoved, {1e300, -1e300}, 0}));
+  EXPECT_EQ(poster_->currentMouseLocation(), (Point{1599, 0}));
+}
+
+TEST_F(X11EventPosterTest, ScrollsBecomeWheelClicksOfFortyPixelsEachWithTheRestKeptPerAxis) {
+  ASSERT_TRUE(poster_->postMouseEvent({MouseEventType::mouseMoved, {frame_.x + 10, frame_.y + 10}, 0}));
+  const std::pair<ScrollWheelEvent, Strings> cases[] = {
+      {{120, 0, true, 120, 0}, {"4", "4", "4"}},
+      {{-30, 0, true, -30, 0}, {}},
+      {{-30, 0, true, -30, 0}, {"5"}},  // 60 pixels down: one click, 20 left over
+      {{25, -100, true, 25, -100}, {"7", "7"}},  // upwards starts afresh: 25 is no click yet
+      {{15, 0, true, 15, 0}, {"4"}},
+      {{0, 80, true, 0, 80}, {"6", "6"}},
+  };
+  for (const auto& [scroll, buttons] : cases) {
+    poster_->postScrollWheelEvent(scroll);
+    // A marker after each case, so that what the case posted can be told apart.
+    ASSERT_TRUE(poster_->postMouseEvent({MouseEventType::leftMouseDown, {frame_.x + 10, frame_.y + 10}, 1}));
+    ASSERT_TRUE(poster_->postMouseEvent({MouseEventType::leftMouseUp, {frame_.x + 10, frame_.y + 10}, 1}));
+    auto events =
+        recorder_->until([](const auto& event) { return event.kind == "button-release" && event.detail == 1; });
+    ASSERT_TRUE(events);
+    Strings pressed;
+    for (const auto& event : *events) {
+      if (event.kind == "button-press" && event.detail != 1) pressed.push_back(std::to_string(event.detail));
+    }
+    EXPECT_EQ(pressed, buttons) << scroll.wheel1 << ", " << scroll.wheel2;
+  }
+}
+
+TEST_F(X11EventPosterTest, CommandHoldsControlAndShiftHoldsShift) {
+  for (const KeyboardEvent& event : {key(55, true, true), key(56, true, true), key(8, true), key(8, false),
+                                     key(56, false, true), key(55, false, true), key(8, true), key(8, false)}) {
+    ASSERT_TRUE(poster_->postKeyboardEvent(event));
+  }
+  auto events = recorder_->until([](const auto& event) { return event.kind == "key-release" && event.keysym == "c"; });
+  ASSERT_TRUE(events);
+  Strings presses;
+  std::vector<std::uint32_t> states;
+  for (const auto& event : *events) {
+    if (event.kind != "key-press") continue;
+    presses.push_back(event.keysym);
+    states.push_back(event.state);
+  }
+  EXPECT_EQ(presses, (Strings{"Control_L", "Shift_L", "C", "c"}));
+  EXPECT_EQ(states[2], kControlMask | 1);
+  EXPECT_EQ(states[3], 0u);
+  EXPECT_FALSE(poster_->postKeyboardEvent(key(52, true)));  // no key of its own
+}
+
+TEST_F(X11EventPosterTest, UnicodeTextUsesTheLayoutsKeysAndLendsSpareKeyCodesForTheRest) {
+  auto before = connection_->keyboardMapping();
+  ASSERT_TRUE(before);
+  X11KeyboardLayoutSource source(connection_);
+  auto layout = source.currentKeyboardLayoutInputSource();
+  ASSERT_TRUE(layout);
+  ASSERT_TRUE(type(u"aB\u00e9\u20ac\u00e9"));
+  // Lending spare key codes leaves the keys of the layout, and so its identifier, as they were.
+  EXPECT_EQ(source.currentKeyboardLayoutInputSource()->identifier, layout->identifier);
+  int accents = 0;
+  auto events = recorder_->until(
+      [&](const auto& event) { return event.kind == "key-release" && event.keysym == "eacute" && ++accents == 2; });
+  ASSERT_TRUE(events);
+  Strings presses;
+  std::vector<std::uint32_t> codes;
+  for (const auto& event : *events) {
+    if (event.kind == "key-press") {
+      presses.push_back(event.keysym);
+      codes.push_back(event.detail);
+    }
+  }
+  EXPECT_EQ(presses, (Strings{"a", "Shift_L", "B", "eacute", "EuroSign", "eacute"}));
+  // The accented letter and the euro sign came through key codes that had no keysym before.
+  for (std::size_t index : {3u, 4u, 5u}) {
+    EXPECT_EQ(before->keysymsOf(static_cast<std::uint8_t>(codes[index])),
+              std::vector<std::uint32_t>(before->keysymsPerKeyCode, XKB_KEY_NoSymbol));
+  }
+  EXPECT_EQ(codes[3], codes[5]);
+  EXPECT_EQ(mappingOnceRestored(), before);
+}
+
+TEST_F(X11EventPosterTest, LentKeyCodesComeBackWhenThePosterGoesAndWhenTheyRunOutMidway) {
+  auto before = connection_->keyboardMapping();
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(type(u"\u00e9"));
+  ASSERT_TRUE(recorder_->until([](const auto& event) { return event.kind == "key-release"; }));
+  poster_.reset();
+  EXPECT_EQ(connection_->keyboardMapping(), before);
+
+  // Every spare key code but the first one lent is taken by someone else: the second character
+  // finds none left, and the third is the first again.
+  std::vector<std::uint8_t> spare;
+  const std::vector<std::uint32_t> empty(before->keysymsPerKeyCode, XKB_KEY_NoSymbol);
+  for (std::size_t index = before->keysyms.size() / before->keysymsPerKeyCode; index-- > 0;) {
+    auto keyCode = static_cast<std::uint8_t>(before->firstKeyCode + index);
+    if (before->keysymsOf(keyCode) == empty) spare.push_back(keyCode);
+  }
+  ASSERT_GE(spare.size(), 2u);
+  auto other = X11InputConnection::open(display_->name());
+  ASSERT_TRUE(other.ok());
+  for (std::size_t i = 1; i < spare.size(); ++i) (*other)->setKeysyms(spare[i], {XKB_KEY_F35});
+  (*other)->flush();
+  auto filled = (*other)->keyboardMapping();
+
+  poster_ = std::make_unique<X11EventPoster>(connection_, queue_);
+  EXPECT_FALSE(type(u"\u00e9\u20ac\u00e9"));
+  EXPECT_EQ(recorder_->keyPresses(2), (Strings{"eacute", "eacute"}));
+  EXPECT_EQ(mappingOnceRestored(), filled);
+
+  for (std::size_t i = 1; i < spare.size(); ++i) (*other)->setKeysyms(spare[i], empty);
+  (*other)->flush();
+  EXPECT_EQ((*other)->keyboardMapping(), before);
+}
+
+TEST_F(X11EventPosterTest, LayoutSourceTranslatesKeysOfTheActiveLayoutAndFollowsItsChanges) {
+  X11KeyboardLayoutSource source(connection_);
+  auto text = [](const InputSource& input, std::uint16_t virtualKey, std::uint32_t state) -> std::string {
+    auto translated = input.layoutData->translate(virtualKey, state, 0, 4);
+    if (!translated) return "failed";
+    if (translated->deadKeyState) return "dead";
+    return std::string(translated->units.begin(), translated->units.end());
+  };
+  auto us = source.currentKeyboardLayoutInputSource();
+  ASSERT_TRUE(us && us->layoutData);
+  EXPECT_EQ(us->type, InputSourceType::keyboardLayout);
+  EXPECT_EQ(text(*us, 6, 0), "z");
+  EXPECT_EQ(text(*us, 6, 2), "Z");
+  EXPECT_EQ(text(*us, 8, 1), "c");  // with Command (Control) held: the key's own character
+  EXPECT_EQ(text(*us, 18, 2), "!");
+  EXPECT_EQ(text(*us, 123, 0), "");  // arrows give nothing
+  EXPECT_EQ(source.currentKeyboardLayoutInputSource()->identifier, us->identifier);
+
+  ASSERT_TRUE(test::setKeyboardLayout(*display_, {"de"}));
+  auto de = source.currentKeyboardLayoutInputSource();
+  ASSERT_TRUE(de && de->layoutData);
+  EXPECT_NE(de->identifier, us->identifier);
+  EXPECT_EQ(text(*de, 6, 0), "y");
+  EXPECT_EQ(text(*de, 16, 0), "z");
+  EXPECT_EQ(text(*de, 24, 0), "dead");  // the acute accent key
+  EXPECT_EQ(text(*us, 6, 0), "z");      // a layout read earlier keeps its keys
+  ASSERT_TRUE(test::setKeyboardLayout(*display_, {"us"}));
+}
+
+}  // namespace
+}  // namespace quillmere

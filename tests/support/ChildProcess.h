@@ -1,0 +1,27 @@
+#pragma once
+
+// Helper programs that tests start (servers, window managers, test clients).
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quillmere::test {
+
+// The program's path on $PATH; empty when it is not installed.
+std::string findProgram(const std::string& name);
+
+// Starts `argv` with exactly `environment`; `fds` become the child's descriptors 0, 1, 2, ... (-1
+// leaves one unset) and every other descriptor is closed. The child dies with this process, so a
+// crashed test leaves nothing running.
+pid_t spawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                 std::vector<int> fds);
+
+// Sends `signal`, and SIGKILL when the child has not ended within ten seconds; collects it.
+void stopChild(pid_t pid, int signal);
+
+std::string readText(const std::filesystem::path& file);
+
+}  // namespace quillmere::test

@@ -1,0 +1,62 @@
+#pragma once
+
+// A window of the test X client that records the input it receives, for the input tests: it is
+// opened on the shared test display, waits until it has the keyboard focus, and hands back each
+// key, button and focus event it got, in order.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "X11TestDisplay.h"
+
+namespace quillmere::test {
+
+struct RecordedEvent {
+  // "key-press", "key-release", "button-press", "button-release", "focus-in"
+  std::string kind;
+  std::uint32_t window = 0;
+  // The key code or the button.
+  std::uint32_t detail = 0;
+  // Keys: the keysym's name under the keymap and modifiers of the moment ("H", "eacute", "Return").
+  std::string keysym;
+  // Buttons: the place inside the window.
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  // Keys: the modifier mask (Shift 1, Control 4, ...).
+  std::uint32_t state = 0;
+  // Milliseconds of the server's clock.
+  std::uint32_t time = 0;
+};
+
+class X11RecordingWindow {
+ public:
+  // A window of that place and size (the client area as asked; the window manager may move it),
+  // with the focus; null with the reason in `problem` when it cannot be had.
+  static std::unique_ptr<X11RecordingWindow> open(X11TestDisplay& display, int x, int y, int width, int height,
+                                                  std::string& problem);
+
+  std::uint32_t window() const { return client_->windows().front(); }
+  pid_t processID() const { return client_->processID(); }
+
+  // The next event; nothing when none comes within ten seconds.
+  std::optional<RecordedEvent> next();
+  // Events until (and with) the first that passes the test; nothing when it does not come.
+  std::optional<std::vector<RecordedEvent>> until(const std::function<bool(const RecordedEvent&)>& test);
+  // The keysyms of the next `count` key presses, the other events skipped.
+  std::vector<std::string> keyPresses(std::size_t count);
+
+ private:
+  explicit X11RecordingWindow(std::unique_ptr<TestXClient> client) : client_(std::move(client)) {}
+  std::unique_ptr<TestXClient> client_;
+};
+
+// Runs setxkbmap with the arguments on the display and waits for it; false when it fails.
+bool setKeyboardLayout(X11TestDisplay& display, const std::vector<std::string>& arguments);
+
+}  // namespace quillmere::test

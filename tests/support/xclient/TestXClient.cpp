@@ -1,0 +1,271 @@
+// A small X client for the X11 tests: it shows the windows its arguments describe, prints
+// "ready" and their window IDs on one line, and lives until its standard input closes.
+//
+//   quillmere_test_x_client --window title=Inbox,class=mail.Mail,x=100,y=80,w=640,h=480 ...
+//
+// Window keys: title, class (instance.Class), x, y, w, h, type (normal, dialog, utility, dock,
+// desktop, notification), colour (RRGGBB), icon (side of a square icon), strut-top and
+// strut-bottom (reserve that many pixels along the whole edge), fixed (minimum = maximum size),
+// nopid (no _NET_WM_PID), record (print what the window receives, below).
+//
+// A recording window prints one line per event, as it happens, translating keys with the keymap
+// in force (read again whenever the server says it changed, as toolkits do):
+//   focus-in WINDOW
+//   button-press WINDOW BUTTON X Y TIME, button-release ... (X and Y inside the window)
+//   key-press WINDOW KEYCODE KEYSYM-NAME STATE TIME, key-release ...
+
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+// The XKB header names a member "explicit", which C++ reserves.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Spec = std::map<std::string, std::string>;
+
+Spec parseSpec(const std::string& text) {
+  Spec spec;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(start, end - start);
+    std::size_t equals = item.find('=');
+    if (!item.empty()) spec[item.substr(0, equals)] = equals == std::string::npos ? "" : item.substr(equals + 1);
+    start = end + 1;
+  }
+  return spec;
+}
+
+std::string value(const Spec& spec, const std::string& key, const std::string& fallback) {
+  auto found = spec.find(key);
+  return found == spec.end() ? fallback : found->second;
+}
+
+int number(const Spec& spec, const std::string& key, int fallback) {
+  return std::stoi(value(spec, key, std::to_string(fallback)));
+}
+
+class Client {
+ public:
+  Client() {
+    connection_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection_)) {
+      std::fprintf(stderr, "cannot open the display\n");
+      std::exit(2);
+    }
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+  }
+  ~Client() {
+    if (keymap_) xkb_keymap_unref(keymap_);
+    if (context_) xkb_context_unref(context_);
+    xcb_disconnect(connection_);
+  }
+
+  xcb_atom_t atom(const char* name) {
+    auto cookie = xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection_, cookie, nullptr);
+    xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+  }
+
+  void set(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, int format, const void* data, std::size_t count) {
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, property, type, static_cast<std::uint8_t>(format),
+                        static_cast<std::uint32_t>(count), data);
+  }
+
+  xcb_window_t create(const Spec& spec) {
+    int x = number(spec, "x", 50), y = number(spec, "y", 50), w = number(spec, "w", 300), h = number(spec, "h", 200);
+    std::uint32_t colour = static_cast<std::uint32_t>(std::stoul(value(spec, "colour", "3060c0"), nullptr, 16));
+    xcb_window_t window = xcb_generate_id(connection_);
+    const std::uint32_t values[] = {colour, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen_->root, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
+                      values);
+
+    std::string title = value(spec, "title", "");
+    set(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, title.data(), title.size());
+    set(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, title.data(), title.size());
+    std::string classes = value(spec, "class", "testclient.TestClient");
+    std::size_t dot = classes.find('.');
+    std::string wmClass =
+        classes.substr(0, dot) + '\0' + (dot == std::string::npos ? classes : classes.substr(dot + 1)) + '\0';
+    set(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, wmClass.data(), wmClass.size());
+    if (!spec.count("nopid")) {
+      std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+      set(window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, &pid, 1);
+    }
+    std::string type = value(spec, "type", "normal");
+    for (auto& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    xcb_atom_t typeAtom = atom(("_NET_WM_WINDOW_TYPE_" + type).c_str());
+    set(window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, &typeAtom, 1);
+
+    // WM_NORMAL_HINTS: the place and size were chosen by the user, so the window manager keeps them.
+    std::uint32_t hints[18] = {};
+    hints[0] = 1 | 2;  // USPosition, USSize
+    hints[1] = static_cast<std::uint32_t>(x);
+    hints[2] = static_cast<std::uint32_t>(y);
+    hints[3] = static_cast<std::uint32_t>(w);
+    hints[4] = static_cast<std::uint32_t>(h);
+    if (spec.count("fixed")) {
+      hints[0] |= 16 | 32;  // PMinSize, PMaxSize
+      hints[5] = hints[7] = static_cast<std::uint32_t>(w);
+      hints[6] = hints[8] = static_cast<std::uint32_t>(h);
+    }
+    set(window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, hints, 18);
+
+    int top = number(spec, "strut-top", 0), bottom = number(spec, "strut-bottom", 0);
+    if (top > 0 || bottom > 0) {
+      std::uint32_t width = screen_->width_in_pixels;
+      std::uint32_t strut[12] = {0, 0, static_cast<std::uint32_t>(top), static_cast<std::uint32_t>(bottom),
+                                 0, 0, 0, 0, 0, width - 1, 0, width - 1};
+      set(window, atom("_NET_WM_STRUT_PARTIAL"), XCB_ATOM_CARDINAL, 32, strut, 12);
+    }
+    if (int side = number(spec, "icon", 0); side > 0) {
+      std::vector<std::uint32_t> icon{static_cast<std::uint32_t>(side), static_cast<std::uint32_t>(side)};
+      icon.resize(2 + static_cast<std::size_t>(side) * side, 0xff000000u | colour);
+      set(window, atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, 32, icon.data(), icon.size());
+    }
+    if (spec.count("record")) record(window);
+    xcb_map_window(connection_, window);
+    return window;
+  }
+
+  void record(xcb_window_t window) {
+    const std::uint32_t events = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+                                 XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                 XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                 XCB_EVENT_MASK_FOCUS_CHANGE;
+    xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &events);
+    if (context_) return;
+    if (!xkb_x11_setup_xkb_extension(connection_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &xkbEventBase_,
+                                     nullptr)) {
+      std::fprintf(stderr, "no XKB\n");
+      std::exit(2);
+    }
+    context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    device_ = xkb_x11_get_core_keyboard_device_id(connection_);
+    const std::uint16_t changes = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    const std::uint16_t parts = 0xff;
+    xcb_xkb_select_events(connection_, static_cast<xcb_xkb_device_spec_t>(device_), changes, 0, changes, parts, parts,
+                          nullptr);
+    readKeymap();
+  }
+
+  void readKeymap() {
+    if (keymap_) xkb_keymap_unref(keymap_);
+    keymap_ = xkb_x11_keymap_new_from_device(context_, connection_, device_, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  }
+
+  // The keysym the key gives in the state the event carries (core modifiers, and the group in bits
+  // 13 and 14).
+  std::string keysymName(std::uint8_t keyCode, std::uint16_t state) {
+    if (!keymap_) return "?";
+    xkb_state* keyState = xkb_state_new(keymap_);
+    xkb_state_update_mask(keyState, state & 0xff, 0, 0, 0, 0, (state >> 13) & 3);
+    xkb_keysym_t keysym = xkb_state_key_get_one_sym(keyState, keyCode);
+    xkb_state_unref(keyState);
+    char name[64];
+    if (xkb_keysym_get_name(keysym, name, sizeof name) < 0) return "?";
+    return name;
+  }
+
+  void report(xcb_generic_event_t* event) {
+    std::uint8_t type = event->response_type & 0x7f;
+    if (context_ && type == xkbEventBase_) {
+      readKeymap();
+      return;
+    }
+    char line[256] = {};
+    switch (type) {
+      case XCB_FOCUS_IN: {
+        auto* focus = reinterpret_cast<xcb_focus_in_event_t*>(event);
+        if (focus->mode == XCB_NOTIFY_MODE_NORMAL) std::snprintf(line, sizeof line, "focus-in %u", focus->event);
+        break;
+      }
+      case XCB_BUTTON_PRESS:
+      case XCB_BUTTON_RELEASE: {
+        auto* button = reinterpret_cast<xcb_button_press_event_t*>(event);
+        std::snprintf(line, sizeof line, "%s %u %u %d %d %u",
+                      type == XCB_BUTTON_PRESS ? "button-press" : "button-release", button->event, button->detail,
+                      button->event_x, button->event_y, button->time);
+        break;
+      }
+      case XCB_KEY_PRESS:
+      case XCB_KEY_RELEASE: {
+        auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
+        std::snprintf(line, sizeof line, "%s %u %u %s %u %u", type == XCB_KEY_PRESS ? "key-press" : "key-release",
+                      key->event, key->detail, keysymName(key->detail, key->state).c_str(), key->state, key->time);
+        break;
+      }
+      default:
+        break;
+    }
+    if (line[0]) {
+      std::printf("%s\n", line);
+      std::fflush(stdout);
+    }
+  }
+
+  // Until standard input closes or says "quit"; the server paints the windows' backgrounds.
+  void serve() {
+    xcb_flush(connection_);
+    pollfd watched[2] = {{0, POLLIN, 0}, {xcb_get_file_descriptor(connection_), POLLIN, 0}};
+    while (true) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        report(event);
+        std::free(event);
+      }
+      if (xcb_connection_has_error(connection_)) return;
+      if (::poll(watched, 2, -1) < 0) continue;
+      if (watched[0].revents) {
+        char buffer[64];
+        ssize_t got = ::read(0, buffer, sizeof buffer);
+        if (got <= 0 || std::string(buffer, static_cast<std::size_t>(got)).find("quit") != std::string::npos) return;
+      }
+    }
+  }
+
+  void flush() { xcb_flush(connection_); }
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  // Set up by the first recording window.
+  xkb_context* context_ = nullptr;
+  xkb_keymap* keymap_ = nullptr;
+  std::int32_t device_ = -1;
+  std::uint8_t xkbEventBase_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Client client;
+  std::string line = "ready";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) != "--window") continue;
+    line += " " + std::to_string(client.create(parseSpec(argv[i + 1])));
+  }
+  client.flush();
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  client.serve();
+  return 0;
+}
