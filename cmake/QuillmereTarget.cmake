@@ -78,7 +78,15 @@ function(quillmere_library name dir)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${arg_UNPARSED_ARGUMENTS})
-  quillmere_precompile(${name} LIBRARY ${arg_PRECOMPILE})
+  # Qt has the libraries that use it compiled as position-independent code, which the header
+  # precompiled for the others does not fit: they precompile their own, with Qt's headers in it.
+  set(precompile ${arg_PRECOMPILE})
+  if(NOT precompile AND "Qt6::Widgets" IN_LIST arg_UNPARSED_ARGUMENTS)
+    set(precompile <QtWidgets>)
+  elseif(NOT precompile AND arg_UNPARSED_ARGUMENTS MATCHES "(^|;)Qt6::")
+    set(precompile <QtCore>)
+  endif()
+  quillmere_precompile(${name} LIBRARY ${precompile})
 endfunction()
 
 # CTest runs each test program in this many parts side by side (GoogleTest's sharding), so that
