@@ -58,6 +58,30 @@ function(quillmere_precompile target kind)
   endif()
 endfunction()
 
+# Qt has everything that uses it compiled as position-independent code, which the headers
+# precompiled for the rest do not fit: a target that links Qt, or a library of ours that does,
+# precompiles its own header, with <QtWidgets> in it unless PRECOMPILE names others (<QtCore> for
+# one without widgets). Sets `out` to the extra headers `target` precompiles.
+set_property(GLOBAL PROPERTY QUILLMERE_QT_LIBRARIES "")
+function(quillmere_qt_headers target out)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEPENDENCIES")
+  set(headers ${arg_UNPARSED_ARGUMENTS})
+  get_property(qt_libraries GLOBAL PROPERTY QUILLMERE_QT_LIBRARIES)
+  set(uses_qt FALSE)
+  foreach(dependency IN LISTS arg_DEPENDENCIES)
+    if(dependency MATCHES "^Qt6::" OR dependency IN_LIST qt_libraries)
+      set(uses_qt TRUE)
+    endif()
+  endforeach()
+  if(uses_qt)
+    set_property(GLOBAL APPEND PROPERTY QUILLMERE_QT_LIBRARIES ${target})
+    if(NOT headers)
+      set(headers <QtWidgets>)
+    endif()
+  endif()
+  set(${out} ${headers} PARENT_SCOPE)
+endfunction()
+
 # The GLib-based libraries compile their users with -pthread, which defines _REENTRANT; a header
 # precompiled without it does not fit them. Every source gets it, so that one does.
 add_compile_options(-pthread)
@@ -78,14 +102,7 @@ function(quillmere_library name dir)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${arg_UNPARSED_ARGUMENTS})
-  # Qt has the libraries that use it compiled as position-independent code, which the header
-  # precompiled for the others does not fit: they precompile their own, with Qt's headers in it.
-  set(precompile ${arg_PRECOMPILE})
-  if(NOT precompile AND "Qt6::Widgets" IN_LIST arg_UNPARSED_ARGUMENTS)
-    set(precompile <QtWidgets>)
-  elseif(NOT precompile AND arg_UNPARSED_ARGUMENTS MATCHES "(^|;)Qt6::")
-    set(precompile <QtCore>)
-  endif()
+  quillmere_qt_headers(${name} precompile ${arg_PRECOMPILE} DEPENDENCIES ${arg_UNPARSED_ARGUMENTS})
   quillmere_precompile(${name} LIBRARY ${precompile})
 endfunction()
 
@@ -105,7 +122,8 @@ function(quillmere_tests name dir)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gmock GTest::gtest_main)
-  quillmere_precompile(${name} TEST ${arg_PRECOMPILE})
+  quillmere_qt_headers(${name} precompile ${arg_PRECOMPILE} DEPENDENCIES ${arg_UNPARSED_ARGUMENTS})
+  quillmere_precompile(${name} TEST ${precompile})
   set(environment "QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QUILLMERE_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(QUILLMERE_TEST_SHARDS GREATER 0)
     math(EXPR last "${QUILLMERE_TEST_SHARDS} - 1")
