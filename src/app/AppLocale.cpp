@@ -3,6 +3,7 @@
 #include <unicode/calendar.h>
 #include <unicode/datefmt.h>
 #include <unicode/dtptngen.h>
+#include <unicode/listformatter.h>
 #include <unicode/locid.h>
 #include <unicode/measfmt.h>
 #include <unicode/measunit.h>
@@ -36,6 +37,17 @@ icu::MeasureUnit* createUnit(AppLocale::DurationUnit unit, UErrorCode& status) {
   return nullptr;
 }
 
+std::unique_ptr<icu::DateFormat> makeSkeletonFormat(icu::DateTimePatternGenerator& generator, const char16_t* skeleton,
+                                                   const icu::Locale& locale, const icu::TimeZone& zone) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString pattern = generator.getBestPattern(icu::UnicodeString(skeleton), status);
+  if (U_FAILURE(status)) return nullptr;
+  auto format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
+  if (U_FAILURE(status)) return nullptr;
+  format->setTimeZone(zone);
+  return format;
+}
+
 }  // namespace
 
 struct AppLocale::Impl {
@@ -44,6 +56,9 @@ struct AppLocale::Impl {
   std::unique_ptr<icu::Calendar> calendar;
   std::unique_ptr<icu::DateFormat> dateTimeFormat;
   std::unique_ptr<icu::DateFormat> dayFormat;
+  std::unique_ptr<icu::DateFormat> logDateTimeFormat;
+  std::unique_ptr<icu::DateFormat> logTimeFormat;
+  std::unique_ptr<icu::ListFormatter> andList;
   std::unique_ptr<icu::MeasureFormat> durationFormat;
 
   std::string format(const icu::DateFormat* formatter, Date date) const {
@@ -70,13 +85,16 @@ AppLocale::AppLocale(std::string_view localeName, std::string_view timeZoneID) :
   std::unique_ptr<icu::DateTimePatternGenerator> generator(
       icu::DateTimePatternGenerator::createInstance(impl_->locale, status));
   if (U_SUCCESS(status)) {
-    icu::UnicodeString pattern = generator->getBestPattern(u"yMMMd", status);
-    auto format = std::make_unique<icu::SimpleDateFormat>(pattern, impl_->locale, status);
-    if (U_SUCCESS(status)) {
-      format->setTimeZone(*impl_->timeZone);
-      impl_->dayFormat = std::move(format);
-    }
+    // "J" is the locale's hour without a day period.
+    impl_->dayFormat = makeSkeletonFormat(*generator, u"yMMMd", impl_->locale, *impl_->timeZone);
+    impl_->logDateTimeFormat = makeSkeletonFormat(*generator, u"yMMddJJmmss", impl_->locale, *impl_->timeZone);
+    impl_->logTimeFormat = makeSkeletonFormat(*generator, u"JJmmss", impl_->locale, *impl_->timeZone);
   }
+
+  status = U_ZERO_ERROR;
+  impl_->andList.reset(
+      icu::ListFormatter::createInstance(impl_->locale, ULISTFMT_TYPE_AND, ULISTFMT_WIDTH_WIDE, status));
+  if (U_FAILURE(status)) impl_->andList.reset();
 
   // The narrow width is the abbreviated one: "1h 5m" rather than "1 hr, 5 min".
   status = U_ZERO_ERROR;
@@ -126,6 +144,27 @@ std::int64_t AppLocale::dayNumber(Date date) const {
 std::string AppLocale::dateTimeText(Date date) const { return impl_->format(impl_->dateTimeFormat.get(), date); }
 
 std::string AppLocale::dayText(Date date) const { return impl_->format(impl_->dayFormat.get(), date); }
+
+std::string AppLocale::logDateTimeText(Date date) const {
+  return impl_->format(impl_->logDateTimeFormat.get(), date);
+}
+
+std::string AppLocale::logTimeText(Date date) const { return impl_->format(impl_->logTimeFormat.get(), date); }
+
+std::string AppLocale::andListText(const std::vector<std::string>& names) const {
+  std::vector<icu::UnicodeString> items;
+  items.reserve(names.size());
+  for (const auto& name : names) items.push_back(icu::UnicodeString::fromUTF8(name));
+  if (impl_->andList) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString out;
+    impl_->andList->format(items.data(), static_cast<std::int32_t>(items.size()), out, status);
+    if (U_SUCCESS(status)) return toUTF8(out);
+  }
+  std::string joined;
+  for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  return joined;
+}
 
 std::optional<std::string> AppLocale::durationText(const std::vector<DurationComponent>& components) const {
   if (!impl_->durationFormat || components.empty()) return std::nullopt;

@@ -48,6 +48,16 @@ class AppLocale {
   // locale's formatter fails.
   std::optional<std::string> durationText(const std::vector<DurationComponent>& components) const;
 
+  // Date and time of a log entry, two-digit fields, the hour in the locale's cycle without a day
+  // period: "12/13/2026, 09:39:15" in English (United States).
+  std::string logDateTimeText(Date date) const;
+  // The time alone: "09:39:15".
+  std::string logTimeText(Date date) const;
+
+  // The names as an "and" list of standard width: "Adam and Zoe", "Adam, Ben, and Zoe". The
+  // names joined by ", " when the locale has no list format.
+  std::string andListText(const std::vector<std::string>& names) const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

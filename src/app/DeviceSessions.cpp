@@ -1,12 +1,11 @@
 #include "app/DeviceSessions.h"
 
 #include <fmt/format.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "app/PlainTextOrder.h"
 #include "base/Localized.h"
 
 namespace quillmere {
@@ -38,20 +37,6 @@ NetworkKindTexts networkKindTexts(SessionNetworkKind kind) {
 }
 
 constexpr const char* kActiveSymbolName = "iphone.radiowaves.left.and.right";
-
-// Code point order of the composed forms: canonically equivalent texts compare equal, and no
-// locale's collation takes part.
-int comparePlainText(const std::string& a, const std::string& b) {
-  icu::UnicodeString left = icu::UnicodeString::fromUTF8(a);
-  icu::UnicodeString right = icu::UnicodeString::fromUTF8(b);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_SUCCESS(status)) {
-    left = nfc->normalize(left, status);
-    right = nfc->normalize(right, status);
-  }
-  return left.compareCodePointOrder(right);
-}
 
 template <class T>
 int compareValues(const T& a, const T& b) {

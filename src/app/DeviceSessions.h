@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/AppLocale.h"
+#include "app/EmptyContent.h"
 #include "app/NamedColor.h"
 #include "base/Date.h"
 #include "protocol/SessionAuditRecords.h"
@@ -111,13 +112,6 @@ DeviceSessionsHeader deviceSessionsHeader(std::size_t recordCount);
 std::string deviceSessionsNavigationTitle();
 
 // Shown instead of the table while there is no record.
-struct EmptyContent {
-  std::string title;
-  std::string symbolName;
-  std::string description;
-
-  bool operator==(const EmptyContent&) const = default;
-};
 EmptyContent deviceSessionsEmptyContent();
 
 }  // namespace quillmere

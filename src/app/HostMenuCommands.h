@@ -6,7 +6,7 @@
 
 namespace quillmere {
 
-enum class HostMenuCommand { pairDevice, refresh, findInLog, clearLog };
+enum class HostMenuCommand { pairDevice, settings, refresh, findInLog, clearLog };
 
 enum class HostMenu { file, view };
 
@@ -21,6 +21,7 @@ struct HostMenuCommandItem {
 // In menu order. The platform's Command key is Control here.
 inline constexpr std::array kHostMenuCommands{
     HostMenuCommandItem{HostMenuCommand::pairDevice, HostMenu::file, "Pair Device...", "Ctrl+P"},
+    HostMenuCommandItem{HostMenuCommand::settings, HostMenu::file, "Settings...", "Ctrl+,", true},
     HostMenuCommandItem{HostMenuCommand::refresh, HostMenu::view, "Refresh", "Ctrl+R"},
     HostMenuCommandItem{HostMenuCommand::findInLog, HostMenu::view, "Find in Log", "Ctrl+F", true},
     HostMenuCommandItem{HostMenuCommand::clearLog, HostMenu::view, "Clear Log...", ""},

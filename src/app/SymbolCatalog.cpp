@@ -43,6 +43,25 @@ constexpr std::pair<std::string_view, std::string_view> kSymbols[] = {
     {"trash", "trash"},
     {"questionmark.circle", "question"},
     {"exclamationmark.circle", "warning"},
+    // The Sessions and Log tabs.
+    {"xmark.octagon.fill", "error"},
+    {"arrow.clockwise.circle.fill", "refresh"},
+    {"wifi", "network-wireless"},
+    {"point.3.connected.trianglepath.dotted", "network"},
+    {"network.badge.shield.half.filled", "vpn"},
+    {"clock.badge.questionmark", "history"},
+    // The tray, the notices and the Connect tab.
+    {"record.circle", "record"},
+    {"stop.circle", "stop-circle"},
+    {"rectangle.dashed", "rectangle-dashed"},
+    {"antenna.radiowaves.left.and.right.slash", "network-wireless-offline"},
+    {"checkmark.shield.fill", "shield-ok"},
+    {"exclamationmark.shield.fill", "shield-warning"},
+    {"macwindow", "window"},
+    {"macwindow.badge.plus", "window-new"},
+    {"camera.viewfinder", "camera-viewfinder"},
+    {"viewfinder", "viewfinder"},
+    {"dot.radiowaves.left.and.right", "network-wireless-acquiring"},
 };
 
 }  // namespace

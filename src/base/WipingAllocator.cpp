@@ -7,7 +7,8 @@ namespace quillmere {
 void wipeAndDelete(void* memory, std::size_t bytes) noexcept {
   if (!memory) return;
   OPENSSL_cleanse(memory, bytes);
-  ::operator delete(memory, bytes);
+  // Unsized: clang does not declare the sized form unless sized deallocation is switched on.
+  ::operator delete(memory);
 }
 
 }  // namespace quillmere

@@ -13,6 +13,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <stdexcept>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -170,7 +172,44 @@ class HostSecurityAlertPresenter {
 };
 
 using AnalyticsValue = std::variant<bool, std::int64_t, double, std::string>;
-using AnalyticsProperties = std::map<std::string, AnalyticsValue, std::less<>>;
+// An event's properties in the order they were given: that order is part of what is recorded.
+// Setting a name that is already there replaces its value in place.
+class AnalyticsProperties {
+ public:
+  using Entry = std::pair<std::string, AnalyticsValue>;
+
+  AnalyticsProperties() = default;
+  AnalyticsProperties(std::initializer_list<Entry> entries) {
+    for (const auto& entry : entries) emplace(entry.first, entry.second);
+  }
+
+  void emplace(std::string name, AnalyticsValue value) {
+    for (auto& entry : entries_) {
+      if (entry.first == name) {
+        entry.second = std::move(value);
+        return;
+      }
+    }
+    entries_.emplace_back(std::move(name), std::move(value));
+  }
+  // Throws std::out_of_range when there is no such property.
+  const AnalyticsValue& at(std::string_view name) const {
+    for (const auto& entry : entries_) {
+      if (entry.first == name) return entry.second;
+    }
+    throw std::out_of_range("no analytics property named " + std::string(name));
+  }
+
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  bool operator==(const AnalyticsProperties&) const = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
 
 // The product-analytics client. Every call is ignored until setUp; the shell sets it up at launch
 // only when a project token and a host are configured.

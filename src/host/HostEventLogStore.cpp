@@ -105,11 +105,18 @@ void HostEventLogStore::clear() {
 
 void HostEventLogStore::save() {
   assertOnMain();
-  std::string text = dumpJson(JsonValue<std::vector<HostLogEntry>>::write(entries_));
   auto reportFailure = [this](const std::string& line) {
     if (!saveFailureLogged_) systemLog(line);
     saveFailureLogged_ = true;
   };
+  std::string text;
+  try {
+    text = dumpJson(JsonValue<std::vector<HostLogEntry>>::write(entries_));
+  } catch (const UnwritableValue&) {
+    // A date the clock got wrong cannot be written so that it reads back; the file keeps what it has.
+    reportFailure("Event log entries cannot be encoded; the file is left as it is and entries are kept in memory.");
+    return;
+  }
 
   auto folder = openFolder(fileURL_.parent_path(), true, kFolderMode, FolderLink::follow);
   if (!folder) {

@@ -20,18 +20,7 @@ constexpr const char* kNow = "2026-12-15T12:00:00-05:00";
 // ICU's English time format puts a narrow no-break space before AM and PM.
 constexpr const char* kNNBSP = "\u202f";
 
-SessionAuditRecord record(std::string id, std::string name, const char* started, std::optional<const char*> ended,
-                          Kind kind = Kind::localNetwork) {
-  SessionAuditRecord r;
-  r.id = std::move(id);
-  r.pairedDeviceID = "PAIRED-DEVICE-ID-" + r.id;
-  r.pairedDeviceName = std::move(name);
-  r.startedAt = at(started);
-  if (ended) r.endedAt = at(*ended);
-  r.networkKind = kind;
-  r.disconnectReason = "DISCONNECT-REASON-" + r.id;
-  return r;
-}
+using apptest::sessionRecord;
 
 using Shown = std::pair<std::string, NamedColor>;
 Shown shown(const SessionCell& cell) { return {cell.text, cell.color}; }
@@ -59,7 +48,7 @@ TEST(DeviceSessionsTest, NetworkKindsGiveTitleSymbolAndHelpUnlessActive) {
   const Date now = at(kNow);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    const auto ended = record("1", "Phone", "2026-12-15T09:00:00-05:00", "2026-12-15T09:30:00-05:00", c.kind);
+    const auto ended = sessionRecord("1", "Phone", "2026-12-15T09:00:00-05:00", "2026-12-15T09:30:00-05:00", c.kind);
     const auto device = sessionCell(ended, DeviceSessionsColumn::device, now, englishUS());
     EXPECT_EQ(device.symbolName, c.symbol);
     EXPECT_EQ(device.helpText, c.help);
@@ -69,7 +58,7 @@ TEST(DeviceSessionsTest, NetworkKindsGiveTitleSymbolAndHelpUnlessActive) {
     EXPECT_EQ(shown(sessionCell(ended, DeviceSessionsColumn::result, now, englishUS())),
               (Shown{"Ended", NamedColor::secondary}));
 
-    const auto active = record("2", "Phone", "2026-12-15T09:00:00-05:00", std::nullopt, c.kind);
+    const auto active = sessionRecord("2", "Phone", "2026-12-15T09:00:00-05:00", std::nullopt, c.kind);
     const auto activeDevice = sessionCell(active, DeviceSessionsColumn::device, now, englishUS());
     EXPECT_EQ(activeDevice.symbolName, "iphone.radiowaves.left.and.right");
     EXPECT_EQ(activeDevice.helpText, "Connected now");
@@ -100,20 +89,21 @@ TEST(DeviceSessionsTest, DurationsUseAbbreviatedUnitsAndNeverGoNegative) {
       {"2026-12-15T11:58:30-05:00", std::nullopt, "1m 30s"},
   };
   for (const auto& c : cases) {
-    const auto r = record("1", "Phone", c.started, c.ended);
+    const auto r = sessionRecord("1", "Phone", c.started, c.ended);
     EXPECT_EQ(sessionDurationText(r, at(kNow), englishUS()), c.text) << c.started << " " << c.ended.value_or("now");
   }
-  EXPECT_EQ(sessionDuration(record("1", "P", "2026-12-15T10:00:00-05:00", "2026-12-15T09:00:00-05:00"), at(kNow)), 0);
+  EXPECT_EQ(
+      sessionDuration(sessionRecord("1", "P", "2026-12-15T10:00:00-05:00", "2026-12-15T09:00:00-05:00"), at(kNow)), 0);
 }
 
 TEST(DeviceSessionsTest, StartedTextIsInTheGivenLocaleAndZone) {
-  const auto r = record("1", "Phone", "2026-12-13T14:39:15Z", std::nullopt);
+  const auto r = sessionRecord("1", "Phone", "2026-12-13T14:39:15Z", std::nullopt);
   EXPECT_EQ(sessionStartedText(r, englishUS()), std::string("Dec 13, 2026, 9:39") + kNNBSP + "AM");
   EXPECT_EQ(sessionStartedText(r, AppLocale("de_DE", "Europe/Berlin")), "13.12.2026, 15:39");
 }
 
 TEST(DeviceSessionsTest, LastAppIsTheLatestSelectionAndTheFirstOfEqualTimes) {
-  auto r = record("1", "Phone", "2026-12-15T10:00:00-05:00", std::nullopt);
+  auto r = sessionRecord("1", "Phone", "2026-12-15T10:00:00-05:00", std::nullopt);
   EXPECT_EQ(sessionLastAppText(r), "None");
   const Date t1 = at("2026-12-15T10:05:00-05:00");
   const Date t2 = at("2026-12-15T10:09:00-05:00");
@@ -128,10 +118,10 @@ class DeviceSessionsTableTest : public ::testing::Test {
  protected:
   // As the pairing manager publishes them: newest first.
   std::vector<SessionAuditRecord> records{
-      record("d", "adam", "2026-12-15T11:00:00-05:00", "2026-12-15T11:01:00-05:00", Kind::tailnet),
-      record("c", "Zoe", "2026-12-15T10:00:00-05:00", std::nullopt, Kind::loopback),
-      record("b", "Bea", "2026-12-15T09:00:00-05:00", "2026-12-15T09:30:00-05:00", Kind::localNetwork),
-      record("a", "Bea", "2026-12-14T09:00:00-05:00", std::nullopt, Kind::unknown),
+      sessionRecord("d", "adam", "2026-12-15T11:00:00-05:00", "2026-12-15T11:01:00-05:00", Kind::tailnet),
+      sessionRecord("c", "Zoe", "2026-12-15T10:00:00-05:00", std::nullopt, Kind::loopback),
+      sessionRecord("b", "Bea", "2026-12-15T09:00:00-05:00", "2026-12-15T09:30:00-05:00", Kind::localNetwork),
+      sessionRecord("a", "Bea", "2026-12-14T09:00:00-05:00", std::nullopt, Kind::unknown),
   };
   Date now = at(kNow);
 
@@ -157,9 +147,9 @@ TEST_F(DeviceSessionsTableTest, ColumnsSortByTheirValuesAndTextsByPlainCompariso
 }
 
 TEST_F(DeviceSessionsTableTest, CanonicallyEquivalentNamesSortAsEqual) {
-  records = {record("x", "Jose\u0301", "2026-12-15T09:00:00-05:00", std::nullopt),
-             record("y", "Jos\u00e9", "2026-12-15T08:00:00-05:00", std::nullopt),
-             record("z", "Josh", "2026-12-15T07:00:00-05:00", std::nullopt)};
+  records = {sessionRecord("x", "Jose\u0301", "2026-12-15T09:00:00-05:00", std::nullopt),
+             sessionRecord("y", "Jos\u00e9", "2026-12-15T08:00:00-05:00", std::nullopt),
+             sessionRecord("z", "Josh", "2026-12-15T07:00:00-05:00", std::nullopt)};
   EXPECT_EQ(sortedIDs({{DeviceSessionsColumn::device, false}}), (std::vector<std::string>{"z", "x", "y"}));
 }
 

@@ -98,7 +98,7 @@ class FakeHostCoordinator final : public HostCoordinator {
     calls.push_back("removePairedDevice " + device.id);
     (void)manager->revokeDevice(device);
   }
-  std::optional<Image> selectedApplicationIcon() const override { return std::nullopt; }
+  std::optional<Image> selectedApplicationIcon() const override { return applicationIcon; }
 
   // A phone that scanned the current code asks to pair; it then waits for the user.
   void receivePairingRequest(const LocalDeviceIdentity& phone,
@@ -141,6 +141,7 @@ class FakeHostCoordinator final : public HostCoordinator {
   std::optional<std::string> hotKeyProblem;
   std::set<std::string> registeredPairIDs;
   bool showsWindowAtLaunch = false;
+  std::optional<Image> applicationIcon;
 
  private:
   const Clock& clock_;

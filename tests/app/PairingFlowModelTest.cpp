@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "app/AppTestSupport.h"
 #include "app/FakeHostCoordinator.h"
 #include "base/VirtualScheduler.h"
 #include "support/TempFolder.h"
@@ -28,16 +29,7 @@ class PairingFlowModelTest : public ::testing::Test {
   // The pairing manager lives on the main executor; so does everything that calls it.
   template <class F>
   auto onMain(F work) {
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-      main->post(work);
-      scheduler.runUntilIdle();
-    } else {
-      std::optional<R> result;
-      main->post([&] { result.emplace(work()); });
-      scheduler.runUntilIdle();
-      return std::move(result.value());
-    }
+    return apptest::onMain(scheduler, *main, std::move(work));
   }
 
   PairingFlowModelTest() { makeCoordinator(); }

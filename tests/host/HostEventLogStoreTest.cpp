@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -295,6 +296,18 @@ TEST_F(HostEventLogStoreTest, AFailedSaveKeepsTheEntriesForTheNextOne) {
   fs::remove(file.parent_path());
   onMain([&] { store->append(HostLogLevel::info, HostLogCategory::app, "Three"); });
   EXPECT_EQ(parseJson(readTextFile(file))->size(), 3u);
+}
+
+TEST_F(HostEventLogStoreTest, AnEntryThatCannotBeEncodedIsKeptButNothingIsWritten) {
+  auto store = makeStore();
+  onMain([&] { store->append(HostLogLevel::info, HostLogCategory::app, "One"); });
+  const std::string before = readTextFile(file);
+  for (double broken : {std::nan(""), 1.0e18}) {
+    onMain([&] { store->append(HostLogLevel::info, HostLogCategory::app, "Broken clock", std::nullopt, Date{broken}); });
+  }
+  EXPECT_EQ(titles(*store), (std::vector<std::string>{"One", "Broken clock", "Broken clock"}));
+  EXPECT_EQ(readTextFile(file), before);
+  EXPECT_EQ(logged.size(), 1u);
 }
 
 TEST_F(HostEventLogStoreTest, ClearLeavesAnEmptyArrayAndEveryChangeIsReported) {

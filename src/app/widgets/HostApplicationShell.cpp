@@ -2,16 +2,25 @@
 
 #include <QApplication>
 
+#include "app/widgets/HostTrayIcon.h"
+#include "app/widgets/HostSettingsWindow.h"
+
 namespace quillmere {
 
 HostApplicationShell::HostApplicationShell(Environment environment)
     : env_(std::move(environment)), self_(std::make_shared<HostApplicationShell*>(this)) {
   QApplication::setQuitOnLastWindowClosed(false);
+  // No updater exists for this platform's builds, so "Check for Updates..." stays disabled.
+  tray_ = std::make_unique<HostTrayIcon>(HostTrayIcon::Environment{
+      env_.coordinator, env_.mainExecutor, env_.settings, [this](HostMenuBarAction action) { perform(action); },
+      env_.securityAlerts, false});
 }
 
 HostApplicationShell::~HostApplicationShell() {
+  tray_.reset();
   delete hostWindow_.data();
   delete pairingWindow_.data();
+  delete settingsWindow_.data();
 }
 
 void HostApplicationShell::finishLaunching() {
@@ -39,7 +48,8 @@ bool HostApplicationShell::focusHostWindow() {
 void HostApplicationShell::openHostWindow() {
   if (hostWindow_) return;
   auto* window = new HostWindow(HostWindow::Environment{env_.coordinator, env_.mainExecutor, env_.clock, env_.settings,
-                                                        env_.locale, [this] { openPairingWindow(); }, {}, {}});
+                                                        env_.locale, [this] { openPairingWindow(); }, {}, {},
+                                                        [this] { openSettingsWindow(); }, env_.analyticsClient});
   window->setAttribute(Qt::WA_DeleteOnClose);
   hostWindow_ = window;
 }
@@ -70,6 +80,20 @@ void HostApplicationShell::openPairingWindow() {
   pairingWindow_->activateWindow();
 }
 
+void HostApplicationShell::openSettingsWindow() {
+  if (!env_.launchAtLogin) return;
+  if (!settingsWindow_) {
+    auto* window = new HostSettingsWindow(HostSettingsWindow::Environment{
+        env_.coordinator, env_.mainExecutor, env_.settings, *env_.launchAtLogin, env_.locale, env_.beep});
+    // Built anew each time it opens.
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    settingsWindow_ = window;
+  }
+  settingsWindow_->show();
+  settingsWindow_->raise();
+  settingsWindow_->activateWindow();
+}
+
 void HostApplicationShell::runCommand(HostMenuCommand command) {
   if (command == HostMenuCommand::findInLog || command == HostMenuCommand::clearLog) openHostWindow();
   if (hostWindow_) {
@@ -79,8 +103,36 @@ void HostApplicationShell::runCommand(HostMenuCommand command) {
   if (command == HostMenuCommand::pairDevice) {
     env_.coordinator.createPairingCode();
     openPairingWindow();
+  } else if (command == HostMenuCommand::settings) {
+    openSettingsWindow();
   } else if (command == HostMenuCommand::refresh) {
     env_.coordinator.refresh();
+  }
+}
+
+void HostApplicationShell::showHostWindowOnTab(HostTab tab) {
+  storeSelectedHostTab(env_.settings, tab);
+  reopen();
+}
+
+void HostApplicationShell::perform(HostMenuBarAction action) {
+  switch (action) {
+    case HostMenuBarAction::showHostWindow: reopen(); break;
+    case HostMenuBarAction::pairDevice:
+      env_.coordinator.createPairingCode();
+      openPairingWindow();
+      break;
+    case HostMenuBarAction::deviceSessions: showHostWindowOnTab(HostTab::sessions); break;
+    case HostMenuBarAction::showConnectTab: showHostWindowOnTab(HostTab::connect); break;
+    case HostMenuBarAction::checkForUpdates: break;
+    case HostMenuBarAction::settings: openSettingsWindow(); break;
+    case HostMenuBarAction::quit:
+      if (env_.quit) {
+        env_.quit();
+      } else {
+        QApplication::quit();
+      }
+      break;
   }
 }
 

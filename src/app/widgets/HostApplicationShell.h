@@ -6,15 +6,20 @@
 
 #include "app/AppLocale.h"
 #include "app/HostMenuCommands.h"
+#include "app/LaunchAtLogin.h"
 #include "app/ProductAnalytics.h"
+#include "app/HostMenuBarMenu.h"
 #include "app/widgets/HostWindow.h"
 
 namespace quillmere {
 
+class HostTrayIcon;
+class SecurityAlertPresenter;
+
 // The application around its windows: opens and brings forward the host window (at launch when
 // the coordinator asks, on a focus request from a later copy, from the commands), opens the
-// pairing window, starts product analytics once launching has finished, and keeps running when
-// the last window closes. Main executor only.
+// pairing window, shows the tray icon with its menu, starts product analytics once launching has
+// finished, and keeps running when the last window closes. Main executor only.
 class HostApplicationShell {
  public:
   struct Environment {
@@ -25,6 +30,16 @@ class HostApplicationShell {
     const AppLocale& locale;
     ProductAnalytics& analytics;
     std::optional<ProductAnalyticsClient::Configuration> analyticsConfiguration;
+    // The login item the settings window switches; the settings window is offered only with one.
+    LaunchAtLogin* launchAtLogin = nullptr;
+    // The shortcut recorder's refusal; empty: the system beep.
+    std::function<void()> beep = {};
+    // The client itself, for the events the windows send; may be null.
+    ProductAnalyticsClient* analyticsClient = nullptr;
+    // The notices' presenter, told where the tray icon is; may be null.
+    SecurityAlertPresenter* securityAlerts = nullptr;
+    // The tray menu's "Quit Quillmere"; empty: the application quits.
+    std::function<void()> quit = {};
   };
 
   // The second focus attempt, for a window that was not ready at the first.
@@ -50,15 +65,25 @@ class HostApplicationShell {
   void reopen();
 
   void openPairingWindow();
+  // Opens the settings window, or brings the open one forward.
+  void openSettingsWindow();
   void runCommand(HostMenuCommand command);
+  // The host window on the given tab: the tab is stored first, so an open window switches too.
+  void showHostWindowOnTab(HostTab tab);
+  // What a tray menu item asks for.
+  void perform(HostMenuBarAction action);
 
   HostWindow* hostWindow() const { return hostWindow_; }
   QWidget* pairingWindow() const { return pairingWindow_; }
+  QWidget* settingsWindow() const { return settingsWindow_; }
+  HostTrayIcon* tray() const { return tray_.get(); }
 
  private:
   Environment env_;
   QPointer<HostWindow> hostWindow_;
   QPointer<QWidget> pairingWindow_;
+  QPointer<QWidget> settingsWindow_;
+  std::unique_ptr<HostTrayIcon> tray_;
   std::shared_ptr<HostApplicationShell*> self_;
 };
 

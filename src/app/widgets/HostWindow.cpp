@@ -10,6 +10,9 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "app/widgets/ConnectPane.h"
+#include "app/widgets/DeviceSessionsPane.h"
+#include "app/widgets/HostLogPane.h"
 #include "app/widgets/PairedDevicesPane.h"
 #include "app/widgets/PairingFlowWidget.h"
 #include "app/widgets/WidgetSupport.h"
@@ -51,10 +54,21 @@ HostWindow::HostWindow(Environment environment, QWidget* parent) : QMainWindow(p
   tabs_->setDocumentMode(true);
   for (auto tab : kHostTabs) {
     QWidget* pane = nullptr;
-    if (tab == HostTab::pairedDevices) {
+    if (tab == HostTab::connect) {
+      connect_ = new ConnectPane(
+          ConnectPane::Environment{env_.coordinator, env_.mainExecutor, [this] { startPairing(); }, env_.analytics}, tabs_);
+      pane = connect_;
+    } else if (tab == HostTab::pairedDevices) {
       pairedDevices_ = new PairedDevicesPane(
           PairedDevicesPane::Environment{env_.coordinator, env_.mainExecutor, env_.locale, [this] { startPairing(); }}, tabs_);
       pane = pairedDevices_;
+    } else if (tab == HostTab::sessions) {
+      pane = sessions_ = new DeviceSessionsPane(
+          DeviceSessionsPane::Environment{env_.coordinator, env_.mainExecutor, env_.clock, env_.locale}, tabs_);
+    } else if (tab == HostTab::log) {
+      pane = log_ = new HostLogPane(HostLogPane::Environment{env_.coordinator.eventLog(), env_.mainExecutor, env_.clock,
+                                                             env_.settings, env_.locale},
+                                    tabs_);
     } else {
       pane = placeholderPane(tab);
     }
@@ -114,6 +128,9 @@ void HostWindow::runCommand(HostMenuCommand command) {
       env_.coordinator.createPairingCode();
       if (env_.openPairingWindow) env_.openPairingWindow();
       break;
+    case HostMenuCommand::settings:
+      if (env_.openSettingsWindow) env_.openSettingsWindow();
+      break;
     case HostMenuCommand::refresh: env_.coordinator.refresh(); break;
     case HostMenuCommand::findInLog:
     case HostMenuCommand::clearLog: revealLogTab(command); break;
@@ -131,6 +148,11 @@ void HostWindow::revealLogTab(HostMenuCommand command) {
   focus();
   storeSelectedHostTab(env_.settings, HostTab::log);
   applySelectedTab();
+  if (command == HostMenuCommand::findInLog) {
+    log_->focusSearchField();
+  } else {
+    log_->handleClearRequest();
+  }
   auto& request = command == HostMenuCommand::findInLog ? env_.logFindRequested : env_.logClearRequested;
   if (request) request();
 }

@@ -17,6 +17,9 @@ class QTabWidget;
 
 namespace quillmere {
 
+class ConnectPane;
+class DeviceSessionsPane;
+class HostLogPane;
 class PairedDevicesPane;
 class PairingFlowWidget;
 
@@ -35,6 +38,10 @@ class HostWindow final : public QMainWindow {
     // The Log tab's two requests, after the window is in front and showing that tab.
     std::function<void()> logFindRequested;
     std::function<void()> logClearRequested;
+    // The settings window (the "Settings..." command opens it).
+    std::function<void()> openSettingsWindow = {};
+    // The product-analytics client, for the events the panes send themselves; may be null.
+    ProductAnalyticsClient* analytics = nullptr;
   };
 
   // The setting under which the window's frame is remembered.
@@ -51,7 +58,10 @@ class HostWindow final : public QMainWindow {
   // The Pair Device buttons: a new code, then the sheet.
   void startPairing();
   QDialog* pairingSheet() const { return sheet_; }
+  ConnectPane* connectPane() const { return connect_; }
   PairedDevicesPane* pairedDevicesPane() const { return pairedDevices_; }
+  DeviceSessionsPane* sessionsPane() const { return sessions_; }
+  HostLogPane* logPane() const { return log_; }
   QTabWidget* tabs() const { return tabs_; }
 
  protected:
@@ -67,7 +77,10 @@ class HostWindow final : public QMainWindow {
 
   Environment env_;
   QTabWidget* tabs_ = nullptr;
+  ConnectPane* connect_ = nullptr;
   PairedDevicesPane* pairedDevices_ = nullptr;
+  DeviceSessionsPane* sessions_ = nullptr;
+  HostLogPane* log_ = nullptr;
   QPointer<QDialog> sheet_;
   Observation settingsObservation_;
   bool applyingTab_ = false;

@@ -91,11 +91,8 @@ PairedDevicesPane::PairedDevicesPane(Environment environment, QWidget* parent)
   auto* headerLayout = new QHBoxLayout(header);
   headerLayout->setContentsMargins(24, 16, 24, 16);
   headerLayout->setSpacing(12);
-  auto* titles = new QVBoxLayout;
-  titles->setSpacing(4);
-  titles->addWidget(styledLabel(localized("Paired Devices"), 17, 600, QPalette::WindowText, header));
-  titles->addWidget(styledLabel(localized("Devices allowed to connect to this Mac."), 12, 400, QPalette::PlaceholderText, header));
-  headerLayout->addLayout(titles);
+  headerLayout->addLayout(
+      paneTitleBlock(localized("Paired Devices"), localized("Devices allowed to connect to this Mac."), header));
   headerLayout->addStretch(1);
   auto* pair = new QPushButton(symbolIcon("qrcode.viewfinder", palette().color(QPalette::ButtonText)),
                                actionText(localized("Pair Device")), header);
@@ -106,10 +103,7 @@ PairedDevicesPane::PairedDevicesPane(Environment environment, QWidget* parent)
   headerLayout->addWidget(pair);
   layout->addWidget(header);
 
-  auto* divider = new QFrame(this);
-  divider->setFrameShape(QFrame::HLine);
-  divider->setFrameShadow(QFrame::Sunken);
-  layout->addWidget(divider);
+  layout->addWidget(paneDivider(this));
 
   content_ = new QStackedWidget(this);
   content_->addWidget(makeEmptyState());
@@ -366,20 +360,9 @@ void PairedDevicesPane::showListMenu(const QPoint& position) {
 
 QMessageBox* PairedDevicesPane::makeConfirmation(const RemovalConfirmation& texts, std::function<void()> onRemove) {
   if (confirmation_) confirmation_->deleteLater();
-  auto* box = new QMessageBox(this);
-  box->setObjectName(QStringLiteral("removalConfirmation"));
-  box->setIcon(QMessageBox::Warning);
-  box->setWindowTitle(qs(texts.title));
-  box->setText(qs(texts.title));
-  box->setInformativeText(qs(texts.message));
-  auto* remove = box->addButton(actionText(texts.removeTitle), QMessageBox::DestructiveRole);
-  remove->setObjectName(QStringLiteral("confirmRemove"));
-  auto* cancel = box->addButton(actionText(texts.cancelTitle), QMessageBox::RejectRole);
-  cancel->setObjectName(QStringLiteral("confirmCancel"));
-  box->setDefaultButton(cancel);
-  makeMessageBoxPlain(*box);
-  box->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 340px; }"));
-  box->setAttribute(Qt::WA_DeleteOnClose);
+  QAbstractButton* remove = nullptr;
+  auto* box = destructiveConfirmation(this, QStringLiteral("removalConfirmation"), texts.title, texts.message,
+                                      texts.removeTitle, QStringLiteral("confirmRemove"), texts.cancelTitle, &remove);
   QObject::connect(box, &QMessageBox::finished, this, [this, box, remove, onRemove = std::move(onRemove)] {
     bool removing = box->clickedButton() == remove;
     if (confirmation_ == box) confirmation_ = nullptr;

@@ -34,14 +34,6 @@ QFrame* card(QWidget* parent, int padding) {
   return frame;
 }
 
-QImage toQImage(const Image& image) {
-  if (!image.isWellFormed() || image.format != PixelFormat::bgra32) return {};
-  // B, G, R, A in memory is Qt's 32-bit ARGB on this little-endian machine.
-  QImage view(image.pixels->data(), image.width, image.height, static_cast<qsizetype>(image.bytesPerRow),
-              image.hasAlpha() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-  return view.copy();
-}
-
 // The code at the largest size that fits the tile, each module kept sharp.
 QPixmap qrPixmap(const std::optional<Image>& image, double opacity) {
   QPixmap tile(kQRSide, kQRSide);

@@ -5,13 +5,16 @@
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
+#include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
 #include <QPalette>
+#include <QPushButton>
 #include <QSvgRenderer>
+#include <QVBoxLayout>
 
 #include "app/HostAccentColor.h"
 #include "app/SymbolCatalog.h"
@@ -30,7 +33,9 @@ void setPlainText(QLabel* label, std::string_view text) {
   label->setText(qs(text));
 }
 
-QString actionText(std::string_view text) { return qs(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
+QString actionText(std::string_view text) {
+  return qs(text).replace(QLatin1Char('&'), QLatin1String("&&")).replace(QLatin1Char('\t'), QLatin1Char(' '));
+}
 
 QString plainToolTip(std::string_view text) {
   // A tooltip is shown as rich text when it looks like markup; wrapping the escaped text in an
@@ -41,6 +46,28 @@ QString plainToolTip(std::string_view text) {
 void makeMessageBoxPlain(QMessageBox& box) {
   box.setTextFormat(Qt::PlainText);
   for (auto* label : box.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+}
+
+QMessageBox* destructiveConfirmation(QWidget* parent, const QString& objectName, std::string_view title,
+                                     std::string_view message, std::string_view destructiveTitle,
+                                     const QString& destructiveName, std::string_view cancelTitle,
+                                     QAbstractButton** destructive) {
+  auto* box = new QMessageBox(parent);
+  box->setObjectName(objectName);
+  box->setIcon(QMessageBox::Warning);
+  box->setWindowTitle(qs(title));
+  box->setText(qs(title));
+  box->setInformativeText(qs(message));
+  auto* confirm = box->addButton(actionText(destructiveTitle), QMessageBox::DestructiveRole);
+  confirm->setObjectName(destructiveName);
+  auto* cancel = box->addButton(actionText(cancelTitle), QMessageBox::RejectRole);
+  cancel->setObjectName(QStringLiteral("confirmCancel"));
+  box->setDefaultButton(cancel);
+  makeMessageBoxPlain(*box);
+  box->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 340px; }"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  if (destructive) *destructive = confirm;
+  return box;
 }
 
 bool isDarkAppearance(const QWidget* widget) {
@@ -55,6 +82,8 @@ QColor accentColor(const QWidget* widget) {
 
 QColor systemGreen() { return QColor(40, 167, 69); }
 QColor systemOrange() { return QColor(230, 126, 0); }
+QColor systemRed() { return QColor(224, 49, 49); }
+QColor systemGray() { return QColor(142, 142, 147); }
 
 QColor namedColor(NamedColor color, const QWidget* widget) {
   auto palette = widget ? widget->palette() : QGuiApplication::palette();
@@ -63,6 +92,8 @@ QColor namedColor(NamedColor color, const QWidget* widget) {
     case NamedColor::secondary: return palette.color(QPalette::PlaceholderText);
     case NamedColor::green: return systemGreen();
     case NamedColor::orange: return systemOrange();
+    case NamedColor::blue: return QColor(0, 122, 255);
+    case NamedColor::red: return systemRed();
   }
   return palette.color(QPalette::WindowText);
 }
@@ -93,6 +124,72 @@ QFont systemFont(double pointSize, int weight, bool monospaced) {
   font.setPointSizeF(pointSize);
   font.setWeight(static_cast<QFont::Weight>(weight));
   return font;
+}
+
+QFont panelFont(double pointSize, int weight, bool monospaced) {
+  double body = QApplication::font().pointSizeF();
+  return systemFont(pointSize * (body > 0 ? body : 9.0) / 11.0, weight, monospaced);
+}
+
+QImage toQImage(const Image& image) {
+  if (!image.isWellFormed() || image.format != PixelFormat::bgra32) return {};
+  // B, G, R, A in memory is Qt's 32-bit ARGB on this little-endian machine.
+  QImage::Format format = QImage::Format_RGB32;
+  if (image.alpha == AlphaInfo::premultipliedFirst || image.alpha == AlphaInfo::premultipliedLast) {
+    format = QImage::Format_ARGB32_Premultiplied;
+  } else if (image.hasAlpha()) {
+    format = QImage::Format_ARGB32;
+  }
+  QImage view(image.pixels->data(), image.width, image.height, static_cast<qsizetype>(image.bytesPerRow), format);
+  return view.copy();
+}
+
+QVBoxLayout* paneTitleBlock(std::string_view title, std::string_view subtitle, QWidget* parent,
+                            QLabel** subtitleLabel) {
+  auto* block = new QVBoxLayout;
+  block->setSpacing(4);
+  auto* heading = plainLabel(title, parent);
+  heading->setFont(systemFont(17, 600));
+  block->addWidget(heading);
+  auto* description = plainLabel(subtitle, parent);
+  description->setFont(systemFont(12));
+  description->setForegroundRole(QPalette::PlaceholderText);
+  block->addWidget(description);
+  if (subtitleLabel) *subtitleLabel = description;
+  return block;
+}
+
+QFrame* paneDivider(QWidget* parent) {
+  auto* divider = new QFrame(parent);
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Sunken);
+  return divider;
+}
+
+QWidget* emptyStateView(const EmptyContent& content, QWidget* parent) {
+  auto* empty = new QWidget(parent);
+  empty->setObjectName(QStringLiteral("emptyState"));
+  auto* column = new QVBoxLayout(empty);
+  column->setSpacing(8);
+  column->addStretch(1);
+  auto* icon = new QLabel(empty);
+  icon->setPixmap(symbolPixmap(content.symbolName, 48, namedColor(NamedColor::secondary, parent)));
+  icon->setAlignment(Qt::AlignCenter);
+  column->addWidget(icon);
+  auto* title = plainLabel(content.title, empty);
+  title->setObjectName(QStringLiteral("emptyTitle"));
+  title->setFont(systemFont(17, 600));
+  title->setAlignment(Qt::AlignCenter);
+  column->addWidget(title);
+  auto* description = plainLabel(content.description, empty);
+  description->setObjectName(QStringLiteral("emptyDescription"));
+  description->setFont(systemFont(12));
+  description->setForegroundRole(QPalette::PlaceholderText);
+  description->setAlignment(Qt::AlignCenter);
+  description->setWordWrap(true);
+  column->addWidget(description);
+  column->addStretch(1);
+  return empty;
 }
 
 void copyToClipboard(const std::string& text, bool secret) {

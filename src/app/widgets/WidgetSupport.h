@@ -6,17 +6,23 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QImage>
 #include <QPixmap>
 #include <QString>
 
 #include <string>
 #include <string_view>
 
+#include "app/EmptyContent.h"
 #include "app/NamedColor.h"
+#include "base/Image.h"
 
+class QAbstractButton;
 class QFont;
+class QFrame;
 class QLabel;
 class QMessageBox;
+class QVBoxLayout;
 class QWidget;
 
 namespace quillmere {
@@ -26,17 +32,27 @@ inline QString qs(std::string_view text) { return QString::fromUtf8(text.data(),
 // A label that shows `text` literally: no markup, no links, no images.
 QLabel* plainLabel(std::string_view text, QWidget* parent = nullptr);
 void setPlainText(QLabel* label, std::string_view text);
-// For buttons and actions: every "&" doubled, so none becomes a mnemonic.
+// For buttons and actions: every "&" doubled, so none becomes a mnemonic, and every tab a blank,
+// so none starts the shortcut column of a menu item.
 QString actionText(std::string_view text);
 // A tooltip that shows `text` literally.
 QString plainToolTip(std::string_view text);
 // A message box whose texts are all shown literally.
 void makeMessageBoxPlain(QMessageBox& box);
+// A question before something that cannot be undone: `destructiveTitle` (the button named
+// `destructiveName`, handed back through `destructive`) and `cancelTitle` ("confirmCancel", the
+// default). Texts are shown literally; the box deletes itself when closed and is not yet open.
+QMessageBox* destructiveConfirmation(QWidget* parent, const QString& objectName, std::string_view title,
+                                     std::string_view message, std::string_view destructiveTitle,
+                                     const QString& destructiveName, std::string_view cancelTitle,
+                                     QAbstractButton** destructive);
 
 QColor namedColor(NamedColor color, const QWidget* widget = nullptr);
 QColor accentColor(const QWidget* widget = nullptr);
 QColor systemGreen();
 QColor systemOrange();
+QColor systemRed();
+QColor systemGray();
 bool isDarkAppearance(const QWidget* widget = nullptr);
 
 // The catalog's icon for `symbolName`, drawn in `color`, `size` pixels square.
@@ -44,6 +60,21 @@ QPixmap symbolPixmap(std::string_view symbolName, int size, const QColor& color)
 QIcon symbolIcon(std::string_view symbolName, const QColor& color);
 
 QFont systemFont(double pointSize, int weight = 400, bool monospaced = false);
+// For the small texts inside panels: the given size scaled so that the smallest of them, 11,
+// reads at the toolkit's body size and the others keep their proportions to it.
+QFont panelFont(double pointSize, int weight = 400, bool monospaced = false);
+
+// A copy of the picture in Qt's form; a null image for one Qt cannot show or that lacks rows.
+QImage toQImage(const Image& image);
+
+// A pane's title over its one-line description, as the tabs' headers show them; `subtitleLabel`,
+// when given, receives the description's label.
+QVBoxLayout* paneTitleBlock(std::string_view title, std::string_view subtitle, QWidget* parent,
+                            QLabel** subtitleLabel = nullptr);
+// The line under a pane's header.
+QFrame* paneDivider(QWidget* parent);
+// A pane's empty state: the symbol, the title and the description, centred in all the space.
+QWidget* emptyStateView(const EmptyContent& content, QWidget* parent);
 
 // Replaces the clipboard with one plain-text item. A secret (the pairing link) is marked so for
 // clipboard managers, which then keep no history of it.

@@ -8,23 +8,16 @@
 #include <memory>
 
 #include "app/AppTestSupport.h"
-#include "app/FakeHostCoordinator.h"
-#include "app/RecordingAnalyticsClient.h"
+#include "app/widgets/ShellTestEnvironment.h"
 #include "app/widgets/WidgetTestSupport.h"
 #include "host/HostSettings.h"
-#include "pairing/PairingKeychainStore.h"
-#include "platform/sim/MemoryKeychain.h"
-#include "platform/sim/MemorySettingsStore.h"
-#include "support/TempFolder.h"
 
 namespace quillmere {
 namespace {
 
-class HostApplicationShellTest : public ::testing::Test {
+class HostApplicationShellTest : public ::testing::Test, protected apptest::ShellTestEnvironment {
  protected:
   HostApplicationShellTest() {
-    apptest::application();
-    coordinator = std::make_unique<apptest::FakeHostCoordinator>(executor, scheduler.clock(), folder.path);
     analytics->setStateProvider([] { return HostCheckInState{true, true, 0, 0}; });
   }
   ~HostApplicationShellTest() override {
@@ -37,15 +30,6 @@ class HostApplicationShellTest : public ::testing::Test {
     return *shell;
   }
 
-  VirtualScheduler scheduler;
-  apptest::VirtualTimeQtExecutor executor{scheduler};
-  MemorySettingsStore settings{std::shared_ptr<Executor>(&executor, [](Executor*) {})};
-  test::TempFolder folder;
-  apptest::RecordingAnalyticsClient client;
-  std::unique_ptr<ProductAnalytics> analytics = std::make_unique<ProductAnalytics>(ProductAnalytics::Environment{
-      executor, scheduler.clock(), settings, client, std::make_shared<MemoryKeychain>(), pairingKeychainService(),
-      [] { return false; }, std::nullopt, std::nullopt});
-  std::unique_ptr<apptest::FakeHostCoordinator> coordinator;
   std::unique_ptr<HostApplicationShell> shell;
 };
 

@@ -1,0 +1,163 @@
+#include "app/ConnectPaneModel.h"
+
+#include "app/CurrentActivity.h"
+#include "base/Localized.h"
+
+namespace quillmere {
+
+namespace {
+
+std::string withPort(std::string_view format, std::uint16_t port) {
+  std::string text = localized(format);
+  auto at = text.find("%u");
+  if (at != std::string::npos) text.replace(at, 2, std::to_string(port));
+  return text;
+}
+
+std::string_view hintSymbol(HostConnectionHint::Kind kind) {
+  switch (kind) {
+    case HostConnectionHint::Kind::tailscale: return "point.3.connected.trianglepath.dotted";
+    case HostConnectionHint::Kind::localNetwork: return "wifi";
+    case HostConnectionHint::Kind::hostname: return "desktopcomputer";
+    case HostConnectionHint::Kind::otherNetwork: break;
+  }
+  return "network";
+}
+
+std::string hintLabel(const HostConnectionHint& hint) {
+  switch (hint.kind) {
+    case HostConnectionHint::Kind::localNetwork:
+    case HostConnectionHint::Kind::otherNetwork:
+      return hint.interfaceLabel().value_or(HostConnectionHint::displayName(hint.kind));
+    case HostConnectionHint::Kind::tailscale:
+    case HostConnectionHint::Kind::hostname:
+      break;
+  }
+  return HostConnectionHint::displayName(hint.kind);
+}
+
+std::string replaceArgument(std::string_view format, const std::string& argument) {
+  std::string text = localized(format);
+  auto at = text.find("%@");
+  if (at != std::string::npos) text.replace(at, 2, argument);
+  return text;
+}
+
+ReadinessRow serviceRow(const FrameServerStatus& server, bool connectionPanel) {
+  switch (server.kind) {
+    case FrameServerStatus::Kind::online:
+      return connectionPanel
+                 ? ReadinessRow{localized("Service Ready"),
+                                withPort("Paired devices can connect to this Mac on port %u.", server.port),
+                                "antenna.radiowaves.left.and.right", NamedColor::green}
+                 : ReadinessRow{localized("Available"), withPort("Listening on port %u.", server.port),
+                                "antenna.radiowaves.left.and.right", NamedColor::green};
+    case FrameServerStatus::Kind::failed:
+      return {localized(connectionPanel ? "Service Issue" : "Needs Attention"), server.description(),
+              "exclamationmark.triangle.fill", NamedColor::orange};
+    case FrameServerStatus::Kind::offline:
+      break;
+  }
+  return {localized(connectionPanel ? "Service Offline" : "Not Available"), server.description(),
+          "antenna.radiowaves.left.and.right.slash", NamedColor::secondary};
+}
+
+ReadinessRow devicesRow(const std::vector<ConnectedFrameClient>& clients) {
+  if (clients.empty()) {
+    return {localized("No Device Connected"), localized("Open Quillmere on a paired device to connect."), "iphone.slash",
+            NamedColor::secondary};
+  }
+  std::string names;
+  for (const auto& client : clients) names += (names.empty() ? "" : ", ") + client.displayName;
+  std::string title = std::to_string(clients.size()) + " Device" + (clients.size() == 1 ? "" : "s") + " Connected";
+  return {title, names, "iphone.radiowaves.left.and.right", NamedColor::green};
+}
+
+ReadinessRow permissionsRow(const HostPermissionState& permissions) {
+  if (permissions.screenCaptureGranted && permissions.accessibilityGranted) {
+    return {localized("Permissions Allowed"), localized("Screen Recording and Accessibility are ready."),
+            "checkmark.shield.fill", NamedColor::green};
+  }
+  std::string detail = permissions.screenCaptureGranted   ? localized("Accessibility is needed for input.")
+                       : permissions.accessibilityGranted ? localized("Screen Recording is needed.")
+                                                          : localized("Screen Recording and Accessibility are needed.");
+  return {localized("Permissions Needed"), detail, "exclamationmark.shield.fill", NamedColor::orange};
+}
+
+}  // namespace
+
+ConnectionHintRowModel connectionHintRow(const HostConnectionHint& hint) {
+  std::string address = endpointText(hint);
+  return {hint.id(),
+          std::string(hintSymbol(hint.kind)),
+          hintLabel(hint),
+          address,
+          replaceArgument("Copy %@", address),
+          replaceArgument("Copy address %@", address)};
+}
+
+std::array<PermissionRowModel, 2> permissionRows(const HostPermissionState& permissions) {
+  auto row = [](std::string_view title, bool granted, std::string_view actionTitle, PermissionRowModel::Action action) {
+    return PermissionRowModel{localized(title),
+                              granted,
+                              localized(actionTitle),
+                              action,
+                              granted ? "checkmark.circle.fill" : "exclamationmark.circle",
+                              granted ? NamedColor::green : NamedColor::orange};
+  };
+  return {row("Screen Recording", permissions.screenCaptureGranted, permissions.screenCaptureGranted ? "Open" : "Allow",
+              PermissionRowModel::Action::requestScreenRecording),
+          row("Accessibility", permissions.accessibilityGranted, "Open", PermissionRowModel::Action::openAccessibilityPane)};
+}
+
+ConnectPaneSnapshot connectPaneSnapshot(const HostCoordinator& coordinator) {
+  const auto& permissions = coordinator.permissions();
+  const auto& server = coordinator.frameServerStatus();
+  static const std::vector<ConnectedFrameClient> kNone;
+  const auto& clients = server.kind == FrameServerStatus::Kind::online ? server.clients : kNone;
+  const bool bothGranted = permissions.screenCaptureGranted && permissions.accessibilityGranted;
+
+  ConnectPaneSnapshot snapshot;
+  if (!bothGranted) {
+    snapshot.headline = localized("Setup Needed");
+  } else if (clients.empty()) {
+    snapshot.headline = localized("Ready for Devices");
+  } else if (clients.size() == 1) {
+    snapshot.headline = clients.front().displayName + " Connected";
+  } else {
+    snapshot.headline = std::to_string(clients.size()) + " Devices Connected";
+  }
+
+  auto window = mirroredWindow(coordinator.streamStatus(), coordinator.windows(), coordinator.selectedWindowID());
+  snapshot.availability = window ? window->applicationName + " is available on connected devices."
+                                 : localized("Open Quillmere on a paired device to choose an app from this Mac.");
+
+  snapshot.showsPermissionSummary = !bothGranted;
+  snapshot.permissionRows = permissionRows(permissions);
+  snapshot.serviceRow = serviceRow(server, false);
+  snapshot.devicesRow = devicesRow(clients);
+  snapshot.permissionsRow = permissionsRow(permissions);
+  snapshot.connectionServiceRow = serviceRow(server, true);
+  for (const auto& hint : excludingOtherNetworkHints(coordinator.connectionHints())) {
+    snapshot.addresses.push_back(connectionHintRow(hint));
+  }
+  return snapshot;
+}
+
+void PermissionActions::perform(PermissionRowModel::Action action) {
+  const auto& permissions = env_.coordinator.permissions();
+  if (action == PermissionRowModel::Action::openAccessibilityPane) {
+    if (env_.explain) env_.explain(PermissionPane::accessibility, permissions.accessibilityGranted);
+    return;
+  }
+  if (permissions.screenCaptureGranted) {
+    if (env_.explain) env_.explain(PermissionPane::screenCapture, true);
+    return;
+  }
+  if (env_.analytics) env_.analytics->capture("screen_recording_permission_requested");
+  // The request: there is no prompt to show, so the user learns what the grant needs.
+  if (env_.explain) env_.explain(PermissionPane::screenCapture, false);
+  env_.coordinator.refreshPermissions();
+}
+
+}  // namespace quillmere

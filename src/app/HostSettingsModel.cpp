@@ -1,0 +1,115 @@
+#include "app/HostSettingsModel.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app/PlainTextOrder.h"
+#include "base/Localized.h"
+#include "host/HostSettings.h"
+
+namespace quillmere {
+
+std::string idleTimeoutLabel(std::int64_t minutes) {
+  if (minutes < 1) return localized("Never");
+  // A count joined with words is assembled, not looked up.
+  return fmt::format("{} Minute{}", minutes, minutes == 1 ? "" : "s");
+}
+
+std::vector<PairedDevice> handoffRecipientDevices(const std::vector<PairedDevice>& pairedDevices,
+                                                  const std::set<std::string>& registeredPairIDs) {
+  std::vector<PairedDevice> recipients;
+  for (const auto& device : pairedDevices) {
+    if (!device.isRevoked && registeredPairIDs.contains(device.id)) recipients.push_back(device);
+  }
+  return recipients;
+}
+
+std::string handoffRecipientsText(const std::vector<PairedDevice>& recipients, const AppLocale& locale) {
+  std::vector<std::string> names;
+  names.reserve(recipients.size());
+  for (const auto& device : recipients) names.push_back(device.displayName);
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string& a, const std::string& b) { return comparePlainText(a, b) < 0; });
+
+  std::string text = localized(
+                         "Leaving your desk? Press the shortcut and your iPhone gets a notification. Tap it to keep "
+                         "working in the same window.") +
+                     " ";
+  if (names.empty()) {
+    return text + localized(
+                      "No paired iPhone has handoff notifications turned on yet. Connect from Quillmere on iPhone to "
+                      "turn them on.");
+  }
+  return text + localized("Notifies: ") + locale.andListText(names) + ".";
+}
+
+MenuBarAndDockEnablement menuBarAndDockEnablement(bool showInMenuBar, bool showInDock) {
+  return {!(showInMenuBar && !showInDock), !(showInDock && !showInMenuBar)};
+}
+
+PermissionRowState screenRecordingPermissionRow(bool granted) {
+  if (granted) return {localized("Screen Recording"), localized("Allowed"), NamedColor::green};
+  return {localized("Screen Recording"), localized("Needed"), NamedColor::orange};
+}
+
+PermissionRowState accessibilityPermissionRow(bool granted) {
+  if (granted) return {localized("Accessibility"), localized("Allowed"), NamedColor::green};
+  return {localized("Accessibility"), localized("Needed for input"), NamedColor::orange};
+}
+
+std::optional<PrivacyExplanation> privacySettingsExplanation(std::string_view paneName) {
+  if (paneName == kScreenCapturePrivacyPane) {
+    return PrivacyExplanation{
+        localized("Screen Recording"),
+        localized("Quillmere Host captures windows through the X server, so there is no permission to grant: "
+                  "capture works in an X11 session whose server offers the Composite extension. A Wayland session "
+                  "does not let one program capture another; choose an X11 session when you sign in.")};
+  }
+  if (paneName == kAccessibilityPrivacyPane) {
+    return PrivacyExplanation{
+        localized("Accessibility"),
+        localized("Quillmere Host types and clicks through the X server's XTest extension and reads menus and text "
+                  "fields through the desktop's accessibility bus. Turn on assistive technologies in your desktop's "
+                  "accessibility settings (on GNOME: gsettings set org.gnome.desktop.interface "
+                  "toolkit-accessibility true), then sign out and in again.")};
+  }
+  return std::nullopt;
+}
+
+HostSettingsState hostSettingsState(const SettingsStore& settings, HostCoordinator& coordinator,
+                                    const LaunchAtLogin& launchAtLogin, const LaunchAtLoginState& launchAtLoginState,
+                                    const AppLocale& locale) {
+  HostSettingsState state;
+  state.launchAtLogin = launchAtLoginState.enabled;
+  state.launchAtLoginToggleEnabled = launchAtLogin.isAvailable();
+  state.launchAtLoginDetail = launchAtLoginState.detail(launchAtLogin);
+  state.launchAtLoginDetailColor = launchAtLoginState.error ? NamedColor::orange : NamedColor::secondary;
+
+  state.showInMenuBar = settings::isMenuBarIconShown(settings);
+  state.showInDock = settings::showsInDock(settings);
+  state.menuBarAndDock = menuBarAndDockEnablement(state.showInMenuBar, state.showInDock);
+
+  state.screenRecording = screenRecordingPermissionRow(coordinator.permissions().screenCaptureGranted);
+  state.accessibility = accessibilityPermissionRow(coordinator.permissions().accessibilityGranted);
+
+  state.preventMacSleep = settings::preventsMacSleep(settings);
+  // A stored value the picker does not offer shows as what the coordinator uses in its place.
+  state.idleTimeoutMinutes = settings::configuredIdleLiveViewTimeoutMinutes(settings);
+  state.showDesktopWallpaper = settings::isDesktopWallpaperShown(settings);
+
+  state.restoreWindowSizesOnDisconnect = settings::restoresWindowSizesOnDisconnect(settings);
+  state.applyRememberedWindowSizes = settings::appliesRememberedWindowSizes(settings);
+
+  state.awayHandoffEnabled = settings::isAwayHandoffEnabled(settings);
+  state.shortcutRowEnabled = state.awayHandoffEnabled;
+  if (state.awayHandoffEnabled) state.handoffProblem = coordinator.handoffHotKeyProblem();
+  state.handoffRecipients = handoffRecipientsText(
+      handoffRecipientDevices(coordinator.pairingManager().pairedDevices(), coordinator.handoffRegisteredPairIDs()),
+      locale);
+
+  state.allowRemoteUnlock = settings::isRemoteUnlockAllowed(settings);
+  return state;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,225 @@
+#include "app/widgets/CurrentMirrorPanel.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include "app/widgets/WidgetSupport.h"
+#include "base/Localized.h"
+
+namespace quillmere {
+
+namespace {
+
+QLabel* textLabel(QWidget* parent, double pointSize, int weight, bool secondary) {
+  auto* label = plainLabel("", parent);
+  label->setFont(panelFont(pointSize, weight));
+  if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
+  return label;
+}
+
+}  // namespace
+
+// A one-line label that shortens its text at the end rather than growing its column.
+class ElidedLabel final : public QLabel {
+ public:
+  explicit ElidedLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
+  void setFullText(std::string_view text) {
+    full_ = qs(text);
+    setToolTip(plainToolTip(text));
+    updateText();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    updateText();
+  }
+
+ private:
+  void updateText() { setText(fontMetrics().elidedText(full_, Qt::ElideRight, width())); }
+  QString full_;
+};
+
+ReadinessRowView::ReadinessRowView(QWidget* parent) : QWidget(parent) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(10);
+  symbol_ = new QLabel(this);
+  symbol_->setFixedWidth(20);
+  symbol_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  row->addWidget(symbol_, 0, Qt::AlignTop);
+  auto* column = new QVBoxLayout;
+  column->setSpacing(2);
+  title_ = textLabel(this, 12, 500, false);
+  title_->setObjectName(QStringLiteral("readinessTitle"));
+  detail_ = textLabel(this, 11, 400, true);
+  detail_->setObjectName(QStringLiteral("readinessDetail"));
+  detail_->setWordWrap(true);
+  detail_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  // At most three lines.
+  detail_->setMaximumHeight(detail_->fontMetrics().lineSpacing() * 3);
+  column->addWidget(title_);
+  column->addWidget(detail_);
+  row->addLayout(column, 1);
+}
+
+void ReadinessRowView::setRow(const ReadinessRow& row) {
+  if (row == row_ && !title_->text().isEmpty()) return;
+  row_ = row;
+  symbol_->setPixmap(symbolPixmap(row.systemImage, 16, namedColor(row.color, this)));
+  setPlainText(title_, row.title);
+  setPlainText(detail_, row.detail);
+  detail_->setToolTip(plainToolTip(row.detail));
+}
+
+CapturePreview::CapturePreview(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("capturePreview"));
+  empty_ = new QWidget(this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(kEmptyPreviewInset, kEmptyPreviewInset, kEmptyPreviewInset, kEmptyPreviewInset);
+  outer->addWidget(empty_, 0, Qt::AlignCenter);
+  // At most 260 wide; as wide as that, so that short texts do not wrap early.
+  empty_->setFixedWidth(260);
+  auto* column = new QVBoxLayout(empty_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(10);
+  emptySymbol_ = new QLabel(empty_);
+  emptySymbol_->setAlignment(Qt::AlignCenter);
+  column->addWidget(emptySymbol_);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  emptyTitle_ = textLabel(empty_, 13, 600, false);
+  emptyTitle_->setAlignment(Qt::AlignCenter);
+  emptyDetail_ = textLabel(empty_, 12, 400, true);
+  emptyDetail_->setAlignment(Qt::AlignCenter);
+  emptyDetail_->setWordWrap(true);
+  texts->addWidget(emptyTitle_);
+  texts->addWidget(emptyDetail_);
+  column->addLayout(texts);
+}
+
+void CapturePreview::setPicture(const QPixmap& picture) {
+  picture_ = picture;
+  empty_->setVisible(picture_.isNull());
+  update();
+}
+
+void CapturePreview::setEmptyPreview(const EmptyPreview& empty) {
+  if (empty == shownEmpty_) return;
+  shownEmpty_ = empty;
+  emptySymbol_->setPixmap(symbolPixmap(empty.systemImage, 40, namedColor(NamedColor::secondary, this)));
+  setPlainText(emptyTitle_, empty.title);
+  setPlainText(emptyDetail_, empty.detail);
+}
+
+QRectF CapturePreview::pictureRect() const {
+  if (picture_.isNull()) return {};
+  auto size = picture_.deviceIndependentSize();
+  auto fitted = fittedPreviewRect({size.width(), size.height()}, {double(width()), double(height())});
+  return {fitted.x, fitted.y, fitted.width, fitted.height};
+}
+
+void CapturePreview::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  QPainterPath outline;
+  outline.addRoundedRect(frame, kPreviewCornerRadius, kPreviewCornerRadius);
+  painter.fillPath(outline, palette().color(QPalette::Base));
+
+  if (!picture_.isNull()) {
+    QRectF target = pictureRect();
+    if (!target.isEmpty()) {
+      painter.save();
+      QPainterPath clip;
+      clip.addRoundedRect(target, kPreviewPictureCornerRadius, kPreviewPictureCornerRadius);
+      painter.setClipPath(clip);
+      painter.setRenderHint(QPainter::SmoothPixmapTransform);
+      painter.drawPixmap(target, picture_, QRectF(picture_.rect()));
+      painter.restore();
+    }
+  }
+
+  painter.setPen(QPen(palette().color(QPalette::Mid), 1));
+  painter.drawPath(outline);
+}
+
+CurrentMirrorPanel::CurrentMirrorPanel(HostCoordinator& coordinator, QWidget* parent)
+    : QGroupBox(qs(localized("Current Activity")), parent), coordinator_(coordinator) {
+  setObjectName(QStringLiteral("currentMirrorPanel"));
+  setMinimumHeight(static_cast<int>(kCurrentActivityMinimumHeight));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  auto* column = new QVBoxLayout(this);
+  column->setSpacing(16);
+  column->setContentsMargins(12, 4 + 12, 12, 12);
+
+  auto* header = new QHBoxLayout;
+  header->setSpacing(12);
+  icon_ = new QLabel(this);
+  icon_->setObjectName(QStringLiteral("activityIcon"));
+  icon_->setFixedSize(28, 28);
+  icon_->setAlignment(Qt::AlignCenter);
+  header->addWidget(icon_);
+  auto* titles = new QVBoxLayout;
+  titles->setSpacing(2);
+  title_ = new ElidedLabel(this);
+  title_->setFont(panelFont(13, 600));
+  title_->setObjectName(QStringLiteral("activityTitle"));
+  subtitle_ = new ElidedLabel(this);
+  subtitle_->setFont(panelFont(12));
+  subtitle_->setForegroundRole(QPalette::PlaceholderText);
+  subtitle_->setObjectName(QStringLiteral("activitySubtitle"));
+  titles->addWidget(title_);
+  titles->addWidget(subtitle_);
+  header->addLayout(titles, 1);
+  column->addLayout(header);
+
+  preview_ = new CapturePreview(this);
+  preview_->setMinimumHeight(static_cast<int>(kPreviewAreaMinimumHeight));
+  preview_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  column->addWidget(preview_, 1);
+
+  status_ = new ReadinessRowView(this);
+  status_->setObjectName(QStringLiteral("liveViewStatus"));
+  column->addWidget(status_);
+  refresh();
+}
+
+void CurrentMirrorPanel::refresh() {
+  auto window = mirroredWindow(coordinator_.streamStatus(), coordinator_.windows(), coordinator_.selectedWindowID());
+
+  std::optional<Image> icon = window ? coordinator_.selectedApplicationIcon() : std::nullopt;
+  QPixmap iconPixmap;
+  if (icon) iconPixmap = QPixmap::fromImage(toQImage(*icon));
+  auto header = currentActivityHeader(window, !iconPixmap.isNull());
+  bool iconChanged = icon.has_value() != shownIcon_.has_value() || (icon && icon->pixels != shownIcon_->pixels);
+  if (header != shownHeader_ || iconChanged || icon_->pixmap().isNull()) {
+    shownHeader_ = header;
+    shownIcon_ = icon;
+    icon_->setPixmap(header.showsApplicationIcon
+                         ? iconPixmap.scaled(28, 28, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                         : symbolPixmap(header.systemImage, 24, namedColor(NamedColor::secondary, this)));
+    title_->setFullText(header.title);
+    subtitle_->setFullText(header.subtitle);
+  }
+
+  preview_->setEmptyPreview(emptyPreview(window));
+  const auto& frame = coordinator_.liveFrame();
+  if (!frame) {
+    shownFrame_.reset();
+    preview_->setPicture({});
+  } else if (!shownFrame_ || shownFrame_->pixels != frame->pixels) {
+    shownFrame_ = frame;
+    preview_->setPicture(QPixmap::fromImage(toQImage(*frame)));
+  }
+
+  status_->setRow(liveViewStatusRow(coordinator_.streamStatus()));
+}
+
+}  // namespace quillmere

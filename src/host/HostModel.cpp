@@ -1,0 +1,336 @@
+#include "host/HostModel.h"
+
+#include <cassert>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/Localized.h"
+#include "base/SerialQueue.h"
+#include "base/SystemLog.h"
+#include "host/HostSettings.h"
+
+namespace quillmere {
+
+namespace {
+
+constexpr const char* kSleepPreventionReason = "Keep the Mac awake for Quillmere remote streaming.";
+
+std::shared_ptr<Executor> queueOrNew(std::shared_ptr<Executor> given, const char* label) {
+  if (given) return given;
+  return std::make_shared<SerialQueue>(label);
+}
+
+}  // namespace
+
+void HostModel::MainHop::operator()(std::function<void(HostModel&)> body) const {
+  mainExecutor_->post([model = model_, body = std::move(body)] {
+    if (auto self = model.lock()) body(*self);
+  });
+}
+
+std::shared_ptr<HostModel> HostModel::create(Environment environment, bool startsServices) {
+  auto model = std::make_shared<HostModel>(PassKey{}, std::move(environment));
+  if (startsServices) model->startServices();
+  return model;
+}
+
+HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environment)) {
+  assert(env_.mainExecutor && env_.settings && env_.session && env_.displayPower && env_.windowServer &&
+         env_.workspace && env_.accessibility && env_.screens && env_.pasteboard && env_.captureSource &&
+         env_.networkSnapshot && env_.keychain && env_.streamTransport && env_.frameServerQueue);
+  assertOnMain();
+
+  permissions_.screenCaptureGranted = env_.screenCaptureGranted ? env_.screenCaptureGranted() : false;
+  permissions_.accessibilityGranted = env_.accessibility->isProcessTrusted();
+  const auto agentEventFolder = AgentEventBridgeService::defaultEventDirectoryURL(env_.paths);
+  developerActivity_.eventDirectoryPath = agentEventFolder.string();
+  pairingManager_ = std::make_unique<MacPairingManager>(
+      MacPairingManager::Environment{*env_.mainExecutor, env_.clock, env_.keychain, env_.keychainService,
+                                     env_.paths.dataFolder, env_.randomSource, env_.makeUUID,
+                                     env_.sessionAuditWriteQueue},
+      env_.hostDescription);
+
+  eventLog_ = std::make_unique<HostEventLogStore>(
+      HostEventLogStore::Environment{*env_.mainExecutor, env_.clock, env_.makeUUID},
+      HostEventLogStore::defaultFileURL(env_.paths));
+  discoveryService_ = std::make_unique<WindowDiscoveryService>(
+      *env_.windowServer, *env_.workspace, *env_.accessibility,
+      std::make_shared<DeviceHubWindowClassifier>(*env_.accessibility, env_.clock), env_.ownProcessID);
+  handoffRegistrationStore_ = HandoffPushRegistrationStore::make(env_.keychain, env_.keychainService);
+  agentEventBridge_ = std::make_unique<AgentEventBridgeService>(agentEventFolder, *env_.mainExecutor,
+                                                                env_.agentEventQueue);
+  liveCaptureService_ = LiveWindowCaptureService::create(
+      env_.captureSource, queueOrNew(env_.liveCaptureQueue, LiveWindowCaptureService::kQueueLabel), env_.clock);
+  frameServer_ = RemoteFrameStreamServer::create(env_.frameServerQueue, *env_.streamTransport, env_.clock,
+                                                 env_.frameServerConfiguration);
+  // The wake service works on the display-interaction queue, so the queue is made first.
+  auto displayInteractionQueue = queueOrNew(env_.displayInteractionQueue, kDisplayInteractionQueueLabel);
+  if (env_.makeDisplayWakeService) displayWakeService_ = env_.makeDisplayWakeService(displayInteractionQueue);
+  displayInteractionQueue_ = std::move(displayInteractionQueue);
+  windowResizeService_ = std::make_unique<WindowResizeService>(*env_.accessibility, *env_.screens);
+  rememberedWindowSizes_ = RememberedWindowSizeStore::load(*env_.settings);
+  networkAddressService_ = std::make_unique<HostNetworkAddressService>(*env_.networkSnapshot);
+  windowDiscoveryQueue_ = queueOrNew(env_.windowDiscoveryQueue, kWindowDiscoveryQueueLabel);
+
+  lastPublishedClipboardChangeCount_ = env_.pasteboard->changeCount();
+}
+
+HostModel::~HostModel() {
+  for (auto* task : {&idleLiveViewStopTask_, &streamStartupWatchdogTask_, &captureRetargetMonitorTask_,
+                     &interruptedStreamMonitorTask_, &hostSessionLockStateRecheckTask_}) {
+    if (*task) {
+      (*task)->cancel();
+      task->reset();
+    }
+  }
+  if (sleepPreventionActivity_) {
+    env_.displayPower->endActivity(*sleepPreventionActivity_);
+    sleepPreventionActivity_.reset();
+  }
+  userDefaultsObserver_.cancel();
+  appTerminationObserver_.cancel();
+  screenLockedObserver_.cancel();
+  screenUnlockedObserver_.cancel();
+  displaysDidSleepObserver_.cancel();
+  displaysDidWakeObserver_.cancel();
+  agentEventBridge_.reset();
+  // After the will-terminate stop the server has already said goodbye.
+  if (!isPreparingForAppTermination_) frameServer_->stop(std::nullopt, false);
+}
+
+HostModel::MainHop HostModel::mainHop() { return MainHop(weak_from_this(), env_.mainExecutor); }
+
+void HostModel::assertOnMain() const {
+  assert(env_.mainExecutor->isCurrent() && "HostModel is confined to the main executor");
+}
+
+Observation HostModel::observeChanges(std::function<void()> onChange) {
+  assertOnMain();
+  std::uint64_t key = ++nextChangeObserver_;
+  changeObservers_.emplace(key, std::make_shared<std::function<void()>>(std::move(onChange)));
+  return Observation([weak = weak_from_this(), key] {
+    if (auto self = weak.lock()) self->changeObservers_.erase(key);
+  });
+}
+
+void HostModel::publishedStateChanged() {
+  if (changeAnnouncementPending_ || changeObservers_.empty()) return;
+  changeAnnouncementPending_ = true;
+  env_.mainExecutor->post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->changeAnnouncementPending_ = false;
+    std::vector<std::uint64_t> keys;
+    for (const auto& entry : self->changeObservers_) keys.push_back(entry.first);
+    for (std::uint64_t key : keys) {
+      auto found = self->changeObservers_.find(key);
+      if (found == self->changeObservers_.end()) continue;
+      auto observer = found->second;
+      (*observer)();
+    }
+  });
+}
+
+HostCheckInState HostModel::analyticsContext() const {
+  HostCheckInState state;
+  state.screenCaptureGranted = permissions_.screenCaptureGranted;
+  state.accessibilityGranted = permissions_.accessibilityGranted;
+  state.pairedDeviceCount = activePairedDeviceCount();
+  state.handoffPhoneCount = static_cast<std::int64_t>(handoffRegisteredPairIDs_.size());
+  return state;
+}
+
+// Start-up, in this order.
+void HostModel::startServices() {
+  assertOnMain();
+  decideShowsHostWindowAtLaunch();
+  installCheckInStateProvider();
+  eventLog_->append(HostLogLevel::info, HostLogCategory::system, "Host started",
+                    fmt::format("Retaining the latest {} diagnostic events.", HostEventLogStore::retainedEntryLimit));
+  startFrameServer();
+  loadHandoffRegistrations();
+  registerHandoffHotKey();
+  startHandoffWarmTimer();
+  wakeObserver_ = env_.session->observe(SessionEvent::systemDidWake, [hop = mainHop()] {
+    hop([](HostModel& model) { model.warmUpHandoffRelayIfNeeded(); });
+  });
+  startDeveloperActivityBridge();
+  applySleepPrevention();
+  evaluateLockState(std::nullopt, "CGSessionCopyCurrentDictionary");
+  installObservers();
+}
+
+void HostModel::decideShowsHostWindowAtLaunch() {
+  // This platform has no software-update framework whose own first-launch flag could count too.
+  const bool launchedBefore = settings::hasLaunchedBeforeFlag(*env_.settings);
+  env_.settings->setValue(settings::hasLaunchedBefore, true);
+  bool shows = true;
+  for (const auto& device : pairingManager_->pairedDevices()) {
+    if (device.isRevoked) continue;
+    shows = !launchedBefore;
+    break;
+  }
+  showsHostWindowAtLaunch_ = shows;
+  if (shows) env_.settings->setValue(settings::selectedHostTab, std::string("connect"));
+}
+
+void HostModel::installCheckInStateProvider() {
+  env_.shell.checkIn.setStateProvider([weak = weak_from_this()]() -> std::optional<HostCheckInState> {
+    if (auto self = weak.lock()) return self->analyticsContext();
+    return std::nullopt;
+  });
+}
+
+void HostModel::startFrameServer() {
+  using Server = RemoteFrameStreamServer;
+  const MainHop hop = mainHop();
+  Server::Handlers handlers;
+  handlers.statusHandler = [hop](const FrameServerStatus& status) {
+    hop([status](HostModel& model) {
+      model.setFrameServerStatus(status);
+      model.refreshConnectionHints();
+    });
+  };
+  handlers.controlHandler = [hop](const RemoteControlMessage& message) {
+    hop([message](HostModel& model) { model.handleControlMessage(message); });
+  };
+  // The server parks only this connection until `done`; neither its queue nor the main thread
+  // waits for the other, so a quit that waits for the server can never hold this up.
+  handlers.clipboardHandler = [hop](const RemoteClipboardMessage& message, Server::ClipboardCompletion done) {
+    hop([text = message.text, done = std::move(done)](HostModel& model) {
+      model.applyRemoteClipboard(text);
+      done();
+    });
+  };
+  handlers.unlockHandler = [hop](const RemoteUnlockRequestMessage& message) {
+    hop([password = message.password, sequence = message.sequenceNumber](HostModel& model) {
+      model.handleUnlockRequest(password, sequence);
+    });
+  };
+  handlers.pairingRequestHandler = [hop](const std::string& connectionID, const PairingRequest& request,
+                                         const std::optional<std::string>& endpoint) {
+    hop([connectionID, request, endpoint](HostModel& model) {
+      model.handlePairingRequest(connectionID, request, endpoint);
+    });
+  };
+  // Answered from the main executor through the completion; a model that is gone drops it, which
+  // the server takes as no device.
+  handlers.authRequestHandler = [hop](const PairingAuthRequest& request, const std::optional<std::string>& endpoint,
+                                      Server::AuthRequestCompletion answer) {
+    hop([request, endpoint, answer = std::move(answer)](HostModel& model) {
+      answer(model.handleAuthRequest(request, endpoint));
+    });
+  };
+  handlers.connectionAuthenticatedHandler = [hop](const std::string& connectionID, const PairedDevice& device,
+                                                  const std::optional<std::string>& endpoint) {
+    hop([connectionID, device, endpoint](HostModel& model) {
+      model.handleConnectionAuthenticated(connectionID, device, endpoint);
+    });
+  };
+  handlers.connectionClosedHandler = [hop](const std::string& connectionID, const std::optional<PairedDevice>&,
+                                           const std::optional<std::string>& reason) {
+    hop([connectionID, reason](HostModel& model) { model.handleConnectionClosed(connectionID, reason); });
+  };
+  handlers.adaptiveStreamSettingsChangedHandler = [hop](const RemoteAdaptiveStreamSettingsChange& change) {
+    hop([change](HostModel& model) { model.logAdaptiveStreamSettingsChange(change); });
+  };
+  frameServer_->start(std::move(handlers));
+  frameServer_->setPushHandlers(
+      [hop](const PairedDevice& device, const RemotePushRegistrationMessage& message) {
+        hop([device, message](HostModel& model) { model.handlePushRegistration(device, message); });
+      },
+      [hop](const std::string& connectionID, const std::string& token) {
+        hop([connectionID, token](HostModel& model) { model.handleHandoffResolve(connectionID, token); });
+      });
+}
+
+void HostModel::loadHandoffRegistrations() {
+  std::set<std::string> ids;
+  for (const auto& entry : handoffRegistrationStore_.registrations()) ids.insert(entry.first);
+  handoffRegisteredPairIDs_ = std::move(ids);
+  publishedStateChanged();
+}
+
+void HostModel::startDeveloperActivityBridge() {
+  agentEventBridge_->start([weak = weak_from_this()](const DeveloperActivityEvent& event) {
+    if (auto self = weak.lock()) self->recordDeveloperActivity(event);
+  });
+}
+
+void HostModel::applySleepPrevention() {
+  const bool wanted = settings::preventsMacSleep(*env_.settings);
+  if (wanted && !sleepPreventionActivity_) {
+    sleepPreventionActivity_ = env_.displayPower->beginActivity(kSleepPreventionReason);
+  } else if (!wanted && sleepPreventionActivity_) {
+    env_.displayPower->endActivity(*sleepPreventionActivity_);
+    sleepPreventionActivity_.reset();
+  }
+}
+
+void HostModel::installObservers() {
+  const MainHop hop = mainHop();
+  // The store announces on the main executor after the fact, so announcements of what start-up
+  // itself wrote are still queued; they are passed over until this marker runs behind them.
+  auto startUpAnnouncementsPending = std::make_shared<bool>(true);
+  env_.mainExecutor->post([startUpAnnouncementsPending] { *startUpAnnouncementsPending = false; });
+  userDefaultsObserver_ = env_.settings->observeChanges([hop, startUpAnnouncementsPending] {
+    if (*startUpAnnouncementsPending) return;
+    hop([](HostModel& model) { model.applySettingsChange(); });
+  });
+  if (env_.lifecycle) {
+    appTerminationObserver_ = env_.lifecycle->observeWillTerminate(
+        [hop] { hop([](HostModel& model) { model.prepareForAppTermination(); }); });
+  }
+  // The line that a notification arrived is written even when the model is gone by then.
+  auto lockNotification = [weak = weak_from_this(), main = env_.mainExecutor](bool locked) {
+    main->post([weak, locked] {
+      systemLog(locked ? "QuillmereLockState Mac received screen locked notification"
+                       : "QuillmereLockState Mac received screen unlocked notification");
+      if (auto self = weak.lock()) self->handleScreenLockNotification(locked);
+    });
+  };
+  screenLockedObserver_ = env_.session->observe(SessionEvent::screenLocked, [lockNotification] { lockNotification(true); });
+  screenUnlockedObserver_ =
+      env_.session->observe(SessionEvent::screenUnlocked, [lockNotification] { lockNotification(false); });
+  displaysDidSleepObserver_ = env_.session->observe(SessionEvent::screensDidSleep, [hop] {
+    hop([](HostModel& model) { model.evaluateLockState(std::nullopt, "CGSessionCopyCurrentDictionary"); });
+  });
+  displaysDidWakeObserver_ = env_.session->observe(SessionEvent::screensDidWake, [hop] {
+    hop([](HostModel& model) { model.evaluateLockState(std::nullopt, "CGSessionCopyCurrentDictionary"); });
+  });
+}
+
+void HostModel::applySettingsChange() {
+  assertOnMain();
+  applySleepPrevention();
+  registerHandoffHotKey();
+  const bool noClientWatches =
+      frameServerStatus_.kind != FrameServerStatus::Kind::online || frameServerStatus_.clients.empty();
+  if (streamStatus_.isRunning() && noClientWatches) {
+    const std::int64_t minutes = settings::configuredIdleLiveViewTimeoutMinutes(*env_.settings);
+    if (!scheduledIdleLiveViewTimeoutMinutes_ || *scheduledIdleLiveViewTimeoutMinutes_ != minutes) {
+      cancelIdleLiveViewTimer();
+      scheduleIdleLiveViewTimer();
+    }
+  }
+}
+
+void HostModel::prepareForAppTermination() {
+  assertOnMain();
+  isPreparingForAppTermination_ = true;
+  eventLog_->append(HostLogLevel::info, HostLogCategory::system, "Host quitting", "Closing remote connections.");
+  if (settings::restoresWindowSizesOnDisconnect(*env_.settings)) restoreChangedWindowSizes("host quitting");
+  // Waits at most for the server's queue to run the stop and then 1.25 s for the goodbyes; the
+  // server's queue never waits for the main thread, so this cannot deadlock.
+  const std::string goodbye = localized("The Mac host is quitting.");
+  frameServer_->stop(goodbye, true);
+  // The closed connections' own reports would reach this executor only after the application
+  // has ended; their sessions end here, with the reason the server gives them, and reach the disk.
+  for (const auto& [connectionID, recordID] : std::exchange(activeAuditSessionIDs_, {})) {
+    pairingManager_->endSessionAudit(recordID, goodbye);
+  }
+  pairingManager_->flushSessionAudit();
+}
+
+}  // namespace quillmere

@@ -1,0 +1,436 @@
+#pragma once
+
+// The host's one coordinator. It owns every service, installs the stream server's handlers and
+// the system observers, publishes the state the window shows and answers every client request.
+//
+// Confined to the main executor: every member runs there. Work from other threads (the stream
+// server's queue, the agent-event queue, system notifications) reaches it by posting a task that
+// holds the model weakly, so a task that finds the model gone does nothing. The operations of one
+// concern live in one file: HostModel.cpp (construction, start-up, settings, termination,
+// teardown), HostModelStatus.cpp (published state and status reactions), HostModelSession.cpp
+// (lock and display status), HostModelPairing.cpp (pairing and client sessions),
+// HostModelUnlock.cpp (unlock and wake requests), HostModelDeveloperActivity.cpp (the
+// developer-activity feed) and HostModelUnbuilt.cpp (what later features will fill in).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/Date.h"
+#include "base/Executor.h"
+#include "base/Image.h"
+#include "base/Json.h"
+#include "base/Uuid.h"
+#include "control/DeviceHubWindowClassifier.h"
+#include "control/DisplayWaking.h"
+#include "control/RememberedWindowSizeStore.h"
+#include "control/RemoteUnlocking.h"
+#include "control/WindowDiscoveryService.h"
+#include "control/WindowResizeService.h"
+#include "host/AgentEventBridgeService.h"
+#include "host/DeveloperActivityState.h"
+#include "host/HostCoordinator.h"
+#include "host/HostEventLogStore.h"
+#include "pairing/HandoffPushRegistrationStore.h"
+#include "pairing/HostNetworkAddressService.h"
+#include "pairing/MacPairingManager.h"
+#include "platform/AccessibilityTree.h"
+#include "platform/AppPaths.h"
+#include "platform/ApplicationLifecycle.h"
+#include "platform/CaptureSource.h"
+#include "platform/DisplayPower.h"
+#include "platform/KeychainBackend.h"
+#include "platform/NetworkSnapshot.h"
+#include "platform/Observation.h"
+#include "platform/Pasteboard.h"
+#include "platform/ScreenLayout.h"
+#include "platform/SessionState.h"
+#include "platform/SettingsStore.h"
+#include "platform/WindowServer.h"
+#include "platform/Workspace.h"
+#include "protocol/DeveloperActivityEvent.h"
+#include "protocol/DeviceControlMessages.h"
+#include "protocol/HandoffRecords.h"
+#include "protocol/HostConnectionHint.h"
+#include "protocol/HostStateMessages.h"
+#include "protocol/MirrorWindow.h"
+#include "protocol/PairingRecords.h"
+#include "protocol/RemoteClipboardMessage.h"
+#include "protocol/RemoteControlMessage.h"
+#include "protocol/UnlockMessages.h"
+#include "streaming/FrameServerStatus.h"
+#include "streaming/RemoteAdaptiveStreamSettings.h"
+#include "streaming/RemoteFrameStreamServer.h"
+#include "streaming/StreamTransport.h"
+#include "video/LiveWindowCaptureService.h"
+
+namespace quillmere {
+
+class HostModel final : public HostCoordinator, public std::enable_shared_from_this<HostModel> {
+  struct PassKey {};
+
+ public:
+  // What the model takes from the machine and the application around it. The composition root
+  // fills it with the real backends; tests with simulated ones and virtual queues.
+  struct Environment {
+    std::shared_ptr<Executor> mainExecutor;
+    Clock& clock;
+    AppPaths paths;
+    std::shared_ptr<SettingsStore> settings;
+    std::shared_ptr<SessionState> session;
+    std::shared_ptr<DisplayPower> displayPower;
+    std::shared_ptr<ApplicationLifecycle> lifecycle;
+
+    // The desktop.
+    std::shared_ptr<WindowServer> windowServer;
+    std::shared_ptr<Workspace> workspace;
+    std::shared_ptr<AccessibilityTree> accessibility;
+    std::shared_ptr<ScreenLayout> screens;
+    std::shared_ptr<Pasteboard> pasteboard;
+    std::shared_ptr<CaptureSource> captureSource;
+    std::shared_ptr<NetworkSnapshotSource> networkSnapshot;
+    // Whether windows may be captured; read at construction and at every permission refresh.
+    std::function<bool()> screenCaptureGranted;
+    std::int32_t ownProcessID = 0;
+
+    // Trust.
+    std::shared_ptr<KeychainBackend> keychain;
+    std::string keychainService;
+    MacPairingManager::HostDescription hostDescription;
+    crypto::RandomSource randomSource = crypto::systemRandomBytes;
+    UUIDSource makeUUID = {};  // empty: random UUIDs
+
+    // The stream server: its transport (made for frameServerQueue) and configuration.
+    std::shared_ptr<StreamTransport> streamTransport;
+    RemoteFrameStreamServer::Configuration frameServerConfiguration;
+
+    // Serial queues; an absent one is made as a SerialQueue with its label.
+    std::shared_ptr<Executor> frameServerQueue;
+    std::shared_ptr<Executor> liveCaptureQueue;
+    std::shared_ptr<Executor> agentEventQueue;
+    std::shared_ptr<Executor> displayInteractionQueue;
+    std::shared_ptr<Executor> windowDiscoveryQueue;
+    // Where the session audit file is written; absent: a queue of the audit's own.
+    std::shared_ptr<Executor> sessionAuditWriteQueue;
+
+    // Display wake and remote unlock. The unlock service is made on first use, with the wake
+    // service and the display-interaction queue. Without a factory the service is unavailable:
+    // a wake does nothing and an unlock ends as failed.
+    std::function<std::shared_ptr<DisplayWaking>(std::shared_ptr<Executor> displayInteractionQueue)>
+        makeDisplayWakeService;
+    std::function<std::shared_ptr<RemoteUnlocking>(std::shared_ptr<DisplayWaking>,
+                                                   std::shared_ptr<Executor> displayInteractionQueue)>
+        makeRemoteUnlockService;
+
+    HostShellHooks shell;
+
+    // Told about every call of an operation whose feature is not built yet (see
+    // HostModelUnbuilt.cpp): the operation's name and a short description of its arguments.
+    std::function<void(std::string_view operation, std::string_view detail)> unbuiltOperation;
+  };
+
+  static constexpr const char* kFrameServerQueueLabel = "com.tarbowick.Quillmere.frame-server";
+  static constexpr const char* kDisplayInteractionQueueLabel = "com.quillmere.display-interaction";
+  static constexpr const char* kWindowDiscoveryQueueLabel = "com.brevon7.quillmere.window-discovery";
+  static constexpr double kLockStateRecheckSeconds = 0.25;
+  static constexpr double kUnlockAttemptWindowSeconds = 60;
+  static constexpr std::size_t kMaximumUnlockAttemptsPerWindow = 5;
+
+  // Builds every service. With `startsServices` the start-up wiring has run when it returns (the
+  // stream server has been asked to start); without it the model is inert: its stores are loaded,
+  // but nothing is started, logged, registered or observed.
+  static std::shared_ptr<HostModel> create(Environment environment, bool startsServices);
+
+  HostModel(PassKey, Environment environment);
+  ~HostModel() override;
+  HostModel(const HostModel&) = delete;
+  HostModel& operator=(const HostModel&) = delete;
+
+  // Calls `onChange` on the main executor after the published state changed; one call may stand
+  // for several changes.
+  Observation observeChanges(std::function<void()> onChange) override;
+
+  // Published state.
+  const std::vector<MirrorWindow>& windows() const override { return windows_; }
+  std::optional<std::uint32_t> selectedWindowID() const override { return selectedWindowID_; }
+  const HostPermissionState& permissions() const override { return permissions_; }
+  const std::optional<Image>& liveFrame() const override { return liveFrame_; }
+  const LiveStreamStatus& streamStatus() const override { return streamStatus_; }
+  const FrameServerStatus& frameServerStatus() const override { return frameServerStatus_; }
+  const std::vector<HostConnectionHint>& connectionHints() const override { return connectionHints_; }
+  const std::optional<std::string>& pairingEndpointSelection() const override { return pairingEndpointSelection_; }
+  const DeveloperActivityState& developerActivity() const override { return developerActivity_; }
+  const std::optional<Date>& lastRefreshDate() const { return lastRefreshDate_; }
+  MacPairingManager& pairingManager() override { return *pairingManager_; }
+  const MacPairingManager& pairingManager() const { return *pairingManager_; }
+  bool showsHostWindowAtLaunch() const override { return showsHostWindowAtLaunch_; }
+  const std::optional<Date>& idleLiveViewStopDate() const { return idleLiveViewStopDate_; }
+  const RemoteHostSessionStatusMessage& hostSessionStatus() const override { return hostSessionStatus_; }
+  const std::set<std::string>& handoffRegisteredPairIDs() const override { return handoffRegisteredPairIDs_; }
+  const std::optional<std::string>& handoffHotKeyProblem() const override { return handoffHotKeyProblem_; }
+
+  HostEventLogStore& eventLog() override { return *eventLog_; }
+  RemoteFrameStreamServer& frameServer() { return *frameServer_; }
+  bool isPreparingForAppTermination() const { return isPreparingForAppTermination_; }
+
+  // What the analytics check-in reports.
+  HostCheckInState analyticsContext() const;
+
+  // Assigning these runs their reactions (log lines, alerts, analytics) with the old value.
+  void setStreamStatus(LiveStreamStatus status);
+  void setFrameServerStatus(FrameServerStatus status);
+  void setPermissions(HostPermissionState permissions);
+
+  // The icon of the application that owns the selected window; none without one.
+  std::optional<Image> selectedApplicationIcon() const override;
+
+  // The connection hints of the listening port; none unless the server is online.
+  void refreshConnectionHints();
+  // The tray menu's line for a stream status.
+  static std::string menuBarStatusText(const LiveStreamStatus& status);
+
+  // "Application - Title", the application name standing in for an empty title.
+  static std::string windowLabel(const MirrorWindow& window);
+  // The label of the selected window; else of the first window whose display name or application
+  // name is `name`; else `name`.
+  std::string streamTargetLabel(const std::string& name) const;
+  // The selected window's label, ": " and the text; the text alone without a selected window.
+  std::string streamFailureLabel(const std::string& text) const;
+
+  // Lock, display and host-session status.
+  // The session's lock state as the session dictionary tells it; unlocked when it cannot tell.
+  // Safe from any thread (the unlock sequence asks it on its queue).
+  static bool isScreenLocked(SessionState& session);
+  // True when there are online displays and every one sleeps; false when they cannot be read.
+  static bool displaysAsleep(DisplayPower& displayPower);
+  // Evaluates, logs changes and publishes the status to the clients (also when unchanged).
+  void evaluateLockState(std::optional<bool> lockState, std::string_view source);
+  void handleScreenLockNotification(bool announcedLocked);
+  void scheduleLockStateRecheck();
+
+  // Pairing and client sessions.
+  void createPairingCode() override;
+  void refresh() override;
+  void pairingEndpointSelectionChanged(const std::optional<std::string>& selection) override;
+  void cancelPairing() override;
+  // True when the pairing was approved and the answer went to the waiting phone.
+  bool approvePendingPairing() override;
+  void rejectPendingPairing() override;
+  void removePairedDevice(const PairedDevice& device) override;
+  // The endpoint texts of a pairing offer: other networks left out, local network first, then
+  // Tailscale, then the host name; a selection that names a hint goes first.
+  std::vector<std::string> pairingEndpointTexts(const std::optional<std::string>& selection) const;
+  void handlePairingRequest(const std::string& connectionID, const PairingRequest& request,
+                            const std::optional<std::string>& remoteEndpoint);
+  std::optional<PairedDevice> handleAuthRequest(const PairingAuthRequest& request,
+                                                const std::optional<std::string>& remoteEndpoint);
+  void handleConnectionAuthenticated(const std::string& connectionID, const PairedDevice& device,
+                                     const std::optional<std::string>& remoteEndpoint);
+  void handleConnectionClosed(const std::string& connectionID, const std::optional<std::string>& reason);
+  const std::optional<std::string>& pendingPairingConnectionID() const { return pendingPairingConnectionID_; }
+
+  // Unlock and wake requests.
+  void handleUnlockRequest(SecretString password, std::uint64_t sequenceNumber);
+  void handleWakeDisplayRequest();
+  // The unlock service, made on first use and kept; none when this host has no unlock service.
+  RemoteUnlocking* remoteUnlockService();
+
+  // The developer-activity feed: keeps the recent events and sends each one to the clients.
+  void recordDeveloperActivity(DeveloperActivityEvent event);
+
+  // The reactions the observers run.
+  void applySettingsChange();
+  void prepareForAppTermination();
+
+  // Operations of features that are not built yet (HostModelUnbuilt.cpp).
+  using WindowDiscoveryWaiter =
+      std::function<void(std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds)>;
+  void handleControlMessage(const RemoteControlMessage& message);
+  void applyRemoteClipboard(const std::string& text);
+  void logAdaptiveStreamSettingsChange(const RemoteAdaptiveStreamSettingsChange& change);
+  void handlePushRegistration(const PairedDevice& device, const RemotePushRegistrationMessage& message);
+  void handleHandoffResolve(const std::string& connectionID, const std::string& token);
+  void registerHandoffHotKey();
+  void startHandoffWarmTimer();
+  void warmUpHandoffRelayIfNeeded();
+  void queueWindowDiscovery(WindowDiscoveryWaiter waiter);
+  void applyDiscoveredWindows(std::optional<std::vector<MirrorWindow>> windows, bool force,
+                              std::optional<double> discoveryMilliseconds);
+  void publishMenuTree();
+  void publishDeviceControls();
+  void updateIdleLiveViewTimer();
+  void cancelIdleLiveViewTimer();
+  void scheduleIdleLiveViewTimer();
+  void refreshPermissions() override;
+  void restoreChangedWindowSizes(const std::string& reason);
+  void applyRememberedWindowSize(const MirrorWindow& window);
+  void handleDeveloperAppLaunched(const DeveloperActivityEvent& event);
+
+ private:
+  // Runs `body` with the model on the main executor, unless the model is gone by then. Safe from
+  // any thread; what the handlers and observers use to reach the model.
+  class MainHop {
+   public:
+    MainHop(std::weak_ptr<HostModel> model, std::shared_ptr<Executor> mainExecutor)
+        : model_(std::move(model)), mainExecutor_(std::move(mainExecutor)) {}
+    void operator()(std::function<void(HostModel&)> body) const;
+
+   private:
+    std::weak_ptr<HostModel> model_;
+    std::shared_ptr<Executor> mainExecutor_;
+  };
+
+  struct OriginalWindowFrame {
+    MirrorWindow window;
+    Rect frame;
+  };
+
+  MainHop mainHop();
+  void assertOnMain() const;
+  // Coalesces announcements of published changes into one call per main-executor turn.
+  void publishedStateChanged();
+  void reportUnbuilt(std::string_view operation, std::string_view detail = {}) const;
+
+  // Start-up (HostModel.cpp).
+  void startServices();
+  void decideShowsHostWindowAtLaunch();
+  void installCheckInStateProvider();
+  void startFrameServer();
+  void loadHandoffRegistrations();
+  void startDeveloperActivityBridge();
+  void applySleepPrevention();
+  void installObservers();
+
+  // Status reactions (HostModelStatus.cpp).
+  void streamStatusChanged(const LiveStreamStatus& old, const LiveStreamStatus& now);
+  void streamRunning(const LiveStreamStatus& now);
+  void streamStopped(const LiveStreamStatus& old, const LiveStreamStatus& now);
+  void frameServerStatusChanged(const FrameServerStatus& old, const FrameServerStatus& now);
+  void permissionsChanged();
+  void raiseAlert(std::string title, std::string systemImage, HostSecurityAlert::Tint tint);
+  void capture(const std::string& event, AnalyticsProperties properties = {});
+  const MirrorWindow* selectedWindow() const;
+  std::string captureMode(const MirrorWindow* window) const;
+
+  // Pairing (HostModelPairing.cpp).
+  void queueWindowDiscoveryApplying(bool force);
+  void sendPairingRejection(const std::string& connectionID, const std::string& message);
+  std::int64_t activePairedDeviceCount() const;
+
+  // Unlock (HostModelUnlock.cpp).
+  void sendUnlockResult(RemoteUnlockResultMessage::Status status, std::string message, std::uint64_t sequenceNumber);
+  void finishWakeDismissal();
+
+  Environment env_;
+
+  // Published state.
+  std::vector<MirrorWindow> windows_;
+  std::optional<std::uint32_t> selectedWindowID_;
+  HostPermissionState permissions_;
+  std::optional<Image> liveFrame_;
+  LiveStreamStatus streamStatus_;
+  FrameServerStatus frameServerStatus_ = FrameServerStatus::offline();
+  std::vector<HostConnectionHint> connectionHints_;
+  std::optional<std::string> pairingEndpointSelection_;
+  DeveloperActivityState developerActivity_;
+  std::optional<Date> lastRefreshDate_;
+  std::unique_ptr<MacPairingManager> pairingManager_;
+  bool showsHostWindowAtLaunch_ = false;  // not published
+  std::optional<Date> idleLiveViewStopDate_;
+  RemoteHostSessionStatusMessage hostSessionStatus_{false, true, false, std::nullopt};
+  std::set<std::string> handoffRegisteredPairIDs_;
+  std::optional<std::string> handoffHotKeyProblem_;
+
+  // Owned services, made in this order.
+  std::unique_ptr<HostEventLogStore> eventLog_;
+  std::unique_ptr<WindowDiscoveryService> discoveryService_;
+  // awayHandoff (AwayHandoffService) comes with the away handoff; until then the coordinator keeps
+  // the registration store that service will hold.
+  HandoffPushRegistrationStore handoffRegistrationStore_;
+  // handoffHotKey (GlobalHotKey, optional) comes with the away handoff.
+  std::optional<HandoffShortcut> registeredHandoffShortcut_;
+  std::optional<TaskHandle> handoffWarmTimer_;
+  Observation wakeObserver_;
+  std::unique_ptr<AgentEventBridgeService> agentEventBridge_;
+  std::shared_ptr<LiveWindowCaptureService> liveCaptureService_;
+  std::shared_ptr<RemoteFrameStreamServer> frameServer_;
+  // inputInjectionService (RemoteInputInjectionService) comes with remote input.
+  std::shared_ptr<DisplayWaking> displayWakeService_;
+  std::shared_ptr<Executor> displayInteractionQueue_;
+  std::shared_ptr<RemoteUnlocking> remoteUnlockService_;  // made on first use
+  // simulatorRotationService (SimulatorRotationService) comes with simulator rotation.
+  // deviceHubControlService (DeviceHubControlService) comes with the device-tool sidebar.
+  std::uint64_t deviceControlsGeneration_ = 0;
+  std::optional<std::vector<RemoteDeviceAction>> lastPublishedDeviceActions_;
+  // Steady-clock seconds of the unlock attempts of the last minute.
+  std::vector<double> unlockAttemptTimestamps_;
+  bool isRemoteUnlockInProgress_ = false;
+  bool isWakeDismissInProgress_ = false;
+  // menuDiscoveryService (MenuDiscoveryService) comes with menu discovery.
+  // focusedInputDiscoveryService (FocusedInputDiscoveryService) comes with focused-input discovery.
+  std::unique_ptr<WindowResizeService> windowResizeService_;
+  // installedApplicationCatalog (InstalledApplicationCatalog) comes with the application catalog.
+  std::optional<TaskHandle> appLaunchMonitorTask_;
+  // appLaunchTarget (AppLaunchTarget, optional) comes with remote app launch.
+  RememberedWindowSizeStore rememberedWindowSizes_;
+  std::map<std::uint32_t, OriginalWindowFrame> sessionOriginalWindowFrames_;
+  // wallpaperService (DesktopWallpaperService) comes with the desktop picture.
+  bool isPresentingWallpaperAccessExplainer_ = false;
+  std::unique_ptr<HostNetworkAddressService> networkAddressService_;
+  // liveFramePreviewScheduler (LiveFramePreviewScheduler) comes with stream start.
+  double remoteWindowListRefreshCoalescingInterval_ = 1.0;
+  std::shared_ptr<Executor> windowDiscoveryQueue_;
+
+  // Internal bookkeeping.
+  bool isDiscoveringWindows_ = false;
+  std::vector<WindowDiscoveryWaiter> windowDiscoveryWaiters_;
+  double windowsReplacedAt_ = 0;
+  std::optional<Rect> latestCaptureScreenFrame_;
+  std::uint64_t clipboardSequenceNumber_ = 0;
+  std::int64_t lastPublishedClipboardChangeCount_ = 0;
+  std::map<std::string, std::string> activeAuditSessionIDs_;
+  std::optional<std::string> pendingPairingConnectionID_;
+  std::optional<std::string> activeStreamingApplicationName_;
+  std::optional<Date> activeStreamingStartedAt_;
+  std::optional<std::string> activeStreamingCaptureMode_;
+  std::optional<std::string> streamFailureCode_;
+  std::map<std::string, Date> clientConnectedAt_;
+  bool streamStartedByRemoteLaunch_ = false;
+  std::optional<TaskHandle> idleLiveViewStopTask_;
+  std::optional<std::int64_t> scheduledIdleLiveViewTimeoutMinutes_;
+  std::optional<TaskHandle> streamStartupWatchdogTask_;
+  std::uint64_t streamStartupGeneration_ = 0;
+  std::optional<TaskHandle> captureRetargetMonitorTask_;
+  std::uint64_t captureRetargetGeneration_ = 0;
+  bool isRetargetingLiveCapture_ = false;
+  // interruptedStreamTarget (InterruptedStreamTarget, optional) comes with interrupted streams.
+  std::optional<TaskHandle> interruptedStreamMonitorTask_;
+  std::optional<std::uint64_t> sleepPreventionActivity_;
+  Observation userDefaultsObserver_;
+  Observation appTerminationObserver_;
+  Observation screenLockedObserver_;
+  Observation screenUnlockedObserver_;
+  Observation displaysDidSleepObserver_;
+  Observation displaysDidWakeObserver_;
+  std::optional<TaskHandle> hostSessionLockStateRecheckTask_;
+  bool isPreparingForAppTermination_ = false;
+  std::optional<Date> lastWindowListPerformanceLogDate_;
+  std::optional<std::string> lastWindowListPerformanceSignature_;
+  std::optional<Date> lastApplicationIconPerformanceLogDate_;
+  std::optional<std::string> lastApplicationIconPerformanceSignature_;
+
+  // Who is told about published changes.
+  std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> changeObservers_;
+  std::uint64_t nextChangeObserver_ = 0;
+  bool changeAnnouncementPending_ = false;
+};
+
+}  // namespace quillmere

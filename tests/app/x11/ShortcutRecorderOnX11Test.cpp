@@ -1,0 +1,158 @@
+// The settings window on a real X server: the shortcut recorder takes a combination typed through
+// XTest, and the global hot key registered from what it stored answers that combination.
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QScreen>
+#include <QWindow>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "app/AppTestSupport.h"
+#include "app/FakeHostCoordinator.h"
+#include "app/widgets/HandoffShortcutRecorderControl.h"
+#include "app/widgets/HostSettingsWindow.h"
+#include "app/widgets/QtMainExecutor.h"
+#include "app/widgets/WidgetTestSupport.h"
+#include "handoff/GlobalHotKey.h"
+#include "host/HostSettings.h"
+#include "platform/linux/X11HotKeyRegistry.h"
+#include "platform/linux/X11KeyCodes.h"
+#include "platform/sim/MemorySettingsStore.h"
+#include "support/TempFolder.h"
+#include "support/X11TestDisplay.h"
+
+namespace quillmere {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for the X server and the event loop; never a measure of speed.
+constexpr auto kPatience = 10s;
+
+constexpr std::uint16_t kControl = 59;
+constexpr std::uint16_t kOption = 58;
+constexpr std::uint16_t kKeyK = 40;
+
+// Qt on the test display, made once for the program.
+QApplication* xcbApplication(std::string& problem) {
+  static std::string startProblem;
+  static QApplication* app = [] () -> QApplication* {
+    auto* display = test::X11TestDisplay::shared();
+    if (!display) {
+      startProblem = test::X11TestDisplay::problem();
+      return nullptr;
+    }
+    ::setenv("DISPLAY", display->name().c_str(), 1);
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    static int argc = 1;
+    static char name[] = "app_x11_tests";
+    static char* argv[] = {name, nullptr};
+    auto* created = new QApplication(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    return created;
+  }();
+  problem = startProblem;
+  return app;
+}
+
+bool processEventsUntil(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Another client of the display, as the user's keyboard is: it types through XTest.
+class Keyboard {
+ public:
+  explicit Keyboard(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {}
+  ~Keyboard() { xcb_disconnect(connection_); }
+  bool ok() const { return !xcb_connection_has_error(connection_); }
+
+  void focus(xcb_window_t window) {
+    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    sync();
+  }
+  // Holds the modifiers down, strokes the key, and lets them go again.
+  void chord(std::initializer_list<std::uint16_t> modifiers, std::uint16_t key) {
+    for (auto modifier : modifiers) send(modifier, true);
+    send(key, true);
+    send(key, false);
+    for (auto it = std::rbegin(modifiers); it != std::rend(modifiers); ++it) send(*it, false);
+  }
+
+ private:
+  void send(std::uint16_t virtualKey, bool down) {
+    xcb_test_fake_input(connection_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, x11KeyCodeForVirtualKey(virtualKey).value(),
+                        XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+    sync();
+  }
+  void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+  xcb_connection_t* connection_;
+};
+
+TEST(ShortcutRecorderOnX11Test, ARecordedCombinationIsTheOneTheHotKeyAnswers) {
+  std::string problem;
+  ASSERT_TRUE(xcbApplication(problem)) << problem;
+  auto* display = test::X11TestDisplay::shared();
+
+  auto main = std::make_shared<QtMainExecutor>();
+  VirtualScheduler scheduler;
+  MemorySettingsStore settings{main};
+  test::TempFolder folder;
+  apptest::FakeHostCoordinator coordinator(*main, scheduler.clock(), folder.path,
+                                           {apptest::pairedDevice("1", "Ada's iPhone")});
+  coordinator.registeredPairIDs = {"1"};
+  LaunchAtLogin launchAtLogin{{folder.path / "autostart", "/usr/bin/quillmere-host", {}, "com.brevon7.quillmere",
+                               "Quillmere Host"}};
+  int beeps = 0;
+  auto window = std::make_unique<HostSettingsWindow>(HostSettingsWindow::Environment{
+      coordinator, *main, settings, launchAtLogin, apptest::englishUS(), [&] { ++beeps; }});
+  window->show();
+  ASSERT_TRUE(processEventsUntil([&] { return window->isVisible() && window->windowHandle()->isExposed(); }));
+
+  Keyboard keyboard(display->name());
+  ASSERT_TRUE(keyboard.ok());
+  keyboard.focus(static_cast<xcb_window_t>(window->winId()));
+  ASSERT_TRUE(processEventsUntil([&] { return QApplication::activeWindow() == window.get(); }));
+
+  auto* recorder = window->shortcutRecorder();
+  recorder->button()->click();
+  ASSERT_TRUE(recorder->recorder().isRecording());
+  keyboard.chord({kControl, kOption}, kKeyK);
+  ASSERT_TRUE(processEventsUntil([&] { return !recorder->recorder().isRecording(); }));
+  EXPECT_EQ(beeps, 0);
+  const auto stored = settings::storedAwayHandoffShortcut(settings);
+  EXPECT_EQ(stored, (HandoffShortcut{kKeyK, HandoffShortcut::kControlFlag | HandoffShortcut::kOptionFlag, "K"}));
+  EXPECT_EQ(recorder->button()->text(), "⌃⌥K");
+  processEventsUntil([] { return true; });
+  apptest::savePicture(window->screen()->grabWindow(0, window->frameGeometry().x(), window->frameGeometry().y(),
+                                                    window->frameGeometry().width(),
+                                                    window->frameGeometry().height()),
+                       "x11-settings-window-recorded");
+
+  int answered = 0;
+  auto registry = std::make_shared<X11HotKeyRegistry>(main, display->name());
+  auto hotKey = GlobalHotKey::create(registry, stored, [&] { ++answered; });
+  ASSERT_TRUE(hotKey.ok());
+  keyboard.chord({kControl, kOption}, kKeyK);
+  EXPECT_TRUE(processEventsUntil([&] { return answered == 1; }));
+  hotKey->reset();
+  window.reset();
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,595 @@
+#pragma once
+
+// HostModel on virtual time with the simulated desktop, a real stream server on the fake transport
+// and the real pairing manager over an in-memory keychain. Everything the model does to its
+// surroundings that order matters for goes into one trace.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/SystemLog.h"
+#include "base/VirtualScheduler.h"
+#include "host/HostModel.h"
+#include "platform/sim/MemoryKeychain.h"
+#include "platform/sim/MemorySettingsStore.h"
+#include "platform/sim/SimulatedCaptureSource.h"
+#include "platform/sim/SimulatedDesktop.h"
+#include "platform/sim/SimulatedDisplays.h"
+#include "platform/sim/SimulatedNetworkSnapshotSource.h"
+#include "platform/sim/SimulatedPasteboard.h"
+#include "platform/sim/SimulatedSession.h"
+#include "support/FakeStreamTransport.h"
+#include "support/TempFolder.h"
+#include "support/TestPhone.h"
+#include "support/TestPhoneWire.h"
+
+namespace quillmere::hosttest {
+
+using Trace = std::vector<std::string>;
+
+// The shell's hooks, recording what the coordinator asks of them.
+class RecordingShell final : public HostSecurityAlertPresenter, public ProductAnalyticsClient, public HostCheckIn {
+ public:
+  struct Event {
+    std::string name;
+    AnalyticsProperties properties;
+  };
+
+  explicit RecordingShell(Trace& trace) : trace_(trace) {}
+
+  void enqueue(HostSecurityAlert alert) override { alerts.push_back(std::move(alert)); }
+  void setUp(const Configuration&) override {}
+  void registerSuperProperties(const AnalyticsProperties&) override {}
+  void identify(const std::string&) override {}
+  void setPersonProperties(const AnalyticsProperties&) override {}
+  void capture(const std::string& event, const AnalyticsProperties& properties) override {
+    events.push_back({event, properties});
+  }
+  void setStateProvider(StateProvider provider) override {
+    trace_.push_back("checkIn.setStateProvider");
+    this->provider = std::move(provider);
+  }
+  void performHostCheckIn(std::string_view trigger) override { checkIns.emplace_back(trigger); }
+  std::optional<HostPermissionState> lastReportedPermissions() const override { return lastReported; }
+
+  HostShellHooks hooks() { return HostShellHooks{*this, *this, *this}; }
+
+  std::vector<std::string> eventNames() const {
+    std::vector<std::string> names;
+    for (const auto& event : events) names.push_back(event.name);
+    return names;
+  }
+
+  std::vector<HostSecurityAlert> alerts;
+  std::vector<Event> events;
+  StateProvider provider;
+  std::vector<std::string> checkIns;
+  std::optional<HostPermissionState> lastReported;
+
+ private:
+  Trace& trace_;
+};
+
+inline std::string describe(const AnalyticsValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return "\"" + v + "\"";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "true" : "false";
+        } else {
+          return fmt::format("{}", v);
+        }
+      },
+      value);
+}
+
+// "name key=value key=value", properties by name.
+inline std::string describe(const RecordingShell::Event& event) {
+  std::string text = event.name;
+  for (const auto& [key, value] : event.properties) text += " " + key + "=" + describe(value);
+  return text;
+}
+
+// Settings in memory whose writes and observers show in the trace.
+class TracingSettings final : public SettingsStore {
+ public:
+  TracingSettings(std::shared_ptr<Executor> main, Trace& trace) : store_(std::move(main)), trace_(trace) {}
+  std::optional<SettingsValue> value(std::string_view key) const override { return store_.value(key); }
+  void setValue(std::string_view key, SettingsValue value) override {
+    trace_.push_back(fmt::format("settings.set {}", key));
+    store_.setValue(key, std::move(value));
+  }
+  void removeValue(std::string_view key) override {
+    trace_.push_back(fmt::format("settings.remove {}", key));
+    store_.removeValue(key);
+  }
+  Observation observeChanges(std::function<void()> onChange) override {
+    trace_.push_back("settings.observe");
+    return store_.observeChanges(std::move(onChange));
+  }
+  // Changes without a trace line, as the user's own settings window would.
+  MemorySettingsStore& store() { return store_; }
+
+ private:
+  MemorySettingsStore store_;
+  Trace& trace_;
+};
+
+class TracingSession final : public SessionState {
+ public:
+  explicit TracingSession(Trace& trace) : trace_(trace) {}
+  std::optional<std::map<std::string, SessionValue, std::less<>>> currentSessionDictionary() override {
+    trace_.push_back("session.dictionary");
+    return simulated.currentSessionDictionary();
+  }
+  Observation observe(SessionEvent event, std::function<void()> handler) override {
+    static constexpr const char* kNames[] = {"screenLocked", "screenUnlocked", "screensDidSleep", "screensDidWake",
+                                             "systemDidWake"};
+    trace_.push_back(fmt::format("session.observe {}", kNames[static_cast<int>(event)]));
+    return simulated.observe(event, std::move(handler));
+  }
+  SimulatedSession simulated;
+
+ private:
+  Trace& trace_;
+};
+
+class TracingDisplayPower final : public DisplayPower {
+ public:
+  TracingDisplayPower(Trace& trace, const Clock& clock) : simulated(clock), trace_(trace) {}
+  std::optional<std::uint32_t> holdDisplayAwake(std::string_view name) override {
+    return simulated.holdDisplayAwake(name);
+  }
+  void releaseDisplayAwake(std::uint32_t id) override { simulated.releaseDisplayAwake(id); }
+  bool declareUserActivity(std::string_view name) override { return simulated.declareUserActivity(name); }
+  std::optional<std::vector<OnlineDisplay>> onlineDisplays() override {
+    trace_.push_back("display.onlineDisplays");
+    return simulated.onlineDisplays();
+  }
+  std::optional<std::uint64_t> beginActivity(std::string_view reason) override {
+    trace_.push_back(fmt::format("display.beginActivity {}", reason));
+    return simulated.beginActivity(reason);
+  }
+  void endActivity(std::uint64_t id) override {
+    trace_.push_back(fmt::format("display.endActivity {}", id));
+    simulated.endActivity(id);
+  }
+  // The activities begun and not yet ended.
+  std::vector<SimulatedDisplays::Activity> activeActivities() const {
+    std::vector<SimulatedDisplays::Activity> active;
+    for (const auto& activity : simulated.activities()) {
+      if (!activity.ended) active.push_back(activity);
+    }
+    return active;
+  }
+  SimulatedDisplays simulated;
+
+ private:
+  Trace& trace_;
+};
+
+class TracingKeychain final : public KeychainBackend {
+ public:
+  explicit TracingKeychain(Trace& trace) : trace_(trace) {}
+  Result<std::optional<Bytes>, KeychainError> load(std::string_view service, std::string_view account) override {
+    trace_.push_back(fmt::format("keychain.load {}", account));
+    return memory.load(service, account);
+  }
+  Result<void, KeychainError> save(std::string_view service, std::string_view account, ByteView data) override {
+    trace_.push_back(fmt::format("keychain.save {}", account));
+    return memory.save(service, account, data);
+  }
+  MemoryKeychain memory;
+
+ private:
+  Trace& trace_;
+};
+
+class TracingLifecycle final : public ApplicationLifecycle {
+ public:
+  explicit TracingLifecycle(Trace& trace) : trace_(trace) {}
+  Observation observeWillTerminate(std::function<void()> handler) override {
+    trace_.push_back("lifecycle.observeWillTerminate");
+    auto shared = std::make_shared<std::function<void()>>(std::move(handler));
+    handlers_.push_back(shared);
+    return Observation([weak = std::weak_ptr<std::function<void()>>(shared)] {
+      if (auto handler = weak.lock()) *handler = nullptr;
+    });
+  }
+  // What the application does when it is asked to quit: tells its observers.
+  void announceWillTerminate() {
+    for (auto& handler : handlers_) {
+      if (*handler) (*handler)();
+    }
+  }
+
+ private:
+  Trace& trace_;
+  std::vector<std::shared_ptr<std::function<void()>>> handlers_;
+};
+
+// Records what is posted to a queue before passing it on.
+class TracingExecutor final : public Executor {
+ public:
+  TracingExecutor(std::shared_ptr<Executor> inner, std::string name, Trace& trace)
+      : inner_(std::move(inner)), name_(std::move(name)), trace_(trace) {}
+  void post(std::function<void()> task) override {
+    record(fmt::format("{}.post", name_));
+    inner_->post(std::move(task));
+  }
+  TaskHandle postAfter(double seconds, std::function<void()> task) override {
+    record(fmt::format("{}.postAfter {}", name_, seconds));
+    return inner_->postAfter(seconds, std::move(task));
+  }
+  bool isCurrent() const override { return inner_->isCurrent(); }
+  bool tracing = true;
+
+ private:
+  void record(std::string line) {
+    if (tracing && !inner_->isCurrent()) trace_.push_back(std::move(line));
+  }
+  std::shared_ptr<Executor> inner_;
+  std::string name_;
+  Trace& trace_;
+};
+
+// A display-wake service that records its calls with their virtual times.
+class RecordingDisplayWake final : public DisplayWaking {
+ public:
+  RecordingDisplayWake(VirtualScheduler& scheduler, std::shared_ptr<Executor> queue)
+      : scheduler_(scheduler), queue_(std::move(queue)) {}
+  bool wakeDisplay() override {
+    record("wakeDisplay");
+    return true;
+  }
+  void wakeDisplayAndWait(std::function<void(bool)> completion) override {
+    record("wakeDisplayAndWait");
+    queue_->postAfter(waitSeconds, [completion = std::move(completion)] { completion(true); });
+  }
+  bool displaysAsleep() override { return false; }
+  void clickMainDisplayCenter(std::function<void()> completion) override {
+    record("clickMainDisplayCenter");
+    queue_->postAfter(0.04, std::move(completion));
+  }
+
+  double waitSeconds = 0;
+  std::vector<std::string> calls;
+
+ private:
+  void record(const std::string& name) {
+    calls.push_back(fmt::format("{} at {:.2f}", name, scheduler_.clock().steadySeconds()));
+  }
+  VirtualScheduler& scheduler_;
+  std::shared_ptr<Executor> queue_;
+};
+
+// An unlock service whose sequences the test ends.
+class RecordingRemoteUnlock final : public RemoteUnlocking {
+ public:
+  explicit RecordingRemoteUnlock(std::shared_ptr<Executor> main) : main_(std::move(main)) {}
+  void unlock(SecretString password, LockTest isLocked, Completion completion) override {
+    passwords.emplace_back(password.reveal());
+    lockTests.push_back(std::move(isLocked));
+    completions.push_back(std::move(completion));
+  }
+  // Ends the oldest running sequence with this result.
+  void finish(RemoteUnlockResult result) {
+    ASSERT_FALSE(completions.empty());
+    auto completion = std::move(completions.front());
+    completions.erase(completions.begin());
+    main_->post([completion = std::move(completion), result] { completion(result); });
+  }
+
+  std::vector<std::string> passwords;
+  std::vector<LockTest> lockTests;
+  std::vector<Completion> completions;
+
+ private:
+  std::shared_ptr<Executor> main_;
+};
+
+// A phone on one fake connection to the model's stream server.
+struct FakePhone {
+  std::shared_ptr<FakeTransportConnection> connection;
+  TestPhone phone;
+  TestPhoneWire wire;
+  std::vector<HostPacket> all;
+  bool awaitingAuthStatus = false;
+
+  // Every packet that arrived since the last call; the session opens once authentication is
+  // accepted, as a real phone's does.
+  std::vector<HostPacket> newPackets() {
+    wire.append(connection->takeReceived());
+    std::vector<HostPacket> packets;
+    while (auto packet = wire.next(phone.session())) {
+      if (awaitingAuthStatus && packet->kind == 12 && !packet->sealed) {
+        awaitingAuthStatus = false;
+        auto status = decodeJson<PairingAuthStatus>(packet->text());
+        if (status && status->status == PairingAuthStatus::Status::accepted) phone.beginSession();
+      }
+      packets.push_back(std::move(*packet));
+    }
+    all.insert(all.end(), packets.begin(), packets.end());
+    return packets;
+  }
+  std::vector<HostPacket> packetsOfKind(std::uint8_t kind) {
+    newPackets();
+    std::vector<HostPacket> found;
+    for (const auto& packet : all) {
+      if (packet.kind == kind) found.push_back(packet);
+    }
+    return found;
+  }
+  std::string serverNonce() {
+    for (const auto& packet : packetsOfKind(14)) {
+      if (auto challenge = decodeJson<PairingAuthChallenge>(packet.text())) return challenge->serverNonce;
+    }
+    return {};
+  }
+  void send(std::string_view body) { connection->write(TestPhoneWire::frame(body)); }
+  void sendSealed(std::string_view body) { connection->write(TestPhoneWire::sealedFrame(*phone.session(), body)); }
+};
+
+class HostModelHarness {
+ public:
+  HostModelHarness() {
+    previousSink_ = setSystemLogSink([this](std::string_view line) {
+      std::lock_guard lock(logMutex_);
+      systemLogLines_.emplace_back(line);
+    });
+    paths.dataFolder = folder.path / "data";
+    paths.configFolder = folder.path / "config";
+    network->addInterface(localInterface("en0"));
+    network->addAddress("en0", "192.168.1.20");
+  }
+  ~HostModelHarness() {
+    destroyModel();
+    setSystemLogSink(std::move(previousSink_));
+  }
+  HostModelHarness(const HostModelHarness&) = delete;
+  HostModelHarness& operator=(const HostModelHarness&) = delete;
+
+  static NetworkInterfaceInfo localInterface(std::string name) {
+    NetworkInterfaceInfo info;
+    info.name = std::move(name);
+    info.isUp = true;
+    info.hardware = NetworkHardware::ethernet;
+    return info;
+  }
+
+  HostModel::Environment environment() {
+    HostModel::Environment env{
+        .mainExecutor = main,
+        .clock = scheduler.clock(),
+        .paths = paths,
+        .settings = settings,
+        .session = session,
+        .displayPower = displayPower,
+        .lifecycle = lifecycle,
+        .windowServer = desktop,
+        .workspace = desktop,
+        .accessibility = desktop,
+        .screens = desktop,
+        .pasteboard = pasteboard,
+        .captureSource = captureSource,
+        .networkSnapshot = network,
+        .screenCaptureGranted = [this] { return screenCaptureGranted; },
+        .ownProcessID = 4242,
+        .keychain = keychain,
+        .keychainService = "com.tarbowick.Quillmere.pairing",
+        .hostDescription = {"Studio", "studio.local", "desktopcomputer"},
+        .randomSource = crypto::systemRandomBytes,
+        .makeUUID = makeUUID,
+        .streamTransport = transport,
+        .frameServerConfiguration = {},
+        .frameServerQueue = frameServerQueue,
+        .liveCaptureQueue = liveCaptureQueue,
+        .agentEventQueue = agentEventQueue,
+        .displayInteractionQueue = displayInteractionQueue,
+        .windowDiscoveryQueue = windowDiscoveryQueue,
+        .sessionAuditWriteQueue = sessionAuditWriteQueue,
+        .makeDisplayWakeService = {},
+        .makeRemoteUnlockService = {},
+        .shell = shell.hooks(),
+        .unbuiltOperation = [this](std::string_view operation, std::string_view detail) {
+          trace.push_back(detail.empty() ? fmt::format("unbuilt {}", operation)
+                                         : fmt::format("unbuilt {} {}", operation, detail));
+        },
+    };
+    env.frameServerConfiguration.bundleIdentifier = "com.tarbowick.Quillmere";
+    env.frameServerConfiguration.developmentStreamPort = [] { return std::int64_t{0}; };
+    env.frameServerConfiguration.hostInfo = [] {
+      HostInfoInputs inputs;
+      inputs.localizedName = "Studio";
+      inputs.hostName = "studio.local";
+      return inputs;
+    };
+    env.frameServerConfiguration.makeConnectionID = [this] { return fmt::format("CONNECTION-{}", ++connections_); };
+    // The quit's wait for the goodbyes cannot drive virtual time from inside a main task; the
+    // goodbyes leave when the test runs the scheduler on.
+    env.frameServerConfiguration.blockingWait = [](const std::function<bool()>&, double) {};
+    env.frameServerConfiguration.videoEncoderQueue = scheduler.makeQueue("com.tarbowick.Quillmere.video-encoder");
+    if (withDisplayWake) {
+      env.makeDisplayWakeService = [this](std::shared_ptr<Executor> queue) {
+        auto wake = std::make_shared<RecordingDisplayWake>(scheduler, std::move(queue));
+        displayWake = wake.get();
+        return wake;
+      };
+    }
+    if (withRemoteUnlock) {
+      env.makeRemoteUnlockService = [this](std::shared_ptr<DisplayWaking>, std::shared_ptr<Executor>) {
+        auto unlock = std::make_shared<RecordingRemoteUnlock>(main);
+        remoteUnlock = unlock.get();
+        return unlock;
+      };
+    }
+    return env;
+  }
+
+  // Runs `body` as a task of the main executor, where the model lives, and everything it started.
+  void onMain(const std::function<void()>& body) {
+    main->post(body);
+    scheduler.runUntilIdle();
+  }
+
+  void createModel(bool startsServices = true) {
+    onMain([&] { model = HostModel::create(environment(), startsServices); });
+  }
+  void destroyModel() {
+    if (model) onMain([&] { model.reset(); });
+  }
+
+  void run() { scheduler.runUntilIdle(); }
+
+  std::vector<std::string> systemLogLines() {
+    std::lock_guard lock(logMutex_);
+    return systemLogLines_;
+  }
+  std::vector<std::string> systemLogLinesStartingWith(std::string_view prefix) {
+    std::vector<std::string> lines;
+    for (auto& line : systemLogLines()) {
+      if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+    }
+    return lines;
+  }
+  void clearSystemLog() {
+    std::lock_guard lock(logMutex_);
+    systemLogLines_.clear();
+  }
+
+  // "level category title | detail" of the model's event log.
+  std::vector<std::string> logLines() {
+    std::vector<std::string> lines;
+    for (const auto& entry : model->eventLog().entries()) {
+      std::string line = fmt::format("{} {} {}", caseName(entry.level), caseName(entry.category), entry.title);
+      if (entry.detail) line += " | " + *entry.detail;
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  std::vector<std::string> logLinesSince(std::size_t count) {
+    auto lines = logLines();
+    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(std::min(count, lines.size())),
+                                    lines.end());
+  }
+
+  // The event-log lines written since the last call or markLog().
+  std::vector<std::string> newLogLines() {
+    auto lines = logLinesSince(logCursor_);
+    logCursor_ += lines.size();
+    return lines;
+  }
+  void markLog() { logCursor_ = logLines().size(); }
+
+  // The analytics events captured since the last call, described.
+  std::vector<std::string> newEvents() {
+    std::vector<std::string> described;
+    for (const auto& event : shell.events) described.push_back(describe(event));
+    shell.events.clear();
+    return described;
+  }
+
+  // A phone connects to the started server and receives its challenge.
+  FakePhone connect(const LocalDeviceIdentity& identity, std::string endpoint = "192.168.1.30:50512") {
+    auto listener = transport->lastListener();
+    EXPECT_TRUE(listener);
+    FakePhone phone{listener->connect(std::move(endpoint)), TestPhone(identity), {}, {}, false};
+    run();
+    phone.newPackets();
+    return phone;
+  }
+
+  // A phone that asks to pair with the code on screen.
+  FakePhone requestPairing(const LocalDeviceIdentity& identity, std::string endpoint = "192.168.1.30:50512") {
+    FakePhone phone = connect(identity, std::move(endpoint));
+    const auto& offer = model->pairingManager().activeOffer();
+    EXPECT_TRUE(offer);
+    if (offer) {
+      EXPECT_TRUE(phone.phone.scan(offer->qrPayloadURLString().value_or("")));
+    }
+    phone.send(TestPhone::envelopeBody(phone.phone.pairingRequest(scheduler.clock().now())));
+    run();
+    return phone;
+  }
+
+  // The pairing reply a phone received, if any.
+  static std::optional<PairingResponse> pairingReply(FakePhone& phone) {
+    auto replies = phone.packetsOfKind(11);
+    if (replies.empty()) return std::nullopt;
+    auto decoded = decodeJson<PairingResponse>(replies.back().text());
+    return decoded ? std::optional(std::move(decoded).value()) : std::nullopt;
+  }
+
+  // Pairs a phone through the model (approved by the user), then connects it again and
+  // authenticates it.
+  FakePhone pairAndAuthenticate(const LocalDeviceIdentity& identity) {
+    onMain([&] { model->createPairingCode(); });
+    FakePhone pairing = requestPairing(identity);
+    onMain([&] { EXPECT_TRUE(model->approvePendingPairing()); });
+    auto reply = pairingReply(pairing);
+    EXPECT_TRUE(reply && pairing.phone.completePairing(*reply));
+    FakePhone phone = connect(identity);
+    phone.phone = pairing.phone;
+    phone.awaitingAuthStatus = true;
+    phone.send(TestPhone::envelopeBody(phone.phone.authRequest(phone.serverNonce())));
+    run();
+    phone.newPackets();
+    EXPECT_TRUE(phone.phone.session()) << "not authenticated";
+    return phone;
+  }
+
+  VirtualScheduler scheduler;
+  std::shared_ptr<Executor> main = scheduler.mainQueue();
+  test::TempFolder folder;
+  AppPaths paths;
+  Trace trace;
+  std::shared_ptr<TracingSettings> settings = std::make_shared<TracingSettings>(main, trace);
+  std::shared_ptr<TracingSession> session = std::make_shared<TracingSession>(trace);
+  std::shared_ptr<TracingDisplayPower> displayPower = std::make_shared<TracingDisplayPower>(trace, scheduler.clock());
+  std::shared_ptr<TracingLifecycle> lifecycle = std::make_shared<TracingLifecycle>(trace);
+  std::shared_ptr<SimulatedDesktop> desktop = std::make_shared<SimulatedDesktop>();
+  std::shared_ptr<SimulatedPasteboard> pasteboard = std::make_shared<SimulatedPasteboard>();
+  std::shared_ptr<SimulatedCaptureSource> captureSource = std::make_shared<SimulatedCaptureSource>();
+  std::shared_ptr<SimulatedNetworkSnapshotSource> network = std::make_shared<SimulatedNetworkSnapshotSource>();
+  std::shared_ptr<TracingKeychain> keychain = std::make_shared<TracingKeychain>(trace);
+  std::shared_ptr<Executor> rawFrameServerQueue = scheduler.makeQueue(HostModel::kFrameServerQueueLabel);
+  // What the server posts shows in the trace; the transport's own work does not.
+  std::shared_ptr<TracingExecutor> frameServerQueue =
+      std::make_shared<TracingExecutor>(rawFrameServerQueue, "frameServerQueue", trace);
+  std::shared_ptr<Executor> liveCaptureQueue = scheduler.makeQueue("com.tarbowick.Quillmere.live-capture");
+  std::shared_ptr<TracingExecutor> agentEventQueue = std::make_shared<TracingExecutor>(
+      scheduler.makeQueue(AgentEventBridgeService::kQueueLabel), "agentEventQueue", trace);
+  std::shared_ptr<Executor> displayInteractionQueue = scheduler.makeQueue(HostModel::kDisplayInteractionQueueLabel);
+  std::shared_ptr<Executor> windowDiscoveryQueue = scheduler.makeQueue(HostModel::kWindowDiscoveryQueueLabel);
+  std::shared_ptr<Executor> sessionAuditWriteQueue = scheduler.makeQueue("com.tarbowick.Quillmere.session-audit");
+  std::shared_ptr<FakeStreamTransport> transport = std::make_shared<FakeStreamTransport>(rawFrameServerQueue);
+  RecordingShell shell{trace};
+  bool screenCaptureGranted = true;
+  UUIDSource makeUUID;
+  bool withDisplayWake = true;
+  bool withRemoteUnlock = true;
+  RecordingDisplayWake* displayWake = nullptr;
+  RecordingRemoteUnlock* remoteUnlock = nullptr;
+  std::shared_ptr<HostModel> model;
+
+ private:
+  int connections_ = 0;
+  std::size_t logCursor_ = 0;
+  SystemLogSink previousSink_;
+  std::mutex logMutex_;
+  std::vector<std::string> systemLogLines_;
+};
+
+}  // namespace quillmere::hosttest

@@ -1,0 +1,231 @@
+// Remote unlock and display-wake requests.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/HostModelHarness.h"
+#include "protocol/RemoteClientEnvelope.h"
+
+namespace quillmere {
+namespace {
+
+using hosttest::FakePhone;
+using hosttest::HostModelHarness;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Status = RemoteUnlockResultMessage::Status;
+
+constexpr const char* kDisabled = "Remote unlock is turned off. Enable it in Quillmere's settings on the Mac.";
+constexpr const char* kInProgress = "An unlock attempt is already in progress.";
+constexpr const char* kTooMany = "Too many unlock attempts. Wait a minute and try again.";
+constexpr const char* kNotLocked = "The Mac is already unlocked.";
+
+std::string unlockEnvelope(const std::string& password, std::uint64_t sequenceNumber) {
+  RemoteClientEnvelope envelope;
+  envelope.kind = RemoteClientEnvelope::Kind::unlockRequest;
+  envelope.unlockRequest = RemoteUnlockRequestMessage{SecretString(password), sequenceNumber};
+  return encodeJson(envelope).value_or("");
+}
+
+class HostModelUnlockTest : public ::testing::Test {
+ protected:
+  void start() {
+    h.createModel();
+    phone.emplace(h.pairAndAuthenticate({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"}));
+    phone->newPackets();
+    h.shell.events.clear();
+    h.clearSystemLog();
+  }
+
+  void request(std::uint64_t sequence, const std::string& password = "correct horse") {
+    h.onMain([&] { h.model->handleUnlockRequest(SecretString(password), sequence); });
+  }
+
+  // "status sequence: message" of the unlock results the phone received since the last call.
+  std::vector<std::string> results() {
+    std::vector<std::string> described;
+    for (const auto& packet : phone->newPackets()) {
+      if (packet.kind != 21) continue;
+      auto result = decodeJson<RemoteUnlockResultMessage>(packet.text());
+      EXPECT_TRUE(result);
+      if (!result) continue;
+      described.push_back(fmt::format("{} {}: {}", caseName(result->status), result->sequenceNumber.value_or(0),
+                                      result->message));
+    }
+    return described;
+  }
+  std::vector<std::string> outcomes() {
+    std::vector<std::string> described;
+    for (const auto& event : h.shell.events) {
+      if (event.name == "remote_unlock_attempted") described.push_back(hosttest::describe(event));
+    }
+    h.shell.events.clear();
+    return described;
+  }
+
+  HostModelHarness h;
+  std::optional<FakePhone> phone;
+};
+
+TEST_F(HostModelUnlockTest, RefusalsComeInTheirOrder) {
+  start();
+  // Four attempts find the session unlocked; the fifth starts a sequence.
+  for (std::uint64_t sequence = 1; sequence <= 4; ++sequence) request(sequence);
+  h.session->simulated.setLockEntry(SessionValue(true));
+  request(5);
+  ASSERT_EQ(h.remoteUnlock->completions.size(), 1u);
+  results();
+  outcomes();
+  h.clearSystemLog();
+  // The setting is checked before the running sequence, and that before the rate limit.
+  h.settings->store().setValue("allowRemoteUnlock", false);
+  request(6);
+  h.settings->store().setValue("allowRemoteUnlock", true);
+  request(7);
+  h.remoteUnlock->finish({Status::incorrectPassword, "The Mac is still locked. The password may be incorrect."});
+  h.run();
+  // The rate limit comes before the lock test.
+  h.session->simulated.setLockEntry(SessionValue(false));
+  request(8);
+  h.scheduler.advanceBy(60);
+  request(9);
+  EXPECT_THAT(results(), ElementsAre(fmt::format("remoteUnlockDisabled 6: {}", kDisabled),
+                                     fmt::format("rateLimited 7: {}", kInProgress),
+                                     "incorrectPassword 5: The Mac is still locked. The password may be incorrect.",
+                                     fmt::format("rateLimited 8: {}", kTooMany),
+                                     fmt::format("notLocked 9: {}", kNotLocked)));
+  EXPECT_THAT(outcomes(), ElementsAre("remote_unlock_attempted outcome=\"remoteUnlockDisabled\"",
+                                      "remote_unlock_attempted outcome=\"rateLimited\"",
+                                      "remote_unlock_attempted outcome=\"incorrectPassword\"",
+                                      "remote_unlock_attempted outcome=\"rateLimited\"",
+                                      "remote_unlock_attempted outcome=\"notLocked\""));
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereUnlock Mac"),
+              ElementsAre("QuillmereUnlock Mac rejecting unlock: allowRemoteUnlock is disabled",
+                          "QuillmereUnlock Mac rejecting unlock: another attempt is in progress",
+                          "QuillmereUnlock Mac rejecting unlock: rate limited"));
+  // Only the one accepted sequence ran, with the password it was given.
+  EXPECT_THAT(h.remoteUnlock->passwords, ElementsAre("correct horse"));
+}
+
+TEST_F(HostModelUnlockTest, FiveAttemptsAMinuteThenRateLimitedUntilExactlySixtySecondsLater) {
+  start();
+  for (std::uint64_t sequence = 1; sequence <= 5; ++sequence) {
+    request(sequence);
+    h.scheduler.advanceBy(1);
+  }
+  request(6);
+  // Moving the wall clock changes nothing: the window is measured on the steady clock.
+  h.scheduler.clock().setStartDate(Date{1735689600.0 + 3600});
+  request(7);
+  h.scheduler.advanceTo(59.999);
+  request(8);
+  h.scheduler.advanceTo(60);
+  request(9);
+  request(10);
+  EXPECT_THAT(results(), ElementsAre(fmt::format("notLocked 1: {}", kNotLocked), fmt::format("notLocked 2: {}", kNotLocked),
+                                     fmt::format("notLocked 3: {}", kNotLocked), fmt::format("notLocked 4: {}", kNotLocked),
+                                     fmt::format("notLocked 5: {}", kNotLocked), fmt::format("rateLimited 6: {}", kTooMany),
+                                     fmt::format("rateLimited 7: {}", kTooMany), fmt::format("rateLimited 8: {}", kTooMany),
+                                     fmt::format("notLocked 9: {}", kNotLocked),
+                                     fmt::format("rateLimited 10: {}", kTooMany)));
+  EXPECT_EQ(h.remoteUnlock, nullptr);  // never needed
+}
+
+TEST_F(HostModelUnlockTest, AnUnlockFromThePhoneRunsTheSequenceAndChecksTheLockAfterwards) {
+  start();
+  h.session->simulated.lock();
+  h.run();
+  phone->newPackets();
+  phone->sendSealed(unlockEnvelope("hunter2 🔑", 41));
+  h.run();
+  ASSERT_NE(h.remoteUnlock, nullptr);
+  EXPECT_THAT(h.remoteUnlock->passwords, ElementsAre("hunter2 🔑"));
+  ASSERT_EQ(h.remoteUnlock->lockTests.size(), 1u);
+  EXPECT_TRUE(h.remoteUnlock->lockTests[0]());
+
+  h.session->simulated.setLockEntry(SessionValue(false));
+  EXPECT_FALSE(h.remoteUnlock->lockTests[0]());
+  h.clearSystemLog();
+  h.remoteUnlock->finish({Status::unlocked, "Mac unlocked."});
+  h.run();
+  EXPECT_THAT(results(), ElementsAre("unlocked 41: Mac unlocked."));
+  EXPECT_THAT(outcomes(), ElementsAre("remote_unlock_attempted outcome=\"unlocked\""));
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac evaluated"),
+              ElementsAre(::testing::EndsWith("changed=true source=post-unlock recheck")));
+  EXPECT_TRUE(h.model->hostSessionStatus().inputAvailable);
+  // The password went nowhere else.
+  for (const auto& line : h.systemLogLines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+}
+
+TEST_F(HostModelUnlockTest, WithoutAnUnlockServiceTheRequestFailsWithoutClaimingAnything) {
+  h.withRemoteUnlock = false;
+  start();
+  h.session->simulated.setLockEntry(SessionValue(true));
+  request(3);
+  EXPECT_THAT(results(), ElementsAre("failed 3: Remote unlock is not available on this Mac."));
+  request(4);
+  EXPECT_THAT(results(), ElementsAre("failed 4: Remote unlock is not available on this Mac."));
+}
+
+class HostModelWakeTest : public HostModelUnlockTest {
+ protected:
+  void SetUp() override {
+    start();
+    h.displayWake->waitSeconds = 0.3;
+  }
+  void wake() {
+    h.onMain([&] { h.model->handleWakeDisplayRequest(); });
+  }
+  std::size_t statuses() { return phone->packetsOfKind(20).size(); }
+};
+
+TEST_F(HostModelWakeTest, ASleepingDisplayIsWokenAndClickedThenTheStatusIsEvaluatedAgain) {
+  h.displayPower->simulated.setAllAsleep(true);
+  const double start = h.scheduler.clock().steadySeconds();
+  const std::size_t before = statuses();
+  wake();
+  // Lock changes seen during the dismissal are not published.
+  h.session->simulated.lock();
+  h.run();
+  EXPECT_EQ(statuses(), before);
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereWake Mac suppressing"),
+              ElementsAre("QuillmereWake Mac suppressing lock-state publish during wake/dismiss "
+                          "source=notification verified by CGSessionCopyCurrentDictionary"));
+  h.displayPower->simulated.setAllAsleep(false);
+  h.scheduler.advanceBy(2);
+  EXPECT_THAT(h.displayWake->calls,
+              ElementsAre(fmt::format("wakeDisplay at {:.2f}", start), fmt::format("wakeDisplayAndWait at {:.2f}", start),
+                          fmt::format("clickMainDisplayCenter at {:.2f}", start + 0.7),
+                          fmt::format("clickMainDisplayCenter at {:.2f}", start + 0.99)));
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac evaluated"),
+              ElementsAre(::testing::EndsWith("source=post-wake screensaver dismiss")));
+  EXPECT_EQ(statuses(), before + 1);
+  EXPECT_TRUE(h.model->hostSessionStatus().isScreenLocked);
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereWake Mac received"),
+              ElementsAre("QuillmereWake Mac received remote wakeDisplay request"));
+}
+
+TEST_F(HostModelWakeTest, ADisplayInUseIsWokenButNotClicked) {
+  wake();
+  h.scheduler.advanceBy(2);
+  EXPECT_THAT(h.displayWake->calls, ElementsAre("wakeDisplay at 0.00", "wakeDisplayAndWait at 0.00"));
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac evaluated"),
+              ElementsAre(::testing::EndsWith("source=post-wake screensaver dismiss")));
+}
+
+TEST_F(HostModelWakeTest, ALockedSessionIsClickedEvenWithTheDisplaysAwake) {
+  h.session->simulated.setLockEntry(SessionValue(true));
+  wake();
+  h.scheduler.advanceBy(2);
+  EXPECT_EQ(std::count_if(h.displayWake->calls.begin(), h.displayWake->calls.end(),
+                          [](const std::string& call) { return call.rfind("clickMainDisplayCenter", 0) == 0; }),
+            2);
+}
+
+}  // namespace
+}  // namespace quillmere
