@@ -58,6 +58,14 @@ function(quillmere_precompile target kind)
   endif()
 endfunction()
 
+# A program of one source gains nothing from a header precompiled for it alone; it reuses the one
+# of `from`, a library it links whose definitions and options it shares.
+function(quillmere_reuse_precompiled target from)
+  if(QUILLMERE_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${from})
+  endif()
+endfunction()
+
 # Qt has everything that uses it compiled as position-independent code, which the headers
 # precompiled for the rest do not fit: a target that links Qt, or a library of ours that does,
 # precompiles its own header, with <QtWidgets> in it unless PRECOMPILE names others (<QtCore> for
