@@ -35,6 +35,9 @@
 #include "control/RemoteUnlocking.h"
 #include "control/WindowDiscoveryService.h"
 #include "control/WindowResizeService.h"
+#include "handoff/AwayHandoffService.h"
+#include "handoff/GlobalHotKey.h"
+#include "handoff/HttpTransport.h"
 #include "host/AgentEventBridgeService.h"
 #include "host/DeveloperActivityState.h"
 #include "host/HostCoordinator.h"
@@ -47,6 +50,7 @@
 #include "platform/ApplicationLifecycle.h"
 #include "platform/CaptureSource.h"
 #include "platform/DisplayPower.h"
+#include "platform/HotKeyRegistry.h"
 #include "platform/KeychainBackend.h"
 #include "platform/NetworkSnapshot.h"
 #include "platform/Observation.h"
@@ -54,6 +58,7 @@
 #include "platform/ScreenLayout.h"
 #include "platform/SessionState.h"
 #include "platform/SettingsStore.h"
+#include "platform/SoundPlayer.h"
 #include "platform/WindowServer.h"
 #include "platform/Workspace.h"
 #include "protocol/DeveloperActivityEvent.h"
@@ -135,6 +140,14 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     // Told about every call of an operation whose feature is not built yet (see
     // HostModelUnbuilt.cpp): the operation's name and a short description of its arguments.
     std::function<void(std::string_view operation, std::string_view detail)> unbuiltOperation;
+
+    // Away handoff. Without a hot-key service the shortcut cannot be registered; without a
+    // transport every relay request fails; without a sound player the handoff is silent. An
+    // empty relay URL means PushServiceClient::defaultBaseURL().
+    std::shared_ptr<HotKeyRegistry> hotKeyRegistry = nullptr;
+    std::shared_ptr<HttpTransport> pushTransport = nullptr;
+    std::string pushRelayBaseURL = {};
+    std::shared_ptr<SoundPlayer> soundPlayer = nullptr;
   };
 
   static constexpr const char* kFrameServerQueueLabel = "com.tarbowick.Quillmere.frame-server";
@@ -256,11 +269,6 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void handleControlMessage(const RemoteControlMessage& message);
   void applyRemoteClipboard(const std::string& text);
   void logAdaptiveStreamSettingsChange(const RemoteAdaptiveStreamSettingsChange& change);
-  void handlePushRegistration(const PairedDevice& device, const RemotePushRegistrationMessage& message);
-  void handleHandoffResolve(const std::string& connectionID, const std::string& token);
-  void registerHandoffHotKey();
-  void startHandoffWarmTimer();
-  void warmUpHandoffRelayIfNeeded();
   void queueWindowDiscovery(WindowDiscoveryWaiter waiter);
   void applyDiscoveredWindows(std::optional<std::vector<MirrorWindow>> windows, bool force,
                               std::optional<double> discoveryMilliseconds);
@@ -273,6 +281,30 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void restoreChangedWindowSizes(const std::string& reason);
   void applyRememberedWindowSize(const MirrorWindow& window);
   void handleDeveloperAppLaunched(const DeveloperActivityEvent& event);
+  // Called by the away handoff; not on main yet.
+  void refreshWindowsNow(bool force);
+  void publishRemoteWindowList(bool sendIcons, bool force, std::optional<double> discoveryMilliseconds);
+  void startStream(bool cellular);
+  void cancelAppLaunchMonitor();
+
+  // Away handoff (HostModelHandoff.cpp).
+  // Registers the stored shortcut while away handoff is on, releases it while it is off; the
+  // same shortcut is not tried again after it failed until the settings name another one.
+  void registerHandoffHotKey();
+  void startHandoffWarmTimer();
+  void warmUpHandoffRelayIfNeeded();
+  // The hot key's action: hands the front window to the registered phones and streams it.
+  void handOffFrontWindow();
+  void prepareHandoffStream(std::uint32_t windowNumber);
+  void handlePushRegistration(const PairedDevice& device, const RemotePushRegistrationMessage& message);
+  // Answers the asking connection only.
+  void handleHandoffResolve(const std::string& connectionID, const std::string& token);
+  void trackHandoffTriggered(const std::string& outcome, std::optional<std::int64_t> sendMilliseconds,
+                             std::int64_t deliveredCount, std::int64_t failedCount);
+  static std::string handoffResultText(const std::string& windowTitle, const std::vector<std::string>& deliveredNames,
+                                       const std::vector<std::string>& failedNames);
+  AwayHandoffService& awayHandoff() { return *awayHandoff_; }
+  static constexpr double kHandoffWarmUpIntervalSeconds = 240;
 
  private:
   // Runs `body` with the model on the main executor, unless the model is gone by then. Safe from
@@ -325,6 +357,13 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void sendPairingRejection(const std::string& connectionID, const std::string& message);
   std::int64_t activePairedDeviceCount() const;
 
+  // Away handoff (HostModelHandoff.cpp).
+  std::unique_ptr<AwayHandoffService> makeAwayHandoffService();
+  const HandoffPushRegistrationStore& handoffRegistrationStore() const { return awayHandoff_->registrationStore(); }
+  void scheduleHandoffWarmTimer();
+  void completeHandoff(const HandoffSendResult& result, double startedAt);
+  std::int64_t millisecondsSince(double steadySeconds) const;
+
   // Unlock (HostModelUnlock.cpp).
   void sendUnlockResult(RemoteUnlockResultMessage::Status status, std::string message, std::uint64_t sequenceNumber);
   void finishWakeDismissal();
@@ -352,10 +391,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // Owned services, made in this order.
   std::unique_ptr<HostEventLogStore> eventLog_;
   std::unique_ptr<WindowDiscoveryService> discoveryService_;
-  // awayHandoff (AwayHandoffService) comes with the away handoff; until then the coordinator keeps
-  // the registration store that service will hold.
-  HandoffPushRegistrationStore handoffRegistrationStore_;
-  // handoffHotKey (GlobalHotKey, optional) comes with the away handoff.
+  std::unique_ptr<AwayHandoffService> awayHandoff_;
+  std::unique_ptr<GlobalHotKey> handoffHotKey_;
   std::optional<HandoffShortcut> registeredHandoffShortcut_;
   std::optional<TaskHandle> handoffWarmTimer_;
   Observation wakeObserver_;

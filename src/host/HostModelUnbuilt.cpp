@@ -26,17 +26,6 @@ void HostModel::logAdaptiveStreamSettingsChange(const RemoteAdaptiveStreamSettin
   reportUnbuilt("logAdaptiveStreamSettingsChange");
 }
 
-// Away handoff.
-void HostModel::handlePushRegistration(const PairedDevice& device, const RemotePushRegistrationMessage&) {
-  reportUnbuilt("handlePushRegistration", device.id);
-}
-void HostModel::handleHandoffResolve(const std::string& connectionID, const std::string&) {
-  reportUnbuilt("handleHandoffResolve", connectionID);
-}
-void HostModel::registerHandoffHotKey() { reportUnbuilt("registerHandoffHotKey"); }
-void HostModel::startHandoffWarmTimer() { reportUnbuilt("startHandoffWarmTimer"); }
-void HostModel::warmUpHandoffRelayIfNeeded() { reportUnbuilt("warmUpHandoffRelayIfNeeded"); }
-
 // The window list for clients. A queued discovery is answered at once without a list, as a
 // discovery overtaken by a newer list would be.
 void HostModel::queueWindowDiscovery(WindowDiscoveryWaiter waiter) {
@@ -65,6 +54,19 @@ void HostModel::restoreChangedWindowSizes(const std::string& reason) { reportUnb
 void HostModel::applyRememberedWindowSize(const MirrorWindow& window) {
   reportUnbuilt("applyRememberedWindowSize", std::to_string(window.id));
 }
+
+// The synchronous window-list refresh and publication.
+void HostModel::refreshWindowsNow(bool force) { reportUnbuilt("refreshWindowsNow", fmt::format("force={}", force)); }
+void HostModel::publishRemoteWindowList(bool sendIcons, bool force, std::optional<double> discoveryMilliseconds) {
+  reportUnbuilt("publishRemoteWindowList", fmt::format("icons={} force={} discovery={}", sendIcons, force,
+                                                       discoveryMilliseconds ? "given" : "none"));
+}
+
+// Stream start.
+void HostModel::startStream(bool cellular) { reportUnbuilt("startStream", fmt::format("cellular={}", cellular)); }
+
+// Remote app launch.
+void HostModel::cancelAppLaunchMonitor() { reportUnbuilt("cancelAppLaunchMonitor"); }
 
 // Interrupted streams.
 void HostModel::handleDeveloperAppLaunched(const DeveloperActivityEvent& event) {
