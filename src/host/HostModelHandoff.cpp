@@ -64,7 +64,7 @@ std::unique_ptr<AwayHandoffService> HostModel::makeAwayHandoffService() {
       *env_.workspace, *env_.windowServer, *env_.soundPlayer, env_.clock, env_.randomSource);
 }
 
-std::int64_t HostModel::millisecondsSince(double steadySeconds) const {
+std::int64_t HostModel::wholeMillisecondsSince(double steadySeconds) const {
   const double elapsed = (env_.clock.steadySeconds() - steadySeconds) * 1000;
   return std::isfinite(elapsed) && elapsed > 0 ? static_cast<std::int64_t>(elapsed) : 0;
 }
@@ -169,7 +169,7 @@ void HostModel::completeHandoff(const HandoffSendResult& result, double startedA
   // The relay may have said that some registrations are gone.
   handoffRegisteredPairIDs_ = registeredDeviceIDs(handoffRegistrationStore());
   publishedStateChanged();
-  const std::int64_t sendMilliseconds = millisecondsSince(startedAt);
+  const std::int64_t sendMilliseconds = wholeMillisecondsSince(startedAt);
   if (result.noRecipients) {
     env_.soundPlayer->beep();
     trackHandoffTriggered("failed", sendMilliseconds, 0, 0);
@@ -186,7 +186,7 @@ void HostModel::completeHandoff(const HandoffSendResult& result, double startedA
                     "Handed off " + result.applicationName,
                     fmt::format("{} {} ms.", handoffResultText(result.windowTitle, result.deliveredNames,
                                                                result.failedNames),
-                                millisecondsSince(startedAt)));
+                                wholeMillisecondsSince(startedAt)));
 }
 
 std::string HostModel::handoffResultText(const std::string& windowTitle, const std::vector<std::string>& deliveredNames,
@@ -211,16 +211,7 @@ void HostModel::prepareHandoffStream(std::uint32_t windowNumber) {
   if (streamStatus_.isRunning() && selectedWindowID_ == windowNumber) return;
 
   // Whatever waited for another stream target gives way to the handed-off window.
-  if (captureRetargetMonitorTask_) {
-    captureRetargetMonitorTask_->cancel();
-    captureRetargetMonitorTask_.reset();
-  }
-  ++captureRetargetGeneration_;
-  isRetargetingLiveCapture_ = false;
-  if (interruptedStreamMonitorTask_) {
-    interruptedStreamMonitorTask_->cancel();
-    interruptedStreamMonitorTask_.reset();
-  }
+  stopWaitingForOtherTargets();
   cancelAppLaunchMonitor();
 
   refreshWindowsNow(false);
@@ -264,7 +255,7 @@ void HostModel::handleHandoffResolve(const std::string& connectionID, const std:
   RemoteHandoffTargetMessage message = awayHandoff_->resolveTarget(token, *discoveryService_);
   const bool found = message.windowID.has_value();
   const std::string detail = fmt::format("{}, {} ms.", message.applicationName.value_or("Unknown app"),
-                                         millisecondsSince(startedAt));
+                                         wholeMillisecondsSince(startedAt));
   frameServer_->publishHandoffTarget(std::move(message), connectionID);
   eventLog_->append(found ? HostLogLevel::info : HostLogLevel::warning, HostLogCategory::connection,
                     found ? "Handoff resolved" : "Handoff window gone", detail);

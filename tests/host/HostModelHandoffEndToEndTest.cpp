@@ -159,16 +159,12 @@ TEST(HostModelHandoffEndToEndTest, TheHotKeySendsASignedNotificationAndThePhoneF
   {
     std::lock_guard lock(unbuiltMutex);
     for (const auto& call : unbuilt) {
-      if (call.rfind("refreshWindowsNow", 0) == 0) streamBuilt = false;
-    }
-    if (!streamBuilt) {
-      EXPECT_THAT(unbuilt, ::testing::Contains("refreshWindowsNow force=false"));
+      if (call.rfind("startStream", 0) == 0) streamBuilt = false;
     }
   }
-  if (streamBuilt) {
-    EXPECT_TRUE(host.waitOnMain(
-        [&] { return host.model().selectedWindowID() == kInbox && host.model().streamStatus().isRunning(); }));
-  }
+  EXPECT_TRUE(host.waitOnMain([&] {
+    return host.model().selectedWindowID() == kInbox && (!streamBuilt || host.model().streamStatus().isRunning());
+  }));
 }
 
 }  // namespace

@@ -453,28 +453,50 @@ TEST(HostModelHandoffTest, APhoneRegistersOverItsSessionAndOnlyTheAskingPhoneHea
                           "warning connection Handoff window gone | Unknown app, 0 ms."));
 }
 
-TEST(HostModelHandoffTest, AHandoffSelectsTheWindowAndStartsItsStream) {
+TEST(HostModelHandoffTest, AHandoffSelectsTheWindowAndStartsItsStreamUnlessItIsStreamingAlready) {
   HostModelHarness h;
   setUpDesktop(h);
+  h.desktop->addWindow({.number = 12, .processID = kNotesPID, .ownerName = "Notes", .title = "Drafts",
+                        .bounds = {500, 100, 600, 400}});
+  h.desktop->setAccessibleWindows(kNotesPID, {SimulatedElement::windowOf(kInbox), SimulatedElement::windowOf(12)});
+  h.desktop->bringToFront(kInbox);
   pair(h, device("D1", "Ada's iPhone"), registration("handle-1"));
   start(h);
+  const bool streamStartBuilt = [&] {
+    h.onMain([&] { h.model->startStream(false); });
+    return linesWith(h.trace, "unbuilt startStream").empty();
+  }();
+  h.onMain([&] { h.model->setStreamStatus(LiveStreamStatus::idle()); });
+  h.trace.clear();
+  h.markLog();
+
+  // Inbox is in front: it is selected and streamed.
   press(h);
-  // The stream is prepared in the turn after the send, before any phone answered.
-  const auto neighbours = linesWith(h.trace, "unbuilt");
-  if (!neighbours.empty()) {
-    EXPECT_THAT(neighbours, ElementsAre("unbuilt cancelAppLaunchMonitor", "unbuilt refreshWindowsNow force=false"));
-    GTEST_SKIP() << "the window list and stream start are not built here yet";
-  }
   EXPECT_EQ(h.model->selectedWindowID(), kInbox);
   EXPECT_THAT(linesWith(h.newLogLines(), "Handoff stream prepared"),
               ElementsAre("info stream Handoff stream prepared | Notes - Inbox"));
-  EXPECT_TRUE(h.model->streamStatus().isRunning());
+  if (streamStartBuilt) {
+    EXPECT_TRUE(h.model->streamStatus().isRunning());
+  } else {
+    EXPECT_THAT(linesWith(h.trace, "unbuilt startStream"), ElementsAre("unbuilt startStream standard"));
+    h.onMain([&] { h.model->setStreamStatus(LiveStreamStatus::starting("Inbox")); });
+  }
 
-  // Handing off the window already streaming does not start it again.
+  // Handing off the window already streaming leaves the stream alone.
   h.trace.clear();
-  h.markLog();
   press(h);
   EXPECT_THAT(linesWith(h.newLogLines(), "Handoff stream prepared"), IsEmpty());
+  EXPECT_THAT(linesWith(h.trace, "startStream"), IsEmpty());
+
+  // Another window brought to the front is selected and streamed instead.
+  h.desktop->bringToFront(12);
+  press(h);
+  EXPECT_EQ(h.model->selectedWindowID(), 12u);
+  EXPECT_THAT(linesWith(h.newLogLines(), "Handoff stream prepared"),
+              ElementsAre("info stream Handoff stream prepared | Notes - Drafts"));
+  if (!streamStartBuilt) {
+    EXPECT_THAT(linesWith(h.trace, "unbuilt startStream"), ElementsAre("unbuilt startStream standard"));
+  }
 }
 
 }  // namespace
