@@ -56,7 +56,7 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
   discoveryService_ = std::make_shared<WindowDiscoveryService>(
       *env_.windowServer, *env_.workspace, *env_.accessibility,
       std::make_shared<DeviceHubWindowClassifier>(*env_.accessibility, env_.clock), env_.ownProcessID);
-  handoffRegistrationStore_ = HandoffPushRegistrationStore::make(env_.keychain, env_.keychainService);
+  awayHandoff_ = makeAwayHandoffService();
   agentEventBridge_ = std::make_unique<AgentEventBridgeService>(agentEventFolder, *env_.mainExecutor,
                                                                 env_.agentEventQueue);
   liveCaptureService_ = LiveWindowCaptureService::create(
@@ -247,7 +247,7 @@ void HostModel::startFrameServer() {
 
 void HostModel::loadHandoffRegistrations() {
   std::set<std::string> ids;
-  for (const auto& entry : handoffRegistrationStore_.registrations()) ids.insert(entry.first);
+  for (const auto& entry : handoffRegistrationStore().registrations()) ids.insert(entry.first);
   handoffRegisteredPairIDs_ = std::move(ids);
   publishedStateChanged();
 }

@@ -46,6 +46,9 @@
 #include "control/SimulatorRotationService.h"
 #include "control/WindowDiscoveryService.h"
 #include "control/WindowResizeService.h"
+#include "handoff/AwayHandoffService.h"
+#include "handoff/GlobalHotKey.h"
+#include "handoff/HttpTransport.h"
 #include "host/AgentEventBridgeService.h"
 #include "host/DeveloperActivityState.h"
 #include "host/HostCoordinator.h"
@@ -61,6 +64,7 @@
 #include "platform/DesktopPicture.h"
 #include "platform/DisplayPower.h"
 #include "platform/EventPoster.h"
+#include "platform/HotKeyRegistry.h"
 #include "platform/InstalledApplications.h"
 #include "platform/KeyboardLayoutSource.h"
 #include "platform/KeychainBackend.h"
@@ -72,6 +76,7 @@
 #include "platform/ScreenLayout.h"
 #include "platform/SessionState.h"
 #include "platform/SettingsStore.h"
+#include "platform/SoundPlayer.h"
 #include "platform/UserPrompt.h"
 #include "platform/WindowServer.h"
 #include "platform/Workspace.h"
@@ -198,6 +203,14 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     // Told about every call of an operation whose feature is not built yet (see
     // HostModelUnbuilt.cpp): the operation's name and a short description of its arguments.
     std::function<void(std::string_view operation, std::string_view detail)> unbuiltOperation;
+
+    // Away handoff. Without a hot-key service the shortcut cannot be registered; without a
+    // transport every relay request fails; without a sound player the handoff is silent. An
+    // empty relay URL means PushServiceClient::defaultBaseURL().
+    std::shared_ptr<HotKeyRegistry> hotKeyRegistry = nullptr;
+    std::shared_ptr<HttpTransport> pushTransport = nullptr;
+    std::string pushRelayBaseURL = {};
+    std::shared_ptr<SoundPlayer> soundPlayer = nullptr;
   };
 
   static constexpr const char* kFrameServerQueueLabel = "com.tarbowick.Quillmere.frame-server";
@@ -314,14 +327,9 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void applySettingsChange();
   void prepareForAppTermination();
 
-  // Operations of features that are not built yet (HostModelUnbuilt.cpp).
+  // A waiter for the window list of a discovery pass (HostModelWindows.cpp).
   using WindowDiscoveryWaiter =
       std::function<void(std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds)>;
-  void handlePushRegistration(const PairedDevice& device, const RemotePushRegistrationMessage& message);
-  void handleHandoffResolve(const std::string& connectionID, const std::string& token);
-  void registerHandoffHotKey();
-  void startHandoffWarmTimer();
-  void warmUpHandoffRelayIfNeeded();
 
   // ---- Streams for clients ----
   // Streams: start, start-up watchdog and stop (HostModelStream.cpp).
@@ -463,6 +471,25 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void refreshPermissions() override;
   static std::string_view locationName(DesktopWallpaperService::ProtectedLocation location);
 
+  // Away handoff (HostModelHandoff.cpp).
+  // Registers the stored shortcut while away handoff is on, releases it while it is off; the
+  // same shortcut is not tried again after it failed until the settings name another one.
+  void registerHandoffHotKey();
+  void startHandoffWarmTimer();
+  void warmUpHandoffRelayIfNeeded();
+  // The hot key's action: hands the front window to the registered phones and streams it.
+  void handOffFrontWindow();
+  void prepareHandoffStream(std::uint32_t windowNumber);
+  void handlePushRegistration(const PairedDevice& device, const RemotePushRegistrationMessage& message);
+  // Answers the asking connection only.
+  void handleHandoffResolve(const std::string& connectionID, const std::string& token);
+  void trackHandoffTriggered(const std::string& outcome, std::optional<std::int64_t> sendMilliseconds,
+                             std::int64_t deliveredCount, std::int64_t failedCount);
+  static std::string handoffResultText(const std::string& windowTitle, const std::vector<std::string>& deliveredNames,
+                                       const std::vector<std::string>& failedNames);
+  AwayHandoffService& awayHandoff() { return *awayHandoff_; }
+  static constexpr double kHandoffWarmUpIntervalSeconds = 240;
+
  private:
   // Runs `body` with the model on the main executor, unless the model is gone by then. Safe from
   // any thread; what the handlers and observers use to reach the model.
@@ -513,6 +540,13 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void queueWindowDiscoveryApplying(bool force);
   void sendPairingRejection(const std::string& connectionID, const std::string& message);
   std::int64_t activePairedDeviceCount() const;
+
+  // Away handoff (HostModelHandoff.cpp).
+  std::unique_ptr<AwayHandoffService> makeAwayHandoffService();
+  const HandoffPushRegistrationStore& handoffRegistrationStore() const { return awayHandoff_->registrationStore(); }
+  void scheduleHandoffWarmTimer();
+  void completeHandoff(const HandoffSendResult& result, double startedAt);
+  std::int64_t wholeMillisecondsSince(double steadySeconds) const;
 
   // Driving the desktop: services made at construction (HostModelDispatch.cpp), the selected
   // window by number, the app-launch monitor's next tick, and the icon send of a publication.
@@ -613,10 +647,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::unique_ptr<HostEventLogStore> eventLog_;
   // Shared with the background discovery passes, which may outlast the model.
   std::shared_ptr<WindowDiscoveryService> discoveryService_;
-  // awayHandoff (AwayHandoffService) comes with the away handoff; until then the coordinator keeps
-  // the registration store that service will hold.
-  HandoffPushRegistrationStore handoffRegistrationStore_;
-  // handoffHotKey (GlobalHotKey, optional) comes with the away handoff.
+  std::unique_ptr<AwayHandoffService> awayHandoff_;
+  std::unique_ptr<GlobalHotKey> handoffHotKey_;
   std::optional<HandoffShortcut> registeredHandoffShortcut_;
   std::optional<TaskHandle> handoffWarmTimer_;
   Observation wakeObserver_;

@@ -204,7 +204,7 @@ void HostModel::removePairedDevice(const PairedDevice& device) {
   // A revocation that cannot be stored still holds for this run; the manager says so itself.
   (void)pairingManager_->revokeDevice(device);
   // A failed write keeps the other phones' registrations; the device is revoked either way.
-  (void)handoffRegistrationStore_.remove(device.id);
+  (void)handoffRegistrationStore().remove(device.id);
   loadHandoffRegistrations();
   frameServer_->disconnectDevice(
       device.id, localized("This device was removed from Paired Devices on the Mac. Pair again to reconnect."));

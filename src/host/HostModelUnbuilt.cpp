@@ -13,15 +13,5 @@ void HostModel::reportUnbuilt(std::string_view operation, std::string_view detai
   if (env_.unbuiltOperation) env_.unbuiltOperation(operation, detail);
 }
 
-// Away handoff.
-void HostModel::handlePushRegistration(const PairedDevice& device, const RemotePushRegistrationMessage&) {
-  reportUnbuilt("handlePushRegistration", device.id);
-}
-void HostModel::handleHandoffResolve(const std::string& connectionID, const std::string&) {
-  reportUnbuilt("handleHandoffResolve", connectionID);
-}
-void HostModel::registerHandoffHotKey() { reportUnbuilt("registerHandoffHotKey"); }
-void HostModel::startHandoffWarmTimer() { reportUnbuilt("startHandoffWarmTimer"); }
-void HostModel::warmUpHandoffRelayIfNeeded() { reportUnbuilt("warmUpHandoffRelayIfNeeded"); }
 
 }  // namespace quillmere

@@ -19,6 +19,7 @@
 
 #include "base/SystemLog.h"
 #include "base/VirtualScheduler.h"
+#include "handoff/RecordingHttpTransport.h"
 #include "host/HostModel.h"
 #include "platform/sim/MemoryKeychain.h"
 #include "platform/sim/MemorySettingsStore.h"
@@ -31,9 +32,11 @@
 #include "platform/sim/SimulatedProcessRunner.h"
 #include "platform/sim/SimulatedUserPrompt.h"
 #include "platform/sim/SimulatedDisplays.h"
+#include "platform/sim/SimulatedHotKeyRegistry.h"
 #include "platform/sim/SimulatedNetworkSnapshotSource.h"
 #include "platform/sim/SimulatedPasteboard.h"
 #include "platform/sim/SimulatedSession.h"
+#include "platform/sim/SimulatedSoundPlayer.h"
 #include "support/FakeStreamTransport.h"
 #include "support/TempFolder.h"
 #include "support/TestPhone.h"
@@ -42,6 +45,20 @@
 namespace quillmere::hosttest {
 
 using Trace = std::vector<std::string>;
+
+// A phone as the paired-device store keeps it.
+inline PairedDevice storedPairedDevice(std::string id, std::string displayName, bool revoked = false) {
+  PairedDevice device;
+  device.id = std::move(id);
+  device.peerDeviceID = "PEER-" + device.id;
+  device.displayName = std::move(displayName);
+  device.kind = QuillmereDeviceKind::iPhone;
+  device.symbolName = "iphone";
+  device.sharedSecret = "c2VjcmV0LW9mLQ";
+  device.pairedAt = Date{1735689600.0};
+  device.isRevoked = revoked;
+  return device;
+}
 
 // The shell's hooks, recording what the coordinator asks of them.
 class RecordingShell final : public HostSecurityAlertPresenter, public ProductAnalyticsClient, public HostCheckIn {
@@ -112,7 +129,15 @@ inline std::string describe(const RecordingShell::Event& event) {
 class TracingSettings final : public SettingsStore {
  public:
   TracingSettings(std::shared_ptr<Executor> main, Trace& trace) : store_(std::move(main)), trace_(trace) {}
-  std::optional<SettingsValue> value(std::string_view key) const override { return store_.value(key); }
+  std::optional<SettingsValue> value(std::string_view key) const override {
+    ++reads_[std::string(key)];
+    return store_.value(key);
+  }
+  // How often the key was read; reads leave no trace line.
+  int readCount(std::string_view key) const {
+    auto found = reads_.find(std::string(key));
+    return found == reads_.end() ? 0 : found->second;
+  }
   void setValue(std::string_view key, SettingsValue value) override {
     trace_.push_back(fmt::format("settings.set {}", key));
     store_.setValue(key, std::move(value));
@@ -131,6 +156,7 @@ class TracingSettings final : public SettingsStore {
  private:
   MemorySettingsStore store_;
   Trace& trace_;
+  mutable std::map<std::string, int> reads_;
 };
 
 class TracingSession final : public SessionState {
@@ -224,6 +250,44 @@ class TracingLifecycle final : public ApplicationLifecycle {
  private:
   Trace& trace_;
   std::vector<std::shared_ptr<std::function<void()>>> handlers_;
+};
+
+// The simulated hot-key service, with registrations in the trace.
+class TracingHotKeyRegistry final : public HotKeyRegistry {
+ public:
+  TracingHotKeyRegistry(std::shared_ptr<Executor> main, Trace& trace) : simulated(std::move(main)), trace_(trace) {}
+  Result<HotKeyID, HotKeyRegistryError> registerHotKey(std::uint32_t virtualKey, std::uint32_t modifiers,
+                                                       std::function<void()> action) override {
+    trace_.push_back(fmt::format("hotKeys.register {} {:#x}", virtualKey, modifiers));
+    return simulated.registerHotKey(virtualKey, modifiers, std::move(action));
+  }
+  void unregisterHotKey(HotKeyID id) override {
+    trace_.push_back("hotKeys.unregister");
+    simulated.unregisterHotKey(id);
+  }
+  SimulatedHotKeyRegistry simulated;
+
+ private:
+  Trace& trace_;
+};
+
+// The push relay's transport: each request shows in the trace as "relay.send METHOD PATH" and
+// waits until the test answers it.
+class TracingRelayTransport final : public HttpTransport {
+ public:
+  static constexpr const char* kBaseURL = "https://relay.test";
+
+  TracingRelayTransport(std::shared_ptr<Executor> main, Trace& trace) : recording(std::move(main)), trace_(trace) {}
+  void send(HttpRequest request, HttpCompletion completion) override {
+    std::string path = request.url.rfind(kBaseURL, 0) == 0 ? request.url.substr(std::string_view(kBaseURL).size())
+                                                            : request.url;
+    trace_.push_back(fmt::format("relay.send {} {}", request.method, path));
+    recording.send(std::move(request), std::move(completion));
+  }
+  test::RecordingHttpTransport recording;
+
+ private:
+  Trace& trace_;
 };
 
 // Records what is posted to a queue before passing it on.
@@ -424,6 +488,10 @@ class HostModelHarness {
           trace.push_back(detail.empty() ? fmt::format("unbuilt {}", operation)
                                          : fmt::format("unbuilt {} {}", operation, detail));
         },
+        .hotKeyRegistry = hotKeys,
+        .pushTransport = relay,
+        .pushRelayBaseURL = TracingRelayTransport::kBaseURL,
+        .soundPlayer = sounds,
     };
     env.frameServerConfiguration.bundleIdentifier = "com.tarbowick.Quillmere";
     env.frameServerConfiguration.developmentStreamPort = [] { return std::int64_t{0}; };
@@ -603,6 +671,9 @@ class HostModelHarness {
       scheduler.makeQueue(std::string(DeviceHubControlService::sidebarQueueLabel));
   std::shared_ptr<Executor> backgroundQueue = scheduler.makeQueue("background");
   RecordingShell shell{trace};
+  std::shared_ptr<TracingHotKeyRegistry> hotKeys = std::make_shared<TracingHotKeyRegistry>(main, trace);
+  std::shared_ptr<TracingRelayTransport> relay = std::make_shared<TracingRelayTransport>(main, trace);
+  std::shared_ptr<SimulatedSoundPlayer> sounds = std::make_shared<SimulatedSoundPlayer>();
   bool screenCaptureGranted = true;
   UUIDSource makeUUID;
   bool withDisplayWake = true;

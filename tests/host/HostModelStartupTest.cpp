@@ -24,16 +24,7 @@ constexpr const char* kService = "com.tarbowick.Quillmere.pairing";
 constexpr const char* kSleepReason = "Keep the Mac awake for Quillmere remote streaming.";
 
 PairedDevice storedDevice(std::string id, bool revoked) {
-  PairedDevice device;
-  device.id = id;
-  device.peerDeviceID = "PEER-" + id;
-  device.displayName = "Phone " + id;
-  device.kind = QuillmereDeviceKind::iPhone;
-  device.symbolName = "iphone";
-  device.sharedSecret = "c2VjcmV0LW9mLQ";
-  device.pairedAt = Date{1735689600.0};
-  device.isRevoked = revoked;
-  return device;
+  return hosttest::storedPairedDevice(id, "Phone " + id, revoked);
 }
 
 // The trace from the first line of the start-up wiring on.
@@ -68,8 +59,7 @@ TEST(HostModelStartupTest, AFreshUserStartsEverythingInOrder) {
   EXPECT_THAT(traced, ElementsAre("settings.set hasLaunchedBefore", "settings.set selectedHostTab",
                                   "checkIn.setStateProvider", "new log entry", "frameServerQueue.post",
                                   "frameServerQueue.post", "keychain.load handoff-push-registrations",
-                                  "unbuilt registerHandoffHotKey", "unbuilt startHandoffWarmTimer",
-                                  "session.observe systemDidWake", "agentEventQueue.postAfter 0",
+                                  "hotKeys.register 4 0x1900", "session.observe systemDidWake", "agentEventQueue.postAfter 0",
                                   std::string("display.beginActivity ") + kSleepReason, "session.dictionary",
                                   "display.onlineDisplays", "frameServerQueue.post", "settings.observe",
                                   "lifecycle.observeWillTerminate", "session.observe screenLocked",
@@ -84,7 +74,7 @@ TEST(HostModelStartupTest, AFreshUserStartsEverythingInOrder) {
   // The listener came up and the writes of start-up itself caused no settings reaction.
   EXPECT_THAT(h.logLines(), ElementsAre("info system Host started | Retaining the latest 600 diagnostic events.",
                                         "success connection Remote service online | Listening on port 58224."));
-  EXPECT_EQ(countOf(h.trace, "unbuilt registerHandoffHotKey"), 1);
+  EXPECT_EQ(h.settings->readCount("awayHandoffShortcut"), 1);
   EXPECT_EQ(h.model->frameServerStatus(), FrameServerStatus::online(58224, {}));
   EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac evaluated"),
               ElementsAre("QuillmereLockState Mac evaluated lock/display state isScreenLocked=false "
@@ -108,8 +98,8 @@ TEST(HostModelStartupTest, AReturningUserKeepsTheTabAndLoadsTheRegistrations) {
   Trace traced = startUpPart(createAndTrace(h, true));
   EXPECT_THAT(traced, ElementsAre("settings.set hasLaunchedBefore", "checkIn.setStateProvider",
                                   "frameServerQueue.post", "frameServerQueue.post",
-                                  "keychain.load handoff-push-registrations", "unbuilt registerHandoffHotKey",
-                                  "unbuilt startHandoffWarmTimer", "session.observe systemDidWake",
+                                  "keychain.load handoff-push-registrations", "hotKeys.register 4 0x1900",
+                                  "relay.send GET /warm", "session.observe systemDidWake",
                                   "agentEventQueue.postAfter 0", "session.dictionary", "display.onlineDisplays",
                                   "frameServerQueue.post", "settings.observe", "lifecycle.observeWillTerminate",
                                   "session.observe screenLocked", "session.observe screenUnlocked",
@@ -204,8 +194,8 @@ TEST(HostModelStartupTest, OneSleepInhibitorPerSwitchOn) {
   h.run();
   EXPECT_THAT(h.displayPower->simulated.activities(),
               ElementsAre(Activity{1, kSleepReason, true}, Activity{2, kSleepReason, false}));
-  // Every change also registers the hot key again.
-  EXPECT_EQ(countOf(h.trace, "unbuilt registerHandoffHotKey"), 6);
+  // Every change also looks at the hot key's shortcut again.
+  EXPECT_EQ(h.settings->readCount("awayHandoffShortcut"), 6);
 
   // Switching on while the platform refuses leaves nothing held, and the next change tries again.
   h.settings->store().setValue("preventMacSleep", false);
@@ -293,7 +283,7 @@ TEST(HostModelStartupTest, TeardownWithoutQuittingStopsTheServerAndTheObservers)
   h.createModel();
   h.trace.clear();
   h.destroyModel();
-  EXPECT_THAT(h.trace, ElementsAre(std::string("display.endActivity 1"), "frameServerQueue.post"));
+  EXPECT_THAT(h.trace, ElementsAre(std::string("display.endActivity 1"), "frameServerQueue.post", "hotKeys.unregister"));
   EXPECT_EQ(h.transport->lastListener()->isCancelled(), true);
   // Notifications after the teardown reach nobody.
   h.session->simulated.lock();

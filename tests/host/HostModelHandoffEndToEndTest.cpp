@@ -1,0 +1,171 @@
+// The away handoff end to end: the host on its own main loop with the real stream server on
+// loopback, the real hot key on the test's X display, the real HTTP transport to a relay the test
+// runs on 127.0.0.1, and a paired test phone over TCP.
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/Base64.h"
+#include "handoff/CurlHttpTransport.h"
+#include "handoff/LoopbackRelay.h"
+#include "handoff/RelaySignature.h"
+#include "host/HostOnLoopback.h"
+#include "platform/linux/X11HotKeyRegistry.h"
+#include "platform/linux/X11KeyCodes.h"
+#include "platform/sim/SimulatedSoundPlayer.h"
+#include "protocol/RemoteClientEnvelope.h"
+#include "support/X11TestDisplay.h"
+
+namespace quillmere {
+namespace {
+
+using hosttest::HostOnLoopback;
+using hosttest::nextOfKind;
+using hosttest::pairAndAuthenticate;
+
+constexpr std::int32_t kNotesPID = 100;
+constexpr std::uint32_t kInbox = 11;
+
+// Control, option (Alt) and command (Super) held while H is struck, typed through XTest by a
+// client of its own, as the user's keyboard would.
+void pressDefaultShortcut(const std::string& display) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(connection));
+  auto key = [&](std::uint32_t virtualKey, bool down) {
+    xcb_test_fake_input(connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE,
+                        x11KeyCodeForVirtualKey(virtualKey).value_or(0), XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+  };
+  const std::uint32_t held[] = {59, 58, 55};  // control, option, command
+  for (std::uint32_t modifier : held) key(modifier, true);
+  key(4, true);
+  key(4, false);
+  for (std::uint32_t modifier : held) key(modifier, false);
+  std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+  xcb_disconnect(connection);
+}
+
+std::string sealedEnvelope(const RemotePushRegistrationMessage& message) {
+  RemoteClientEnvelope envelope;
+  envelope.kind = RemoteClientEnvelope::Kind::pushRegistration;
+  envelope.pushRegistration = message;
+  return encodeJson(envelope).value_or("");
+}
+
+std::string resolveRequest(const std::string& token) {
+  RemoteControlMessage message;
+  message.kind = RemoteControlMessage::Kind::resolveHandoff;
+  message.handoffToken = token;
+  return encodeJson(message).value_or("");
+}
+
+TEST(HostModelHandoffEndToEndTest, TheHotKeySendsASignedNotificationAndThePhoneFindsTheWindowLive) {
+  test::X11TestDisplay* display = test::X11TestDisplay::shared();
+  ASSERT_NE(display, nullptr) << test::X11TestDisplay::problem();
+  test::LoopbackRelay relay([](const test::LoopbackRelay::Request&) { return test::LoopbackRelay::Answer{204, {}}; });
+  ASSERT_TRUE(relay.listening());
+
+  std::mutex unbuiltMutex;
+  std::vector<std::string> unbuilt;
+  auto sounds = std::make_shared<SimulatedSoundPlayer>();
+  sounds->addSystemSound("Pop");
+  HostOnLoopback host;
+  host.desktop().addApplication(
+      {.processID = kNotesPID, .localizedName = "Notes", .bundleIdentifier = "org.example.Notes"});
+  host.desktop().addWindow({.number = kInbox, .processID = kNotesPID, .ownerName = "Notes", .title = "Inbox",
+                            .bounds = {100, 100, 800, 600}});
+  host.desktop().setAccessibleWindows(kNotesPID, {SimulatedElement::windowOf(kInbox)});
+  host.desktop().setFrontmostApplication(kNotesPID);
+  host.start([&](HostModel::Environment& env) {
+    env.hotKeyRegistry = std::make_shared<X11HotKeyRegistry>(host.mainLoop(), display->name());
+    CurlHttpTransport::Options transport;
+    transport.allowLoopbackHttp = true;
+    env.pushTransport = std::make_shared<CurlHttpTransport>(host.mainLoop(), transport);
+    env.pushRelayBaseURL = relay.baseURL();
+    env.soundPlayer = sounds;
+    env.unbuiltOperation = [&](std::string_view operation, std::string_view detail) {
+      std::lock_guard lock(unbuiltMutex);
+      unbuilt.push_back(std::string(operation) + " " + std::string(detail));
+    };
+  });
+  ASSERT_TRUE(host.waitOnMain(
+      [&] { return host.model().frameServerStatus().kind == FrameServerStatus::Kind::online; }));
+  host.onMain([&] { EXPECT_EQ(host.model().handoffHotKeyProblem(), std::nullopt); });
+
+  // The phone pairs and turns handoff notifications on.
+  TestPhone phone(LocalDeviceIdentity{"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+  std::unique_ptr<PhoneSocket> socket = pairAndAuthenticate(host, phone);
+  ASSERT_TRUE(socket);
+  const Bytes key(32, 0x5a);
+  const PushRegistration registration{"ada phone/1", base64urlEncode(key)};
+  ASSERT_TRUE(socket->write(
+      TestPhoneWire::sealedFrame(*phone.session(), sealedEnvelope(RemotePushRegistrationMessage{registration}))));
+  ASSERT_TRUE(host.waitOnMain([&] { return !host.model().handoffRegisteredPairIDs().empty(); }));
+  std::string hostName;
+  host.onMain([&] { hostName = host.model().pairingManager().localIdentity().displayName; });
+
+  // The user presses the shortcut: the relay gets one signed notification for the phone.
+  pressDefaultShortcut(display->name());
+  ASSERT_TRUE(host.waitOnMain([&] {
+    for (const auto& entry : host.model().eventLog().entries()) {
+      if (entry.title == "Handed off Notes") return true;
+    }
+    return false;
+  }));
+  std::vector<test::LoopbackRelay::Request> posts;
+  for (auto& request : relay.requests()) {
+    if (request.method == "POST") posts.push_back(request);
+  }
+  ASSERT_EQ(posts.size(), 1u);
+  const auto& post = posts.front();
+  EXPECT_EQ(post.target, "/v1/registrations/ada%20phone%2F1/handoffs");
+  auto body = parseJson(asText(post.body));
+  ASSERT_TRUE(body.ok());
+  const std::string token = (*body)["handoffToken"].get<std::string>();
+  EXPECT_EQ((*body)["appName"], "Notes");
+  EXPECT_EQ((*body)["hostName"], hostName);
+  const auto timestamp = post.header("Quillmere-Timestamp");
+  ASSERT_TRUE(timestamp);
+  EXPECT_EQ(post.header("Quillmere-Signature"),
+            test::relaySignature(key, "POST", "/v1/registrations/ada phone/1/handoffs", *timestamp, asText(post.body)));
+  EXPECT_THAT(sounds->events(), ::testing::ElementsAre("stop Pop", "play Pop"));
+  host.onMain([&] {
+    const auto& entries = host.model().eventLog().entries();
+    auto handedOff = std::find_if(entries.begin(), entries.end(),
+                                  [](const HostLogEntry& entry) { return entry.title == "Handed off Notes"; });
+    ASSERT_NE(handedOff, entries.end());
+    EXPECT_EQ(handedOff->level, HostLogLevel::success);
+    EXPECT_EQ(handedOff->detail.value_or("").rfind("Window \"Inbox\". Notified Ada's iPhone. ", 0), 0u);
+  });
+
+  // The phone opens the notification and asks which window the token stands for.
+  ASSERT_TRUE(socket->write(TestPhoneWire::sealedFrame(*phone.session(), resolveRequest(token))));
+  auto target = nextOfKind(*socket, phone.session(), 24);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(decodeJson<RemoteHandoffTargetMessage>(target->text()).valueOr({}),
+            (RemoteHandoffTargetMessage{token, kInbox, "Notes"}));
+
+  // The handed-off window is the one the host streams.
+  bool streamBuilt = true;
+  {
+    std::lock_guard lock(unbuiltMutex);
+    for (const auto& call : unbuilt) {
+      if (call.rfind("startStream", 0) == 0) streamBuilt = false;
+    }
+  }
+  EXPECT_TRUE(host.waitOnMain([&] {
+    return host.model().selectedWindowID() == kInbox && (!streamBuilt || host.model().streamStatus().isRunning());
+  }));
+}
+
+}  // namespace
+}  // namespace quillmere
