@@ -74,8 +74,6 @@ TEST(HostModelHandoffEndToEndTest, TheHotKeySendsASignedNotificationAndThePhoneF
   test::LoopbackRelay relay([](const test::LoopbackRelay::Request&) { return test::LoopbackRelay::Answer{204, {}}; });
   ASSERT_TRUE(relay.listening());
 
-  std::mutex unbuiltMutex;
-  std::vector<std::string> unbuilt;
   auto sounds = std::make_shared<SimulatedSoundPlayer>();
   sounds->addSystemSound("Pop");
   HostOnLoopback host;
@@ -92,10 +90,9 @@ TEST(HostModelHandoffEndToEndTest, TheHotKeySendsASignedNotificationAndThePhoneF
     env.pushTransport = std::make_shared<CurlHttpTransport>(host.mainLoop(), transport);
     env.pushRelayBaseURL = relay.baseURL();
     env.soundPlayer = sounds;
-    env.unbuiltOperation = [&](std::string_view operation, std::string_view detail) {
-      std::lock_guard lock(unbuiltMutex);
-      unbuilt.push_back(std::string(operation) + " " + std::string(detail));
-    };
+    auto capture = std::make_shared<SimulatedCaptureSource>();
+    capture->addWindow({kInbox, {100, 100, 800, 600}});
+    env.captureSource = capture;
   });
   ASSERT_TRUE(host.waitOnMain(
       [&] { return host.model().frameServerStatus().kind == FrameServerStatus::Kind::online; }));
@@ -155,16 +152,8 @@ TEST(HostModelHandoffEndToEndTest, TheHotKeySendsASignedNotificationAndThePhoneF
             (RemoteHandoffTargetMessage{token, kInbox, "Notes"}));
 
   // The handed-off window is the one the host streams.
-  bool streamBuilt = true;
-  {
-    std::lock_guard lock(unbuiltMutex);
-    for (const auto& call : unbuilt) {
-      if (call.rfind("startStream", 0) == 0) streamBuilt = false;
-    }
-  }
-  EXPECT_TRUE(host.waitOnMain([&] {
-    return host.model().selectedWindowID() == kInbox && (!streamBuilt || host.model().streamStatus().isRunning());
-  }));
+  EXPECT_TRUE(host.waitOnMain(
+      [&] { return host.model().selectedWindowID() == kInbox && host.model().streamStatus().isRunning(); }));
 }
 
 }  // namespace

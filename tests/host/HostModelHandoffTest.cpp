@@ -50,6 +50,7 @@ void setUpDesktop(HostModelHarness& h) {
   h.desktop->addApplication({.processID = kNotesPID, .localizedName = "Notes", .bundleIdentifier = "org.example.Notes"});
   h.desktop->addWindow({.number = kInbox, .processID = kNotesPID, .ownerName = "Notes", .title = "Inbox",
                         .bounds = {100, 100, 800, 600}});
+  h.captureSource->addWindow({kInbox, {100, 100, 800, 600}});
   h.desktop->setAccessibleWindows(kNotesPID, {SimulatedElement::windowOf(kInbox)});
   h.desktop->setFrontmostApplication(kNotesPID);
   h.sounds->addSystemSound("Pop");
@@ -272,7 +273,8 @@ TEST(HostModelHandoffTest, AHandoffNotifiesEachRegisteredPhoneAndReportsTheOutco
         << c.name;
     ASSERT_EQ(h.model->awayHandoff().targets().size(), 1u) << c.name;
     EXPECT_EQ(h.model->awayHandoff().targets().begin()->second.windowID, kInbox) << c.name;
-    EXPECT_THAT(h.newEvents(), IsEmpty()) << c.name << ": counted only once the phones answered";
+    EXPECT_THAT(linesWith(h.newEvents(), "handoff_triggered"), IsEmpty())
+        << c.name << ": counted only once the phones answered";
 
     h.scheduler.advanceBy(0.25);
     h.sounds->clearEvents();
@@ -337,8 +339,9 @@ TEST(HostModelHandoffTest, RegistrationsUnreadableAtTheSendAreAFailureWithoutALo
   press(h);
   EXPECT_THAT(linesWith(h.trace, "relay.send"), IsEmpty());
   EXPECT_THAT(sounds->events, ElementsAre("beep"));
-  EXPECT_THAT(h.newEvents(), ElementsAre("handoff_triggered outcome=\"failed\" delivered_count=0 failed_count=0 "
-                                         "send_milliseconds=0"));
+  EXPECT_THAT(linesWith(h.newEvents(), "handoff_triggered"),
+              ElementsAre("handoff_triggered outcome=\"failed\" delivered_count=0 failed_count=0 "
+                          "send_milliseconds=0"));
   EXPECT_THAT(linesWith(h.newLogLines(), "Handed off"), IsEmpty());
   // The registration itself is still there for the next handoff.
   EXPECT_EQ(stored(h).count("D1"), 1u);
@@ -458,15 +461,11 @@ TEST(HostModelHandoffTest, AHandoffSelectsTheWindowAndStartsItsStreamUnlessItIsS
   setUpDesktop(h);
   h.desktop->addWindow({.number = 12, .processID = kNotesPID, .ownerName = "Notes", .title = "Drafts",
                         .bounds = {500, 100, 600, 400}});
+  h.captureSource->addWindow({12, {500, 100, 600, 400}});
   h.desktop->setAccessibleWindows(kNotesPID, {SimulatedElement::windowOf(kInbox), SimulatedElement::windowOf(12)});
   h.desktop->bringToFront(kInbox);
   pair(h, device("D1", "Ada's iPhone"), registration("handle-1"));
   start(h);
-  const bool streamStartBuilt = [&] {
-    h.onMain([&] { h.model->startStream(false); });
-    return linesWith(h.trace, "unbuilt startStream").empty();
-  }();
-  h.onMain([&] { h.model->setStreamStatus(LiveStreamStatus::idle()); });
   h.trace.clear();
   h.markLog();
 
@@ -475,12 +474,7 @@ TEST(HostModelHandoffTest, AHandoffSelectsTheWindowAndStartsItsStreamUnlessItIsS
   EXPECT_EQ(h.model->selectedWindowID(), kInbox);
   EXPECT_THAT(linesWith(h.newLogLines(), "Handoff stream prepared"),
               ElementsAre("info stream Handoff stream prepared | Notes - Inbox"));
-  if (streamStartBuilt) {
-    EXPECT_TRUE(h.model->streamStatus().isRunning());
-  } else {
-    EXPECT_THAT(linesWith(h.trace, "unbuilt startStream"), ElementsAre("unbuilt startStream standard"));
-    h.onMain([&] { h.model->setStreamStatus(LiveStreamStatus::starting("Inbox")); });
-  }
+  EXPECT_TRUE(h.model->streamStatus().isRunning());
 
   // Handing off the window already streaming leaves the stream alone.
   h.trace.clear();
@@ -494,9 +488,7 @@ TEST(HostModelHandoffTest, AHandoffSelectsTheWindowAndStartsItsStreamUnlessItIsS
   EXPECT_EQ(h.model->selectedWindowID(), 12u);
   EXPECT_THAT(linesWith(h.newLogLines(), "Handoff stream prepared"),
               ElementsAre("info stream Handoff stream prepared | Notes - Drafts"));
-  if (!streamStartBuilt) {
-    EXPECT_THAT(linesWith(h.trace, "unbuilt startStream"), ElementsAre("unbuilt startStream standard"));
-  }
+  EXPECT_TRUE(h.model->streamStatus().isRunning());
 }
 
 }  // namespace
