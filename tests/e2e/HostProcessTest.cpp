@@ -28,6 +28,7 @@
 #include "protocol/PairingRecords.h"
 #include "support/ChildProcess.h"
 #include "support/PhoneSocket.h"
+#include "support/PhoneVisits.h"
 #include "support/StandInLoginManager.h"
 #include "support/TempFolder.h"
 #include "support/TestPhone.h"
@@ -174,14 +175,6 @@ class HostProcess {
   fs::path log_;
 };
 
-// The next packet of that kind, skipping the others; nothing when the connection ends first.
-std::optional<HostPacket> nextOfKind(PhoneSocket& socket, TestPhoneCrypto* session, std::uint8_t kind) {
-  while (auto packet = socket.nextPacket(session)) {
-    if (packet->kind == kind) return packet;
-  }
-  return std::nullopt;
-}
-
 class HostProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -217,39 +210,25 @@ TEST_F(HostProcessTest, TheHeadlessHostPairsAPhoneOverLoopbackAndSaysGoodbyeWhen
   TestPhone phone(LocalDeviceIdentity{"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
   ASSERT_TRUE(phone.scan(link->substr(5)));
   {
-    PhoneSocket pairing(port);
-    ASSERT_TRUE(pairing.connected());
-    ASSERT_TRUE(nextOfKind(pairing, nullptr, 14));
-    ASSERT_TRUE(pairing.write(TestPhoneWire::frame(TestPhone::envelopeBody(phone.pairingRequest(systemClock().now())))));
+    auto pairing = sendPairingRequest(port, phone);
+    ASSERT_TRUE(pairing);
     // Held until someone approves: the host approves nothing on its own.
     ASSERT_TRUE(eventually([&] { return host->command("status") == "status server=online pending=1 paired=0"; }));
     EXPECT_EQ(host->command("approve"), "approved 1");
-    auto reply = nextOfKind(pairing, nullptr, 11);
-    ASSERT_TRUE(reply);
-    auto response = decodeJson<PairingResponse>(reply->text());
-    ASSERT_TRUE(response);
-    ASSERT_TRUE(phone.completePairing(*response));
+    ASSERT_TRUE(receivePairing(*pairing, phone));
     EXPECT_EQ(host->command("status"), "status server=online pending=0 paired=1");
   }
 
   PhoneSocket socket(port);
-  ASSERT_TRUE(socket.connected());
-  auto challenge = nextOfKind(socket, nullptr, 14);
-  ASSERT_TRUE(challenge);
-  auto nonce = decodeJson<PairingAuthChallenge>(challenge->text());
-  ASSERT_TRUE(nonce);
-  ASSERT_TRUE(socket.write(TestPhoneWire::frame(TestPhone::envelopeBody(phone.authRequest(nonce->serverNonce)))));
-  auto status = nextOfKind(socket, nullptr, 12);
-  ASSERT_TRUE(status);
-  ASSERT_EQ(status->text(), R"({"status":"accepted"})");
-  TestPhoneCrypto& session = phone.beginSession();
-  auto hostSession = nextOfKind(socket, &session, 20);
+  TestPhoneCrypto* session = authenticate(socket, phone);
+  ASSERT_TRUE(session);
+  auto hostSession = nextOfKind(socket, session, 20);
   ASSERT_TRUE(hostSession);
   EXPECT_EQ(decodeJson<RemoteHostSessionStatusMessage>(hostSession->text()).valueOr({}),
             (RemoteHostSessionStatusMessage{false, true, false, std::nullopt}));
 
   auto exited = host->stop(SIGTERM);
-  auto goodbye = nextOfKind(socket, &session, 17);
+  auto goodbye = nextOfKind(socket, session, 17);
   ASSERT_TRUE(goodbye);
   EXPECT_EQ(goodbye->text(), R"({"message":"The Mac host is quitting."})");
   EXPECT_EQ(exited, 0) << host->log();

@@ -26,6 +26,7 @@
 #include "protocol/RemoteClientEnvelope.h"
 #include "streaming/AsioStreamTransport.h"
 #include "support/PhoneSocket.h"
+#include "support/PhoneVisits.h"
 #include "support/TextFile.h"
 
 namespace quillmere {
@@ -162,14 +163,6 @@ class HostOnLoopback {
   }
 };
 
-// The next packet of that kind, skipping the others; nothing when the connection ends first.
-std::optional<HostPacket> nextOfKind(PhoneSocket& socket, TestPhoneCrypto* session, std::uint8_t kind) {
-  while (auto packet = socket.nextPacket(session)) {
-    if (packet->kind == kind) return packet;
-  }
-  return std::nullopt;
-}
-
 std::string unlockEnvelope(const std::string& password, std::uint64_t sequenceNumber) {
   RemoteClientEnvelope envelope;
   envelope.kind = RemoteClientEnvelope::Kind::unlockRequest;
@@ -193,32 +186,19 @@ TEST(HostModelEndToEndTest, APhonePairsFollowsTheLockGetsAgentEventsAndIsToldWhe
       link = host.model().pairingManager().activeOffer()->qrPayloadURLString();
     });
     ASSERT_TRUE(link && phone.scan(*link));
-    PhoneSocket pairing(host.port());
-    ASSERT_TRUE(pairing.connected());
-    ASSERT_TRUE(nextOfKind(pairing, nullptr, 14));
-    ASSERT_TRUE(pairing.write(TestPhoneWire::frame(TestPhone::envelopeBody(phone.pairingRequest(systemClock().now())))));
+    auto pairing = sendPairingRequest(host.port(), phone);
+    ASSERT_TRUE(pairing);
     ASSERT_TRUE(host.waitOnMain([&] { return host.model().pendingPairingConnectionID().has_value(); }));
     host.onMain([&] { EXPECT_TRUE(host.model().approvePendingPairing()); });
-    auto reply = nextOfKind(pairing, nullptr, 11);
-    ASSERT_TRUE(reply);
-    auto response = decodeJson<PairingResponse>(reply->text());
-    ASSERT_TRUE(response);
-    ASSERT_TRUE(phone.completePairing(*response));
-    EXPECT_TRUE(pairing.closedByHost());
+    ASSERT_TRUE(receivePairing(*pairing, phone));
+    EXPECT_TRUE(pairing->closedByHost());
   }
 
   // Authentication, and the host-session status at once.
   PhoneSocket socket(host.port());
-  ASSERT_TRUE(socket.connected());
-  auto challenge = nextOfKind(socket, nullptr, 14);
-  ASSERT_TRUE(challenge);
-  auto nonce = decodeJson<PairingAuthChallenge>(challenge->text());
-  ASSERT_TRUE(nonce);
-  ASSERT_TRUE(socket.write(TestPhoneWire::frame(TestPhone::envelopeBody(phone.authRequest(nonce->serverNonce)))));
-  auto status = nextOfKind(socket, nullptr, 12);
-  ASSERT_TRUE(status);
-  ASSERT_EQ(status->text(), R"({"status":"accepted"})");
-  TestPhoneCrypto& session = phone.beginSession();
+  TestPhoneCrypto* authenticated = authenticate(socket, phone);
+  ASSERT_TRUE(authenticated);
+  TestPhoneCrypto& session = *authenticated;
   auto hostSession = nextOfKind(socket, &session, 20);
   ASSERT_TRUE(hostSession);
   EXPECT_EQ(decodeJson<RemoteHostSessionStatusMessage>(hostSession->text()).valueOr({}),
