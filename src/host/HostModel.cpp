@@ -41,8 +41,7 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
          env_.networkSnapshot && env_.keychain && env_.streamTransport && env_.frameServerQueue);
   assertOnMain();
 
-  permissions_.screenCaptureGranted = env_.screenCaptureGranted ? env_.screenCaptureGranted() : false;
-  permissions_.accessibilityGranted = env_.accessibility->isProcessTrusted();
+  permissions_ = readPermissionGrants();
   const auto agentEventFolder = AgentEventBridgeService::defaultEventDirectoryURL(env_.paths);
   developerActivity_.eventDirectoryPath = agentEventFolder.string();
   pairingManager_ = std::make_unique<MacPairingManager>(
@@ -54,7 +53,7 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
   eventLog_ = std::make_unique<HostEventLogStore>(
       HostEventLogStore::Environment{*env_.mainExecutor, env_.clock, env_.makeUUID},
       HostEventLogStore::defaultFileURL(env_.paths));
-  discoveryService_ = std::make_unique<WindowDiscoveryService>(
+  discoveryService_ = std::make_shared<WindowDiscoveryService>(
       *env_.windowServer, *env_.workspace, *env_.accessibility,
       std::make_shared<DeviceHubWindowClassifier>(*env_.accessibility, env_.clock), env_.ownProcessID);
   handoffRegistrationStore_ = HandoffPushRegistrationStore::make(env_.keychain, env_.keychainService);
@@ -69,6 +68,7 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
   if (env_.makeDisplayWakeService) displayWakeService_ = env_.makeDisplayWakeService(displayInteractionQueue);
   displayInteractionQueue_ = std::move(displayInteractionQueue);
   windowResizeService_ = std::make_unique<WindowResizeService>(*env_.accessibility, *env_.screens);
+  makeControlServices();
   rememberedWindowSizes_ = RememberedWindowSizeStore::load(*env_.settings);
   networkAddressService_ = std::make_unique<HostNetworkAddressService>(*env_.networkSnapshot);
   windowDiscoveryQueue_ = queueOrNew(env_.windowDiscoveryQueue, kWindowDiscoveryQueueLabel);

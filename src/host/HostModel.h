@@ -10,7 +10,11 @@
 // teardown), HostModelStatus.cpp (published state and status reactions), HostModelSession.cpp
 // (lock and display status), HostModelPairing.cpp (pairing and client sessions),
 // HostModelUnlock.cpp (unlock and wake requests), HostModelDeveloperActivity.cpp (the
-// developer-activity feed) and HostModelUnbuilt.cpp (what later features will fill in).
+// developer-activity feed), HostModelDispatch.cpp (control messages and the input gate),
+// HostModelWindows.cpp (the window list for clients), HostModelClipboard.cpp (clipboard and
+// focused input), HostModelApps.cpp (app search and launch), HostModelMenus.cpp (menus and device
+// controls), HostModelDesktopPicture.cpp (desktop picture and permissions) and
+// HostModelUnbuilt.cpp (what later features will fill in).
 
 #include <cstdint>
 #include <filesystem>
@@ -30,9 +34,16 @@
 #include "base/Json.h"
 #include "base/Uuid.h"
 #include "control/DeviceHubWindowClassifier.h"
+#include "control/DesktopWallpaperService.h"
+#include "control/DeviceHubControlService.h"
 #include "control/DisplayWaking.h"
+#include "control/FocusedInputDiscoveryService.h"
+#include "control/InstalledApplicationCatalog.h"
+#include "control/MenuDiscoveryService.h"
 #include "control/RememberedWindowSizeStore.h"
+#include "control/RemoteInputInjectionService.h"
 #include "control/RemoteUnlocking.h"
+#include "control/SimulatorRotationService.h"
 #include "control/WindowDiscoveryService.h"
 #include "control/WindowResizeService.h"
 #include "host/AgentEventBridgeService.h"
@@ -46,14 +57,21 @@
 #include "platform/AppPaths.h"
 #include "platform/ApplicationLifecycle.h"
 #include "platform/CaptureSource.h"
+#include "platform/DesktopPicture.h"
 #include "platform/DisplayPower.h"
+#include "platform/EventPoster.h"
+#include "platform/InstalledApplications.h"
+#include "platform/KeyboardLayoutSource.h"
 #include "platform/KeychainBackend.h"
 #include "platform/NetworkSnapshot.h"
 #include "platform/Observation.h"
 #include "platform/Pasteboard.h"
+#include "platform/PermissionProbe.h"
+#include "platform/ProcessRunner.h"
 #include "platform/ScreenLayout.h"
 #include "platform/SessionState.h"
 #include "platform/SettingsStore.h"
+#include "platform/UserPrompt.h"
 #include "platform/WindowServer.h"
 #include "platform/Workspace.h"
 #include "protocol/DeveloperActivityEvent.h"
@@ -61,11 +79,14 @@
 #include "protocol/HandoffRecords.h"
 #include "protocol/HostConnectionHint.h"
 #include "protocol/HostStateMessages.h"
+#include "protocol/InstalledAppMessages.h"
+#include "protocol/MenuMessages.h"
 #include "protocol/MirrorWindow.h"
 #include "protocol/PairingRecords.h"
 #include "protocol/RemoteClipboardMessage.h"
 #include "protocol/RemoteControlMessage.h"
 #include "protocol/UnlockMessages.h"
+#include "protocol/WindowListMessages.h"
 #include "streaming/FrameServerStatus.h"
 #include "streaming/RemoteAdaptiveStreamSettings.h"
 #include "streaming/RemoteFrameStreamServer.h"
@@ -129,6 +150,32 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     std::function<std::shared_ptr<RemoteUnlocking>(std::shared_ptr<DisplayWaking>,
                                                    std::shared_ptr<Executor> displayInteractionQueue)>
         makeRemoteUnlockService;
+
+    // Driving the desktop for clients. The composition root gives the Linux backends; tests the
+    // simulated ones.
+    // Synthetic input, and the keyboard layout it types through.
+    std::shared_ptr<EventPoster> eventPoster{};
+    std::shared_ptr<KeyboardLayoutSource> keyboardLayouts{};
+    // The two grants, read again whenever a refresh asks; absent: capture as screenCaptureGranted
+    // says, input as the accessibility tree's trust says.
+    std::shared_ptr<PermissionProbe> permissionProbe{};
+    // Where questions for the person at the computer go; absent: nothing can be asked, so a desktop
+    // picture that needs an explanation first is never sent.
+    std::shared_ptr<UserPrompt> userPrompt{};
+    // The installed applications clients may search and launch; absent: none.
+    std::shared_ptr<InstalledApplications> installedApplications{};
+    // The desktop's pictures; absent: no desktop picture is sent.
+    std::shared_ptr<DesktopPicture> desktopPicture{};
+    // The user's home folder, against which guarded picture locations are judged.
+    std::filesystem::path homeFolder{};
+    // Helper programs of the device tools; absent: none can be run.
+    std::shared_ptr<ProcessRunner> processRunner{};
+    // Whether the host's own user interface is dark (menus tell clients); absent: light.
+    std::function<bool()> isDarkAppearance{};
+    // The device-tool sidebar's serial queue and the executor for background work (app search,
+    // icons, device actions, launches); absent ones are made as serial queues.
+    std::shared_ptr<Executor> deviceHubSidebarQueue{};
+    std::shared_ptr<Executor> backgroundExecutor{};
 
     HostShellHooks shell;
 
@@ -253,26 +300,117 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // Operations of features that are not built yet (HostModelUnbuilt.cpp).
   using WindowDiscoveryWaiter =
       std::function<void(std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds)>;
-  void handleControlMessage(const RemoteControlMessage& message);
-  void applyRemoteClipboard(const std::string& text);
   void logAdaptiveStreamSettingsChange(const RemoteAdaptiveStreamSettingsChange& change);
   void handlePushRegistration(const PairedDevice& device, const RemotePushRegistrationMessage& message);
   void handleHandoffResolve(const std::string& connectionID, const std::string& token);
   void registerHandoffHotKey();
   void startHandoffWarmTimer();
   void warmUpHandoffRelayIfNeeded();
-  void queueWindowDiscovery(WindowDiscoveryWaiter waiter);
-  void applyDiscoveredWindows(std::optional<std::vector<MirrorWindow>> windows, bool force,
-                              std::optional<double> discoveryMilliseconds);
-  void publishMenuTree();
-  void publishDeviceControls();
   void updateIdleLiveViewTimer();
   void cancelIdleLiveViewTimer();
   void scheduleIdleLiveViewTimer();
-  void refreshPermissions() override;
   void restoreChangedWindowSizes(const std::string& reason);
   void applyRememberedWindowSize(const MirrorWindow& window);
   void handleDeveloperAppLaunched(const DeveloperActivityEvent& event);
+  // Stream start (not built yet).
+  void startStream(bool cellular);
+  // Window resize for the phone (not built yet).
+  void handleResizeWindowRequest(const RemoteControlMessage& message);
+  void handleRestoreWindowSizeRequest();
+  // Interrupted streams (not built yet): whether one is waited for, forgetting it, and the waiter
+  // that installs a list without touching a chosen selection.
+  bool hasInterruptedStreamTarget() const;
+  void clearInterruptedStreamTarget();
+  void refreshWindowsAndPublish(std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds);
+
+  // ---- Driving the desktop for clients ----
+  // Control messages and the input gate (HostModelDispatch.cpp).
+  // The kinds that pass the gate while input is unavailable (locked screen), by kind number.
+  static constexpr std::uint32_t kKindsPassingLockedGate = 0x210780;
+  // The kinds after which the focused input is read again, by kind number.
+  static constexpr std::uint32_t kKindsRecheckingFocusedInput = 0x4074;
+  static constexpr double kFocusedInputRecheckSeconds = 0.12;
+  static constexpr double kClipboardRecheckSeconds = 0.18;
+  void handleControlMessage(const RemoteControlMessage& message);
+  void handleWindowListRequest();
+  void selectWindow(std::uint32_t windowID);
+  void handleStartStreamRequest(bool cellular);
+  void bringSelectedWindowToFront();
+  void scheduleFocusedInputRecheck(const RemoteControlMessage& message);
+  void scheduleClipboardRecheck(const RemoteControlMessage& message);
+  static bool passesLockedInputGate(RemoteControlMessage::Kind kind);
+  // Command with C or X alone, letter case aside.
+  static bool isCopyOrCutChord(const RemoteControlMessage& message);
+  // Stops the retarget monitor and forgets an interrupted stream: a new target was chosen.
+  void stopWaitingForOtherTargets();
+
+  // The window list for clients (HostModelWindows.cpp).
+  static constexpr double kSlowWindowListMilliseconds = 250;
+  static constexpr double kPerformanceLogRepeatSeconds = 10;
+  // Every replacement of `windows` goes through here, so that windowsReplacedAt follows it.
+  void assignWindows(std::vector<MirrorWindow> windows);
+  void refreshWindowsNow(bool force);
+  void queueWindowDiscovery(WindowDiscoveryWaiter waiter);
+  void refreshWindows();
+  void applyDiscoveredWindows(std::optional<std::vector<MirrorWindow>> windows, bool force,
+                              std::optional<double> discoveryMilliseconds);
+  // Keeps the streamed window that a new list lacks while the window server still has it.
+  void keepStreamedWindow(const std::vector<MirrorWindow>& previous);
+  // Keeps a selection that is listed; else the first simulator window, else the first window.
+  void chooseWindowSelection();
+  void publishRemoteWindowList(bool sendIcons, bool force, std::optional<double> discoveryMilliseconds);
+  std::vector<RemoteWindowSummary> remoteWindowSummaries(const std::vector<MirrorWindow>& windows);
+  bool isDiscoveringWindows() const { return isDiscoveringWindows_; }
+  // "12.3 ms" below 100, "100 ms" from there on (whole, halves away from zero).
+  static std::string formatMilliseconds(double milliseconds);
+
+  // Clipboard and focused input (HostModelClipboard.cpp).
+  void applyRemoteClipboard(const std::string& text);
+  void publishClipboardIfChanged();
+  void sendFocusedInput();
+
+  // Installed apps and remote app launch (HostModelApps.cpp).
+  static constexpr std::size_t kInstalledAppSearchLimit = 12;
+  static constexpr double kAppLaunchCheckSeconds = 0.5;
+  static constexpr double kAccessoryLaunchTimeoutSeconds = 15;
+  static constexpr double kRegularLaunchTimeoutSeconds = 30;
+  struct AppLaunchTarget {
+    std::string bundleIdentifier;
+    std::string name;
+    Date startedAt;
+    std::uint64_t sequenceNumber = 0;
+    // The launched process, once the launch completed.
+    std::optional<std::int32_t> runningProcessID;
+    // The installed application says it has no user interface. A process here has no windows
+    // while it starts, so this, not its windows, tells an app without any from a slow one.
+    bool isBackgroundOnly = false;
+  };
+  const std::optional<AppLaunchTarget>& appLaunchTarget() const { return appLaunchTarget_; }
+  void searchInstalledApps(const RemoteControlMessage& message);
+  void launchApp(const RemoteControlMessage& message);
+  void appLaunchCompleted(Result<std::int32_t, std::string> launched, const std::string& bundleIdentifier);
+  void checkLaunchedApp();
+  void cancelAppLaunchMonitor();
+  void trackAppLaunchedRemotely(const AppLaunchTarget& target, const std::string& outcome);
+
+  // Menus and device controls (HostModelMenus.cpp).
+  static constexpr double kMenuRefreshSeconds = 0.2;
+  static constexpr double kDeviceSelectionRefreshSeconds = 0.6;
+  void publishMenuTree();
+  void performMenuCommand(const RemoteControlMessage& message);
+  void publishDeviceControls();
+  void performDeviceActionRequest(const RemoteControlMessage& message);
+  void selectDeviceRequest(const RemoteControlMessage& message);
+  void deviceSelectionFinished(bool success, const std::string& deviceIdentifier, const MirrorWindow& window);
+  std::uint64_t deviceControlsGeneration() const { return deviceControlsGeneration_; }
+
+  // Desktop picture and permissions (HostModelDesktopPicture.cpp).
+  void sendDesktopPicture(const MirrorWindow& window);
+  void presentWallpaperAccessExplainer(DesktopWallpaperService::ProtectedLocation location);
+  bool isDesktopWallpaperShown() const;
+  void rememberExplainedWallpaperLocation(const std::set<std::string>& locations);
+  void refreshPermissions() override;
+  static std::string_view locationName(DesktopWallpaperService::ProtectedLocation location);
 
  private:
   // Runs `body` with the model on the main executor, unless the model is gone by then. Safe from
@@ -325,6 +463,23 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void sendPairingRejection(const std::string& connectionID, const std::string& message);
   std::int64_t activePairedDeviceCount() const;
 
+  // Driving the desktop: services made at construction (HostModelDispatch.cpp), the selected
+  // window by number, the app-launch monitor's next tick, and the icon send of a publication.
+  void makeControlServices();
+  // The platform's two grants as they are now.
+  HostPermissionState readPermissionGrants() const;
+  const MirrorWindow* selectedWindowIn(const std::vector<MirrorWindow>& windows) const;
+  void scheduleAppLaunchCheck();
+  void sendApplicationIcons(const std::vector<MirrorWindow>& windows);
+  void logWindowListPerformance(std::size_t count, std::optional<double> discoveryMilliseconds,
+                                double buildMilliseconds, bool icons, std::int64_t clients);
+  void logApplicationIconPerformance(std::size_t count, double elapsedMilliseconds);
+  void sendAppLaunchStatus(const AppLaunchTarget& target, RemoteAppLaunchStatusMessage::Status status,
+                           std::optional<std::string> detail);
+  std::shared_ptr<Executor> sidebarQueue_;
+  std::shared_ptr<Executor> backgroundExecutor_;
+  bool windowListCallbacksInstalled_ = false;
+
   // Unlock (HostModelUnlock.cpp).
   void sendUnlockResult(RemoteUnlockResultMessage::Status status, std::string message, std::uint64_t sequenceNumber);
   void finishWakeDismissal();
@@ -351,7 +506,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
 
   // Owned services, made in this order.
   std::unique_ptr<HostEventLogStore> eventLog_;
-  std::unique_ptr<WindowDiscoveryService> discoveryService_;
+  // Shared with the background discovery passes, which may outlast the model.
+  std::shared_ptr<WindowDiscoveryService> discoveryService_;
   // awayHandoff (AwayHandoffService) comes with the away handoff; until then the coordinator keeps
   // the registration store that service will hold.
   HandoffPushRegistrationStore handoffRegistrationStore_;
@@ -362,27 +518,28 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::unique_ptr<AgentEventBridgeService> agentEventBridge_;
   std::shared_ptr<LiveWindowCaptureService> liveCaptureService_;
   std::shared_ptr<RemoteFrameStreamServer> frameServer_;
-  // inputInjectionService (RemoteInputInjectionService) comes with remote input.
+  std::unique_ptr<RemoteInputInjectionService> inputInjectionService_;
   std::shared_ptr<DisplayWaking> displayWakeService_;
   std::shared_ptr<Executor> displayInteractionQueue_;
   std::shared_ptr<RemoteUnlocking> remoteUnlockService_;  // made on first use
-  // simulatorRotationService (SimulatorRotationService) comes with simulator rotation.
-  // deviceHubControlService (DeviceHubControlService) comes with the device-tool sidebar.
+  std::unique_ptr<SimulatorRotationService> simulatorRotationService_;
+  std::unique_ptr<DeviceHubControlService> deviceHubControlService_;
   std::uint64_t deviceControlsGeneration_ = 0;
   std::optional<std::vector<RemoteDeviceAction>> lastPublishedDeviceActions_;
   // Steady-clock seconds of the unlock attempts of the last minute.
   std::vector<double> unlockAttemptTimestamps_;
   bool isRemoteUnlockInProgress_ = false;
   bool isWakeDismissInProgress_ = false;
-  // menuDiscoveryService (MenuDiscoveryService) comes with menu discovery.
-  // focusedInputDiscoveryService (FocusedInputDiscoveryService) comes with focused-input discovery.
+  std::unique_ptr<MenuDiscoveryService> menuDiscoveryService_;
+  std::unique_ptr<FocusedInputDiscoveryService> focusedInputDiscoveryService_;
   std::unique_ptr<WindowResizeService> windowResizeService_;
-  // installedApplicationCatalog (InstalledApplicationCatalog) comes with the application catalog.
+  // Shared with searches running off the main thread.
+  std::shared_ptr<InstalledApplicationCatalog> installedApplicationCatalog_;
   std::optional<TaskHandle> appLaunchMonitorTask_;
-  // appLaunchTarget (AppLaunchTarget, optional) comes with remote app launch.
+  std::optional<AppLaunchTarget> appLaunchTarget_;
   RememberedWindowSizeStore rememberedWindowSizes_;
   std::map<std::uint32_t, OriginalWindowFrame> sessionOriginalWindowFrames_;
-  // wallpaperService (DesktopWallpaperService) comes with the desktop picture.
+  std::unique_ptr<DesktopWallpaperService> wallpaperService_;  // none without desktop pictures
   bool isPresentingWallpaperAccessExplainer_ = false;
   std::unique_ptr<HostNetworkAddressService> networkAddressService_;
   // liveFramePreviewScheduler (LiveFramePreviewScheduler) comes with stream start.

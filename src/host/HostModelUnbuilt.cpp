@@ -13,14 +13,6 @@ void HostModel::reportUnbuilt(std::string_view operation, std::string_view detai
   if (env_.unbuiltOperation) env_.unbuiltOperation(operation, detail);
 }
 
-// Control messages from clients.
-void HostModel::handleControlMessage(const RemoteControlMessage& message) {
-  reportUnbuilt("handleControlMessage", caseName(message.kind));
-}
-
-// Clipboard exchange.
-void HostModel::applyRemoteClipboard(const std::string&) { reportUnbuilt("applyRemoteClipboard"); }
-
 // The stream-quality log.
 void HostModel::logAdaptiveStreamSettingsChange(const RemoteAdaptiveStreamSettingsChange&) {
   reportUnbuilt("logAdaptiveStreamSettingsChange");
@@ -37,28 +29,10 @@ void HostModel::registerHandoffHotKey() { reportUnbuilt("registerHandoffHotKey")
 void HostModel::startHandoffWarmTimer() { reportUnbuilt("startHandoffWarmTimer"); }
 void HostModel::warmUpHandoffRelayIfNeeded() { reportUnbuilt("warmUpHandoffRelayIfNeeded"); }
 
-// The window list for clients. A queued discovery is answered at once without a list, as a
-// discovery overtaken by a newer list would be.
-void HostModel::queueWindowDiscovery(WindowDiscoveryWaiter waiter) {
-  reportUnbuilt("queueWindowDiscovery");
-  waiter(std::nullopt, 0);
-}
-void HostModel::applyDiscoveredWindows(std::optional<std::vector<MirrorWindow>> windows, bool force,
-                                       std::optional<double>) {
-  reportUnbuilt("applyDiscoveredWindows", fmt::format("windows={} force={}", windows ? "list" : "none", force));
-}
-
-// Menus and device controls.
-void HostModel::publishMenuTree() { reportUnbuilt("publishMenuTree"); }
-void HostModel::publishDeviceControls() { reportUnbuilt("publishDeviceControls"); }
-
 // The idle live-view timeout.
 void HostModel::updateIdleLiveViewTimer() { reportUnbuilt("updateIdleLiveViewTimer"); }
 void HostModel::cancelIdleLiveViewTimer() { reportUnbuilt("cancelIdleLiveViewTimer"); }
 void HostModel::scheduleIdleLiveViewTimer() { reportUnbuilt("scheduleIdleLiveViewTimer"); }
-
-// Permissions refresh.
-void HostModel::refreshPermissions() { reportUnbuilt("refreshPermissions"); }
 
 // Window resize for the phone.
 void HostModel::restoreChangedWindowSizes(const std::string& reason) { reportUnbuilt("restoreChangedWindowSizes", reason); }
@@ -66,9 +40,23 @@ void HostModel::applyRememberedWindowSize(const MirrorWindow& window) {
   reportUnbuilt("applyRememberedWindowSize", std::to_string(window.id));
 }
 
-// Interrupted streams.
+// Interrupted streams. Until they exist none is ever waited for, so the query reports nothing.
 void HostModel::handleDeveloperAppLaunched(const DeveloperActivityEvent& event) {
   reportUnbuilt("handleDeveloperAppLaunched", event.id);
 }
+bool HostModel::hasInterruptedStreamTarget() const { return false; }
+void HostModel::clearInterruptedStreamTarget() {}
+void HostModel::refreshWindowsAndPublish(std::optional<std::vector<MirrorWindow>> windows, double) {
+  reportUnbuilt("refreshWindowsAndPublish", windows ? "list" : "none");
+}
+
+// Stream start.
+void HostModel::startStream(bool cellular) { reportUnbuilt("startStream", cellular ? "cellular" : "standard"); }
+
+// Window resize for the phone.
+void HostModel::handleResizeWindowRequest(const RemoteControlMessage& message) {
+  reportUnbuilt("handleResizeWindowRequest", std::to_string(message.sequenceNumber));
+}
+void HostModel::handleRestoreWindowSizeRequest() { reportUnbuilt("handleRestoreWindowSizeRequest"); }
 
 }  // namespace quillmere

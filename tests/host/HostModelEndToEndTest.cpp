@@ -22,6 +22,7 @@
 #include "platform/ApplicationTermination.h"
 #include "platform/linux/FileKeychain.h"
 #include "platform/sim/SimulatedEventRecorder.h"
+#include "platform/sim/SimulatedKeyboardLayouts.h"
 #include "platform/sim/SimulatedLockScreen.h"
 #include "protocol/RemoteClientEnvelope.h"
 #include "streaming/AsioStreamTransport.h"
@@ -114,6 +115,8 @@ class HostOnLoopback {
               return RemoteUnlockService::make(std::move(wake), std::move(queue), loop_, lockScreen, displays_,
                                                systemClock());
             },
+        .eventPoster = lockScreen,
+        .keyboardLayouts = std::make_shared<SimulatedKeyboardLayouts>(),
         .shell = shell_.hooks(),
         .unbuiltOperation = {},
     };

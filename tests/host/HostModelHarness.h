@@ -24,6 +24,12 @@
 #include "platform/sim/MemorySettingsStore.h"
 #include "platform/sim/SimulatedCaptureSource.h"
 #include "platform/sim/SimulatedDesktop.h"
+#include "platform/sim/SimulatedDesktopPictures.h"
+#include "platform/sim/SimulatedEventRecorder.h"
+#include "platform/sim/SimulatedInstalledApplications.h"
+#include "platform/sim/SimulatedKeyboardLayouts.h"
+#include "platform/sim/SimulatedProcessRunner.h"
+#include "platform/sim/SimulatedUserPrompt.h"
 #include "platform/sim/SimulatedDisplays.h"
 #include "platform/sim/SimulatedNetworkSnapshotSource.h"
 #include "platform/sim/SimulatedPasteboard.h"
@@ -402,6 +408,17 @@ class HostModelHarness {
         .sessionAuditWriteQueue = sessionAuditWriteQueue,
         .makeDisplayWakeService = {},
         .makeRemoteUnlockService = {},
+        .eventPoster = events,
+        .keyboardLayouts = keyboardLayouts,
+        .permissionProbe = {},
+        .userPrompt = userPrompt,
+        .installedApplications = installedApplications,
+        .desktopPicture = desktopPictures,
+        .homeFolder = folder.path / "home",
+        .processRunner = processRunner,
+        .isDarkAppearance = {},
+        .deviceHubSidebarQueue = deviceHubSidebarQueue,
+        .backgroundExecutor = backgroundQueue,
         .shell = shell.hooks(),
         .unbuiltOperation = [this](std::string_view operation, std::string_view detail) {
           trace.push_back(detail.empty() ? fmt::format("unbuilt {}", operation)
@@ -575,6 +592,16 @@ class HostModelHarness {
   std::shared_ptr<Executor> windowDiscoveryQueue = scheduler.makeQueue(HostModel::kWindowDiscoveryQueueLabel);
   std::shared_ptr<Executor> sessionAuditWriteQueue = scheduler.makeQueue("com.tarbowick.Quillmere.session-audit");
   std::shared_ptr<FakeStreamTransport> transport = std::make_shared<FakeStreamTransport>(rawFrameServerQueue);
+  std::shared_ptr<SimulatedEventRecorder> events = std::make_shared<SimulatedEventRecorder>();
+  std::shared_ptr<SimulatedKeyboardLayouts> keyboardLayouts = std::make_shared<SimulatedKeyboardLayouts>();
+  std::shared_ptr<SimulatedUserPrompt> userPrompt = std::make_shared<SimulatedUserPrompt>();
+  std::shared_ptr<SimulatedInstalledApplications> installedApplications =
+      std::make_shared<SimulatedInstalledApplications>();
+  std::shared_ptr<SimulatedDesktopPictures> desktopPictures = std::make_shared<SimulatedDesktopPictures>();
+  std::shared_ptr<SimulatedProcessRunner> processRunner = std::make_shared<SimulatedProcessRunner>();
+  std::shared_ptr<Executor> deviceHubSidebarQueue =
+      scheduler.makeQueue(std::string(DeviceHubControlService::sidebarQueueLabel));
+  std::shared_ptr<Executor> backgroundQueue = scheduler.makeQueue("background");
   RecordingShell shell{trace};
   bool screenCaptureGranted = true;
   UUIDSource makeUUID;

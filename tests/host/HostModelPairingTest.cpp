@@ -123,10 +123,13 @@ TEST_F(HostModelPairingTest, ApprovalPairsThePhoneWhichThenAuthenticatesAndIsAud
                           "info pairing Pairing approval requested | Ada's iPhone from 192.168.1.30:50512",
                           "success pairing Pairing approved | Ada's iPhone",
                           "success connection Client connected | Ada's iPhone",
-                          "success connection Client authenticated | Ada's iPhone from 192.168.1.30:50600"));
-  EXPECT_THAT(h.trace, ::testing::IsSupersetOf({"unbuilt queueWindowDiscovery",
-                                                "unbuilt applyDiscoveredWindows windows=none force=true",
-                                                "unbuilt publishMenuTree", "unbuilt publishDeviceControls"}));
+                          "success connection Client authenticated | Ada's iPhone from 192.168.1.30:50600",
+                          "info performance App list sent | 0 apps, 1 client, icons queued, build 0.0 ms, "
+                          "discover 0.0 ms"));
+  // The new client is handed the window list, the menus and the device controls.
+  EXPECT_EQ(phone.packetsOfKind(2).size(), 1u);
+  EXPECT_EQ(phone.packetsOfKind(15).size(), 1u);
+  EXPECT_EQ(phone.packetsOfKind(25).size(), 1u);
   ASSERT_EQ(h.model->pairingManager().auditRecords().size(), 1u);
   const SessionAuditRecord record = h.model->pairingManager().auditRecords().front();
   EXPECT_FALSE(record.endedAt);
@@ -334,14 +337,15 @@ TEST_F(HostModelPairingTest, AuthenticationWithAWrongProofGetsNoSession) {
 
 TEST_F(HostModelPairingTest, RefreshLooksForWindowsOnlyWhileAClientIsConnected) {
   start();
-  h.trace.clear();
+  const std::size_t atStart = h.desktop->windowListRequests().size();
   onMain([&] { h.model->refresh(); });
-  EXPECT_THAT(h.trace, ElementsAre("unbuilt refreshPermissions"));
+  EXPECT_EQ(h.desktop->windowListRequests().size(), atStart);
   FakePhone phone = h.pairAndAuthenticate(kAda);
-  h.trace.clear();
+  const std::size_t requests = h.desktop->windowListRequests().size();
+  const std::size_t lists = phone.packetsOfKind(2).size();
   onMain([&] { h.model->refresh(); });
-  EXPECT_THAT(h.trace, ElementsAre("unbuilt refreshPermissions", "unbuilt queueWindowDiscovery",
-                                   "unbuilt applyDiscoveredWindows windows=none force=false"));
+  EXPECT_EQ(h.desktop->windowListRequests().size(), requests + 1);
+  EXPECT_EQ(phone.packetsOfKind(2).size(), lists + 1);
 }
 
 }  // namespace

@@ -1,0 +1,195 @@
+// Searching the installed applications for a client, launching one, and waiting for the launched
+// application's first window to stream it.
+
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include "base/Localized.h"
+#include "host/HostModel.h"
+
+namespace quillmere {
+
+namespace {
+
+// Whole seconds between two dates, the fraction dropped; 0 when they give no finite span.
+std::int64_t wholeSecondsFrom(Date from, Date to) {
+  const double span = std::trunc(to.secondsSince1970 - from.secondsSince1970);
+  if (!std::isfinite(span) || std::fabs(span) > 9.0e18) return 0;
+  return static_cast<std::int64_t>(span);
+}
+
+}  // namespace
+
+void HostModel::searchInstalledApps(const RemoteControlMessage& message) {
+  assertOnMain();
+  const std::string query = message.searchQuery();
+  const std::uint64_t sequenceNumber = message.sequenceNumber;
+  if (query.empty() || !installedApplicationCatalog_) {
+    frameServer_->publishInstalledApps(RemoteInstalledAppsMessage{query, {}, sequenceNumber});
+    return;
+  }
+  // Apps whose windows the client can already pick are not offered again.
+  std::set<std::string, std::less<>> listed;
+  for (const auto& window : windows_) {
+    if (window.applicationBundleIdentifier) listed.insert(*window.applicationBundleIdentifier);
+  }
+  backgroundExecutor_->post([catalog = installedApplicationCatalog_, query, listed = std::move(listed),
+                             server = std::weak_ptr<RemoteFrameStreamServer>(frameServer_), sequenceNumber] {
+    RemoteInstalledAppsMessage answer{query, {}, sequenceNumber};
+    for (const auto& entry : catalog->search(query, listed, kInstalledAppSearchLimit)) {
+      // Desktop entries name their icon in an icon theme, which this host does not render.
+      answer.apps.push_back(RemoteInstalledAppSummary{entry.bundleIdentifier, entry.name, std::nullopt});
+    }
+    if (auto alive = server.lock()) alive->publishInstalledApps(std::move(answer));
+  });
+}
+
+void HostModel::sendAppLaunchStatus(const AppLaunchTarget& target, RemoteAppLaunchStatusMessage::Status status,
+                                    std::optional<std::string> detail) {
+  frameServer_->publishAppLaunchStatus(
+      RemoteAppLaunchStatusMessage{target.bundleIdentifier, target.name, status, std::move(detail), target.sequenceNumber});
+}
+
+void HostModel::launchApp(const RemoteControlMessage& message) {
+  assertOnMain();
+  std::optional<InstalledApplication> entry;
+  if (message.bundleIdentifier && installedApplicationCatalog_) {
+    for (auto& candidate : installedApplicationCatalog_->currentEntries()) {
+      if (candidate.bundleIdentifier == *message.bundleIdentifier) {
+        entry = std::move(candidate);
+        break;
+      }
+    }
+  }
+  if (!entry) {
+    const std::string requested = message.bundleIdentifier.value_or("");
+    eventLog_->append(HostLogLevel::warning, HostLogCategory::app, "App launch failed", "Unknown app " + requested);
+    sendAppLaunchStatus(AppLaunchTarget{requested, requested, env_.clock.now(), message.sequenceNumber, {}, false},
+                        RemoteAppLaunchStatusMessage::Status::failed, localized("The app is no longer installed."));
+    return;
+  }
+
+  stopWaitingForOtherTargets();
+  cancelAppLaunchMonitor();
+  eventLog_->append(HostLogLevel::info, HostLogCategory::app, "App launch requested", entry->name);
+  // Starting a program reads the disk; the answer comes back to the main executor.
+  backgroundExecutor_->post([applications = env_.installedApplications, location = entry->url,
+                             bundleIdentifier = entry->bundleIdentifier, hop = mainHop()] {
+    auto launched = applications->openApplication(location);
+    hop([launched = std::move(launched), bundleIdentifier](HostModel& model) mutable {
+      model.appLaunchCompleted(std::move(launched), bundleIdentifier);
+    });
+  });
+  appLaunchTarget_ = AppLaunchTarget{entry->bundleIdentifier, entry->name,           env_.clock.now(),
+                                     message.sequenceNumber,  std::nullopt,          entry->isBackgroundOnly};
+  scheduleAppLaunchCheck();
+}
+
+void HostModel::scheduleAppLaunchCheck() {
+  appLaunchMonitorTask_ = env_.mainExecutor->postAfter(kAppLaunchCheckSeconds, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    // The next tick is due before this check runs, so that a check that ends the wait cancels it.
+    self->scheduleAppLaunchCheck();
+    self->checkLaunchedApp();
+  });
+}
+
+void HostModel::cancelAppLaunchMonitor() {
+  if (appLaunchMonitorTask_) {
+    appLaunchMonitorTask_->cancel();
+    appLaunchMonitorTask_.reset();
+  }
+  appLaunchTarget_.reset();
+}
+
+void HostModel::trackAppLaunchedRemotely(const AppLaunchTarget& target, const std::string& outcome) {
+  capture("app_launched_remotely", {{"application_name", target.name},
+                                    {"application_bundle_identifier", target.bundleIdentifier},
+                                    {"outcome", outcome},
+                                    {"seconds_to_outcome", wholeSecondsFrom(target.startedAt, env_.clock.now())}});
+}
+
+void HostModel::appLaunchCompleted(Result<std::int32_t, std::string> launched, const std::string& bundleIdentifier) {
+  assertOnMain();
+  if (!appLaunchTarget_ || appLaunchTarget_->bundleIdentifier != bundleIdentifier) return;
+  using Status = RemoteAppLaunchStatusMessage::Status;
+  if (!launched) {
+    const AppLaunchTarget target = *appLaunchTarget_;
+    eventLog_->append(HostLogLevel::warning, HostLogCategory::app, "App launch failed",
+                      target.name + ": " + launched.error());
+    cancelAppLaunchMonitor();
+    sendAppLaunchStatus(target, Status::failed, launched.error());
+    trackAppLaunchedRemotely(target, "failed");
+    return;
+  }
+  appLaunchTarget_->runningProcessID = *launched;
+  const AppLaunchTarget target = *appLaunchTarget_;
+  if (target.isBackgroundOnly) {
+    eventLog_->append(HostLogLevel::warning, HostLogCategory::app, "App runs in the background",
+                      target.name + " has no windows to stream.");
+    cancelAppLaunchMonitor();
+    sendAppLaunchStatus(target, Status::backgroundOnly, std::nullopt);
+    trackAppLaunchedRemotely(target, "backgroundOnly");
+    return;
+  }
+  eventLog_->append(HostLogLevel::info, HostLogCategory::app, "App launched", target.name + ", waiting for a window");
+  sendAppLaunchStatus(target, Status::running, std::nullopt);
+  checkLaunchedApp();
+}
+
+void HostModel::checkLaunchedApp() {
+  assertOnMain();
+  if (!appLaunchTarget_) return;
+  using Status = RemoteAppLaunchStatusMessage::Status;
+  const AppLaunchTarget target = *appLaunchTarget_;
+  std::optional<RunningApplication> running;
+  if (target.runningProcessID) {
+    running = env_.workspace->runningApplication(*target.runningProcessID);
+    if (!running) {
+      eventLog_->append(HostLogLevel::warning, HostLogCategory::app, "App launch failed",
+                        target.name + " quit before showing a window.");
+      cancelAppLaunchMonitor();
+      sendAppLaunchStatus(target, Status::failed, localized("It quit before showing a window."));
+      trackAppLaunchedRemotely(target, "failed");
+      return;
+    }
+  }
+  const bool accessory = running && running->activationPolicy == ActivationPolicy::accessory;
+  const double waited = env_.clock.now().secondsSince1970 - target.startedAt.secondsSince1970;
+  if (waited > (accessory ? kAccessoryLaunchTimeoutSeconds : kRegularLaunchTimeoutSeconds)) {
+    eventLog_->append(HostLogLevel::warning, HostLogCategory::app, "App launch timed out",
+                      target.name + " showed no window.");
+    cancelAppLaunchMonitor();
+    sendAppLaunchStatus(target, Status::noWindow,
+                        accessory ? std::optional(localized("It runs in the menu bar and did not open a window."))
+                                  : std::nullopt);
+    trackAppLaunchedRemotely(target, "noWindow");
+    return;
+  }
+
+  std::vector<MirrorWindow> found = discoveryService_->discoverWindows();
+  std::optional<std::uint32_t> windowID;
+  for (const auto& window : found) {
+    if (window.applicationBundleIdentifier == target.bundleIdentifier) {
+      windowID = window.id;
+      break;
+    }
+  }
+  if (!windowID) return;
+  trackAppLaunchedRemotely(target, "selected");
+  cancelAppLaunchMonitor();
+  assignWindows(std::move(found));
+  lastRefreshDate_ = env_.clock.now();
+  selectedWindowID_ = windowID;
+  streamStartedByRemoteLaunch_ = true;
+  publishRemoteWindowList(true, false, std::nullopt);
+  if (const MirrorWindow* window = selectedWindow()) {
+    eventLog_->append(HostLogLevel::success, HostLogCategory::app, "Launched app selected", windowLabel(*window));
+  }
+  bringSelectedWindowToFront();
+  startStream(false);
+}
+
+}  // namespace quillmere

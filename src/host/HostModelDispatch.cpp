@@ -1,0 +1,311 @@
+// Control messages from clients: the hop to the main executor, the gate that refuses input while
+// the screen is locked, the dispatch by kind, and the steps several kinds share (the selected
+// window, bringing it forward, selecting a window, starting a stream, the two follow-ups that
+// report the focused field and the clipboard after input).
+
+#include <fmt/format.h>
+
+#include <cassert>
+#include <set>
+#include <utility>
+
+#include "base/Localized.h"
+#include "base/SerialQueue.h"
+#include "base/SystemLog.h"
+#include "base/Utf8.h"
+#include "control/MirrorWindowValues.h"
+#include "host/HostModel.h"
+
+namespace quillmere {
+
+namespace {
+
+const char* flagText(bool value) { return value ? "true" : "false"; }
+
+constexpr std::uint32_t kindBit(RemoteControlMessage::Kind kind) { return 1u << static_cast<std::uint32_t>(kind); }
+
+// Stands in where no runner of helper programs was given: nothing can be run.
+class NoProcessRunner final : public ProcessRunner {
+ public:
+  Result<ProcessOutput, ProcessFailure> run(const ProcessRequest&) override {
+    return fail(ProcessFailure{ProcessFailureKind::launchFailed, 0});
+  }
+};
+
+}  // namespace
+
+void HostModel::makeControlServices() {
+  assert(env_.eventPoster && env_.keyboardLayouts);
+  sidebarQueue_ = env_.deviceHubSidebarQueue
+                      ? env_.deviceHubSidebarQueue
+                      : std::make_shared<SerialQueue>(std::string(DeviceHubControlService::sidebarQueueLabel));
+  backgroundExecutor_ =
+      env_.backgroundExecutor ? env_.backgroundExecutor : std::make_shared<SerialQueue>("com.brevon7.quillmere.background");
+  inputInjectionService_ = std::make_unique<RemoteInputInjectionService>(
+      RemoteInputInjectionService::Services{*env_.eventPoster, *env_.keyboardLayouts, *env_.windowServer,
+                                            *env_.workspace, *env_.accessibility},
+      env_.mainExecutor, env_.clock, env_.ownProcessID);
+  simulatorRotationService_ = std::make_unique<SimulatorRotationService>(*env_.accessibility);
+  std::shared_ptr<ProcessRunner> runner = env_.processRunner;
+  if (!runner) runner = std::make_shared<NoProcessRunner>();
+  deviceHubControlService_ = std::make_unique<DeviceHubControlService>(
+      *env_.accessibility, env_.captureSource, std::move(runner),
+      DeviceHubControlService::Executors{sidebarQueue_, backgroundExecutor_, env_.mainExecutor}, env_.clock);
+  menuDiscoveryService_ = std::make_unique<MenuDiscoveryService>(*env_.accessibility, env_.isDarkAppearance);
+  focusedInputDiscoveryService_ = std::make_unique<FocusedInputDiscoveryService>(*env_.accessibility, *env_.eventPoster);
+  if (env_.installedApplications) {
+    installedApplicationCatalog_ = std::make_shared<InstalledApplicationCatalog>(env_.installedApplications, env_.clock);
+  }
+  if (env_.desktopPicture) {
+    wallpaperService_ = std::make_unique<DesktopWallpaperService>(*env_.screens, *env_.desktopPicture);
+  }
+}
+
+const MirrorWindow* HostModel::selectedWindowIn(const std::vector<MirrorWindow>& windows) const {
+  if (!selectedWindowID_) return nullptr;
+  for (const auto& window : windows) {
+    if (window.id == *selectedWindowID_) return &window;
+  }
+  return nullptr;
+}
+
+bool HostModel::passesLockedInputGate(RemoteControlMessage::Kind kind) {
+  return (kKindsPassingLockedGate & kindBit(kind)) != 0;
+}
+
+bool HostModel::isCopyOrCutChord(const RemoteControlMessage& message) {
+  if (message.kind != RemoteControlMessage::Kind::keyChord || !message.text) return false;
+  // Exactly one character once lower-cased: "X" counts, "cc" does not.
+  const std::string lowered = lowercased(*message.text);
+  if (lowered != "c" && lowered != "x") return false;
+  std::set<RemoteControlMessage::Modifier> modifiers;
+  for (auto modifier : message.modifierList()) modifiers.insert(modifier);
+  return modifiers == std::set{RemoteControlMessage::Modifier::command};
+}
+
+void HostModel::handleControlMessage(const RemoteControlMessage& message) {
+  assertOnMain();
+  using Kind = RemoteControlMessage::Kind;
+  if (!hostSessionStatus_.inputAvailable && !passesLockedInputGate(message.kind)) {
+    systemLog(fmt::format("QuillmereLockState Mac blocked remote input kind={} isScreenLocked={} inputAvailable={}",
+                          caseName(message.kind), flagText(hostSessionStatus_.isScreenLocked),
+                          flagText(hostSessionStatus_.inputAvailable)));
+    // The client learns why nothing happened from the status it is sent again.
+    frameServer_->publishHostSessionStatus(hostSessionStatus_);
+    return;
+  }
+
+  switch (message.kind) {
+    case Kind::pointerDown:
+    case Kind::pointerMove:
+    case Kind::pointerUp:
+    case Kind::scroll:
+    case Kind::textInput:
+    case Kind::keyPress:
+    case Kind::keyChord: {
+      const MirrorWindow* window = selectedWindow();
+      if (!window) return;
+      inputInjectionService_->handle(message, *window, latestCaptureScreenFrame_);
+      scheduleClipboardRecheck(message);
+      scheduleFocusedInputRecheck(message);
+      return;
+    }
+    case Kind::requestWindowList:
+      handleWindowListRequest();
+      return;
+    case Kind::selectWindow:
+      if (message.windowID) selectWindow(*message.windowID);
+      return;
+    case Kind::startStream:
+      handleStartStreamRequest(message.effectiveNetworkProfile() == RemoteControlMessage::NetworkProfile::cellular);
+      return;
+    case Kind::requestKeyFrame:
+    case Kind::resolveHandoff:
+      // The stream server answers these itself.
+      return;
+    case Kind::requestMenuTree:
+      publishMenuTree();
+      return;
+    case Kind::performMenuItem:
+      performMenuCommand(message);
+      return;
+    case Kind::requestFocusedInput:
+      sendFocusedInput();
+      return;
+    case Kind::pasteText: {
+      const MirrorWindow* window = selectedWindow();
+      if (!window || !message.text) return;
+      lastPublishedClipboardChangeCount_ = env_.pasteboard->clearContents();
+      env_.pasteboard->setString(*message.text);
+      // The host's own write is never sent back as a copy.
+      lastPublishedClipboardChangeCount_ = env_.pasteboard->changeCount();
+      inputInjectionService_->handle(message, *window, latestCaptureScreenFrame_);
+      scheduleFocusedInputRecheck(message);
+      return;
+    }
+    case Kind::rotateSimulator: {
+      const MirrorWindow* window = selectedWindow();
+      if (!message.simulatorRotation || !window || !isSimulatorWindow(*window)) return;
+      if (window->applicationBundleIdentifier == kDeviceHubBundleIdentifier) {
+        deviceHubControlService_->rotate(*message.simulatorRotation, *window);
+      } else {
+        simulatorRotationService_->rotate(*message.simulatorRotation, *window, *inputInjectionService_,
+                                          latestCaptureScreenFrame_, message.sequenceNumber);
+      }
+      return;
+    }
+    case Kind::wakeDisplay:
+      handleWakeDisplayRequest();
+      return;
+    case Kind::resizeWindow:
+      handleResizeWindowRequest(message);
+      return;
+    case Kind::restoreWindowSize:
+      handleRestoreWindowSizeRequest();
+      return;
+    case Kind::searchInstalledApps:
+      searchInstalledApps(message);
+      return;
+    case Kind::launchApp:
+      launchApp(message);
+      return;
+    case Kind::requestDeviceControls:
+      publishDeviceControls();
+      return;
+    case Kind::performDeviceAction:
+      performDeviceActionRequest(message);
+      return;
+    case Kind::selectDevice:
+      selectDeviceRequest(message);
+      return;
+  }
+}
+
+void HostModel::scheduleFocusedInputRecheck(const RemoteControlMessage& message) {
+  if ((kKindsRecheckingFocusedInput & kindBit(message.kind)) == 0) return;
+  env_.mainExecutor->postAfter(kFocusedInputRecheckSeconds, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->sendFocusedInput();
+  });
+}
+
+void HostModel::scheduleClipboardRecheck(const RemoteControlMessage& message) {
+  if (!isCopyOrCutChord(message)) return;
+  env_.mainExecutor->postAfter(kClipboardRecheckSeconds, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->publishClipboardIfChanged();
+  });
+}
+
+void HostModel::handleWindowListRequest() {
+  assertOnMain();
+  if (hasInterruptedStreamTarget()) {
+    queueWindowDiscovery([weak = weak_from_this()](std::optional<std::vector<MirrorWindow>> windows, double ms) {
+      if (auto self = weak.lock()) self->refreshWindowsAndPublish(std::move(windows), ms);
+    });
+    return;
+  }
+  if (lastRefreshDate_ &&
+      env_.clock.now().secondsSince1970 - lastRefreshDate_->secondsSince1970 < remoteWindowListRefreshCoalescingInterval_) {
+    publishRemoteWindowList(false, false, std::nullopt);
+    return;
+  }
+  queueWindowDiscoveryApplying(false);
+}
+
+void HostModel::stopWaitingForOtherTargets() {
+  if (captureRetargetMonitorTask_) {
+    captureRetargetMonitorTask_->cancel();
+    captureRetargetMonitorTask_.reset();
+  }
+  ++captureRetargetGeneration_;
+  isRetargetingLiveCapture_ = false;
+  if (interruptedStreamMonitorTask_) {
+    interruptedStreamMonitorTask_->cancel();
+    interruptedStreamMonitorTask_.reset();
+  }
+  clearInterruptedStreamTarget();
+}
+
+void HostModel::selectWindow(std::uint32_t windowID) {
+  assertOnMain();
+  if (streamStatus_.kind == LiveStreamStatus::Kind::live && selectedWindowID_ == windowID) {
+    if (const MirrorWindow* streamed = selectedWindow()) {
+      // The stream already shows this window: the phone gets a fresh start of it, not a new capture.
+      const MirrorWindow window = *streamed;
+      frameServer_->resetStream(false, RemoteAdaptiveStreamSettingsChange::Reset{});
+      publishRemoteWindowList(true, false, std::nullopt);
+      eventLog_->append(HostLogLevel::info, HostLogCategory::app, "App selected",
+                        windowLabel(window) + " (stream already running)");
+      const LiveCaptureMode mode = isSimulatorWindow(window) ? LiveCaptureMode::simulator : LiveCaptureMode::window;
+      LiveWindowCaptureService::captureStillFrame(
+          env_.captureSource, window, mode, isAndroidEmulatorWindow(window),
+          [server = std::weak_ptr<RemoteFrameStreamServer>(frameServer_)](std::optional<LiveCaptureFrame> frame) {
+            if (!frame) return;
+            if (auto alive = server.lock()) alive->submitFrame(std::move(*frame), true, false);
+          });
+      return;
+    }
+  }
+
+  stopWaitingForOtherTargets();
+  cancelAppLaunchMonitor();
+  refreshWindowsNow(false);
+
+  const MirrorWindow* found = nullptr;
+  for (const auto& window : windows_) {
+    if (window.id == windowID) {
+      found = &window;
+      break;
+    }
+  }
+  if (!found) {
+    eventLog_->append(HostLogLevel::warning, HostLogCategory::app, "App selection failed",
+                      "The requested app was not in the refreshed app list.");
+    publishRemoteWindowList(true, false, std::nullopt);
+    return;
+  }
+  const MirrorWindow window = *found;
+  selectedWindowID_ = windowID;
+  publishedStateChanged();
+  publishRemoteWindowList(true, false, std::nullopt);
+  eventLog_->append(HostLogLevel::info, HostLogCategory::app, "App selected", windowLabel(window));
+  // Every phone watching gets the choice in its own session record, not just one of them.
+  if (!activeAuditSessionIDs_.empty()) {
+    const SessionWindowSelection selection{window.applicationName,
+                                           window.title.empty() ? window.applicationName : window.title,
+                                           env_.clock.now()};
+    for (const auto& [connectionID, recordID] : activeAuditSessionIDs_) {
+      pairingManager_->appendSessionWindowSelection(selection, recordID);
+    }
+  }
+  bringSelectedWindowToFront();
+  startStream(false);
+}
+
+void HostModel::handleStartStreamRequest(bool cellular) {
+  assertOnMain();
+  stopWaitingForOtherTargets();
+  refreshWindowsNow(false);
+  publishRemoteWindowList(true, false, std::nullopt);
+  if (selectedWindow()) {
+    bringSelectedWindowToFront();
+    startStream(cellular);
+    return;
+  }
+  eventLog_->append(HostLogLevel::error, HostLogCategory::stream, "Stream start failed",
+                    "No streamable apps are available.");
+  streamFailureCode_ = "no_streamable_windows";
+  setStreamStatus(LiveStreamStatus::failed(localized("No streamable windows are available.")));
+}
+
+void HostModel::bringSelectedWindowToFront() {
+  assertOnMain();
+  const MirrorWindow* selected = selectedWindow();
+  if (!selected) return;
+  MirrorWindow window = *selected;
+  if (auto bounds = inputInjectionService_->windowBounds(window.id)) window.frame = *bounds;
+  const Point centre{window.frame.x + window.frame.width / 2, window.frame.y + window.frame.height / 2};
+  if (!inputInjectionService_->isPointCovered(window, centre)) return;
+  inputInjectionService_->raiseWindow(window);
+}
+
+}  // namespace quillmere

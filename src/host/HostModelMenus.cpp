@@ -1,0 +1,148 @@
+// The streamed application's menus for clients, and the device toolbar and sidebar of a devices
+// window: publishing them, carrying out a command, an action or a device selection, and
+// publishing again after each change.
+
+#include <utility>
+
+#include "base/Localized.h"
+#include "control/MirrorWindowValues.h"
+#include "host/HostModel.h"
+
+namespace quillmere {
+
+namespace {
+
+bool isDeviceHubWindow(const MirrorWindow& window) {
+  return window.applicationBundleIdentifier == kDeviceHubBundleIdentifier;
+}
+
+// Lists differ when their buttons differ; the glyph pictures alone do not make a new generation.
+bool sameActions(const std::vector<RemoteDeviceAction>& a, const std::vector<RemoteDeviceAction>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].index != b[i].index || a[i].label != b[i].label || a[i].symbolName != b[i].symbolName ||
+        a[i].group != b[i].group) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The first 8 characters of a device identifier, as the log shows it.
+std::string shortIdentifier(const std::string& identifier) { return identifier.substr(0, 8); }
+
+}  // namespace
+
+void HostModel::publishMenuTree() {
+  assertOnMain();
+  if (const MirrorWindow* window = selectedWindow()) {
+    frameServer_->publishMenuTree(menuDiscoveryService_->menuTree(*window));
+    return;
+  }
+  RemoteMenuTreeMessage message;
+  message.windowID = 0;
+  message.generation = 0;
+  message.status = RemoteMenuTreeMessage::Status::unavailable;
+  message.statusMessage = localized("No selected app.");
+  message.interfaceStyle = menuDiscoveryService_->isDarkAppearance() ? RemoteMenuTreeMessage::InterfaceStyle::dark
+                                                                     : RemoteMenuTreeMessage::InterfaceStyle::light;
+  frameServer_->publishMenuTree(std::move(message));
+}
+
+void HostModel::performMenuCommand(const RemoteControlMessage& message) {
+  assertOnMain();
+  auto answer = [&](std::string text) {
+    RemoteMenuCommandResultMessage result;
+    result.menuItemID = message.menuItemID;
+    result.generation = message.menuGeneration;
+    result.status = RemoteMenuCommandResultMessage::Status::failed;
+    result.message = std::move(text);
+    frameServer_->publishMenuCommandResult(std::move(result));
+  };
+  const MirrorWindow* window = selectedWindow();
+  if (!window) {
+    answer(localized("No selected app."));
+    return;
+  }
+  if (!message.menuItemID || !message.menuGeneration) {
+    answer(localized("Missing menu command identity."));
+    return;
+  }
+  frameServer_->publishMenuCommandResult(
+      menuDiscoveryService_->performMenuItem(*message.menuItemID, *message.menuGeneration, *window));
+  env_.mainExecutor->postAfter(kMenuRefreshSeconds, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->publishMenuTree();
+    self->publishDeviceControls();
+  });
+}
+
+void HostModel::publishDeviceControls() {
+  assertOnMain();
+  const MirrorWindow* window = selectedWindow();
+  if (!window || !isDeviceHubWindow(*window)) {
+    frameServer_->publishDeviceControls(RemoteDeviceControlsMessage{selectedWindowID_.value_or(0), 0, {}});
+    return;
+  }
+  const std::uint32_t windowID = window->id;
+  deviceHubControlService_->deviceActions(
+      *window, [weak = weak_from_this(), windowID](std::vector<RemoteDeviceAction> actions) {
+        auto self = weak.lock();
+        // A list read for a window that is no longer selected is of no use to anyone.
+        if (!self || self->selectedWindowID_ != windowID) return;
+        if (!self->lastPublishedDeviceActions_ || !sameActions(*self->lastPublishedDeviceActions_, actions)) {
+          ++self->deviceControlsGeneration_;
+        }
+        self->lastPublishedDeviceActions_ = actions;
+        self->frameServer_->publishDeviceControls(
+            RemoteDeviceControlsMessage{windowID, self->deviceControlsGeneration_, std::move(actions)});
+      });
+}
+
+void HostModel::performDeviceActionRequest(const RemoteControlMessage& message) {
+  assertOnMain();
+  const MirrorWindow* window = selectedWindow();
+  if (!window || !isDeviceHubWindow(*window) || !message.deviceActionIndex) return;
+  const bool pressed =
+      deviceHubControlService_->performDeviceAction(*message.deviceActionIndex, message.deviceActionLabel, *window);
+  if (!pressed || message.deviceControlsGeneration != deviceControlsGeneration_) publishDeviceControls();
+}
+
+void HostModel::selectDeviceRequest(const RemoteControlMessage& message) {
+  assertOnMain();
+  if (!message.deviceIdentifier || !message.windowID) return;
+  const MirrorWindow* target = nullptr;
+  for (const auto& window : windows_) {
+    if (window.id == *message.windowID) {
+      target = &window;
+      break;
+    }
+  }
+  if (!target || !isDeviceHubWindow(*target)) return;
+  const MirrorWindow window = *target;
+  const std::string identifier = *message.deviceIdentifier;
+  deviceHubControlService_->selectDevice(identifier, window,
+                                         [weak = weak_from_this(), identifier, window](bool success) {
+                                           if (auto self = weak.lock()) {
+                                             self->deviceSelectionFinished(success, identifier, window);
+                                           }
+                                         });
+}
+
+void HostModel::deviceSelectionFinished(bool success, const std::string& deviceIdentifier, const MirrorWindow& window) {
+  assertOnMain();
+  eventLog_->append(success ? HostLogLevel::info : HostLogLevel::warning, HostLogCategory::app,
+                    success ? "Device selected" : "Device selection failed",
+                    shortIdentifier(deviceIdentifier) + " on " + windowLabel(window));
+  if (!success) return;
+  env_.mainExecutor->postAfter(kDeviceSelectionRefreshSeconds, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    // The new list carries the new sidebar selection in its device rows.
+    self->queueWindowDiscoveryApplying(true);
+    self->publishDeviceControls();
+  });
+}
+
+}  // namespace quillmere

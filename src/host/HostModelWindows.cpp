@@ -1,0 +1,263 @@
+// The window list for clients: discovery on the main thread or on the discovery queue (one pass at
+// a time, shared by everyone who waits), installing a list without losing the streamed window,
+// the selection, the message to the clients, the application icons after it and the performance
+// entries of both.
+
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/Utf8.h"
+#include "control/MirrorWindowValues.h"
+#include "host/HostModel.h"
+
+namespace quillmere {
+
+namespace {
+
+constexpr std::string_view kOwnBundleIdentifierPrefix = "com.brevon7.quillmere";
+constexpr std::string_view kOwnOwnerNamePrefix = "Quillmere";
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// A window of this host itself (or of another copy of it), which clients are never offered.
+bool isOwnWindow(const MirrorWindow& window) {
+  if (window.applicationBundleIdentifier) return startsWith(*window.applicationBundleIdentifier, kOwnBundleIdentifierPrefix);
+  return startsWith(window.ownerName, kOwnOwnerNamePrefix);
+}
+
+// One icon per application: its bundle identifier, else its name in lower case.
+std::string applicationKey(const MirrorWindow& window) {
+  return window.applicationBundleIdentifier ? *window.applicationBundleIdentifier : lowercased(window.applicationName);
+}
+
+// The same performance entry as the last one, written less than the repeat interval ago.
+bool repeatsRecentEntry(const std::optional<std::string>& lastSignature, const std::optional<Date>& lastDate,
+                        const std::string& signature, Date now) {
+  return lastSignature == signature && lastDate &&
+         now.secondsSince1970 - lastDate->secondsSince1970 < HostModel::kPerformanceLogRepeatSeconds;
+}
+
+double millisecondsSince(const Clock& clock, double startSeconds) {
+  return (clock.steadySeconds() - startSeconds) * 1000;
+}
+
+}  // namespace
+
+std::string HostModel::formatMilliseconds(double milliseconds) {
+  if (!std::isfinite(milliseconds)) milliseconds = 0;
+  if (milliseconds >= 100) return fmt::format("{} ms", std::llround(milliseconds));
+  return fmt::format("{:.1f} ms", milliseconds);
+}
+
+void HostModel::assignWindows(std::vector<MirrorWindow> windows) {
+  windows_ = std::move(windows);
+  windowsReplacedAt_ = env_.clock.steadySeconds();
+  publishedStateChanged();
+}
+
+void HostModel::refreshWindowsNow(bool force) {
+  assertOnMain();
+  const double started = env_.clock.steadySeconds();
+  std::vector<MirrorWindow> previous = windows_;
+  assignWindows(discoveryService_->discoverWindows());
+  lastRefreshDate_ = env_.clock.now();
+  const double discoveryMilliseconds = millisecondsSince(env_.clock, started);
+  keepStreamedWindow(previous);
+  chooseWindowSelection();
+  publishRemoteWindowList(true, force, discoveryMilliseconds);
+}
+
+void HostModel::queueWindowDiscovery(WindowDiscoveryWaiter waiter) {
+  assertOnMain();
+  windowDiscoveryWaiters_.push_back(std::move(waiter));
+  if (!isDiscoveringWindows_) refreshWindows();
+}
+
+void HostModel::refreshWindows() {
+  assertOnMain();
+  isDiscoveringWindows_ = true;
+  auto waiters = std::exchange(windowDiscoveryWaiters_, {});
+  const double started = env_.clock.steadySeconds();
+  // The pass holds what the discovery service reads, so that it may outlast the model.
+  windowDiscoveryQueue_->post([service = discoveryService_, windowServer = env_.windowServer,
+                               workspace = env_.workspace, accessibility = env_.accessibility, &clock = env_.clock,
+                               main = env_.mainExecutor, weak = weak_from_this(), started,
+                               waiters = std::move(waiters)]() mutable {
+    std::vector<MirrorWindow> found = service->discoverWindows();
+    const double milliseconds = millisecondsSince(clock, started);
+    main->post([weak, started, milliseconds, found = std::move(found), waiters = std::move(waiters)]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      // A list installed while this pass ran is newer than what the pass saw.
+      std::optional<std::vector<MirrorWindow>> result;
+      if (!(self->windowsReplacedAt_ > started)) result = std::move(found);
+      for (auto& waiter : waiters) waiter(result, milliseconds);
+      if (!self->windowDiscoveryWaiters_.empty()) {
+        self->refreshWindows();
+      } else {
+        self->isDiscoveringWindows_ = false;
+      }
+    });
+  });
+}
+
+void HostModel::applyDiscoveredWindows(std::optional<std::vector<MirrorWindow>> windows, bool force,
+                                       std::optional<double> discoveryMilliseconds) {
+  assertOnMain();
+  if (!windows) {
+    publishRemoteWindowList(true, force, std::nullopt);
+    return;
+  }
+  std::vector<MirrorWindow> previous = windows_;
+  assignWindows(std::move(*windows));
+  lastRefreshDate_ = env_.clock.now();
+  keepStreamedWindow(previous);
+  chooseWindowSelection();
+  publishRemoteWindowList(true, force, discoveryMilliseconds);
+}
+
+void HostModel::keepStreamedWindow(const std::vector<MirrorWindow>& previous) {
+  if (!selectedWindowID_ || !streamStatus_.isRunning() || selectedWindow()) return;
+  const MirrorWindow* streamed = selectedWindowIn(previous);
+  if (!streamed) return;
+  // A window briefly missing from the list (while it is being moved between spaces, say) stays as
+  // long as the window server still knows it.
+  auto entries = env_.windowServer->copyWindowInfo(window_list::includingWindow, streamed->id);
+  if (!entries) return;
+  bool stillThere = false;
+  for (const auto& entry : *entries) {
+    if (windowListInteger<std::uint32_t>(entry, window_list::number) == streamed->id) stillThere = true;
+  }
+  if (!stillThere) return;
+  windows_.push_back(*streamed);
+  windowsReplacedAt_ = env_.clock.steadySeconds();
+  publishedStateChanged();
+}
+
+void HostModel::chooseWindowSelection() {
+  if (selectedWindow()) return;
+  std::optional<std::uint32_t> choice;
+  for (const auto& window : windows_) {
+    if (isSimulatorWindow(window)) {
+      choice = window.id;
+      break;
+    }
+  }
+  if (!choice && !windows_.empty()) choice = windows_.front().id;
+  if (choice != selectedWindowID_) {
+    selectedWindowID_ = choice;
+    publishedStateChanged();
+  }
+}
+
+std::vector<RemoteWindowSummary> HostModel::remoteWindowSummaries(const std::vector<MirrorWindow>& windows) {
+  std::vector<RemoteWindowSummary> summaries;
+  summaries.reserve(windows.size());
+  for (const auto& window : windows) {
+    RemoteWindowSummary summary;
+    summary.id = window.id;
+    summary.title = displayTitle(window);
+    summary.subtitle = sizeDescription(window);
+    summary.isSelected = selectedWindowID_ == window.id;
+    summary.isSimulator = isSimulatorWindow(window);
+    summary.isAndroidEmulator = isAndroidEmulatorWindow(window);
+    summary.appName = window.applicationName;
+    summary.appBundleIdentifier = window.applicationBundleIdentifier;
+    if (window.hostsDeviceContent) summary.devices = deviceHubControlService_->hubDevices(window);
+    summaries.push_back(std::move(summary));
+  }
+  return summaries;
+}
+
+void HostModel::publishRemoteWindowList(bool sendIcons, bool force, std::optional<double> discoveryMilliseconds) {
+  assertOnMain();
+  const bool online = frameServerStatus_.kind == FrameServerStatus::Kind::online;
+  const auto clients = static_cast<std::int64_t>(online ? frameServerStatus_.clients.size() : 0);
+  if (!force && clients == 0) return;
+
+  auto republish = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->publishRemoteWindowList(false, false, std::nullopt);
+  };
+  if (!deviceHubControlService_->simulatorCatalog().hasOnChange()) {
+    deviceHubControlService_->simulatorCatalog().setOnChange(republish);
+  }
+  if (!deviceHubControlService_->hasOnDevicesChange()) deviceHubControlService_->setOnDevicesChange(republish);
+
+  const double started = env_.clock.steadySeconds();
+  std::vector<MirrorWindow> kept;
+  for (const auto& window : windows_) {
+    if (!isOwnWindow(window)) kept.push_back(window);
+  }
+  RemoteWindowListMessage message{remoteWindowSummaries(kept)};
+  const std::size_t count = message.windows.size();
+  frameServer_->publishWindowList(std::move(message));
+  const double buildMilliseconds = millisecondsSince(env_.clock, started);
+  logWindowListPerformance(count, discoveryMilliseconds, buildMilliseconds, sendIcons,
+                           force && clients == 0 ? 1 : clients);
+  if (sendIcons) sendApplicationIcons(kept);
+}
+
+void HostModel::logWindowListPerformance(std::size_t count, std::optional<double> discoveryMilliseconds,
+                                         double buildMilliseconds, bool icons, std::int64_t clients) {
+  const std::string signature =
+      fmt::format("{}|{}|{}|{}", count, selectedWindowID_ ? std::to_string(*selectedWindowID_) : std::string("none"),
+                  icons ? "true" : "false", clients);
+  const double total = buildMilliseconds + discoveryMilliseconds.value_or(0);
+  const bool slow = total >= kSlowWindowListMilliseconds;
+  const Date now = env_.clock.now();
+  if (!slow && repeatsRecentEntry(lastWindowListPerformanceSignature_, lastWindowListPerformanceLogDate_, signature, now)) {
+    return;
+  }
+  lastWindowListPerformanceLogDate_ = now;
+  lastWindowListPerformanceSignature_ = signature;
+  std::string detail = fmt::format("{} apps, {} client{}, {}, build {}", count, clients, clients == 1 ? "" : "s",
+                                   icons ? "icons queued" : "icons skipped", formatMilliseconds(buildMilliseconds));
+  if (discoveryMilliseconds) detail += ", discover " + formatMilliseconds(*discoveryMilliseconds);
+  eventLog_->append(slow ? HostLogLevel::warning : HostLogLevel::info, HostLogCategory::performance, "App list sent",
+                    std::move(detail));
+}
+
+void HostModel::sendApplicationIcons(const std::vector<MirrorWindow>& windows) {
+  std::map<std::string, MirrorWindow> representatives;
+  for (const auto& window : windows) representatives.try_emplace(applicationKey(window), window);
+  if (representatives.empty()) return;
+  const double started = env_.clock.steadySeconds();
+  backgroundExecutor_->post([representatives = std::move(representatives), workspace = env_.workspace,
+                             server = std::weak_ptr<RemoteFrameStreamServer>(frameServer_), &clock = env_.clock,
+                             main = env_.mainExecutor, weak = weak_from_this(), started] {
+    std::size_t count = 0;
+    auto alive = server.lock();
+    for (const auto& [key, window] : representatives) {
+      auto icon = workspace->applicationIcon(window.processID);
+      if (!icon) continue;
+      auto png = WindowDiscoveryService::iconPNGData(*icon);
+      if (!png) continue;
+      ++count;
+      if (alive) alive->publishAppIcon(key, std::move(*png));
+    }
+    const double elapsed = millisecondsSince(clock, started);
+    main->post([weak, count, elapsed] {
+      if (auto self = weak.lock()) self->logApplicationIconPerformance(count, elapsed);
+    });
+  });
+}
+
+void HostModel::logApplicationIconPerformance(std::size_t count, double elapsedMilliseconds) {
+  if (count == 0) return;
+  const bool slow = elapsedMilliseconds >= kSlowWindowListMilliseconds;
+  const std::string signature = std::to_string(count);
+  const Date now = env_.clock.now();
+  if (!slow &&
+      repeatsRecentEntry(lastApplicationIconPerformanceSignature_, lastApplicationIconPerformanceLogDate_, signature, now)) {
+    return;
+  }
+  lastApplicationIconPerformanceLogDate_ = now;
+  lastApplicationIconPerformanceSignature_ = signature;
+  eventLog_->append(slow ? HostLogLevel::warning : HostLogLevel::info, HostLogCategory::performance, "App icons sent",
+                    fmt::format("{} icons, {}", count, formatMilliseconds(elapsedMilliseconds)));
+}
+
+}  // namespace quillmere

@@ -1,0 +1,58 @@
+#pragma once
+
+// Installed applications a test lists, and launches it answers as scripted: the process id it
+// gives for each location, or the sentence of a failure. What the launched process then shows is
+// for the test to add to the simulated desktop.
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/InstalledApplications.h"
+
+namespace quillmere {
+
+class SimulatedInstalledApplications final : public InstalledApplications {
+ public:
+  void setApplications(std::vector<InstalledApplication> applications) {
+    std::lock_guard guard(mutex_);
+    applications_ = std::move(applications);
+  }
+  // What opening the application at `location` gives; unscripted locations fail.
+  void scriptLaunch(const std::filesystem::path& location, Result<std::int32_t, std::string> outcome) {
+    std::lock_guard guard(mutex_);
+    launches_.insert_or_assign(location, std::move(outcome));
+  }
+  std::vector<std::filesystem::path> opened() const {
+    std::lock_guard guard(mutex_);
+    return opened_;
+  }
+  std::size_t scanCount() const {
+    std::lock_guard guard(mutex_);
+    return scans_;
+  }
+
+  std::vector<InstalledApplication> scanApplications() override {
+    std::lock_guard guard(mutex_);
+    ++scans_;
+    return applications_;
+  }
+  Result<std::int32_t, std::string> openApplication(const std::filesystem::path& location) override {
+    std::lock_guard guard(mutex_);
+    opened_.push_back(location);
+    auto found = launches_.find(location);
+    if (found == launches_.end()) return fail(std::string("The app could not be started."));
+    return found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<InstalledApplication> applications_;
+  std::map<std::filesystem::path, Result<std::int32_t, std::string>> launches_;
+  std::vector<std::filesystem::path> opened_;
+  std::size_t scans_ = 0;
+};
+
+}  // namespace quillmere

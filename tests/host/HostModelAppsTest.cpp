@@ -1,0 +1,207 @@
+// App search and remote app launch.
+
+#include "host/HostModelControlFixture.h"
+
+namespace quillmere {
+namespace {
+
+using hosttest::HostModelControlTest;
+using Kind = RemoteControlMessage::Kind;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Runs every posted task `delay` seconds later.
+class LateExecutor final : public Executor {
+ public:
+  LateExecutor(std::shared_ptr<Executor> inner, double delay) : inner_(std::move(inner)), delay_(delay) {}
+  void post(std::function<void()> task) override { inner_->postAfter(delay_, std::move(task)); }
+  TaskHandle postAfter(double seconds, std::function<void()> task) override {
+    return inner_->postAfter(seconds, std::move(task));
+  }
+  bool isCurrent() const override { return inner_->isCurrent(); }
+
+ private:
+  std::shared_ptr<Executor> inner_;
+  double delay_;
+};
+
+InstalledApplication app(std::string identifier, std::string name, bool backgroundOnly = false) {
+  return {identifier, std::move(name), "/apps/" + identifier + ".desktop", backgroundOnly};
+}
+
+class HostModelAppsTest : public HostModelControlTest {
+ protected:
+  void SetUp() override {
+    h.installedApplications->setApplications({app("org.example.Editor", "Editor"), app("org.example.Paint", "Paint"),
+                                             app("org.example.Tray", "Tray Clock"), app("org.example.Slow", "Slow"),
+                                             app("org.example.Daemon", "Daemon", true)});
+  }
+  void launch(const std::string& identifier, std::uint64_t sequence = 4) {
+    RemoteControlMessage request;
+    request.kind = Kind::launchApp;
+    request.bundleIdentifier = identifier;
+    request.sequenceNumber = sequence;
+    handle(request);
+  }
+  // "status name (detail) #sequence" of the launch statuses received since the last call.
+  std::vector<std::string> statuses() {
+    std::vector<std::string> described;
+    for (const auto& status : takeDecoded<RemoteAppLaunchStatusMessage>(23)) {
+      described.push_back(fmt::format("{} {}{} #{}", caseName(status.status), status.name,
+                                      status.detail ? " (" + *status.detail + ")" : "", status.sequenceNumber.value_or(0)));
+    }
+    return described;
+  }
+  std::vector<std::string> outcomes() {
+    std::vector<std::string> described;
+    for (const auto& event : h.newEvents()) {
+      if (event.rfind("app_launched_remotely", 0) == 0) described.push_back(event);
+    }
+    return described;
+  }
+};
+
+TEST_F(HostModelAppsTest, SearchAnswersWithAtMostTwelveAppsThatHaveNoWindowYet) {
+  std::vector<InstalledApplication> many;
+  for (int i = 0; i < 14; ++i) many.push_back(app(fmt::format("org.example.Note{:02}", i), fmt::format("Note {:02}", i)));
+  many.push_back(app("org.example.Editor", "Notes Editor"));
+  h.installedApplications->setApplications(many);
+  usualDesktop();
+  start();
+
+  RemoteControlMessage search;
+  search.kind = Kind::searchInstalledApps;
+  search.text = "  \n ";
+  search.sequenceNumber = 8;
+  handle(search);
+  auto answers = takeDecoded<RemoteInstalledAppsMessage>(22);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], (RemoteInstalledAppsMessage{"", {}, 8}));
+
+  search.text = " note ";
+  search.sequenceNumber = 9;
+  handle(search);
+  answers = takeDecoded<RemoteInstalledAppsMessage>(22);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].query, "note");
+  EXPECT_EQ(answers[0].sequenceNumber, 9u);
+  ASSERT_EQ(answers[0].apps.size(), 12u);
+  for (const auto& found : answers[0].apps) EXPECT_NE(found.bundleIdentifier, "org.example.Editor");
+}
+
+TEST_F(HostModelAppsTest, ALaunchedAppsFirstWindowIsSelectedAndStreamed) {
+  usualDesktop();
+  start();
+  h.installedApplications->scriptLaunch("/apps/org.example.Paint.desktop", 520);
+  addApplication(520, "Paint", "org.example.Paint");
+  launch("org.example.Paint");
+  EXPECT_THAT(statuses(), ElementsAre("running Paint #4"));
+  EXPECT_THAT(h.newLogLines(), ElementsAre("info app App launch requested | Paint",
+                                           "info app App launched | Paint, waiting for a window"));
+  h.scheduler.advanceBy(2);
+  EXPECT_TRUE(h.model->appLaunchTarget());
+
+  addWindow(21, 520, "Paint", "Canvas");
+  h.scheduler.advanceBy(0.5);
+  EXPECT_FALSE(h.model->appLaunchTarget());
+  EXPECT_EQ(h.model->selectedWindowID(), 21u);
+  EXPECT_THAT(h.newLogLines(), ::testing::Contains("success app Launched app selected | Paint - Canvas"));
+  EXPECT_THAT(unbuiltCalls(), ElementsAre("unbuilt startStream standard"));
+  EXPECT_THAT(outcomes(), ElementsAre("app_launched_remotely application_name=\"Paint\" "
+                                      "application_bundle_identifier=\"org.example.Paint\" outcome=\"selected\" "
+                                      "seconds_to_outcome=2"));
+  EXPECT_THAT(statuses(), IsEmpty());
+}
+
+TEST_F(HostModelAppsTest, AWindowFoundBeforeTheLaunchAnswersIsStreamedAndTheLateAnswerChangesNothing) {
+  h.backgroundQueue = std::make_shared<LateExecutor>(h.scheduler.makeQueue("background"), 1.0);
+  usualDesktop();
+  start();
+  h.scheduler.advanceBy(2);
+  take(23);
+  h.installedApplications->scriptLaunch("/apps/org.example.Paint.desktop", 520);
+  addApplication(520, "Paint", "org.example.Paint");
+  addWindow(21, 520, "Paint", "Canvas");
+  launch("org.example.Paint");
+  h.scheduler.advanceBy(0.5);
+  EXPECT_EQ(h.model->selectedWindowID(), 21u);
+  h.scheduler.advanceBy(1);
+  EXPECT_THAT(statuses(), IsEmpty());
+}
+
+TEST_F(HostModelAppsTest, LaunchesThatShowNoWindowEndAsTheyShould) {
+  usualDesktop();
+  start();
+  h.installedApplications->scriptLaunch("/apps/org.example.Tray.desktop", 530);
+  addApplication(530, "Tray Clock", "org.example.Tray", ActivationPolicy::accessory);
+  h.installedApplications->scriptLaunch("/apps/org.example.Slow.desktop", 540);
+  addApplication(540, "Slow", "org.example.Slow");
+  h.installedApplications->scriptLaunch("/apps/org.example.Paint.desktop", 550);  // quits at once
+  h.installedApplications->scriptLaunch("/apps/org.example.Daemon.desktop", 560);
+
+  struct Case {
+    const char* identifier;
+    double stillWaitingAt;
+    std::vector<std::string> ending;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"org.example.Tray", 15.0,
+       {"running Tray Clock #4", "noWindow Tray Clock (It runs in the menu bar and did not open a window.) #4"},
+       "noWindow"},
+      {"org.example.Slow", 30.0, {"running Slow #4", "noWindow Slow #4"}, "noWindow"},
+      {"org.example.Paint", -1, {"running Paint #4", "failed Paint (It quit before showing a window.) #4"}, "failed"},
+      {"org.example.Daemon", -1, {"backgroundOnly Daemon #4"}, "backgroundOnly"},
+      {"org.example.Gone", -1, {"failed org.example.Gone (The app is no longer installed.) #4"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identifier);
+    launch(c.identifier);
+    if (c.stillWaitingAt > 0) {
+      h.scheduler.advanceBy(c.stillWaitingAt);
+      EXPECT_TRUE(h.model->appLaunchTarget());  // exactly at the limit it still looks
+      h.scheduler.advanceBy(0.5);
+    }
+    EXPECT_FALSE(h.model->appLaunchTarget());
+    EXPECT_THAT(statuses(), ::testing::ElementsAreArray(c.ending));
+    auto events = outcomes();
+    if (c.outcome) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_NE(events[0].find(fmt::format("outcome=\"{}\"", c.outcome)), std::string::npos) << events[0];
+    } else {
+      EXPECT_THAT(events, IsEmpty());
+    }
+  }
+  EXPECT_THAT(h.logLines(), ::testing::IsSupersetOf({
+                                "warning app App launch timed out | Tray Clock showed no window.",
+                                "warning app App launch failed | Paint quit before showing a window.",
+                                "warning app App runs in the background | Daemon has no windows to stream.",
+                                "warning app App launch failed | Unknown app org.example.Gone",
+                            }));
+}
+
+TEST_F(HostModelAppsTest, SelectingAWindowEndsTheWaitWithoutAWord) {
+  usualDesktop();
+  start();
+  h.installedApplications->scriptLaunch("/apps/org.example.Paint.desktop", 520);
+  addApplication(520, "Paint", "org.example.Paint");
+  launch("org.example.Paint");
+  EXPECT_THAT(statuses(), ElementsAre("running Paint #4"));
+  selectWindow(9);
+  addWindow(21, 520, "Paint", "Canvas");
+  h.scheduler.advanceBy(40);
+  EXPECT_THAT(statuses(), IsEmpty());
+  EXPECT_EQ(h.model->selectedWindowID(), 9u);
+}
+
+TEST_F(HostModelAppsTest, ALaunchThatCannotStartSaysWhy) {
+  start();
+  h.installedApplications->scriptLaunch("/apps/org.example.Paint.desktop", fail(std::string("No such program.")));
+  launch("org.example.Paint", 11);
+  EXPECT_THAT(statuses(), ElementsAre("failed Paint (No such program.) #11"));
+  EXPECT_THAT(h.newLogLines(), ElementsAre("info app App launch requested | Paint",
+                                           "warning app App launch failed | Paint: No such program."));
+}
+
+}  // namespace
+}  // namespace quillmere

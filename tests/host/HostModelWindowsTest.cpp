@@ -1,0 +1,201 @@
+// The window list for clients: shared background passes, stale passes, the kept streamed window,
+// what clients are sent and the performance entries.
+
+#include <string>
+#include <vector>
+
+#include "control/MirrorWindowValues.h"
+#include "host/HostModelControlFixture.h"
+
+namespace quillmere {
+namespace {
+
+using hosttest::HostModelControlTest;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Runs every posted task `delay` seconds later, so that a test can act while a pass is under way.
+class DelayingExecutor final : public Executor {
+ public:
+  DelayingExecutor(std::shared_ptr<Executor> inner, double delay) : inner_(std::move(inner)), delay_(delay) {}
+  void post(std::function<void()> task) override { inner_->postAfter(delay_, std::move(task)); }
+  TaskHandle postAfter(double seconds, std::function<void()> task) override {
+    return inner_->postAfter(seconds, std::move(task));
+  }
+  bool isCurrent() const override { return inner_->isCurrent(); }
+
+ private:
+  std::shared_ptr<Executor> inner_;
+  double delay_;
+};
+
+class HostModelWindowsTest : public HostModelControlTest {
+ protected:
+  std::size_t fullListRequests() {
+    std::size_t count = 0;
+    for (auto options : h.desktop->windowListRequests()) count += options == window_list::excludeDesktopElements;
+    return count;
+  }
+  std::vector<std::string> listed() {
+    std::vector<std::string> titles;
+    auto lists = takeDecoded<RemoteWindowListMessage>(2);
+    if (lists.empty()) return titles;
+    for (const auto& summary : lists.back().windows) {
+      titles.push_back(fmt::format("{} {}{}", summary.id, summary.title, summary.isSelected ? " *" : ""));
+    }
+    return titles;
+  }
+  std::vector<std::string> performanceLines() {
+    std::vector<std::string> lines;
+    for (auto& line : h.newLogLines()) {
+      if (line.find(" performance ") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+};
+
+TEST_F(HostModelWindowsTest, WaitersQueuedDuringAPassShareOneFollowingPass) {
+  usualDesktop();
+  start(false);
+  const std::size_t before = fullListRequests();
+  std::vector<std::string> calls;
+  onMain([&] {
+    for (int waiter = 1; waiter <= 4; ++waiter) {
+      h.model->queueWindowDiscovery([&calls, waiter](std::optional<std::vector<MirrorWindow>> windows, double) {
+        calls.push_back(fmt::format("{}: {}", waiter, windows ? std::to_string(windows->size()) : "none"));
+      });
+    }
+    EXPECT_TRUE(h.model->isDiscoveringWindows());
+  });
+  EXPECT_THAT(calls, ElementsAre("1: 2", "2: 2", "3: 2", "4: 2"));
+  EXPECT_EQ(fullListRequests() - before, 2u);
+  EXPECT_FALSE(h.model->isDiscoveringWindows());
+}
+
+TEST_F(HostModelWindowsTest, AListInstalledDuringAPassMakesThePassStale) {
+  h.windowDiscoveryQueue = std::make_shared<DelayingExecutor>(h.scheduler.makeQueue("discovery"), 0.3);
+  usualDesktop();
+  start();
+  h.scheduler.advanceBy(1);
+  take(2);
+  performanceLines();
+
+  std::vector<std::string> calls;
+  onMain([&] {
+    h.model->queueWindowDiscovery([&](std::optional<std::vector<MirrorWindow>> windows, double milliseconds) {
+      calls.push_back(fmt::format("{} after {:.0f} ms", windows ? "list" : "none", milliseconds));
+      h.model->applyDiscoveredWindows(std::move(windows), false, milliseconds);
+    });
+  });
+  h.scheduler.advanceBy(0.1);
+  h.desktop->closeWindow(9);
+  onMain([&] { h.model->refreshWindowsNow(false); });
+  EXPECT_THAT(listed(), ElementsAre("7 Draft *"));
+  h.scheduler.advanceBy(0.3);
+  EXPECT_THAT(calls, ElementsAre("none after 300 ms"));
+  EXPECT_THAT(listed(), ElementsAre("7 Draft *"));  // the current list again, not the pass's
+
+  // A pass that took 300 ms is slow, whatever else it did.
+  onMain([&] { h.model->queueWindowDiscovery([&](auto windows, double ms) {
+    h.model->applyDiscoveredWindows(std::move(windows), false, ms);
+  }); });
+  h.scheduler.advanceBy(0.3);
+  auto lines = performanceLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "warning performance App list sent | 1 apps, 1 client, icons queued, build 0.0 ms, discover 300 ms");
+}
+
+TEST_F(HostModelWindowsTest, TheStreamedWindowStaysWhileTheWindowServerStillKnowsIt) {
+  usualDesktop();
+  start();
+  selectWindow(9);
+  onMain([&] { h.model->setStreamStatus(LiveStreamStatus::live("Inbox")); });
+  // Gone from the full list, still there when asked for alone.
+  h.desktop->updateWindow(9, [](SimulatedWindow& window) { window.isDesktopElement = true; });
+  onMain([&] { h.model->refreshWindowsNow(false); });
+  EXPECT_THAT(listed(), ElementsAre("7 Draft", "9 Inbox *"));
+
+  onMain([&] { h.model->setStreamStatus(LiveStreamStatus::idle()); });
+  onMain([&] { h.model->refreshWindowsNow(false); });
+  EXPECT_THAT(listed(), ElementsAre("7 Draft *"));  // the vanished selection moved to the first window
+}
+
+TEST_F(HostModelWindowsTest, ClientsGetNeitherTheHostsOwnWindowsNorUntitledOnes) {
+  usualDesktop();
+  addApplication(400, "Quillmere", "com.brevon7.quillmere.dev");
+  addWindow(11, 400, "Quillmere", "Quillmere");
+  addApplication(410, "Canvas", "org.example.Canvas");
+  addWindow(12, 410, "Canvas", "", {0, 40, 640.9, 480.2});
+  start();
+  onMain([&] { h.model->refreshWindowsNow(false); });
+  auto lists = takeDecoded<RemoteWindowListMessage>(2);
+  ASSERT_FALSE(lists.empty());
+  const auto& windows = lists.back().windows;
+  ASSERT_EQ(windows.size(), 3u);
+  EXPECT_EQ(windows[0].title, "Main Window");
+  EXPECT_EQ(windows[0].subtitle, "640 x 480");
+  EXPECT_EQ(windows[0].appName, "Canvas");
+  EXPECT_FALSE(windows[0].appIconPNGData);
+  EXPECT_EQ(windows[1].id, 7u);
+  EXPECT_EQ(windows[2].id, 9u);
+  onMain([&] { EXPECT_EQ(HostModel::windowLabel(h.model->windows()[0]), "Canvas - Canvas"); });
+}
+
+TEST_F(HostModelWindowsTest, WithoutAClientNothingIsPublishedUnlessForced) {
+  usualDesktop();
+  start(false);
+  h.markLog();
+  onMain([&] { h.model->publishRemoteWindowList(true, false, std::nullopt); });
+  EXPECT_THAT(performanceLines(), IsEmpty());
+  onMain([&] { h.model->publishRemoteWindowList(false, true, std::nullopt); });
+  EXPECT_THAT(performanceLines(), ElementsAre("info performance App list sent | 0 apps, 1 client, icons skipped, build 0.0 ms"));
+}
+
+TEST_F(HostModelWindowsTest, TheSameListIsLoggedAgainOnlyAfterTenSeconds) {
+  usualDesktop();
+  start();
+  auto second = h.pairAndAuthenticate(hosttest::kBo);
+  h.run();
+  performanceLines();
+  auto publish = [&] { onMain([&] { h.model->publishRemoteWindowList(false, false, std::nullopt); }); };
+  publish();
+  EXPECT_THAT(performanceLines(),
+              ElementsAre("info performance App list sent | 2 apps, 2 clients, icons skipped, build 0.0 ms"));
+  h.scheduler.advanceBy(9.9);
+  publish();
+  EXPECT_THAT(performanceLines(), IsEmpty());
+  h.scheduler.advanceBy(0.1);
+  publish();
+  EXPECT_EQ(performanceLines().size(), 1u);
+  // Another selection is another list.
+  selectWindow(9);
+  performanceLines();
+  publish();
+  EXPECT_EQ(performanceLines().size(), 1u);
+}
+
+TEST_F(HostModelWindowsTest, ShortTimesKeepOneDecimalAndLongOnesAreWhole) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0.0 ms"},      {12.34, "12.3 ms"},  {99.94, "99.9 ms"},   {99.95, "100.0 ms"},
+      {100, "100 ms"},    {100.5, "101 ms"},   {249.49, "249 ms"},   {1234.5, "1235 ms"},
+  };
+  for (const auto& [milliseconds, text] : cases) EXPECT_EQ(HostModel::formatMilliseconds(milliseconds), text);
+}
+
+TEST_F(HostModelWindowsTest, AWindowListRequestWithinASecondIsAnsweredFromTheCurrentList) {
+  usualDesktop();
+  start();
+  const std::size_t before = fullListRequests();
+  RemoteControlMessage request;
+  request.kind = RemoteControlMessage::Kind::requestWindowList;
+  handle(request);
+  EXPECT_EQ(fullListRequests(), before);
+  EXPECT_EQ(take(2).size(), 1u);
+  h.scheduler.advanceBy(1);
+  handle(request);
+  EXPECT_EQ(fullListRequests(), before + 1);
+  EXPECT_EQ(take(2).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmere
