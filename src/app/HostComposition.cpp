@@ -14,22 +14,26 @@
 #include "pairing/PairingKeychainStore.h"
 #include "platform/DisplaySleepMonitor.h"
 #include "platform/linux/AtspiAccessibility.h"
+#include "platform/linux/DesktopEntryApplications.h"
 #include "platform/linux/DesktopEntryIndex.h"
 #include "platform/linux/FileKeychain.h"
 #include "platform/linux/FileSettingsStore.h"
 #include "platform/linux/LinuxAccessibility.h"
+#include "platform/linux/LinuxDesktopPicture.h"
 #include "platform/linux/LinuxDisplayPower.h"
 #include "platform/linux/LinuxHostInfoSource.h"
 #include "platform/linux/LinuxNetworkSnapshotSource.h"
 #include "platform/linux/LinuxSessionState.h"
 #include "platform/linux/LinuxSoundPlayer.h"
 #include "platform/linux/LoginManagerSession.h"
+#include "platform/linux/PosixProcessRunner.h"
 #include "platform/linux/SecretServiceKeychain.h"
 #include "platform/linux/TerminationSignals.h"
 #include "platform/linux/X11CaptureSource.h"
 #include "platform/linux/X11Desktop.h"
 #include "platform/linux/X11EventPoster.h"
 #include "platform/linux/X11InputConnection.h"
+#include "platform/linux/X11KeyboardLayoutSource.h"
 #include "platform/linux/X11Pasteboard.h"
 #include "platform/linux/X11PermissionProbe.h"
 #include "platform/linux/X11ScreenLayout.h"
@@ -50,6 +54,11 @@ std::shared_ptr<KeychainBackend> makeKeychain(const AppPaths& paths) {
   if (SecretServiceKeychain::isAvailable()) return std::make_shared<SecretServiceKeychain>();
   systemLog("QuillmereApp no Secret Service on the session bus; keeping keychain items in the data folder");
   return std::make_shared<FileKeychain>(paths.dataFolder / "Keychain");
+}
+
+std::filesystem::path homeFolder() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? std::filesystem::path(home) : std::filesystem::path();
 }
 
 }  // namespace
@@ -107,7 +116,8 @@ std::optional<std::string> HostComposition::build() {
   auto windowLayer = std::make_shared<X11WindowAccessibility>(desktop_);
   auto accessibility = std::make_shared<LinuxAccessibility>(windowLayer, std::make_shared<AtspiAccessibility>());
   auto permissions = std::make_shared<X11PermissionProbe>(display, accessibility);
-  auto events = std::make_shared<X11EventPoster>(std::move(input).value(), main);
+  auto inputConnection = std::move(input).value();
+  auto events = std::make_shared<X11EventPoster>(inputConnection, main);
   auto hostInfo = std::make_shared<LinuxHostInfoSource>();
 
   frameServerQueue_ = std::make_shared<SerialQueue>(HostModel::kFrameServerQueueLabel);
@@ -147,49 +157,51 @@ std::optional<std::string> HostComposition::build() {
 
   const std::string displayName =
       MacPairingManager::hostDisplayName(hostInfo->localizedName(), hostInfo->hostName(), developmentBuild);
-  HostModel::Environment env{
-      .mainExecutor = main,
-      .clock = systemClock(),
-      .paths = options_.paths,
-      .settings = settings_,
-      .session = std::make_shared<LinuxSessionState>(loginManager_, sleepMonitor_),
-      .displayPower = displayPower_,
-      .lifecycle = termination_,
-      .windowServer = std::make_shared<X11WindowServer>(desktop_),
-      .workspace = std::make_shared<X11Workspace>(desktop_, std::make_shared<DesktopEntryIndex>()),
-      .accessibility = accessibility,
-      .screens = std::make_shared<X11ScreenLayout>(desktop_),
-      .pasteboard = std::move(pasteboard).value(),
-      .captureSource = std::make_shared<X11CaptureSource>(display),
-      .networkSnapshot = std::make_shared<LinuxNetworkSnapshotSource>(),
-      .screenCaptureGranted = [permissions] { return permissions->screenCaptureGranted(); },
-      .ownProcessID = static_cast<std::int32_t>(::getpid()),
-      .keychain = keychain_,
-      .keychainService = keychainService_,
-      .hostDescription = {displayName, hostInfo->hostName(),
-                          symbolNameForMacModel(hostInfo->hardwareModel(), displayName, "desktopcomputer")},
-      .randomSource = crypto::systemRandomBytes,
-      .makeUUID = {},
-      .streamTransport = transport_,
-      .frameServerConfiguration = std::move(server),
-      .frameServerQueue = frameServerQueue_,
-      .liveCaptureQueue = nullptr,
-      .agentEventQueue = nullptr,
-      .displayInteractionQueue = nullptr,
-      .windowDiscoveryQueue = nullptr,
-      .sessionAuditWriteQueue = nullptr,
-      .makeDisplayWakeService =
-          [power = displayPower_, events, main](std::shared_ptr<Executor> queue) -> std::shared_ptr<DisplayWaking> {
-        return DisplayWakeService::make(power, events, std::move(queue), main);
-      },
-      .makeRemoteUnlockService = [power = displayPower_, events, main](
-                                     std::shared_ptr<DisplayWaking> wake,
-                                     std::shared_ptr<Executor> queue) -> std::shared_ptr<RemoteUnlocking> {
-        return RemoteUnlockService::make(std::move(wake), std::move(queue), main, events, power, systemClock());
-      },
-      .shell = *shell_,
-      .unbuiltOperation = {},
+  // The two references first, every other field by name below, so that the order in which the
+  // model declares its fields does not matter; the fields left out keep their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+  HostModel::Environment env{.mainExecutor = main, .clock = systemClock(), .shell = *shell_};
+#pragma GCC diagnostic pop
+  env.paths = options_.paths;
+  env.settings = settings_;
+  env.session = std::make_shared<LinuxSessionState>(loginManager_, sleepMonitor_);
+  env.displayPower = displayPower_;
+  env.lifecycle = termination_;
+  env.windowServer = std::make_shared<X11WindowServer>(desktop_);
+  env.workspace = std::make_shared<X11Workspace>(desktop_, std::make_shared<DesktopEntryIndex>());
+  env.accessibility = accessibility;
+  env.screens = std::make_shared<X11ScreenLayout>(desktop_);
+  env.pasteboard = std::move(pasteboard).value();
+  env.captureSource = std::make_shared<X11CaptureSource>(display);
+  env.networkSnapshot = std::make_shared<LinuxNetworkSnapshotSource>();
+  env.screenCaptureGranted = [permissions] { return permissions->screenCaptureGranted(); };
+  env.ownProcessID = static_cast<std::int32_t>(::getpid());
+  env.keychain = keychain_;
+  env.keychainService = keychainService_;
+  env.hostDescription = {displayName, hostInfo->hostName(),
+                         symbolNameForMacModel(hostInfo->hardwareModel(), displayName, "desktopcomputer")};
+  env.streamTransport = transport_;
+  env.frameServerConfiguration = std::move(server);
+  env.frameServerQueue = frameServerQueue_;
+  env.makeDisplayWakeService = [power = displayPower_, events,
+                                main](std::shared_ptr<Executor> queue) -> std::shared_ptr<DisplayWaking> {
+    return DisplayWakeService::make(power, events, std::move(queue), main);
   };
+  env.makeRemoteUnlockService = [power = displayPower_, events, main](
+                                    std::shared_ptr<DisplayWaking> wake,
+                                    std::shared_ptr<Executor> queue) -> std::shared_ptr<RemoteUnlocking> {
+    return RemoteUnlockService::make(std::move(wake), std::move(queue), main, events, power, systemClock());
+  };
+  env.eventPoster = events;
+  env.keyboardLayouts = std::make_shared<X11KeyboardLayoutSource>(inputConnection);
+  env.permissionProbe = permissions;
+  env.userPrompt = options_.userPrompt;
+  env.installedApplications = std::make_shared<DesktopEntryApplications>();
+  env.desktopPicture = std::make_shared<LinuxDesktopPicture>();
+  env.homeFolder = homeFolder();
+  env.processRunner = std::make_shared<PosixProcessRunner>();
+  env.isDarkAppearance = options_.isDarkAppearance;
   model_ = HostModel::create(std::move(env), true);
   return std::nullopt;
 }

@@ -25,6 +25,7 @@ class LoginManagerSession;
 class SerialQueue;
 class SoundPlayer;
 class TerminationSignals;
+class UserPrompt;
 class X11Desktop;
 
 // The application's identity: where its items live in the keychain, whether it is a development
@@ -51,6 +52,10 @@ class HostComposition {
     std::optional<std::string> bindAddress;
     // Replaces the port the settings give (for tests that need a free one).
     std::optional<std::uint16_t> streamPort;
+    // Questions for the person at the computer; none without a screen to ask on.
+    std::shared_ptr<UserPrompt> userPrompt;
+    // Whether the application's own windows are dark; absent: light.
+    std::function<bool()> isDarkAppearance;
   };
 
   // Opens the display and the buses and builds the coordinator with its services on. Fails (with

@@ -14,8 +14,10 @@
 #include "app/widgets/HostApplicationShell.h"
 #include "app/widgets/HostTrayIcon.h"
 #include "app/widgets/QtMainExecutor.h"
+#include "app/widgets/QtUserPrompt.h"
 #include "app/widgets/SecurityAlertPanel.h"
 #include "app/widgets/SingleInstance.h"
+#include "app/widgets/WidgetSupport.h"
 #include "base/MainLoop.h"
 #include "base/SystemLog.h"
 #include "platform/SoundPlayer.h"
@@ -58,6 +60,10 @@ struct ShellParts {
 HostComposition::Options compositionOptions(std::shared_ptr<Executor> main, std::function<void()> exit,
                                             ShellParts& parts, const HostLaunchHooks& hooks, bool showsWindows) {
   HostComposition::Options options;
+  if (showsWindows) {
+    options.userPrompt = std::make_shared<QtUserPrompt>(main);
+    options.isDarkAppearance = [] { return isDarkAppearance(); };
+  }
   options.mainExecutor = main;
   options.exitMainLoop = std::move(exit);
   options.paths = linuxAppPaths();
