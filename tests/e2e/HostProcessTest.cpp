@@ -25,13 +25,19 @@
 #include "base/Clock.h"
 #include "base/Json.h"
 #include "protocol/HostStateMessages.h"
+#include "platform/linux/X11Pasteboard.h"
 #include "protocol/PairingRecords.h"
+#include "protocol/RemoteClientEnvelope.h"
+#include "protocol/RemoteClipboardMessage.h"
+#include "protocol/RemoteControlMessage.h"
+#include "protocol/WindowListMessages.h"
 #include "support/ChildProcess.h"
 #include "support/PhoneSocket.h"
 #include "support/PhoneVisits.h"
 #include "support/StandInLoginManager.h"
 #include "support/TempFolder.h"
 #include "support/TestPhone.h"
+#include "support/X11RecordingWindow.h"
 #include "support/X11TestDisplay.h"
 
 namespace quillmere {
@@ -193,35 +199,48 @@ class HostProcessTest : public ::testing::Test {
                                          std::move(arguments), logName);
   }
 
+  // Pairs the phone through the host's pairing code, approved as a person would approve it.
+  void pair(HostProcess& host, std::uint16_t port, TestPhone& phone) {
+    auto link = host.command("code");
+    ASSERT_TRUE(link && link->rfind("link ", 0) == 0) << link.value_or("no answer");
+    ASSERT_TRUE(phone.scan(link->substr(5)));
+    auto pairing = sendPairingRequest(port, phone);
+    ASSERT_TRUE(pairing);
+    // Held until someone approves: the host approves nothing on its own.
+    ASSERT_TRUE(eventually([&] { return host.command("status") == "status server=online pending=1 paired=0"; }));
+    EXPECT_EQ(host.command("approve"), "approved 1");
+    ASSERT_TRUE(receivePairing(*pairing, phone));
+    EXPECT_EQ(host.command("status"), "status server=online pending=0 paired=1");
+  }
+
+  // A headless host with the phone paired and authenticated on `socket_`.
+  void startWithAuthenticatedPhone() {
+    port_ = freeLoopbackPort();
+    host_ = launch({"--headless"}, port_);
+    ASSERT_TRUE(host_->serverOnline()) << host_->log();
+    ASSERT_NO_FATAL_FAILURE(pair(*host_, port_, phone_));
+    socket_ = std::make_unique<PhoneSocket>(port_);
+    session_ = authenticate(*socket_, phone_);
+    ASSERT_TRUE(session_);
+  }
+
   test::X11TestDisplay* display_ = nullptr;
   std::unique_ptr<test::StandInLoginManager> loginManager_;
   HostHome home_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<HostProcess> host_;
+  TestPhone phone_{LocalDeviceIdentity{"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"}};
+  std::unique_ptr<PhoneSocket> socket_;
+  TestPhoneCrypto* session_ = nullptr;
 };
 
 // The headless host pairs the test phone when the approval is given, lets it authenticate,
 // and at SIGTERM says goodbye, ends the session's audit and keeps everything in its own folders.
 TEST_F(HostProcessTest, TheHeadlessHostPairsAPhoneOverLoopbackAndSaysGoodbyeWhenTerminated) {
-  const std::uint16_t port = freeLoopbackPort();
-  auto host = launch({"--headless"}, port);
-  ASSERT_TRUE(host->serverOnline()) << host->log();
-
-  auto link = host->command("code");
-  ASSERT_TRUE(link && link->rfind("link ", 0) == 0) << link.value_or("no answer");
-  TestPhone phone(LocalDeviceIdentity{"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
-  ASSERT_TRUE(phone.scan(link->substr(5)));
-  {
-    auto pairing = sendPairingRequest(port, phone);
-    ASSERT_TRUE(pairing);
-    // Held until someone approves: the host approves nothing on its own.
-    ASSERT_TRUE(eventually([&] { return host->command("status") == "status server=online pending=1 paired=0"; }));
-    EXPECT_EQ(host->command("approve"), "approved 1");
-    ASSERT_TRUE(receivePairing(*pairing, phone));
-    EXPECT_EQ(host->command("status"), "status server=online pending=0 paired=1");
-  }
-
-  PhoneSocket socket(port);
-  TestPhoneCrypto* session = authenticate(socket, phone);
-  ASSERT_TRUE(session);
+  ASSERT_NO_FATAL_FAILURE(startWithAuthenticatedPhone());
+  auto& host = host_;
+  PhoneSocket& socket = *socket_;
+  TestPhoneCrypto* session = session_;
   auto hostSession = nextOfKind(socket, session, 20);
   ASSERT_TRUE(hostSession);
   EXPECT_EQ(decodeJson<RemoteHostSessionStatusMessage>(hostSession->text()).valueOr({}),
@@ -307,6 +326,73 @@ TEST_F(HostProcessTest, ASecondLaunchLeavesOneHostRunningAndBringsItsWindowForwa
   EXPECT_EQ(first->command("status"), "status server=online pending=0 paired=0");
 
   EXPECT_EQ(first->stop(SIGTERM), 0) << first->log();
+}
+
+std::string controlEnvelope(const RemoteControlMessage& message) {
+  RemoteClientEnvelope envelope;
+  envelope.kind = RemoteClientEnvelope::Kind::control;
+  envelope.control = message;
+  return encodeJson(envelope).value_or("");
+}
+
+// A paired phone meets the desktop: the window list names the test's window, typing reaches it,
+// and the clipboard goes both ways.
+TEST_F(HostProcessTest, APairedPhoneSeesTheWindowTypesIntoItAndSharesTheClipboard) {
+  std::string problem;
+  auto window = test::X11RecordingWindow::open(*display_, 120, 120, 480, 320, problem);
+  ASSERT_TRUE(window) << problem;
+  ASSERT_NO_FATAL_FAILURE(startWithAuthenticatedPhone());
+  auto& host = host_;
+  PhoneSocket& socket = *socket_;
+  TestPhoneCrypto* session = session_;
+
+  RemoteControlMessage request;
+  request.kind = RemoteControlMessage::Kind::requestWindowList;
+  ASSERT_TRUE(socket.write(TestPhoneWire::sealedFrame(*session, controlEnvelope(request))));
+  bool listed = false;
+  while (!listed) {
+    auto packet = nextOfKind(socket, session, 2);
+    ASSERT_TRUE(packet) << host->log();
+    auto list = decodeJson<RemoteWindowListMessage>(packet->text());
+    ASSERT_TRUE(list);
+    for (const auto& summary : list->windows) listed = listed || summary.id == window->window();
+  }
+
+  RemoteControlMessage select;
+  select.kind = RemoteControlMessage::Kind::selectWindow;
+  select.windowID = window->window();
+  ASSERT_TRUE(socket.write(TestPhoneWire::sealedFrame(*session, controlEnvelope(select))));
+  RemoteControlMessage typing;
+  typing.kind = RemoteControlMessage::Kind::textInput;
+  typing.text = "Hello";
+  ASSERT_TRUE(socket.write(TestPhoneWire::sealedFrame(*session, controlEnvelope(typing))));
+  std::string typed;
+  while (typed != "Hello") {
+    auto event = window->next();
+    ASSERT_TRUE(event) << "typed so far: " << typed << "\n" << host->log();
+    if (event->kind == "key-press" && event->keysym.size() == 1) typed += event->keysym;
+  }
+
+  // The phone's text lands on the desktop's clipboard.
+  RemoteClientEnvelope clipboard;
+  clipboard.kind = RemoteClientEnvelope::Kind::clipboard;
+  clipboard.clipboard = RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText, "from the phone", 1};
+  ASSERT_TRUE(socket.write(TestPhoneWire::sealedFrame(*session, encodeJson(clipboard).value_or(""))));
+  auto desktopClipboard = X11Pasteboard::open(display_->name());
+  ASSERT_TRUE(desktopClipboard) << desktopClipboard.error();
+  EXPECT_TRUE(eventually([&] { return (*desktopClipboard)->string() == "from the phone"; }));
+
+  // Text copied on the computer reaches the phone after its copy chord.
+  ASSERT_TRUE((*desktopClipboard)->setString("from the computer"));
+  ASSERT_TRUE(socket.write(TestPhoneWire::sealedFrame(
+      *session, controlEnvelope(RemoteControlMessage::makeTextChord("c", {RemoteControlMessage::Modifier::command}, 1)))));
+  auto copied = nextOfKind(socket, session, 13);
+  ASSERT_TRUE(copied) << host->log();
+  auto copiedText = decodeJson<RemoteClipboardMessage>(copied->text());
+  ASSERT_TRUE(copiedText);
+  EXPECT_EQ(copiedText->text, "from the computer");
+
+  EXPECT_EQ(host->stop(SIGTERM), 0) << host->log();
 }
 
 }  // namespace
