@@ -13,6 +13,7 @@ namespace quillmere {
 void QtUserPrompt::ask(UserPromptRequest request, std::function<void(std::optional<std::size_t>)> completion) {
   mainExecutor_->post([request = std::move(request), completion = std::move(completion)] {
     auto* box = new QMessageBox;
+    box->setObjectName(QStringLiteral("userPrompt"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
     box->setWindowTitle(QString::fromStdString(request.messageText));
