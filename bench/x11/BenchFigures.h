@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <functional>
 #include <vector>
 
@@ -31,6 +33,15 @@ inline Figures measure(int passes, const std::function<void()>& pass, const std:
     return milliseconds[std::min(milliseconds.size() - 1, std::size_t(fraction * milliseconds.size()))];
   };
   return {at(0.5), at(0.95)};
+}
+
+// The number after "--passes" on the command line; `fallback` without one.
+inline int passesArgument(int argc, char** argv, int fallback) {
+  int passes = fallback;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--passes") passes = std::max(1, std::atoi(argv[i + 1]));
+  }
+  return passes;
 }
 
 }  // namespace quillmere

@@ -153,10 +153,4 @@ int run(int passes) {
 }  // namespace
 }  // namespace quillmere
 
-int main(int argc, char** argv) {
-  int passes = 500;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--passes") passes = std::max(1, std::atoi(argv[i + 1]));
-  }
-  return quillmere::run(passes);
-}
+int main(int argc, char** argv) { return quillmere::run(quillmere::passesArgument(argc, argv, 500)); }

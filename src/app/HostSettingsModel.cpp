@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/PermissionExplanation.h"
 #include "app/PlainTextOrder.h"
 #include "base/Localized.h"
 #include "host/HostSettings.h"
@@ -58,23 +59,14 @@ PermissionRowState accessibilityPermissionRow(bool granted) {
   return {localized("Accessibility"), localized("Needed for input"), NamedColor::orange};
 }
 
-std::optional<PrivacyExplanation> privacySettingsExplanation(std::string_view paneName) {
-  if (paneName == kScreenCapturePrivacyPane) {
-    return PrivacyExplanation{
-        localized("Screen Recording"),
-        localized("Quillmere Host captures windows through the X server, so there is no permission to grant: "
-                  "capture works in an X11 session whose server offers the Composite extension. A Wayland session "
-                  "does not let one program capture another; choose an X11 session when you sign in.")};
-  }
-  if (paneName == kAccessibilityPrivacyPane) {
-    return PrivacyExplanation{
-        localized("Accessibility"),
-        localized("Quillmere Host types and clicks through the X server's XTest extension and reads menus and text "
-                  "fields through the desktop's accessibility bus. Turn on assistive technologies in your desktop's "
-                  "accessibility settings (on GNOME: gsettings set org.gnome.desktop.interface "
-                  "toolkit-accessibility true), then sign out and in again.")};
-  }
-  return std::nullopt;
+std::optional<PrivacyExplanation> privacySettingsExplanation(std::string_view paneName, bool granted,
+                                                             std::string_view desktop) {
+  std::optional<PermissionPane> pane;
+  if (paneName == kScreenCapturePrivacyPane) pane = PermissionPane::screenCapture;
+  if (paneName == kAccessibilityPrivacyPane) pane = PermissionPane::accessibility;
+  if (!pane) return std::nullopt;
+  auto explanation = permissionExplanation(*pane, granted, desktop);
+  return PrivacyExplanation{std::move(explanation.title), std::move(explanation.text)};
 }
 
 HostSettingsState hostSettingsState(const SettingsStore& settings, HostCoordinator& coordinator,

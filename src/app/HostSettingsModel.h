@@ -59,14 +59,16 @@ inline constexpr std::string_view kScreenCapturePrivacyPane = "Privacy_ScreenCap
 inline constexpr std::string_view kAccessibilityPrivacyPane = "Privacy_Accessibility";
 
 // What the permission buttons show on this system, which has no privacy panes: how the
-// permission comes about. Nothing for a pane name it does not know.
+// permission comes about, for the permission as it stands (`granted`) on the desktop in use
+// (`desktop`, as $XDG_CURRENT_DESKTOP names it). Nothing for a pane name it does not know.
 struct PrivacyExplanation {
   std::string title;
   std::string message;
 
   bool operator==(const PrivacyExplanation&) const = default;
 };
-std::optional<PrivacyExplanation> privacySettingsExplanation(std::string_view paneName);
+std::optional<PrivacyExplanation> privacySettingsExplanation(std::string_view paneName, bool granted = false,
+                                                             std::string_view desktop = {});
 
 // Everything the form shows, at one moment.
 struct HostSettingsState {

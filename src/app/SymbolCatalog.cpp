@@ -42,7 +42,7 @@ constexpr std::pair<std::string_view, std::string_view> kSymbols[] = {
     {"iphone.slash", "phone-off"},
     {"trash", "trash"},
     {"questionmark.circle", "question"},
-    {"exclamationmark.circle", "warning"},
+    {"exclamationmark.circle", "exclamation-circle"},
     // The Sessions and Log tabs.
     {"xmark.octagon.fill", "error"},
     {"arrow.clockwise.circle.fill", "refresh"},

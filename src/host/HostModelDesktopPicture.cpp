@@ -1,6 +1,7 @@
 // The desktop picture sent to clients at each stream start, with the question asked first when
 // the picture lies in a folder the desktop guards; and the refresh of the host's two grants.
 
+#include <algorithm>
 #include <utility>
 
 #include "base/Localized.h"

@@ -3,11 +3,11 @@
 // window, bringing it forward, selecting a window, starting a stream, the two follow-ups that
 // report the focused field and the clipboard after input).
 
-#include <fmt/format.h>
-
 #include <cassert>
 #include <set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/Localized.h"
 #include "base/SerialQueue.h"

@@ -10,21 +10,6 @@ using Kind = RemoteControlMessage::Kind;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Runs every posted task `delay` seconds later.
-class LateExecutor final : public Executor {
- public:
-  LateExecutor(std::shared_ptr<Executor> inner, double delay) : inner_(std::move(inner)), delay_(delay) {}
-  void post(std::function<void()> task) override { inner_->postAfter(delay_, std::move(task)); }
-  TaskHandle postAfter(double seconds, std::function<void()> task) override {
-    return inner_->postAfter(seconds, std::move(task));
-  }
-  bool isCurrent() const override { return inner_->isCurrent(); }
-
- private:
-  std::shared_ptr<Executor> inner_;
-  double delay_;
-};
-
 InstalledApplication app(std::string identifier, std::string name, bool backgroundOnly = false) {
   return {identifier, std::move(name), "/apps/" + identifier + ".desktop", backgroundOnly};
 }
@@ -114,7 +99,7 @@ TEST_F(HostModelAppsTest, ALaunchedAppsFirstWindowIsSelectedAndStreamed) {
 }
 
 TEST_F(HostModelAppsTest, AWindowFoundBeforeTheLaunchAnswersIsStreamedAndTheLateAnswerChangesNothing) {
-  h.backgroundQueue = std::make_shared<LateExecutor>(h.scheduler.makeQueue("background"), 1.0);
+  h.backgroundQueue = std::make_shared<hosttest::DelayingExecutor>(h.scheduler.makeQueue("background"), 1.0);
   usualDesktop();
   start();
   h.scheduler.advanceBy(2);

@@ -51,6 +51,8 @@ TEST_F(HostModelControlTest, WhileLockedOnlyTheViewingKindsPassTheGate) {
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_FALSE(statuses[0].inputAvailable);
   }
+  // The wake request's screen-saver dismissal runs to its end.
+  h.scheduler.advanceBy(2);
 }
 
 TEST_F(HostModelControlTest, OnlyCommandWithCOrXAloneIsACopyOrCut) {

@@ -14,21 +14,6 @@ using hosttest::HostModelControlTest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Runs every posted task `delay` seconds later, so that a test can act while a pass is under way.
-class DelayingExecutor final : public Executor {
- public:
-  DelayingExecutor(std::shared_ptr<Executor> inner, double delay) : inner_(std::move(inner)), delay_(delay) {}
-  void post(std::function<void()> task) override { inner_->postAfter(delay_, std::move(task)); }
-  TaskHandle postAfter(double seconds, std::function<void()> task) override {
-    return inner_->postAfter(seconds, std::move(task));
-  }
-  bool isCurrent() const override { return inner_->isCurrent(); }
-
- private:
-  std::shared_ptr<Executor> inner_;
-  double delay_;
-};
-
 class HostModelWindowsTest : public HostModelControlTest {
  protected:
   std::size_t fullListRequests() {
@@ -73,7 +58,7 @@ TEST_F(HostModelWindowsTest, WaitersQueuedDuringAPassShareOneFollowingPass) {
 }
 
 TEST_F(HostModelWindowsTest, AListInstalledDuringAPassMakesThePassStale) {
-  h.windowDiscoveryQueue = std::make_shared<DelayingExecutor>(h.scheduler.makeQueue("discovery"), 0.3);
+  h.windowDiscoveryQueue = std::make_shared<hosttest::DelayingExecutor>(h.scheduler.makeQueue("discovery"), 0.3);
   usualDesktop();
   start();
   h.scheduler.advanceBy(1);

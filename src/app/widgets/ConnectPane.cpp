@@ -3,14 +3,15 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "app/HostSettingsModel.h"
 #include "app/widgets/CurrentMirrorPanel.h"
+#include "app/widgets/PrivacySettings.h"
 #include "app/widgets/WidgetSupport.h"
 #include "base/Localized.h"
 
@@ -230,20 +231,10 @@ void ConnectPane::rebuildAddresses(const std::vector<ConnectionHintRowModel>& ad
 }
 
 void ConnectPane::explain(PermissionPane pane, bool granted) {
-  auto explanation = permissionExplanation(pane, granted, qgetenv("XDG_CURRENT_DESKTOP").toStdString());
   delete explanation_.data();
-  auto* box = new QMessageBox(QMessageBox::Information, qs(explanation.title), qs(explanation.title), QMessageBox::Ok, this);
-  box->setObjectName(QStringLiteral("permissionExplanation"));
-  box->setInformativeText(qs(explanation.text));
-  box->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  makeMessageBoxPlain(*box);
-  // Wide enough that a command in the text stays on one or two lines.
-  if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
-    informative->setMinimumWidth(440);
-  }
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  explanation_ = box;
-  box->open();
+  explanation_ =
+      openPrivacySettings(pane == PermissionPane::screenCapture ? kScreenCapturePrivacyPane : kAccessibilityPrivacyPane,
+                          granted, this);
 }
 
 }  // namespace quillmere

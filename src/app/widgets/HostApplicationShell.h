@@ -36,7 +36,9 @@ class HostApplicationShell {
     std::function<void()> beep = {};
     // The client itself, for the events the windows send; may be null.
     ProductAnalyticsClient* analyticsClient = nullptr;
-    // The notices' presenter, told where the tray icon is; may be null.
+    // The notices' presenter, told where the tray icon is; may be null. The same one the
+    // coordinator raises its notices with (HostShellHooks), made before the coordinator and kept
+    // until the shell is gone.
     SecurityAlertPresenter* securityAlerts = nullptr;
     // The tray menu's "Quit Quillmere"; empty: the application quits.
     std::function<void()> quit = {};

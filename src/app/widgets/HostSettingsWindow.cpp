@@ -101,7 +101,11 @@ HostSettingsWindow::HostSettingsWindow(Environment environment, QWidget* parent)
   for (const auto& [title, pane] : panes) {
     auto* button = new QPushButton(actionText(localized(title)), form_);
     button->setObjectName(qs(pane));
-    QObject::connect(button, &QPushButton::clicked, this, [this, pane = pane] { openPrivacySettings(pane, this); });
+    QObject::connect(button, &QPushButton::clicked, this, [this, pane = pane] {
+      const auto& permissions = env_.coordinator.permissions();
+      bool granted = pane == kScreenCapturePrivacyPane ? permissions.screenCaptureGranted : permissions.accessibilityGranted;
+      openPrivacySettings(pane, granted, this);
+    });
     buttons->addWidget(button);
   }
   buttons->addStretch(1);

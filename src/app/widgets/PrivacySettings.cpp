@@ -7,8 +7,8 @@
 
 namespace quillmere {
 
-QMessageBox* openPrivacySettings(std::string_view paneName, QWidget* parent) {
-  auto explanation = privacySettingsExplanation(paneName);
+QMessageBox* openPrivacySettings(std::string_view paneName, bool granted, QWidget* parent) {
+  auto explanation = privacySettingsExplanation(paneName, granted, qgetenv("XDG_CURRENT_DESKTOP").toStdString());
   if (!explanation) return nullptr;
   auto* box = new QMessageBox(parent);
   box->setObjectName(QStringLiteral("privacyExplanation"));
@@ -17,8 +17,9 @@ QMessageBox* openPrivacySettings(std::string_view paneName, QWidget* parent) {
   box->setText(qs(explanation->title));
   box->setInformativeText(qs(explanation->message));
   box->setStandardButtons(QMessageBox::Ok);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse);
   makeMessageBoxPlain(*box);
-  box->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 380px; }"));
+  box->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 440px; }"));
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->open();
   return box;

@@ -8,8 +8,9 @@ class QWidget;
 namespace quillmere {
 
 // The permission buttons' action. This system has no privacy panes to open, so it explains, in a
-// window-modal message over `parent`, how the permission comes about. Nothing for a pane name it
-// does not know. The message deletes itself when closed.
-QMessageBox* openPrivacySettings(std::string_view paneName, QWidget* parent);
+// window-modal message over `parent`, how the permission comes about on the desktop in use, for
+// the permission as it stands (`granted`). Nothing for a pane name it does not know. The message
+// deletes itself when closed.
+QMessageBox* openPrivacySettings(std::string_view paneName, bool granted, QWidget* parent);
 
 }  // namespace quillmere

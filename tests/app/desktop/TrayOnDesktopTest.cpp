@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QApplication>
@@ -18,17 +15,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "app/AppTestSupport.h"
+#include "app/FakeCoordinatorTest.h"
 #include "app/FakeHostCoordinator.h"
+#include "app/widgets/ConnectPane.h"
+#include "app/widgets/CurrentMirrorPanel.h"
 #include "app/widgets/HostTrayIcon.h"
+#include "app/widgets/HostWindow.h"
 #include "app/widgets/SecurityAlertPanel.h"
 #include "app/widgets/WidgetTestSupport.h"
+#include "platform/linux/X11CaptureSource.h"
 #include "platform/sim/MemorySettingsStore.h"
-#include "support/ChildProcess.h"
 #include "support/TempFolder.h"
+#include "support/TrayHost.h"
 #include "support/X11TestDisplay.h"
 
 namespace quillmere {
@@ -45,23 +49,6 @@ bool waitFor(const std::function<bool()>& done) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-bool trayHostRuns(const std::string& display) {
-  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-  bool owned = false;
-  if (!xcb_connection_has_error(connection)) {
-    const char* name = "_NET_SYSTEM_TRAY_S0";
-    auto* atom = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
-    if (atom) {
-      auto* owner = xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
-      owned = owner && owner->owner != XCB_WINDOW_NONE;
-      std::free(owner);
-      std::free(atom);
-    }
-  }
-  xcb_disconnect(connection);
-  return owned;
 }
 
 bool isOverrideRedirect(const std::string& display, xcb_window_t window) {
@@ -90,8 +77,6 @@ struct TrayDesktop {
     problem = why;
     return desktop.get();
   }
-  ~TrayDesktop() { test::stopChild(trayer, SIGTERM); }
-
   bool start(std::string& problem) {
     auto* display = test::X11TestDisplay::shared();
     if (!display) {
@@ -99,28 +84,8 @@ struct TrayDesktop {
       return false;
     }
     name = display->name();
-    std::string program = test::findProgram("trayer");
-    if (program.empty()) {
-      problem = "trayer is needed (scripts/install-deps installs it)";
-      return false;
-    }
-    const char* path = std::getenv("PATH");
-    int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    trayer = test::spawnChild({program, "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
-                               "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false",
-                               "--tint", "0xdddddd", "--expand", "true"},
-                              {"DISPLAY=" + name, std::string("XAUTHORITY=") + std::getenv("XAUTHORITY"),
-                               "HOME=" + folder.path.string(), std::string("PATH=") + (path ? path : "/usr/bin:/bin")},
-                              {nullFd, nullFd, nullFd});
-    ::close(nullFd);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!trayHostRuns(name)) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        problem = "trayer did not take the tray selection";
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    trayHost = test::TrayHost::start(name, problem);
+    if (!trayHost) return false;
     ::setenv("DISPLAY", name.c_str(), 1);
     qputenv("QT_QPA_PLATFORM", "xcb");
     static int argc = 1;
@@ -132,9 +97,8 @@ struct TrayDesktop {
     return true;
   }
 
-  test::TempFolder folder;
   std::string name;
-  pid_t trayer = -1;
+  std::unique_ptr<test::TrayHost> trayHost;
   QApplication* application = nullptr;
 };
 
@@ -159,7 +123,9 @@ class TrayOnDesktopTest : public ::testing::Test {
     QApplication::processEvents();
   }
   QImage screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
-  static bool anyPixel(const QImage& picture, const QRect& area, const std::function<bool(const QColor&)>& test) {
+  static bool anyPixel(const QImage& picture, const QRect& wanted, const std::function<bool(const QColor&)>& test) {
+    // A tray host still laying itself out may report the icon partly off screen.
+    QRect area = wanted & picture.rect();
     for (int y = area.top(); y <= area.bottom(); ++y) {
       for (int x = area.left(); x <= area.right(); ++x) {
         if (test(picture.pixelColor(x, y))) return true;
@@ -241,6 +207,62 @@ TEST_F(TrayOnDesktopTest, TheIconSwitchesToStreamingAndANoticeAppearsUnderIt) {
 
   scheduler.advanceBy(4);
   EXPECT_TRUE(waitFor([&] { return !panel->isVisible(); }));
+}
+
+// A window of another program, captured from the display as the stream captures it, is what the
+// Connect tab's preview shows on that display, while the tray shows the stream and the notice
+// announces it.
+TEST_F(TrayOnDesktopTest, TheConnectTabShowsTheCapturedWindowWhileTheTrayShowsTheStream) {
+  constexpr QRgb kWindowColour = 0x2a9d5c;
+  std::string problem;
+  auto client = test::X11TestDisplay::shared()->launch(
+      {"title=Canvas,class=canvas.Canvas,x=760,y=560,w=480,h=300,colour=2a9d5c"}, problem);
+  ASSERT_TRUE(client) << problem;
+  std::uint32_t windowID = client->windows().front();
+
+  X11CaptureSource capture(desktop->name);
+  CaptureStreamConfiguration configuration;
+  configuration.width = 480;
+  configuration.height = 300;
+  configuration.showsCursor = false;
+  std::promise<Result<Image, CaptureSourceError>> captured;
+  capture.captureImage(CaptureContentFilter{windowID, {0, 0, 480, 300}, 1}, configuration,
+                       [&](Result<Image, CaptureSourceError> result) { captured.set_value(std::move(result)); });
+  auto picture = captured.get_future().get();
+  ASSERT_TRUE(picture);
+
+  coordinator->windowsValue = {apptest::mirrorWindow(windowID, "Canvas", "Canvas", {760, 560, 480, 300})};
+  coordinator->selectedWindowIDValue = windowID;
+  coordinator->streamStatusValue = LiveStreamStatus::live("Canvas");
+  coordinator->frameServerStatusValue = FrameServerStatus::online(58224, {{"c1", "Ada's iPhone", "iphone"}});
+  coordinator->permissionsValue = {true, true};
+  coordinator->liveFrameValue = *picture;
+
+  HostWindow window(HostWindow::Environment{*coordinator, executor, scheduler.clock(), settings, apptest::englishUS(),
+                                            {}, {}, {}, {}, nullptr});
+  window.move(40, 60);
+  window.show();
+  publish();
+  alerts->enqueue({"Started streaming Canvas", "record.circle", HostSecurityAlert::Tint::accent});
+
+  auto* preview = window.connectPane()->currentMirrorPanel()->preview();
+  ASSERT_FALSE(preview->picture().isNull());
+  QPoint centre = preview->mapToGlobal(preview->pictureRect().center().toPoint());
+  auto showsWindowColour = [&] {
+    QColor seen = screen().pixelColor(centre);
+    return std::abs(seen.red() - qRed(kWindowColour)) <= 2 && std::abs(seen.green() - qGreen(kWindowColour)) <= 2 &&
+           std::abs(seen.blue() - qBlue(kWindowColour)) <= 2;
+  };
+  EXPECT_TRUE(waitFor(showsWindowColour)) << "the preview's centre shows " << screen().pixelColor(centre).name().toStdString();
+  EXPECT_TRUE(waitFor([&] { return showsStreamingMark(screen(), tray->iconGeometry()); }));
+  EXPECT_TRUE(waitFor([&] {
+    auto* panel = alerts->panel();
+    return panel && panel->isVisible() && showsLight(screen(), panel->geometry());
+  }));
+  apptest::savePicture(QGuiApplication::primaryScreen()->grabWindow(0), "desktop-connect-live");
+
+  scheduler.advanceBy(4);
+  QApplication::processEvents();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "app/AppTestSupport.h"
+#include "app/widgets/HostTrayIcon.h"
+#include "app/widgets/SecurityAlertPanel.h"
 #include "app/widgets/ShellTestEnvironment.h"
 #include "app/widgets/WidgetTestSupport.h"
 #include "host/HostSettings.h"
@@ -86,6 +88,32 @@ TEST_F(HostApplicationShellTest, CommandsWorkWithTheHostWindowClosed) {
   EXPECT_TRUE(app.hostWindow()->isVisible());
   EXPECT_EQ(app.hostWindow()->tabs()->currentIndex(), 3);
   EXPECT_EQ(settings.valueOf<std::string>(settings::selectedHostTab), "log");
+}
+
+// The presenter is made before the coordinator and the shell, and outlives the shell: notices the
+// coordinator raises after the shell (and its tray) are gone still show.
+TEST_F(HostApplicationShellTest, TheNoticesOutliveTheShellAndItsTray) {
+  SecurityAlertPresenter alerts(SecurityAlertPresenter::Environment{executor, settings});
+  HostApplicationShell::Environment environment{*coordinator, executor, scheduler.clock(), settings,
+                                                apptest::englishUS(), *analytics, std::nullopt};
+  environment.securityAlerts = &alerts;
+  shell = std::make_unique<HostApplicationShell>(environment);
+  ASSERT_TRUE(shell->tray());
+
+  alerts.enqueue({"Ada's iPhone connected", "iphone", HostSecurityAlert::Tint::green});
+  apptest::processEvents();
+  ASSERT_TRUE(alerts.panel());
+  EXPECT_TRUE(alerts.panel()->isVisible());
+
+  shell.reset();
+  alerts.enqueue({"Ada's iPhone disconnected", "iphone", HostSecurityAlert::Tint::orange});
+  scheduler.advanceBy(4);
+  apptest::processEvents();
+  EXPECT_TRUE(alerts.panel()->isVisible());
+  EXPECT_EQ(alerts.panel()->titleText(), "Ada's iPhone disconnected");
+  scheduler.advanceBy(4);
+  apptest::processEvents();
+  EXPECT_FALSE(alerts.panel()->isVisible());
 }
 
 }  // namespace

@@ -169,8 +169,21 @@ TEST_F(HostSettingsWindowTest, ThePermissionButtonsExplainWhatThisSystemNeeds) {
   auto* box = window->findChild<QMessageBox*>(QStringLiteral("privacyExplanation"));
   ASSERT_TRUE(box);
   EXPECT_EQ(box->text(), "Accessibility");
-  EXPECT_TRUE(box->informativeText().contains("XTest"));
+  EXPECT_TRUE(box->informativeText().contains("XTEST"));
   box->accept();
+  apptest::processEvents();
+
+  // The explanation follows the grant as it stands.
+  for (bool granted : {false, true}) {
+    coordinator->permissionsValue.screenCaptureGranted = granted;
+    window->findChild<QPushButton*>(QStringLiteral("Privacy_ScreenCapture"))->click();
+    apptest::processEvents();
+    box = window->findChild<QMessageBox*>(QStringLiteral("privacyExplanation"));
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->informativeText().contains("Nothing needs to be turned on"), granted);
+    box->accept();
+    apptest::processEvents();
+  }
 }
 
 }  // namespace
