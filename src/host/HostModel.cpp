@@ -67,7 +67,7 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
   auto displayInteractionQueue = queueOrNew(env_.displayInteractionQueue, kDisplayInteractionQueueLabel);
   if (env_.makeDisplayWakeService) displayWakeService_ = env_.makeDisplayWakeService(displayInteractionQueue);
   displayInteractionQueue_ = std::move(displayInteractionQueue);
-  windowResizeService_ = std::make_unique<WindowResizeService>(*env_.accessibility, *env_.screens);
+  windowResizeService_ = std::make_shared<WindowResizeService>(*env_.accessibility, *env_.screens);
   makeControlServices();
   rememberedWindowSizes_ = RememberedWindowSizeStore::load(*env_.settings);
   networkAddressService_ = std::make_unique<HostNetworkAddressService>(*env_.networkSnapshot);

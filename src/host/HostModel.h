@@ -50,6 +50,7 @@
 #include "host/DeveloperActivityState.h"
 #include "host/HostCoordinator.h"
 #include "host/HostEventLogStore.h"
+#include "host/LiveFramePreviewScheduler.h"
 #include "pairing/HandoffPushRegistrationStore.h"
 #include "pairing/HostNetworkAddressService.h"
 #include "pairing/MacPairingManager.h"
@@ -94,6 +95,16 @@
 #include "video/LiveWindowCaptureService.h"
 
 namespace quillmere {
+
+// The window an interrupted stream waits for: its application, to be found again when it returns.
+struct InterruptedStreamTarget {
+  std::string displayName;
+  std::optional<std::string> windowTitle;
+  std::optional<std::string> bundleIdentifier;
+  bool isSimulator = false;
+
+  bool operator==(const InterruptedStreamTarget&) const = default;
+};
 
 class HostModel final : public HostCoordinator, public std::enable_shared_from_this<HostModel> {
   struct PassKey {};
@@ -141,6 +152,11 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     std::shared_ptr<Executor> windowDiscoveryQueue;
     // Where the session audit file is written; absent: a queue of the audit's own.
     std::shared_ptr<Executor> sessionAuditWriteQueue;
+    // Where every window resize runs, one at a time; absent: made on first use.
+    std::shared_ptr<Executor> windowResizeQueue = {};
+    // Runs `work` on the window-resize queue and returns once it has run (the restore at quit).
+    // Empty: posted there and waited for on the calling thread.
+    std::function<void(Executor& queue, std::function<void()> work)> runOnWindowResizeQueueAndWait = {};
 
     // Display wake and remote unlock. The unlock service is made on first use, with the wake
     // service and the display-interaction queue. Without a factory the service is unavailable:
@@ -187,6 +203,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   static constexpr const char* kFrameServerQueueLabel = "com.tarbowick.Quillmere.frame-server";
   static constexpr const char* kDisplayInteractionQueueLabel = "com.quillmere.display-interaction";
   static constexpr const char* kWindowDiscoveryQueueLabel = "com.brevon7.quillmere.window-discovery";
+  static constexpr const char* kWindowResizeQueueLabel = "com.brevon7.quillmere.window-resize";
   static constexpr double kLockStateRecheckSeconds = 0.25;
   static constexpr double kUnlockAttemptWindowSeconds = 60;
   static constexpr std::size_t kMaximumUnlockAttemptsPerWindow = 5;
@@ -300,28 +317,62 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // Operations of features that are not built yet (HostModelUnbuilt.cpp).
   using WindowDiscoveryWaiter =
       std::function<void(std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds)>;
-  void logAdaptiveStreamSettingsChange(const RemoteAdaptiveStreamSettingsChange& change);
   void handlePushRegistration(const PairedDevice& device, const RemotePushRegistrationMessage& message);
   void handleHandoffResolve(const std::string& connectionID, const std::string& token);
   void registerHandoffHotKey();
   void startHandoffWarmTimer();
   void warmUpHandoffRelayIfNeeded();
+
+  // ---- Streams for clients ----
+  // Streams: start, start-up watchdog and stop (HostModelStream.cpp).
+  // Streams the selected window; the outcome shows in streamStatus.
+  void startStream(bool cellular);
+  void stopStream();
+  // Cancels the pending watchdog and arms a new one; returns the new start generation.
+  std::uint64_t armStartupWatchdog(const std::string& displayName);
+  std::uint64_t streamStartupGeneration() const { return streamStartupGeneration_; }
+  const std::optional<Rect>& latestCaptureScreenFrame() const { return latestCaptureScreenFrame_; }
+  const std::optional<std::string>& streamFailureCode() const { return streamFailureCode_; }
+
+  // Following a stream's window: retarget, capture stopped, interruption (HostModelRetarget.cpp).
+  void startCaptureRetargetMonitor();
+  void checkCaptureRetarget();
+  void handleCaptureStopped(const CaptureSourceError& error, const MirrorWindow& window);
+  static std::optional<MirrorWindow> findReplacementWindow(const std::vector<MirrorWindow>& windows,
+                                                           const InterruptedStreamTarget& target);
+  void beginStreamInterruption(const MirrorWindow& window);
+  void checkInterruptedStreamTarget(std::vector<MirrorWindow> windows, double discoveryMilliseconds);
+  void publishStreamTargetChanged(const MirrorWindow& window);
+  void installDiscoveredWindows(std::vector<MirrorWindow> windows, double discoveryMilliseconds);
+  void refreshWindowsAndPublish(std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds);
+  void handleDeveloperAppLaunched(const DeveloperActivityEvent& event);
+  const std::optional<InterruptedStreamTarget>& interruptedStreamTarget() const { return interruptedStreamTarget_; }
+  bool hasInterruptedStreamTarget() const { return interruptedStreamTarget_.has_value(); }
+  // Ends the wait for an interrupted stream's application.
+  void clearInterruptedStreamTarget();
+  bool isRetargetingLiveCapture() const { return isRetargetingLiveCapture_; }
+
+  // The idle live-view timeout (HostModelIdle.cpp).
   void updateIdleLiveViewTimer();
   void cancelIdleLiveViewTimer();
   void scheduleIdleLiveViewTimer();
-  void restoreChangedWindowSizes(const std::string& reason);
-  void applyRememberedWindowSize(const MirrorWindow& window);
-  void handleDeveloperAppLaunched(const DeveloperActivityEvent& event);
-  // Stream start (not built yet).
-  void startStream(bool cellular);
-  // Window resize for the phone (not built yet).
+  std::optional<std::int64_t> scheduledIdleLiveViewTimeoutMinutes() const { return scheduledIdleLiveViewTimeoutMinutes_; }
+
+  // The stream-quality log (HostModelStreamQuality.cpp): the entry and its detail.
+  void logAdaptiveStreamSettingsChange(const RemoteAdaptiveStreamSettingsChange& change);
+  static std::string streamQualityLogText(const RemoteAdaptiveStreamSettingsChange& change);
+
+  // Window resize for the phone, remembered sizes and restore (HostModelResize.cpp).
   void handleResizeWindowRequest(const RemoteControlMessage& message);
   void handleRestoreWindowSizeRequest();
-  // Interrupted streams (not built yet): whether one is waited for, forgetting it, and the waiter
-  // that installs a list without touching a chosen selection.
-  bool hasInterruptedStreamTarget() const;
-  void clearInterruptedStreamTarget();
-  void refreshWindowsAndPublish(std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds);
+  void applyRememberedWindowSize(const MirrorWindow& window);
+  // Puts every window changed for clients back; `reason` names why in the log.
+  void restoreChangedWindowSizes(const std::string& reason);
+  // A discovery whose list is installed and sent to the clients.
+  void refreshWindowsThenSendList();
+  const RememberedWindowSizeStore& rememberedWindowSizes() const { return rememberedWindowSizes_; }
+  // The frame of each window changed for clients, from before the first change.
+  std::map<std::uint32_t, Rect> sessionOriginalWindowFrames() const;
 
   // ---- Driving the desktop for clients ----
   // Control messages and the input gate (HostModelDispatch.cpp).
@@ -480,6 +531,60 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::shared_ptr<Executor> backgroundExecutor_;
   bool windowListCallbacksInstalled_ = false;
 
+  // Streams (HostModelStream.cpp, HostModelRetarget.cpp).
+  struct CaptureTask {
+    bool cellular = false;
+    MirrorWindow window;
+    LiveCaptureMode mode = LiveCaptureMode::window;
+    std::uint64_t generation = 0;
+  };
+  void captureTaskStopped(const CaptureTask& task);
+  void captureTaskStillFrame(const CaptureTask& task, std::optional<LiveCaptureFrame> frame);
+  void captureTaskStarted(const CaptureTask& task, const Result<void, LiveCaptureFailure>& result);
+  void startupWatchdogFired(const std::string& displayName, std::uint64_t generation);
+  void previewArrived(std::optional<Image> image, Rect screenFrame, const std::string& displayName,
+                      std::uint64_t generation);
+  void cancelStartupWatchdog();
+  void cancelCaptureRetargetMonitor();
+  void scheduleCaptureRetargetTick();
+  void retargetFinished(const MirrorWindow& candidate, std::uint64_t generation,
+                        std::optional<std::uint32_t> notedSelection, std::vector<MirrorWindow> sortedWindows,
+                        const Result<Rect, LiveCaptureFailure>& result);
+  void cancelInterruptedStreamMonitor();
+  void scheduleInterruptedStreamTick();
+  // Drops the capture side of a stream: preview, latest frame.
+  void clearLivePreview();
+  // "<domain>:<code>" of a capture failure, as streamFailureCode records it.
+  static std::string captureFailureCode(const LiveCaptureFailure& failure);
+
+  // Idle timeout (HostModelIdle.cpp).
+  void idleLiveViewTimerFired();
+  bool hasConnectedClient() const;
+
+  // Window resize (HostModelResize.cpp).
+  struct ResizeOutcome {
+    WindowResizeService::Geometry geometry;
+    std::optional<Rect> frameBefore;
+  };
+  using ResizeResult = Result<ResizeOutcome, WindowResizeService::Failure>;
+  using FrameResult = Result<WindowResizeService::Geometry, WindowResizeService::Failure>;
+  Executor& windowResizeQueue();
+  // Runs `work` on the window-resize queue, then `done` with its result on the main executor while
+  // the model lives.
+  template <class T>
+  void runOnWindowResizeQueue(std::function<T(WindowResizeService&)> work, std::function<void(HostModel&, T)> done);
+  static ResizeResult resizeWindowOnQueue(WindowResizeService& service, const MirrorWindow& window,
+                                          double widthScale, double heightScale, bool firstResize);
+  void windowResizeFinished(const ResizeResult& result, const MirrorWindow& window,
+                            std::optional<bool> rememberWindowSize, bool firstResize, double widthScale,
+                            double heightScale);
+  void windowRestoreFinished(const FrameResult& result, const MirrorWindow& window, OriginalWindowFrame removed);
+  void rememberedWindowSizeApplied(const ResizeResult& result, const MirrorWindow& window);
+  void windowSizesRestored(int restored, std::size_t total, const std::string& reason);
+  void reportResizeFailure(const std::string& title, const MirrorWindow& window, WindowResizeService::Failure failure);
+  void scheduleWindowListResend();
+  AnalyticsProperties windowAnalyticsProperties(const MirrorWindow& window) const;
+
   // Unlock (HostModelUnlock.cpp).
   void sendUnlockResult(RemoteUnlockResultMessage::Status status, std::string message, std::uint64_t sequenceNumber);
   void finishWakeDismissal();
@@ -532,7 +637,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   bool isWakeDismissInProgress_ = false;
   std::unique_ptr<MenuDiscoveryService> menuDiscoveryService_;
   std::unique_ptr<FocusedInputDiscoveryService> focusedInputDiscoveryService_;
-  std::unique_ptr<WindowResizeService> windowResizeService_;
+  // Shared with the work queued for it, which may outlive the model.
+  std::shared_ptr<WindowResizeService> windowResizeService_;
   // Shared with searches running off the main thread.
   std::shared_ptr<InstalledApplicationCatalog> installedApplicationCatalog_;
   std::optional<TaskHandle> appLaunchMonitorTask_;
@@ -542,7 +648,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::unique_ptr<DesktopWallpaperService> wallpaperService_;  // none without desktop pictures
   bool isPresentingWallpaperAccessExplainer_ = false;
   std::unique_ptr<HostNetworkAddressService> networkAddressService_;
-  // liveFramePreviewScheduler (LiveFramePreviewScheduler) comes with stream start.
+  std::shared_ptr<LiveFramePreviewScheduler> liveFramePreviewScheduler_ = std::make_shared<LiveFramePreviewScheduler>();
   double remoteWindowListRefreshCoalescingInterval_ = 1.0;
   std::shared_ptr<Executor> windowDiscoveryQueue_;
 
@@ -568,7 +674,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::optional<TaskHandle> captureRetargetMonitorTask_;
   std::uint64_t captureRetargetGeneration_ = 0;
   bool isRetargetingLiveCapture_ = false;
-  // interruptedStreamTarget (InterruptedStreamTarget, optional) comes with interrupted streams.
+  std::optional<InterruptedStreamTarget> interruptedStreamTarget_;
   std::optional<TaskHandle> interruptedStreamMonitorTask_;
   std::optional<std::uint64_t> sleepPreventionActivity_;
   Observation userDefaultsObserver_;

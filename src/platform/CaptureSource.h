@@ -67,8 +67,9 @@ struct CaptureContentFilter {
 
 // How a stream or screenshot renders the window. The backend honours every field:
 // - `width` x `height`: the size of each delivered picture in pixels (both positive);
-// - `scalesToFit` with `preservesAspectRatio`: the window is scaled into that size keeping its
-//   aspect ratio; the unused part of the picture is transparent, and the frame info's content
+// - `scalesToFit` with `preservesAspectRatio`: a window larger than that size is scaled down into
+//   it keeping its aspect ratio, a smaller one is drawn 1:1 (never scaled up); either way it is
+//   centred, the unused part of the picture is transparent, and the frame info's content
 //   rectangle tells where the window landed;
 // - `minimumFrameInterval`: at most one sample per `value / timescale` seconds;
 // - `queueDepth`: at most this many samples delivered to the output queue and not yet handled;

@@ -36,16 +36,21 @@ Json RemoteVideoFormatMessage::toJson() const {
 }
 
 std::optional<Bytes> RemoteVideoFrameMessage::binaryPayload() const {
-  // A truncated length would desynchronise every later byte of the stream for the client.
-  if (data.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   Bytes body;
   body.reserve(kHeaderSize + data.size());
-  body.push_back(isKeyFrame ? 1 : 0);
-  appendBigEndian(body, std::bit_cast<std::uint64_t>(presentationTime), 8);
-  appendBigEndian(body, std::bit_cast<std::uint64_t>(duration), 8);
-  appendBigEndian(body, data.size(), 4);
-  body.insert(body.end(), data.begin(), data.end());
+  if (!appendBinaryPayload(body)) return std::nullopt;
   return body;
+}
+
+bool RemoteVideoFrameMessage::appendBinaryPayload(Bytes& out) const {
+  // A truncated length would desynchronise every later byte of the stream for the client.
+  if (data.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  out.push_back(isKeyFrame ? 1 : 0);
+  appendBigEndian(out, std::bit_cast<std::uint64_t>(presentationTime), 8);
+  appendBigEndian(out, std::bit_cast<std::uint64_t>(duration), 8);
+  appendBigEndian(out, data.size(), 4);
+  out.insert(out.end(), data.begin(), data.end());
+  return true;
 }
 
 Result<RemoteVideoFrameMessage, DecodeError> RemoteVideoFrameMessage::fromBinaryPayload(ByteView body) {

@@ -44,6 +44,9 @@ struct RemoteVideoFrameMessage {
 
   // Nothing when data is too long for the 32-bit length field; the doubles keep their exact bits.
   std::optional<Bytes> binaryPayload() const;
+  // The same written at the end of `out` (false, and `out` unchanged, when it does not fit), so a
+  // packet can be built around it without a second copy of the data.
+  bool appendBinaryPayload(Bytes& out) const;
   // Reads outside bytes; never throws. Refuses a body whose length field disagrees with its size.
   static Result<RemoteVideoFrameMessage, DecodeError> fromBinaryPayload(ByteView body);
 };

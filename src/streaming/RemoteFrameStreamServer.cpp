@@ -37,7 +37,7 @@ RemoteFrameStreamServer::RemoteFrameStreamServer(std::shared_ptr<Executor> queue
       configuration_.makeVideoCodec ? configuration_.makeVideoCodec() : std::make_unique<X264Encoder>();
   std::shared_ptr<Executor> encoderQueue = configuration_.videoEncoderQueue;
   if (!encoderQueue) encoderQueue = std::make_shared<SerialQueue>(RemoteVideoEncoder::kQueueLabel);
-  videoEncoder_ = RemoteVideoEncoder::create(std::move(codec), std::move(encoderQueue), queue_, clock_);
+  videoEncoder_ = RemoteVideoEncoder::create(std::move(codec), std::move(encoderQueue), clock_);
   diagnosticsWindowStartTime_ = now();
 }
 

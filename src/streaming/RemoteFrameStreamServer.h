@@ -150,8 +150,9 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void setPushHandlers(PushRegistrationHandler pushRegistrationHandler, HandoffResolveHandler handoffResolveHandler);
   // Closes the listener and every connection. With a message, authenticated clients get it as a
   // disconnect message first. With wait, returns once the queue has run the stop (at most 5 s)
-  // and, when a message is given, the final packets have left or 1.25 s more have passed. Called
-  // on the queue itself, it cannot wait for those packets and returns after the stop.
+  // and, when a message is given, the final packets have left or 1.25 s more have passed. Asked
+  // for on the queue itself (from a handler), it returns at once and the stop runs after the work
+  // under way.
   void stop(std::optional<std::string> message, bool wait);
   // Sends a disconnect message to every authenticated connection of the device (by `id` or
   // `peerDeviceID`), then closes them.
@@ -286,6 +287,15 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
     SharedPacket data;
     bool isKeyFrame = false;
   };
+  // One encoder output, made ready on the encoder's thread: its packet is built there, so that
+  // the server's queue only seals and sends it.
+  struct EncodedOutput {
+    std::optional<Packet> formatPacket;  // a format output
+    SharedPacket framePacket;            // a frame output
+    bool isKeyFrame = false;
+    std::int64_t dataByteCount = 0;
+    RemoteVideoEncodeTiming timing;
+  };
   // What one diagnostics window counts; a closed window starts again from zero.
   struct DiagnosticsWindowCounts {
     std::int64_t capturedFrameCount = 0;
@@ -311,7 +321,7 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void recordCaptureStatistics(const LiveCaptureFrameTiming& timing, PixelSize size);
   void updateMask(const LiveCaptureFrame& frame, PixelSize size, bool sendsMask);
   void encodeSourceFrame(const LiveCaptureFrame& frame, std::uint64_t generation);
-  void handleEncoderOutput(const RemoteVideoEncoderOutput& output, std::uint64_t generation, PixelSize size);
+  void handleEncoderOutput(EncodedOutput& output, std::uint64_t generation, PixelSize size);
   void enqueueFramePacket(const SharedPacket& packet, bool isKeyFrame, const std::string& id);
   void requestBackpressureKeyFrame(double time);
   void sendNextFramePacket(const std::string& id);
@@ -329,7 +339,8 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void dropVideoStateOnStop();
   void clearDiagnosticsWindow();
   void evaluateStreamDiagnostics();
-  void adaptStreamSettings(std::int64_t congestionDrops, double encodedFPS, double sentFPS);
+  // `drops`: frames dropped for congestion and frames the encoder skipped while busy.
+  void adaptStreamSettings(std::int64_t drops, double encodedFPS, double sentFPS);
   void applyStreamSettings(std::int64_t bitRate, const RemoteAdaptiveStreamSettingsChange::Reason& reason,
                            double quality, double frameRate);
 
@@ -402,6 +413,8 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   double diagnosticsWindowStartTime_ = 0;
   std::optional<double> lastDiagnosticsTime_;
   DiagnosticsWindowCounts window_;
+  // The encoder's count of frames it skipped while busy, when the current window began.
+  std::uint64_t encoderDropsBeforeWindow_ = 0;
   PixelSize lastCaptureSize_;
   PixelSize lastEncodedSize_;
 };

@@ -152,9 +152,11 @@ void RemoteFrameStreamServer::stop(std::optional<std::string> message, bool wait
     postStrong([message = std::move(message)](RemoteFrameStreamServer& self) { self.stopBody(message, nullptr); });
     return;
   }
-  // On the queue itself the final packets cannot leave while the caller blocks it.
+  // On the queue itself the caller is a handler in the middle of other work (a removal, an
+  // authentication): the stop runs right after that work, never inside it, and nothing can be
+  // waited for while the caller holds the queue.
   if (queue_->isCurrent()) {
-    stopBody(message, nullptr);
+    postStrong([message = std::move(message)](RemoteFrameStreamServer& self) { self.stopBody(message, nullptr); });
     return;
   }
 

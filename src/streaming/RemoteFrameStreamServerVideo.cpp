@@ -17,7 +17,7 @@ namespace {
 
 using Reason = RemoteAdaptiveStreamSettingsChange::Reason;
 
-// Sent over encoded frames below this, or any congestion drop, make a window congested.
+// Sent over encoded frames below this, or any congestion or encoder drop, make a window congested.
 constexpr double kCongestedSendRatio = 0.82;
 constexpr int kCleanWindowsBeforeRaise = 4;
 
@@ -92,11 +92,16 @@ void RemoteFrameStreamServer::updateMask(const LiveCaptureFrame& frame, PixelSiz
   if (size == videoMaskSize_) return;
   videoMaskPacket_.reset();
   videoMaskSize_ = size;
+  // The mask covers the picture the client decodes, which has the padding of an odd size.
+  const std::int64_t maskWidth = h264PictureSide(size.width);
+  const std::int64_t maskHeight = h264PictureSide(size.height);
   std::optional<Packet> mask;
   if (frame.image && frame.image->hasAlpha()) {
-    mask = maskFromImage(*frame.image);
+    mask = maskFromImage(*frame.image, maskWidth, maskHeight);
   } else if (frame.pixelBuffer) {
-    mask = maskFromPixelBuffer(*frame.pixelBuffer);
+    mask = maskFromPixelBuffer(*frame.pixelBuffer, maskWidth, maskHeight);
+  } else if (frame.image) {
+    mask = maskFromImage(*frame.image, maskWidth, maskHeight);
   }
   if (mask) {
     publishStored(std::move(mask), &videoMaskPacket_);
@@ -108,9 +113,26 @@ void RemoteFrameStreamServer::updateMask(const LiveCaptureFrame& frame, PixelSiz
 void RemoteFrameStreamServer::encodeSourceFrame(const LiveCaptureFrame& frame, std::uint64_t generation) {
   const Image& picture = frame.image ? *frame.image : *frame.pixelBuffer;
   const PixelSize size{picture.width, picture.height};
-  // The encoder runs its completions on this server's queue.
-  auto completion = [weak = weak_from_this(), generation, size](const RemoteVideoEncoderOutput& output) {
-    if (auto self = weak.lock()) self->handleEncoderOutput(output, generation, size);
+  // Runs on the encoder's thread: the packet is built there, once, and only then handed to this
+  // queue. The server is not held there, so it never ends on that thread.
+  auto completion = [weak = weak_from_this(), queue = queue_, generation, size](RemoteVideoEncoderOutput& output) {
+    auto prepared = std::make_shared<EncodedOutput>();
+    if (const RemoteVideoFormatMessage* format = output.format()) {
+      prepared->formatPacket = makeMessagePacket(RemotePacketKind::videoFormat, *format);
+      if (!prepared->formatPacket) return;
+    } else if (const RemoteVideoEncoderOutput::Frame* frame = output.frame()) {
+      std::optional<Packet> built = makeFramePacket(frame->message);
+      if (!built) return;
+      prepared->framePacket = std::make_shared<const Packet>(std::move(*built));
+      prepared->isKeyFrame = frame->message.isKeyFrame;
+      prepared->dataByteCount = static_cast<std::int64_t>(frame->message.data.size());
+      prepared->timing = frame->timing;
+    } else {
+      return;
+    }
+    queue->post([weak, prepared, generation, size] {
+      if (auto self = weak.lock()) self->handleEncoderOutput(*prepared, generation, size);
+    });
   };
   if (frame.pixelBuffer) {
     videoEncoder_->encodePixelBuffer(*frame.pixelBuffer, std::move(completion));
@@ -119,27 +141,23 @@ void RemoteFrameStreamServer::encodeSourceFrame(const LiveCaptureFrame& frame, s
   }
 }
 
-void RemoteFrameStreamServer::handleEncoderOutput(const RemoteVideoEncoderOutput& output, std::uint64_t generation,
-                                                  PixelSize size) {
+void RemoteFrameStreamServer::handleEncoderOutput(EncodedOutput& output, std::uint64_t generation, PixelSize size) {
   if (generation != streamGeneration_) return;
 
-  if (const RemoteVideoFormatMessage* format = output.format()) {
+  if (output.formatPacket) {
     // Written at once, not through the frame queues: the key frame that follows needs it first.
-    publishStored(makeMessagePacket(RemotePacketKind::videoFormat, *format), &videoFormatPacket_);
+    publishStored(std::move(output.formatPacket), &videoFormatPacket_);
     return;
   }
-  const RemoteVideoEncoderOutput::Frame* frame = output.frame();
-  if (!frame) return;
-  std::optional<Packet> built = makeFramePacket(frame->message);
-  if (!built) return;
-  auto packet = std::make_shared<const Packet>(std::move(*built));
-  const bool isKeyFrame = frame->message.isKeyFrame;
+  if (!output.framePacket) return;
+  const SharedPacket packet = output.framePacket;
+  const bool isKeyFrame = output.isKeyFrame;
 
   ++window_.encodedFrameCount;
-  window_.encodedByteCount += static_cast<std::int64_t>(frame->message.data.size());
-  window_.pixelBufferMilliseconds += frame->timing.pixelBufferMilliseconds;
-  window_.encodeMilliseconds += frame->timing.encodeMilliseconds;
-  window_.encoderQueueMilliseconds += frame->timing.queueWaitMilliseconds;
+  window_.encodedByteCount += output.dataByteCount;
+  window_.pixelBufferMilliseconds += output.timing.pixelBufferMilliseconds;
+  window_.encodeMilliseconds += output.timing.encodeMilliseconds;
+  window_.encoderQueueMilliseconds += output.timing.queueWaitMilliseconds;
   lastEncodedSize_ = size;
   lastPacket_ = PendingFramePacket{packet, isKeyFrame};
 
@@ -365,6 +383,7 @@ void RemoteFrameStreamServer::clearDiagnosticsWindow() {
   diagnosticsWindowStartTime_ = now();
   lastDiagnosticsTime_.reset();
   window_ = {};
+  encoderDropsBeforeWindow_ = videoEncoder_->droppedFrameCount();
   lastCaptureSize_ = {};
   lastEncodedSize_ = {};
 }
@@ -377,8 +396,15 @@ void RemoteFrameStreamServer::evaluateStreamDiagnostics() {
   const auto encoded = static_cast<double>(window_.encodedFrameCount);
   const double encodedFPS = encoded / elapsed;
   const double sentFPS = static_cast<double>(window_.sentFrameCount) / elapsed;
+  // An encoder that skips frames while busy is overloaded: that counts against the window as much
+  // as a congested connection does, or the step would raise frame rate and quality on top of it.
+  // The first window after a start or reset closes with the stream's first frame, whose encoding
+  // included opening the codec; a frame skipped meanwhile says nothing about the load.
+  const std::uint64_t encoderDropsSoFar = videoEncoder_->droppedFrameCount();
+  const auto encoderDrops = static_cast<std::int64_t>(encoderDropsSoFar - encoderDropsBeforeWindow_);
+  const std::int64_t overloadDrops = lastDiagnosticsTime_ ? encoderDrops : 0;
 
-  adaptStreamSettings(window_.congestionDroppedFrameCount, encodedFPS, sentFPS);
+  adaptStreamSettings(window_.congestionDroppedFrameCount + overloadDrops, encodedFPS, sentFPS);
 
   const double capturedAtLeastOne = std::max(1.0, captured);
   const double encodedAtLeastOne = std::max(1.0, encoded);
@@ -394,7 +420,7 @@ void RemoteFrameStreamServer::evaluateStreamDiagnostics() {
   message.configuredBitrateMbps = static_cast<double>(adaptiveSettings_.bitRate) / 1'000'000;
   message.targetFPS = adaptiveSettings_.frameRate;
   message.videoQuality = adaptiveSettings_.quality;
-  message.droppedFrames = window_.droppedFrameCount;
+  message.droppedFrames = window_.droppedFrameCount + encoderDrops;
   message.backpressureKeyFrames = window_.backpressureKeyFrameRequestCount;
   message.keyFrameInterval = videoKeyFrameInterval;
   message.codec = "H.264";
@@ -414,20 +440,21 @@ void RemoteFrameStreamServer::evaluateStreamDiagnostics() {
   lastDiagnosticsTime_ = time;
   diagnosticsWindowStartTime_ = time;
   window_ = {};
+  encoderDropsBeforeWindow_ = encoderDropsSoFar;
 }
 
-void RemoteFrameStreamServer::adaptStreamSettings(std::int64_t congestionDrops, double encodedFPS, double sentFPS) {
+void RemoteFrameStreamServer::adaptStreamSettings(std::int64_t drops, double encodedFPS, double sentFPS) {
   const RemoteAdaptiveStreamSettings current = adaptiveSettings_;
   const double sendRatio = encodedFPS > 0 ? sentFPS / encodedFPS : 1;
 
-  if (congestionDrops > 0 || sendRatio < kCongestedSendRatio) {
+  if (drops > 0 || sendRatio < kCongestedSendRatio) {
     cleanAdaptiveWindowCount_ = 0;
     const auto bitRate =
         std::max(kMinimumBitRate, static_cast<std::int64_t>(static_cast<double>(current.bitRate) * 0.72));
     const double quality = std::max(kMinimumQuality, current.quality - 0.06);
     const double frameRate = std::max(kMinimumFrameRate, std::floor(current.frameRate * 0.82));
     applyStreamSettings(bitRate,
-                        RemoteAdaptiveStreamSettingsChange::Congestion{congestionDrops, encodedFPS, sentFPS, sendRatio},
+                        RemoteAdaptiveStreamSettingsChange::Congestion{drops, encodedFPS, sentFPS, sendRatio},
                         quality, frameRate);
     return;
   }

@@ -43,19 +43,24 @@ bool readableBGRA(const Image& image) {
   return image.format == PixelFormat::bgra32 && image.isWellFormed();
 }
 
-// Mask pixels: white with the source alpha, fully clear where the source is. That is the
-// straight-alpha form of premultiplied (a, a, a, a), which is what phones get back when they
-// decode it premultiplied.
-std::optional<Packet> makeMaskPacket(const Image& source) {
-  const auto width = static_cast<std::size_t>(source.width);
-  const auto height = static_cast<std::size_t>(source.height);
-  bool anyTransparent = false;
+// Mask pixels: white with the source alpha, fully clear where the source is and beyond it. That
+// is the straight-alpha form of premultiplied (a, a, a, a), which is what phones get back when
+// they decode it premultiplied.
+std::optional<Packet> makeMaskPacket(const Image& source, bool sourceHasAlpha, std::int64_t maskWidth,
+                                     std::int64_t maskHeight) {
+  if (maskWidth < source.width || maskHeight < source.height) return std::nullopt;
+  // Beyond any window's size; refused rather than allocated.
+  constexpr std::int64_t kLargestSide = 1 << 16;
+  if (maskWidth > kLargestSide || maskHeight > kLargestSide) return std::nullopt;
+  const auto width = static_cast<std::size_t>(maskWidth);
+  const auto height = static_cast<std::size_t>(maskHeight);
+  bool anyTransparent = maskWidth > source.width || maskHeight > source.height;
   std::vector<std::uint8_t> mask(4 * width * height, 0);
-  for (std::size_t y = 0; y < height; ++y) {
+  for (std::size_t y = 0; y < static_cast<std::size_t>(source.height); ++y) {
     const std::uint8_t* in = source.row(static_cast<std::int32_t>(y));
     std::uint8_t* out = mask.data() + y * 4 * width;
-    for (std::size_t x = 0; x < width; ++x) {
-      const std::uint8_t alpha = in[4 * x + 3];
+    for (std::size_t x = 0; x < static_cast<std::size_t>(source.width); ++x) {
+      const std::uint8_t alpha = sourceHasAlpha ? in[4 * x + 3] : 255;
       if (alpha == 255) {
         std::memset(out + 4 * x, 255, 4);
         continue;
@@ -130,21 +135,37 @@ std::optional<Packet> makeEmptyPacket(RemotePacketKind kind) {
 
 Packet makeEmptyMaskPacket() { return *makePacket(RemotePacketKind::videoMask, {}); }
 
-std::optional<Packet> maskFromImage(const Image& image) {
+std::optional<Packet> maskFromImage(const Image& image, std::int64_t maskWidth, std::int64_t maskHeight) {
   if (!readableBGRA(image)) return std::nullopt;
-  if (!image.hasAlpha()) return std::nullopt;  // drawn into an alpha context, every pixel is opaque
-  return makeMaskPacket(image);
+  // Without alpha info, drawn into an alpha context, every pixel is opaque.
+  return makeMaskPacket(image, image.hasAlpha(), maskWidth, maskHeight);
 }
 
-std::optional<Packet> maskFromPixelBuffer(const Image& pixelBuffer) {
+std::optional<Packet> maskFromPixelBuffer(const Image& pixelBuffer, std::int64_t maskWidth, std::int64_t maskHeight) {
   if (!readableBGRA(pixelBuffer)) return std::nullopt;
-  return makeMaskPacket(pixelBuffer);
+  return makeMaskPacket(pixelBuffer, true, maskWidth, maskHeight);
+}
+
+std::optional<Packet> maskFromImage(const Image& image) { return maskFromImage(image, image.width, image.height); }
+
+std::optional<Packet> maskFromPixelBuffer(const Image& pixelBuffer) {
+  return maskFromPixelBuffer(pixelBuffer, pixelBuffer.width, pixelBuffer.height);
 }
 
 std::optional<Packet> makeFramePacket(const RemoteVideoFrameMessage& frame) {
-  auto body = frame.binaryPayload();
-  if (!body) return std::nullopt;
-  return makePacket(RemotePacketKind::videoFrame, *body);
+  // Written straight into the packet: a frame is the largest thing the host sends, and every copy
+  // of it shows in the time to the phone.
+  const std::size_t bodySize = RemoteVideoFrameMessage::kHeaderSize + frame.data.size();
+  if (frame.data.size() > std::numeric_limits<std::uint32_t>::max() ||
+      bodySize >= std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  Packet packet;
+  packet.reserve(kLengthSize + 1 + bodySize);
+  appendLength(packet, static_cast<std::uint32_t>(1 + bodySize));
+  packet.push_back(static_cast<std::uint8_t>(RemotePacketKind::videoFrame));
+  if (!frame.appendBinaryPayload(packet)) return std::nullopt;
+  return packet;
 }
 
 HandoffShortcut effectiveHandoffShortcut(const std::optional<std::string>& storedShortcutJSON) {

@@ -125,12 +125,17 @@ std::optional<Packet> makeEmptyPacket(RemotePacketKind kind);
 // 00 00 00 01 05: the window has no mask.
 Packet makeEmptyMaskPacket();
 
-// The kind-5 PNG of the window's alpha mask, at the picture's full pixel size: alpha is the
-// source alpha, colour white where alpha is above zero (so read premultiplied, every channel
-// equals the source alpha). Nothing when every pixel is opaque or the picture cannot be read.
+// The kind-5 PNG of the window's alpha mask, `maskWidth` x `maskHeight` pixels with the picture
+// at its top left: alpha is the source alpha, colour white where alpha is above zero (so read
+// premultiplied, every channel equals the source alpha), and whatever lies beyond the picture
+// (the padding of an odd-sized video picture) is transparent. Nothing when every pixel of the
+// mask is opaque, the mask would be smaller than the picture, or the picture cannot be read.
 // From an image, the image's alpha info decides whether there is alpha at all.
-std::optional<Packet> maskFromImage(const Image& image);
+std::optional<Packet> maskFromImage(const Image& image, std::int64_t maskWidth, std::int64_t maskHeight);
 // From a capture buffer: only PixelFormat::bgra32 is read, its byte 3 always being alpha.
+std::optional<Packet> maskFromPixelBuffer(const Image& pixelBuffer, std::int64_t maskWidth, std::int64_t maskHeight);
+// The same at the picture's own size.
+std::optional<Packet> maskFromImage(const Image& image);
 std::optional<Packet> maskFromPixelBuffer(const Image& pixelBuffer);
 
 // Kind 4 with the frame's binary form as body.

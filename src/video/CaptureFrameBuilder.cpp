@@ -15,6 +15,32 @@ double millisecondsBetween(std::uint64_t start, std::uint64_t end) {
   return end >= start ? static_cast<double>(end - start) / 1'000'000.0 : 0.0;
 }
 
+// Where the frame information puts the window's content in the picture, in pixels, before it is
+// cut to the picture: the content rectangle (else the bounding rectangle) at the largest candidate
+// scale that leaves some of it in the picture. The content is never larger than the picture it
+// was captured into, so a scale that would make it so (the other side's ratio of content
+// letterboxed in the picture) is passed over, unless no scale gives content that fits.
+std::optional<Rect> placedContent(const CaptureFrameInfo& frameInfo, const Rect& bounds) {
+  double contentScale = frameInfo.contentScale.value_or(1);
+  double scaleFactor = frameInfo.scaleFactor.value_or(1);
+  for (const auto& candidate : {frameInfo.contentRect, frameInfo.boundingRect}) {
+    if (!candidate) continue;
+    const Rect& r = *candidate;
+    std::optional<Rect> oversized;
+    for (double s : cropScaleCandidates(r, bounds, contentScale, scaleFactor)) {
+      Rect scaled{r.x * s, r.y * s, r.width * s, r.height * s};
+      Rect placed = rectIntegral(scaled);
+      Rect crop = rectIntersection(placed, bounds);
+      if (!(crop.width > 0) || !(crop.height > 0)) continue;
+      bool fits = std::abs(scaled.width) - bounds.width < 1 && std::abs(scaled.height) - bounds.height < 1;
+      if (fits) return placed;
+      if (!oversized) oversized = placed;
+    }
+    if (oversized) return oversized;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Rect sampleScreenRect(const std::optional<CaptureFrameInfo>& frameInfo, const std::optional<Rect>& fallback,
@@ -40,19 +66,11 @@ std::vector<double> cropScaleCandidates(const Rect& rect, const Rect& bounds, do
 }
 
 std::optional<Rect> contentRectCrop(const CaptureFrameInfo& frameInfo, const Rect& bounds) {
-  double contentScale = frameInfo.contentScale.value_or(1);
-  double scaleFactor = frameInfo.scaleFactor.value_or(1);
-  for (const auto& candidate : {frameInfo.contentRect, frameInfo.boundingRect}) {
-    if (!candidate) continue;
-    const Rect& r = *candidate;
-    for (double s : cropScaleCandidates(r, bounds, contentScale, scaleFactor)) {
-      Rect crop = rectIntersection(rectIntegral(Rect{r.x * s, r.y * s, r.width * s, r.height * s}), bounds);
-      if (!(crop.width > 0) || !(crop.height > 0)) continue;
-      if (rectsNearlyEqual(crop, bounds)) return std::nullopt;
-      return crop;
-    }
-  }
-  return std::nullopt;
+  auto content = placedContent(frameInfo, bounds);
+  if (!content) return std::nullopt;
+  Rect crop = rectIntersection(*content, bounds);
+  if (rectsNearlyEqual(crop, bounds)) return std::nullopt;
+  return crop;
 }
 
 std::optional<LiveCaptureFrame> makeWindowFrame(const Image& pixelBuffer, const std::optional<CaptureFrameInfo>& frameInfo,
@@ -63,15 +81,13 @@ std::optional<LiveCaptureFrame> makeWindowFrame(const Image& pixelBuffer, const 
   Rect bounds{0, 0, static_cast<double>(pixelBuffer.width), static_cast<double>(pixelBuffer.height)};
   if (frameInfo && contentRectCrop(*frameInfo, bounds)) return std::nullopt;
 
-  std::uint64_t copyStart = clock.uptimeNanoseconds();
-  auto copy = copyPixelBuffer(pixelBuffer);
-  std::uint64_t copyEnd = clock.uptimeNanoseconds();
-  if (!copy) return std::nullopt;
+  // The sample's buffer becomes the frame's as it is: a capture source never writes into a buffer
+  // it has handed out, and the encoder reads any row length, so a copy would only cost time.
+  if (!pixelBufferHoldsItsRows(pixelBuffer)) return std::nullopt;
 
   LiveCaptureFrame frame;
-  frame.pixelBuffer = std::move(*copy);
+  frame.pixelBuffer = pixelBuffer;
   frame.screenFrame = screenFrame;
-  frame.timing.materializeMilliseconds = millisecondsBetween(copyStart, copyEnd);
   frame.timing.totalMilliseconds = millisecondsBetween(arrivalNanoseconds, clock.uptimeNanoseconds());
   frame.timing.usesDirectPixelBuffer = true;
   return frame;
@@ -117,12 +133,22 @@ LiveCaptureFrame makeImageFrame(const Image& image, const std::optional<CaptureF
     std::uint64_t end = clock.uptimeNanoseconds();
     frame.timing.materializeMilliseconds = millisecondsBetween(materializeStart, end);
 
-    // The screen rectangle is in points and the picture in pixels; never magnify.
+    // The screen rectangle (points) is where the window's content lies on screen, unless it is
+    // only the picture's own size; the crop (pixels) is mapped through the part of the picture it
+    // covers. A letterboxed or scaled-down picture (a small window, a resize not yet applied to
+    // the capture) thus still maps onto the window's true rectangle.
     const Rect screen = frame.screenFrame;
-    double sx = std::max(1.0, screen.width > 0 ? width / screen.width : 1.0);
-    double sy = std::max(1.0, screen.height > 0 ? height / screen.height : 1.0);
-    frame.screenFrame = Rect{screen.x + cutRect.x / sx, screen.y + cutRect.y / sy, cutRect.width / sx,
-                             cutRect.height / sy};
+    const bool screenIsThePicture = !(frameInfo && frameInfo->screenRect) && !fallbackScreenFrame;
+    std::optional<Rect> content = frameInfo ? placedContent(*frameInfo, bounds) : std::nullopt;
+    const Rect area = screenIsThePicture || !content ? bounds : *content;
+    auto pixelsPerPoint = [](double pixels, double points) {
+      double scale = points > 0 ? pixels / points : 1.0;
+      return std::isfinite(scale) && scale > 0 ? scale : 1.0;
+    };
+    const double sx = pixelsPerPoint(area.width, screen.width);
+    const double sy = pixelsPerPoint(area.height, screen.height);
+    frame.screenFrame = Rect{screen.x + (cutRect.x - area.x) / sx, screen.y + (cutRect.y - area.y) / sy,
+                             cutRect.width / sx, cutRect.height / sy};
     frame.timing.totalMilliseconds = millisecondsBetween(arrivalNanoseconds, end);
     return frame;
   }

@@ -24,17 +24,20 @@ Rect sampleScreenRect(const std::optional<CaptureFrameInfo>& frameInfo, const st
 // The scales that may map `rect` (points) onto the picture `bounds` (pixels), largest first.
 std::vector<double> cropScaleCandidates(const Rect& rect, const Rect& bounds, double contentScale, double scaleFactor);
 
-// The part of the picture the window's content covers, when that is not the whole picture.
+// The part of the picture the window's content covers, when that is not the whole picture: the
+// content rectangle (else the bounding rectangle) at the largest candidate scale that keeps it
+// within the picture's size and leaves some of it in the picture.
 std::optional<Rect> contentRectCrop(const CaptureFrameInfo& frameInfo, const Rect& bounds);
 
-// Window mode: a private copy of the sample's buffer, taken as it is. Nothing in simulator mode,
-// when the frame information asks for a crop, or when the copy fails.
+// Window mode: the sample's buffer, taken as it is and shared. Nothing in simulator mode, when the
+// frame information asks for a crop, or when the buffer does not hold its rows.
 std::optional<LiveCaptureFrame> makeWindowFrame(const Image& pixelBuffer, const std::optional<CaptureFrameInfo>& frameInfo,
                                                 const std::optional<Rect>& fallbackScreenFrame, LiveCaptureMode mode,
                                                 std::uint64_t arrivalNanoseconds, const Clock& clock);
 
 // The image path: crops (simulator analyses first in simulator mode, then the content rectangle),
-// cuts, and redraws or clears the background; the screen rectangle follows the crop.
+// cuts, and redraws or clears the background; the screen rectangle, which tells where the
+// window's content lies on screen, follows the crop.
 LiveCaptureFrame makeImageFrame(const Image& image, const std::optional<CaptureFrameInfo>& frameInfo,
                                 const std::optional<Rect>& fallbackScreenFrame, LiveCaptureMode mode,
                                 CaptureSize lastPublishedSimulatorSize, double cgImageMilliseconds,

@@ -94,24 +94,12 @@ bool isReadableBGRA(const Image& image) {
   return image.format == PixelFormat::bgra32 && image.isWellFormed();
 }
 
-std::optional<Image> copyPixelBuffer(const Image& buffer) {
-  if (buffer.width <= 0 || buffer.height <= 0 || !buffer.pixels || buffer.bytesPerRow == 0) return std::nullopt;
+bool pixelBufferHoldsItsRows(const Image& buffer) {
+  if (buffer.width <= 0 || buffer.height <= 0 || !buffer.pixels || buffer.bytesPerRow == 0) return false;
   auto height = static_cast<std::size_t>(buffer.height);
-  if (buffer.bytesPerRow > std::numeric_limits<std::size_t>::max() / height) return std::nullopt;
-  if (buffer.pixels->size() < buffer.bytesPerRow * height) return std::nullopt;
-  // BGRA rows are packed; a format we cannot read keeps its own row length.
-  std::size_t rowBytes = buffer.bytesPerRow;
-  if (buffer.format == PixelFormat::bgra32) {
-    auto packed = packedByteCount(buffer.width, buffer.height);
-    if (!packed || buffer.bytesPerRow < static_cast<std::size_t>(buffer.width) * 4) return std::nullopt;
-    rowBytes = static_cast<std::size_t>(buffer.width) * 4;
-  }
-  std::vector<std::uint8_t> bytes(rowBytes * height);
-  std::size_t copied = std::min(rowBytes, buffer.bytesPerRow);
-  for (std::size_t y = 0; y < height; ++y) {
-    std::memcpy(bytes.data() + y * rowBytes, buffer.pixels->data() + y * buffer.bytesPerRow, copied);
-  }
-  return packedImage(buffer.width, buffer.height, std::move(bytes), buffer.alpha, buffer.format, rowBytes);
+  if (buffer.bytesPerRow > std::numeric_limits<std::size_t>::max() / height) return false;
+  if (buffer.pixels->size() < buffer.bytesPerRow * height) return false;
+  return buffer.format != PixelFormat::bgra32 || buffer.bytesPerRow >= static_cast<std::size_t>(buffer.width) * 4;
 }
 
 std::optional<Image> makeImageFromPixelBuffer(const Image& buffer) {

@@ -28,9 +28,9 @@ CaptureSize framePixelSize(const LiveCaptureFrame& frame);
 // True when the picture is BGRA and holds every row its sizes promise.
 bool isReadableBGRA(const Image& image);
 
-// A private, tightly packed copy of a sample's buffer in the same format; nothing when the buffer
-// does not hold its rows.
-std::optional<Image> copyPixelBuffer(const Image& buffer);
+// True when a sample's buffer holds every row its sizes promise (for BGRA: rows of at least
+// 4 x width bytes).
+bool pixelBufferHoldsItsRows(const Image& buffer);
 // The sample's buffer as an image, sharing its pixels; nothing when it is not readable BGRA.
 std::optional<Image> makeImageFromPixelBuffer(const Image& buffer);
 // A private, tightly packed copy with premultiplied alpha (opaque when the source has no alpha).

@@ -13,6 +13,10 @@ namespace quillmere {
 inline constexpr std::int32_t videoKeyFrameInterval = 120;
 inline constexpr std::int32_t videoKeyFrameIntervalSeconds = 2;
 
+// One side of the pictures a stream decodes to, for a session of `side` pixels: 4:2:0 H.264 crops
+// only in steps of two pixels, so an odd side is padded by one.
+constexpr std::int64_t h264PictureSide(std::int64_t side) { return side + (side & 1); }
+
 // A time on the stream's clock as a rational number of seconds (value / timescale), so that frame
 // times such as 1/60 s add up without rounding.
 struct MediaTime {

@@ -11,7 +11,7 @@ namespace quillmere {
 struct LiveCaptureFrameTiming {
   double cgImageMilliseconds = 0;      // converting the sample's buffer into an image; 0 without conversion
   double cropMilliseconds = 0;         // cutting the crop out of the image; 0 when no crop was attempted
-  double materializeMilliseconds = 0;  // producing the frame's own pixels (copy, redraw or background clearing)
+  double materializeMilliseconds = 0;  // producing the frame's own pixels (redraw or background clearing)
   double totalMilliseconds = 0;        // from the sample's arrival to the finished frame
   bool usesDirectPixelBuffer = false;  // the frame carries `pixelBuffer` rather than `image`
 
@@ -19,8 +19,8 @@ struct LiveCaptureFrameTiming {
 };
 
 // One captured picture of the streamed window. A frame carries exactly one of `image` (it went
-// through image conversion, cropping or redrawing) and `pixelBuffer` (a private copy of the
-// capture buffer, taken as it came).
+// through image conversion, cropping or redrawing) and `pixelBuffer` (the capture buffer, taken
+// as it came; capture sources never write into a buffer they handed out).
 struct LiveCaptureFrame {
   std::optional<Image> image;
   std::optional<Image> pixelBuffer;

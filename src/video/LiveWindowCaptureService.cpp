@@ -20,6 +20,8 @@ constexpr std::int32_t kMinimumConfigurationHeight = 240;
 // Smaller size changes are rounding noise of a window that did not really resize.
 constexpr double kReconfigurationThresholdPixels = 2;
 constexpr double kHeldSimulatorFrameFlushSeconds = 0.25;
+// How often a refused sample asks admission again: the capture's shortest frame interval.
+constexpr double kRefusedSampleRetrySeconds = 1.0 / 60;
 
 std::int32_t truncatedInt(double value) {
   if (std::isnan(value)) return 0;
@@ -147,6 +149,7 @@ LiveWindowCaptureService::LiveWindowCaptureService(std::shared_ptr<CaptureSource
 
 LiveWindowCaptureService::~LiveWindowCaptureService() {
   cancelHeldSimulatorFrameFlush();
+  dropRefusedSample();
   // Nothing else can reach the stream now; leave no capture running behind.
   if (stream_) {
     (void)stream_->removeOutput();
@@ -226,6 +229,7 @@ void LiveWindowCaptureService::beginStream(const CaptureWindow& window, LiveCapt
     self->isUpdatingConfiguration_ = false;
     ++self->configurationGeneration_;
     self->resetSimulatorState();
+    self->dropRefusedSample();
     stream->startCapture([completion = std::move(completion)](Result<void, CaptureSourceError> started) {
       if (started.ok()) {
         completion({});
@@ -290,6 +294,7 @@ void LiveWindowCaptureService::retargetStream(std::shared_ptr<CaptureStream> str
       self->isUpdatingConfiguration_ = false;
       ++self->configurationGeneration_;
       self->resetSimulatorState();
+      self->dropRefusedSample();
       (*done)(window.frame);
     };
 
@@ -351,6 +356,7 @@ void LiveWindowCaptureService::resetStreamState() {
   isUpdatingConfiguration_ = false;
   ++configurationGeneration_;
   resetSimulatorState();
+  dropRefusedSample();
 }
 
 void LiveWindowCaptureService::captureStillFrame(std::shared_ptr<CaptureSource> source, const MirrorWindow& window,
@@ -401,8 +407,49 @@ void LiveWindowCaptureService::processSample(std::uint64_t serial, CaptureSample
   // A sample of a stream that was stopped or replaced meanwhile belongs to nobody.
   if (serial == 0 || serial != streamSerial_) return;
   if (!sample.imageBuffer || !isUsableFrame(sample.frameInfo)) return;
-  if (shouldProcessFrame_ && !shouldProcessFrame_()) return;
+  if (shouldProcessFrame_ && !shouldProcessFrame_()) {
+    holdRefusedSample(std::move(sample));
+    return;
+  }
+  dropRefusedSample();  // this one is newer
+  buildFrame(sample, arrival);
+}
 
+void LiveWindowCaptureService::holdRefusedSample(CaptureSample sample) {
+  refusedSample_ = std::move(sample);
+  if (!refusedSampleRetry_) scheduleRefusedSampleRetry();
+}
+
+void LiveWindowCaptureService::scheduleRefusedSampleRetry() {
+  std::weak_ptr<LiveWindowCaptureService> weak = weak_from_this();
+  refusedSampleRetry_ = outputQueue_->postAfter(kRefusedSampleRetrySeconds, [weak] {
+    if (auto self = weak.lock()) self->retryRefusedSample();
+  });
+}
+
+void LiveWindowCaptureService::retryRefusedSample() {
+  refusedSampleRetry_.reset();
+  if (!refusedSample_ || streamSerial_ == 0) return;
+  // Taken up now: its frame's timings start here, not while it waited for admission.
+  const std::uint64_t arrival = clock_.uptimeNanoseconds();
+  if (shouldProcessFrame_ && !shouldProcessFrame_()) {
+    scheduleRefusedSampleRetry();
+    return;
+  }
+  CaptureSample sample = std::move(*refusedSample_);
+  refusedSample_.reset();
+  buildFrame(sample, arrival);
+}
+
+void LiveWindowCaptureService::dropRefusedSample() {
+  refusedSample_.reset();
+  if (refusedSampleRetry_) {
+    refusedSampleRetry_->cancel();
+    refusedSampleRetry_.reset();
+  }
+}
+
+void LiveWindowCaptureService::buildFrame(const CaptureSample& sample, std::uint64_t arrival) {
   updateConfigurationIfNeeded(sample.frameInfo);
 
   if (captureMode_ == LiveCaptureMode::window) {

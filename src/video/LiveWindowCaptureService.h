@@ -56,7 +56,9 @@ class LiveWindowCaptureService final : public std::enable_shared_from_this<LiveW
   // Starts capturing the window. `shouldProcessFrame` is asked on the output queue before any work
   // is spent on a sample; `onFrame` gets every finished frame there, in order; `onStop` is told
   // when the stream stops by itself. A failure to start capturing keeps the stream and closures
-  // until the next stop.
+  // until the next stop. The newest sample `shouldProcessFrame` refused is asked about again every
+  // frame interval and built once it is admitted, unless a newer sample came first: a window that
+  // changes and then rests always shows its last picture.
   void start(std::uint32_t windowID, LiveCaptureMode mode, bool excludesChildWindows,
              ShouldProcessFrame shouldProcessFrame, FrameHandler onFrame, StopHandler onStop,
              std::function<void(Result<void, LiveCaptureFailure>)> completion);
@@ -98,6 +100,11 @@ class LiveWindowCaptureService final : public std::enable_shared_from_this<LiveW
                       std::function<void(Result<Rect, LiveCaptureFailure>)> completion);
 
   void processSample(std::uint64_t serial, CaptureSample sample);
+  void buildFrame(const CaptureSample& sample, std::uint64_t arrivalNanoseconds);
+  void holdRefusedSample(CaptureSample sample);
+  void scheduleRefusedSampleRetry();
+  void retryRefusedSample();
+  void dropRefusedSample();
   void updateConfigurationIfNeeded(const std::optional<CaptureFrameInfo>& frameInfo);
   void finishConfigurationUpdate(std::uint64_t generation, CaptureSize requested, bool succeeded);
   void publishSimulatorFrame(LiveCaptureFrame frame, bool larger);
@@ -132,6 +139,11 @@ class LiveWindowCaptureService final : public std::enable_shared_from_this<LiveW
   std::uint64_t configurationGeneration_ = 0;
   SimulatorFrameGate simulatorGate_;
   std::optional<TaskHandle> heldSimulatorFrameFlush_;
+  // The newest sample admission refused, and the pending question whether it may go now. A
+  // source that delivers only changed pictures may send nothing more for a long time, so the
+  // last change must not be lost to admission.
+  std::optional<CaptureSample> refusedSample_;
+  std::optional<TaskHandle> refusedSampleRetry_;
 };
 
 }  // namespace quillmere

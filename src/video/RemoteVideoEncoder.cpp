@@ -71,15 +71,13 @@ MediaTime addMediaTimes(MediaTime a, MediaTime b) {
 }
 
 std::shared_ptr<RemoteVideoEncoder> RemoteVideoEncoder::create(std::unique_ptr<H264Encoder> backend,
-                                                               std::shared_ptr<Executor> queue,
-                                                               std::shared_ptr<Executor> outputQueue, Clock& clock) {
-  return std::shared_ptr<RemoteVideoEncoder>(
-      new RemoteVideoEncoder(std::move(backend), std::move(queue), std::move(outputQueue), clock));
+                                                               std::shared_ptr<Executor> queue, Clock& clock) {
+  return std::shared_ptr<RemoteVideoEncoder>(new RemoteVideoEncoder(std::move(backend), std::move(queue), clock));
 }
 
 RemoteVideoEncoder::RemoteVideoEncoder(std::unique_ptr<H264Encoder> backend, std::shared_ptr<Executor> queue,
-                                       std::shared_ptr<Executor> outputQueue, Clock& clock)
-    : queue_(std::move(queue)), outputQueue_(std::move(outputQueue)), clock_(clock), backend_(std::move(backend)) {}
+                                       Clock& clock)
+    : queue_(std::move(queue)), clock_(clock), backend_(std::move(backend)) {}
 
 RemoteVideoEncoder::~RemoteVideoEncoder() = default;
 
@@ -206,9 +204,7 @@ void RemoteVideoEncoder::encodeFrame(WaitingFrame& frame) {
   outputs.push_back({RemoteVideoEncoderOutput::Frame{std::move(message), timing}});
 
   if (!frame.completion) return;
-  outputQueue_->post([completion = std::move(frame.completion), outputs = std::move(outputs)] {
-    for (const RemoteVideoEncoderOutput& output : outputs) completion(output);
-  });
+  for (RemoteVideoEncoderOutput& output : outputs) frame.completion(output);
 }
 
 bool RemoteVideoEncoder::configureSession(std::int32_t width, std::int32_t height) {

@@ -63,17 +63,17 @@ class RemoteVideoEncoder final : public std::enable_shared_from_this<RemoteVideo
  public:
   static constexpr const char* kQueueLabel = "com.tarbowick.Quillmere.video-encoder";
 
-  // Called on the output queue with each output of one frame, in order: the format when the
-  // parameter sets differ from the last ones reported (always for a session's first frame), then
-  // the frame. Not called for a frame that is dropped or fails.
-  using Completion = std::function<void(const RemoteVideoEncoderOutput&)>;
+  // Called on the encoder's queue, as soon as the frame is encoded and before the next one is taken
+  // up, with each output of one frame, in order: the format when the parameter sets differ from
+  // the last ones reported (always for a session's first frame), then the frame. Not called for a
+  // frame that is dropped or fails. It should hand the output on and return: the next frame
+  // waits for it. The frame's data may be moved out of the output.
+  using Completion = std::function<void(RemoteVideoEncoderOutput&)>;
 
-  // `queue` runs all encoding work (a SerialQueue labelled kQueueLabel in the host); `outputQueue`
-  // is where completions run (the stream server's queue). The targets start at 12,000,000 bit/s,
-  // quality 0.72 and 60 frames per second.
+  // `queue` runs all encoding work and the completions (a SerialQueue labelled kQueueLabel in the
+  // host). The targets start at 12,000,000 bit/s, quality 0.72 and 60 frames per second.
   static std::shared_ptr<RemoteVideoEncoder> create(std::unique_ptr<H264Encoder> backend,
-                                                    std::shared_ptr<Executor> queue,
-                                                    std::shared_ptr<Executor> outputQueue, Clock& clock);
+                                                    std::shared_ptr<Executor> queue, Clock& clock);
   ~RemoteVideoEncoder();
 
   RemoteVideoEncoder(const RemoteVideoEncoder&) = delete;
@@ -106,8 +106,7 @@ class RemoteVideoEncoder final : public std::enable_shared_from_this<RemoteVideo
     std::uint64_t handOverNanoseconds = 0;
   };
 
-  RemoteVideoEncoder(std::unique_ptr<H264Encoder> backend, std::shared_ptr<Executor> queue,
-                     std::shared_ptr<Executor> outputQueue, Clock& clock);
+  RemoteVideoEncoder(std::unique_ptr<H264Encoder> backend, std::shared_ptr<Executor> queue, Clock& clock);
 
   void enqueueFrame(Image picture, bool isPixelBuffer, Completion completion);
   void postWeak(std::function<void(RemoteVideoEncoder&)> body);
@@ -120,7 +119,6 @@ class RemoteVideoEncoder final : public std::enable_shared_from_this<RemoteVideo
   void applySettings(const H264EncoderSettings& settings);
 
   const std::shared_ptr<Executor> queue_;
-  const std::shared_ptr<Executor> outputQueue_;
   Clock& clock_;
 
   // Touched only on the queue.

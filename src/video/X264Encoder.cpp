@@ -1,6 +1,7 @@
 #include "video/X264Encoder.h"
 
 #include <libyuv/convert.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <climits>
@@ -70,7 +71,57 @@ bool belongsInFrameData(int nalType) {
   return nalType != NAL_SEI && nalType != NAL_SPS && nalType != NAL_PPS && nalType != NAL_AUD;
 }
 
+// Slice threads each encode a band of the same frame, so every one shortens the frame's encode:
+// one for each core this process may run on, as an affinity mask or a cpuset leaves it.
+int sliceThreadsForLatency() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (sched_getaffinity(0, sizeof cores, &cores) != 0) return X264_THREADS_AUTO;
+  return std::max(1, CPU_COUNT(&cores));
+}
+
 }  // namespace
+
+bool makeX264SessionParameters(x264_param_t& param, std::int32_t width, std::int32_t height,
+                               const H264EncoderSettings& settings) {
+  if (x264_param_default_preset(&param, kPreset, kTune) < 0) return false;
+  param.i_log_level = X264_LOG_ERROR;
+  param.i_csp = X264_CSP_I420;
+  param.i_width = width;
+  param.i_height = height;
+  param.b_vfr_input = 0;
+  param.b_sliced_threads = 1;
+  param.i_threads = sliceThreadsForLatency();
+  param.i_fps_num = frameRateNumerator(settings.expectedFrameRate);
+  param.i_fps_den = kFrameRateDenominator;
+  param.i_keyint_max = videoKeyFrameInterval;
+  // Key frames come only from the interval and from requests: a scene cut would spend a key
+  // frame's bits on every window switch or busy repaint.
+  param.i_scenecut_threshold = 0;
+  param.b_annexb = 0;
+  param.b_repeat_headers = 0;
+  param.b_aud = 0;
+  param.vui.i_colmatrix = kColourMatrixBt601;
+  VbvLimits vbv = vbvFor(settings, double(param.i_fps_num) / kFrameRateDenominator);
+  param.rc.i_rc_method = X264_RC_CRF;
+  param.rc.f_rf_constant = static_cast<float>(rateFactorForQuality(settings.quality));
+  param.rc.i_vbv_max_bitrate = vbv.maxRateKbps;
+  param.rc.i_vbv_buffer_size = vbv.bufferKbit;
+  return x264_param_apply_profile(&param, kProfile) >= 0;
+}
+
+void makeX264I420Picture(x264_picture_t& picture, std::uint8_t* luma, std::uint8_t* cb, std::uint8_t* cr,
+                         int lumaStride) {
+  x264_picture_init(&picture);
+  picture.img.i_csp = X264_CSP_I420;
+  picture.img.i_plane = 3;
+  picture.img.plane[0] = luma;
+  picture.img.plane[1] = cb;
+  picture.img.plane[2] = cr;
+  picture.img.i_stride[0] = lumaStride;
+  picture.img.i_stride[1] = lumaStride / 2;
+  picture.img.i_stride[2] = lumaStride / 2;
+}
 
 double rateFactorForQuality(double quality) {
   double clamped = quality > 0 ? std::min(quality, 1.0) : 0.0;
@@ -96,34 +147,16 @@ Result<void, H264EncoderError> X264Encoder::createSession(std::int32_t width, st
   invalidateSession();
   if (width < 1 || height < 1 || !isValid(settings)) return fail(H264EncoderError::invalidArgument);
 
-  std::int64_t paddedWidth = std::int64_t(width) + (width & 1);
-  std::int64_t paddedHeight = std::int64_t(height) + (height & 1);
+  std::int64_t paddedWidth = h264PictureSide(width);
+  std::int64_t paddedHeight = h264PictureSide(height);
   if (paddedWidth > INT_MAX || paddedHeight > INT_MAX) return fail(H264EncoderError::cannotCreateSession);
 
   x264_param_t param;
-  if (x264_param_default_preset(&param, kPreset, kTune) < 0) return fail(H264EncoderError::cannotCreateSession);
-  param.i_log_level = X264_LOG_ERROR;
-  param.i_csp = X264_CSP_I420;
-  param.i_width = static_cast<int>(paddedWidth);
-  param.i_height = static_cast<int>(paddedHeight);
-  param.b_vfr_input = 0;
-  param.i_fps_num = frameRateNumerator(settings.expectedFrameRate);
-  param.i_fps_den = kFrameRateDenominator;
-  param.i_keyint_max = videoKeyFrameInterval;
-  // Key frames come only from the interval and from requests: a scene cut would spend a key
-  // frame's bits on every window switch or busy repaint.
-  param.i_scenecut_threshold = 0;
-  param.b_annexb = 0;
-  param.b_repeat_headers = 0;
-  param.b_aud = 0;
-  param.vui.i_colmatrix = kColourMatrixBt601;
+  if (!makeX264SessionParameters(param, static_cast<std::int32_t>(paddedWidth), static_cast<std::int32_t>(paddedHeight),
+                                 settings)) {
+    return fail(H264EncoderError::cannotCreateSession);
+  }
   double sessionFrameRate = double(param.i_fps_num) / kFrameRateDenominator;
-  VbvLimits vbv = vbvFor(settings, sessionFrameRate);
-  param.rc.i_rc_method = X264_RC_CRF;
-  param.rc.f_rf_constant = static_cast<float>(rateFactorForQuality(settings.quality));
-  param.rc.i_vbv_max_bitrate = vbv.maxRateKbps;
-  param.rc.i_vbv_buffer_size = vbv.bufferKbit;
-  if (x264_param_apply_profile(&param, kProfile) < 0) return fail(H264EncoderError::cannotCreateSession);
 
   x264_t* encoder = x264_encoder_open(&param);
   if (encoder == nullptr) return fail(H264EncoderError::cannotCreateSession);
@@ -199,15 +232,7 @@ Result<H264EncodedFrame, H264EncoderError> X264Encoder::encode(const BgraPicture
                      isAtLeastSecondsAfter(presentationTime, lastKeyFrameTime_, videoKeyFrameIntervalSeconds);
 
   x264_picture_t input;
-  x264_picture_init(&input);
-  input.img.i_csp = X264_CSP_I420;
-  input.img.i_plane = 3;
-  input.img.plane[0] = luma;
-  input.img.plane[1] = cb;
-  input.img.plane[2] = cr;
-  input.img.i_stride[0] = static_cast<int>(lumaStride);
-  input.img.i_stride[1] = static_cast<int>(chromaStride);
-  input.img.i_stride[2] = static_cast<int>(chromaStride);
+  makeX264I420Picture(input, luma, cb, cr, static_cast<int>(lumaStride));
   input.i_type = keyFrameDue ? X264_TYPE_IDR : X264_TYPE_AUTO;
   input.i_pts = frameIndex_;
 

@@ -6,6 +6,8 @@
 #include "video/H264Encoder.h"
 
 struct x264_t;
+struct x264_param_t;
+struct x264_picture_t;
 
 namespace quillmere {
 
@@ -15,6 +17,16 @@ namespace quillmere {
 //   rate factor = 34 - (quality - 0.3) * 14 / 0.46
 // so the initial 0.72 gives about 21.2. Quality is clamped to 0...1 first (rate factors 43.1 to 12.7).
 double rateFactorForQuality(double quality);
+
+// The x264 parameters a session opens with for pictures of exactly `width` x `height` (callers
+// pad odd sizes) and the given settings, as described below. False when x264 refuses the preset
+// or profile.
+bool makeX264SessionParameters(x264_param_t& param, std::int32_t width, std::int32_t height,
+                               const H264EncoderSettings& settings);
+
+// An x264 input picture over an I420 picture's three planes (chroma rows half as long as luma's).
+void makeX264I420Picture(x264_picture_t& picture, std::uint8_t* luma, std::uint8_t* cb, std::uint8_t* cr,
+                         int lumaStride);
 
 // H.264 Main profile through x264, tuned for interactive streaming:
 // - preset "superfast", tune "zerolatency": no B-frames, no lookahead, threads split each frame

@@ -38,11 +38,16 @@ TEST_F(AtspiFocusedInputTest, TheCaretOfTheFocusedFieldLiesInsideIt) {
   SimulatedEventRecorder events;
   FocusedInputDiscoveryService service(*tree_, events);
   RemoteFocusedInputMessage answer;
-  // The focus reaches the bus a moment after the field takes it.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  // The focus and then the caret's moves reach the bus a moment after the field takes them: wait
+  // for an answer whose caret has left the field's left edge, however busy the machine is.
+  auto caretHasMoved = [](const RemoteFocusedInputMessage& found) {
+    return found.source == RemoteFocusedInputMessage::Source::accessibility && found.normalizedFrame &&
+           found.normalizedContainerFrame && found.normalizedFrame->x > found.normalizedContainerFrame->x + 0.05;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   do {
     answer = service.discover(window, std::nullopt);
-    if (answer.source == RemoteFocusedInputMessage::Source::accessibility) break;
+    if (caretHasMoved(answer)) break;
     std::this_thread::sleep_for(50ms);
   } while (std::chrono::steady_clock::now() < deadline);
 

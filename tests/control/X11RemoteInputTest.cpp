@@ -153,7 +153,7 @@ TEST_F(X11RemoteInputTest, CharactersWithoutAKeyArriveThroughLentKeyCodesAndTheK
   ASSERT_TRUE(before);
   type("\xc3\xa9\xe2\x82\xac");
   EXPECT_EQ(recorder_->keyPresses(2), (Strings{"eacute", "EuroSign"}));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!poster_->lentKeyCodes().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }

@@ -90,8 +90,9 @@ TEST_F(HostModelAppsTest, ALaunchedAppsFirstWindowIsSelectedAndStreamed) {
   h.scheduler.advanceBy(0.5);
   EXPECT_FALSE(h.model->appLaunchTarget());
   EXPECT_EQ(h.model->selectedWindowID(), 21u);
-  EXPECT_THAT(h.newLogLines(), ::testing::Contains("success app Launched app selected | Paint - Canvas"));
-  EXPECT_THAT(unbuiltCalls(), ElementsAre("unbuilt startStream standard"));
+  auto lines = h.newLogLines();
+  EXPECT_THAT(lines, ::testing::Contains("success app Launched app selected | Paint - Canvas"));
+  EXPECT_THAT(lines, ::testing::Contains("info stream Stream preparing | Paint - Canvas"));
   EXPECT_THAT(outcomes(), ElementsAre("app_launched_remotely application_name=\"Paint\" "
                                       "application_bundle_identifier=\"org.example.Paint\" outcome=\"selected\" "
                                       "seconds_to_outcome=2"));

@@ -43,13 +43,23 @@ TEST(HostModelDeveloperActivityTest, EventsAreKeptTwelveDeepAndEachOneIsSentToTh
   EXPECT_EQ(sent[0].text(), R"({"id":"E1","kind":"buildFinished","version":1})");
   EXPECT_EQ(sent[12].text(), R"({"id":"E13","kind":"buildFinished","version":1})");
 
-  // Only the exact kind "appLaunched" asks whether an interrupted stream can go on.
-  test::writeTextFile(folder / "launch.json", R"([{"id":"L1","kind":"AppLaunched","pid":77},)"
-                                              R"({"id":"L2","kind":"appLaunched","pid":77}])");
-  h.trace.clear();
+  // Only the exact kind "appLaunched" moves the selection to the launched process's window.
+  h.desktop->addApplication({.processID = 5, .localizedName = "Alpha"});
+  h.desktop->addWindow({.number = 50, .processID = 5, .ownerName = "Alpha", .title = "A", .bounds = {0, 40, 400, 300}});
+  h.desktop->addApplication({.processID = 77, .localizedName = "Beta"});
+  h.desktop->addWindow({.number = 77, .processID = 77, .ownerName = "Beta", .title = "B", .bounds = {0, 40, 400, 300}});
+  h.desktop->setAccessibleWindows(5, {SimulatedElement::windowOf(50)});
+  h.desktop->setAccessibleWindows(77, {SimulatedElement::windowOf(77)});
+  WindowDiscoveryService discovery(*h.desktop, *h.desktop, *h.desktop,
+                                   std::make_shared<DeviceHubWindowClassifier>(*h.desktop, h.scheduler.clock()), 4242);
+  h.onMain([&] { h.model->installDiscoveredWindows(discovery.discoverWindows(), 0); });
+  ASSERT_EQ(h.model->selectedWindowID(), 50u);
+  test::writeTextFile(folder / "launch.json", R"([{"id":"L1","kind":"AppLaunched","pid":77}])");
   h.scheduler.advanceBy(1);
-  EXPECT_THAT(h.trace, ::testing::Contains("unbuilt handleDeveloperAppLaunched L2").Times(1));
-  EXPECT_THAT(h.trace, ::testing::Not(::testing::Contains("unbuilt handleDeveloperAppLaunched L1")));
+  EXPECT_EQ(h.model->selectedWindowID(), 50u);
+  test::writeTextFile(folder / "launch2.json", R"([{"id":"L2","kind":"appLaunched","pid":77}])");
+  h.scheduler.advanceBy(1);
+  EXPECT_EQ(h.model->selectedWindowID(), 77u);
   EXPECT_EQ(phone.packetsOfKind(7).size(), 15u);
 }
 

@@ -153,10 +153,11 @@ TEST_F(HostModelControlTest, SelectingAWindowRecordsItInEveryActiveSessionAndSta
   h.markLog();
   h.trace.clear();
 
+  const auto starts = h.model->streamStartupGeneration();
   selectWindow(9);
   EXPECT_EQ(h.model->selectedWindowID(), 9u);
   EXPECT_THAT(h.newLogLines(), ::testing::Contains("info app App selected | Mail - Inbox"));
-  EXPECT_THAT(unbuiltCalls(), ElementsAre("unbuilt startStream standard"));
+  EXPECT_EQ(h.model->streamStartupGeneration(), starts + 1);
   // Both phones' sessions show the choice, not just one of them.
   const auto& records = h.model->pairingManager().auditRecords();
   ASSERT_EQ(records.size(), 2u);
@@ -177,6 +178,7 @@ TEST_F(HostModelControlTest, SelectingAWindowRecordsItInEveryActiveSessionAndSta
 TEST_F(HostModelControlTest, SelectingAWindowThatIsGoneOrUnnamedStartsNothing) {
   usualDesktop();
   start();
+  const auto starts = h.model->streamStartupGeneration();
   const auto requests = h.desktop->windowListRequests().size();
   handle(message(Kind::selectWindow));
   EXPECT_EQ(h.desktop->windowListRequests().size(), requests);
@@ -185,7 +187,7 @@ TEST_F(HostModelControlTest, SelectingAWindowThatIsGoneOrUnnamedStartsNothing) {
   selectWindow(99);
   EXPECT_THAT(h.newLogLines(),
               ::testing::Contains("warning app App selection failed | The requested app was not in the refreshed app list."));
-  EXPECT_THAT(unbuiltCalls(), IsEmpty());
+  EXPECT_EQ(h.model->streamStartupGeneration(), starts);
 }
 
 TEST_F(HostModelControlTest, SelectingTheLiveWindowRestartsTheStreamWithAStillFrame) {
@@ -196,26 +198,28 @@ TEST_F(HostModelControlTest, SelectingTheLiveWindowRestartsTheStreamWithAStillFr
   take(8);
   h.trace.clear();
   h.markLog();
+  const auto starts = h.model->streamStartupGeneration();
 
   selectWindow(7);
   EXPECT_THAT(h.newLogLines(), ::testing::Contains("info app App selected | Editor - Draft (stream already running)"));
-  EXPECT_THAT(unbuiltCalls(), IsEmpty());
+  EXPECT_EQ(h.model->streamStartupGeneration(), starts);
   EXPECT_EQ(take(8).size(), 1u);  // the stream starts afresh on the phone
 
   // While it is still starting, the same request goes the whole way.
   onMain([&] { h.model->setStreamStatus(LiveStreamStatus::starting("Draft")); });
   h.trace.clear();
   selectWindow(7);
-  EXPECT_THAT(unbuiltCalls(), ElementsAre("unbuilt startStream standard"));
+  EXPECT_EQ(h.model->streamStartupGeneration(), starts + 1);
 }
 
 TEST_F(HostModelControlTest, StartingAStreamWithNoWindowsFails) {
   start();
+  const auto starts = h.model->streamStartupGeneration();
   handle(message(Kind::startStream));
   EXPECT_THAT(h.newLogLines(), ::testing::IsSupersetOf({"error stream Stream start failed | No streamable apps are available.",
                                                         "error stream Stream failed | No streamable windows are available."}));
   EXPECT_EQ(h.model->streamStatus(), LiveStreamStatus::failed("No streamable windows are available."));
-  EXPECT_THAT(unbuiltCalls(), IsEmpty());
+  EXPECT_EQ(h.model->streamStartupGeneration(), starts);
 
   // With a window it is selected, brought forward and streamed, cellular as asked.
   usualDesktop();
@@ -224,7 +228,8 @@ TEST_F(HostModelControlTest, StartingAStreamWithNoWindowsFails) {
   start.networkProfile = RemoteControlMessage::NetworkProfile::cellular;
   handle(start);
   EXPECT_EQ(h.model->selectedWindowID(), 7u);
-  EXPECT_THAT(unbuiltCalls(), ElementsAre("unbuilt startStream cellular"));
+  EXPECT_EQ(h.model->streamStartupGeneration(), starts + 1);
+  EXPECT_THAT(h.logLines(), ::testing::Contains(::testing::HasSubstr("Cellular profile")));
 }
 
 TEST_F(HostModelControlTest, RotationActsOnlyOnASimulatorWindow) {

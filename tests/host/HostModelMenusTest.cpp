@@ -137,7 +137,8 @@ TEST_F(HostModelMenusTest, TheDeviceControlsGenerationGrowsOnlyWhenTheButtonsCha
     h.model->publishDeviceControls();
     h.model->selectWindow(7);
   });
-  EXPECT_THAT(controls(), IsEmpty());
+  // Only the new stream's own list for window 7 arrives, not the one read for window 60.
+  EXPECT_THAT(controls(), ElementsAre("7 0: "));
   request(Kind::requestDeviceControls);
   EXPECT_THAT(controls(), ElementsAre("7 0: "));
 }

@@ -227,27 +227,26 @@ TEST(HostModelStartupTest, OneSleepInhibitorPerSwitchOn) {
 TEST(HostModelStartupTest, ASettingsChangeReschedulesTheIdleStopOnlyWhileNobodyWatches) {
   HostModelHarness h;
   h.createModel();
-  auto changeSetting = [&] {
-    h.trace.clear();
-    h.settings->store().setValue("idleLiveViewTimeoutMinutes", std::int64_t{7});
+  auto changeSetting = [&](std::int64_t minutes) {
+    h.settings->store().setValue("idleLiveViewTimeoutMinutes", minutes);
     h.run();
-    Trace idle;
-    for (const auto& line : h.trace) {
-      if (line.find("IdleLiveViewTimer") != std::string::npos) idle.push_back(line);
-    }
-    return idle;
+    return h.model->idleLiveViewStopDate();
   };
+  auto minutesFromNow = [&](double minutes) { return h.scheduler.clock().now().adding(minutes * 60); };
 
-  EXPECT_THAT(changeSetting(), IsEmpty());  // no stream
+  EXPECT_FALSE(changeSetting(10));  // no stream
   h.onMain([&] { h.model->setStreamStatus(LiveStreamStatus::live("Notes")); });
   h.onMain([&] {
     h.model->setFrameServerStatus(FrameServerStatus::online(58224, {{"C1", "Ada's iPhone", "iphone"}}));
   });
-  EXPECT_THAT(changeSetting(), IsEmpty());  // a client watches
+  EXPECT_FALSE(changeSetting(15));  // a client watches
   h.onMain([&] { h.model->setFrameServerStatus(FrameServerStatus::online(58224, {})); });
-  EXPECT_THAT(changeSetting(), ElementsAre("unbuilt cancelIdleLiveViewTimer", "unbuilt scheduleIdleLiveViewTimer"));
+  EXPECT_EQ(h.model->idleLiveViewStopDate(), minutesFromNow(15));
+  h.scheduler.advanceBy(60);
+  EXPECT_EQ(changeSetting(15), minutesFromNow(14));  // the same minutes: left alone
+  EXPECT_EQ(changeSetting(10), minutesFromNow(10));
   h.onMain([&] { h.model->setFrameServerStatus(FrameServerStatus::offline()); });
-  EXPECT_THAT(changeSetting(), ElementsAre("unbuilt cancelIdleLiveViewTimer", "unbuilt scheduleIdleLiveViewTimer"));
+  EXPECT_EQ(changeSetting(7), minutesFromNow(5));  // 7 is not offered and reads as 5
 }
 
 TEST(HostModelStartupTest, QuittingSaysGoodbyeOnceAndTeardownDoesNotStopAgain) {
@@ -263,7 +262,6 @@ TEST(HostModelStartupTest, QuittingSaysGoodbyeOnceAndTeardownDoesNotStopAgain) {
   EXPECT_THAT(h.logLinesSince(logged), ElementsAre("info system Host quitting | Closing remote connections.",
                                                    "warning connection Remote service offline",
                                                    "warning connection Client disconnected | Ada's iPhone"));
-  EXPECT_EQ(countOf(h.trace, "unbuilt restoreChangedWindowSizes host quitting"), 1);
   auto goodbyes = phone.packetsOfKind(17);
   ASSERT_EQ(goodbyes.size(), 1u);
   EXPECT_EQ(goodbyes[0].text(), R"({"message":"The Mac host is quitting."})");

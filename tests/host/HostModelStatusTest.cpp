@@ -51,6 +51,7 @@ TEST_F(HostModelStatusTest, AStreamThatPreparesAndGoesLiveIsAnnouncedOnce) {
 
 TEST_F(HostModelStatusTest, StoppingReportsTheWholeSecondsStreamed) {
   setStream(LiveStreamStatus::live("Notes"));
+  EXPECT_TRUE(h.model->idleLiveViewStopDate());  // nobody watches
   h.newEvents();
   alerts();
   h.scheduler.advanceBy(12.7);
@@ -59,7 +60,7 @@ TEST_F(HostModelStatusTest, StoppingReportsTheWholeSecondsStreamed) {
   EXPECT_THAT(alerts(), ElementsAre(HostSecurityAlert{"Stopped streaming Notes", "stop.circle", Tint::gray}));
   EXPECT_THAT(h.newEvents(),
               ElementsAre("mirroring_stopped application_name=\"Notes\" capture_mode=\"window\" duration_seconds=12"));
-  EXPECT_THAT(h.trace, ElementsAre("unbuilt updateIdleLiveViewTimer", "unbuilt cancelIdleLiveViewTimer"));
+  EXPECT_FALSE(h.model->idleLiveViewStopDate());
 }
 
 TEST_F(HostModelStatusTest, AFailureOfALiveStreamWithoutCodeIsUnknown) {
@@ -126,18 +127,6 @@ TEST_F(HostModelStatusTest, ClientsAreCountedByKindAndConnectedTime) {
                                     "connected_clients=2"));
 }
 
-TEST_F(HostModelStatusTest, TheLastClientLeavingRestoresWindowSizesUnlessSwitchedOff) {
-  setServer(FrameServerStatus::online(58224, {{"C1", "Ada", "iphone"}}));
-  setServer(FrameServerStatus::online(58224, {}));
-  EXPECT_EQ(std::count(h.trace.begin(), h.trace.end(), "unbuilt restoreChangedWindowSizes last client disconnected"), 1);
-
-  h.trace.clear();
-  h.settings->store().setValue("restoreWindowSizesOnDisconnect", false);
-  h.run();
-  setServer(FrameServerStatus::online(58224, {{"C1", "Ada", "iphone"}}));
-  setServer(FrameServerStatus::offline());
-  for (const auto& line : h.trace) EXPECT_EQ(line.find("restoreChangedWindowSizes"), std::string::npos) << line;
-}
 
 TEST_F(HostModelStatusTest, APermissionChangeChecksInOnlyAfterAFirstCheckInThatReportedOtherwise) {
   h.onMain([&] { h.model->setPermissions({true, false}); });

@@ -1,10 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -14,160 +8,25 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/SerialQueue.h"
 #include "platform/linux/X11CaptureSource.h"
+#include "support/XvfbServer.h"
 
 namespace quillmere {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits for things that happen on other threads; never a measure of speed.
-constexpr auto kPatience = 10s;
-
-std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path && *path ? path : "/usr/bin:/bin");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    if (folder.empty()) continue;
-    std::string candidate = folder + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-void appendCounted(std::string& out, const std::string& field) {
-  out.push_back(static_cast<char>(field.size() >> 8));
-  out.push_back(static_cast<char>(field.size() & 0xff));
-  out += field;
-}
-
-// An Xvfb of the tests' own, on a display number it picks itself, that only clients holding its
-// private cookie may use. It dies with the test program.
-class Xvfb {
- public:
-  static std::unique_ptr<Xvfb> start(std::string& problem) {
-    std::string program = findProgram("Xvfb");
-    if (program.empty()) return nullptr;
-    auto server = std::unique_ptr<Xvfb>(new Xvfb);
-    std::string pattern = (fs::temp_directory_path() / "quillmere-xvfb-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-      problem = "no temporary folder";
-      return nullptr;
-    }
-    server->folder_ = pattern;
-    server->authority_ = server->folder_ / "authority";
-    server->cookie_.resize(16);
-    RAND_bytes(reinterpret_cast<unsigned char*>(server->cookie_.data()), 16);
-    server->writeAuthority("");
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      problem = "no pipe";
-      return nullptr;
-    }
-    std::string log = (server->folder_ / "xvfb.log").string();
-    int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    std::vector<std::string> argv = {program,
-                                     "-displayfd",
-                                     "3",
-                                     "-screen",
-                                     "0",
-                                     "1280x800x24",
-                                     "-nolisten",
-                                     "tcp",
-                                     "-noreset",
-                                     "-auth",
-                                     server->authority_.string()};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(fds[1], 3);
-      if (logFd >= 0) {
-        ::dup2(logFd, 1);
-        ::dup2(logFd, 2);
-      }
-      ::close_range(4, ~0U, 0);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    if (logFd >= 0) ::close(logFd);
-    server->pid_ = pid;
-
-    std::string number;
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd readable{fds[0], POLLIN, 0};
-      if (::poll(&readable, 1, 200) <= 0) continue;
-      char buffer[32];
-      ssize_t got = ::read(fds[0], buffer, sizeof buffer);
-      if (got <= 0) break;
-      number.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
-      std::ifstream in(log);
-      problem = "Xvfb did not start: " + std::string(std::istreambuf_iterator<char>(in), {});
-      return nullptr;
-    }
-    number.erase(number.find('\n'));
-    server->display_ = ":" + number;
-    server->writeAuthority(number);
-    return server;
-  }
-
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
-  const std::string& display() const { return display_; }
-  const fs::path& authority() const { return authority_; }
-
- private:
-  Xvfb() = default;
-
-  // One MIT-MAGIC-COOKIE-1 entry for any address; the server reads the cookie, clients also match
-  // the display number.
-  void writeAuthority(const std::string& number) {
-    std::string entry;
-    entry.push_back('\xff');
-    entry.push_back('\xff');
-    appendCounted(entry, "");
-    appendCounted(entry, number);
-    appendCounted(entry, "MIT-MAGIC-COOKIE-1");
-    appendCounted(entry, cookie_);
-    std::ofstream out(authority_, std::ios::binary | std::ios::trunc);
-    out << entry;
-    fs::permissions(authority_, fs::perms::owner_read | fs::perms::owner_write);
-  }
-
-  pid_t pid_ = -1;
-  fs::path folder_;
-  fs::path authority_;
-  std::string cookie_;
-  std::string display_;
-};
+// Waits for things that happen on other threads and processes, on a machine that may be busy with
+// other work; never a measure of speed.
+constexpr auto kPatience = 30s;
 
 struct Rgb {
   std::uint8_t r, g, b;
@@ -426,7 +285,7 @@ bool shows(const CaptureSample& sample, const Rgb (&colours)[4], int tolerance =
 class X11CaptureSourceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = Xvfb::start(problem_).release();
+    server_ = test::XvfbServer::start("1280x800x24", problem_).release();
     if (!server_) return;
     const char* previous = std::getenv("XAUTHORITY");
     previousAuthority_ = previous ? std::optional<std::string>(previous) : std::nullopt;
@@ -445,17 +304,16 @@ class X11CaptureSourceTest : public ::testing::Test {
 
   void SetUp() override {
     if (!server_) {
-      if (problem_.empty()) GTEST_SKIP() << "Xvfb is not installed";
       FAIL() << problem_;
     }
-    client_ = std::make_unique<TestClient>(server_->display());
+    client_ = std::make_unique<TestClient>(server_->name());
     ASSERT_TRUE(client_->ok());
     // Out of every test window's way, so only the cursor test sees the pointer.
     client_->warpPointer(1279, 799);
   }
 
   std::unique_ptr<X11CaptureSource> makeSource(X11CaptureSource::Options options = {}) {
-    return std::make_unique<X11CaptureSource>(server_->display(), options);
+    return std::make_unique<X11CaptureSource>(server_->name(), options);
   }
 
   std::vector<CaptureWindow> windowsOf(X11CaptureSource& source) {
@@ -483,7 +341,7 @@ class X11CaptureSourceTest : public ::testing::Test {
     return await(future);
   }
 
-  static inline Xvfb* server_ = nullptr;
+  static inline test::XvfbServer* server_ = nullptr;
   static inline std::string problem_;
   static inline std::optional<std::string> previousAuthority_;
   std::unique_ptr<TestClient> client_;
@@ -563,7 +421,8 @@ TEST_F(X11CaptureSourceTest, StillRendersTheWindowAsConfigured) {
       {"one to one", true, sized(200, 150), {0, 0, 200, 150}, 0},
       {"one to one without shared memory", false, sized(200, 150), {0, 0, 200, 150}, 0},
       {"half size", true, sized(100, 75), {0, 0, 100, 75}, 2},
-      {"letterboxed above and below", true, sized(300, 300), {0, 37, 300, 225}, 2},
+      {"letterboxed above and below", true, sized(200, 300), {0, 75, 200, 150}, 0},
+      {"a larger picture: one to one and centred, never scaled up", true, sized(300, 300), {50, 75, 200, 150}, 0},
       {"pillarboxed left and right", false, sized(400, 150), {100, 0, 200, 150}, 0},
       {"cut, not scaled", true, unscaled, {0, 0, 150, 100}, 0},
       {"stretched", true, stretched, {0, 0, 100, 100}, 2},
@@ -757,6 +616,48 @@ TEST_F(X11CaptureSourceTest, StreamDeliversChangedPicturesOnTheOutputQueue) {
   EXPECT_EQ(stops, 0);
 }
 
+// Windows smaller than the smallest capture (320 x 240) come 1:1 and centred in the picture, and
+// the frame information names their true rectangle at scale 1.
+TEST_F(X11CaptureSourceTest, SmallWindowsComeOneToOneAndCentred) {
+  struct Case {
+    Rect window;
+    CaptureStreamConfiguration configuration;
+    Rect content;
+  };
+  const std::vector<Case> cases = {
+      {{40, 40, 100, 50}, sized(320, 240), {110, 95, 100, 50}},
+      {{40, 300, 1000, 100}, sized(1000, 240), {0, 70, 1000, 100}},
+      {{900, 40, 300, 400}, sized(320, 400), {10, 0, 300, 400}},
+  };
+  auto source = makeSource();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window.width);
+    xcb_window_t window = client_->createWindow(c.window);
+    client_->paintQuadrants(window, c.window.width, c.window.height, kQuadrants);
+    auto configuration = c.configuration;
+    configuration.showsCursor = false;
+    auto stream = source->makeStream(CaptureContentFilter{window, {}, 1}, configuration, [](CaptureSourceError) {});
+    auto queue = std::make_shared<CountingQueue>();
+    SampleLog log;
+    ASSERT_TRUE(stream->addOutput(queue, log.handler()).ok());
+    ASSERT_TRUE(run([&](auto done) { stream->startCapture(done); }).ok());
+    auto sample = log.waitFor([](const CaptureSample& s) { return shows(s, kQuadrants, 0); });
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(sample->imageBuffer->width, configuration.width);
+    EXPECT_EQ(sample->imageBuffer->height, configuration.height);
+    const CaptureFrameInfo& info = *sample->frameInfo;
+    EXPECT_EQ(info.contentRect, c.content);
+    EXPECT_EQ(info.boundingRect, c.content);
+    EXPECT_EQ(info.contentScale, 1.0);
+    EXPECT_EQ(info.scaleFactor, 1.0);
+    EXPECT_EQ(info.screenRect, c.window);
+    EXPECT_EQ(pixelAt(*sample->imageBuffer, 0, 0).a, 0);
+    ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());
+    queue->drain();
+    client_->destroy(window);
+  }
+}
+
 TEST_F(X11CaptureSourceTest, StreamNeverExceedsItsFrameRate) {
   xcb_window_t window = client_->createWindow({100, 80, 200, 150});
   auto source = makeSource();
@@ -778,7 +679,7 @@ TEST_F(X11CaptureSourceTest, StreamNeverExceedsItsFrameRate) {
 
     // The window changes far more often than the stream may sample it.
     std::atomic<bool> painting{true};
-    TestClient painter(server_->display());
+    TestClient painter(server_->name());
     std::thread paint([&] {
       for (std::uint8_t shade = 0; painting; ++shade) {
         painter.fill(window, {0, 0, 200, 150}, pixelOf({shade, 0, 0}));
@@ -822,7 +723,7 @@ TEST_F(X11CaptureSourceTest, StreamSkipsPicturesWhileTheConsumerIsBehind) {
                     .ok());
 
     std::atomic<bool> painting{true};
-    TestClient painter(server_->display());
+    TestClient painter(server_->name());
     std::thread paint([&] {
       for (std::uint8_t shade = 0; painting; ++shade) {
         painter.fill(window, {0, 0, 200, 150}, pixelOf({0, shade, 0}));
@@ -892,6 +793,8 @@ TEST_F(X11CaptureSourceTest, DestroyedWindowStopsTheStreamOnce) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(stopped.wait_for(lock, kPatience, [&] { return !errors.empty(); }));
   }
+  // Samples posted before the stop may still be on their way through the output queue.
+  queue->drain();
   std::size_t samples = log.size();
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());

@@ -78,6 +78,16 @@ class Stream {
     harness.run();
   }
 
+  // Two frames handed over at once, half a second on: the encoder skips the first, whose place the
+  // second takes while it waits. A third frame half a second later closes the window.
+  void windowWithAnEncoderDrop() {
+    harness.scheduler.advanceTo(now() + 0.5);
+    harness.server->submitFrame(capturedFrame(), true, true);
+    harness.server->submitFrame(capturedFrame(), true, true);
+    harness.run();
+    frameAt(now() + 0.5);
+  }
+
   double now() { return harness.scheduler.clock().steadySeconds(); }
 
   FrameServerHarness harness;
@@ -217,6 +227,8 @@ TEST(RemoteFrameStreamServerAdaptiveTest, WhatMakesAWindowCongested) {
          s.harness.run();
        },
        true},
+      {"every frame sent, but the encoder skipped one while busy", 1, [](Stream& s) { s.windowWithAnEncoderDrop(); },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,6 +316,36 @@ TEST(RemoteFrameStreamServerAdaptiveTest, DiagnosticsComeOnceASecondWithTheWindo
   EXPECT_NEAR(recovered[0].encodedFPS, 1 / 1.275, 1e-9);
   EXPECT_EQ(recovered[0].backpressureKeyFrames, 3);
   EXPECT_EQ(recovered[0].captureWidth, 64);  // the sizes outlive their window
+}
+
+TEST(RemoteFrameStreamServerAdaptiveTest, EncoderDropsAreCountedInTheStepAndTheDiagnostics) {
+  Stream stream;
+  auto phone = stream.harness.connectAuthenticated(stream.harness.pair("DEVICE-1", "PHONE-1", "Ada"));
+  // The first window closes with the stream's first frame, which opened the codec: a frame
+  // skipped meanwhile is reported but does not make the window congested.
+  stream.harness.server->submitFrame(capturedFrame(), true, true);
+  stream.harness.server->submitFrame(capturedFrame(), true, true);
+  stream.harness.run();
+  auto messages = diagnosticsIn(phone.newPackets());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].droppedFrames, 1);
+  EXPECT_TRUE(stream.harness.adaptiveChanges.empty());
+
+  stream.windowWithAnEncoderDrop();
+  messages = diagnosticsIn(phone.newPackets());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].droppedFrames, 1);
+  EXPECT_EQ(messages[0].sentFPS, messages[0].encodedFPS);
+  ASSERT_EQ(stream.harness.adaptiveChanges.size(), 1u);
+  auto* congestion = std::get_if<Change::Congestion>(&stream.harness.adaptiveChanges[0].reason);
+  ASSERT_TRUE(congestion);
+  EXPECT_EQ(congestion->droppedFrames, 1);
+
+  // The next window counts only its own.
+  stream.frameAt(stream.now() + 1);
+  messages = diagnosticsIn(phone.newPackets());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].droppedFrames, 0);
 }
 
 TEST(RemoteFrameStreamServerAdaptiveTest, ACongestedWindowsDiagnosticsShowTheLoweredSettings) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -275,6 +276,67 @@ TEST(RemoteFrameStreamServerClosingTest, StopWithWaitDuringAnAuthenticationCanno
 
   server.reset();
   queue->shutdown();
+}
+
+// The coordinator may stop the server from inside one of its handlers. The stop then comes after
+// the work that called the handler, which finishes first and sees the stop whole.
+TEST(RemoteFrameStreamServerClosingTest, AStopAskedForByAHandlerRunsAfterTheWorkUnderWay) {
+  {
+    SCOPED_TRACE("from the closed handler of a departing phone");
+    FrameServerHarness harness;
+    auto handlers = harness.handlers();
+    bool stopped = false;
+    handlers.connectionClosedHandler = [&, record = handlers.connectionClosedHandler](
+                                           const std::string& id, const std::optional<PairedDevice>& device,
+                                           const std::optional<std::string>& reason) {
+      record(id, device, reason);
+      if (!std::exchange(stopped, true)) harness.server->stop(std::nullopt, true);
+    };
+    harness.makeServer();
+    harness.server->start(handlers);
+    harness.run();
+    auto adaPhone = harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"));
+    auto bobPhone = harness.connectAuthenticated(harness.pair("DEVICE-2", "PHONE-2", "Bob"));
+    adaPhone.connection->finishWriting();
+    harness.run();
+    EXPECT_EQ(harness.closed, (Closed{{adaPhone.id, "DEVICE-1", std::nullopt}, {bobPhone.id, "DEVICE-2", std::nullopt}}));
+    EXPECT_EQ(harness.statuses.back(), FrameServerStatus::offline());
+  }
+  {
+    SCOPED_TRACE("from the authenticated handler");
+    FrameServerHarness harness;
+    auto handlers = harness.handlers();
+    bool stopped = false;
+    handlers.connectionAuthenticatedHandler = [&, record = handlers.connectionAuthenticatedHandler](
+                                                  const std::string& id, const PairedDevice& device,
+                                                  const std::optional<std::string>& endpoint) {
+      record(id, device, endpoint);
+      if (!std::exchange(stopped, true)) harness.server->stop(std::nullopt, true);
+    };
+    harness.makeServer();
+    harness.server->start(handlers);
+    harness.run();
+    auto adaPhone = harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"));
+    EXPECT_EQ(harness.closed, (Closed{{adaPhone.id, "DEVICE-1", std::nullopt}}));
+    EXPECT_EQ(harness.statuses.back(), FrameServerStatus::offline());
+
+    // Started again, the stream's key-frame recovery serves only the phones that are really there:
+    // a new phone that arrives after a delta frame gets one re-encoded key frame, and that ends it.
+    harness.server->start(handlers);
+    harness.run();
+    std::vector<std::uint8_t> pixels(64 * 48 * 4, 255);
+    LiveCaptureFrame frame;
+    frame.pixelBuffer = Image::makeBGRA(64, 48, std::move(pixels));
+    for (int i = 0; i < 2; ++i) {
+      harness.server->submitFrame(frame, true, true);
+      harness.run();
+    }
+    auto bobPhone = harness.connectAuthenticated(harness.pair("DEVICE-2", "PHONE-2", "Bob"));
+    harness.scheduler.advanceBy(3);
+    EXPECT_EQ(harness.videoCodec->calls(FakeH264Encoder::CallKind::encode).size(), 3u);
+    EXPECT_EQ(harness.closed.size(), 1u);
+    EXPECT_TRUE(bobPhone.connection->isStarted());
+  }
 }
 
 TEST(RemoteFrameStreamServerClosingTest, PublishingReachesAuthenticatedConnectionsOnly) {

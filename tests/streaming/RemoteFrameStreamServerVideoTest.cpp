@@ -71,6 +71,16 @@ std::vector<HostPacket> ofKind(const std::vector<HostPacket>& packets, int kind)
   return found;
 }
 
+// Width and height from a PNG's header chunk.
+std::pair<std::int64_t, std::int64_t> pngSize(const Bytes& png) {
+  if (png.size() < 24) return {0, 0};
+  auto readU32 = [&](std::size_t offset) {
+    return std::int64_t(png[offset]) << 24 | std::int64_t(png[offset + 1]) << 16 | std::int64_t(png[offset + 2]) << 8 |
+           std::int64_t(png[offset + 3]);
+  };
+  return {readU32(16), readU32(20)};
+}
+
 // A captured picture: opaque, or with its top-left pixel transparent.
 LiveCaptureFrame capturedFrame(std::int32_t width = 64, std::int32_t height = 48, bool transparentCorner = false) {
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 200);
@@ -225,20 +235,26 @@ TEST_F(VideoDeliveryTest, TheMaskFollowsTheWindowSize) {
     bool sendsMask;
     Mask sent;
   };
+  // Odd sizes are padded to even in the video, and the mask has the video's size: its padding
+  // column or row is transparent, so even an opaque window of odd size has a mask.
   const std::vector<Step> steps{
       {"an opaque window", capturedFrame(64, 48), true, Mask::empty},
       {"the same size again", capturedFrame(64, 48), true, Mask::none},
       {"transparency at the same size", capturedFrame(64, 48, true), true, Mask::none},
-      {"one pixel wider, transparent", capturedFrame(65, 48, true), true, Mask::real},
-      {"the same again", capturedFrame(65, 48, true), true, Mask::none},
-      {"one pixel taller, opaque", capturedFrame(65, 49), true, Mask::empty},
-      {"an image with alpha", asImage(capturedFrame(66, 49, true), AlphaInfo::premultipliedFirst), true, Mask::real},
-      {"an image without alpha", asImage(capturedFrame(67, 49, true), AlphaInfo::noneSkipFirst), true, Mask::empty},
-      {"straight alpha", asImage(capturedFrame(68, 49, true), AlphaInfo::last), true, Mask::real},
-      {"no mask wanted", capturedFrame(68, 49, true), false, Mask::empty},
-      {"no mask wanted, none in force", capturedFrame(68, 49, true), false, Mask::none},
-      {"a mask wanted again", capturedFrame(68, 49, true), true, Mask::real},
+      {"two pixels wider, transparent", capturedFrame(66, 48, true), true, Mask::real},
+      {"the same again", capturedFrame(66, 48, true), true, Mask::none},
+      {"two pixels taller, opaque", capturedFrame(66, 50), true, Mask::empty},
+      {"one pixel wider, opaque", capturedFrame(67, 50), true, Mask::real},
+      {"one pixel taller, opaque", capturedFrame(68, 51), true, Mask::real},
+      {"an image with alpha", asImage(capturedFrame(70, 50, true), AlphaInfo::premultipliedFirst), true, Mask::real},
+      {"an image without alpha", asImage(capturedFrame(72, 50, true), AlphaInfo::noneSkipFirst), true, Mask::empty},
+      {"an odd image without alpha", asImage(capturedFrame(73, 50, true), AlphaInfo::noneSkipFirst), true, Mask::real},
+      {"straight alpha", asImage(capturedFrame(74, 50, true), AlphaInfo::last), true, Mask::real},
+      {"no mask wanted", capturedFrame(74, 50, true), false, Mask::empty},
+      {"no mask wanted, none in force", capturedFrame(74, 50, true), false, Mask::none},
+      {"a mask wanted again", capturedFrame(74, 50, true), true, Mask::real},
   };
+  RemoteVideoFormatMessage format;  // the latest one
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     submit(step.frame, step.sendsMask);
@@ -250,6 +266,13 @@ TEST_F(VideoDeliveryTest, TheMaskFollowsTheWindowSize) {
       EXPECT_EQ(masks[0].body.empty(), step.sent == Mask::empty);
       // The mask comes ahead of the frame it belongs to.
       EXPECT_EQ(packets.front().kind, 5);
+    }
+    for (const auto& packet : ofKind(packets, 3)) format = decodeJson<RemoteVideoFormatMessage>(packet.text()).valueOr({});
+    if (step.sent == Mask::real) {
+      const Image& picture = step.frame.image ? *step.frame.image : *step.frame.pixelBuffer;
+      EXPECT_EQ(pngSize(masks[0].body), std::make_pair(format.width, format.height));
+      EXPECT_EQ(format.width, picture.width + picture.width % 2);
+      EXPECT_EQ(format.height, picture.height + picture.height % 2);
     }
     EXPECT_EQ(framesIn(packets).size(), 1u);
   }

@@ -1,6 +1,8 @@
 #include "streaming/RemotePackets.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <functional>
 #include <limits>
 #include <string>
@@ -13,8 +15,48 @@
 #include "pairing/RemoteSessionCryptoBox.h"
 #include "support/TestPhoneCrypto.h"
 
+// Counts the allocations of at least a given size that this thread makes while a counter lives:
+// a frame packet must be built with one copy of the frame.
+namespace {
+thread_local std::size_t largeAllocationThreshold = 0;
+thread_local int largeAllocationCount = 0;
+}  // namespace
+
+// Every unaligned form goes through malloc and free, so that allocation and release always match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (largeAllocationThreshold != 0 && size >= largeAllocationThreshold) ++largeAllocationCount;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new(std::size_t size) {
+  if (void* pointer = operator new(size, std::nothrow)) return pointer;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return operator new(size, std::nothrow); }
+void operator delete(void* pointer) noexcept { std::free(pointer); }
+void operator delete[](void* pointer) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { std::free(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
+#pragma GCC diagnostic pop
+
 namespace quillmere {
 namespace {
+
+class LargeAllocationCounter {
+ public:
+  explicit LargeAllocationCounter(std::size_t threshold) {
+    largeAllocationCount = 0;
+    largeAllocationThreshold = threshold;
+  }
+  ~LargeAllocationCounter() { largeAllocationThreshold = 0; }
+  LargeAllocationCounter(const LargeAllocationCounter&) = delete;
+  LargeAllocationCounter& operator=(const LargeAllocationCounter&) = delete;
+  int count() const { return largeAllocationCount; }
+};
 
 Bytes bytesOf(std::initializer_list<int> values) {
   Bytes out;
@@ -243,6 +285,22 @@ TEST(RemotePacketsTest, FramePacketCarriesTheBinaryFrame) {
   EXPECT_EQ(*decoded, frame);
 }
 
+TEST(RemotePacketsTest, AFramePacketCopiesTheFrameOnce) {
+  RemoteVideoFrameMessage frame{false, 2.0, 1.0 / 60, Bytes(std::size_t{4} << 20, 0x5a)};
+  int frameSizedAllocations = 0;
+  std::optional<Packet> packet;
+  {
+    LargeAllocationCounter counter(std::size_t{1} << 20);
+    packet = makeFramePacket(frame);
+    frameSizedAllocations = counter.count();
+  }
+  EXPECT_EQ(frameSizedAllocations, 1);
+  ASSERT_TRUE(packet);
+  auto view = parseHostPacket(*packet);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(RemoteVideoFrameMessage::fromBinaryPayload(view->body).valueOr({}), frame);
+}
+
 TEST(RemotePacketsTest, ParsingRefusesMalformedPackets) {
   struct Case {
     Bytes bytes;
@@ -441,6 +499,29 @@ TEST(RemotePacketsMaskTest, MaskIsFullSizeWhiteWithTheSourceAlpha) {
       }
     }
   }
+}
+
+TEST(RemotePacketsMaskTest, AMaskLargerThanThePictureIsTransparentBeyondIt) {
+  const auto opaqueImage = solidImage(3, 3, {10, 20, 30, 0}, 4, AlphaInfo::noneSkipFirst);
+  const auto opaqueBuffer = solidImage(3, 3, {10, 20, 30, 255}, 4);
+  for (const auto& packet : {maskFromImage(opaqueImage, 4, 4), maskFromPixelBuffer(opaqueBuffer, 4, 4)}) {
+    ASSERT_TRUE(packet);
+    auto view = parseHostPacket(*packet);
+    ASSERT_TRUE(view);
+    auto decoded = decodePNG(view->body);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->width, 4u);
+    ASSERT_EQ(decoded->height, 4u);
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 4; ++x) {
+        const std::uint8_t value = x < 3 && y < 3 ? 255 : 0;
+        const auto* px = &decoded->rgba[static_cast<std::size_t>(y * 4 + x) * 4];
+        EXPECT_EQ(Bytes(px, px + 4), bytesOf({value, value, value, value})) << x << "," << y;
+      }
+    }
+  }
+  EXPECT_FALSE(maskFromPixelBuffer(opaqueBuffer, 3, 3));  // the picture's own size: opaque
+  EXPECT_FALSE(maskFromPixelBuffer(opaqueBuffer, 2, 4));  // smaller than the picture
 }
 
 TEST(RemotePacketsImageTest, WallpaperIsAJpegOfTheImageSize) {

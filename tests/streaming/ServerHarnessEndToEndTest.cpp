@@ -50,6 +50,14 @@ std::vector<int> kindsOf(const std::vector<HostPacket>& packets) {
 
 class ServerHarnessEndToEndTest : public ::testing::Test {
  protected:
+  explicit ServerHarnessEndToEndTest(std::vector<std::string> harnessOptions = {})
+      : harness_(QUILLMERE_SERVER_HARNESS, {withPort(std::move(harnessOptions)), std::nullopt}) {}
+
+  static std::vector<std::string> withPort(std::vector<std::string> options) {
+    options.insert(options.begin(), {"--port", "0"});
+    return options;
+  }
+
   void SetUp() override {
     ASSERT_TRUE(harness_.started());
     auto portText = harness_.waitForPrefix("port=");
@@ -70,7 +78,7 @@ class ServerHarnessEndToEndTest : public ::testing::Test {
     return replay ? *replay : std::vector<HostPacket>{};
   }
 
-  HarnessProcess harness_{QUILLMERE_SERVER_HARNESS, {{"--port", "0"}, std::nullopt}};
+  HarnessProcess harness_;
   std::uint16_t port_ = 0;
 };
 
@@ -159,8 +167,15 @@ TEST_F(ServerHarnessEndToEndTest, AClientThatNeverReadsCannotHoldUpTheQuit) {
   EXPECT_EQ(harness_.countLines("closed device=" + *phone.pairID() + " reason=The Mac host is quitting."), 1u);
 }
 
-// Takes about 10 s of real time: the first-message timeout is not scaled for this process.
-TEST_F(ServerHarnessEndToEndTest, SilentConnectionsAreCutAfterTenSecondsWithoutDisturbingAPairedPhone) {
+// The server's first-message timeout, shortened through the harness so that the test takes
+// seconds rather than ten.
+class ServerHarnessSilentConnectionTest : public ServerHarnessEndToEndTest {
+ protected:
+  static constexpr auto kTimeout = 2s;
+  ServerHarnessSilentConnectionTest() : ServerHarnessEndToEndTest({"--first-message-timeout", "2"}) {}
+};
+
+TEST_F(ServerHarnessSilentConnectionTest, SilentConnectionsAreCutAfterTheTimeoutWithoutDisturbingAPairedPhone) {
   TestPhone phone(LocalDeviceIdentity{"PHONE-E2E-3", "Grace's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
   ASSERT_NO_FATAL_FAILURE(pair(phone));
   PhoneSocket paired(port_);
@@ -170,11 +185,14 @@ TEST_F(ServerHarnessEndToEndTest, SilentConnectionsAreCutAfterTenSecondsWithoutD
   TestPhoneCrypto& session = *phone.session();
 
   // As many as the caps on unauthenticated connections let stay: 16 from each of four addresses.
+  // Each connection's time is taken before it connects, so the server's timer for it cannot have
+  // started earlier.
   constexpr int kSilent = 64;
-  const auto firstConnected = SteadyClock::now();
   std::vector<std::unique_ptr<PhoneSocket>> silent;
+  std::vector<SteadyClock::time_point> connectedAt;
   for (int i = 0; i < kSilent; ++i) {
     const std::string source = "127.0.0." + std::to_string(2 + i % 4);
+    connectedAt.push_back(SteadyClock::now());
     silent.push_back(std::make_unique<PhoneSocket>(port_, std::nullopt, source.c_str()));
     ASSERT_TRUE(silent.back()->connected()) << i;
   }
@@ -183,7 +201,6 @@ TEST_F(ServerHarnessEndToEndTest, SilentConnectionsAreCutAfterTenSecondsWithoutD
     ASSERT_TRUE(challenge);
     ASSERT_EQ(challenge->kind, 14);
   }
-  const auto lastConnected = SteadyClock::now();
 
   // The paired phone keeps talking while the crowd waits.
   int windowLists = 0;
@@ -197,25 +214,23 @@ TEST_F(ServerHarnessEndToEndTest, SilentConnectionsAreCutAfterTenSecondsWithoutD
     ++windowLists;
     return true;
   };
-  while (SteadyClock::now() < firstConnected + 7s) {
-    ASSERT_TRUE(talk());
-    std::this_thread::sleep_for(500ms);
-  }
-  // Well before the timeout, none has been cut.
-  for (auto& socket : silent) {
-    pollfd fd{socket->fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&fd, 1, 0), 0) << "a silent connection was cut early";
-  }
 
-  // Every silent connection is closed once its 10 s have passed.
-  const auto deadline = lastConnected + 15s;
+  // Every silent connection is closed once its time has passed, and none before.
+  const auto deadline = connectedAt.back() + kTimeout + 5s;
   std::vector<pollfd> open;
   for (auto& socket : silent) open.push_back({socket->fd(), POLLIN, 0});
   int closed = 0;
+  auto nextTalk = SteadyClock::now();
   while (closed < kSilent && SteadyClock::now() < deadline) {
-    ASSERT_GE(::poll(open.data(), open.size(), 200), 0);
+    if (SteadyClock::now() >= nextTalk) {
+      ASSERT_TRUE(talk());
+      nextTalk = SteadyClock::now() + kTimeout / 20;
+    }
+    ASSERT_GE(::poll(open.data(), open.size(), 20), 0);
+    const auto now = SteadyClock::now();
     for (std::size_t i = 0; i < open.size(); ++i) {
       if (open[i].fd < 0 || !open[i].revents) continue;
+      EXPECT_GE(now - connectedAt[i], kTimeout) << "silent connection " << i << " was cut early";
       EXPECT_TRUE(silent[i]->closedByHost());
       open[i].fd = -1;
       ++closed;

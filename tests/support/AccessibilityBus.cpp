@@ -20,7 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 10s;
+// How long to wait for other processes, on a machine that may be busy with other work; never a
+// measure of speed.
+constexpr auto kPatience = 30s;
 std::string sharedProblem;
 
 constexpr const char* kSessionConfiguration = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"

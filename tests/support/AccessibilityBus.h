@@ -55,7 +55,7 @@ class TestQtApplication {
   std::uint32_t window() const { return window_; }
   // Sends a command and waits for its answer line; nothing when none comes.
   std::optional<std::string> command(const std::string& line);
-  // The next line the application prints; nothing when none comes within ten seconds.
+  // The next line the application prints; nothing when none comes within thirty seconds.
   std::optional<std::string> nextLine();
 
  private:

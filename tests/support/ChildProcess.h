@@ -24,4 +24,7 @@ void stopChild(pid_t pid, int signal);
 
 std::string readText(const std::filesystem::path& file);
 
+// One line (without its end) read from the descriptor within thirty seconds; empty when none came.
+std::string readLine(int fd);
+
 }  // namespace quillmere::test

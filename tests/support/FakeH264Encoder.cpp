@@ -27,8 +27,8 @@ FakeH264Encoder::FakeH264Encoder(std::int64_t keyFrameInterval) : keyFrameInterv
 
 H264Format FakeH264Encoder::formatFor(std::int32_t width, std::int32_t height) {
   H264Format format;
-  format.width = width;
-  format.height = height;
+  format.width = h264PictureSide(width);
+  format.height = h264PictureSide(height);
   format.sps = {kSpsHeader, kMainProfile, 0x00, 0x1F};
   appendBigEndian(format.sps, std::uint32_t(width), 4);
   appendBigEndian(format.sps, std::uint32_t(height), 4);

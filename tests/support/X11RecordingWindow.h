@@ -44,7 +44,7 @@ class X11RecordingWindow {
   std::uint32_t window() const { return client_->windows().front(); }
   pid_t processID() const { return client_->processID(); }
 
-  // The next event; nothing when none comes within ten seconds.
+  // The next event; nothing when none comes within thirty seconds.
   std::optional<RecordedEvent> next();
   // Events until (and with) the first that passes the test; nothing when it does not come.
   std::optional<std::vector<RecordedEvent>> until(const std::function<bool(const RecordedEvent&)>& test);

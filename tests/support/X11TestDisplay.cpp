@@ -1,7 +1,6 @@
 #include "X11TestDisplay.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,30 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How long to wait for other processes; never a measure of speed.
-constexpr auto kPatience = 10s;
-
-std::string counted(const std::string& field) {
-  std::string out;
-  out.push_back(static_cast<char>(field.size() >> 8));
-  out.push_back(static_cast<char>(field.size() & 0xff));
-  return out + field;
-}
-
-// One line from the descriptor, waiting at most the patience.
-std::string readLine(int fd) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd readable{fd, POLLIN, 0};
-    if (::poll(&readable, 1, 100) <= 0) continue;
-    char buffer[256];
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(got));
-  }
-  return line.substr(0, line.find('\n'));
-}
+// How long to wait for other processes, on a machine that may be busy with other work; never a
+// measure of speed.
+constexpr auto kPatience = 30s;
 
 // The window IDs a root property lists.
 std::vector<std::uint32_t> rootWindows(xcb_connection_t* connection, const char* property) {
@@ -116,7 +94,7 @@ X11TestDisplay* X11TestDisplay::shared() {
 std::vector<std::string> X11TestDisplay::environment() const {
   const char* path = std::getenv("PATH");
   return {"DISPLAY=" + name_,
-          "XAUTHORITY=" + authority_.string(),
+          "XAUTHORITY=" + server_->authority().string(),
           "HOME=" + folder_.string(),
           "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
           "XDG_CACHE_HOME=" + (folder_ / "cache").string(),
@@ -125,50 +103,18 @@ std::vector<std::string> X11TestDisplay::environment() const {
 }
 
 bool X11TestDisplay::start(std::string& problem) {
-  std::string xvfb = findProgram("Xvfb");
   std::string openbox = findProgram("openbox");
-  if (xvfb.empty() || openbox.empty()) {
+  if (openbox.empty()) {
     problem = "Xvfb and openbox are needed (scripts/install-deps installs them)";
     return false;
   }
-  std::string pattern = (fs::temp_directory_path() / "quillmere-x11-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    problem = "no temporary folder";
-    return false;
-  }
-  folder_ = pattern;
-  authority_ = folder_ / "authority";
-  // One MIT-MAGIC-COOKIE-1 for any address and display number.
-  std::string cookie(16, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(cookie.data()), 16);
-  {
-    std::ofstream out(authority_, std::ios::binary);
-    out << "\xff\xff" << counted("") << counted("") << counted("MIT-MAGIC-COOKIE-1") << counted(cookie);
-  }
-  fs::permissions(authority_, fs::perms::owner_read | fs::perms::owner_write);
+  server_ = XvfbServer::start("1600x1000x24", problem);
+  if (!server_) return false;
+  folder_ = server_->folder();
+  name_ = server_->name();
+  ::setenv("XAUTHORITY", server_->authority().c_str(), 1);
 
-  int displayPipe[2];
-  if (::pipe2(displayPipe, O_CLOEXEC) != 0) {
-    problem = "no pipe";
-    return false;
-  }
   int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int serverLog = ::open((folder_ / "xvfb.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  server_ = spawnChild({xvfb, "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset", "-auth",
-                   authority_.string()},
-                  {}, {nullFd, serverLog, serverLog, displayPipe[1]});
-  ::close(displayPipe[1]);
-  ::close(serverLog);
-  std::string number = readLine(displayPipe[0]);
-  ::close(displayPipe[0]);
-  if (number.empty()) {
-    ::close(nullFd);
-    problem = "Xvfb did not start: " + readText(folder_ / "xvfb.log");
-    return false;
-  }
-  name_ = ":" + number;
-  ::setenv("XAUTHORITY", authority_.c_str(), 1);
-
   fs::create_directories(folder_ / "config");
   std::ofstream(folder_ / "rc.xml") << kOpenboxConfiguration;
   int managerLog = ::open((folder_ / "openbox.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -185,9 +131,7 @@ bool X11TestDisplay::start(std::string& problem) {
 
 X11TestDisplay::~X11TestDisplay() {
   stopChild(windowManager_, SIGTERM);
-  stopChild(server_, SIGTERM);
-  std::error_code ignored;
-  if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  server_.reset();
 }
 
 bool X11TestDisplay::waitForWindowManager() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "XvfbServer.h"
+
 namespace quillmere::test {
 
 // A running quillmere_test_x_client: its windows stay up until it is destroyed.
@@ -23,7 +25,7 @@ class TestXClient {
   const std::vector<std::uint32_t>& windows() const { return windows_; }
 
   // The next line the client prints (a recording window's events); nothing when none comes
-  // within ten seconds.
+  // within thirty seconds.
   std::optional<std::string> nextLine();
 
  private:
@@ -63,10 +65,9 @@ class X11TestDisplay {
   bool waitUntilManaged(const std::vector<std::uint32_t>& windows);
   std::vector<std::string> environment() const;
 
+  std::unique_ptr<XvfbServer> server_;
   std::filesystem::path folder_;
-  std::filesystem::path authority_;
   std::string name_;
-  pid_t server_ = -1;
   pid_t windowManager_ = -1;
 };
 

@@ -66,10 +66,14 @@ TEST(CaptureFrameBuilderTest, ContentRectCrop) {
 
   std::vector<Case> cases = {
       {"content covering the buffer", contentInfo({0, 0, 400, 300}, 1, 2), std::nullopt},
-      {"content 20 points below the top", contentInfo({0, 20, 400, 280}, 1, 2), Rect{0, 42, 800, 558}},
+      // The height ratio (2.14) would make the content wider than the picture: scale 2 is taken.
+      {"content 20 points below the top", contentInfo({0, 20, 400, 280}, 1, 2), Rect{0, 40, 800, 560}},
       {"content 50 points from the left", contentInfo({50, 0, 400, 300}, 1, 2), Rect{100, 0, 700, 600}},
-      {"bounding rectangle when there is no content rectangle", boundingOnly, Rect{30, 30, 770, 570}},
-      {"content off the picture falls to the bounding rectangle", offPicture, Rect{30, 30, 770, 570}},
+      // A 1000 x 600 window drawn at 0.8 and centred while its new size waits to be applied: the
+      // height ratio (1.25) would make it wider than the picture.
+      {"content scaled down and letterboxed", contentInfo({0, 60, 800, 480}, 0.8, 1), Rect{0, 60, 800, 480}},
+      {"bounding rectangle when there is no content rectangle", boundingOnly, Rect{26, 26, 774, 534}},
+      {"content off the picture falls to the bounding rectangle", offPicture, Rect{26, 26, 774, 534}},
       {"no rectangles", CaptureFrameInfo{}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -103,7 +107,7 @@ class CaptureFrameBuilderFrameTest : public ::testing::Test {
   const Clock& clock = scheduler.clock();
 };
 
-TEST_F(CaptureFrameBuilderFrameTest, DirectFrameIsAPackedPrivateCopy) {
+TEST_F(CaptureFrameBuilderFrameTest, DirectFrameSharesTheSampleBuffer) {
   Image buffer = Canvas(6, 4, grey(90), 8).set(5, 3, Bgra{1, 2, 3, 4}).image();
   CaptureFrameInfo info;
   info.screenRect = Rect{100, 50, 3, 2};
@@ -112,10 +116,10 @@ TEST_F(CaptureFrameBuilderFrameTest, DirectFrameIsAPackedPrivateCopy) {
   ASSERT_TRUE(frame.has_value());
   EXPECT_FALSE(frame->image.has_value());
   ASSERT_TRUE(frame->pixelBuffer.has_value());
-  EXPECT_NE(frame->pixelBuffer->pixels, buffer.pixels);
-  EXPECT_EQ(frame->pixelBuffer->bytesPerRow, 24u);
+  EXPECT_EQ(frame->pixelBuffer->pixels, buffer.pixels);
+  EXPECT_EQ(frame->pixelBuffer->bytesPerRow, 32u);
   EXPECT_EQ(pixelAt(*frame->pixelBuffer, 5, 3), (Bgra{1, 2, 3, 4}));
-  EXPECT_EQ(pixelAt(*frame->pixelBuffer, 0, 0), grey(90));
+  EXPECT_EQ(frame->timing.materializeMilliseconds, 0);
   EXPECT_EQ(text(frame->screenFrame), text(Rect{100, 50, 3, 2}));
   EXPECT_TRUE(frame->timing.usesDirectPixelBuffer);
   EXPECT_EQ(frame->timing.cgImageMilliseconds, 0);
@@ -145,26 +149,34 @@ TEST_F(CaptureFrameBuilderFrameTest, NoDirectFrame) {
                   .has_value());
 }
 
-TEST_F(CaptureFrameBuilderFrameTest, ImagePathCutsTheContentAndNarrowsTheScreenRect) {
-  Image image = Canvas(800, 600, grey(90)).paint(0, 42, 800, 1, Bgra{10, 20, 30, 255}).image();
+// The screen rectangle is where the window's content lies on screen; the cut keeps it, or the
+// part of it that is in the picture.
+TEST_F(CaptureFrameBuilderFrameTest, ImagePathCutsTheContentAndMapsTheScreenRect) {
+  Image image = Canvas(800, 600, grey(90)).paint(0, 40, 800, 1, Bgra{10, 20, 30, 255}).image();
   CaptureFrameInfo info = contentInfo({0, 20, 400, 280}, 1, 2);
-  info.screenRect = Rect{100, 200, 400, 300};
+  info.screenRect = Rect{100, 200, 400, 280};
 
   LiveCaptureFrame frame = makeImageFrame(image, info, std::nullopt, LiveCaptureMode::window, {}, 1.5, 0, clock);
   ASSERT_TRUE(frame.image.has_value());
   EXPECT_FALSE(frame.pixelBuffer.has_value());
   EXPECT_EQ(frame.image->width, 800);
-  EXPECT_EQ(frame.image->height, 558);
+  EXPECT_EQ(frame.image->height, 560);
   EXPECT_EQ(pixelAt(*frame.image, 0, 0), (Bgra{10, 20, 30, 255}));
-  EXPECT_EQ(text(frame.screenFrame), text(Rect{100, 221, 400, 279}));
+  EXPECT_EQ(text(frame.screenFrame), text(Rect{100, 200, 400, 280}));
   EXPECT_FALSE(frame.timing.usesDirectPixelBuffer);
   EXPECT_EQ(frame.timing.cgImageMilliseconds, 1.5);
 
-  // A crop 100 pixels from the left of a picture twice as wide in pixels as in points.
+  // Content 100 pixels from the left that runs out of the picture: the 350 points of it in the
+  // picture, from the window's left edge.
   CaptureFrameInfo left = contentInfo({50, 0, 400, 300}, 1, 2);
   left.screenRect = Rect{0, 0, 400, 300};
   LiveCaptureFrame leftFrame = makeImageFrame(image, left, std::nullopt, LiveCaptureMode::window, {}, 0, 0, clock);
-  EXPECT_EQ(text(leftFrame.screenFrame), text(Rect{50, 0, 350, 300}));
+  EXPECT_EQ(text(leftFrame.screenFrame), text(Rect{0, 0, 350, 300}));
+
+  // Without a screen rectangle the picture's own size stands in for it, and the cut narrows it.
+  LiveCaptureFrame bare = makeImageFrame(image, contentInfo({0, 20, 400, 280}, 1, 2), std::nullopt,
+                                         LiveCaptureMode::window, {}, 0, 0, clock);
+  EXPECT_EQ(text(bare.screenFrame), text(Rect{0, 40, 800, 560}));
 }
 
 TEST_F(CaptureFrameBuilderFrameTest, ImagePathWithoutCropRedrawsWithPremultipliedAlpha) {

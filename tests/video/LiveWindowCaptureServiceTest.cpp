@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -136,7 +138,7 @@ class LiveWindowCaptureServiceStreamTest : public ::testing::Test {
         windowID, mode, excludes,
         [this] {
           ++admissionQuestions;
-          return admit;
+          return admission ? admission() : admit;
         },
         [this](const LiveCaptureFrame& frame) { frames.push_back(frame); },
         [this](const CaptureSourceError& error) { stopErrors.push_back(error); },
@@ -175,6 +177,7 @@ class LiveWindowCaptureServiceStreamTest : public ::testing::Test {
   std::shared_ptr<SimulatedCaptureSource> source = std::make_shared<SimulatedCaptureSource>();
   std::shared_ptr<LiveWindowCaptureService> service = LiveWindowCaptureService::create(source, queue, scheduler.clock());
   bool admit = true;
+  std::function<bool()> admission;  // when set, answers instead of `admit`
   int admissionQuestions = 0;
   std::vector<LiveCaptureFrame> frames;
   std::vector<CaptureSourceError> stopErrors;
@@ -275,7 +278,65 @@ TEST_F(LiveWindowCaptureServiceStreamTest, SamplesThatProduceNothing) {
   deliver(sampleOf(picture, cropping));
   ASSERT_EQ(frames.size(), 1u);
   ASSERT_TRUE(frames[0].image.has_value());
-  EXPECT_EQ(frames[0].image->height, 558);
+  EXPECT_EQ(frames[0].image->height, 560);
+}
+
+// A window smaller than the smallest capture, or one whose resize the capture has not caught up
+// with yet, arrives letterboxed: drawn 1:1 (or scaled down) and centred in a transparent picture of
+// the configured size, with the frame information the X11 backend gives it. The frame is the
+// window's own picture on the window's own screen rectangle.
+TEST_F(LiveWindowCaptureServiceStreamTest, LetterboxedSamplesAreCutToTheWindow) {
+  struct Case {
+    std::string name;
+    Rect startFrame;   // the window when capture starts
+    Rect screenRect;   // the window when the sample is taken
+    std::int32_t pictureWidth;
+    std::int32_t pictureHeight;
+    Rect content;      // where the window lies in the picture
+    double contentScale;
+  };
+  const std::vector<Case> cases = {
+      {"100 x 50: smaller than 320 x 240 both ways", {300, 200, 100, 50}, {300, 200, 100, 50}, 320, 240,
+       {110, 95, 100, 50}, 1},
+      {"1000 x 100: lower than 240", {50, 600, 1000, 100}, {50, 600, 1000, 100}, 1000, 240, {0, 70, 1000, 100}, 1},
+      {"300 x 400: narrower than 320", {900, 100, 300, 400}, {900, 100, 300, 400}, 320, 400, {10, 0, 300, 400}, 1},
+      {"800 x 600 grown to 1000 x 600, not yet reconfigured", {100, 80, 800, 600}, {100, 80, 1000, 600}, 800, 600,
+       {0, 60, 800, 480}, 0.8},
+  };
+  constexpr std::uint32_t kSmallWindowID = 77;
+  const Bgra topLeft{0, 0, 250, 255};
+  const Bgra bottomRight{250, 0, 0, 255};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    source->addWindow(CaptureWindow{kSmallWindowID, c.startFrame});
+    ASSERT_TRUE(start(kSmallWindowID).ok());
+    EXPECT_EQ(stream()->configuration().width, c.pictureWidth);
+    EXPECT_EQ(stream()->configuration().height, c.pictureHeight);
+
+    const auto x = std::int32_t(c.content.x), y = std::int32_t(c.content.y);
+    const auto w = std::int32_t(c.content.width), h = std::int32_t(c.content.height);
+    Image picture = Canvas(c.pictureWidth, c.pictureHeight, capturetest::kClear)
+                        .paint(x, y, w, h, grey(90))
+                        .set(x, y, topLeft)
+                        .set(x + w - 1, y + h - 1, bottomRight)
+                        .image();
+    CaptureFrameInfo info = screenInfo(c.screenRect);
+    info.contentRect = c.content;
+    info.boundingRect = c.content;
+    info.contentScale = c.contentScale;
+    info.scaleFactor = 1;
+    frames.clear();
+    deliver(sampleOf(picture, info));
+
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_TRUE(frames[0].image.has_value());
+    EXPECT_EQ(frames[0].image->width, w);
+    EXPECT_EQ(frames[0].image->height, h);
+    EXPECT_EQ(capturetest::pixelAt(*frames[0].image, 0, 0), topLeft);
+    EXPECT_EQ(capturetest::pixelAt(*frames[0].image, w - 1, h - 1), bottomRight);
+    EXPECT_EQ(text(frames[0].screenFrame), text(c.screenRect));
+    stop();
+  }
 }
 
 TEST_F(LiveWindowCaptureServiceStreamTest, RefusedSampleDoesNothingElse) {
@@ -285,6 +346,40 @@ TEST_F(LiveWindowCaptureServiceStreamTest, RefusedSampleDoesNothingElse) {
   EXPECT_EQ(admissionQuestions, 1);
   EXPECT_TRUE(frames.empty());
   EXPECT_EQ(configurationRequests(), 0u);
+}
+
+// A window that changes ten times, 20 ms apart, and then rests, while the stream admits 12
+// frames a second (its floor): the last change reaches the frame handler although admission
+// refused it when it came, and nothing newer followed.
+TEST_F(LiveWindowCaptureServiceStreamTest, ARefusedSampleGoesOnceAdmissionAllows) {
+  double nextAdmission = 0;
+  admission = [&] {
+    // The stream server's rule at 12 frames a second.
+    const double now = scheduler.clock().steadySeconds();
+    const double interval = 1.0 / 12;
+    const bool admitted = now >= nextAdmission - interval / 4;
+    if (admitted) nextAdmission = std::max(nextAdmission + interval, now + interval * 3 / 4);
+    return admitted;
+  };
+  ASSERT_TRUE(start().ok());
+  for (int change = 1; change <= 10; ++change) {
+    scheduler.advanceBy(0.02);
+    deliver(sampleOf(Canvas(800, 600, grey(std::uint8_t(10 * change))).image()));
+  }
+  const std::size_t beforeRest = frames.size();
+  scheduler.advanceBy(1);
+  ASSERT_EQ(frames.size(), beforeRest + 1);
+  ASSERT_TRUE(frames.back().pixelBuffer.has_value());
+  EXPECT_EQ(capturetest::pixelAt(*frames.back().pixelBuffer, 0, 0), grey(100));
+  EXPECT_LE(frames.size(), 4u);  // still no more than admission allows
+
+  // A held sample goes with the stream: nothing comes after a stop.
+  admission = [] { return false; };
+  deliver(sampleOf(Canvas(800, 600, grey(200)).image()));
+  stop();
+  admission = nullptr;
+  scheduler.advanceBy(1);
+  EXPECT_NE(capturetest::pixelAt(*frames.back().pixelBuffer, 0, 0), grey(200));
 }
 
 TEST_F(LiveWindowCaptureServiceStreamTest, ReconfigurationHysteresis) {

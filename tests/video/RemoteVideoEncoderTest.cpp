@@ -120,17 +120,17 @@ std::string describe(const RemoteVideoEncoderOutput& output) {
   return fmt::format("{} {}", frame.isKeyFrame ? "key" : "delta", std::lround(frame.presentationTime * 60));
 }
 
-// The encoder on virtual queues: its own and a stand-in for the stream server's.
+// The encoder on its virtual queue.
 struct Harness {
   explicit Harness(std::int64_t keyFrameInterval = videoKeyFrameInterval, Clock* clock = nullptr)
       : probe(std::make_shared<Probe>(keyFrameInterval)) {
-    encoder = RemoteVideoEncoder::create(std::make_unique<ProbeBackend>(probe), encoderQueue, serverQueue,
+    encoder = RemoteVideoEncoder::create(std::make_unique<ProbeBackend>(probe), encoderQueue,
                                          clock != nullptr ? *clock : scheduler.clock());
   }
 
   RemoteVideoEncoder::Completion collect() {
-    return [this](const RemoteVideoEncoderOutput& output) {
-      EXPECT_TRUE(serverQueue->isCurrent());
+    return [this](RemoteVideoEncoderOutput& output) {
+      EXPECT_TRUE(encoderQueue->isCurrent());
       outputs.push_back(output);
     };
   }
@@ -153,7 +153,6 @@ struct Harness {
 
   VirtualScheduler scheduler;
   std::shared_ptr<Executor> encoderQueue = scheduler.makeQueue("video-encoder");
-  std::shared_ptr<Executor> serverQueue = scheduler.makeQueue("frame-server");
   std::shared_ptr<Probe> probe;
   std::shared_ptr<RemoteVideoEncoder> encoder;
   std::vector<RemoteVideoEncoderOutput> outputs;
@@ -542,15 +541,13 @@ TEST(RemoteVideoEncoderTest, BacklogStaysBoundedWhileEncodingIsSlow) {
   auto probe = std::make_shared<Probe>(videoKeyFrameInterval);
   probe->holdEncodes = true;
   auto encoderQueue = std::make_shared<SerialQueue>(RemoteVideoEncoder::kQueueLabel);
-  auto serverQueue = std::make_shared<SerialQueue>("frame-server-test");
-  auto encoder = RemoteVideoEncoder::create(std::make_unique<ProbeBackend>(probe), encoderQueue, serverQueue,
-                                            systemClock());
+  auto encoder = RemoteVideoEncoder::create(std::make_unique<ProbeBackend>(probe), encoderQueue, systemClock());
 
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<bool> keyFrames;
-  auto collect = [&](const RemoteVideoEncoderOutput& output) {
-    EXPECT_TRUE(serverQueue->isCurrent());
+  auto collect = [&](RemoteVideoEncoderOutput& output) {
+    EXPECT_TRUE(encoderQueue->isCurrent());
     std::lock_guard lock(mutex);
     if (const auto* frame = output.frame()) keyFrames.push_back(frame->message.isKeyFrame);
     changed.notify_all();
@@ -579,7 +576,6 @@ TEST(RemoteVideoEncoderTest, BacklogStaysBoundedWhileEncodingIsSlow) {
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return keyFrames.size() == 2; }));
   }
   encoderQueue->shutdown();
-  serverQueue->shutdown();
   ASSERT_EQ(probe->pictures.size(), 2u);
   EXPECT_EQ(probe->pictures[0].front(), 1);
   EXPECT_EQ(probe->pictures[1].front(), std::uint8_t(1 + kHandedOverWhileBusy));

@@ -83,14 +83,13 @@ void expectSlicesOnly(const RemoteVideoFrameMessage& frame) {
 
 struct Stream {
   Stream() {
-    encoder = RemoteVideoEncoder::create(std::make_unique<X264Encoder>(), encoderQueue, serverQueue,
-                                         scheduler.clock());
+    encoder = RemoteVideoEncoder::create(std::make_unique<X264Encoder>(), encoderQueue, scheduler.clock());
   }
 
   // Encodes one picture; what it gave, in order.
   std::vector<RemoteVideoEncoderOutput> encode(const Image& picture) {
     std::vector<RemoteVideoEncoderOutput> outputs;
-    encoder->encodePixelBuffer(picture, [&outputs](const RemoteVideoEncoderOutput& output) {
+    encoder->encodePixelBuffer(picture, [&outputs](RemoteVideoEncoderOutput& output) {
       outputs.push_back(output);
     });
     scheduler.runUntilIdle();
@@ -99,7 +98,6 @@ struct Stream {
 
   VirtualScheduler scheduler;
   std::shared_ptr<Executor> encoderQueue = scheduler.makeQueue("video-encoder");
-  std::shared_ptr<Executor> serverQueue = scheduler.makeQueue("frame-server");
   std::shared_ptr<RemoteVideoEncoder> encoder;
 };
 

@@ -572,6 +572,18 @@ struct RenderedPicture {
   CaptureFrameInfo info;
 };
 
+CaptureFrameInfo frameInfoFor(const WindowPlace& place, const Rect& content, double contentScale) {
+  CaptureFrameInfo info;
+  info.status = static_cast<std::int64_t>(CaptureFrameStatus::complete);
+  info.contentRect = content;
+  info.contentScale = contentScale;
+  info.scaleFactor = 1;
+  info.boundingRect = content;
+  info.screenRect = place.frame;
+  info.displayTimeNanoseconds = systemClock().uptimeNanoseconds();
+  return info;
+}
+
 // The window's pixels rendered as the configuration asks; `picture` is changed in place.
 Result<RenderedPicture, CaptureSourceError> render(RawPicture& picture, const WindowPlace& place,
                                                    const std::optional<CursorPicture>& cursor,
@@ -589,10 +601,6 @@ Result<RenderedPicture, CaptureSourceError> render(RawPicture& picture, const Wi
   const std::int32_t width = configuration.width;
   const std::int32_t height = configuration.height;
   const std::size_t bytesPerRow = std::size_t(width) * 4;
-  std::vector<std::uint8_t> bytes(bytesPerRow * std::size_t(height), 0);
-  if (configuration.shouldBeOpaque) {
-    for (std::size_t i = 3; i < bytes.size(); i += 4) bytes[i] = 255;
-  }
 
   const double scaleX = double(width) / picture.width;
   const double scaleY = double(height) / picture.height;
@@ -600,7 +608,10 @@ Result<RenderedPicture, CaptureSourceError> render(RawPicture& picture, const Wi
   std::int32_t contentY = 0;
   std::int32_t contentWidth = width;
   std::int32_t contentHeight = height;
-  double contentScale = std::min(scaleX, scaleY);
+  // Never scaled up: a window smaller than the picture (below the smallest configuration, or
+  // while a resize waits for its new configuration) is drawn 1:1 and centred, so its frame
+  // information names its true rectangle.
+  double contentScale = std::min({scaleX, scaleY, 1.0});
   if (!configuration.scalesToFit) {
     contentWidth = std::min(width, picture.width);
     contentHeight = std::min(height, picture.height);
@@ -612,6 +623,21 @@ Result<RenderedPicture, CaptureSourceError> render(RawPicture& picture, const Wi
         std::clamp<std::int32_t>(static_cast<std::int32_t>(std::lround(picture.height * contentScale)), 1, height);
     contentX = (width - contentWidth) / 2;
     contentY = (height - contentHeight) / 2;
+  }
+  // The usual case, a window the size of the picture, is one copy out of the reused pixel store;
+  // only a picture with room around the window needs clearing first.
+  const bool wholePicture = picture.width == width && picture.height == height && contentWidth == width &&
+                            contentHeight == height && picture.bytesPerRow == bytesPerRow;
+  if (wholePicture) {
+    RenderedPicture rendered;
+    rendered.image = Image::makeBGRA(
+        width, height, std::vector<std::uint8_t>(picture.pixels, picture.pixels + bytesPerRow * std::size_t(height)));
+    rendered.info = frameInfoFor(place, Rect{0, 0, double(width), double(height)}, 1);
+    return rendered;
+  }
+  std::vector<std::uint8_t> bytes(bytesPerRow * std::size_t(height), 0);
+  if (configuration.shouldBeOpaque) {
+    for (std::size_t i = 3; i < bytes.size(); i += 4) bytes[i] = 255;
   }
   std::uint8_t* target = bytes.data() + std::size_t(contentY) * bytesPerRow + std::size_t(contentX) * 4;
   int status = 0;
@@ -649,14 +675,8 @@ Result<RenderedPicture, CaptureSourceError> render(RawPicture& picture, const Wi
 
   RenderedPicture rendered;
   rendered.image = Image::makeBGRA(width, height, std::move(bytes));
-  const Rect content{double(contentX), double(contentY), double(contentWidth), double(contentHeight)};
-  rendered.info.status = static_cast<std::int64_t>(CaptureFrameStatus::complete);
-  rendered.info.contentRect = content;
-  rendered.info.contentScale = contentScale;
-  rendered.info.scaleFactor = 1;
-  rendered.info.boundingRect = content;
-  rendered.info.screenRect = place.frame;
-  rendered.info.displayTimeNanoseconds = systemClock().uptimeNanoseconds();
+  rendered.info = frameInfoFor(
+      place, Rect{double(contentX), double(contentY), double(contentWidth), double(contentHeight)}, contentScale);
   return rendered;
 }
 

@@ -1,9 +1,11 @@
 // The real stream server on a loopback port, with a real pairing manager over an in-memory
 // keychain and a scripted coordinator, as a process that end-to-end tests drive over TCP.
 //
-//   quillmere_server_harness [--port N] [--stalled-seconds S]
-//     --port N             0, the default, picks a free port
-//     --stalled-seconds S  how long data may wait for a client that takes none (30 by default)
+//   quillmere_server_harness [--port N] [--stalled-seconds S] [--first-message-timeout S]
+//     --port N                     0, the default, picks a free port
+//     --stalled-seconds S          how long data may wait for a client that takes none (30 by default)
+//     --first-message-timeout S    cuts a connection that has not spoken after S seconds instead
+//                                  of the server's 10, so that tests of silent connections are short
 //
 // The process raises its descriptor limit at start, as the host does.
 //
@@ -184,6 +186,25 @@ class InputThread {
   std::thread thread_;
 };
 
+// The server's queue, with its first-message timeout replaced. The server has no setting for that
+// timeout, and no other delay of the server is as long, so the delay is recognised by its length.
+class FirstMessageTimeoutQueue final : public Executor {
+ public:
+  FirstMessageTimeoutQueue(std::shared_ptr<SerialQueue> queue, double timeoutSeconds)
+      : queue_(std::move(queue)), timeoutSeconds_(timeoutSeconds) {}
+
+  void post(std::function<void()> task) override { queue_->post(std::move(task)); }
+  TaskHandle postAfter(double seconds, std::function<void()> task) override {
+    if (seconds == RemoteFrameStreamServer::kFirstMessageTimeoutSeconds) seconds = timeoutSeconds_;
+    return queue_->postAfter(seconds, std::move(task));
+  }
+  bool isCurrent() const override { return queue_->isCurrent(); }
+
+ private:
+  const std::shared_ptr<SerialQueue> queue_;
+  const double timeoutSeconds_;
+};
+
 Image cannedWallpaper() {
   std::vector<std::uint8_t> pixels;
   for (int i = 0; i < 16 * 16; ++i) {
@@ -255,11 +276,12 @@ RemoteFocusedInputMessage cannedFocusedInput() {
 class ScriptedCoordinator {
  public:
   ScriptedCoordinator(MainLoop& loop, std::shared_ptr<SerialQueue> queue, std::uint16_t requestedPort,
-                      ConnectionLimits limits, fs::path dataFolder)
+                      ConnectionLimits limits, std::optional<double> firstMessageTimeout, fs::path dataFolder)
       : loop_(loop),
         queue_(std::move(queue)),
         autoPort_(requestedPort == 0),
         limits_(limits),
+        firstMessageTimeout_(firstMessageTimeout),
         dataFolder_(std::move(dataFolder)) {
     port_ = autoPort_ ? freeLoopbackPort() : requestedPort;
   }
@@ -284,7 +306,9 @@ class ScriptedCoordinator {
       inputs.modelIdentifier = "Harness1,1";
       return inputs;
     };
-    server_ = RemoteFrameStreamServer::create(queue_, *transport_, systemClock(), configuration);
+    std::shared_ptr<Executor> serverQueue = queue_;
+    if (firstMessageTimeout_) serverQueue = std::make_shared<FirstMessageTimeoutQueue>(queue_, *firstMessageTimeout_);
+    server_ = RemoteFrameStreamServer::create(serverQueue, *transport_, systemClock(), configuration);
     server_->start(handlers());
     server_->setPushHandlers([](const PairedDevice& device, const RemotePushRegistrationMessage&) {
       emit("pushRegistration device=" + escapeForLog(device.id));
@@ -442,6 +466,7 @@ class ScriptedCoordinator {
   std::shared_ptr<SerialQueue> queue_;
   const bool autoPort_;
   const ConnectionLimits limits_;
+  const std::optional<double> firstMessageTimeout_;
   std::atomic<std::uint16_t> port_{0};
   fs::path dataFolder_;
   std::shared_ptr<MemoryKeychain> keychain_;
@@ -455,6 +480,7 @@ class ScriptedCoordinator {
 struct HarnessOptions {
   std::uint16_t port = 0;
   ConnectionLimits limits;
+  std::optional<double> firstMessageTimeout;
 };
 
 std::optional<HarnessOptions> parseOptions(int argc, char** argv) {
@@ -471,6 +497,11 @@ std::optional<HarnessOptions> parseOptions(int argc, char** argv) {
       double value = std::strtod(argv[++i], &end);
       if (*end != '\0' || !(value > 0 && value <= 3600)) return std::nullopt;
       options.limits.stalledConnectionSeconds = value;
+    } else if (argument == "--first-message-timeout" && i + 1 < argc) {
+      char* end = nullptr;
+      double value = std::strtod(argv[++i], &end);
+      if (*end != '\0' || !(value > 0 && value <= 600)) return std::nullopt;
+      options.firstMessageTimeout = value;
     } else {
       return std::nullopt;
     }
@@ -481,7 +512,9 @@ std::optional<HarnessOptions> parseOptions(int argc, char** argv) {
 int run(int argc, char** argv) {
   auto options = parseOptions(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: %s [--port N] [--stalled-seconds S]   (N is 0 or 1025 to 65535; 0 < S <= 3600)\n",
+    std::fprintf(stderr,
+                 "usage: %s [--port N] [--stalled-seconds S] [--first-message-timeout T]   (N is 0 or 1025 to "
+                 "65535; 0 < S <= 3600; 0 < T <= 600)\n",
                  argv[0]);
     return 2;
   }
@@ -503,7 +536,8 @@ int run(int argc, char** argv) {
 
   MainLoop loop;
   auto queue = std::make_shared<SerialQueue>("com.tarbowick.Quillmere.frame-server");
-  ScriptedCoordinator coordinator(loop, queue, options->port, options->limits, dataFolder.path);
+  ScriptedCoordinator coordinator(loop, queue, options->port, options->limits, options->firstMessageTimeout,
+                                  dataFolder.path);
   loop.post([&] { coordinator.start(); });
   {
     InputThread input(loop, [&](const std::string& line) { coordinator.command(line); },

@@ -1,0 +1,277 @@
+// Resizing the streamed window for the phone, applying remembered sizes, and putting every window
+// the host changed back to its frame from before the first change.
+
+#include <cmath>
+#include <future>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/SerialQueue.h"
+#include "control/MirrorWindowValues.h"
+#include "host/HostModel.h"
+#include "host/HostSettings.h"
+
+namespace quillmere {
+
+namespace {
+
+constexpr double kWindowListResendSeconds = 0.4;
+
+// Whole points, the fraction dropped; written without converting to an integer type, which a
+// value out of its range would not survive.
+std::string wholePoints(double value) { return fmt::format("{:.0f}", std::trunc(value) + 0.0); }
+
+std::string sizeDetail(const std::string& label, const Rect& frame) {
+  return label + " -> " + wholePoints(frame.width) + " x " + wholePoints(frame.height);
+}
+
+std::string failureSentence(WindowResizeService::Failure failure) {
+  switch (failure) {
+    case WindowResizeService::Failure::accessibilityPermissionRequired:
+      return "Accessibility permission is required.";
+    case WindowResizeService::Failure::notResizable:
+      return "The window does not allow resizing.";
+    case WindowResizeService::Failure::windowNotFound:
+      break;
+  }
+  return "The window could not be reached.";
+}
+
+// Two decimals, halves away from zero.
+double roundedScale(double scale) { return std::round(scale * 100) / 100; }
+
+}  // namespace
+
+Executor& HostModel::windowResizeQueue() {
+  if (!env_.windowResizeQueue) env_.windowResizeQueue = std::make_shared<SerialQueue>(kWindowResizeQueueLabel);
+  return *env_.windowResizeQueue;
+}
+
+template <class T>
+void HostModel::runOnWindowResizeQueue(std::function<T(WindowResizeService&)> work,
+                                       std::function<void(HostModel&, T)> done) {
+  // The work keeps what the service reads alive; it never touches the model.
+  windowResizeQueue().post([service = windowResizeService_, accessibility = env_.accessibility,
+                            screens = env_.screens, hop = mainHop(), work = std::move(work),
+                            done = std::move(done)] {
+    T result = work(*service);
+    hop([done, result = std::move(result)](HostModel& model) { done(model, result); });
+  });
+}
+
+std::map<std::uint32_t, Rect> HostModel::sessionOriginalWindowFrames() const {
+  std::map<std::uint32_t, Rect> frames;
+  for (const auto& [id, entry] : sessionOriginalWindowFrames_) frames.emplace(id, entry.frame);
+  return frames;
+}
+
+AnalyticsProperties HostModel::windowAnalyticsProperties(const MirrorWindow& window) const {
+  return AnalyticsProperties{
+      {"application_name", window.applicationName},
+      {"application_bundle_identifier", window.applicationBundleIdentifier.value_or(std::string())},
+  };
+}
+
+void HostModel::reportResizeFailure(const std::string& title, const MirrorWindow& window,
+                                    WindowResizeService::Failure failure) {
+  eventLog_->append(HostLogLevel::warning, HostLogCategory::app, title,
+                    windowLabel(window) + ": " + failureSentence(failure));
+}
+
+void HostModel::scheduleWindowListResend() {
+  env_.mainExecutor->postAfter(kWindowListResendSeconds, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->refreshWindowsThenSendList();
+  });
+}
+
+void HostModel::refreshWindowsThenSendList() {
+  assertOnMain();
+  queueWindowDiscovery([weak = weak_from_this()](std::optional<std::vector<MirrorWindow>> windows, double milliseconds) {
+    if (auto self = weak.lock()) self->refreshWindowsAndPublish(std::move(windows), milliseconds);
+  });
+}
+
+void HostModel::handleResizeWindowRequest(const RemoteControlMessage& message) {
+  assertOnMain();
+  const MirrorWindow* selected = selectedWindow();
+  if (!selected) return;
+  auto scales = message.resizeScales();
+  if (!scales || isSimulatorWindow(*selected) || isAndroidEmulatorWindow(*selected)) return;
+  const MirrorWindow window = *selected;
+  const auto [widthScale, heightScale] = *scales;
+  const bool firstResize = !sessionOriginalWindowFrames_.contains(window.id);
+  if (firstResize) sessionOriginalWindowFrames_.emplace(window.id, OriginalWindowFrame{window, window.frame});
+  runOnWindowResizeQueue<ResizeResult>(
+      [window, widthScale, heightScale, firstResize](WindowResizeService& service) {
+        return resizeWindowOnQueue(service, window, widthScale, heightScale, firstResize);
+      },
+      [window, remember = message.rememberWindowSize, firstResize, widthScale, heightScale](HostModel& model,
+                                                                                            ResizeResult result) {
+        model.windowResizeFinished(result, window, remember, firstResize, widthScale, heightScale);
+      });
+}
+
+HostModel::ResizeResult HostModel::resizeWindowOnQueue(WindowResizeService& service, const MirrorWindow& window,
+                                                       double widthScale, double heightScale, bool firstResize) {
+  auto element = service.axWindow(window);
+  if (!element) return fail(element.error());
+  auto before = service.frame(*element);
+  if (!before) return fail(WindowResizeService::Failure::windowNotFound);
+  auto geometry = service.resize(window, Size{before->width * widthScale, before->height * heightScale});
+  if (!geometry) return fail(geometry.error());
+  return ResizeOutcome{*geometry, firstResize ? std::optional(*before) : std::nullopt};
+}
+
+void HostModel::windowResizeFinished(const ResizeResult& result, const MirrorWindow& window,
+                                     std::optional<bool> rememberWindowSize, bool firstResize, double widthScale,
+                                     double heightScale) {
+  if (!result) {
+    if (firstResize) sessionOriginalWindowFrames_.erase(window.id);
+    reportResizeFailure("Window resize failed", window, result.error());
+    return;
+  }
+  const ResizeOutcome& outcome = result.value();
+  if (outcome.frameBefore) {
+    if (auto entry = sessionOriginalWindowFrames_.find(window.id); entry != sessionOriginalWindowFrames_.end()) {
+      entry->second = OriginalWindowFrame{window, *outcome.frameBefore};
+    }
+  }
+  if (rememberWindowSize == true) {
+    rememberedWindowSizes_.remember(window, outcome.geometry.frame.width, outcome.geometry.frame.height);
+  } else if (rememberWindowSize == false) {
+    rememberedWindowSizes_.forget(window);
+  }
+  eventLog_->append(HostLogLevel::info, HostLogCategory::app, "Window resized",
+                    sizeDetail(windowLabel(window), outcome.geometry.frame));
+  AnalyticsProperties properties = windowAnalyticsProperties(window);
+  properties.emplace("width_scale", roundedScale(widthScale));
+  properties.emplace("height_scale", roundedScale(heightScale));
+  properties.emplace("remembered", rememberWindowSize == true);
+  capture("window_resized_remotely", std::move(properties));
+  scheduleWindowListResend();
+}
+
+void HostModel::handleRestoreWindowSizeRequest() {
+  assertOnMain();
+  const MirrorWindow* selected = selectedWindow();
+  if (!selected) return;
+  const MirrorWindow window = *selected;
+  rememberedWindowSizes_.forget(window);
+  auto entry = sessionOriginalWindowFrames_.find(window.id);
+  if (entry == sessionOriginalWindowFrames_.end()) return;
+  OriginalWindowFrame removed = std::move(entry->second);
+  sessionOriginalWindowFrames_.erase(entry);
+  runOnWindowResizeQueue<FrameResult>(
+      [window, frame = removed.frame](WindowResizeService& service) { return service.setFrame(window, frame); },
+      [window, removed](HostModel& model, FrameResult result) {
+        model.windowRestoreFinished(result, window, removed);
+      });
+}
+
+void HostModel::windowRestoreFinished(const FrameResult& result, const MirrorWindow& window,
+                                      OriginalWindowFrame removed) {
+  if (!result) {
+    // Kept, so that the window can still be put back later.
+    sessionOriginalWindowFrames_.insert_or_assign(window.id, std::move(removed));
+    reportResizeFailure("Window restore failed", window, result.error());
+    return;
+  }
+  eventLog_->append(HostLogLevel::info, HostLogCategory::app, "Window size restored", windowLabel(window));
+  capture("window_size_restored_remotely", windowAnalyticsProperties(window));
+  scheduleWindowListResend();
+}
+
+void HostModel::applyRememberedWindowSize(const MirrorWindow& window) {
+  assertOnMain();
+  if (!settings::appliesRememberedWindowSizes(*env_.settings)) return;
+  if (!hasConnectedClient()) return;
+  if (isSimulatorWindow(window) || isAndroidEmulatorWindow(window)) return;
+  if (sessionOriginalWindowFrames_.contains(window.id)) return;
+  auto remembered = rememberedWindowSizes_.entry(window);
+  if (!remembered) return;
+  sessionOriginalWindowFrames_.emplace(window.id, OriginalWindowFrame{window, window.frame});
+  runOnWindowResizeQueue<ResizeResult>(
+      [window, size = Size{remembered->width, remembered->height}](WindowResizeService& service) -> ResizeResult {
+        auto element = service.axWindow(window);
+        if (!element) return fail(element.error());
+        auto before = service.frame(*element);
+        if (!before) return fail(WindowResizeService::Failure::windowNotFound);
+        auto geometry = service.resize(window, size);
+        if (!geometry) return fail(geometry.error());
+        return ResizeOutcome{*geometry, *before};
+      },
+      [window](HostModel& model, ResizeResult result) { model.rememberedWindowSizeApplied(result, window); });
+}
+
+void HostModel::rememberedWindowSizeApplied(const ResizeResult& result, const MirrorWindow& window) {
+  if (!result) {
+    sessionOriginalWindowFrames_.erase(window.id);
+    reportResizeFailure("Remembered window size not applied", window, result.error());
+    return;
+  }
+  const ResizeOutcome& outcome = result.value();
+  if (auto entry = sessionOriginalWindowFrames_.find(window.id); entry != sessionOriginalWindowFrames_.end()) {
+    entry->second = OriginalWindowFrame{window, outcome.frameBefore.value_or(entry->second.frame)};
+  }
+  eventLog_->append(HostLogLevel::info, HostLogCategory::app, "Remembered window size applied",
+                    sizeDetail(windowLabel(window), outcome.geometry.frame));
+  capture("remembered_window_size_applied", windowAnalyticsProperties(window));
+  scheduleWindowListResend();
+}
+
+void HostModel::restoreChangedWindowSizes(const std::string& reason) {
+  assertOnMain();
+  auto taken = std::exchange(sessionOriginalWindowFrames_, {});
+  if (taken.empty()) return;
+  const std::size_t total = taken.size();
+  const auto current = discoveryService_->discoverWindows();
+  std::vector<std::pair<MirrorWindow, Rect>> pairs;
+  for (const auto& [id, entry] : taken) {
+    for (const auto& window : current) {
+      if (window.id == id) {
+        pairs.emplace_back(window, entry.frame);
+        break;
+      }
+    }
+  }
+  auto restoreAll = [pairs](WindowResizeService& service) {
+    int restored = 0;
+    for (const auto& [window, frame] : pairs) {
+      if (service.setFrame(window, frame)) ++restored;
+    }
+    return restored;
+  };
+
+  if (isPreparingForAppTermination_) {
+    // The quit goes on to stop the server only once the windows are back.
+    int restored = 0;
+    auto work = [&restored, &restoreAll, service = windowResizeService_] { restored = restoreAll(*service); };
+    Executor& queue = windowResizeQueue();
+    if (env_.runOnWindowResizeQueueAndWait) {
+      env_.runOnWindowResizeQueueAndWait(queue, work);
+    } else if (queue.isCurrent()) {
+      work();
+    } else {
+      std::promise<void> finished;
+      queue.post([&work, &finished] {
+        work();
+        finished.set_value();
+      });
+      finished.get_future().wait();
+    }
+    windowSizesRestored(restored, total, reason);
+    return;
+  }
+  runOnWindowResizeQueue<int>(std::move(restoreAll), [total, reason](HostModel& model, int restored) {
+    model.windowSizesRestored(restored, total, reason);
+  });
+}
+
+void HostModel::windowSizesRestored(int restored, std::size_t total, const std::string& reason) {
+  eventLog_->append(HostLogLevel::info, HostLogCategory::app, "Window sizes restored",
+                    fmt::format("{} of {} ({})", restored, total, reason));
+  if (hasConnectedClient()) scheduleWindowListResend();
+}
+
+}  // namespace quillmere

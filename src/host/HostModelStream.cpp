@@ -1,0 +1,220 @@
+// Stream start, the start-up watchdog and stop.
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/Localized.h"
+#include "control/MirrorWindowValues.h"
+#include "host/HostModel.h"
+#include "video/CapturePixels.h"
+
+namespace quillmere {
+
+namespace {
+
+constexpr double kStartupWatchdogSeconds = 10;
+
+std::string streamDisplayName(const MirrorWindow& window) {
+  return window.title.empty() ? window.applicationName : window.title;
+}
+
+// Made once: the text stays the same for the life of the process.
+const std::string& startupTimeoutText() {
+  static const std::string text = localized(
+      "The Mac host could not produce video frames. If the Mac is locked, asleep, or just woke up, log in on the Mac "
+      "and try again.");
+  return text;
+}
+
+}  // namespace
+
+std::string HostModel::captureFailureCode(const LiveCaptureFailure& failure) {
+  if (const auto* own = std::get_if<LiveCaptureError>(&failure)) {
+    return fmt::format("LiveCaptureError:{}", static_cast<int>(*own));
+  }
+  return fmt::format("CaptureSourceError:{}", std::get<CaptureSourceError>(failure).code);
+}
+
+void HostModel::clearLivePreview() {
+  liveFramePreviewScheduler_->reset();
+  liveFrame_.reset();
+  latestCaptureScreenFrame_.reset();
+  publishedStateChanged();
+}
+
+void HostModel::cancelStartupWatchdog() {
+  if (streamStartupWatchdogTask_) streamStartupWatchdogTask_->cancel();
+  streamStartupWatchdogTask_.reset();
+}
+
+void HostModel::startStream(bool cellular) {
+  assertOnMain();
+  const MirrorWindow* selected = selectedWindow();
+  if (!selected) {
+    eventLog_->append(HostLogLevel::error, HostLogCategory::stream, "Stream start failed", "No app was selected.");
+    streamFailureCode_ = "no_window_selected";
+    setStreamStatus(LiveStreamStatus::failed(localized("Select a window first.")));
+    return;
+  }
+  const MirrorWindow window = *selected;
+  cancelCaptureRetargetMonitor();
+  applyRememberedWindowSize(window);
+  const std::string name = streamDisplayName(window);
+  setStreamStatus(LiveStreamStatus::starting(name));
+  CaptureTask task{cellular, window, isSimulatorWindow(window) ? LiveCaptureMode::simulator : LiveCaptureMode::window,
+                   armStartupWatchdog(name)};
+  liveFramePreviewScheduler_->reset();
+  publishMenuTree();
+  publishDeviceControls();
+  sendDesktopPicture(window);
+
+  env_.mainExecutor->post([weak = weak_from_this(), task = std::move(task)] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->liveCaptureService_->stop([hop = self->mainHop(), task] {
+      hop([task](HostModel& model) { model.captureTaskStopped(task); });
+    });
+  });
+}
+
+// Each step of the capture task first checks that no newer start or a stop has overtaken it: an
+// overtaken task would otherwise start capturing the window of an earlier start after the newer
+// one, or revive a stream that was stopped meanwhile.
+void HostModel::captureTaskStopped(const CaptureTask& task) {
+  if (task.generation != streamStartupGeneration_) return;
+  using NetworkProfile = RemoteControlMessage::NetworkProfile;
+  frameServer_->resetStream(task.cellular, RemoteAdaptiveStreamSettingsChange::InitialProfile{
+                                               task.cellular ? NetworkProfile::cellular : NetworkProfile::standard});
+  LiveWindowCaptureService::captureStillFrame(
+      env_.captureSource, task.window, task.mode, isAndroidEmulatorWindow(task.window),
+      [hop = mainHop(), task](std::optional<LiveCaptureFrame> frame) {
+        hop([task, frame = std::move(frame)](HostModel& model) mutable {
+          model.captureTaskStillFrame(task, std::move(frame));
+        });
+      });
+}
+
+void HostModel::captureTaskStillFrame(const CaptureTask& task, std::optional<LiveCaptureFrame> frame) {
+  if (task.generation != streamStartupGeneration_) return;
+  if (frame) {
+    liveFrame_ = makeFrameImage(*frame);
+    latestCaptureScreenFrame_ = frame->screenFrame;
+    publishedStateChanged();
+    frameServer_->submitFrame(*frame, true, false);
+    cancelStartupWatchdog();
+    setStreamStatus(LiveStreamStatus::live(streamDisplayName(task.window)));
+  }
+
+  std::weak_ptr<RemoteFrameStreamServer> server = frameServer_;
+  auto shouldProcessFrame = [server] {
+    auto strong = server.lock();
+    return strong && strong->admitFrame();
+  };
+  auto onFrame = [server, scheduler = liveFramePreviewScheduler_, weak = weak_from_this(), main = env_.mainExecutor,
+                  clock = &env_.clock, name = streamDisplayName(task.window),
+                  generation = task.generation](const LiveCaptureFrame& frame) {
+    auto strong = server.lock();
+    if (!strong) return;
+    strong->submitFrame(frame, true, true);
+    if (!scheduler->beginPreview(clock->steadySeconds())) return;
+    main->post([weak, scheduler, image = makeFrameImage(frame), screenFrame = frame.screenFrame, name, generation] {
+      if (auto self = weak.lock()) self->previewArrived(image, screenFrame, name, generation);
+      scheduler->previewShown();
+    });
+  };
+  auto onStop = [hop = mainHop(), window = task.window, generation = task.generation](const CaptureSourceError& error) {
+    hop([error, window, generation](HostModel& model) {
+      // A start or stop made before this report arrived owns the stream now.
+      if (model.streamStartupGeneration_ == generation) model.handleCaptureStopped(error, window);
+    });
+  };
+  liveCaptureService_->start(task.window.id, task.mode, isAndroidEmulatorWindow(task.window),
+                             std::move(shouldProcessFrame), std::move(onFrame), std::move(onStop),
+                             [hop = mainHop(), task](Result<void, LiveCaptureFailure> result) {
+                               hop([task, result = std::move(result)](HostModel& model) {
+                                 model.captureTaskStarted(task, result);
+                               });
+                             });
+}
+
+void HostModel::captureTaskStarted(const CaptureTask& task, const Result<void, LiveCaptureFailure>& result) {
+  // A newer start stops this capture itself; its failure is no longer this stream's.
+  if (task.generation != streamStartupGeneration_) return;
+  if (result) {
+    startCaptureRetargetMonitor();
+    setPermissions(HostPermissionState{true, env_.accessibility->isProcessTrusted()});
+    return;
+  }
+  const LiveCaptureFailure& failure = result.error();
+  const std::string description = localizedDescription(failure);
+  cancelStartupWatchdog();
+  cancelCaptureRetargetMonitor();
+  clearLivePreview();
+  frameServer_->resetStream(false, RemoteAdaptiveStreamSettingsChange::Reset{});
+  refreshPermissions();
+  eventLog_->append(HostLogLevel::error, HostLogCategory::stream, "Stream start failed", description);
+  streamFailureCode_ = captureFailureCode(failure);
+  setStreamStatus(LiveStreamStatus::failed(description));
+}
+
+void HostModel::previewArrived(std::optional<Image> image, Rect screenFrame, const std::string& displayName,
+                               std::uint64_t generation) {
+  if (image) liveFrame_ = std::move(image);
+  latestCaptureScreenFrame_ = screenFrame;
+  publishedStateChanged();
+  if (streamStartupGeneration_ == generation) {
+    cancelStartupWatchdog();
+    setStreamStatus(LiveStreamStatus::live(displayName));
+  }
+}
+
+void HostModel::stopStream() {
+  assertOnMain();
+  if (streamStatus_.isRunning()) {
+    const MirrorWindow* window = selectedWindow();
+    eventLog_->append(HostLogLevel::info, HostLogCategory::stream, "Stopping stream",
+                      window ? std::optional(windowLabel(*window)) : std::nullopt);
+  }
+  cancelIdleLiveViewTimer();
+  cancelStartupWatchdog();
+  cancelCaptureRetargetMonitor();
+  // Ends the current start, so that its capture task and previews still under way change nothing.
+  const std::uint64_t generation = ++streamStartupGeneration_;
+  liveCaptureService_->stop([self = shared_from_this(), main = env_.mainExecutor, generation] {
+    main->post([self, generation] {
+      // A start made while the capture stopped owns the stream now.
+      if (self->streamStartupGeneration_ != generation) return;
+      self->clearLivePreview();
+      self->frameServer_->resetStream(false, RemoteAdaptiveStreamSettingsChange::Reset{});
+      self->setStreamStatus(LiveStreamStatus::idle());
+    });
+  });
+}
+
+std::uint64_t HostModel::armStartupWatchdog(const std::string& displayName) {
+  assertOnMain();
+  cancelStartupWatchdog();
+  const std::uint64_t generation = ++streamStartupGeneration_;
+  streamStartupWatchdogTask_ =
+      env_.mainExecutor->postAfter(kStartupWatchdogSeconds, [weak = weak_from_this(), displayName, generation] {
+        if (auto self = weak.lock()) self->startupWatchdogFired(displayName, generation);
+      });
+  return generation;
+}
+
+void HostModel::startupWatchdogFired(const std::string& displayName, std::uint64_t generation) {
+  if (streamStartupGeneration_ != generation || streamStatus_ != LiveStreamStatus::starting(displayName)) return;
+  streamStartupWatchdogTask_.reset();
+  liveCaptureService_->stop([self = shared_from_this(), main = env_.mainExecutor, generation] {
+    main->post([self, generation] {
+      if (self->streamStartupGeneration_ != generation) return;
+      self->clearLivePreview();
+      self->frameServer_->resetStream(false, RemoteAdaptiveStreamSettingsChange::Reset{});
+      self->streamFailureCode_ = "startup_timeout";
+      self->setStreamStatus(LiveStreamStatus::failed(startupTimeoutText()));
+    });
+  });
+}
+
+}  // namespace quillmere

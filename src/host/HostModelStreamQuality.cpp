@@ -1,0 +1,76 @@
+// The event-log line for each change of the adaptive stream's settings.
+
+#include <cmath>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "host/HostModel.h"
+
+namespace quillmere {
+
+namespace {
+
+// Rates from 10 up in whole frames, below that with one decimal. A rate that is not a number has
+// no meaningful text and reads as none.
+std::string rateText(double framesPerSecond) {
+  if (!std::isfinite(framesPerSecond)) return "0.0 fps";
+  if (framesPerSecond >= 10) return fmt::format("{:.0f} fps", std::round(framesPerSecond));
+  return fmt::format("{:.1f} fps", framesPerSecond);
+}
+
+std::string percentText(double ratio) {
+  if (!std::isfinite(ratio)) return "0%";
+  // Adding 0 turns a rounded -0 into 0.
+  return fmt::format("{:.0f}%", std::round(ratio * 100) + 0.0);
+}
+
+std::string megabits(std::int64_t bitsPerSecond) {
+  return fmt::format("{:.1f} Mbps", static_cast<double>(bitsPerSecond) / 1'000'000);
+}
+
+}  // namespace
+
+std::string HostModel::streamQualityLogText(const RemoteAdaptiveStreamSettingsChange& change) {
+  using Change = RemoteAdaptiveStreamSettingsChange;
+  const auto& previous = change.previous;
+  const auto& current = change.current;
+  std::string text = fmt::format("bitrate {} -> {}, quality {:.2f} -> {:.2f}, target {} -> {}",
+                                 megabits(previous.bitRate), megabits(current.bitRate), previous.quality,
+                                 current.quality, rateText(previous.frameRate), rateText(current.frameRate));
+  if (const auto* profile = std::get_if<Change::InitialProfile>(&change.reason)) {
+    text += profile->profile == RemoteControlMessage::NetworkProfile::cellular ? ", Cellular profile"
+                                                                               : ", Standard profile";
+  } else if (const auto* congestion = std::get_if<Change::Congestion>(&change.reason)) {
+    if (congestion->droppedFrames > 0) {
+      text += fmt::format(", {} send backlog drop{}", congestion->droppedFrames,
+                          congestion->droppedFrames == 1 ? "" : "s");
+    } else {
+      text += ", client send lag";
+    }
+    text += fmt::format(", sent {}/{} ({})", rateText(congestion->sentFPS), rateText(congestion->encodedFPS),
+                        percentText(congestion->sendRatio));
+  } else if (const auto* recovery = std::get_if<Change::Recovery>(&change.reason)) {
+    text += fmt::format(", {} clean windows, sent {}/{}", recovery->cleanWindows, rateText(recovery->sentFPS),
+                        rateText(recovery->encodedFPS));
+  }
+  return text;
+}
+
+void HostModel::logAdaptiveStreamSettingsChange(const RemoteAdaptiveStreamSettingsChange& change) {
+  assertOnMain();
+  using Change = RemoteAdaptiveStreamSettingsChange;
+  const char* title = nullptr;
+  if (std::holds_alternative<Change::InitialProfile>(change.reason)) {
+    title = "Stream quality selected";
+  } else if (std::holds_alternative<Change::Congestion>(change.reason)) {
+    title = "Stream quality reduced";
+  } else if (std::holds_alternative<Change::Recovery>(change.reason)) {
+    title = "Stream quality increased";
+  } else {
+    return;
+  }
+  eventLog_->append(HostLogLevel::info, HostLogCategory::performance, title, streamQualityLogText(change));
+}
+
+}  // namespace quillmere

@@ -1,0 +1,84 @@
+// The log line of each change of the adaptive stream's settings.
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/HostModelHarness.h"
+
+namespace quillmere {
+namespace {
+
+using Change = RemoteAdaptiveStreamSettingsChange;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+Change change(RemoteAdaptiveStreamSettings previous, RemoteAdaptiveStreamSettings current, Change::Reason reason) {
+  return Change{previous, current, std::move(reason)};
+}
+
+const RemoteAdaptiveStreamSettings kBefore{12'000'000, 0.72, 60};
+const RemoteAdaptiveStreamSettings kAfter{9'000'000, 0.6, 45};
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+struct TextCase {
+  const char* name;
+  Change change;
+  std::string text;
+};
+
+TEST(HostModelStreamQualityTest, TheDetailSaysWhatChangedAndWhy) {
+  const TextCase cases[] = {
+      {"congestion", change(kBefore, kAfter, Change::Congestion{3, 58.4, 41.0, 0.702}),
+       "bitrate 12.0 Mbps -> 9.0 Mbps, quality 0.72 -> 0.60, target 60 fps -> 45 fps, 3 send backlog drops, sent 41 "
+       "fps/58 fps (70%)"},
+      {"one drop", change(kBefore, kAfter, Change::Congestion{1, 58.4, 41.0, 0.702}),
+       "bitrate 12.0 Mbps -> 9.0 Mbps, quality 0.72 -> 0.60, target 60 fps -> 45 fps, 1 send backlog drop, sent 41 "
+       "fps/58 fps (70%)"},
+      {"no drop", change(kBefore, kAfter, Change::Congestion{0, 58.4, 41.0, 0.702}),
+       "bitrate 12.0 Mbps -> 9.0 Mbps, quality 0.72 -> 0.60, target 60 fps -> 45 fps, client send lag, sent 41 fps/58 "
+       "fps (70%)"},
+      {"recovery", change(kAfter, kBefore, Change::Recovery{30.0, 29.6, 4}),
+       "bitrate 9.0 Mbps -> 12.0 Mbps, quality 0.60 -> 0.72, target 45 fps -> 60 fps, 4 clean windows, sent 30 fps/30 "
+       "fps"},
+      {"rates around ten", change({600'000, 0.3, 7.5}, {600'000, 0.3, 9.96}, Change::Recovery{10, 10.5, 1}),
+       "bitrate 0.6 Mbps -> 0.6 Mbps, quality 0.30 -> 0.30, target 7.5 fps -> 10.0 fps, 1 clean windows, sent 11 "
+       "fps/10 fps"},
+      {"cellular", change(kBefore, {3'000'000, 0.55, 30}, Change::InitialProfile{RemoteControlMessage::NetworkProfile::cellular}),
+       "bitrate 12.0 Mbps -> 3.0 Mbps, quality 0.72 -> 0.55, target 60 fps -> 30 fps, Cellular profile"},
+      {"not a number", change(kBefore, {9'000'000, 0.6, kNaN}, Change::Congestion{2, kInfinity, kNaN, kNaN}),
+       "bitrate 12.0 Mbps -> 9.0 Mbps, quality 0.72 -> 0.60, target 60 fps -> 0.0 fps, 2 send backlog drops, sent 0.0 "
+       "fps/0.0 fps (0%)"},
+      {"reset", change(kAfter, kBefore, Change::Reset{}),
+       "bitrate 9.0 Mbps -> 12.0 Mbps, quality 0.60 -> 0.72, target 45 fps -> 60 fps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HostModel::streamQualityLogText(c.change), c.text);
+  }
+}
+
+TEST(HostModelStreamQualityTest, EachReasonHasItsTitleAndAResetWritesNothing) {
+  hosttest::HostModelHarness h;
+  h.createModel();
+  h.markLog();
+  h.onMain([&] {
+    h.model->logAdaptiveStreamSettingsChange(change(kBefore, kAfter, Change::Congestion{3, 58.4, 41.0, 0.702}));
+    h.model->logAdaptiveStreamSettingsChange(change(kAfter, kBefore, Change::Recovery{30.0, 29.6, 4}));
+    h.model->logAdaptiveStreamSettingsChange(
+        change(kAfter, kBefore, Change::InitialProfile{RemoteControlMessage::NetworkProfile::standard}));
+    h.model->logAdaptiveStreamSettingsChange(change(kAfter, kBefore, Change::Reset{}));
+  });
+  auto lines = h.newLogLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(0, lines[0].find(" |")), "info performance Stream quality reduced");
+  EXPECT_EQ(lines[1].substr(0, lines[1].find(" |")), "info performance Stream quality increased");
+  EXPECT_EQ(lines[2].substr(0, lines[2].find(" |")), "info performance Stream quality selected");
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,188 @@
+// Stream start, the start-up watchdog, the preview throttle and stop, on the simulated capture.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/HostModelStreamFixture.h"
+
+namespace quillmere {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const std::string kVideoText =
+    "The Mac host could not produce video frames. If the Mac is locked, asleep, or just woke up, log in on the Mac and "
+    "try again.";
+
+class HostModelStreamTest : public hosttest::HostModelStreamTestBase {
+ protected:
+  void setScreenshot(std::uint32_t window) { h.captureSource->setScreenshot(window, sample(30, 20).imageBuffer.value()); }
+};
+
+TEST_F(HostModelStreamTest, WithoutASelectedWindowTheStartFailsAndLeavesTheCaptureAlone) {
+  startStream();
+  EXPECT_EQ(status(), LiveStreamStatus::failed("Select a window first."));
+  EXPECT_EQ(h.model->streamFailureCode(), "no_window_selected");
+  EXPECT_THAT(h.logLines(), Contains("error stream Stream start failed | No app was selected."));
+  EXPECT_TRUE(h.captureSource->streams().empty());
+}
+
+TEST_F(HostModelStreamTest, AStillFrameMakesTheStreamLiveAtOnceAndEndsTheWatchdog) {
+  installWindows();
+  selectProcess(hosttest::kNotesPID);
+  setScreenshot(hosttest::kDraftWindow);
+  auto phone = connectPhone();
+  startStream();
+
+  EXPECT_EQ(status(), LiveStreamStatus::live("Draft"));
+  ASSERT_TRUE(h.model->liveFrame());
+  EXPECT_EQ(h.model->liveFrame()->width, 30);
+  EXPECT_EQ(h.model->latestCaptureScreenFrame(), hosttest::kDraftBounds);
+  auto stream = h.captureSource->lastStream();
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(stream->isCapturing());
+  EXPECT_EQ(stream->filter().windowID, hosttest::kDraftWindow);
+  EXPECT_FALSE(phone.packetsOfKind(8).empty());  // the stream reset
+  h.scheduler.advanceBy(30);
+  EXPECT_EQ(status(), LiveStreamStatus::live("Draft"));
+}
+
+TEST_F(HostModelStreamTest, WithoutAFrameTheWatchdogFailsTheStartAfterTenSeconds) {
+  installWindows();
+  selectProcess(hosttest::kNotesPID);
+  startStream();
+  EXPECT_EQ(status(), LiveStreamStatus::starting("Draft"));
+  h.scheduler.advanceBy(9.9);
+  EXPECT_EQ(status(), LiveStreamStatus::starting("Draft"));
+  h.scheduler.advanceBy(0.1);
+  EXPECT_EQ(status(), LiveStreamStatus::failed(kVideoText));
+  EXPECT_FALSE(h.captureSource->lastStream()->isCapturing());
+  EXPECT_THAT(h.shell.eventNames(), Contains("mirroring_failed"));
+  EXPECT_EQ(h.shell.events.back().properties.at("error_code"), AnalyticsValue(std::string("startup_timeout")));
+}
+
+TEST_F(HostModelStreamTest, TheWatchdogFiresOnlyForItsOwnStart) {
+  installWindows();
+  selectProcess(hosttest::kNotesPID);
+  startStream();
+  h.scheduler.advanceBy(5);
+  selectProcess(hosttest::kMailPID);  // restarts the stream on Inbox
+  EXPECT_EQ(status(), LiveStreamStatus::starting("Inbox"));
+  h.scheduler.advanceBy(5);
+  EXPECT_EQ(status(), LiveStreamStatus::starting("Inbox"));
+  h.scheduler.advanceBy(4.9);
+  EXPECT_EQ(status(), LiveStreamStatus::starting("Inbox"));
+  h.scheduler.advanceBy(0.1);
+  EXPECT_EQ(status(), LiveStreamStatus::failed(kVideoText));
+}
+
+TEST_F(HostModelStreamTest, AnOvertakenStartChangesNothing) {
+  installWindows();
+  selectProcess(hosttest::kNotesPID);
+  setScreenshot(hosttest::kDraftWindow);  // Draft would give a still frame, Inbox gives none
+  h.onMain([&] {
+    h.model->startStream(false);
+    DeveloperActivityEvent event;
+    event.id = "launch";
+    event.kind = "appLaunched";
+    event.pid = hosttest::kMailPID;
+    h.model->handleDeveloperAppLaunched(event);
+  });
+  EXPECT_EQ(status(), LiveStreamStatus::starting("Inbox"));
+  EXPECT_FALSE(h.model->liveFrame());
+  std::set<std::uint32_t> captured;
+  for (const auto& stream : h.captureSource->streams()) captured.insert(stream->filter().windowID);
+  EXPECT_THAT(captured, ElementsAre(hosttest::kInboxWindow));
+
+  // The first captured frame of the newer start makes it live.
+  EXPECT_TRUE(deliverFrame());
+  EXPECT_EQ(status(), LiveStreamStatus::live("Inbox"));
+}
+
+TEST_F(HostModelStreamTest, SixtyFramesASecondGiveAtMostSixPreviewsASecond) {
+  installWindows();
+  selectProcess(hosttest::kNotesPID);
+  startStream();
+  std::shared_ptr<const std::vector<std::uint8_t>> last;
+  int previews = 0;
+  int delivered = 0;
+  for (int frame = 0; frame < 60; ++frame) {
+    h.scheduler.advanceBy(1.0 / 60);
+    if (deliverFrame()) ++delivered;
+    const auto& preview = h.model->liveFrame();
+    if (preview && preview->pixels != last) {
+      ++previews;
+      last = preview->pixels;
+    }
+  }
+  EXPECT_EQ(delivered, 60);
+  EXPECT_GE(previews, 5);
+  EXPECT_LE(previews, 6);
+  EXPECT_EQ(status(), LiveStreamStatus::live("Draft"));
+}
+
+TEST_F(HostModelStreamTest, AFailedCaptureStartFailsTheStreamWithTheCaptureError) {
+  installWindows();
+  selectProcess(hosttest::kNotesPID);
+  h.captureSource->failNextStartCapture({3, "The window cannot be redirected."});
+  startStream();
+  EXPECT_EQ(status(), LiveStreamStatus::failed("The window cannot be redirected."));
+  EXPECT_THAT(h.logLines(), Contains("error stream Stream start failed | The window cannot be redirected."));
+  EXPECT_EQ(h.shell.events.back().properties.at("error_code"), AnalyticsValue(std::string("CaptureSourceError:3")));
+}
+
+TEST_F(HostModelStreamTest, StopEndsTheCaptureAndWritesItsLineOnlyForAnActiveStream) {
+  installWindows();
+  selectProcess(hosttest::kNotesPID);
+  startStream();
+  ASSERT_TRUE(deliverFrame());
+  h.markLog();
+  h.onMain([&] { h.model->stopStream(); });
+  EXPECT_EQ(status(), LiveStreamStatus::idle());
+  EXPECT_FALSE(h.model->liveFrame());
+  EXPECT_FALSE(h.captureSource->lastStream()->isCapturing());
+  EXPECT_THAT(h.newLogLines(), Contains("info stream Stopping stream | Notes - Draft"));
+
+  h.onMain([&] { h.model->stopStream(); });
+  EXPECT_EQ(status(), LiveStreamStatus::idle());
+  EXPECT_THAT(h.newLogLines(), IsEmpty());
+}
+
+// A stop made while the start's capture task is still on its way wins: the stream stays stopped
+// and no capture is left running.
+TEST_F(HostModelStreamTest, AStopRightAfterAStartLeavesTheStreamStopped) {
+  installWindows();
+  selectProcess(hosttest::kNotesPID);
+  setScreenshot(hosttest::kDraftWindow);
+  h.onMain([&] {
+    h.model->startStream(false);
+    h.model->stopStream();
+  });
+  EXPECT_EQ(status(), LiveStreamStatus::idle());
+  EXPECT_FALSE(h.model->liveFrame());
+  for (const auto& stream : h.captureSource->streams()) EXPECT_FALSE(stream->isCapturing());
+}
+
+TEST_F(HostModelStreamTest, TheNetworkProfileChoosesTheStartSettings) {
+  installWindows();
+  selectProcess(hosttest::kNotesPID);
+  auto phone = connectPhone();
+  startStream(true);
+  EXPECT_THAT(logLinesWithTitle("Stream quality selected"),
+              ElementsAre("info performance Stream quality selected | bitrate 12.0 Mbps -> 3.0 Mbps, quality 0.72 -> "
+                          "0.55, target 60 fps -> 30 fps, Cellular profile"));
+  startStream(false);
+  EXPECT_THAT(logLinesWithTitle("Stream quality selected"),
+              Contains("info performance Stream quality selected | bitrate 3.0 Mbps -> 12.0 Mbps, quality 0.55 -> "
+                       "0.72, target 30 fps -> 60 fps, Standard profile"));
+}
+
+}  // namespace
+}  // namespace quillmere
