@@ -129,9 +129,20 @@ void HostModel::handlePairingRequest(const std::string& connectionID, const Pair
 
 bool HostModel::approvePendingPairing() {
   assertOnMain();
+  // Without the phone's connection nobody would receive the pairing: storing it would leave a
+  // trusted device that no phone knows about.
+  if (!pendingPairingConnectionID_) {
+    const auto& pending = pairingManager_->pendingRequest();
+    if (!pending) return false;
+    const std::string name = pending->request.phoneIdentity.displayName;
+    pairingManager_->discardPendingRequest(
+        localized("The device disconnected before the pairing was approved. Scan the code again."));
+    eventLog_->append(HostLogLevel::warning, HostLogCategory::pairing, "Pairing not approved",
+                      name + " disconnected before the request was approved.");
+    return false;
+  }
   auto reply = pairingManager_->approvePendingRequest();
   if (!reply) return false;
-  if (!pendingPairingConnectionID_) return false;
   const std::string connectionID = *std::exchange(pendingPairingConnectionID_, std::nullopt);
   frameServer_->sendPairingResponse(connectionID, *reply);
   if (reply->status != PairingResponse::Status::accepted) {
@@ -192,6 +203,8 @@ void HostModel::handleConnectionAuthenticated(const std::string& connectionID, c
 
 void HostModel::handleConnectionClosed(const std::string& connectionID, const std::optional<std::string>& reason) {
   assertOnMain();
+  // A phone that left while waiting is no longer held: an approval must not pair it.
+  if (pendingPairingConnectionID_ == connectionID) pendingPairingConnectionID_.reset();
   auto found = activeAuditSessionIDs_.find(connectionID);
   if (found == activeAuditSessionIDs_.end()) return;
   const std::string recordID = std::move(found->second);

@@ -274,6 +274,14 @@ std::optional<PairingResponse> MacPairingManager::rejectPendingRequest() {
   return refusal(PairingResponse::Status::rejected, "Pairing was rejected on the Mac.");
 }
 
+void MacPairingManager::discardPendingRequest(std::string statusMessage) {
+  assertOnMain();
+  if (!pendingRequest_) return;
+  pendingRequest_.reset();
+  pairingStatusMessage_ = std::move(statusMessage);
+  notifyObservers();
+}
+
 Result<void, PairingStoreError> MacPairingManager::revokeDevice(const PairedDevice& device) {
   assertOnMain();
   auto revoked = pairedDeviceStore_.revoke(device.id);

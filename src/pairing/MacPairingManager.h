@@ -120,6 +120,9 @@ class MacPairingManager final {
   // stored the reply is a refusal and the offer stays, so the phone can scan it again.
   std::optional<PairingResponse> approvePendingRequest();
   std::optional<PairingResponse> rejectPendingRequest();
+  // Forgets the waiting request without storing or answering anything (its phone is gone); the
+  // offer stays and the status line shows `statusMessage`.
+  void discardPendingRequest(std::string statusMessage);
 
   // Marks the device revoked. When the keychain cannot be written it stays revoked in memory for
   // the life of the process, and the error tells the caller that it is still trusted on disk.

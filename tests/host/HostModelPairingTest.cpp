@@ -242,16 +242,29 @@ TEST_F(HostModelPairingTest, RejectionAndCancellationAnswerTheHeldPhone) {
   EXPECT_THAT(h.newEvents(), ElementsAre("pairing_code_created", "pairing_rejected"));
 }
 
-TEST_F(HostModelPairingTest, ApprovingAfterTheHeldPhoneLeftStillPairs) {
+TEST_F(HostModelPairingTest, ApprovingAfterTheHeldPhoneLeftStoresNothingAndTheCodeStillWorks) {
   start();
   onMain([&] { h.model->createPairingCode(); });
   FakePhone held = h.requestPairing(kAda);
   held.connection->finishWriting();
   h.run();
+  EXPECT_FALSE(h.model->pendingPairingConnectionID());
+  h.markLog();
+  onMain([&] { EXPECT_FALSE(h.model->approvePendingPairing()); });
+  EXPECT_THAT(h.model->pairingManager().pairedDevices(), IsEmpty());
+  EXPECT_FALSE(h.model->pairingManager().pendingRequest());
+  EXPECT_TRUE(h.model->pairingManager().activeOffer());
+  EXPECT_EQ(h.model->pairingManager().pairingStatusMessage(),
+            "The device disconnected before the pairing was approved. Scan the code again.");
+  EXPECT_THAT(h.newLogLines(), ElementsAre("warning pairing Pairing not approved | Ada's iPhone disconnected before "
+                                         "the request was approved."));
+  EXPECT_THAT(h.newEvents(), ElementsAre("pairing_code_created"));
+
+  // The phone scans the same code again and this time stays for the approval.
+  FakePhone again = h.requestPairing(kAda, "192.168.1.30:50513");
   onMain([&] { EXPECT_TRUE(h.model->approvePendingPairing()); });
+  EXPECT_EQ(HostModelHarness::pairingReply(again)->status, PairingResponse::Status::accepted);
   EXPECT_EQ(h.model->pairingManager().pairedDevices().size(), 1u);
-  EXPECT_EQ(h.newLogLines().back(), "success pairing Pairing approved | Ada's iPhone");
-  EXPECT_THAT(h.newEvents(), ElementsAre("pairing_code_created", "pairing_approved paired_device_count=1"));
 }
 
 TEST_F(HostModelPairingTest, AnApprovalThatCannotBeStoredIsNotReportedAsApproved) {
