@@ -10,6 +10,7 @@
 #include "base/SystemLog.h"
 #include "control/DisplayWakeService.h"
 #include "control/RemoteUnlockService.h"
+#include "handoff/CurlHttpTransport.h"
 #include "host/HostSettings.h"
 #include "pairing/PairingKeychainStore.h"
 #include "platform/DisplaySleepMonitor.h"
@@ -25,6 +26,7 @@
 #include "platform/linux/LinuxNetworkSnapshotSource.h"
 #include "platform/linux/LinuxSessionState.h"
 #include "platform/linux/LinuxSoundPlayer.h"
+#include "platform/linux/X11HotKeyRegistry.h"
 #include "platform/linux/LoginManagerSession.h"
 #include "platform/linux/PosixProcessRunner.h"
 #include "platform/linux/SecretServiceKeychain.h"
@@ -202,6 +204,11 @@ std::optional<std::string> HostComposition::build() {
   env.homeFolder = homeFolder();
   env.processRunner = std::make_shared<PosixProcessRunner>();
   env.isDarkAppearance = options_.isDarkAppearance;
+  // Away handoff: the hot key on this display, the relay over HTTPS (its URL from the environment
+  // or the build), the handoff sound.
+  env.hotKeyRegistry = std::make_shared<X11HotKeyRegistry>(main, display);
+  env.pushTransport = std::make_shared<CurlHttpTransport>(main);
+  env.soundPlayer = sounds_;
   model_ = HostModel::create(std::move(env), true);
   return std::nullopt;
 }

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -149,6 +151,9 @@ int runDesktop(int argc, char** argv, const HostLaunchHooks& hooks) {
 }  // namespace
 
 int runHost(int argc, char** argv, const HostLaunchHooks& hooks) {
+  // Captured frames are large and short-lived (15 MB each at 1440p): served from fresh mappings
+  // they go back to the system when freed, where the heap would keep the peak for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   bool headless = false;
   std::vector<char*> rest{argv[0]};
   for (int index = 1; index < argc; ++index) {
