@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -30,8 +33,11 @@
 #include "protocol/RemoteClientEnvelope.h"
 #include "protocol/RemoteClipboardMessage.h"
 #include "protocol/RemoteControlMessage.h"
+#include "protocol/VideoMessages.h"
 #include "protocol/WindowListMessages.h"
+#include "support/AccessibilityBus.h"
 #include "support/ChildProcess.h"
+#include "support/H264Decoder.h"
 #include "support/PhoneSocket.h"
 #include "support/PhoneVisits.h"
 #include "support/StandInLoginManager.h"
@@ -72,7 +78,8 @@ struct HostHome {
 class HostProcess {
  public:
   HostProcess(const HostHome& home, const std::string& display, const std::string& bus, std::uint16_t port,
-              std::vector<std::string> arguments, const std::string& logName) {
+              std::vector<std::string> arguments, const std::string& logName,
+              const std::vector<std::string>& moreEnvironment) {
     const char* path = std::getenv("PATH");
     const char* authority = std::getenv("XAUTHORITY");
     std::vector<std::string> environment{
@@ -90,6 +97,7 @@ class HostProcess {
         "QUILLMERE_TEST_STREAM_PORT=" + std::to_string(port),
         "LANG=C.UTF-8",
     };
+    environment.insert(environment.end(), moreEnvironment.begin(), moreEnvironment.end());
     int input[2];
     int output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
@@ -196,7 +204,7 @@ class HostProcessTest : public ::testing::Test {
   std::unique_ptr<HostProcess> launch(std::vector<std::string> arguments, std::uint16_t port,
                                       const std::string& logName = "host.log") {
     return std::make_unique<HostProcess>(home_, display_->name(), loginManager_->address(), port,
-                                         std::move(arguments), logName);
+                                         std::move(arguments), logName, hostEnvironment_);
   }
 
   // Pairs the phone through the host's pairing code, approved as a person would approve it.
@@ -224,8 +232,31 @@ class HostProcessTest : public ::testing::Test {
     ASSERT_TRUE(session_);
   }
 
+  bool send(const RemoteControlMessage& message);
+
+  // Asks for the window list, and once it names the window, selects it.
+  void selectFromTheList(std::uint32_t windowID) {
+    RemoteControlMessage request;
+    request.kind = RemoteControlMessage::Kind::requestWindowList;
+    ASSERT_TRUE(send(request));
+    bool listed = false;
+    while (!listed) {
+      auto packet = nextOfKind(*socket_, session_, 2);
+      ASSERT_TRUE(packet) << host_->log();
+      auto list = decodeJson<RemoteWindowListMessage>(packet->text());
+      ASSERT_TRUE(list);
+      for (const auto& summary : list->windows) listed = listed || summary.id == windowID;
+    }
+    RemoteControlMessage select;
+    select.kind = RemoteControlMessage::Kind::selectWindow;
+    select.windowID = windowID;
+    ASSERT_TRUE(send(select));
+  }
+
   test::X11TestDisplay* display_ = nullptr;
   std::unique_ptr<test::StandInLoginManager> loginManager_;
+  // Added to the environment of the hosts the test launches.
+  std::vector<std::string> hostEnvironment_;
   HostHome home_;
   std::uint16_t port_ = 0;
   std::unique_ptr<HostProcess> host_;
@@ -335,6 +366,10 @@ std::string controlEnvelope(const RemoteControlMessage& message) {
   return encodeJson(envelope).value_or("");
 }
 
+bool HostProcessTest::send(const RemoteControlMessage& message) {
+  return socket_->write(TestPhoneWire::sealedFrame(*session_, controlEnvelope(message)));
+}
+
 // A paired phone meets the desktop: the window list names the test's window, typing reaches it,
 // and the clipboard goes both ways.
 TEST_F(HostProcessTest, APairedPhoneSeesTheWindowTypesIntoItAndSharesTheClipboard) {
@@ -346,22 +381,7 @@ TEST_F(HostProcessTest, APairedPhoneSeesTheWindowTypesIntoItAndSharesTheClipboar
   PhoneSocket& socket = *socket_;
   TestPhoneCrypto* session = session_;
 
-  RemoteControlMessage request;
-  request.kind = RemoteControlMessage::Kind::requestWindowList;
-  ASSERT_TRUE(socket.write(TestPhoneWire::sealedFrame(*session, controlEnvelope(request))));
-  bool listed = false;
-  while (!listed) {
-    auto packet = nextOfKind(socket, session, 2);
-    ASSERT_TRUE(packet) << host->log();
-    auto list = decodeJson<RemoteWindowListMessage>(packet->text());
-    ASSERT_TRUE(list);
-    for (const auto& summary : list->windows) listed = listed || summary.id == window->window();
-  }
-
-  RemoteControlMessage select;
-  select.kind = RemoteControlMessage::Kind::selectWindow;
-  select.windowID = window->window();
-  ASSERT_TRUE(socket.write(TestPhoneWire::sealedFrame(*session, controlEnvelope(select))));
+  ASSERT_NO_FATAL_FAILURE(selectFromTheList(window->window()));
   RemoteControlMessage typing;
   typing.kind = RemoteControlMessage::Kind::textInput;
   typing.text = "Hello";
@@ -393,6 +413,133 @@ TEST_F(HostProcessTest, APairedPhoneSeesTheWindowTypesIntoItAndSharesTheClipboar
   EXPECT_EQ(copiedText->text, "from the computer");
 
   EXPECT_EQ(host->stop(SIGTERM), 0) << host->log();
+}
+
+// The video as the phone shows it: a decoder from each format, dropped at each reset.
+class PhoneVideo {
+ public:
+  // The next decoded picture that passes the test, within thirty seconds.
+  std::optional<DecodedPicture> nextPicture(PhoneSocket& socket, TestPhoneCrypto* session,
+                                            const std::function<bool(const DecodedPicture&)>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      // A still window may send nothing for a while: wait for the next packet up to the deadline.
+      const auto left = std::max(
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()), 1000us);
+      timeval patience{static_cast<time_t>(left.count() / 1'000'000),
+                       static_cast<suseconds_t>(left.count() % 1'000'000)};
+      ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      auto packet = socket.nextPacket(session);
+      if (!packet) return std::nullopt;
+      if (packet->kind == 8) decoder_.reset();
+      if (packet->kind == 3) {
+        auto format = decodeJson<RemoteVideoFormatMessage>(packet->text());
+        decoder_ = format ? H264Decoder::create(format->sps, format->pps) : nullptr;
+        EXPECT_TRUE(decoder_) << "the format does not make a decoder: " << packet->text();
+      }
+      if (packet->kind != 4 || !decoder_) continue;
+      auto frame = RemoteVideoFrameMessage::fromBinaryPayload(packet->body);
+      if (!frame) {
+        ADD_FAILURE() << "a video frame does not decode";
+        return std::nullopt;
+      }
+      auto picture = decoder_->decode(frame->data);
+      if (!picture) {
+        ADD_FAILURE() << "libavcodec refuses a frame: " << picture.error();
+        return std::nullopt;
+      }
+      if (*picture && wanted(**picture)) return std::move(**picture);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<H264Decoder> decoder_;
+};
+
+bool hasSize(const DecodedPicture& picture, int width, int height) {
+  return picture.width == width && picture.height == height;
+}
+
+// The window's size as the X server has it; nothing when it cannot be read.
+std::optional<std::pair<int, int>> windowSize(const std::string& display, std::uint32_t window) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  std::optional<std::pair<int, int>> size;
+  if (!xcb_connection_has_error(connection)) {
+    if (auto* geometry = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr)) {
+      size = std::pair<int, int>(geometry->width, geometry->height);
+      std::free(geometry);
+    }
+  }
+  xcb_disconnect(connection);
+  return size;
+}
+
+// After choosing the window the phone watches it live at its size, taps it where it sees a pixel
+// and the window is clicked at that pixel, and asks for half its size and gets it.
+TEST_F(HostProcessTest, APairedPhoneWatchesTheWindowClicksWhereItTapsAndHalvesIt) {
+  constexpr int kWidth = 480;
+  constexpr int kHeight = 320;
+  std::string problem;
+  auto window = test::X11RecordingWindow::open(*display_, 120, 120, kWidth, kHeight, problem);
+  ASSERT_TRUE(window) << problem;
+  ASSERT_EQ(windowSize(display_->name(), window->window()), std::pair(kWidth, kHeight));
+  // Resizing goes through the accessibility interface, which the host trusts only while an
+  // accessibility bus answers, as on a desktop session.
+  auto* accessibilityBus = test::AccessibilityBus::shared();
+  if (!accessibilityBus) GTEST_SKIP() << test::AccessibilityBus::problem();
+  hostEnvironment_.push_back("AT_SPI_BUS_ADDRESS=" + accessibilityBus->address());
+  ASSERT_NO_FATAL_FAILURE(startWithAuthenticatedPhone());
+  ASSERT_NO_FATAL_FAILURE(selectFromTheList(window->window()));
+  PhoneVideo video;
+  auto picture = video.nextPicture(*socket_, session_, [&](const auto& p) { return hasSize(p, kWidth, kHeight); });
+  ASSERT_TRUE(picture) << host_->log();
+  // It is the window's own picture: the test client fills it with 30 60 c0 (R G B).
+  const std::vector<std::uint8_t> bgra = picture->toBgra();
+  const std::uint8_t* middle = bgra.data() + (std::size_t(kHeight / 2) * kWidth + kWidth / 2) * 4;
+  EXPECT_NEAR(middle[0], 0xc0, 16);
+  EXPECT_NEAR(middle[1], 0x60, 16);
+  EXPECT_NEAR(middle[2], 0x30, 16);
+
+  // The phone names the place on the picture it shows: the top-left corner of the tapped pixel.
+  constexpr int kTapX = 300;
+  constexpr int kTapY = 100;
+  std::uint64_t sequence = 1;
+  for (auto kind : {RemoteControlMessage::Kind::pointerDown, RemoteControlMessage::Kind::pointerUp}) {
+    RemoteControlMessage tap;
+    tap.kind = kind;
+    tap.normalizedX = double(kTapX) / picture->width;
+    tap.normalizedY = double(kTapY) / picture->height;
+    tap.sequenceNumber = sequence++;
+    ASSERT_TRUE(send(tap));
+  }
+  auto events = window->until([](const auto& event) { return event.kind == "button-press"; });
+  ASSERT_TRUE(events) << host_->log();
+  EXPECT_EQ(events->back().window, window->window());
+  EXPECT_EQ(events->back().detail, 1u);
+  EXPECT_EQ(events->back().x, kTapX);
+  EXPECT_EQ(events->back().y, kTapY);
+
+  RemoteControlMessage resize;
+  resize.kind = RemoteControlMessage::Kind::resizeWindow;
+  resize.windowWidthScale = 0.5;
+  resize.windowHeightScale = 0.5;
+  resize.sequenceNumber = sequence++;
+  ASSERT_TRUE(send(resize));
+  std::optional<std::pair<int, int>> size;
+  EXPECT_TRUE(eventually(
+      [&] {
+        size = windowSize(display_->name(), window->window());
+        return size == std::pair(kWidth / 2, kHeight / 2);
+      },
+      30s))
+      << (size ? std::to_string(size->first) + " x " + std::to_string(size->second) : "no size") << "\n"
+      << test::readText(home_.dataFolder() / "HostLog.json");
+  // The phone's video follows the window to its new size.
+  EXPECT_TRUE(video.nextPicture(*socket_, session_, [&](const auto& p) { return hasSize(p, kWidth / 2, kHeight / 2); }))
+      << host_->log();
+
+  EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
 }
 
 }  // namespace
