@@ -501,15 +501,15 @@ TEST_F(HostProcessTest, APairedPhoneWatchesTheWindowClicksWhereItTapsAndHalvesIt
   EXPECT_NEAR(middle[1], 0x60, 16);
   EXPECT_NEAR(middle[2], 0x30, 16);
 
-  // The phone names the place on the picture it shows: the top-left corner of the tapped pixel.
+  // The phone names the place on the picture it shows: the middle of the tapped pixel.
   constexpr int kTapX = 300;
   constexpr int kTapY = 100;
   std::uint64_t sequence = 1;
   for (auto kind : {RemoteControlMessage::Kind::pointerDown, RemoteControlMessage::Kind::pointerUp}) {
     RemoteControlMessage tap;
     tap.kind = kind;
-    tap.normalizedX = double(kTapX) / picture->width;
-    tap.normalizedY = double(kTapY) / picture->height;
+    tap.normalizedX = (kTapX + 0.5) / picture->width;
+    tap.normalizedY = (kTapY + 0.5) / picture->height;
     tap.sequenceNumber = sequence++;
     ASSERT_TRUE(send(tap));
   }

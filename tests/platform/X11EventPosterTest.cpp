@@ -72,18 +72,31 @@ class X11EventPosterTest : public ::testing::Test {
   Rect frame_;
 };
 
-TEST_F(X11EventPosterTest, MouseEventsPressButtonOneAtThePixelOfThePoint) {
-  Point point{frame_.x + 100.4, frame_.y + 50.6};
-  ASSERT_TRUE(poster_->postMouseEvent({MouseEventType::leftMouseDown, point, 1}));
-  ASSERT_TRUE(poster_->postMouseEvent({MouseEventType::leftMouseUp, point, 1}));
-  auto events = recorder_->until([](const auto& event) { return event.kind == "button-release"; });
-  ASSERT_TRUE(events);
-  const test::RecordedEvent& press = events->at(events->size() - 2);
-  EXPECT_EQ(press.kind, "button-press");
-  EXPECT_EQ(press.detail, 1u);
-  EXPECT_EQ(press.x, 100);
-  EXPECT_EQ(press.y, 51);
-  EXPECT_EQ(poster_->currentMouseLocation(), (Point{std::round(point.x), std::round(point.y)}));
+TEST_F(X11EventPosterTest, MouseEventsPressButtonOneAtThePixelThatHoldsThePoint) {
+  const struct {
+    Point inWindow;
+    std::int32_t x;
+    std::int32_t y;
+  } cases[] = {
+      {{100.4, 50.6}, 100, 50},
+      {{0, 0}, 0, 0},
+      // The right half of the last column and the lower half of the last row are still the window.
+      {{frame_.width - 0.3, frame_.height - 0.3}, std::int32_t(frame_.width) - 1, std::int32_t(frame_.height) - 1},
+  };
+  for (const auto& [inWindow, x, y] : cases) {
+    Point point{frame_.x + inWindow.x, frame_.y + inWindow.y};
+    ASSERT_TRUE(poster_->postMouseEvent({MouseEventType::leftMouseDown, point, 1}));
+    ASSERT_TRUE(poster_->postMouseEvent({MouseEventType::leftMouseUp, point, 1}));
+    auto events = recorder_->until([](const auto& event) { return event.kind == "button-release"; });
+    ASSERT_TRUE(events) << inWindow.x << ", " << inWindow.y;
+    const test::RecordedEvent& press = events->at(events->size() - 2);
+    EXPECT_EQ(press.kind, "button-press");
+    EXPECT_EQ(press.window, recorder_->window());
+    EXPECT_EQ(press.detail, 1u);
+    EXPECT_EQ(press.x, x) << inWindow.x;
+    EXPECT_EQ(press.y, y) << inWindow.y;
+    EXPECT_EQ(poster_->currentMouseLocation(), (Point{frame_.x + x, frame_.y + y}));
+  }
 }
 
 TEST_F(X11EventPosterTest, PointsThatAreNotNumbersAreRefusedAndFarOnesStopAtTheEdge) {

@@ -22,10 +22,11 @@ constexpr std::uint16_t kRightCommandVirtualKey = 54;
 constexpr std::uint16_t kControlVirtualKey = 59;
 constexpr std::uint16_t kRightControlVirtualKey = 62;
 
-// A coordinate as the X server takes it; nothing for what is not a number.
+// The pixel that holds the coordinate, as the X server takes it; nothing for what is not a number.
+// Rounding instead would move a point in the right half of a window's last column out of it.
 std::optional<std::int16_t> pixel(double value) {
   if (!std::isfinite(value)) return std::nullopt;
-  return static_cast<std::int16_t>(std::clamp(std::round(value), -32768.0, 32767.0));
+  return static_cast<std::int16_t>(std::clamp(std::floor(value), -32768.0, 32767.0));
 }
 
 // The key a modifier's flags change presses: Command is Control here.
