@@ -54,8 +54,8 @@ class X11TestDisplay {
   // ":N"
   const std::string& name() const { return name_; }
 
-  // Starts a test client with one window per spec (see TestXClient.cpp for the keys) and waits
-  // until the window manager manages all of them. Null (with the reason in `problem`) on failure.
+  // Starts a test client with one window per description (see TestXClient.cpp for the keys) and
+  // waits until the window manager manages all of them. Null (with the reason in `problem`) on failure.
   std::unique_ptr<TestXClient> launch(const std::vector<std::string>& windowSpecs, std::string& problem);
 
  private:

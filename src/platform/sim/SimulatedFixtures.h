@@ -44,7 +44,7 @@ struct ToolbarButtonSpec {
 };
 
 // A devices window bound to a listed window: a sidebar outline (tag "sidebar") with one row per
-// spec (tags "row.<identifier>"), and a device area holding the toolbar buttons (tags
+// row description (tags "row.<identifier>"), and a device area holding the toolbar buttons (tags
 // "button.<index>") and, below a holder group, the device screen (tag "device-screen").
 SimulatedElement devicesWindow(std::uint32_t windowNumber, const std::vector<SidebarRowSpec>& rows,
                                const std::vector<ToolbarButtonSpec>& buttons);
