@@ -208,7 +208,6 @@ int run(int passes) {
       .eventPoster = poster,
       .keyboardLayouts = std::make_shared<X11KeyboardLayoutSource>(*connection),
       .shell = host.shell.hooks(),
-      .unbuiltOperation = {},
   };
   env.frameServerConfiguration.bundleIdentifier = "com.tarbowick.Quillmere.dev";
   env.frameServerConfiguration.developmentStreamPort = [port = host.port] { return std::int64_t{port}; };

@@ -13,8 +13,9 @@
 // developer-activity feed), HostModelDispatch.cpp (control messages and the input gate),
 // HostModelWindows.cpp (the window list for clients), HostModelClipboard.cpp (clipboard and
 // focused input), HostModelApps.cpp (app search and launch), HostModelMenus.cpp (menus and device
-// controls), HostModelDesktopPicture.cpp (desktop picture and permissions) and
-// HostModelUnbuilt.cpp (what later features will fill in).
+// controls), HostModelDesktopPicture.cpp (desktop picture and permissions), HostModelStream.cpp,
+// HostModelRetarget.cpp, HostModelIdle.cpp and HostModelStreamQuality.cpp (streams and what follows
+// them), HostModelResize.cpp (window resize for the phone) and HostModelHandoff.cpp (away handoff).
 
 #include <cstdint>
 #include <filesystem>
@@ -199,10 +200,6 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     std::shared_ptr<Executor> backgroundExecutor{};
 
     HostShellHooks shell;
-
-    // Told about every call of an operation whose feature is not built yet (see
-    // HostModelUnbuilt.cpp): the operation's name and a short description of its arguments.
-    std::function<void(std::string_view operation, std::string_view detail)> unbuiltOperation;
 
     // Away handoff. Without a hot-key service the shortcut cannot be registered; without a
     // transport every relay request fails; without a sound player the handoff is silent. An
@@ -513,7 +510,6 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void assertOnMain() const;
   // Coalesces announcements of published changes into one call per main-executor turn.
   void publishedStateChanged();
-  void reportUnbuilt(std::string_view operation, std::string_view detail = {}) const;
 
   // Start-up (HostModel.cpp).
   void startServices();

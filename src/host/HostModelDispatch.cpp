@@ -212,17 +212,8 @@ void HostModel::handleWindowListRequest() {
 }
 
 void HostModel::stopWaitingForOtherTargets() {
-  if (captureRetargetMonitorTask_) {
-    captureRetargetMonitorTask_->cancel();
-    captureRetargetMonitorTask_.reset();
-  }
-  ++captureRetargetGeneration_;
-  isRetargetingLiveCapture_ = false;
-  if (interruptedStreamMonitorTask_) {
-    interruptedStreamMonitorTask_->cancel();
-    interruptedStreamMonitorTask_.reset();
-  }
-  clearInterruptedStreamTarget();
+  cancelCaptureRetargetMonitor();
+  cancelInterruptedStreamMonitor();
 }
 
 void HostModel::selectWindow(std::uint32_t windowID) {

@@ -115,13 +115,6 @@ class HostModelControlTest : public ::testing::Test {
     }
     return decoded;
   }
-  std::vector<std::string> unbuiltCalls() {
-    std::vector<std::string> calls;
-    for (const auto& line : h.trace) {
-      if (line.rfind("unbuilt ", 0) == 0 && line.find("IdleLiveView") == std::string::npos) calls.push_back(line);
-    }
-    return calls;
-  }
 
   HostModelHarness h;
   std::optional<FakePhone> phone;

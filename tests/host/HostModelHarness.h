@@ -484,10 +484,6 @@ class HostModelHarness {
         .deviceHubSidebarQueue = deviceHubSidebarQueue,
         .backgroundExecutor = backgroundQueue,
         .shell = shell.hooks(),
-        .unbuiltOperation = [this](std::string_view operation, std::string_view detail) {
-          trace.push_back(detail.empty() ? fmt::format("unbuilt {}", operation)
-                                         : fmt::format("unbuilt {} {}", operation, detail));
-        },
         .hotKeyRegistry = hotKeys,
         .pushTransport = relay,
         .pushRelayBaseURL = TracingRelayTransport::kBaseURL,

@@ -114,7 +114,6 @@ class HostOnLoopback {
         .eventPoster = lockScreen,
         .keyboardLayouts = std::make_shared<SimulatedKeyboardLayouts>(),
         .shell = shell_.hooks(),
-        .unbuiltOperation = {},
     };
     auto& configuration = env.frameServerConfiguration;
     configuration.bundleIdentifier = "com.tarbowick.Quillmere.dev";
