@@ -2,8 +2,6 @@
 // XTest, and the global hot key registered from what it stored answers that combination.
 
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 #include <QApplication>
 #include <QPushButton>
@@ -25,10 +23,10 @@
 #include "handoff/GlobalHotKey.h"
 #include "host/HostSettings.h"
 #include "platform/linux/X11HotKeyRegistry.h"
-#include "platform/linux/X11KeyCodes.h"
 #include "platform/sim/MemorySettingsStore.h"
 #include "support/TempFolder.h"
 #include "support/X11TestDisplay.h"
+#include "support/XTestHands.h"
 
 namespace quillmere {
 namespace {
@@ -74,36 +72,6 @@ bool processEventsUntil(const std::function<bool()>& done) {
   return true;
 }
 
-// Another client of the display, as the user's keyboard is: it types through XTest.
-class Keyboard {
- public:
-  explicit Keyboard(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {}
-  ~Keyboard() { xcb_disconnect(connection_); }
-  bool ok() const { return !xcb_connection_has_error(connection_); }
-
-  void focus(xcb_window_t window) {
-    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
-    sync();
-  }
-  // Holds the modifiers down, strokes the key, and lets them go again.
-  void chord(std::initializer_list<std::uint16_t> modifiers, std::uint16_t key) {
-    for (auto modifier : modifiers) send(modifier, true);
-    send(key, true);
-    send(key, false);
-    for (auto it = std::rbegin(modifiers); it != std::rend(modifiers); ++it) send(*it, false);
-  }
-
- private:
-  void send(std::uint16_t virtualKey, bool down) {
-    xcb_test_fake_input(connection_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, x11KeyCodeForVirtualKey(virtualKey).value(),
-                        XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
-    sync();
-  }
-  void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
-
-  xcb_connection_t* connection_;
-};
-
 TEST(ShortcutRecorderOnX11Test, ARecordedCombinationIsTheOneTheHotKeyAnswers) {
   std::string problem;
   ASSERT_TRUE(xcbApplication(problem)) << problem;
@@ -124,7 +92,7 @@ TEST(ShortcutRecorderOnX11Test, ARecordedCombinationIsTheOneTheHotKeyAnswers) {
   window->show();
   ASSERT_TRUE(processEventsUntil([&] { return window->isVisible() && window->windowHandle()->isExposed(); }));
 
-  Keyboard keyboard(display->name());
+  test::XTestHands keyboard(display->name());
   ASSERT_TRUE(keyboard.ok());
   keyboard.focus(static_cast<xcb_window_t>(window->winId()));
   ASSERT_TRUE(processEventsUntil([&] { return QApplication::activeWindow() == window.get(); }));
