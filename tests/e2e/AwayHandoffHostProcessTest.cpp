@@ -1,9 +1,6 @@
 // The away handoff with the host as a process: the hot key pressed on the test's X display, the
 // signed notification at a relay the test runs on 127.0.0.1, and the phone opening it.
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +16,7 @@
 #include "protocol/WindowListMessages.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackRelay.h"
+#include "support/PhoneSocket.h"
 #include "support/RelaySignature.h"
 #include "support/X11RecordingWindow.h"
 #include "support/XTestShortcut.h"
@@ -130,8 +128,7 @@ TEST_F(AwayHandoffHostProcessTest, TheHotKeyNotifiesThePhoneThroughTheRelayAndIt
   EXPECT_TRUE(listedAsSelected);
 
   // The answer to the resolution may come after the first pictures.
-  timeval patience{30, 0};
-  ::setsockopt(socket_->fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  socket_->setReceivePatience(30s);
   while (!target) {
     auto packet = socket_->nextPacket(session_);
     ASSERT_TRUE(packet) << host_->log();
