@@ -207,7 +207,9 @@ std::optional<std::string> HostComposition::build() {
   // Away handoff: the hot key on this display, the relay over HTTPS (its URL from the environment
   // or the build), the handoff sound.
   env.hotKeyRegistry = std::make_shared<X11HotKeyRegistry>(main, display);
-  env.pushTransport = std::make_shared<CurlHttpTransport>(main);
+  CurlHttpTransport::Options relay;
+  relay.allowLoopbackHttp = options_.allowLoopbackRelayHttp;
+  env.pushTransport = std::make_shared<CurlHttpTransport>(main, relay);
   env.soundPlayer = sounds_;
   model_ = HostModel::create(std::move(env), true);
   return std::nullopt;

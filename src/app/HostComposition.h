@@ -52,6 +52,8 @@ class HostComposition {
     std::optional<std::string> bindAddress;
     // Replaces the port the settings give (for tests that need a free one).
     std::optional<std::uint16_t> streamPort;
+    // Tests only: the push relay may also be plain http on 127.0.0.1.
+    bool allowLoopbackRelayHttp = false;
     // Questions for the person at the computer; none without a screen to ask on.
     std::shared_ptr<UserPrompt> userPrompt;
     // Whether the application's own windows are dark; absent: light.

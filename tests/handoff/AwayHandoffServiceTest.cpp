@@ -17,12 +17,12 @@
 #include "base/SystemLog.h"
 #include "base/VirtualScheduler.h"
 #include "handoff/CurlHttpTransport.h"
-#include "handoff/LoopbackRelay.h"
 #include "handoff/RecordingHttpTransport.h"
-#include "handoff/RelaySignature.h"
 #include "platform/sim/MemoryKeychain.h"
 #include "platform/sim/SimulatedDesktop.h"
 #include "platform/sim/SimulatedSoundPlayer.h"
+#include "support/LoopbackRelay.h"
+#include "support/RelaySignature.h"
 
 namespace quillmere {
 namespace {

@@ -20,10 +20,10 @@
 #include "base/Json.h"
 #include "base/MainLoop.h"
 #include "base/VirtualScheduler.h"
-#include "handoff/LoopbackRelay.h"
 #include "handoff/PushServiceClient.h"
-#include "handoff/RelaySignature.h"
+#include "support/LoopbackRelay.h"
 #include "support/PhoneSocket.h"
+#include "support/RelaySignature.h"
 #include "support/TempFolder.h"
 
 extern char** environ;

@@ -11,7 +11,7 @@
 #include "base/Json.h"
 #include "base/VirtualScheduler.h"
 #include "handoff/RecordingHttpTransport.h"
-#include "handoff/RelaySignature.h"
+#include "support/RelaySignature.h"
 
 namespace quillmere {
 namespace {

@@ -2,10 +2,6 @@
 // loopback, the real hot key on the test's X display, the real HTTP transport to a relay the test
 // runs on 127.0.0.1, and a paired test phone over TCP.
 
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
-
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,14 +13,14 @@
 
 #include "base/Base64.h"
 #include "handoff/CurlHttpTransport.h"
-#include "handoff/LoopbackRelay.h"
-#include "handoff/RelaySignature.h"
 #include "host/HostOnLoopback.h"
 #include "platform/linux/X11HotKeyRegistry.h"
-#include "platform/linux/X11KeyCodes.h"
 #include "platform/sim/SimulatedSoundPlayer.h"
 #include "protocol/RemoteClientEnvelope.h"
+#include "support/LoopbackRelay.h"
+#include "support/RelaySignature.h"
 #include "support/X11TestDisplay.h"
+#include "support/XTestShortcut.h"
 
 namespace quillmere {
 namespace {
@@ -34,24 +30,6 @@ using hosttest::pairAndAuthenticate;
 
 constexpr std::int32_t kNotesPID = 100;
 constexpr std::uint32_t kInbox = 11;
-
-// Control, option (Alt) and command (Super) held while H is struck, typed through XTest by a
-// client of its own, as the user's keyboard would.
-void pressDefaultShortcut(const std::string& display) {
-  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-  ASSERT_FALSE(xcb_connection_has_error(connection));
-  auto key = [&](std::uint32_t virtualKey, bool down) {
-    xcb_test_fake_input(connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE,
-                        x11KeyCodeForVirtualKey(virtualKey).value_or(0), XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
-  };
-  const std::uint32_t held[] = {59, 58, 55};  // control, option, command
-  for (std::uint32_t modifier : held) key(modifier, true);
-  key(4, true);
-  key(4, false);
-  for (std::uint32_t modifier : held) key(modifier, false);
-  std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-  xcb_disconnect(connection);
-}
 
 std::string sealedEnvelope(const RemotePushRegistrationMessage& message) {
   RemoteClientEnvelope envelope;
@@ -110,7 +88,7 @@ TEST(HostModelHandoffEndToEndTest, TheHotKeySendsASignedNotificationAndThePhoneF
   host.onMain([&] { hostName = host.model().pairingManager().localIdentity().displayName; });
 
   // The user presses the shortcut: the relay gets one signed notification for the phone.
-  pressDefaultShortcut(display->name());
+  ASSERT_TRUE(test::pressShortcut(display->name(), HandoffShortcut::defaultShortcut()));
   ASSERT_TRUE(host.waitOnMain([&] {
     for (const auto& entry : host.model().eventLog().entries()) {
       if (entry.title == "Handed off Notes") return true;

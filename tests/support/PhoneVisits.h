@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/Clock.h"
 #include "base/Json.h"
 #include "protocol/PairingRecords.h"
+#include "protocol/RemoteClientEnvelope.h"
+#include "protocol/RemoteControlMessage.h"
+#include "protocol/WindowListMessages.h"
 #include "support/PhoneSocket.h"
 #include "support/TestPhone.h"
 
@@ -87,6 +91,37 @@ inline TestPhoneCrypto* authenticate(PhoneSocket& socket, TestPhone& phone) {
     return nullptr;
   }
   return &phone.beginSession();
+}
+
+// A control message as a phone sends it, in its envelope.
+inline std::string controlEnvelope(const RemoteControlMessage& message) {
+  RemoteClientEnvelope envelope;
+  envelope.kind = RemoteClientEnvelope::Kind::control;
+  envelope.control = message;
+  return encodeJson(envelope).value_or("");
+}
+
+inline bool sendControl(PhoneSocket& socket, TestPhoneCrypto& session, const RemoteControlMessage& message) {
+  return socket.write(TestPhoneWire::sealedFrame(session, controlEnvelope(message)));
+}
+
+// Asks for the window list and, once it names the window, selects it, as the phone's picker does.
+inline void selectFromTheList(PhoneSocket& socket, TestPhoneCrypto& session, std::uint32_t windowID) {
+  RemoteControlMessage request;
+  request.kind = RemoteControlMessage::Kind::requestWindowList;
+  ASSERT_TRUE(sendControl(socket, session, request));
+  bool listed = false;
+  while (!listed) {
+    auto packet = nextOfKind(socket, &session, 2);
+    ASSERT_TRUE(packet) << "no window list naming the window";
+    auto list = decodeJson<RemoteWindowListMessage>(packet->text());
+    ASSERT_TRUE(list);
+    for (const auto& summary : list->windows) listed = listed || summary.id == windowID;
+  }
+  RemoteControlMessage select;
+  select.kind = RemoteControlMessage::Kind::selectWindow;
+  select.windowID = windowID;
+  ASSERT_TRUE(sendControl(socket, session, select));
 }
 
 }  // namespace quillmere

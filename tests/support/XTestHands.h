@@ -9,9 +9,8 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <initializer_list>
-#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/linux/X11KeyCodes.h"
 
@@ -32,11 +31,11 @@ class XTestHands {
     sync();
   }
   // Holds the modifiers down (virtual key codes), strokes the key, and lets them go again.
-  void chord(std::initializer_list<std::uint16_t> modifiers, std::uint16_t key) {
+  void chord(const std::vector<std::uint16_t>& modifiers, std::uint16_t key) {
     for (auto modifier : modifiers) send(modifier, true);
     send(key, true);
     send(key, false);
-    for (auto it = std::rbegin(modifiers); it != std::rend(modifiers); ++it) send(*it, false);
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) send(*it, false);
   }
   // Moves the pointer to that point of the screen and clicks the first button there.
   void click(int x, int y) {

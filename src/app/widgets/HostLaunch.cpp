@@ -71,6 +71,7 @@ HostComposition::Options compositionOptions(std::shared_ptr<Executor> main, std:
   options.paths = linuxAppPaths();
   options.bindAddress = hooks.bindAddress;
   options.streamPort = hooks.streamPort;
+  options.allowLoopbackRelayHttp = hooks.allowLoopbackRelayHttp;
   options.makeShell = [&parts, main, showsWindows](SettingsStore& settings, std::shared_ptr<KeychainBackend> keychain,
                                                    const std::string& keychainService) {
     parts.launchAtLogin.emplace(makeLaunchAtLogin());

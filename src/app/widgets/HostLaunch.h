@@ -19,6 +19,8 @@ class HostComposition;
 struct HostLaunchHooks {
   std::optional<std::string> bindAddress;
   std::optional<std::uint16_t> streamPort;
+  // Lets the relay be plain http on 127.0.0.1, where an end-to-end test runs its own.
+  bool allowLoopbackRelayHttp = false;
   // Called on the main executor once the host runs; what it returns is released before the host
   // is torn down, on the main executor.
   std::function<std::shared_ptr<void>(HostComposition& host, std::shared_ptr<Executor> mainExecutor)> started;

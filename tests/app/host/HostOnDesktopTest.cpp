@@ -412,31 +412,6 @@ class HostOnDesktopTest : public ::testing::Test {
     return session;
   }
 
-  // Asks for the window list and, once it names the window, selects it, as the phone's picker does.
-  void selectWindow(PhoneSocket& socket, TestPhoneCrypto* session, std::uint32_t windowID) {
-    auto send = [&](const RemoteControlMessage& message) {
-      RemoteClientEnvelope envelope;
-      envelope.kind = RemoteClientEnvelope::Kind::control;
-      envelope.control = message;
-      return socket.write(TestPhoneWire::sealedFrame(*session, encodeJson(envelope).value_or("")));
-    };
-    RemoteControlMessage request;
-    request.kind = RemoteControlMessage::Kind::requestWindowList;
-    ASSERT_TRUE(send(request));
-    bool listed = false;
-    while (!listed) {
-      auto packet = nextOfKind(socket, session, 2);
-      ASSERT_TRUE(packet) << "no window list naming the window";
-      auto list = decodeJson<RemoteWindowListMessage>(packet->text());
-      ASSERT_TRUE(list);
-      for (const auto& summary : list->windows) listed = listed || summary.id == windowID;
-    }
-    RemoteControlMessage select;
-    select.kind = RemoteControlMessage::Kind::selectWindow;
-    select.windowID = windowID;
-    ASSERT_TRUE(send(select));
-  }
-
   Desktop* desktop_ = nullptr;
   test::TempFolder home_;
   std::uint16_t port_ = 0;
@@ -574,7 +549,7 @@ TEST_F(HostOnDesktopTest, StreamingAWindowShowsInTheTrayANoticeAndTheConnectTabs
     PhoneSocket socket(port_);
     TestPhoneCrypto* session = connect(host, socket, phone);
     ASSERT_TRUE(session);
-    ASSERT_NO_FATAL_FAILURE(selectWindow(socket, session, canvasID));
+    ASSERT_NO_FATAL_FAILURE(selectFromTheList(socket, *session, canvasID));
     // The phone takes in the video as it comes, until the test is done.
     std::atomic<bool> watching = true;
     std::thread video([&] {

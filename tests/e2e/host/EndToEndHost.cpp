@@ -1,6 +1,8 @@
 // The host as the end-to-end tests run it: the host's own start, listening on loopback only, at
 // the port in QUILLMERE_TEST_STREAM_PORT, and answering the test on its standard input and output
-// in place of a person at the computer. The shipped host has no such channel.
+// in place of a person at the computer. The relay QUILLMERE_PUSH_RELAY_URL names may be a test's
+// own on plain http at 127.0.0.1. The shipped host has no such channel and reaches relays only
+// over https.
 //
 // Commands, one a line, each answered with one line:
 //   status   -> "status server=<offline|online|failed> pending=<0|1> paired=<n>"
@@ -104,6 +106,7 @@ class Control {
 int main(int argc, char** argv) {
   quillmere::HostLaunchHooks hooks;
   hooks.bindAddress = "127.0.0.1";
+  hooks.allowLoopbackRelayHttp = true;
   if (const char* port = std::getenv("QUILLMERE_TEST_STREAM_PORT")) {
     hooks.streamPort = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
   }

@@ -1,4 +1,4 @@
-#include "handoff/LoopbackRelay.h"
+#include "support/LoopbackRelay.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
