@@ -4,8 +4,6 @@
 // only, whatever address the link names.
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -140,11 +138,6 @@ std::optional<std::uint16_t> endpointPort(std::string_view endpoint) {
   return number<std::uint16_t>(endpoint.substr(colon + 1));
 }
 
-void setReceivePatience(PhoneSocket& socket, std::chrono::microseconds patience) {
-  timeval value{static_cast<time_t>(patience.count() / 1'000'000), static_cast<suseconds_t>(patience.count() % 1'000'000)};
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-}
-
 int pair(const fs::path& keysPath, const std::string& link, std::optional<std::uint16_t> port) {
   TestPhone phone(LocalDeviceIdentity{makeUUIDString(), "Test Phone", QuillmereDeviceKind::iPhone, "iphone"});
   if (!phone.scan(link)) return complain("not a pairing link: " + link);
@@ -154,7 +147,7 @@ int pair(const fs::path& keysPath, const std::string& link, std::optional<std::u
   std::printf("Waiting for the approval on the host...\n");
   std::fflush(stdout);
   // The host answers once the person decides, however long that takes.
-  setReceivePatience(*socket, 0us);
+  socket->setReceivePatience(0s);
   auto reply = nextOfKind(*socket, nullptr, 11);
   if (!reply) return complain("the host closed the connection without an answer");
   auto response = decodeJson<PairingResponse>(reply->text());
@@ -207,7 +200,7 @@ class Visit {
                                       const std::function<bool(const DecodedPicture&)>& until) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (auto left = patience; left > 0s; left = deadline - std::chrono::steady_clock::now()) {
-      setReceivePatience(socket_, std::max(std::chrono::duration_cast<std::chrono::microseconds>(left), 1000us));
+      socket_.setReceivePatience(std::chrono::ceil<std::chrono::seconds>(left));
       auto packet = socket_.nextPacket(session_);
       if (!packet) break;
       if (packet->kind == 8) {
