@@ -20,8 +20,10 @@ std::uint64_t SystemClock::uptimeNanoseconds() const {
 }
 
 Clock& systemClock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: a worker still finishing its task while the process exits may read the time
+  // after static objects are gone.
+  static SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 }  // namespace quillmere

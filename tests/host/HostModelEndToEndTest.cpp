@@ -17,7 +17,6 @@ namespace quillmere {
 namespace {
 
 using hosttest::HostOnLoopback;
-using hosttest::nextOfKind;
 using hosttest::pairAndAuthenticate;
 
 std::string unlockEnvelope(const std::string& password, std::uint64_t sequenceNumber) {

@@ -30,7 +30,6 @@ namespace quillmere {
 namespace {
 
 using hosttest::HostOnLoopback;
-using hosttest::nextOfKind;
 using hosttest::pairAndAuthenticate;
 
 constexpr std::int32_t kNotesPID = 100;

@@ -28,6 +28,7 @@
 #include "platform/sim/SimulatedLockScreen.h"
 #include "streaming/AsioStreamTransport.h"
 #include "support/PhoneSocket.h"
+#include "support/PhoneVisits.h"
 
 namespace quillmere::hosttest {
 
@@ -164,15 +165,6 @@ class HostOnLoopback {
   }
 };
 
-// The next packet of that kind, skipping the others; nothing when the connection ends first.
-inline std::optional<HostPacket> nextOfKind(PhoneSocket& socket, TestPhoneCrypto* session, std::uint8_t kind) {
-  while (auto packet = socket.nextPacket(session)) {
-    if (packet->kind == kind) return packet;
-  }
-  return std::nullopt;
-}
-
-
 // The phone pairs (approved on the host), connects again and authenticates; the connection it
 // returns has its session open. Null after a failure, which has been reported.
 inline std::unique_ptr<PhoneSocket> pairAndAuthenticate(HostOnLoopback& host, TestPhone& phone) {
@@ -186,40 +178,18 @@ inline std::unique_ptr<PhoneSocket> pairAndAuthenticate(HostOnLoopback& host, Te
     return nullptr;
   }
   {
-    PhoneSocket pairing(host.port());
-    EXPECT_TRUE(pairing.connected());
-    EXPECT_TRUE(nextOfKind(pairing, nullptr, 14));
-    EXPECT_TRUE(
-        pairing.write(TestPhoneWire::frame(TestPhone::envelopeBody(phone.pairingRequest(systemClock().now())))));
+    std::unique_ptr<PhoneSocket> pairing = sendPairingRequest(host.port(), phone);
+    if (!pairing) return nullptr;
     if (!host.waitOnMain([&] { return host.model().pendingPairingConnectionID().has_value(); })) {
       ADD_FAILURE() << "no pairing request reached the host";
       return nullptr;
     }
     host.onMain([&] { EXPECT_TRUE(host.model().approvePendingPairing()); });
-    auto reply = nextOfKind(pairing, nullptr, 11);
-    auto response = reply ? decodeJson<PairingResponse>(reply->text()) : fail(DecodeError{"no reply"});
-    if (!response || !phone.completePairing(*response)) {
-      ADD_FAILURE() << "the pairing was not completed";
-      return nullptr;
-    }
-    EXPECT_TRUE(pairing.closedByHost());
+    if (!receivePairing(*pairing, phone)) return nullptr;
+    EXPECT_TRUE(pairing->closedByHost());
   }
-
   auto socket = std::make_unique<PhoneSocket>(host.port());
-  EXPECT_TRUE(socket->connected());
-  auto challenge = nextOfKind(*socket, nullptr, 14);
-  auto nonce = challenge ? decodeJson<PairingAuthChallenge>(challenge->text()) : fail(DecodeError{"no challenge"});
-  if (!nonce) {
-    ADD_FAILURE() << "no challenge";
-    return nullptr;
-  }
-  EXPECT_TRUE(socket->write(TestPhoneWire::frame(TestPhone::envelopeBody(phone.authRequest(nonce->serverNonce)))));
-  auto status = nextOfKind(*socket, nullptr, 12);
-  if (!status || status->text() != R"({"status":"accepted"})") {
-    ADD_FAILURE() << "not authenticated";
-    return nullptr;
-  }
-  phone.beginSession();
+  if (!authenticate(*socket, phone)) return nullptr;
   return socket;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -139,6 +140,17 @@ TEST_F(LoginManagerSessionTest, AnEndedObservationHearsNothingMore) {
   EXPECT_THAT(stopped.waitFor(0), IsEmpty());
 }
 
+// The bus library may let go of its own copy of a descriptor a moment after the call that closed
+// ours, on its worker thread.
+bool releasedSoon(const StandInLoginManager::Inhibitor& inhibitor) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!inhibitor.released()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 TEST_F(LoginManagerSessionTest, EachActivityHoldsOneSleepInhibitorUntilItEnds) {
   // The display-power backend keeps the computer awake through the login manager's inhibitors.
   auto login = std::make_shared<LoginManagerSession>(options());
@@ -165,13 +177,13 @@ TEST_F(LoginManagerSessionTest, EachActivityHoldsOneSleepInhibitorUntilItEnds) {
   EXPECT_NE(*first, *second);
   power->endActivity(*first);
   inhibitors = stand_->inhibitors();
-  EXPECT_TRUE(inhibitors[before].released());
+  EXPECT_TRUE(releasedSoon(inhibitors[before]));
   EXPECT_FALSE(inhibitors[before + 1].released());
   power->endActivity(*first);  // ending twice does nothing
 
   // Whatever is still held goes with the backend.
   power.reset();
-  EXPECT_TRUE(stand_->inhibitors()[before + 1].released());
+  EXPECT_TRUE(releasedSoon(stand_->inhibitors()[before + 1]));
 }
 
 TEST_F(LoginManagerSessionTest, AnUnknownSessionOrNoLoginManagerReadsAsNothing) {

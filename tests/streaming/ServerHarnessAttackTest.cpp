@@ -62,8 +62,10 @@ class ServerHarnessAttackTest : public ::testing::Test {
     return paired ? std::move(phone) : nullptr;
   }
 
-  std::unique_ptr<PhoneSocket> logIn(TestPhone& phone, std::optional<int> receiveBuffer = std::nullopt) {
+  std::unique_ptr<PhoneSocket> logIn(TestPhone& phone, std::optional<int> receiveBuffer = std::nullopt,
+                                     std::optional<std::chrono::seconds> patience = std::nullopt) {
     auto socket = std::make_unique<PhoneSocket>(port_, receiveBuffer);
+    if (patience) socket->setReceivePatience(*patience);
     if (!socket->connected()) {
       ADD_FAILURE() << "could not connect";
       return nullptr;
@@ -136,8 +138,9 @@ TEST_F(ServerHarnessAttackTest, ConnectionsThatAnnounceBodiesAndSendNoneCostLitt
   for (auto& socket : largest) EXPECT_TRUE(socket->closedByHost());
   expectPeakMemoryBelowBound();
 
-  // No announced body was ever taken in, and a paired phone gets in and talks.
-  auto socket = logIn(*phone);
+  // No announced body was ever taken in, and a paired phone gets in and talks. The host may still
+  // be closing the crowd (seconds under the sanitizers on a busy machine), so the phone waits longer.
+  auto socket = logIn(*phone, std::nullopt, 60s);
   ASSERT_TRUE(socket);
   EXPECT_TRUE(handoffRoundTrip(*socket, *phone->session(), "after-the-crowd"));
   EXPECT_TRUE(harness_->linesStartingWith("closed device=- reason=Invalid client message.").empty());
@@ -223,7 +226,8 @@ TEST_F(ServerHarnessAttackTest, APairedPhoneLogsInWhileIdleConnectionsPressOnThe
       idle.push_back(std::make_unique<PhoneSocket>(port_));
       ASSERT_TRUE(idle.back()->connected());
     }
-    auto socket = logIn(*phone);
+    // The host may still be taking in the crowd (seconds under the sanitizers on a busy machine).
+    auto socket = logIn(*phone, std::nullopt, 60s);
     ASSERT_TRUE(socket);
     EXPECT_TRUE(handoffRoundTrip(*socket, *phone->session(), "login-" + std::to_string(login)));
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -67,6 +68,12 @@ class PhoneSocket {
 
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
+
+  // How long a receive waits before it gives up, for a step that a busy host may answer late.
+  void setReceivePatience(std::chrono::seconds patience) {
+    timeval timeout{static_cast<time_t>(patience.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
 
   bool write(ByteView bytes) {
     std::size_t done = 0;

@@ -44,12 +44,16 @@ std::vector<std::uint32_t> rootWindows(xcb_connection_t* connection, const char*
   return windows;
 }
 
+// No mouse bindings: with the default ones the window manager grabs every click on a window and
+// replays it, and on a busy machine a press and release posted back to back could be lost in that
+// replay (a double click arrived as one). The tests raise and focus windows themselves.
 constexpr const char* kOpenboxConfiguration = R"(<?xml version="1.0" encoding="UTF-8"?>
 <openbox_config xmlns="http://openbox.org/3.4/rc">
   <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
   <placement><policy>Smart</policy></placement>
   <desktops><number>1</number></desktops>
   <margins><top>0</top><bottom>0</bottom><left>0</left><right>0</right></margins>
+  <mouse></mouse>
 </openbox_config>
 )";
 

@@ -42,6 +42,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -354,6 +355,11 @@ class ScriptedCoordinator {
                                                            static_cast<std::uint64_t>(100 + i)});
         }
       }
+      // Answered once the server's queue has sealed and queued them all, so that what a test
+      // measures next (a quit, say) does not include that work.
+      std::promise<void> queued;
+      queue_->post([&queued] { queued.set_value(); });
+      queued.get_future().wait();
       emit(fmt::format("flooded count={} bytes={}", count, bytes));
     } else if (!verb.empty()) {
       emit("error command=" + escapeForLog(line));
