@@ -51,6 +51,7 @@ extern "C" {
 #include "bench/PacedPipelineBench.h"
 #include "base/Base64.h"
 #include "base/Clock.h"
+#include "base/FrameMemory.h"
 #include "base/SerialQueue.h"
 #include "pairing/RemoteSessionCryptoBox.h"
 #include "streaming/AsioStreamTransport.h"
@@ -711,6 +712,8 @@ BENCHMARK(BM_ArgbToI420)->Args({1280, 720})->Args({1920, 1080})->Args({2560, 144
 }  // namespace quillmere
 
 int main(int argc, char** argv) {
+  // Every mode measures the host's pipeline, so it allocates as the host does.
+  quillmere::returnLargeFramesToSystem();
   int frames = 240;
   if (argc >= 2) {
     std::string_view mode = argv[1];

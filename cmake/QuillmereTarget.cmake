@@ -99,6 +99,20 @@ if(QUILLMERE_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
 endif()
 
+# Unity builds: each target compiles its sources in batches, one translation unit per batch, so
+# the headers that they share are parsed once per batch instead of once per source. Names local
+# to a source file (anonymous namespaces, static functions, file-level aliases and macros) must
+# therefore be unique within its target. A source that cannot share a batch is marked with
+# SKIP_UNITY_BUILD_INCLUSION.
+option(QUILLMERE_UNITY "Compile each library and test program in batches of sources" ON)
+set(QUILLMERE_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a unity build")
+
+function(quillmere_unity target)
+  if(QUILLMERE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLMERE_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # One static library per source folder; every .cpp in the folder belongs to it.
 #   quillmere_library(name dir [dependency...] [PRECOMPILE header...])
 function(quillmere_library name dir)
@@ -112,6 +126,7 @@ function(quillmere_library name dir)
   target_link_libraries(${name} PUBLIC ${arg_UNPARSED_ARGUMENTS})
   quillmere_qt_headers(${name} precompile ${arg_PRECOMPILE} DEPENDENCIES ${arg_UNPARSED_ARGUMENTS})
   quillmere_precompile(${name} LIBRARY ${precompile})
+  quillmere_unity(${name})
 endfunction()
 
 # CTest runs each test program in this many parts side by side (GoogleTest's sharding), so that
@@ -132,6 +147,7 @@ function(quillmere_tests name dir)
   target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gmock GTest::gtest_main)
   quillmere_qt_headers(${name} precompile ${arg_PRECOMPILE} DEPENDENCIES ${arg_UNPARSED_ARGUMENTS})
   quillmere_precompile(${name} TEST ${precompile})
+  quillmere_unity(${name})
   set(environment "QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QUILLMERE_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(QUILLMERE_TEST_SHARDS GREATER 0)
     math(EXPR last "${QUILLMERE_TEST_SHARDS} - 1")

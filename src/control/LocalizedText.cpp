@@ -12,7 +12,7 @@
 namespace quillmere {
 namespace {
 
-icu::UnicodeString unicode(std::string_view text) {
+icu::UnicodeString unicodeOf(std::string_view text) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
 }
 
@@ -41,8 +41,8 @@ const icu::Collator* collator() {
 }  // namespace
 
 int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b) {
-  icu::UnicodeString left = unicode(a);
-  icu::UnicodeString right = unicode(b);
+  icu::UnicodeString left = unicodeOf(a);
+  icu::UnicodeString right = unicodeOf(b);
   if (const icu::Collator* shared = collator()) {
     UErrorCode status = U_ZERO_ERROR;
     UCollationResult result = shared->compare(left, right, status);
@@ -53,8 +53,8 @@ int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b) {
 
 bool localizedCaseInsensitiveContains(std::string_view text, std::string_view part) {
   if (part.empty()) return false;
-  icu::UnicodeString haystack = unicode(text);
-  icu::UnicodeString needle = unicode(part);
+  icu::UnicodeString haystack = unicodeOf(text);
+  icu::UnicodeString needle = unicodeOf(part);
   haystack.foldCase();
   needle.foldCase();
   return haystack.indexOf(needle) >= 0;
@@ -67,7 +67,7 @@ namespace quillmere {
 std::vector<std::string> graphemeClusters(std::string_view text) {
   std::vector<std::string> clusters;
   if (text.empty()) return clusters;
-  icu::UnicodeString whole = unicode(text);
+  icu::UnicodeString whole = unicodeOf(text);
   // Making a break iterator loads rules; each thread keeps its own, as they are not shareable.
   thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
     UErrorCode status = U_ZERO_ERROR;
@@ -93,7 +93,7 @@ std::vector<std::string> graphemeClusters(std::string_view text) {
 }
 
 std::u16string toUTF16(std::string_view text) {
-  icu::UnicodeString converted = unicode(text);
+  icu::UnicodeString converted = unicodeOf(text);
   return std::u16string(converted.getBuffer(), static_cast<std::size_t>(converted.length()));
 }
 

@@ -37,7 +37,7 @@ bool startsWith(const Bytes8& bytes, std::initializer_list<std::uint8_t> magic) 
 
 // The JPEG decoded at the smallest of the decoder's reductions that still leaves its longer side
 // at least `bound` (or its whole size when that is smaller).
-std::optional<Decoded> decodeJPEG(const Bytes8& bytes, std::int32_t bound) {
+std::optional<Decoded> decodeJPEGReduced(const Bytes8& bytes, std::int32_t bound) {
   tjhandle decoder = tjInitDecompress();
   if (!decoder) return std::nullopt;
   std::optional<Decoded> result;
@@ -68,7 +68,7 @@ std::optional<Decoded> decodeJPEG(const Bytes8& bytes, std::int32_t bound) {
   return result;
 }
 
-std::optional<Decoded> decodePNG(const Bytes8& bytes) {
+std::optional<Decoded> decodePNGPicture(const Bytes8& bytes) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return std::nullopt;
@@ -103,9 +103,9 @@ std::optional<Image> pictureThumbnail(const std::filesystem::path& file, std::in
   if (!bytes) return std::nullopt;
   std::optional<Decoded> decoded;
   if (startsWith(*bytes, {0xFF, 0xD8, 0xFF})) {
-    decoded = decodeJPEG(*bytes, maxPixelSize);
+    decoded = decodeJPEGReduced(*bytes, maxPixelSize);
   } else if (startsWith(*bytes, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'})) {
-    decoded = decodePNG(*bytes);
+    decoded = decodePNGPicture(*bytes);
   }
   if (!decoded) return std::nullopt;
 

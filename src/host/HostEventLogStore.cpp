@@ -18,7 +18,7 @@ namespace {
 
 // The log names devices, addresses and windows; no other user needs to read it.
 constexpr mode_t kFileMode = 0600;
-constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kLogFolderMode = 0755;
 
 }  // namespace
 
@@ -38,7 +38,7 @@ void HostEventLogStore::changed() {
 void HostEventLogStore::load() {
   assertOnMain();
   entries_.clear();
-  auto folder = openFolder(fileURL_.parent_path(), false, kFolderMode, FolderLink::follow);
+  auto folder = openFolder(fileURL_.parent_path(), false, kLogFolderMode, FolderLink::follow);
   if (!folder) {
     if (folder.error() == ENOENT) return;
     systemLog(fmt::format("Event log folder cannot be opened (errno {}); the log starts empty.", folder.error()));
@@ -118,7 +118,7 @@ void HostEventLogStore::save() {
     return;
   }
 
-  auto folder = openFolder(fileURL_.parent_path(), true, kFolderMode, FolderLink::follow);
+  auto folder = openFolder(fileURL_.parent_path(), true, kLogFolderMode, FolderLink::follow);
   if (!folder) {
     reportFailure(fmt::format("Event log folder cannot be created (errno {}); entries are kept in memory.",
                               folder.error()));

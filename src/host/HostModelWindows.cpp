@@ -20,12 +20,12 @@ namespace {
 constexpr std::string_view kOwnBundleIdentifierPrefix = "com.brevon7.quillmere";
 constexpr std::string_view kOwnOwnerNamePrefix = "Quillmere";
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool hasPrefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // A window of this host itself (or of another copy of it), which clients are never offered.
 bool isOwnWindow(const MirrorWindow& window) {
-  if (window.applicationBundleIdentifier) return startsWith(*window.applicationBundleIdentifier, kOwnBundleIdentifierPrefix);
-  return startsWith(window.ownerName, kOwnOwnerNamePrefix);
+  if (window.applicationBundleIdentifier) return hasPrefix(*window.applicationBundleIdentifier, kOwnBundleIdentifierPrefix);
+  return hasPrefix(window.ownerName, kOwnOwnerNamePrefix);
 }
 
 // One icon per application: its bundle identifier, else its name in lower case.

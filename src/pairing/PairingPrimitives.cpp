@@ -59,7 +59,7 @@ bool isDecimalUInt16(std::string_view text) {
 }
 
 // A decimal integer with an optional sign; out-of-range digits do not read as a number.
-std::optional<std::int64_t> decimalInteger(std::string_view text) {
+std::optional<std::int64_t> parseDecimalInteger(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -90,7 +90,7 @@ std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separat
 std::vector<std::int64_t> dottedNumbers(std::string_view host) {
   std::vector<std::int64_t> numbers;
   for (auto piece : nonEmptyPieces(host, '.')) {
-    if (auto n = decimalInteger(piece)) numbers.push_back(*n);
+    if (auto n = parseDecimalInteger(piece)) numbers.push_back(*n);
   }
   return numbers;
 }

@@ -3,7 +3,7 @@
 namespace quillmere {
 
 namespace {
-constexpr DateForm kDateForm = DateForm::iso8601;
+constexpr DateForm kAuditDateForm = DateForm::iso8601;
 }  // namespace
 
 Result<SessionWindowSelection, DecodeError> SessionWindowSelection::fromJson(const Json& json) {
@@ -11,7 +11,7 @@ Result<SessionWindowSelection, DecodeError> SessionWindowSelection::fromJson(con
   SessionWindowSelection v;
   v.appName = r.required<std::string>("appName");
   v.windowTitle = r.required<std::string>("windowTitle");
-  v.selectedAt = r.requiredDate("selectedAt", kDateForm);
+  v.selectedAt = r.requiredDate("selectedAt", kAuditDateForm);
   return r.finish(std::move(v));
 }
 
@@ -19,7 +19,7 @@ Json SessionWindowSelection::toJson() const {
   return ObjectWriter()
       .set("appName", appName)
       .set("windowTitle", windowTitle)
-      .setDate("selectedAt", selectedAt, kDateForm)
+      .setDate("selectedAt", selectedAt, kAuditDateForm)
       .build();
 }
 
@@ -29,8 +29,8 @@ Result<SessionAuditRecord, DecodeError> SessionAuditRecord::fromJson(const Json&
   v.id = r.required<std::string>("id");
   v.pairedDeviceID = r.required<std::string>("pairedDeviceID");
   v.pairedDeviceName = r.required<std::string>("pairedDeviceName");
-  v.startedAt = r.requiredDate("startedAt", kDateForm);
-  v.endedAt = r.optionalDate("endedAt", kDateForm);
+  v.startedAt = r.requiredDate("startedAt", kAuditDateForm);
+  v.endedAt = r.optionalDate("endedAt", kAuditDateForm);
   v.networkKind = r.required<NetworkKind>("networkKind");
   v.remoteAddress = r.optional<std::string>("remoteAddress");
   v.selectedWindows = r.required<std::vector<SessionWindowSelection>>("selectedWindows");
@@ -43,8 +43,8 @@ Json SessionAuditRecord::toJson() const {
       .set("id", id)
       .set("pairedDeviceID", pairedDeviceID)
       .set("pairedDeviceName", pairedDeviceName)
-      .setDate("startedAt", startedAt, kDateForm)
-      .setOptionalDate("endedAt", endedAt, kDateForm)
+      .setDate("startedAt", startedAt, kAuditDateForm)
+      .setOptionalDate("endedAt", endedAt, kAuditDateForm)
       .set("networkKind", networkKind)
       .setOptional("remoteAddress", remoteAddress)
       .set("selectedWindows", selectedWindows)

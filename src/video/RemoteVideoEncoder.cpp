@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::int32_t kNanosecondTimescale = 1'000'000'000;
 
-double millisecondsBetween(std::uint64_t start, std::uint64_t end) {
+double elapsedMilliseconds(std::uint64_t start, std::uint64_t end) {
   return end > start ? static_cast<double>(end - start) / 1e6 : 0.0;
 }
 
@@ -169,13 +169,13 @@ void RemoteVideoEncoder::encodeFrame(WaitingFrame& frame) {
       input.pixels = converted.data();
       input.bytesPerRow = std::size_t(picture.width) * 4;
     }
-    pixelBufferMilliseconds = millisecondsBetween(drawStart, clock_.uptimeNanoseconds());
+    pixelBufferMilliseconds = elapsedMilliseconds(drawStart, clock_.uptimeNanoseconds());
   }
 
   RemoteVideoEncodeTiming timing;
   timing.usedDirectPixelBuffer = frame.isPixelBuffer;
   timing.pixelBufferMilliseconds = pixelBufferMilliseconds;
-  timing.queueWaitMilliseconds = millisecondsBetween(frame.handOverNanoseconds, clock_.uptimeNanoseconds());
+  timing.queueWaitMilliseconds = elapsedMilliseconds(frame.handOverNanoseconds, clock_.uptimeNanoseconds());
 
   MediaTime duration = videoFrameDuration(targets_.expectedFrameRate);
   MediaTime presentationTime = nextPresentationTime_;
@@ -184,7 +184,7 @@ void RemoteVideoEncoder::encodeFrame(WaitingFrame& frame) {
 
   timing.encodeStartNanoseconds = clock_.uptimeNanoseconds();
   auto encoded = backend_->encode(input, presentationTime, duration, forceKeyFrame);
-  timing.encodeMilliseconds = millisecondsBetween(timing.encodeStartNanoseconds, clock_.uptimeNanoseconds());
+  timing.encodeMilliseconds = elapsedMilliseconds(timing.encodeStartNanoseconds, clock_.uptimeNanoseconds());
   timing.encodeStartNanoseconds = 0;
   if (!encoded) {
     resetOnQueue();

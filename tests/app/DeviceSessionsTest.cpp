@@ -14,7 +14,7 @@ namespace {
 
 using apptest::at;
 using apptest::englishUS;
-using Kind = SessionNetworkKind;
+using NetworkKind = SessionNetworkKind;
 
 constexpr const char* kNow = "2026-12-15T12:00:00-05:00";
 // ICU's English time format puts a narrow no-break space before AM and PM.
@@ -33,17 +33,17 @@ std::vector<std::string> ids(const std::vector<SessionAuditRecord>& records) {
 
 TEST(DeviceSessionsTest, NetworkKindsGiveTitleSymbolAndHelpUnlessActive) {
   struct Case {
-    Kind kind;
+    NetworkKind kind;
     const char* title;
     const char* symbol;
     const char* help;
   };
   const std::vector<Case> cases{
-      {Kind::localNetwork, "Local Network", "wifi", "Connected over the local network"},
-      {Kind::tailnet, "Tailnet", "point.3.connected.trianglepath.dotted", "Connected over the tailnet"},
-      {Kind::privateNetwork, "Private Network", "network.badge.shield.half.filled", "Connected over a private network"},
-      {Kind::loopback, "Loopback", "desktopcomputer", "Connected from this Mac"},
-      {Kind::unknown, "Unknown Network", "questionmark.circle", "Network type unknown"},
+      {NetworkKind::localNetwork, "Local Network", "wifi", "Connected over the local network"},
+      {NetworkKind::tailnet, "Tailnet", "point.3.connected.trianglepath.dotted", "Connected over the tailnet"},
+      {NetworkKind::privateNetwork, "Private Network", "network.badge.shield.half.filled", "Connected over a private network"},
+      {NetworkKind::loopback, "Loopback", "desktopcomputer", "Connected from this Mac"},
+      {NetworkKind::unknown, "Unknown Network", "questionmark.circle", "Network type unknown"},
   };
   const Date now = at(kNow);
   for (const auto& c : cases) {
@@ -118,10 +118,10 @@ class DeviceSessionsTableTest : public ::testing::Test {
  protected:
   // As the pairing manager publishes them: newest first.
   std::vector<SessionAuditRecord> records{
-      sessionRecord("d", "adam", "2026-12-15T11:00:00-05:00", "2026-12-15T11:01:00-05:00", Kind::tailnet),
-      sessionRecord("c", "Zoe", "2026-12-15T10:00:00-05:00", std::nullopt, Kind::loopback),
-      sessionRecord("b", "Bea", "2026-12-15T09:00:00-05:00", "2026-12-15T09:30:00-05:00", Kind::localNetwork),
-      sessionRecord("a", "Bea", "2026-12-14T09:00:00-05:00", std::nullopt, Kind::unknown),
+      sessionRecord("d", "adam", "2026-12-15T11:00:00-05:00", "2026-12-15T11:01:00-05:00", NetworkKind::tailnet),
+      sessionRecord("c", "Zoe", "2026-12-15T10:00:00-05:00", std::nullopt, NetworkKind::loopback),
+      sessionRecord("b", "Bea", "2026-12-15T09:00:00-05:00", "2026-12-15T09:30:00-05:00", NetworkKind::localNetwork),
+      sessionRecord("a", "Bea", "2026-12-14T09:00:00-05:00", std::nullopt, NetworkKind::unknown),
   };
   Date now = at(kNow);
 

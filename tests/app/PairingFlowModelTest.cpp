@@ -18,7 +18,7 @@ namespace {
 using apptest::FakeHostCoordinator;
 using Kind = HostConnectionHint::Kind;
 
-HostConnectionHint hint(Kind kind, std::string host, std::optional<std::string> interfaceName = std::nullopt,
+HostConnectionHint pairingHint(Kind kind, std::string host, std::optional<std::string> interfaceName = std::nullopt,
                         std::optional<std::string> interfaceDisplayName = std::nullopt) {
   return {kind, std::move(host), 58224, std::move(interfaceName), std::move(interfaceDisplayName)};
 }
@@ -161,9 +161,9 @@ TEST_F(PairingFlowModelTest, CopyFeedbackEndsTwoSecondsAfterTheFirstOfTwoPresses
 }
 
 TEST_F(PairingFlowModelTest, AddressMenuLeadsWithTheLocalNetworkAndOffersTailscaleFromElsewhere) {
-  coordinator->hints = {hint(Kind::tailscale, "100.64.0.7"), hint(Kind::hostname, "studio.local"),
-                        hint(Kind::localNetwork, "192.168.1.20", "en0", "Wi-Fi"),
-                        hint(Kind::otherNetwork, "172.17.0.1", "docker0")};
+  coordinator->hints = {pairingHint(Kind::tailscale, "100.64.0.7"), pairingHint(Kind::hostname, "studio.local"),
+                        pairingHint(Kind::localNetwork, "192.168.1.20", "en0", "Wi-Fi"),
+                        pairingHint(Kind::otherNetwork, "172.17.0.1", "docker0")};
   onMain([&] {
     coordinator->createPairingCode();
     makeModel().appeared();
@@ -201,7 +201,7 @@ TEST_F(PairingFlowModelTest, AddressMenuLeadsWithTheLocalNetworkAndOffersTailsca
 }
 
 TEST(PairingEndpointMenuTest, EdgeCasesOfHintsAndChoices) {
-  const std::vector<HostConnectionHint> otherOnly{hint(Kind::otherNetwork, "10.8.0.2")};
+  const std::vector<HostConnectionHint> otherOnly{pairingHint(Kind::otherNetwork, "10.8.0.2")};
   auto menu = pairingEndpointMenu(otherOnly, std::nullopt);
   EXPECT_EQ(menu.automatic.title, "Automatic");
   EXPECT_TRUE(menu.candidates.empty());
@@ -209,7 +209,7 @@ TEST(PairingEndpointMenuTest, EdgeCasesOfHintsAndChoices) {
   EXPECT_FALSE(showsTailscaleCaption(otherOnly, std::nullopt));
 
   // A choice whose address has gone: no entry is marked, and the first candidate decides the caption.
-  const std::vector<HostConnectionHint> both{hint(Kind::localNetwork, "192.168.1.20"), hint(Kind::tailscale, "100.64.0.7")};
+  const std::vector<HostConnectionHint> both{pairingHint(Kind::localNetwork, "192.168.1.20"), pairingHint(Kind::tailscale, "100.64.0.7")};
   auto gone = pairingEndpointMenu(both, std::string("192.168.9.9:58224"));
   EXPECT_FALSE(gone.chosenValue.has_value());
   EXPECT_EQ(currentPairingHint(both, std::string("192.168.9.9:58224"))->host, "192.168.1.20");
@@ -217,7 +217,7 @@ TEST(PairingEndpointMenuTest, EdgeCasesOfHintsAndChoices) {
   EXPECT_EQ(gone.candidates.front().title, "LAN \u00B7 192.168.1.20");
 
   // An other-network choice counts as the current hint.
-  const std::vector<HostConnectionHint> withOther{hint(Kind::tailscale, "100.64.0.7"), hint(Kind::otherNetwork, "10.8.0.2")};
+  const std::vector<HostConnectionHint> withOther{pairingHint(Kind::tailscale, "100.64.0.7"), pairingHint(Kind::otherNetwork, "10.8.0.2")};
   EXPECT_TRUE(showsTailscaleCaption(withOther, std::string("10.8.0.2:58224")));
   EXPECT_EQ(pairingEndpointMenu(withOther, std::string("10.8.0.2:58224")).chosenValue, "10.8.0.2:58224");
 }

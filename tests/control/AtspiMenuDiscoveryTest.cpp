@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Modifier = RemoteControlMessage::Modifier;
-using Kind = RemoteMenuNode::Kind;
+using NodeKind = RemoteMenuNode::Kind;
 
 class AtspiMenuDiscoveryTest : public test::QtApplicationFixture {
  protected:
@@ -43,16 +43,16 @@ TEST_F(AtspiMenuDiscoveryTest, ReadsTheApplicationsMenus) {
 
   const RemoteMenuNode& file = tree.items[0];
   EXPECT_EQ(file.title, "File");
-  EXPECT_EQ(file.kind, Kind::menu);
+  EXPECT_EQ(file.kind, NodeKind::menu);
   EXPECT_EQ(file.role, "AXMenuBarItem");
   // Its mnemonic (Alt+F) works only from the menu bar and is no shortcut.
   EXPECT_EQ(file.shortcut, std::nullopt);
   ASSERT_EQ(file.children.size(), 3u);
   EXPECT_EQ(file.children[0].title, "New");
   EXPECT_EQ(file.children[0].shortcut, (RemoteMenuShortcut{"N", std::nullopt, std::nullopt, {Modifier::command}}));
-  EXPECT_EQ(file.children[1].kind, Kind::separator);
+  EXPECT_EQ(file.children[1].kind, NodeKind::separator);
   EXPECT_EQ(file.children[2].title, "Export");
-  EXPECT_EQ(file.children[2].kind, Kind::menu);
+  EXPECT_EQ(file.children[2].kind, NodeKind::menu);
   ASSERT_EQ(file.children[2].children.size(), 1u);
   EXPECT_EQ(file.children[2].children[0].id, "0.2.0");
   EXPECT_EQ(file.children[2].children[0].title, "PNG");
@@ -61,7 +61,7 @@ TEST_F(AtspiMenuDiscoveryTest, ReadsTheApplicationsMenus) {
   ASSERT_EQ(edit.children.size(), 5u);
   const RemoteMenuNode& copy = edit.children[0];
   EXPECT_EQ(copy.title, "Copy");
-  EXPECT_EQ(copy.kind, Kind::command);
+  EXPECT_EQ(copy.kind, NodeKind::command);
   EXPECT_TRUE(copy.isEnabled);
   EXPECT_FALSE(copy.isChecked);
   EXPECT_EQ(copy.shortcut, (RemoteMenuShortcut{"C", std::nullopt, std::nullopt, {Modifier::command}}));
@@ -75,7 +75,7 @@ TEST_F(AtspiMenuDiscoveryTest, ReadsTheApplicationsMenus) {
   EXPECT_EQ(wrap.shortcut, std::nullopt);
   EXPECT_EQ(edit.children[3].shortcut, (RemoteMenuShortcut{std::nullopt, 96, 0x73, {}}));
   const RemoteMenuNode& transform = edit.children[4];
-  EXPECT_EQ(transform.kind, Kind::menu);
+  EXPECT_EQ(transform.kind, NodeKind::menu);
   ASSERT_EQ(transform.children.size(), 1u);
   EXPECT_EQ(transform.children[0].shortcut,
             (RemoteMenuShortcut{"U", std::nullopt, std::nullopt, {Modifier::command, Modifier::option}}));

@@ -9,7 +9,7 @@ namespace quillmere {
 namespace {
 
 constexpr std::int32_t kDevicesPID = 300;
-constexpr Rect kBounds{0, 0, 1000, 700};
+constexpr Rect kClassifiedBounds{0, 0, 1000, 700};
 
 TEST(DeviceHubAccessibilityTest, ClosestWindowMatchesWithinTwelvePoints) {
   SimulatedDesktop desktop;
@@ -35,7 +35,7 @@ TEST(DeviceHubAccessibilityTest, ClosestWindowMatchesWithinTwelvePoints) {
       {"nothing framed", {{elements[0], std::nullopt}}, std::nullopt},
   };
   for (const auto& testCase : cases) {
-    EXPECT_EQ(DeviceHubAccessibility::closestWindow(testCase.candidates, kBounds), testCase.expected)
+    EXPECT_EQ(DeviceHubAccessibility::closestWindow(testCase.candidates, kClassifiedBounds), testCase.expected)
         << testCase.name;
   }
 }
@@ -49,13 +49,13 @@ class DeviceHubWindowClassifierTest : public ::testing::Test {
   }
 
   void showDevice(bool shown) {
-    SimulatedElement window = SimulatedElement::window("Devices", kBounds);
+    SimulatedElement window = SimulatedElement::window("Devices", kClassifiedBounds);
     SimulatedElement group = SimulatedElement::make("AXGroup");
     if (shown) group.child(SimulatedElement::make("AXGroup").subrole("iOSContentGroup"));
     window_ = desktop_.setAccessibleWindows(kDevicesPID, {window.child(group)}).front();
   }
 
-  bool classify() { return classifier_.hostsDeviceContent(42, {{window_, kBounds}}, kBounds); }
+  bool classify() { return classifier_.hostsDeviceContent(42, {{window_, kClassifiedBounds}}, kClassifiedBounds); }
 
   std::size_t requestCount() const { return desktop_.accessibilityRequests().size(); }
 
@@ -99,8 +99,8 @@ TEST_F(DeviceHubWindowClassifierTest, WithoutPermissionTheVerdictIsFalseAndKept)
 }
 
 TEST_F(DeviceHubWindowClassifierTest, NoMatchingWindowIsNoDeviceContent) {
-  EXPECT_FALSE(classifier_.hostsDeviceContent(43, {{window_, Rect{500, 0, 1000, 700}}}, kBounds));
-  EXPECT_FALSE(classifier_.hostsDeviceContent(44, {}, kBounds));
+  EXPECT_FALSE(classifier_.hostsDeviceContent(43, {{window_, Rect{500, 0, 1000, 700}}}, kClassifiedBounds));
+  EXPECT_FALSE(classifier_.hostsDeviceContent(44, {}, kClassifiedBounds));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 using Source = RemoteFocusedInputMessage::Source;
 
-constexpr std::int32_t kPID = 100;
+constexpr std::int32_t kFocusPID = 100;
 constexpr Rect kReference{0, 0, 1000, 800};
 constexpr AXRange kSelection{5, 0};
 
@@ -28,22 +28,22 @@ MATCHER_P(NearRect, expected, "") {
 class FocusedInputDiscoveryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop_.addApplication({.processID = kPID, .localizedName = "Notes"});
+    desktop_.addApplication({.processID = kFocusPID, .localizedName = "Notes"});
     recorder_.setMouseLocation(Point{2000, 2000});
   }
 
   MirrorWindow window() const {
     MirrorWindow made;
     made.id = 7;
-    made.processID = kPID;
+    made.processID = kFocusPID;
     made.frame = kReference;
     return made;
   }
 
   // Builds the window's tree and focuses the element tagged "focused".
   void focus(SimulatedElement content) {
-    desktop_.setAccessibleWindows(kPID, {SimulatedElement::window("Note", kReference).child(std::move(content))});
-    desktop_.setAttribute(desktop_.applicationElement(kPID), "AXFocusedUIElement", desktop_.element("focused"));
+    desktop_.setAccessibleWindows(kFocusPID, {SimulatedElement::window("Note", kReference).child(std::move(content))});
+    desktop_.setAttribute(desktop_.applicationElement(kFocusPID), "AXFocusedUIElement", desktop_.element("focused"));
   }
 
   // A text view of (0, 0, 900, 600) with the caret at the given bounds.
@@ -142,14 +142,14 @@ TEST_F(FocusedInputDiscoveryServiceTest, ThePointerServesWhenAccessibilityTellsN
       [&] {},
       [&] {
         focus(SimulatedElement::make("AXTextField").frame({100, 100, 300, 24}).tag("focused"));
-        desktop_.setApplicationResponsive(kPID, false);
+        desktop_.setApplicationResponsive(kFocusPID, false);
       },
   };
   for (const auto& situation : situations) {
     SetUp();
     desktop_.setProcessTrusted(true);
-    desktop_.setApplicationResponsive(kPID, true);
-    desktop_.setAttribute(desktop_.applicationElement(kPID), "AXFocusedUIElement", AXValue());
+    desktop_.setApplicationResponsive(kFocusPID, true);
+    desktop_.setAttribute(desktop_.applicationElement(kFocusPID), "AXFocusedUIElement", AXValue());
     situation();
     recorder_.setMouseLocation(Point{500, 400});
     RemoteFocusedInputMessage found = discover();

@@ -9,23 +9,23 @@ namespace quillmere {
 namespace {
 
 using Modifier = RemoteControlMessage::Modifier;
-using Kind = RemoteMenuNode::Kind;
+using NodeKind = RemoteMenuNode::Kind;
 using TreeStatus = RemoteMenuTreeMessage::Status;
 using CommandStatus = RemoteMenuCommandResultMessage::Status;
 
-constexpr std::int32_t kPID = 300;
+constexpr std::int32_t kMenuAppPID = 300;
 
 class MenuDiscoveryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop_.addApplication({.processID = kPID, .localizedName = "Scribe"});
-    desktop_.setMenuBar(kPID, sim_fixtures::threeMenuApplicationMenuBar());
+    desktop_.addApplication({.processID = kMenuAppPID, .localizedName = "Scribe"});
+    desktop_.setMenuBar(kMenuAppPID, sim_fixtures::threeMenuApplicationMenuBar());
   }
 
   MirrorWindow window(std::uint32_t id = 11) const {
     MirrorWindow made;
     made.id = id;
-    made.processID = kPID;
+    made.processID = kMenuAppPID;
     made.applicationName = "Scribe";
     made.frame = {100, 100, 800, 600};
     return made;
@@ -66,11 +66,11 @@ TEST_F(MenuDiscoveryServiceTest, ReadsTheMenuBarAsATree) {
   const RemoteMenuNode& application = tree.items[0];
   EXPECT_EQ(application.title, "Scribe");
   EXPECT_EQ(application.role, "AXMenuBarItem");
-  EXPECT_EQ(application.kind, Kind::menu);
+  EXPECT_EQ(application.kind, NodeKind::menu);
   ASSERT_EQ(application.children.size(), 3u);
   EXPECT_EQ(application.children[0].id, "0.0");
   EXPECT_EQ(application.children[0].shortcut, std::nullopt);
-  EXPECT_EQ(application.children[1].kind, Kind::separator);
+  EXPECT_EQ(application.children[1].kind, NodeKind::separator);
   EXPECT_EQ(application.children[1].title, "");
   EXPECT_FALSE(application.children[1].isEnabled);
   EXPECT_EQ(application.children[2].shortcut, (RemoteMenuShortcut{"Q", std::nullopt, std::nullopt, {Modifier::command}}));
@@ -80,11 +80,11 @@ TEST_F(MenuDiscoveryServiceTest, ReadsTheMenuBarAsATree) {
   EXPECT_EQ(file.children[1].shortcut->modifiers, (std::vector{Modifier::command, Modifier::shift}));
   const RemoteMenuNode& exportMenu = file.children[3];
   EXPECT_EQ(exportMenu.id, "1.3");
-  EXPECT_EQ(exportMenu.kind, Kind::menu);
+  EXPECT_EQ(exportMenu.kind, NodeKind::menu);
   ASSERT_EQ(exportMenu.children.size(), 2u);
   EXPECT_EQ(exportMenu.children[1].id, "1.3.1");
   EXPECT_EQ(exportMenu.children[1].title, "PDF");
-  EXPECT_EQ(exportMenu.children[1].kind, Kind::command);
+  EXPECT_EQ(exportMenu.children[1].kind, NodeKind::command);
   EXPECT_TRUE(exportMenu.children[1].children.empty());
 
   const RemoteMenuNode& edit = tree.items[2];
@@ -132,18 +132,18 @@ TEST_F(MenuDiscoveryServiceTest, UnreadableValuesFallBack) {
   barItem.title("Window");
   bar.child(std::move(item)).child(std::move(keyed)).child(std::move(roleless)).child(std::move(marked)).child(
       std::move(barItem));
-  desktop_.setMenuBar(kPID, std::move(bar));
+  desktop_.setMenuBar(kMenuAppPID, std::move(bar));
 
   RemoteMenuTreeMessage tree = service_.menuTree(window());
   ASSERT_EQ(tree.items.size(), 5u);
   EXPECT_EQ(tree.items[0].shortcut, (RemoteMenuShortcut{"P", std::nullopt, std::nullopt, {Modifier::command}}));
   EXPECT_EQ(tree.items[1].shortcut, (RemoteMenuShortcut{std::nullopt, 24, std::nullopt, {Modifier::command}}));
   EXPECT_EQ(tree.items[2].role, std::nullopt);
-  EXPECT_EQ(tree.items[2].kind, Kind::command);
+  EXPECT_EQ(tree.items[2].kind, NodeKind::command);
   EXPECT_FALSE(tree.items[2].isEnabled);
   EXPECT_FALSE(tree.items[3].isChecked);
   // A menu bar item without children is still a menu.
-  EXPECT_EQ(tree.items[4].kind, Kind::menu);
+  EXPECT_EQ(tree.items[4].kind, NodeKind::menu);
   EXPECT_TRUE(tree.items[4].isEnabled);
 }
 
@@ -158,7 +158,7 @@ TEST_F(MenuDiscoveryServiceTest, NodesAtTheDepthLimitGetNoChildren) {
     deepest.title("Level " + std::to_string(level)).child(std::move(menu));
   }
   SimulatedElement bar = SimulatedElement::make("AXMenuBar");
-  desktop_.setMenuBar(kPID, std::move(bar.child(std::move(deepest))));
+  desktop_.setMenuBar(kMenuAppPID, std::move(bar.child(std::move(deepest))));
 
   RemoteMenuTreeMessage tree = service_.menuTree(window());
   const RemoteMenuNode* node = &tree.items.at(0);
@@ -170,7 +170,7 @@ TEST_F(MenuDiscoveryServiceTest, NodesAtTheDepthLimitGetNoChildren) {
   EXPECT_EQ(node->title, "Level 8");
   EXPECT_TRUE(node->children.empty());
   // Cut off there, the item is a command by its role.
-  EXPECT_EQ(node->kind, Kind::command);
+  EXPECT_EQ(node->kind, NodeKind::command);
 }
 
 TEST_F(MenuDiscoveryServiceTest, TreeStatuses) {
@@ -182,14 +182,14 @@ TEST_F(MenuDiscoveryServiceTest, TreeStatuses) {
   EXPECT_TRUE(refused.items.empty());
 
   desktop_.setProcessTrusted(true);
-  desktop_.addApplication({.processID = kPID + 1, .localizedName = "Bare"});
+  desktop_.addApplication({.processID = kMenuAppPID + 1, .localizedName = "Bare"});
   MirrorWindow bare = window(12);
-  bare.processID = kPID + 1;
+  bare.processID = kMenuAppPID + 1;
   RemoteMenuTreeMessage none = service_.menuTree(bare);
   EXPECT_EQ(none.status, TreeStatus::noMenuBar);
   EXPECT_EQ(none.statusMessage, "The selected app did not expose a menu bar.");
 
-  desktop_.setMenuBar(kPID + 1, SimulatedElement::make("AXMenuBar"));
+  desktop_.setMenuBar(kMenuAppPID + 1, SimulatedElement::make("AXMenuBar"));
   RemoteMenuTreeMessage empty = service_.menuTree(bare);
   EXPECT_EQ(empty.status, TreeStatus::available);
   EXPECT_EQ(empty.statusMessage, "The selected app exposed an empty menu bar.");
@@ -266,7 +266,7 @@ TEST_F(MenuDiscoveryServiceTest, UntitledCommandsAndFailedPresses) {
   second.title("  ").attribute("AXMenuItemCmdChar", "K").action("AXPress");
   SimulatedElement third = SimulatedElement::make("AXMenuBarItem");
   third.title("Locked");
-  desktop_.setMenuBar(kPID, std::move(bar.child(std::move(first)).child(std::move(second)).child(std::move(third))));
+  desktop_.setMenuBar(kMenuAppPID, std::move(bar.child(std::move(first)).child(std::move(second)).child(std::move(third))));
   service_.menuTree(window());
 
   EXPECT_EQ(perform("0").message, "Scribe performed.");

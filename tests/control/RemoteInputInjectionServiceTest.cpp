@@ -19,11 +19,11 @@ using Modifier = RemoteControlMessage::Modifier;
 using Key = RemoteControlMessage::Key;
 using Strings = std::vector<std::string>;
 
-constexpr std::int32_t kPID = 100;
+constexpr std::int32_t kInputPID = 100;
 constexpr std::int32_t kOtherPID = 200;
-constexpr std::int32_t kHostPID = 300;
-constexpr std::uint32_t kWindow = 7;
-constexpr Rect kBounds{100, 200, 800, 600};
+constexpr std::int32_t kInputHostPID = 300;
+constexpr std::uint32_t kInputWindow = 7;
+constexpr Rect kInputBounds{100, 200, 800, 600};
 
 RemoteControlMessage message(Kind kind, double x = 0, double y = 0) {
   RemoteControlMessage made;
@@ -49,24 +49,24 @@ RemoteControlMessage scroll(double dx, double dy) {
 class RemoteInputInjectionServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop_.addApplication({.processID = kPID, .localizedName = "Pages"});
+    desktop_.addApplication({.processID = kInputPID, .localizedName = "Pages"});
     desktop_.addApplication({.processID = kOtherPID, .localizedName = "Mail"});
     desktop_.addWindow({.number = 9, .processID = kOtherPID, .ownerName = "Mail", .bounds = {0, 0, 400, 400}});
-    desktop_.addWindow({.number = kWindow, .processID = kPID, .ownerName = "Pages", .bounds = kBounds});
-    desktop_.setFrontmostApplication(kPID);
-    desktop_.setAccessibleWindows(kPID, {SimulatedElement::window("Other", {0, 0, 50, 50}).tag("other"),
-                                         SimulatedElement::windowOf(kWindow).tag("window")});
+    desktop_.addWindow({.number = kInputWindow, .processID = kInputPID, .ownerName = "Pages", .bounds = kInputBounds});
+    desktop_.setFrontmostApplication(kInputPID);
+    desktop_.setAccessibleWindows(kInputPID, {SimulatedElement::window("Other", {0, 0, 50, 50}).tag("other"),
+                                         SimulatedElement::windowOf(kInputWindow).tag("window")});
   }
 
   MirrorWindow window() const {
     MirrorWindow made;
-    made.id = kWindow;
-    made.processID = kPID;
-    made.frame = kBounds;
+    made.id = kInputWindow;
+    made.processID = kInputPID;
+    made.frame = kInputBounds;
     return made;
   }
 
-  void handle(const RemoteControlMessage& sent, std::optional<Rect> screenFrame = kBounds) {
+  void handle(const RemoteControlMessage& sent, std::optional<Rect> screenFrame = kInputBounds) {
     service_.handle(sent, window(), screenFrame);
   }
 
@@ -92,7 +92,7 @@ class RemoteInputInjectionServiceTest : public ::testing::Test {
   RemoteInputInjectionService service_{{recorder_, layouts_, desktop_, desktop_, desktop_},
                                        scheduler_.mainQueue(),
                                        scheduler_.clock(),
-                                       kHostPID};
+                                       kInputHostPID};
 };
 
 TEST_F(RemoteInputInjectionServiceTest, MapsTheNormalisedPointOntoTheScreenRectangleUnclamped) {
@@ -105,7 +105,7 @@ TEST_F(RemoteInputInjectionServiceTest, WithoutAScreenRectangleMapsByTheListedBo
   MirrorWindow stale = window();
   stale.frame = {0, 0, 100, 100};
   service_.handle(message(Kind::pointerMove, 0.5, 0.5), stale, std::nullopt);
-  desktop_.closeWindow(kWindow);
+  desktop_.closeWindow(kInputWindow);
   service_.handle(message(Kind::pointerMove, 0.5, 0.5), stale, std::nullopt);
   EXPECT_EQ(posted(), (Strings{"mouseMoved 500,500 click 0", "mouseMoved 50,50 click 0"}));
 }
@@ -298,7 +298,7 @@ TEST_F(RemoteInputInjectionServiceTest, ACoveredPointRaisesTheWindowAndInputWait
   handle(message(Kind::pointerUp, 0.25, 0.25));
   EXPECT_TRUE(service_.isPaused());
   EXPECT_TRUE(posted().empty());
-  EXPECT_EQ(desktop_.activations(), (std::vector<SimulatedDesktop::Activation>{{kPID, activation::allWindows}}));
+  EXPECT_EQ(desktop_.activations(), (std::vector<SimulatedDesktop::Activation>{{kInputPID, activation::allWindows}}));
   std::vector<std::string> writes;
   for (const auto& write : desktop_.attributeWrites()) writes.push_back(write.attribute);
   EXPECT_EQ(writes, (Strings{"AXFrontmost", "AXFocusedWindow", "AXMain", "AXFocused"}));
@@ -350,7 +350,7 @@ TEST_F(RemoteInputInjectionServiceTest, TopmostWindowSkipsWindowsThatTakeNoInput
   const std::tuple<std::string_view, std::optional<WindowListValue>, WindowListValue> cases[] = {
       {window_list::layer, std::int64_t{window_list::floatingLayer}, std::int64_t{0}},
       {window_list::alpha, 0.0, 1.0},
-      {window_list::ownerPID, std::int64_t{kHostPID}, std::int64_t{kOtherPID}},
+      {window_list::ownerPID, std::int64_t{kInputHostPID}, std::int64_t{kOtherPID}},
       {window_list::bounds, std::nullopt, boundsDictionary({0, 0, 400, 400})},
       {window_list::number, std::string("9"), std::int64_t{9}},
   };
@@ -360,7 +360,7 @@ TEST_F(RemoteInputInjectionServiceTest, TopmostWindowSkipsWindowsThatTakeNoInput
     desktop_.overrideWindowListValue(9, std::string(key), hiding);
     auto top = service_.topmostWindow({300, 350});
     ASSERT_TRUE(top) << key;
-    EXPECT_EQ(top->number, kWindow) << key;
+    EXPECT_EQ(top->number, kInputWindow) << key;
     desktop_.overrideWindowListValue(9, std::string(key), original);
   }
   EXPECT_EQ(service_.topmostWindow({1000, 900}), std::nullopt);
@@ -369,13 +369,13 @@ TEST_F(RemoteInputInjectionServiceTest, TopmostWindowSkipsWindowsThatTakeNoInput
 }
 
 TEST_F(RemoteInputInjectionServiceTest, WindowElementIsTheNearestFramedWindowTheEarlierOnATie) {
-  AXElement application = desktop_.applicationElement(kPID);
+  AXElement application = desktop_.applicationElement(kInputPID);
   EXPECT_EQ(service_.windowElement(window(), application), desktop_.element("window"));
   MirrorWindow far = window();
   far.frame = {150, 250, 800, 600};
   EXPECT_EQ(service_.windowElement(far, application), desktop_.element("window"));
 
-  desktop_.setAccessibleWindows(kPID, {SimulatedElement::window("A", {10, 10, 10, 10}).tag("a"),
+  desktop_.setAccessibleWindows(kInputPID, {SimulatedElement::window("A", {10, 10, 10, 10}).tag("a"),
                                        SimulatedElement::window("B", {0, 0, 10, 10}).tag("b"),
                                        SimulatedElement::make("AXWindow").tag("frameless")});
   MirrorWindow between = window();
@@ -388,9 +388,9 @@ TEST_F(RemoteInputInjectionServiceTest, WindowElementIsTheNearestFramedWindowThe
 TEST_F(RemoteInputInjectionServiceTest, APauseThatEndsAfterTheServiceIsGoneDoesNothing) {
   auto service = std::make_unique<RemoteInputInjectionService>(
       RemoteInputInjectionService::Services{recorder_, layouts_, desktop_, desktop_, desktop_}, scheduler_.mainQueue(),
-      scheduler_.clock(), kHostPID);
+      scheduler_.clock(), kInputHostPID);
   desktop_.setFrontmostApplication(kOtherPID);
-  service->handle(message(Kind::pointerDown, 0.5, 0.5), window(), kBounds);
+  service->handle(message(Kind::pointerDown, 0.5, 0.5), window(), kInputBounds);
   service.reset();
   scheduler_.advanceBy(1);
   EXPECT_TRUE(posted().empty());

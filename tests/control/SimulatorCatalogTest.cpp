@@ -11,7 +11,7 @@ namespace {
 
 using Identifiers = std::set<std::string>;
 
-std::string bootedList(const std::vector<std::string>& udids) {
+std::string catalogBootedList(const std::vector<std::string>& udids) {
   std::string devices;
   for (const auto& udid : udids) {
     if (!devices.empty()) devices += ",";
@@ -46,7 +46,7 @@ class SimulatorCatalogTest : public ::testing::Test {
 };
 
 TEST_F(SimulatorCatalogTest, TheFirstReadIsEmptyAndStartsOneRefresh) {
-  runner_->scriptOutput("/usr/bin/xcrun", bootedList({"A"}));
+  runner_->scriptOutput("/usr/bin/xcrun", catalogBootedList({"A"}));
   EXPECT_EQ(catalog_->currentBootedIdentifiers(), Identifiers{});
   EXPECT_EQ(catalog_->currentBootedIdentifiers(), Identifiers{});
   scheduler_.runUntilIdle();
@@ -58,13 +58,13 @@ TEST_F(SimulatorCatalogTest, TheFirstReadIsEmptyAndStartsOneRefresh) {
 }
 
 TEST_F(SimulatorCatalogTest, RefreshesOnlyOnAReadOfASetOlderThanFiveSeconds) {
-  runner_->scriptOutput("/usr/bin/xcrun", bootedList({"A"}));
+  runner_->scriptOutput("/usr/bin/xcrun", catalogBootedList({"A"}));
   readAndSettle();
   scheduler_.advanceBy(5);
   readAndSettle();
   EXPECT_EQ(runs(), 1u);
 
-  runner_->scriptOutput("/usr/bin/xcrun", bootedList({"A", "B"}));
+  runner_->scriptOutput("/usr/bin/xcrun", catalogBootedList({"A", "B"}));
   scheduler_.advanceBy(0.001);
   EXPECT_EQ(readAndSettle(), Identifiers{"A"});
   EXPECT_EQ(runs(), 2u);
@@ -79,7 +79,7 @@ TEST_F(SimulatorCatalogTest, RefreshesOnlyOnAReadOfASetOlderThanFiveSeconds) {
 }
 
 TEST_F(SimulatorCatalogTest, AFailingCommandLeavesTheSetAndIsTriedAgainOnlyOnALaterRead) {
-  runner_->scriptOutput("/usr/bin/xcrun", bootedList({"A"}));
+  runner_->scriptOutput("/usr/bin/xcrun", catalogBootedList({"A"}));
   readAndSettle();
   const SimulatedProcessRunner::Outcome failures[] = {
       fail(ProcessFailure{ProcessFailureKind::launchFailed, 2}),
@@ -101,7 +101,7 @@ TEST_F(SimulatorCatalogTest, AFailingCommandLeavesTheSetAndIsTriedAgainOnlyOnALa
 }
 
 TEST_F(SimulatorCatalogTest, OutputOfAnotherShapeChangesNothing) {
-  runner_->scriptOutput("/usr/bin/xcrun", bootedList({"A"}));
+  runner_->scriptOutput("/usr/bin/xcrun", catalogBootedList({"A"}));
   readAndSettle();
   const char* outputs[] = {
       R"({"runtimes": {}})",
@@ -127,7 +127,7 @@ TEST_F(SimulatorCatalogTest, OutputOfAnotherShapeChangesNothing) {
 }
 
 TEST_F(SimulatorCatalogTest, ARefreshAfterTheCatalogIsGoneDoesNothing) {
-  runner_->scriptOutput("/usr/bin/xcrun", bootedList({"A"}));
+  runner_->scriptOutput("/usr/bin/xcrun", catalogBootedList({"A"}));
   catalog_->currentBootedIdentifiers();
   catalog_.reset();
   scheduler_.runUntilIdle();

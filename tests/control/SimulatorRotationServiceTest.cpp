@@ -12,12 +12,12 @@
 namespace quillmere {
 namespace {
 
-using Direction = SimulatorRotationService::Direction;
+using RotationDirection = SimulatorRotationService::Direction;
 using Strings = std::vector<std::string>;
 
-constexpr std::int32_t kPID = 100;
-constexpr std::int32_t kHostPID = 300;
-constexpr Rect kBounds{100, 100, 400, 800};
+constexpr std::int32_t kSimulatorPID = 100;
+constexpr std::int32_t kRotationHostPID = 300;
+constexpr Rect kRotationBounds{100, 100, 400, 800};
 
 SimulatedElement item(std::string title, std::optional<AXValue> key = std::nullopt,
                       std::optional<AXValue> modifiers = std::nullopt) {
@@ -37,27 +37,27 @@ SimulatedElement menu(std::string title, std::vector<SimulatedElement> items) {
 class SimulatorRotationServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop_.addApplication({.processID = kPID, .localizedName = "Simulator"});
-    desktop_.addWindow({.number = 7, .processID = kPID, .ownerName = "Simulator", .bounds = kBounds});
-    desktop_.setFrontmostApplication(kPID);
-    desktop_.setAccessibleWindows(kPID, {SimulatedElement::windowOf(7)});
+    desktop_.addApplication({.processID = kSimulatorPID, .localizedName = "Simulator"});
+    desktop_.addWindow({.number = 7, .processID = kSimulatorPID, .ownerName = "Simulator", .bounds = kRotationBounds});
+    desktop_.setFrontmostApplication(kSimulatorPID);
+    desktop_.setAccessibleWindows(kSimulatorPID, {SimulatedElement::windowOf(7)});
   }
 
   void setMenus(std::vector<SimulatedElement> menus) {
     SimulatedElement bar = SimulatedElement::make("AXMenuBar");
     for (auto& entry : menus) bar.child(std::move(entry));
-    desktop_.setMenuBar(kPID, std::move(bar));
+    desktop_.setMenuBar(kSimulatorPID, std::move(bar));
   }
 
   MirrorWindow window() const {
     MirrorWindow made;
     made.id = 7;
-    made.processID = kPID;
-    made.frame = kBounds;
+    made.processID = kSimulatorPID;
+    made.frame = kRotationBounds;
     return made;
   }
 
-  bool rotate(Direction direction) { return service_.rotate(direction, window(), input_, kBounds, 12); }
+  bool rotate(RotationDirection direction) { return service_.rotate(direction, window(), input_, kRotationBounds, 12); }
 
   // The titles of the items pressed.
   Strings pressed() const {
@@ -78,7 +78,7 @@ class SimulatorRotationServiceTest : public ::testing::Test {
   RemoteInputInjectionService input_{{recorder_, layouts_, desktop_, desktop_, desktop_},
                                      scheduler_.mainQueue(),
                                      scheduler_.clock(),
-                                     kHostPID};
+                                     kRotationHostPID};
   SimulatorRotationService service_{desktop_};
 };
 
@@ -88,8 +88,8 @@ const Strings kCommandLeftArrow{"flags 55 down 0x100000", "key 123 down 0x100000
 TEST_F(SimulatorRotationServiceTest, PressesTheMenuItemWithTheShortcutAndPostsNoKeys) {
   setMenus({menu("File", {item("Close")}),
             menu("Device", {item("Rotate Left", 123, 0), item("Rotate Right", AXValue(124.0))})});
-  EXPECT_TRUE(rotate(Direction::left));
-  EXPECT_TRUE(rotate(Direction::right));
+  EXPECT_TRUE(rotate(RotationDirection::left));
+  EXPECT_TRUE(rotate(RotationDirection::right));
   EXPECT_EQ(pressed(), (Strings{"Rotate Left", "Rotate Right"}));
   EXPECT_TRUE(recorder_.events().empty());
   auto requests = desktop_.accessibilityRequests();
@@ -101,13 +101,13 @@ TEST_F(SimulatorRotationServiceTest, PressesTheMenuItemWithTheShortcutAndPostsNo
 TEST_F(SimulatorRotationServiceTest, FindsTheItemByItsTitleLetterCaseAsideWhenNoShortcutMatches) {
   // Shift and Command (modifiers 1) is another shortcut.
   setMenus({menu("Device", {item("rotate left"), item("Turn", 123, 1)})});
-  EXPECT_TRUE(rotate(Direction::left));
+  EXPECT_TRUE(rotate(RotationDirection::left));
   EXPECT_EQ(pressed(), (Strings{"rotate left"}));
 }
 
 TEST_F(SimulatorRotationServiceTest, AShortcutAnywhereWinsOverAnEarlierTitle) {
   setMenus({menu("Device", {item("Rotate Left Again"), item("Rotate Left", 123, AXValue("?"))})});
-  EXPECT_TRUE(rotate(Direction::left));
+  EXPECT_TRUE(rotate(RotationDirection::left));
   EXPECT_EQ(pressed(), (Strings{"Rotate Left"}));
 }
 
@@ -118,7 +118,7 @@ TEST_F(SimulatorRotationServiceTest, AnItemBelowTheDepthLimitIsNeverFound) {
     deep = SimulatedElement::make("AXMenuItem").child(SimulatedElement::make("AXMenu").child(std::move(deep)));
   }
   setMenus({menu("Device", {std::move(deep)})});
-  EXPECT_FALSE(rotate(Direction::left));
+  EXPECT_FALSE(rotate(RotationDirection::left));
   EXPECT_TRUE(pressed().empty());
   EXPECT_EQ(recorder_.descriptions(), kCommandLeftArrow);
 }
@@ -132,14 +132,14 @@ TEST_F(SimulatorRotationServiceTest, TheKeyChordServesWhenTheMenuCannotBePressed
       },
       // A key code that is not a whole number that fits is no key code.
       [&] { setMenus({menu("Device", {item("Turn", AXValue(1e300), 0), item("Spin", AXValue(123.5), 0)})}); },
-      [&] { desktop_.setAttribute(desktop_.applicationElement(kPID), "AXMenuBar", AXValue()); },
+      [&] { desktop_.setAttribute(desktop_.applicationElement(kSimulatorPID), "AXMenuBar", AXValue()); },
   };
   for (const auto& situation : situations) {
     desktop_.setProcessTrusted(true);
-    desktop_.setMenuBar(kPID, SimulatedElement::make("AXGroup"));
+    desktop_.setMenuBar(kSimulatorPID, SimulatedElement::make("AXGroup"));
     recorder_.clear();
     situation();
-    EXPECT_FALSE(rotate(Direction::left));
+    EXPECT_FALSE(rotate(RotationDirection::left));
     EXPECT_EQ(recorder_.descriptions(), kCommandLeftArrow);
   }
 }
@@ -147,7 +147,7 @@ TEST_F(SimulatorRotationServiceTest, TheKeyChordServesWhenTheMenuCannotBePressed
 TEST_F(SimulatorRotationServiceTest, TheKeyChordRaisesACoveredWindowFirst) {
   desktop_.setProcessTrusted(false);
   desktop_.setFrontmostApplication(std::nullopt);
-  EXPECT_FALSE(rotate(Direction::right));
+  EXPECT_FALSE(rotate(RotationDirection::right));
   EXPECT_EQ(desktop_.activations().size(), 1u);
   EXPECT_TRUE(recorder_.events().empty());
   scheduler_.advanceBy(RemoteInputInjectionService::focusSettleDelay);

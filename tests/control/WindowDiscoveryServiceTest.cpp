@@ -13,8 +13,8 @@
 namespace quillmere {
 namespace {
 
-constexpr std::int32_t kHostPID = 1;
-constexpr std::int32_t kMailPID = 100;
+constexpr std::int32_t kDiscoveryHostPID = 1;
+constexpr std::int32_t kDiscoveryMailPID = 100;
 constexpr Rect kInboxBounds{100, 100, 800, 600};
 
 // A desktop with one application, Mail, showing its Inbox window with a matching accessibility
@@ -24,19 +24,19 @@ struct Scene {
   SimulatedDesktop desktop;
   std::shared_ptr<DeviceHubWindowClassifier> classifier =
       std::make_shared<DeviceHubWindowClassifier>(desktop, scheduler.clock());
-  WindowDiscoveryService service{desktop, desktop, desktop, classifier, kHostPID};
+  WindowDiscoveryService service{desktop, desktop, desktop, classifier, kDiscoveryHostPID};
 
   Scene() {
-    desktop.addApplication({.processID = kMailPID, .localizedName = "Mail", .bundleIdentifier = "org.example.Mail"});
-    desktop.addWindow({.number = 7, .processID = kMailPID, .ownerName = "Mail", .title = "Inbox", .bounds = kInboxBounds});
-    desktop.setAccessibleWindows(kMailPID, {SimulatedElement::windowOf(7)});
+    desktop.addApplication({.processID = kDiscoveryMailPID, .localizedName = "Mail", .bundleIdentifier = "org.example.Mail"});
+    desktop.addWindow({.number = 7, .processID = kDiscoveryMailPID, .ownerName = "Mail", .title = "Inbox", .bounds = kInboxBounds});
+    desktop.setAccessibleWindows(kDiscoveryMailPID, {SimulatedElement::windowOf(7)});
   }
 
   void offScreen() {
     desktop.updateWindow(7, [](SimulatedWindow& window) { window.isOnScreen = false; });
   }
   void accessibleWindow(std::string title, Rect frame) {
-    desktop.setAccessibleWindows(kMailPID, {SimulatedElement::window(std::move(title), frame)});
+    desktop.setAccessibleWindows(kDiscoveryMailPID, {SimulatedElement::window(std::move(title), frame)});
   }
   void override(std::string key, std::optional<WindowListValue> value) {
     desktop.overrideWindowListValue(7, std::move(key), std::move(value));
@@ -47,7 +47,7 @@ struct Scene {
     EXPECT_TRUE(entries && entries->size() == 1);
     ApplicationInfoCache applications;
     AccessibleWindowCache accessibleWindows;
-    return service.makeWindow(entries->front(), kHostPID, applications, accessibleWindows);
+    return service.makeWindow(entries->front(), kDiscoveryHostPID, applications, accessibleWindows);
   }
 };
 
@@ -83,19 +83,19 @@ TEST(WindowDiscoveryServiceTest, MakeWindowAcceptsOnlyWindowsToOffer) {
       {"layer 25", [](Scene& s) { s.override("kCGWindowLayer", std::int64_t{25}); }, false},
       {"the host's own process",
        [](Scene& s) {
-         s.override("kCGWindowOwnerPID", std::int64_t{kHostPID});
+         s.override("kCGWindowOwnerPID", std::int64_t{kDiscoveryHostPID});
        },
        false},
       {"owned by the Window Server", [](Scene& s) { s.override("kCGWindowOwnerName", std::string("Window Server")); },
        false},
       {"an accessory application",
        [](Scene& s) {
-         s.desktop.updateApplication(kMailPID, [](auto& a) { a.activationPolicy = ActivationPolicy::accessory; });
+         s.desktop.updateApplication(kDiscoveryMailPID, [](auto& a) { a.activationPolicy = ActivationPolicy::accessory; });
        },
        false},
       {"an application without user interface",
        [](Scene& s) {
-         s.desktop.updateApplication(kMailPID, [](auto& a) { a.activationPolicy = ActivationPolicy::prohibited; });
+         s.desktop.updateApplication(kDiscoveryMailPID, [](auto& a) { a.activationPolicy = ActivationPolicy::prohibited; });
        },
        false},
       {"no running application", [](Scene& s) { s.override("kCGWindowOwnerPID", std::int64_t{555}); }, false},
@@ -146,44 +146,44 @@ TEST(WindowDiscoveryServiceTest, MakeWindowAcceptsOnlyWindowsToOffer) {
       {"on screen, only a dialog",
        [](Scene& s) {
          s.desktop.setAccessibleWindows(
-             kMailPID, {SimulatedElement::window("Inbox", {400, 400, 300, 200}).subrole("AXDialog")});
+             kDiscoveryMailPID, {SimulatedElement::window("Inbox", {400, 400, 300, 200}).subrole("AXDialog")});
        },
        true},
       {"on screen, accessibility windows unreadable",
        [](Scene& s) {
-         s.desktop.failAttribute(s.desktop.applicationElement(kMailPID), "AXWindows", AXError::cannotComplete);
+         s.desktop.failAttribute(s.desktop.applicationElement(kDiscoveryMailPID), "AXWindows", AXError::cannotComplete);
        },
        true},
       {"off screen, accessibility windows unreadable",
        [](Scene& s) {
          s.offScreen();
-         s.desktop.failAttribute(s.desktop.applicationElement(kMailPID), "AXWindows", AXError::cannotComplete);
+         s.desktop.failAttribute(s.desktop.applicationElement(kDiscoveryMailPID), "AXWindows", AXError::cannotComplete);
        },
        false},
       {"off screen, accessibility windows unreadable, application hidden",
        [](Scene& s) {
          s.offScreen();
-         s.desktop.updateApplication(kMailPID, [](auto& a) { a.isHidden = true; });
-         s.desktop.failAttribute(s.desktop.applicationElement(kMailPID), "AXWindows", AXError::cannotComplete);
+         s.desktop.updateApplication(kDiscoveryMailPID, [](auto& a) { a.isHidden = true; });
+         s.desktop.failAttribute(s.desktop.applicationElement(kDiscoveryMailPID), "AXWindows", AXError::cannotComplete);
        },
        true},
       {"off screen, accessibility window's position unreadable",
        [](Scene& s) {
          s.offScreen();
-         auto windows = s.desktop.setAccessibleWindows(kMailPID, {SimulatedElement::window("Inbox", kInboxBounds)});
+         auto windows = s.desktop.setAccessibleWindows(kDiscoveryMailPID, {SimulatedElement::window("Inbox", kInboxBounds)});
          s.desktop.setAttribute(windows[0], "AXPosition", AXValue("100, 100"));
        },
        false},
       {"devices window showing a device at depth 10",
        [](Scene& s) {
-         s.desktop.updateApplication(kMailPID, [](auto& a) { a.bundleIdentifier = "com.apple.dt.Devices"; });
-         s.desktop.setAccessibleWindows(kMailPID, {deviceWindowWithContentAt(10, kInboxBounds)});
+         s.desktop.updateApplication(kDiscoveryMailPID, [](auto& a) { a.bundleIdentifier = "com.apple.dt.Devices"; });
+         s.desktop.setAccessibleWindows(kDiscoveryMailPID, {deviceWindowWithContentAt(10, kInboxBounds)});
        },
        true},
       {"devices window showing a device at depth 11",
        [](Scene& s) {
-         s.desktop.updateApplication(kMailPID, [](auto& a) { a.bundleIdentifier = "com.apple.dt.Devices"; });
-         s.desktop.setAccessibleWindows(kMailPID, {deviceWindowWithContentAt(11, kInboxBounds)});
+         s.desktop.updateApplication(kDiscoveryMailPID, [](auto& a) { a.bundleIdentifier = "com.apple.dt.Devices"; });
+         s.desktop.setAccessibleWindows(kDiscoveryMailPID, {deviceWindowWithContentAt(11, kInboxBounds)});
        },
        false},
   };
@@ -196,10 +196,10 @@ TEST(WindowDiscoveryServiceTest, MakeWindowAcceptsOnlyWindowsToOffer) {
 
 TEST(WindowDiscoveryServiceTest, AnAcceptedWindowCarriesTheListAndApplicationFacts) {
   Scene scene;
-  EXPECT_EQ(scene.make(), (MirrorWindow{7, "Mail", "org.example.Mail", std::nullopt, "Mail", "Inbox", kMailPID,
+  EXPECT_EQ(scene.make(), (MirrorWindow{7, "Mail", "org.example.Mail", std::nullopt, "Mail", "Inbox", kDiscoveryMailPID,
                                         kInboxBounds, 0, true, false}));
 
-  scene.desktop.updateApplication(kMailPID, [](auto& a) {
+  scene.desktop.updateApplication(kDiscoveryMailPID, [](auto& a) {
     a.localizedName.reset();
     a.bundleIdentifier.reset();
   });
@@ -212,8 +212,8 @@ TEST(WindowDiscoveryServiceTest, AnAcceptedWindowCarriesTheListAndApplicationFac
   EXPECT_EQ(displayTitle(*window), "Main Window");
   EXPECT_EQ(listLabel(*window), "800 x 600");
 
-  scene.desktop.updateApplication(kMailPID, [](auto& a) { a.bundleIdentifier = "com.apple.dt.Devices"; });
-  scene.desktop.setAccessibleWindows(kMailPID, {deviceWindowWithContentAt(1, kInboxBounds)});
+  scene.desktop.updateApplication(kDiscoveryMailPID, [](auto& a) { a.bundleIdentifier = "com.apple.dt.Devices"; });
+  scene.desktop.setAccessibleWindows(kDiscoveryMailPID, {deviceWindowWithContentAt(1, kInboxBounds)});
   window = scene.make();
   ASSERT_TRUE(window);
   EXPECT_TRUE(window->hostsDeviceContent);
@@ -222,9 +222,9 @@ TEST(WindowDiscoveryServiceTest, AnAcceptedWindowCarriesTheListAndApplicationFac
 
 TEST(WindowDiscoveryServiceTest, APassAsksEachProcessOnceWithAShortTimeout) {
   Scene scene;
-  scene.desktop.addWindow({.number = 8, .processID = kMailPID, .ownerName = "Mail", .title = "Drafts",
+  scene.desktop.addWindow({.number = 8, .processID = kDiscoveryMailPID, .ownerName = "Mail", .title = "Drafts",
                            .bounds = {300, 300, 500, 400}});
-  scene.desktop.setAccessibleWindows(kMailPID, {SimulatedElement::windowOf(8), SimulatedElement::windowOf(7)});
+  scene.desktop.setAccessibleWindows(kDiscoveryMailPID, {SimulatedElement::windowOf(8), SimulatedElement::windowOf(7)});
   scene.desktop.clearAccessibilityRequests();
 
   auto windows = scene.service.discoverWindows();

@@ -9,7 +9,7 @@
 namespace quillmere {
 namespace {
 
-constexpr std::int32_t kPID = 100;
+constexpr std::int32_t kResizePID = 100;
 
 // Two screens side by side, bottom edges level, in the screen space (origin bottom-left). The
 // primary's visible frame leaves out a 38-point menu bar; in the top-left space it is
@@ -28,20 +28,20 @@ class WindowResizeServiceTest : public ::testing::Test {
     desktop_ = std::make_unique<SimulatedDesktop>();
     service_ = std::make_unique<WindowResizeService>(*desktop_, *desktop_);
     desktop_->setScreens(kTwoScreens);
-    desktop_->addApplication({.processID = kPID, .localizedName = "Pages"});
+    desktop_->addApplication({.processID = kResizePID, .localizedName = "Pages"});
     place({100, 100, 800, 600});
-    elements_ = desktop_->setAccessibleWindows(kPID, {SimulatedElement::windowOf(7)});
+    elements_ = desktop_->setAccessibleWindows(kResizePID, {SimulatedElement::windowOf(7)});
   }
 
   void place(Rect bounds, std::optional<Size> minimumSize = std::nullopt) {
-    desktop_->addWindow({.number = 7, .processID = kPID, .ownerName = "Pages", .title = "Report", .bounds = bounds,
+    desktop_->addWindow({.number = 7, .processID = kResizePID, .ownerName = "Pages", .title = "Report", .bounds = bounds,
                         .minimumSize = minimumSize});
   }
 
   MirrorWindow mirror() const {
     MirrorWindow window;
     window.id = 7;
-    window.processID = kPID;
+    window.processID = kResizePID;
     window.frame = desktop_->window(7)->bounds;
     return window;
   }
@@ -145,7 +145,7 @@ TEST_F(WindowResizeServiceTest, FailuresLeaveTheWindowUntouched) {
        WindowResizeService::Failure::accessibilityPermissionRequired},
       {"windows unreadable",
        [](SimulatedDesktop& d, const AXElement&) {
-         d.failAttribute(d.applicationElement(kPID), "AXWindows", AXError::cannotComplete);
+         d.failAttribute(d.applicationElement(kResizePID), "AXWindows", AXError::cannotComplete);
        },
        WindowResizeService::Failure::windowNotFound},
       {"no window with a frame",
@@ -153,7 +153,7 @@ TEST_F(WindowResizeServiceTest, FailuresLeaveTheWindowUntouched) {
        WindowResizeService::Failure::windowNotFound},
       {"size not settable",
        [](SimulatedDesktop& d, const AXElement&) {
-         d.setAccessibleWindows(kPID, {SimulatedElement::windowOf(7).settable("AXSize", false)});
+         d.setAccessibleWindows(kResizePID, {SimulatedElement::windowOf(7).settable("AXSize", false)});
        },
        WindowResizeService::Failure::notResizable},
       {"the settable question fails",
@@ -177,7 +177,7 @@ TEST_F(WindowResizeServiceTest, FailuresLeaveTheWindowUntouched) {
 
 TEST_F(WindowResizeServiceTest, TheNearestAccessibilityWindowIsChangedTheFirstOnATie) {
   auto windows = desktop_->setAccessibleWindows(
-      kPID, {SimulatedElement::window("far", {0, 0, 300, 300}), SimulatedElement::window("a", {100, 100, 800, 600}),
+      kResizePID, {SimulatedElement::window("far", {0, 0, 300, 300}), SimulatedElement::window("a", {100, 100, 800, 600}),
              SimulatedElement::window("b", {100, 100, 800, 600})});
   auto found = service_->axWindow(mirror());
   ASSERT_TRUE(found.ok());

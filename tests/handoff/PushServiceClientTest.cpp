@@ -20,11 +20,11 @@ using Failure = PushServiceClient::Failure;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The bytes 0 to 31 in base64url without padding (43 characters, so one "=" is implied).
-constexpr std::string_view kSecret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+constexpr std::string_view kPushSecret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 constexpr std::string_view kBody =
     R"({"appName":"Notes","handoffToken":"tok-1","hostID":"6F1C2D3E-0000-4000-8000-000000000001","hostName":"Studio"})";
 
-Bytes secretKey() {
+Bytes pushSecretKey() {
   Bytes key(32);
   std::iota(key.begin(), key.end(), std::uint8_t{0});
   return key;
@@ -44,13 +44,13 @@ TEST(PushServiceClientSignatureTest, MatchesVectorsComputedWithOpenssl) {
   };
   const std::string handoffPath = "/v1/registrations/phone handle/handoffs";
   const std::vector<Case> cases{
-      {"POST", handoffPath, "1740817800", std::string(kBody), std::string(kSecret),
+      {"POST", handoffPath, "1740817800", std::string(kBody), std::string(kPushSecret),
        "KE4TwDUjFufIH9qsNNKD83AehbrmH-y4Mw4AL0DksqE"},
       // The same key written with its padding.
-      {"POST", handoffPath, "1740817800", std::string(kBody), std::string(kSecret) + "=",
+      {"POST", handoffPath, "1740817800", std::string(kBody), std::string(kPushSecret) + "=",
        "KE4TwDUjFufIH9qsNNKD83AehbrmH-y4Mw4AL0DksqE"},
       // No body: the message ends with the line feed after the timestamp.
-      {"GET", "/warm", "0", "", std::string(kSecret), "JEFUD7ygbWSsjLptswX5an0o1KKljjwwcpMqYFQiPeI"},
+      {"GET", "/warm", "0", "", std::string(kPushSecret), "JEFUD7ygbWSsjLptswX5an0o1KKljjwwcpMqYFQiPeI"},
       // A one-byte key "k": two characters, two "=" implied.
       {"POST", "/v1/registrations/h/handoffs", "1", "", "aw", "0ENPOq1v-qeW8VOw2Hs2yq5JX1-9Yfw6f2blimn39vQ"},
       {"POST", "/v1/registrations/h/handoffs", "1", "", "aw==", "0ENPOq1v-qeW8VOw2Hs2yq5JX1-9Yfw6f2blimn39vQ"},
@@ -105,7 +105,7 @@ class PushServiceClientTest : public ::testing::Test {
 
 TEST_F(PushServiceClientTest, TheHandoffRequestIsSignedOverTheUnencodedPath) {
   std::optional<Result<void, Failure>> answer;
-  client.handoff(PushRegistration{"phone handle", std::string(kSecret)}, "Notes", "Studio",
+  client.handoff(PushRegistration{"phone handle", std::string(kPushSecret)}, "Notes", "Studio",
                  "6F1C2D3E-0000-4000-8000-000000000001", "tok-1", [&](auto result) { answer = result; });
   ASSERT_EQ(transport->sent.size(), 1u);
   const HttpRequest& request = transport->sent[0].request;
@@ -116,9 +116,9 @@ TEST_F(PushServiceClientTest, TheHandoffRequestIsSignedOverTheUnencodedPath) {
                                       {"Quillmere-Signature", "KE4TwDUjFufIH9qsNNKD83AehbrmH-y4Mw4AL0DksqE"}}));
   EXPECT_EQ(asText(request.body), kBody);
   EXPECT_EQ(request.timeoutSeconds, 15);
-  for (const auto& [name, value] : request.headers) EXPECT_EQ(value.find(kSecret), std::string::npos);
-  EXPECT_EQ(request.url.find(kSecret), std::string::npos);
-  EXPECT_EQ(asText(request.body).find(kSecret), std::string_view::npos);
+  for (const auto& [name, value] : request.headers) EXPECT_EQ(value.find(kPushSecret), std::string::npos);
+  EXPECT_EQ(request.url.find(kPushSecret), std::string::npos);
+  EXPECT_EQ(asText(request.body).find(kPushSecret), std::string_view::npos);
 
   scheduler.runUntilIdle();
   EXPECT_FALSE(answer.has_value());
@@ -179,7 +179,7 @@ TEST_F(PushServiceClientTest, StatusAndBodyMapToOneOutcome) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     std::optional<Result<void, Failure>> answer;
-    client.handoff(PushRegistration{"handle", std::string(kSecret)}, "Notes", "Studio", "id", "tok",
+    client.handoff(PushRegistration{"handle", std::string(kPushSecret)}, "Notes", "Studio", "id", "tok",
                    [&](Result<void, Failure> result) { answer = std::move(result); });
     ASSERT_EQ(transport->sent.size(), i + 1);
     transport->answer(i, cases[i].outcome);
@@ -217,13 +217,13 @@ TEST_F(PushServiceClientTest, AHandleIsExactlyOnePercentEncodedSegment) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.handle);
     EXPECT_TRUE(PushServiceClient::isUsableHandle(c.handle));
-    client.handoff(PushRegistration{c.handle, std::string(kSecret)}, "Notes", "Studio", "id", "tok", [](auto) {});
+    client.handoff(PushRegistration{c.handle, std::string(kPushSecret)}, "Notes", "Studio", "id", "tok", [](auto) {});
     ASSERT_EQ(transport->sent.size(), i + 1);
     const HttpRequest& request = transport->sent[i].request;
     EXPECT_EQ(request.url, "https://relay.test/v1/registrations/" + c.encoded + "/handoffs");
     std::string signedPath = "/v1/registrations/" + c.handle + "/handoffs";
     EXPECT_EQ(request.headers.at(2).second,
-              test::relaySignature(secretKey(), "POST", signedPath, "1740817800", asText(request.body)));
+              test::relaySignature(pushSecretKey(), "POST", signedPath, "1740817800", asText(request.body)));
   }
 }
 
@@ -232,7 +232,7 @@ TEST_F(PushServiceClientTest, UnusableHandlesAndSecretsFailBeforeAnythingIsSent)
     std::string handle;
     std::string secret;
   };
-  const std::string secret(kSecret);
+  const std::string secret(kPushSecret);
   const std::vector<Case> cases{
       // "." and ".." are dot segments: URL handling would drop or climb them.
       {"", secret},

@@ -26,8 +26,8 @@ using ::testing::IsEmpty;
 
 constexpr const char* kService = "com.tarbowick.Quillmere.pairing";
 constexpr std::uint32_t kDefaultModifiers = 0x1900;  // control, option, command
-constexpr std::int32_t kNotesPID = 100;
-constexpr std::uint32_t kInbox = 11;
+constexpr std::int32_t kHandoffNotesPID = 100;
+constexpr std::uint32_t kHandoffInbox = 11;
 
 PairedDevice device(std::string id, std::string name, bool revoked = false) {
   return hosttest::storedPairedDevice(std::move(id), std::move(name), revoked);
@@ -47,12 +47,12 @@ std::vector<std::string> linesWith(const std::vector<std::string>& lines, std::s
 
 // Notes (process 100) in front with its window Inbox.
 void setUpDesktop(HostModelHarness& h) {
-  h.desktop->addApplication({.processID = kNotesPID, .localizedName = "Notes", .bundleIdentifier = "org.example.Notes"});
-  h.desktop->addWindow({.number = kInbox, .processID = kNotesPID, .ownerName = "Notes", .title = "Inbox",
+  h.desktop->addApplication({.processID = kHandoffNotesPID, .localizedName = "Notes", .bundleIdentifier = "org.example.Notes"});
+  h.desktop->addWindow({.number = kHandoffInbox, .processID = kHandoffNotesPID, .ownerName = "Notes", .title = "Inbox",
                         .bounds = {100, 100, 800, 600}});
-  h.captureSource->addWindow({kInbox, {100, 100, 800, 600}});
-  h.desktop->setAccessibleWindows(kNotesPID, {SimulatedElement::windowOf(kInbox)});
-  h.desktop->setFrontmostApplication(kNotesPID);
+  h.captureSource->addWindow({kHandoffInbox, {100, 100, 800, 600}});
+  h.desktop->setAccessibleWindows(kHandoffNotesPID, {SimulatedElement::windowOf(kHandoffInbox)});
+  h.desktop->setFrontmostApplication(kHandoffNotesPID);
   h.sounds->addSystemSound("Pop");
 }
 
@@ -209,7 +209,7 @@ TEST(HostModelHandoffTest, AHotKeyPressWithNothingToSendBeepsAndSaysWhy) {
       {"no window",
        [](HostModelHarness& h) {
          pair(h, device("D1", "Ada's iPhone"), registration("handle-1"));
-         h.desktop->closeWindow(kInbox);
+         h.desktop->closeWindow(kHandoffInbox);
        },
        "No window to hand off.", "no_window"},
       {"no phone registered", [](HostModelHarness& h) { pair(h, device("D1", "Ada's iPhone")); },
@@ -272,7 +272,7 @@ TEST(HostModelHandoffTest, AHandoffNotifiesEachRegisteredPhoneAndReportsTheOutco
     EXPECT_THAT(linesWith(h.trace, "relay.send"), ElementsAre(handoffPath("handle-1"), handoffPath("handle-2")))
         << c.name;
     ASSERT_EQ(h.model->awayHandoff().targets().size(), 1u) << c.name;
-    EXPECT_EQ(h.model->awayHandoff().targets().begin()->second.windowID, kInbox) << c.name;
+    EXPECT_EQ(h.model->awayHandoff().targets().begin()->second.windowID, kHandoffInbox) << c.name;
     EXPECT_THAT(linesWith(h.newEvents(), "handoff_triggered"), IsEmpty())
         << c.name << ": counted only once the phones answered";
 
@@ -440,12 +440,12 @@ TEST(HostModelHandoffTest, APhoneRegistersOverItsSessionAndOnlyTheAskingPhoneHea
   h.markLog();
   bob.sendSealed(resolveBody(token));
   h.run();
-  EXPECT_THAT(handoffTargets(bob), ElementsAre(RemoteHandoffTargetMessage{token, kInbox, "Notes"}));
+  EXPECT_THAT(handoffTargets(bob), ElementsAre(RemoteHandoffTargetMessage{token, kHandoffInbox, "Notes"}));
   EXPECT_THAT(handoffTargets(ada), IsEmpty());
   EXPECT_THAT(linesWith(h.newLogLines(), "Handoff"), ElementsAre("info connection Handoff resolved | Notes, 0 ms."));
 
   // A closed window of a quit application, and a token nobody made.
-  h.desktop->quitApplication(kNotesPID);
+  h.desktop->quitApplication(kHandoffNotesPID);
   ada.sendSealed(resolveBody(token));
   ada.sendSealed(resolveBody("unknown-token"));
   h.run();
@@ -459,11 +459,11 @@ TEST(HostModelHandoffTest, APhoneRegistersOverItsSessionAndOnlyTheAskingPhoneHea
 TEST(HostModelHandoffTest, AHandoffSelectsTheWindowAndStartsItsStreamUnlessItIsStreamingAlready) {
   HostModelHarness h;
   setUpDesktop(h);
-  h.desktop->addWindow({.number = 12, .processID = kNotesPID, .ownerName = "Notes", .title = "Drafts",
+  h.desktop->addWindow({.number = 12, .processID = kHandoffNotesPID, .ownerName = "Notes", .title = "Drafts",
                         .bounds = {500, 100, 600, 400}});
   h.captureSource->addWindow({12, {500, 100, 600, 400}});
-  h.desktop->setAccessibleWindows(kNotesPID, {SimulatedElement::windowOf(kInbox), SimulatedElement::windowOf(12)});
-  h.desktop->bringToFront(kInbox);
+  h.desktop->setAccessibleWindows(kHandoffNotesPID, {SimulatedElement::windowOf(kHandoffInbox), SimulatedElement::windowOf(12)});
+  h.desktop->bringToFront(kHandoffInbox);
   pair(h, device("D1", "Ada's iPhone"), registration("handle-1"));
   start(h);
   h.trace.clear();
@@ -471,7 +471,7 @@ TEST(HostModelHandoffTest, AHandoffSelectsTheWindowAndStartsItsStreamUnlessItIsS
 
   // Inbox is in front: it is selected and streamed.
   press(h);
-  EXPECT_EQ(h.model->selectedWindowID(), kInbox);
+  EXPECT_EQ(h.model->selectedWindowID(), kHandoffInbox);
   EXPECT_THAT(linesWith(h.newLogLines(), "Handoff stream prepared"),
               ElementsAre("info stream Handoff stream prepared | Notes - Inbox"));
   EXPECT_TRUE(h.model->streamStatus().isRunning());

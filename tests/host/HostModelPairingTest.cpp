@@ -18,8 +18,8 @@ using hosttest::HostModelHarness;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const LocalDeviceIdentity kAda{"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"};
-const LocalDeviceIdentity kBo{"PHONE-2", "Bo's iPad", QuillmereDeviceKind::iPad, "ipad"};
+const LocalDeviceIdentity kAdaPhone{"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"};
+const LocalDeviceIdentity kBoPad{"PHONE-2", "Bo's iPad", QuillmereDeviceKind::iPad, "ipad"};
 
 NetworkInterfaceInfo interface(std::string name) { return HostModelHarness::localInterface(std::move(name)); }
 
@@ -97,7 +97,7 @@ TEST_F(HostModelPairingTest, WithTheServerOfflineTheCodeHasNoAddress) {
 TEST_F(HostModelPairingTest, ApprovalPairsThePhoneWhichThenAuthenticatesAndIsAudited) {
   start();
   onMain([&] { h.model->createPairingCode(); });
-  FakePhone pairing = h.requestPairing(kAda);
+  FakePhone pairing = h.requestPairing(kAdaPhone);
   EXPECT_EQ(h.model->pendingPairingConnectionID(), "CONNECTION-1");
   EXPECT_FALSE(HostModelHarness::pairingReply(pairing));  // held without any answer
 
@@ -111,7 +111,7 @@ TEST_F(HostModelPairingTest, ApprovalPairsThePhoneWhichThenAuthenticatesAndIsAud
   EXPECT_THAT(h.newEvents(), ElementsAre("pairing_code_created", "pairing_approved paired_device_count=1"));
 
   ASSERT_TRUE(pairing.phone.completePairing(*reply));
-  FakePhone phone = h.connect(kAda, "192.168.1.30:50600");
+  FakePhone phone = h.connect(kAdaPhone, "192.168.1.30:50600");
   phone.phone = pairing.phone;
   phone.awaitingAuthStatus = true;
   phone.send(TestPhone::envelopeBody(phone.phone.authRequest(phone.serverNonce())));
@@ -146,8 +146,8 @@ TEST_F(HostModelPairingTest, ApprovalPairsThePhoneWhichThenAuthenticatesAndIsAud
 TEST_F(HostModelPairingTest, ANewerRequestReplacesTheHeldOne) {
   start();
   onMain([&] { h.model->createPairingCode(); });
-  FakePhone first = h.requestPairing(kAda);
-  FakePhone second = h.requestPairing(kBo, "192.168.1.31:50512");
+  FakePhone first = h.requestPairing(kAdaPhone);
+  FakePhone second = h.requestPairing(kBoPad, "192.168.1.31:50512");
   auto replaced = HostModelHarness::pairingReply(first);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->status, PairingResponse::Status::rejected);
@@ -173,10 +173,10 @@ TEST_F(HostModelPairingTest, ANewerRequestReplacesTheHeldOne) {
 TEST_F(HostModelPairingTest, AnInvalidRequestIsAnsweredAtOnceAndLeavesTheHeldOneWaiting) {
   start();
   onMain([&] { h.model->createPairingCode(); });
-  FakePhone held = h.requestPairing(kAda);
+  FakePhone held = h.requestPairing(kAdaPhone);
   h.markLog();
 
-  FakePhone wrong = h.connect(kBo, "192.168.1.31:50512");
+  FakePhone wrong = h.connect(kBoPad, "192.168.1.31:50512");
   ASSERT_TRUE(wrong.phone.scan(h.model->pairingManager().activeOffer()->qrPayloadURLString().value_or("")));
   wrong.send(TestPhone::envelopeBody(wrong.phone.pairingRequest(h.scheduler.clock().now(), TestPhone::Proof::wrongSecret)));
   h.run();
@@ -188,7 +188,7 @@ TEST_F(HostModelPairingTest, AnInvalidRequestIsAnsweredAtOnceAndLeavesTheHeldOne
 
   // An expired code is only a warning.
   h.scheduler.advanceBy(kPairingOfferLifetimeSeconds + 1);
-  FakePhone late = h.connect(kBo, "192.168.1.31:50513");
+  FakePhone late = h.connect(kBoPad, "192.168.1.31:50513");
   late.phone = wrong.phone;
   late.send(TestPhone::envelopeBody(late.phone.pairingRequest(h.scheduler.clock().now())));
   h.run();
@@ -201,7 +201,7 @@ TEST_F(HostModelPairingTest, AnInvalidRequestIsAnsweredAtOnceAndLeavesTheHeldOne
 TEST_F(HostModelPairingTest, ANewCodeAnswersTheHeldPhoneInsteadOfLeavingItWaiting) {
   start();
   onMain([&] { h.model->createPairingCode(); });
-  FakePhone held = h.requestPairing(kAda);
+  FakePhone held = h.requestPairing(kAdaPhone);
   onMain([&] { h.model->createPairingCode(); });
   auto reply = HostModelHarness::pairingReply(held);
   ASSERT_TRUE(reply);
@@ -217,12 +217,12 @@ TEST_F(HostModelPairingTest, ANewCodeAnswersTheHeldPhoneInsteadOfLeavingItWaitin
 TEST_F(HostModelPairingTest, RejectionAndCancellationAnswerTheHeldPhone) {
   start();
   onMain([&] { h.model->createPairingCode(); });
-  FakePhone rejected = h.requestPairing(kAda);
+  FakePhone rejected = h.requestPairing(kAdaPhone);
   onMain([&] { h.model->rejectPendingPairing(); });
   EXPECT_EQ(HostModelHarness::pairingReply(rejected)->message, "Pairing was rejected on the Mac.");
   EXPECT_TRUE(h.model->pairingManager().activeOffer());  // the same code shows again
 
-  FakePhone cancelled = h.requestPairing(kBo);
+  FakePhone cancelled = h.requestPairing(kBoPad);
   onMain([&] { h.model->cancelPairing(); });
   EXPECT_EQ(HostModelHarness::pairingReply(cancelled)->message, "Pairing was cancelled on the Mac.");
   EXPECT_FALSE(h.model->pairingManager().activeOffer());
@@ -245,7 +245,7 @@ TEST_F(HostModelPairingTest, RejectionAndCancellationAnswerTheHeldPhone) {
 TEST_F(HostModelPairingTest, ApprovingAfterTheHeldPhoneLeftStoresNothingAndTheCodeStillWorks) {
   start();
   onMain([&] { h.model->createPairingCode(); });
-  FakePhone held = h.requestPairing(kAda);
+  FakePhone held = h.requestPairing(kAdaPhone);
   held.connection->finishWriting();
   h.run();
   EXPECT_FALSE(h.model->pendingPairingConnectionID());
@@ -261,7 +261,7 @@ TEST_F(HostModelPairingTest, ApprovingAfterTheHeldPhoneLeftStoresNothingAndTheCo
   EXPECT_THAT(h.newEvents(), ElementsAre("pairing_code_created"));
 
   // The phone scans the same code again and this time stays for the approval.
-  FakePhone again = h.requestPairing(kAda, "192.168.1.30:50513");
+  FakePhone again = h.requestPairing(kAdaPhone, "192.168.1.30:50513");
   onMain([&] { EXPECT_TRUE(h.model->approvePendingPairing()); });
   EXPECT_EQ(HostModelHarness::pairingReply(again)->status, PairingResponse::Status::accepted);
   EXPECT_EQ(h.model->pairingManager().pairedDevices().size(), 1u);
@@ -270,7 +270,7 @@ TEST_F(HostModelPairingTest, ApprovingAfterTheHeldPhoneLeftStoresNothingAndTheCo
 TEST_F(HostModelPairingTest, AnApprovalThatCannotBeStoredIsNotReportedAsApproved) {
   start();
   onMain([&] { h.model->createPairingCode(); });
-  FakePhone held = h.requestPairing(kAda);
+  FakePhone held = h.requestPairing(kAdaPhone);
   // A paired-device item that exists but does not read is never written over.
   ASSERT_TRUE(h.keychain->memory.save("com.tarbowick.Quillmere.pairing", "paired-devices", asBytes(std::string("{"))));
   h.markLog();
@@ -285,7 +285,7 @@ TEST_F(HostModelPairingTest, AnApprovalThatCannotBeStoredIsNotReportedAsApproved
 
 TEST_F(HostModelPairingTest, AConnectionThatNeverAuthenticatedLeavesTheAuditAlone) {
   start();
-  FakePhone phone = h.connect(kAda);
+  FakePhone phone = h.connect(kAdaPhone);
   phone.connection->finishWriting();
   h.run();
   EXPECT_THAT(h.model->pairingManager().auditRecords(), IsEmpty());
@@ -293,7 +293,7 @@ TEST_F(HostModelPairingTest, AConnectionThatNeverAuthenticatedLeavesTheAuditAlon
 
 TEST_F(HostModelPairingTest, RemovingADeviceRevokesItDropsItsRegistrationAndDisconnectsIt) {
   start();
-  FakePhone phone = h.pairAndAuthenticate(kAda);
+  FakePhone phone = h.pairAndAuthenticate(kAdaPhone);
   const PairedDevice device = h.model->pairingManager().pairedDevices().front();
   auto registrations = HandoffPushRegistrationStore::make(h.keychain, "com.tarbowick.Quillmere.pairing");
   ASSERT_TRUE(registrations.update(device.id, PushRegistration{"handle-1", "c2Vj"}));
@@ -322,8 +322,8 @@ TEST_F(HostModelPairingTest, RemovingADeviceRevokesItDropsItsRegistrationAndDisc
 
 TEST_F(HostModelPairingTest, AuthenticationWithAWrongProofGetsNoSession) {
   start();
-  FakePhone paired = h.pairAndAuthenticate(kAda);
-  FakePhone again = h.connect(kAda, "192.168.1.30:50700");
+  FakePhone paired = h.pairAndAuthenticate(kAdaPhone);
+  FakePhone again = h.connect(kAdaPhone, "192.168.1.30:50700");
   again.phone = paired.phone;
   again.awaitingAuthStatus = true;
   again.send(TestPhone::envelopeBody(again.phone.authRequest(again.serverNonce(), TestPhone::Proof::wrongSecret)));
@@ -340,7 +340,7 @@ TEST_F(HostModelPairingTest, RefreshLooksForWindowsOnlyWhileAClientIsConnected) 
   const std::size_t atStart = h.desktop->windowListRequests().size();
   onMain([&] { h.model->refresh(); });
   EXPECT_EQ(h.desktop->windowListRequests().size(), atStart);
-  FakePhone phone = h.pairAndAuthenticate(kAda);
+  FakePhone phone = h.pairAndAuthenticate(kAdaPhone);
   const std::size_t requests = h.desktop->windowListRequests().size();
   const std::size_t lists = phone.packetsOfKind(2).size();
   onMain([&] { h.model->refresh(); });

@@ -20,7 +20,7 @@ using hosttest::Trace;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kService = "com.tarbowick.Quillmere.pairing";
+constexpr const char* kStartupService = "com.tarbowick.Quillmere.pairing";
 constexpr const char* kSleepReason = "Keep the Mac awake for Quillmere remote streaming.";
 
 PairedDevice storedDevice(std::string id, bool revoked) {
@@ -88,8 +88,8 @@ TEST(HostModelStartupTest, AFreshUserStartsEverythingInOrder) {
 
 TEST(HostModelStartupTest, AReturningUserKeepsTheTabAndLoadsTheRegistrations) {
   HostModelHarness h;
-  ASSERT_TRUE(PairedDeviceStore::make(h.keychain, kService).upsert(storedDevice("D1", false)));
-  ASSERT_TRUE(HandoffPushRegistrationStore::make(h.keychain, kService).update("D1", PushRegistration{"handle", "c2Vj"}));
+  ASSERT_TRUE(PairedDeviceStore::make(h.keychain, kStartupService).upsert(storedDevice("D1", false)));
+  ASSERT_TRUE(HandoffPushRegistrationStore::make(h.keychain, kStartupService).update("D1", PushRegistration{"handle", "c2Vj"}));
   h.settings->store().setValue("hasLaunchedBefore", true);
   h.settings->store().setValue("preventMacSleep", false);
   h.run();
@@ -112,7 +112,7 @@ TEST(HostModelStartupTest, AReturningUserKeepsTheTabAndLoadsTheRegistrations) {
 
 TEST(HostModelStartupTest, TheInertCopyLoadsItsStoresAndStartsNothing) {
   HostModelHarness h;
-  ASSERT_TRUE(PairedDeviceStore::make(h.keychain, kService).upsert(storedDevice("D1", false)));
+  ASSERT_TRUE(PairedDeviceStore::make(h.keychain, kStartupService).upsert(storedDevice("D1", false)));
   std::filesystem::create_directories(h.paths.dataFolder);
   test::writeTextFile(h.paths.dataFolder / "HostLog.json",
                       R"([{"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","date":"2025-01-01T00:00:00Z",)"
@@ -161,7 +161,7 @@ TEST(HostModelStartupTest, TheMainWindowOpensAtLaunchWhenNoActiveDeviceOrTheFirs
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HostModelHarness h;
-    for (const auto& device : c.devices) ASSERT_TRUE(PairedDeviceStore::make(h.keychain, kService).upsert(device));
+    for (const auto& device : c.devices) ASSERT_TRUE(PairedDeviceStore::make(h.keychain, kStartupService).upsert(device));
     if (c.hasLaunchedBefore) h.settings->store().setValue("hasLaunchedBefore", *c.hasLaunchedBefore);
     h.createModel();
     EXPECT_EQ(h.model->showsHostWindowAtLaunch(), c.shows);

@@ -25,7 +25,7 @@ constexpr const char* kInProgress = "An unlock attempt is already in progress.";
 constexpr const char* kTooMany = "Too many unlock attempts. Wait a minute and try again.";
 constexpr const char* kNotLocked = "The Mac is already unlocked.";
 
-std::string unlockEnvelope(const std::string& password, std::uint64_t sequenceNumber) {
+std::string sealedUnlockEnvelope(const std::string& password, std::uint64_t sequenceNumber) {
   RemoteClientEnvelope envelope;
   envelope.kind = RemoteClientEnvelope::Kind::unlockRequest;
   envelope.unlockRequest = RemoteUnlockRequestMessage{SecretString(password), sequenceNumber};
@@ -141,7 +141,7 @@ TEST_F(HostModelUnlockTest, AnUnlockFromThePhoneRunsTheSequenceAndChecksTheLockA
   h.session->simulated.lock();
   h.run();
   phone->newPackets();
-  phone->sendSealed(unlockEnvelope("hunter2 🔑", 41));
+  phone->sendSealed(sealedUnlockEnvelope("hunter2 🔑", 41));
   h.run();
   ASSERT_NE(h.remoteUnlock, nullptr);
   EXPECT_THAT(h.remoteUnlock->passwords, ElementsAre("hunter2 🔑"));

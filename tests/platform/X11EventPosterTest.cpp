@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
 // Waits for what the X server and its clients do; never a measure of speed.
-constexpr auto kPatience = 10s;
+constexpr auto kPosterPatience = 10s;
 
 constexpr std::uint32_t kControlMask = 4;
 
@@ -56,7 +56,7 @@ class X11EventPosterTest : public ::testing::Test {
 
   // The mapping once every lent key code is back; nothing when that does not happen in time.
   std::optional<X11InputConnection::KeyboardMapping> mappingOnceRestored() {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    auto deadline = std::chrono::steady_clock::now() + kPosterPatience;
     while (!poster_->lentKeyCodes().empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Waits for what other threads and the X server do; never a measure of speed.
-constexpr auto kPatience = 10s;
+constexpr auto kHotKeyPatience = 10s;
 
 constexpr std::uint32_t kH = 4;
 constexpr std::uint32_t kF5 = 96;
@@ -133,7 +133,7 @@ class TestMainExecutor final : public Executor {
 
   // Runs the tasks as they come until `done` holds; false when it does not within the patience.
   bool runUntil(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    auto deadline = std::chrono::steady_clock::now() + kHotKeyPatience;
     while (!done()) {
       std::unique_lock lock(mutex_);
       if (!posted_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) return false;

@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Waits for other processes and the X server; never a measure of speed.
-constexpr auto kPatience = 10s;
+constexpr auto kPasteboardPatience = 10s;
 
 std::vector<std::string> clientEnvironment(const std::string& display) {
   const char* authority = std::getenv("XAUTHORITY");
@@ -40,9 +40,9 @@ std::vector<std::string> clientEnvironment(const std::string& display) {
 
 // Another X client on its own connection: it takes and drops the clipboard, never answers a
 // request, and watches who owns it.
-class OtherClient {
+class OtherPasteboardClient {
  public:
-  explicit OtherClient(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
+  explicit OtherPasteboardClient(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
     if (xcb_connection_has_error(connection_)) return;
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     window_ = xcb_generate_id(connection_);
@@ -58,7 +58,7 @@ class OtherClient {
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
     sync();
   }
-  ~OtherClient() { xcb_disconnect(connection_); }
+  ~OtherPasteboardClient() { xcb_disconnect(connection_); }
 
   bool ok() const { return clipboard_ != XCB_ATOM_NONE; }
 
@@ -85,7 +85,7 @@ class OtherClient {
   // Waits for the next change that leaves the clipboard with an owner (or, `wantOwner` false,
   // without one).
   bool waitForChange(bool wantOwner) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    auto deadline = std::chrono::steady_clock::now() + kPasteboardPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
         bool seen = false;
@@ -130,7 +130,7 @@ ProgramRun run(const std::vector<std::string>& argv, const std::string& display)
   ::close(output[1]);
   ::close(nothing);
   ProgramRun result;
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  auto deadline = std::chrono::steady_clock::now() + kPasteboardPatience;
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() < deadline) {
     pollfd readable{output[0], POLLIN, 0};
@@ -161,7 +161,7 @@ std::optional<std::string> pasteElsewhere(const std::string& display, const std:
 // Another program that copies `bytes` as `target` and owns the clipboard until it is destroyed.
 class ProgramCopy {
  public:
-  ProgramCopy(const std::string& display, OtherClient& watcher, const std::string& bytes, const std::string& target) {
+  ProgramCopy(const std::string& display, OtherPasteboardClient& watcher, const std::string& bytes, const std::string& target) {
     std::ofstream(folder_.path / "content", std::ios::binary) << bytes;
     watcher.forgetChanges();
     int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -197,7 +197,7 @@ class X11PasteboardTest : public ::testing::Test {
     ASSERT_FALSE(test::findProgram("xclip").empty()) << "xclip is needed (scripts/install-deps installs it)";
     pasteboard_ = open();
     ASSERT_NE(pasteboard_, nullptr);
-    other_ = std::make_unique<OtherClient>(display_->name());
+    other_ = std::make_unique<OtherPasteboardClient>(display_->name());
     ASSERT_TRUE(other_->ok());
     xcb_connection_t* probe = xcb_connect(display_->name().c_str(), nullptr);
     maximumRequestBytes_ = std::size_t{xcb_get_setup(probe)->maximum_request_length} * 4;
@@ -220,7 +220,7 @@ class X11PasteboardTest : public ::testing::Test {
 
   test::X11TestDisplay* display_ = nullptr;
   std::shared_ptr<X11Pasteboard> pasteboard_;
-  std::unique_ptr<OtherClient> other_;
+  std::unique_ptr<OtherPasteboardClient> other_;
   std::size_t maximumRequestBytes_ = 0;
 };
 

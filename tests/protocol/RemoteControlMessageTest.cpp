@@ -9,7 +9,7 @@
 namespace quillmere {
 namespace {
 
-using Kind = RemoteControlMessage::Kind;
+using MessageKind = RemoteControlMessage::Kind;
 using Modifier = RemoteControlMessage::Modifier;
 
 constexpr const char* kMinimal =
@@ -17,7 +17,7 @@ constexpr const char* kMinimal =
 
 TEST(RemoteControlMessageTest, WritesEveryFieldUnderItsName) {
   RemoteControlMessage m;
-  m.kind = Kind::performDeviceAction;
+  m.kind = MessageKind::performDeviceAction;
   m.normalizedX = 0.25;
   m.normalizedY = 1.5;
   m.sequenceNumber = std::numeric_limits<std::uint64_t>::max();
@@ -60,7 +60,7 @@ TEST(RemoteControlMessageTest, WritesEveryFieldUnderItsName) {
 
 TEST(RemoteControlMessageTest, LeavesOutAbsentFieldsAndAlwaysWritesTheSixRequiredOnes) {
   RemoteControlMessage m;
-  m.kind = Kind::wakeDisplay;
+  m.kind = MessageKind::wakeDisplay;
   EXPECT_EQ(m.toJson(), Json::parse(kMinimal));
 }
 

@@ -347,7 +347,7 @@ class AvahiServiceAdvertiserTest : public ::testing::Test {
   std::error_code ignoredError_;
 };
 
-void drain(SerialQueue& queue) {
+void drainAdvertiserQueue(SerialQueue& queue) {
   std::promise<void> done;
   queue.post([&] { done.set_value(); });
   done.get_future().wait();
@@ -401,11 +401,11 @@ TEST_F(AvahiServiceAdvertiserTest, ListenerIsAnnouncedOnceTheDaemonRunsAgainAfte
   EXPECT_EQ(browseUntil(announced), announced);
 
   listener->cancel();
-  drain(queue);
+  drainAdvertiserQueue(queue);
   EXPECT_EQ(browseUntil({}), std::vector<Found>{});
 
   listener.reset();
-  drain(queue);
+  drainAdvertiserQueue(queue);
   queue.shutdown();
   for (const auto& line : logLines()) EXPECT_NE(line.find("is not advertised"), std::string::npos) << line;
 }
@@ -427,12 +427,12 @@ TEST_F(AvahiServiceAdvertiserTest, WithoutASystemBusTheListenerStillListensAndSa
   auto state = firstState.get_future();
   ASSERT_EQ(state.wait_for(20s), std::future_status::ready);
   ASSERT_EQ(state.get(), TransportListenerState::ready);
-  drain(queue);
+  drainAdvertiserQueue(queue);
   EXPECT_TRUE(canConnect(listener->boundPort()));
 
   listener->cancel();
   listener.reset();
-  drain(queue);
+  drainAdvertiserQueue(queue);
   queue.shutdown();
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 1u);

@@ -57,7 +57,7 @@ std::vector<SeenFrame> framesIn(const std::vector<HostPacket>& packets) {
   return frames;
 }
 
-std::vector<int> kindsOf(const std::vector<HostPacket>& packets) {
+std::vector<int> packetKinds(const std::vector<HostPacket>& packets) {
   std::vector<int> kinds;
   for (const auto& packet : packets) kinds.push_back(packet.readable ? packet.kind : -1);
   return kinds;
@@ -82,7 +82,7 @@ std::pair<std::int64_t, std::int64_t> pngSize(const Bytes& png) {
 }
 
 // A captured picture: opaque, or with its top-left pixel transparent.
-LiveCaptureFrame capturedFrame(std::int32_t width = 64, std::int32_t height = 48, bool transparentCorner = false) {
+LiveCaptureFrame capturedVideoFrame(std::int32_t width = 64, std::int32_t height = 48, bool transparentCorner = false) {
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 200);
   for (std::size_t alpha = 3; alpha < pixels.size(); alpha += 4) pixels[alpha] = 255;
   if (transparentCorner) pixels[0] = pixels[1] = pixels[2] = pixels[3] = 0;
@@ -104,7 +104,7 @@ class VideoDeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override { harness.startServer(); }
 
-  void submit(LiveCaptureFrame frame = capturedFrame(), bool sendsMask = true) {
+  void submit(LiveCaptureFrame frame = capturedVideoFrame(), bool sendsMask = true) {
     harness.server->submitFrame(std::move(frame), sendsMask, true);
     harness.run();
   }
@@ -204,7 +204,7 @@ TEST(RemoteFrameStreamServerVideoTest, UnadmittedSubmissionsGoThroughAdmission) 
   FrameServerHarness harness;
   harness.startServer();
   harness.scheduler.advanceTo(10);
-  for (int i = 0; i < 3; ++i) harness.server->submitFrame(capturedFrame(), true, false);
+  for (int i = 0; i < 3; ++i) harness.server->submitFrame(capturedVideoFrame(), true, false);
   harness.run();
   // Three frames at one instant: only the first is due.
   EXPECT_EQ(harness.videoCodec->calls(FakeH264Encoder::CallKind::encode).size(), 1u);
@@ -213,12 +213,12 @@ TEST(RemoteFrameStreamServerVideoTest, UnadmittedSubmissionsGoThroughAdmission) 
 TEST_F(VideoDeliveryTest, FramesWithoutPixelsAreDroppedUntouched) {
   auto phone = harness.connectAuthenticated(ada);
   LiveCaptureFrame noPicture;
-  LiveCaptureFrame emptyImage = asImage(capturedFrame(), AlphaInfo::premultipliedFirst);
+  LiveCaptureFrame emptyImage = asImage(capturedVideoFrame(), AlphaInfo::premultipliedFirst);
   emptyImage.image->width = 0;
-  LiveCaptureFrame flatBuffer = capturedFrame();
+  LiveCaptureFrame flatBuffer = capturedVideoFrame();
   flatBuffer.pixelBuffer->height = 0;
   // An image decides alone, even with a usable pixel buffer beside it.
-  LiveCaptureFrame emptyImageWithBuffer = capturedFrame();
+  LiveCaptureFrame emptyImageWithBuffer = capturedVideoFrame();
   emptyImageWithBuffer.image = Image{};
   for (const auto& frame : {noPicture, emptyImage, flatBuffer, emptyImageWithBuffer}) submit(frame);
   EXPECT_EQ(encodeCalls(), 0u);
@@ -238,21 +238,21 @@ TEST_F(VideoDeliveryTest, TheMaskFollowsTheWindowSize) {
   // Odd sizes are padded to even in the video, and the mask has the video's size: its padding
   // column or row is transparent, so even an opaque window of odd size has a mask.
   const std::vector<Step> steps{
-      {"an opaque window", capturedFrame(64, 48), true, Mask::empty},
-      {"the same size again", capturedFrame(64, 48), true, Mask::none},
-      {"transparency at the same size", capturedFrame(64, 48, true), true, Mask::none},
-      {"two pixels wider, transparent", capturedFrame(66, 48, true), true, Mask::real},
-      {"the same again", capturedFrame(66, 48, true), true, Mask::none},
-      {"two pixels taller, opaque", capturedFrame(66, 50), true, Mask::empty},
-      {"one pixel wider, opaque", capturedFrame(67, 50), true, Mask::real},
-      {"one pixel taller, opaque", capturedFrame(68, 51), true, Mask::real},
-      {"an image with alpha", asImage(capturedFrame(70, 50, true), AlphaInfo::premultipliedFirst), true, Mask::real},
-      {"an image without alpha", asImage(capturedFrame(72, 50, true), AlphaInfo::noneSkipFirst), true, Mask::empty},
-      {"an odd image without alpha", asImage(capturedFrame(73, 50, true), AlphaInfo::noneSkipFirst), true, Mask::real},
-      {"straight alpha", asImage(capturedFrame(74, 50, true), AlphaInfo::last), true, Mask::real},
-      {"no mask wanted", capturedFrame(74, 50, true), false, Mask::empty},
-      {"no mask wanted, none in force", capturedFrame(74, 50, true), false, Mask::none},
-      {"a mask wanted again", capturedFrame(74, 50, true), true, Mask::real},
+      {"an opaque window", capturedVideoFrame(64, 48), true, Mask::empty},
+      {"the same size again", capturedVideoFrame(64, 48), true, Mask::none},
+      {"transparency at the same size", capturedVideoFrame(64, 48, true), true, Mask::none},
+      {"two pixels wider, transparent", capturedVideoFrame(66, 48, true), true, Mask::real},
+      {"the same again", capturedVideoFrame(66, 48, true), true, Mask::none},
+      {"two pixels taller, opaque", capturedVideoFrame(66, 50), true, Mask::empty},
+      {"one pixel wider, opaque", capturedVideoFrame(67, 50), true, Mask::real},
+      {"one pixel taller, opaque", capturedVideoFrame(68, 51), true, Mask::real},
+      {"an image with alpha", asImage(capturedVideoFrame(70, 50, true), AlphaInfo::premultipliedFirst), true, Mask::real},
+      {"an image without alpha", asImage(capturedVideoFrame(72, 50, true), AlphaInfo::noneSkipFirst), true, Mask::empty},
+      {"an odd image without alpha", asImage(capturedVideoFrame(73, 50, true), AlphaInfo::noneSkipFirst), true, Mask::real},
+      {"straight alpha", asImage(capturedVideoFrame(74, 50, true), AlphaInfo::last), true, Mask::real},
+      {"no mask wanted", capturedVideoFrame(74, 50, true), false, Mask::empty},
+      {"no mask wanted, none in force", capturedVideoFrame(74, 50, true), false, Mask::none},
+      {"a mask wanted again", capturedVideoFrame(74, 50, true), true, Mask::real},
   };
   RemoteVideoFormatMessage format;  // the latest one
   for (const auto& step : steps) {
@@ -286,14 +286,14 @@ TEST_F(VideoDeliveryTest, TheMaskFollowsTheWindowSize) {
 
 TEST_F(VideoDeliveryTest, ANewClientGetsTheFormatMaskAndTheLastKeyFrame) {
   auto first = harness.connectAuthenticated(ada);
-  submit(capturedFrame(64, 48, true));
-  submit(capturedFrame(64, 48, true));
+  submit(capturedVideoFrame(64, 48, true));
+  submit(capturedVideoFrame(64, 48, true));
   EXPECT_EQ(framesIn(first.newPackets()), (std::vector<SeenFrame>{{1, 0, true}, {1, 1, false}}));
 
   // The last frame is a delta: the newcomer waits for the next key frame, which recovery makes
   // from the last picture, and which every client then gets.
   auto second = harness.connectAuthenticated(bob, "192.168.1.21:50000");
-  auto kinds = kindsOf(second.all);
+  auto kinds = packetKinds(second.all);
   EXPECT_EQ(kinds, (std::vector<int>{14, 12, 9, 3, 5}));
   EXPECT_TRUE(framesIn(second.all).empty());
   harness.scheduler.advanceBy(RemoteFrameStreamServer::kKeyFrameRecoveryIntervalSeconds);
@@ -302,10 +302,10 @@ TEST_F(VideoDeliveryTest, ANewClientGetsTheFormatMaskAndTheLastKeyFrame) {
 
   // Now the last frame is a key frame: the next newcomer gets it at once, after format and mask.
   auto third = harness.connectAuthenticated(cyd, "192.168.1.22:50000");
-  EXPECT_EQ(kindsOf(third.all), (std::vector<int>{14, 12, 9, 3, 5, 4}));
+  EXPECT_EQ(packetKinds(third.all), (std::vector<int>{14, 12, 9, 3, 5, 4}));
   EXPECT_EQ(framesIn(third.all), (std::vector<SeenFrame>{{1, 2, true}}));
   // Every arrival also asked the encoder for a key frame.
-  submit(capturedFrame(64, 48, true));
+  submit(capturedVideoFrame(64, 48, true));
   EXPECT_EQ(forcedKeyFrames(), (std::vector<bool>{true, false, true, true}));
 }
 
@@ -399,7 +399,7 @@ TEST(RemoteFrameStreamServerVideoTest, KeyFrameRecoveryNeedsAPictureOfThisStream
     harness.startServer();
     auto phone = harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"));
     if (c.frameBeforeReset) {
-      harness.server->submitFrame(capturedFrame(), true, true);
+      harness.server->submitFrame(capturedVideoFrame(), true, true);
       harness.run();
       harness.server->resetStream(false, Reset{});
       harness.run();
@@ -416,25 +416,25 @@ TEST_F(VideoDeliveryTest, AResetSendsStreamResetEmptyMaskAndThenANewFormat) {
   auto phone = harness.connectAuthenticated(ada);
   phone.newPackets();
   submit();
-  EXPECT_EQ(kindsOf(phone.newPackets()), (std::vector<int>{5, 3, 4, 6}));
+  EXPECT_EQ(packetKinds(phone.newPackets()), (std::vector<int>{5, 3, 4, 6}));
 
   harness.server->resetStream(false, Reset{});
   harness.run();
   auto packets = phone.newPackets();
-  ASSERT_EQ(kindsOf(packets), (std::vector<int>{8, 5}));
+  ASSERT_EQ(packetKinds(packets), (std::vector<int>{8, 5}));
   EXPECT_TRUE(packets[0].body.empty());
   EXPECT_TRUE(packets[1].body.empty());
   EXPECT_TRUE(harness.adaptiveChanges.empty());  // the standard settings were in force already
 
   // The outputs of a frame handed over before a reset never reach a client.
-  harness.server->submitFrame(capturedFrame(), true, true);
+  harness.server->submitFrame(capturedVideoFrame(), true, true);
   harness.server->resetStream(false, Reset{});
   harness.run();
-  EXPECT_EQ(kindsOf(phone.newPackets()), (std::vector<int>{5, 8, 5}));
+  EXPECT_EQ(packetKinds(phone.newPackets()), (std::vector<int>{5, 8, 5}));
 
   submit();
   packets = phone.newPackets();
-  ASSERT_EQ(kindsOf(packets), (std::vector<int>{5, 3, 4, 6}));
+  ASSERT_EQ(packetKinds(packets), (std::vector<int>{5, 3, 4, 6}));
   auto format = decodeJson<RemoteVideoFormatMessage>(packets[1].text());
   ASSERT_TRUE(format);
   const H264Format expected = FakeH264Encoder::formatFor(64, 48);
@@ -449,18 +449,18 @@ TEST_F(VideoDeliveryTest, AResetSendsStreamResetEmptyMaskAndThenANewFormat) {
 TEST_F(VideoDeliveryTest, NoVideoPacketLeavesUnsealed) {
   auto phone = harness.connectAuthenticated(ada);
   auto stranger = harness.connect("192.168.1.40:40000", "PHONE-9");
-  submit(capturedFrame(64, 48, true));
-  submit(capturedFrame(64, 48, true));
+  submit(capturedVideoFrame(64, 48, true));
+  submit(capturedVideoFrame(64, 48, true));
   harness.server->resetStream(false, Reset{});
   harness.run();
-  submit(capturedFrame(64, 48, true));
+  submit(capturedVideoFrame(64, 48, true));
   phone.newPackets();
   for (const auto& packet : phone.all) {
     if (packet.kind == 11 || packet.kind == 12 || packet.kind == 14) continue;
     EXPECT_TRUE(packet.sealed && packet.readable) << "kind " << int(packet.kind);
   }
-  EXPECT_EQ(kindsOf(stranger.newPackets()), std::vector<int>{});
-  EXPECT_EQ(kindsOf(stranger.all), std::vector<int>{14});
+  EXPECT_EQ(packetKinds(stranger.newPackets()), std::vector<int>{});
+  EXPECT_EQ(packetKinds(stranger.all), std::vector<int>{14});
 
   // A stop takes the session ciphers while a final packet is still on its way: the frames that
   // follow find no cipher and are not sent at all.
@@ -472,7 +472,7 @@ TEST_F(VideoDeliveryTest, NoVideoPacketLeavesUnsealed) {
   phone.connection->releaseSends();
   harness.run();
   auto last = phone.newPackets();
-  ASSERT_EQ(kindsOf(last), std::vector<int>{17});
+  ASSERT_EQ(packetKinds(last), std::vector<int>{17});
   EXPECT_TRUE(last[0].sealed);
 }
 

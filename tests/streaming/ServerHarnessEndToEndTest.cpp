@@ -42,7 +42,7 @@ RemoteControlMessage control(RemoteControlMessage::Kind kind) {
   return message;
 }
 
-std::vector<int> kindsOf(const std::vector<HostPacket>& packets) {
+std::vector<int> harnessPacketKinds(const std::vector<HostPacket>& packets) {
   std::vector<int> kinds;
   for (const auto& packet : packets) kinds.push_back(packet.kind);
   return kinds;
@@ -91,7 +91,7 @@ TEST_F(ServerHarnessEndToEndTest, PairsComesBackAuthenticatesAndTalks) {
   ASSERT_TRUE(socket.connected());
   std::vector<HostPacket> replay = authenticate(phone, socket);
   ASSERT_FALSE(HasFailure());
-  EXPECT_EQ(kindsOf(replay), (std::vector<int>{9, 20, 1, 13, 15, 25, 18}));
+  EXPECT_EQ(harnessPacketKinds(replay), (std::vector<int>{9, 20, 1, 13, 15, 25, 18}));
   auto hostInfo = decodeJson<RemoteHostInfoMessage>(replay[0].text());
   ASSERT_TRUE(hostInfo) << replay[0].text();
   EXPECT_EQ(hostInfo->displayName, "Harness (Dev)");

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // How long to wait for other processes, on a machine that may be busy with other work; never a
 // measure of speed.
-constexpr auto kPatience = 30s;
+constexpr auto kDisplayPatience = 30s;
 
 // The window IDs a root property lists.
 std::vector<std::uint32_t> rootWindows(xcb_connection_t* connection, const char* property) {
@@ -57,7 +57,7 @@ constexpr const char* kOpenboxConfiguration = R"(<?xml version="1.0" encoding="U
 </openbox_config>
 )";
 
-std::string sharedProblem;
+std::string sharedDisplayProblem;
 
 }  // namespace
 
@@ -68,7 +68,7 @@ TestXClient::~TestXClient() {
 }
 
 std::optional<std::string> TestXClient::nextLine() {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  auto deadline = std::chrono::steady_clock::now() + kDisplayPatience;
   while (unread_.find('\n') == std::string::npos && output_ >= 0 && std::chrono::steady_clock::now() < deadline) {
     pollfd readable{output_, POLLIN, 0};
     if (::poll(&readable, 1, 100) <= 0) continue;
@@ -84,12 +84,12 @@ std::optional<std::string> TestXClient::nextLine() {
   return line;
 }
 
-const std::string& X11TestDisplay::problem() { return sharedProblem; }
+const std::string& X11TestDisplay::problem() { return sharedDisplayProblem; }
 
 X11TestDisplay* X11TestDisplay::shared() {
   static std::unique_ptr<X11TestDisplay> display = [] {
     std::unique_ptr<X11TestDisplay> made(new X11TestDisplay);
-    if (!made->start(sharedProblem)) made.reset();
+    if (!made->start(sharedDisplayProblem)) made.reset();
     return made;
   }();
   return display.get();
@@ -140,7 +140,7 @@ X11TestDisplay::~X11TestDisplay() {
 
 bool X11TestDisplay::waitForWindowManager() {
   xcb_connection_t* connection = xcb_connect(name_.c_str(), nullptr);
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  auto deadline = std::chrono::steady_clock::now() + kDisplayPatience;
   bool announced = false;
   while (!xcb_connection_has_error(connection) && !announced && std::chrono::steady_clock::now() < deadline) {
     announced = !rootWindows(connection, "_NET_SUPPORTING_WM_CHECK").empty();
@@ -172,7 +172,7 @@ bool X11TestDisplay::waitForWindowManager() {
 bool X11TestDisplay::waitUntilManaged(const std::vector<std::uint32_t>& windows) {
   xcb_connection_t* connection = xcb_connect(name_.c_str(), nullptr);
   bool managed = false;
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  auto deadline = std::chrono::steady_clock::now() + kDisplayPatience;
   while (!xcb_connection_has_error(connection) && !managed && std::chrono::steady_clock::now() < deadline) {
     auto listed = rootWindows(connection, "_NET_CLIENT_LIST");
     managed = std::all_of(windows.begin(), windows.end(), [&](std::uint32_t window) {

@@ -17,7 +17,7 @@ namespace {
 
 // Loss allowed for the pattern below at the initial quality with a generous bit rate, which gives
 // 33 to 38 dB; a swapped channel or a misread stride falls far below.
-constexpr double kMinimumPsnr = 30.0;
+constexpr double kMinimumEncoderPsnr = 30.0;
 
 struct SourcePicture {
   int width = 0;
@@ -27,7 +27,7 @@ struct SourcePicture {
   BgraPicture view() const { return {bgra.data(), std::size_t(width) * 4, width, height}; }
 };
 
-std::uint32_t mix(std::uint32_t value) {
+std::uint32_t mixBits(std::uint32_t value) {
   value ^= value >> 16;
   value *= 0x7feb352dU;
   value ^= value >> 15;
@@ -61,8 +61,8 @@ SourcePicture desktopPicture(int width, int height, int frame, bool noisyPanel =
         int textX = x - sidebar + frame * 3;
         int cell = textX / 8;
         int cellX = textX % 8;
-        bool inGlyph = lineY >= 3 && lineY < 13 && cellX < 6 && (mix(std::uint32_t(line * 1000 + cell)) % 5) != 0;
-        if (inGlyph && (mix(std::uint32_t(line * 7919 + cell * 131 + cellX * 17 + lineY)) & 3) == 0) {
+        bool inGlyph = lineY >= 3 && lineY < 13 && cellX < 6 && (mixBits(std::uint32_t(line * 1000 + cell)) % 5) != 0;
+        if (inGlyph && (mixBits(std::uint32_t(line * 7919 + cell * 131 + cellX * 17 + lineY)) & 3) == 0) {
           b = g = r = 24;
         }
         int buttonX = (sidebar + 10 + (frame * 6) % std::max(1, width / 2)) & ~1;
@@ -74,7 +74,7 @@ SourcePicture desktopPicture(int width, int height, int frame, bool noisyPanel =
         }
       }
       if (noisyPanel && x >= width / 2 && y >= height / 2) {
-        std::uint32_t noise = mix(std::uint32_t(frame * 104729 + y * 7907 + x));
+        std::uint32_t noise = mixBits(std::uint32_t(frame * 104729 + y * 7907 + x));
         b = std::uint8_t(noise);
         g = std::uint8_t(noise >> 8);
         r = std::uint8_t(noise >> 16);
@@ -179,7 +179,7 @@ TEST(X264EncoderTest, OutputDecodesToTheReportedSizeWithBoundedLoss) {
       EXPECT_EQ(picture->width, frame.format->width);
       EXPECT_EQ(picture->height, frame.format->height);
       EXPECT_GE(psnrAgainstBgra(*picture, source.bgra.data(), std::size_t(c.width) * 4, c.width, c.height),
-                kMinimumPsnr);
+                kMinimumEncoderPsnr);
     }
   }
 }
@@ -204,7 +204,7 @@ TEST(X264EncoderTest, PaddingRepeatsTheLastColumnAndRow) {
     }
   }
   std::vector<std::uint8_t> decoded = picture->toBgra();
-  EXPECT_GE(psnrBgra(widened.data(), 102 * 4, decoded.data(), 102 * 4, 102, 52), kMinimumPsnr);
+  EXPECT_GE(psnrBgra(widened.data(), 102 * 4, decoded.data(), 102 * 4, 102, 52), kMinimumEncoderPsnr);
   // The padding alone: last column and last row.
   std::vector<std::uint8_t> expectedEdge, decodedEdge;
   for (int y = 0; y < 52; ++y) {
@@ -239,7 +239,7 @@ TEST(X264EncoderTest, FirstAndForcedKeyFramesDecodeOnTheirOwn) {
     std::optional<DecodedPicture> picture = decodeOrFail(*fresh, frames[index]);
     ASSERT_TRUE(picture);
     EXPECT_TRUE(picture->isKeyFrame);
-    EXPECT_GE(psnrAgainstBgra(*picture, sources[index].bgra.data(), 640 * 4, 640, 360), kMinimumPsnr);
+    EXPECT_GE(psnrAgainstBgra(*picture, sources[index].bgra.data(), 640 * 4, 640, 360), kMinimumEncoderPsnr);
   }
   // A delta frame alone gives no clean picture, so the key frames above stand on their own merit.
   auto fresh = decoderFor(frames[6]);

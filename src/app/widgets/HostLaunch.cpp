@@ -2,8 +2,6 @@
 
 #include <QApplication>
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -20,6 +18,7 @@
 #include "app/widgets/SecurityAlertPanel.h"
 #include "app/widgets/SingleInstance.h"
 #include "app/widgets/WidgetSupport.h"
+#include "base/FrameMemory.h"
 #include "base/MainLoop.h"
 #include "base/SystemLog.h"
 #include "platform/SoundPlayer.h"
@@ -152,9 +151,7 @@ int runDesktop(int argc, char** argv, const HostLaunchHooks& hooks) {
 }  // namespace
 
 int runHost(int argc, char** argv, const HostLaunchHooks& hooks) {
-  // Captured frames are large and short-lived (15 MB each at 1440p): served from fresh mappings
-  // they go back to the system when freed, where the heap would keep the peak for good.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  returnLargeFramesToSystem();
   bool headless = false;
   std::vector<char*> rest{argv[0]};
   for (int index = 1; index < argc; ++index) {

@@ -38,7 +38,7 @@ QFrame* rule(QWidget* parent) {
   return line;
 }
 
-QLabel* textLabel(std::string_view text, double size, int weight, bool monospaced, QWidget* parent) {
+QLabel* logTextLabel(std::string_view text, double size, int weight, bool monospaced, QWidget* parent) {
   auto* label = plainLabel(text, parent);
   label->setFont(systemFont(size, weight, monospaced));
   // The row's own menu answers a right click anywhere on it.
@@ -310,7 +310,7 @@ QWidget* HostLogPane::makeDateHeader(Date date) {
   row->setContentsMargins(13, 14, 22, 4);
   row->setSpacing(10);
   auto* title =
-      secondary(textLabel(hostLogDayTitle(date, env_.clock.now(), env_.locale), kCaptionSize, 600, false, header));
+      secondary(logTextLabel(hostLogDayTitle(date, env_.clock.now(), env_.locale), kCaptionSize, 600, false, header));
   title->setObjectName(QStringLiteral("logDayTitle"));
   row->addWidget(title);
   row->addWidget(rule(header), 1);
@@ -325,11 +325,11 @@ QWidget* HostLogPane::makeRow(const HostLogEntry& entry) {
     row->setToolTip(plainToolTip(localized("App restart")));
     layout->setContentsMargins(16, 8 + 6, 16, 8 + 6);
     layout->setSpacing(10);
-    auto* time = secondary(textLabel(env_.locale.logTimeText(entry.date), kCaptionSize, 400, true, row));
+    auto* time = secondary(logTextLabel(env_.locale.logTimeText(entry.date), kCaptionSize, 400, true, row));
     time->setFixedWidth(dateColumnWidth());
     layout->addWidget(time);
     layout->addWidget(symbolLabel("arrow.clockwise.circle.fill", namedColor(NamedColor::blue, this), row));
-    auto* title = secondary(textLabel(localized("App Restart"), kCalloutSize, 600, false, row));
+    auto* title = secondary(logTextLabel(localized("App Restart"), kCalloutSize, 600, false, row));
     title->setObjectName(QStringLiteral("logRestartTitle"));
     layout->addWidget(title);
     layout->addWidget(rule(row), 1);
@@ -339,7 +339,7 @@ QWidget* HostLogPane::makeRow(const HostLogEntry& entry) {
   row->setObjectName(QStringLiteral("logRow"));
   layout->setContentsMargins(16, 6 + 2, 16, 6 + 2);
   layout->setSpacing(12);
-  auto* date = secondary(textLabel(env_.locale.logDateTimeText(entry.date), kCaptionSize, 400, true, row));
+  auto* date = secondary(logTextLabel(env_.locale.logDateTimeText(entry.date), kCaptionSize, 400, true, row));
   date->setFixedWidth(dateColumnWidth());
   date->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   date->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -353,11 +353,11 @@ QWidget* HostLogPane::makeRow(const HostLogEntry& entry) {
   texts->setSpacing(4);
   auto* line = new QHBoxLayout;
   line->setSpacing(8);
-  auto* title = textLabel(entry.title, kCalloutSize, 500, false, row);
+  auto* title = logTextLabel(entry.title, kCalloutSize, 500, false, row);
   title->setObjectName(QStringLiteral("logTitle"));
   limitLines(title, 2);
   line->addWidget(title, 1, Qt::AlignTop);
-  auto* category = secondary(textLabel(hostLogCategoryTitle(entry.category), kCaptionSize, 400, false, row));
+  auto* category = secondary(logTextLabel(hostLogCategoryTitle(entry.category), kCaptionSize, 400, false, row));
   line->addWidget(category, 0, Qt::AlignTop);
   texts->addLayout(line);
   if (entry.detail && !entry.detail->empty()) {

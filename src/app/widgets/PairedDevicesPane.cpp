@@ -22,7 +22,7 @@ namespace quillmere {
 
 namespace {
 
-QLabel* styledLabel(std::string_view text, double pointSize, int weight, QPalette::ColorRole role, QWidget* parent,
+QLabel* deviceLabel(std::string_view text, double pointSize, int weight, QPalette::ColorRole role, QWidget* parent,
                     bool mono = false) {
   auto* label = plainLabel(text, parent);
   label->setFont(systemFont(pointSize, weight, mono));
@@ -38,8 +38,8 @@ class MetadataItem final : public QWidget {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
-    column->addWidget(styledLabel(title, 8.5, 500, QPalette::PlaceholderText, this));
-    label_ = styledLabel("", 9.5, 400, QPalette::PlaceholderText, this, mono);
+    column->addWidget(deviceLabel(title, 8.5, 500, QPalette::PlaceholderText, this));
+    label_ = deviceLabel("", 9.5, 400, QPalette::PlaceholderText, this, mono);
     label_->setToolTip(plainToolTip(value));
     column->addWidget(label_);
     setMinimumWidth(86);
@@ -154,11 +154,11 @@ QWidget* PairedDevicesPane::makeEmptyState() {
   icon->setPixmap(symbolPixmap("iphone.slash", 48, namedColor(NamedColor::secondary, this)));
   icon->setAlignment(Qt::AlignCenter);
   column->addWidget(icon);
-  auto* title = styledLabel(localized("No Paired Devices"), 17, 600, QPalette::WindowText, empty);
+  auto* title = deviceLabel(localized("No Paired Devices"), 17, 600, QPalette::WindowText, empty);
   title->setAlignment(Qt::AlignCenter);
   column->addWidget(title);
   auto* description =
-      styledLabel(localized("Pair a device to allow it to connect to this Mac."), 12, 400, QPalette::PlaceholderText, empty);
+      deviceLabel(localized("Pair a device to allow it to connect to this Mac."), 12, 400, QPalette::PlaceholderText, empty);
   description->setAlignment(Qt::AlignCenter);
   column->addWidget(description);
   auto* pair = new QPushButton(actionText(localized("Pair Device...")), empty);
@@ -182,10 +182,10 @@ QWidget* PairedDevicesPane::makeDetailPane() {
   icon->setPixmap(symbolPixmap("iphone", 48, namedColor(NamedColor::secondary, this)));
   icon->setAlignment(Qt::AlignCenter);
   placeholderLayout->addWidget(icon);
-  auto* title = styledLabel(localized("Select a Device"), 15, 600, QPalette::WindowText, placeholder);
+  auto* title = deviceLabel(localized("Select a Device"), 15, 600, QPalette::WindowText, placeholder);
   title->setAlignment(Qt::AlignCenter);
   placeholderLayout->addWidget(title);
-  auto* description = styledLabel(localized("Details for the selected paired device will appear here."), 12, 400,
+  auto* description = deviceLabel(localized("Details for the selected paired device will appear here."), 12, 400,
                                   QPalette::PlaceholderText, placeholder);
   description->setAlignment(Qt::AlignCenter);
   description->setWordWrap(true);
@@ -206,10 +206,10 @@ QWidget* PairedDevicesPane::makeDetailPane() {
   header->addWidget(detailIcon_, 0, Qt::AlignTop);
   auto* names = new QVBoxLayout;
   names->setSpacing(4);
-  detailName_ = styledLabel("", 15, 600, QPalette::WindowText, shown);
+  detailName_ = deviceLabel("", 15, 600, QPalette::WindowText, shown);
   detailName_->setWordWrap(true);
   detailName_->setMaximumHeight(detailName_->fontMetrics().lineSpacing() * 2 + 2);
-  detailKind_ = styledLabel("", 12, 400, QPalette::PlaceholderText, shown);
+  detailKind_ = deviceLabel("", 12, 400, QPalette::PlaceholderText, shown);
   names->addWidget(detailName_);
   names->addWidget(detailKind_);
   header->addLayout(names, 1);
@@ -222,8 +222,8 @@ QWidget* PairedDevicesPane::makeDetailPane() {
   for (const auto& [title, mono] : titles) {
     auto* row = new QVBoxLayout;
     row->setSpacing(3);
-    row->addWidget(styledLabel(localized(title), 9, 500, QPalette::PlaceholderText, shown));
-    auto* value = styledLabel("", mono ? 10 : 11, 400, QPalette::PlaceholderText, shown, mono);
+    row->addWidget(deviceLabel(localized(title), 9, 500, QPalette::PlaceholderText, shown));
+    auto* value = deviceLabel("", mono ? 10 : 11, 400, QPalette::PlaceholderText, shown, mono);
     value->setWordWrap(true);
     if (mono) value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     row->addWidget(value);
@@ -260,8 +260,8 @@ QWidget* PairedDevicesPane::makeRow(const PairedDevice& device, bool selected) {
   column->setSpacing(9);
   auto* nameLine = new QHBoxLayout;
   nameLine->setSpacing(8);
-  nameLine->addWidget(styledLabel(device.displayName, 10, 600, QPalette::WindowText, row), 0, Qt::AlignBaseline);
-  nameLine->addWidget(styledLabel(deviceKindLabel(device.kind), 9, 400, QPalette::PlaceholderText, row), 0, Qt::AlignBaseline);
+  nameLine->addWidget(deviceLabel(device.displayName, 10, 600, QPalette::WindowText, row), 0, Qt::AlignBaseline);
+  nameLine->addWidget(deviceLabel(deviceKindLabel(device.kind), 9, 400, QPalette::PlaceholderText, row), 0, Qt::AlignBaseline);
   nameLine->addStretch(1);
   column->addLayout(nameLine);
   auto* metadata = new QHBoxLayout;

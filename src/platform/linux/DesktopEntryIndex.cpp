@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Desktop-entry folders nest at most a few levels; deeper ones are not read.
-constexpr int kDeepestFolder = 4;
+constexpr int kDeepestIndexFolder = 4;
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -183,7 +183,7 @@ void DesktopEntryIndex::scan() {
         const fs::path& path = it->path();
         std::error_code kindError;
         if (it->is_directory(kindError)) {
-          if (depth < kDeepestFolder) folders.emplace_back(path, depth + 1);
+          if (depth < kDeepestIndexFolder) folders.emplace_back(path, depth + 1);
           continue;
         }
         if (path.extension() != ".desktop") continue;

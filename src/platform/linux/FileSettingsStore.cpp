@@ -12,8 +12,8 @@
 namespace quillmere {
 namespace {
 
-constexpr mode_t kFolderMode = 0700;
-constexpr mode_t kFileMode = 0600;
+constexpr mode_t kSettingsFolderMode = 0700;
+constexpr mode_t kSettingsFileMode = 0600;
 
 std::optional<SettingsValue> decodeValue(const Json& json) {
   if (json.is_boolean()) return SettingsValue(json.get<bool>());
@@ -77,7 +77,7 @@ bool keepAside(int folderFd) {
 
 FileSettingsStore::Loaded FileSettingsStore::load(const std::filesystem::path& folder) {
   Loaded loaded;
-  auto opened = openFolder(folder, true, kFolderMode, FolderLink::refuse);
+  auto opened = openFolder(folder, true, kSettingsFolderMode, FolderLink::refuse);
   if (!opened) {
     systemLog(fmt::format("QuillmereSettings could not open the settings folder: {}", std::strerror(opened.error())));
     return loaded;
@@ -127,7 +127,7 @@ void FileSettingsStore::didChange(const SettingsValues& values) {
     if (auto json = encodeValue(value)) object[key] = std::move(*json);
   }
   std::string text = dumpJson(object);
-  auto written = replaceFileAt(folderFd_.get(), kFileName, asBytes(text), kFileMode);
+  auto written = replaceFileAt(folderFd_.get(), kFileName, asBytes(text), kSettingsFileMode);
   if (!written) {
     systemLog(fmt::format("QuillmereSettings could not write the settings file: {}", std::strerror(written.error())));
   }

@@ -46,7 +46,7 @@ std::string stringValue(GSettings* settings, const char* key) {
   return text;
 }
 
-std::string environment(const char* name) {
+std::string environmentValue(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }
@@ -66,8 +66,8 @@ std::string unquoted(std::string_view value) {
 }  // namespace
 
 LinuxDesktopPicture::LinuxDesktopPicture() {
-  home_ = environment("HOME");
-  fs::path config = environment("XDG_CONFIG_HOME");
+  home_ = environmentValue("HOME");
+  fs::path config = environmentValue("XDG_CONFIG_HOME");
   configHome_ = config.is_absolute() ? config : home_ / ".config";
 }
 

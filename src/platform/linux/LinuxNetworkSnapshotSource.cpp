@@ -121,7 +121,7 @@ std::optional<std::string> processHostName() {
   return std::string(name);
 }
 
-std::string unquoted(std::string_view value) {
+std::string unquotedValue(std::string_view value) {
   if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
     return std::string(value.substr(1, value.size() - 2));
   }
@@ -244,7 +244,7 @@ std::optional<std::string> LinuxNetworkSnapshotSource::prettyHostName(std::strin
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
     if (!line.starts_with(kKey)) continue;
-    auto value = unquoted(line.substr(kKey.size()));
+    auto value = unquotedValue(line.substr(kKey.size()));
     result = value.empty() ? std::nullopt : std::optional(std::move(value));
   }
   return result;

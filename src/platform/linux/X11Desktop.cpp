@@ -20,7 +20,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kBadWindow = 3;
+constexpr std::uint8_t kBadWindowCode = 3;
 // Longest text property read, in 32-bit units.
 constexpr std::uint32_t kTextLength = 4096;
 // Icons beyond this many 32-bit units (4 MiB) are not read.
@@ -41,19 +41,19 @@ constexpr std::uint32_t kMoveResizeWidth = 1u << 10;
 constexpr std::uint32_t kMoveResizeHeight = 1u << 11;
 constexpr std::uint32_t kSourcePager = 2;
 
-struct FreeDeleter {
+struct DesktopReplyFree {
   void operator()(void* pointer) const { std::free(pointer); }
 };
 template <class T>
-using XPtr = std::unique_ptr<T, FreeDeleter>;
+using DesktopXPtr = std::unique_ptr<T, DesktopReplyFree>;
 
 template <class ReplyFunction, class Cookie>
 auto reply(xcb_connection_t* connection, ReplyFunction function, Cookie cookie, bool* missingWindow = nullptr) {
   xcb_generic_error_t* error = nullptr;
   auto* raw = function(connection, cookie, &error);
-  if (error && missingWindow && error->error_code == kBadWindow) *missingWindow = true;
+  if (error && missingWindow && error->error_code == kBadWindowCode) *missingWindow = true;
   std::free(error);
-  return XPtr<std::remove_pointer_t<decltype(raw)>>(raw);
+  return DesktopXPtr<std::remove_pointer_t<decltype(raw)>>(raw);
 }
 
 std::string latin1ToUTF8(std::string_view text) {

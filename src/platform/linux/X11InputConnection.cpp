@@ -19,11 +19,11 @@
 namespace quillmere {
 namespace {
 
-struct FreeDeleter {
+struct InputReplyFree {
   void operator()(void* pointer) const { std::free(pointer); }
 };
 template <class T>
-using XPtr = std::unique_ptr<T, FreeDeleter>;
+using InputXPtr = std::unique_ptr<T, InputReplyFree>;
 
 // The XKB events after which the keymap is read again.
 constexpr std::uint16_t kKeymapEvents =
@@ -111,7 +111,7 @@ std::optional<X11KeyboardLayout> X11InputConnection::currentLayout() {
   std::lock_guard guard(lock_);
   // The state's reply comes after every event sent before it, so a change made by another client
   // before this call is seen here.
-  XPtr<xcb_xkb_get_state_reply_t> state(xcb_xkb_get_state_reply(
+  InputXPtr<xcb_xkb_get_state_reply_t> state(xcb_xkb_get_state_reply(
       connection_, xcb_xkb_get_state(connection_, static_cast<xcb_xkb_device_spec_t>(keyboardDevice_)), nullptr));
   drainKeymapEvents();
   if (!state) return std::nullopt;
@@ -216,7 +216,7 @@ bool X11InputConnection::flush() {
 
 std::optional<Point> X11InputConnection::pointerLocation() {
   std::lock_guard guard(lock_);
-  XPtr<xcb_query_pointer_reply_t> pointer(
+  InputXPtr<xcb_query_pointer_reply_t> pointer(
       xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, screen_->root), nullptr));
   if (!pointer || !pointer->same_screen) return std::nullopt;
   return Point{double(pointer->root_x), double(pointer->root_y)};
@@ -226,7 +226,7 @@ std::optional<X11InputConnection::KeyboardMapping> X11InputConnection::keyboardM
   std::lock_guard guard(lock_);
   const xcb_setup_t* setup = xcb_get_setup(connection_);
   std::uint8_t count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-  XPtr<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
+  InputXPtr<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
       connection_, xcb_get_keyboard_mapping(connection_, setup->min_keycode, count), nullptr));
   if (!reply) return std::nullopt;
   const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply.get());

@@ -29,11 +29,11 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-struct FreeDeleter {
+struct PasteboardReplyFree {
   void operator()(void* pointer) const { std::free(pointer); }
 };
 template <class T>
-using XPtr = std::unique_ptr<T, FreeDeleter>;
+using PasteboardXPtr = std::unique_ptr<T, PasteboardReplyFree>;
 
 // Bytes of a ChangeProperty request besides its data.
 constexpr std::size_t kChangePropertyHeader = 24;
@@ -43,7 +43,7 @@ bool notBefore(std::uint32_t time, std::uint32_t reference) {
   return static_cast<std::int32_t>(time - reference) >= 0;
 }
 
-std::string latin1ToUTF8(std::string_view text) {
+std::string latin1TextToUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) appendUTF8(out, c);
@@ -65,7 +65,7 @@ std::string words(const std::vector<std::uint32_t>& values) {
   return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(std::uint32_t));
 }
 
-int millisecondsUntil(SteadyClock::time_point deadline) {
+int millisecondsLeftUntil(SteadyClock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
 }
@@ -181,7 +181,7 @@ struct X11Pasteboard::Core {
                                   pollfd{xcb_get_file_descriptor(connection), POLLIN, 0}};
       int timeout = -1;
       for (const auto& transfer : transfers) {
-        int left = millisecondsUntil(transfer.deadline);
+        int left = millisecondsLeftUntil(transfer.deadline);
         timeout = timeout < 0 ? left : std::min(timeout, left);
       }
       // A broken connection stays readable for ever; then only calls wake the thread.
@@ -195,20 +195,20 @@ struct X11Pasteboard::Core {
   }
 
   void dispatchPending() {
-    while (XPtr<xcb_generic_event_t> event{xcb_poll_for_event(connection)}) dispatch(event.get());
+    while (PasteboardXPtr<xcb_generic_event_t> event{xcb_poll_for_event(connection)}) dispatch(event.get());
   }
 
   // Waits for the first event `wanted` accepts, handling every other one as usual; null when none
   // comes before the deadline or the pasteboard is closing.
   template <class Wanted>
-  XPtr<xcb_generic_event_t> waitFor(Wanted wanted, SteadyClock::time_point deadline) {
+  PasteboardXPtr<xcb_generic_event_t> waitFor(Wanted wanted, SteadyClock::time_point deadline) {
     while (connected() && !stopping) {
-      while (XPtr<xcb_generic_event_t> event{xcb_poll_for_event(connection)}) {
+      while (PasteboardXPtr<xcb_generic_event_t> event{xcb_poll_for_event(connection)}) {
         if (wanted(event.get())) return event;
         dispatch(event.get());
       }
       xcb_flush(connection);
-      int left = millisecondsUntil(deadline);
+      int left = millisecondsLeftUntil(deadline);
       if (left <= 0) break;
       std::array<pollfd, 2> waits{pollfd{xcb_get_file_descriptor(connection), POLLIN, 0}, pollfd{stopFd, POLLIN, 0}};
       ::poll(waits.data(), waits.size(), left);
@@ -393,7 +393,7 @@ struct X11Pasteboard::Core {
     if (!connected()) return false;
     xcb_timestamp_t time = serverTime();
     ownSequence = xcb_set_selection_owner(connection, window, atom(Atom::clipboard), time).sequence;
-    auto owner = XPtr<xcb_get_selection_owner_reply_t>(xcb_get_selection_owner_reply(
+    auto owner = PasteboardXPtr<xcb_get_selection_owner_reply_t>(xcb_get_selection_owner_reply(
         connection, xcb_get_selection_owner(connection, atom(Atom::clipboard)), nullptr));
     if (!owner || owner->owner != window) {
       disown();
@@ -413,7 +413,7 @@ struct X11Pasteboard::Core {
   std::optional<std::string> read() {
     if (!connected()) return std::nullopt;
     xcb_timestamp_t time = serverTime();
-    auto owner = XPtr<xcb_get_selection_owner_reply_t>(xcb_get_selection_owner_reply(
+    auto owner = PasteboardXPtr<xcb_get_selection_owner_reply_t>(xcb_get_selection_owner_reply(
         connection, xcb_get_selection_owner(connection, atom(Atom::clipboard)), nullptr));
     dispatchPending();
     if (!owner || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
@@ -458,7 +458,7 @@ struct X11Pasteboard::Core {
       if (content.type == atom(Atom::utf8String) || content.type == atom(Atom::textPlainUTF8)) {
         return sanitizeUTF8(content.bytes);
       }
-      if (content.type == XCB_ATOM_STRING) return latin1ToUTF8(content.bytes);
+      if (content.type == XCB_ATOM_STRING) return latin1TextToUTF8(content.bytes);
     }
     return std::nullopt;
   }
@@ -526,7 +526,7 @@ struct X11Pasteboard::Core {
   // Appends the property's value to `into`, taking its type and format, and deletes it.
   Piece readPiece(xcb_window_t requestor, xcb_atom_t property, Conversion& into) {
     std::size_t room = limits.maximumBytes - std::min(limits.maximumBytes, into.bytes.size());
-    auto value = XPtr<xcb_get_property_reply_t>(xcb_get_property_reply(
+    auto value = PasteboardXPtr<xcb_get_property_reply_t>(xcb_get_property_reply(
         connection,
         xcb_get_property(connection, 1, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0,
                          static_cast<std::uint32_t>(std::min<std::size_t>(room / 4 + 1, UINT32_MAX))),
@@ -579,7 +579,7 @@ Result<std::shared_ptr<X11Pasteboard>, std::string> X11Pasteboard::open(const st
 
   const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
   if (!xfixes || !xfixes->present) return refuse("The X display does not report clipboard changes (XFixes).");
-  auto version = XPtr<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version_reply(
+  auto version = PasteboardXPtr<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version_reply(
       connection, xcb_xfixes_query_version(connection, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr));
   if (!version || version->major_version < 1) return refuse("The X display's XFixes is too old.");
 
@@ -589,7 +589,7 @@ Result<std::shared_ptr<X11Pasteboard>, std::string> X11Pasteboard::open(const st
   }
   std::array<xcb_atom_t, kAtomNames.size()> atoms{};
   for (std::size_t i = 0; i < kAtomNames.size(); ++i) {
-    auto interned = XPtr<xcb_intern_atom_reply_t>(xcb_intern_atom_reply(connection, cookies[i], nullptr));
+    auto interned = PasteboardXPtr<xcb_intern_atom_reply_t>(xcb_intern_atom_reply(connection, cookies[i], nullptr));
     if (!interned) return refuse("The X display did not name the clipboard's atoms.");
     atoms[i] = interned->atom;
   }

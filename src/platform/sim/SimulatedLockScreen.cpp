@@ -6,7 +6,7 @@ namespace quillmere {
 namespace {
 
 // UTF-16 as UTF-8; a lone surrogate becomes U+FFFD.
-std::string utf8(std::u16string_view units) {
+std::string unitsToUTF8(std::u16string_view units) {
   std::string out;
   for (std::size_t i = 0; i < units.size(); ++i) {
     char32_t unit = units[i];
@@ -84,7 +84,7 @@ bool SimulatedLockScreen::postKeyboardEvent(const KeyboardEvent& event) {
   if (!event.keyDown || event.isFlagsChanged) return true;
   std::string text;
   if (!event.unicodeString.empty()) {
-    text = utf8(event.unicodeString);
+    text = unitsToUTF8(event.unicodeString);
   } else if (event.virtualKey == returnKey) {
     text = "\n";
   }

@@ -26,7 +26,7 @@ namespace quillmere {
 namespace {
 
 using apptest::at;
-using Kind = SessionNetworkKind;
+using NetworkKind = SessionNetworkKind;
 
 using apptest::sessionRecord;
 
@@ -83,13 +83,13 @@ class DeviceSessionsPaneTest : public ::testing::Test {
   std::unique_ptr<DeviceSessionsPane> pane;
   // As the pairing manager publishes them: newest first.
   std::vector<SessionAuditRecord> records{
-      sessionRecord("d", "adam's iPad", "2026-12-15T11:00:00-05:00", "2026-12-15T11:01:00-05:00", Kind::tailnet,
+      sessionRecord("d", "adam's iPad", "2026-12-15T11:00:00-05:00", "2026-12-15T11:01:00-05:00", NetworkKind::tailnet,
                     "100.64.0.7:50122"),
-      sessionRecord("c", "Zoe's iPhone", "2026-12-15T10:00:00-05:00", std::nullopt, Kind::localNetwork,
+      sessionRecord("c", "Zoe's iPhone", "2026-12-15T10:00:00-05:00", std::nullopt, NetworkKind::localNetwork,
                     "192.168.1.40:61000"),
-      sessionRecord("b", "Bea's iPhone", "2026-12-15T09:00:00-05:00", "2026-12-15T09:30:00-05:00", Kind::loopback),
+      sessionRecord("b", "Bea's iPhone", "2026-12-15T09:00:00-05:00", "2026-12-15T09:30:00-05:00", NetworkKind::loopback),
       sessionRecord("a", "Bea's iPhone", "2026-12-14T09:00:00-05:00", "2026-12-14T10:05:00-05:00",
-                    Kind::privateNetwork),
+                    NetworkKind::privateNetwork),
   };
 };
 
