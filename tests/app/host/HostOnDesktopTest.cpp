@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTabBar>
@@ -427,7 +428,8 @@ TEST_F(HostOnDesktopTest, APhonePairsThroughTheQRCodeAndTheAllowButton) {
     ASSERT_TRUE(hands.ok());
 
     hands.chord({kControl}, kKeyP);
-    QWidget* pairingWindow = nullptr;
+    // The window deletes itself once it closes after the approval.
+    QPointer<QWidget> pairingWindow;
     ASSERT_TRUE(host.eventuallyOnMain([&] {
       pairingWindow = topLevel<QWidget>("pairingWindow");
       return pairingWindow && pairingWindow->windowHandle() && pairingWindow->windowHandle()->isExposed() &&
@@ -474,7 +476,7 @@ TEST_F(HostOnDesktopTest, APhonePairsThroughTheQRCodeAndTheAllowButton) {
     hands.click(allowAt->x(), allowAt->y());
 
     ASSERT_TRUE(receivePairing(*pairing, phone));
-    EXPECT_TRUE(host.eventuallyOnMain([&] { return !pairingWindow->isVisible(); }));
+    EXPECT_TRUE(host.eventuallyOnMain([&] { return !pairingWindow || !pairingWindow->isVisible(); }));
     auto paired = host.onMain([&] { return host.model().pairingManager().pairedDevices(); });
     ASSERT_TRUE(paired);
     ASSERT_EQ(paired->size(), 1u);
