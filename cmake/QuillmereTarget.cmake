@@ -105,7 +105,7 @@ endif()
 # therefore be unique within its target. A source that cannot share a batch is marked with
 # SKIP_UNITY_BUILD_INCLUSION.
 option(QUILLMERE_UNITY "Compile each library and test program in batches of sources" ON)
-set(QUILLMERE_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a unity build")
+set(QUILLMERE_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per batch of a unity build")
 
 function(quillmere_unity target)
   if(QUILLMERE_UNITY)
