@@ -16,6 +16,19 @@
 
 namespace quillmere::test {
 
+// Virtual key codes of the keys tests type, as the host's key table names them.
+namespace virtual_key {
+constexpr std::uint16_t keyH = 4;
+constexpr std::uint16_t keyZ = 6;
+constexpr std::uint16_t keyP = 35;
+constexpr std::uint16_t keyK = 40;
+constexpr std::uint16_t comma = 43;
+constexpr std::uint16_t command = 55;
+constexpr std::uint16_t shift = 56;
+constexpr std::uint16_t option = 58;
+constexpr std::uint16_t control = 59;
+}  // namespace virtual_key
+
 class XTestHands {
  public:
   explicit XTestHands(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {}

@@ -16,11 +16,11 @@ namespace quillmere::test {
 
 // False when the display cannot be opened or a key has no X key code.
 inline bool pressShortcut(const std::string& display, const HandoffShortcut& shortcut) {
-  std::vector<std::uint16_t> held;  // virtual keys: control, option, shift, command
-  if (shortcut.modifierFlags & HandoffShortcut::kControlFlag) held.push_back(59);
-  if (shortcut.modifierFlags & HandoffShortcut::kOptionFlag) held.push_back(58);
-  if (shortcut.modifierFlags & HandoffShortcut::kShiftFlag) held.push_back(56);
-  if (shortcut.modifierFlags & HandoffShortcut::kCommandFlag) held.push_back(55);
+  std::vector<std::uint16_t> held;
+  if (shortcut.modifierFlags & HandoffShortcut::kControlFlag) held.push_back(virtual_key::control);
+  if (shortcut.modifierFlags & HandoffShortcut::kOptionFlag) held.push_back(virtual_key::option);
+  if (shortcut.modifierFlags & HandoffShortcut::kShiftFlag) held.push_back(virtual_key::shift);
+  if (shortcut.modifierFlags & HandoffShortcut::kCommandFlag) held.push_back(virtual_key::command);
   for (std::uint16_t key : held) {
     if (!x11KeyCodeForVirtualKey(key)) return false;
   }

@@ -80,15 +80,7 @@ using namespace std::chrono_literals;
 // Waits for the X server, the window manager and the host; never a measure of speed.
 constexpr auto kPatience = 30s;
 
-// Virtual key codes, as the host's key table names them.
-constexpr std::uint16_t kKeyH = 4;
-constexpr std::uint16_t kKeyZ = 6;
-constexpr std::uint16_t kKeyP = 35;
-constexpr std::uint16_t kKeyK = 40;
-constexpr std::uint16_t kComma = 43;
-constexpr std::uint16_t kCommand = 55;
-constexpr std::uint16_t kOption = 58;
-constexpr std::uint16_t kControl = 59;
+namespace vk = test::virtual_key;
 
 // The tray host's band along the top edge of the screen.
 constexpr int kTrayBand = 24;
@@ -427,7 +419,7 @@ TEST_F(HostOnDesktopTest, APhonePairsThroughTheQRCodeAndTheAllowButton) {
     test::XTestHands hands(desktop_->display->name());
     ASSERT_TRUE(hands.ok());
 
-    hands.chord({kControl}, kKeyP);
+    hands.chord({vk::control}, vk::keyP);
     // The window deletes itself once it closes after the approval.
     QPointer<QWidget> pairingWindow;
     ASSERT_TRUE(host.eventuallyOnMain([&] {
@@ -653,12 +645,12 @@ TEST_F(HostOnDesktopTest, TheRecordedShortcutBecomesTheHandoffHotKey) {
     // The shortcut the host starts with answers.
     const std::string skipped = "Handoff skipped";
     ASSERT_EQ(host.logEntries(skipped), 0u);
-    hands.chord({kControl, kOption, kCommand}, kKeyH);
+    hands.chord({vk::control, vk::option, vk::command}, vk::keyH);
     ASSERT_TRUE(eventually([&] { return host.logEntries(skipped) == 1; })) << "the default shortcut started nothing";
 
     // Settings... from the host window's menu shortcut.
     ASSERT_TRUE(host.eventuallyOnMain([] { return hostWindow()->isActiveWindow(); }));
-    hands.chord({kControl}, kComma);
+    hands.chord({vk::control}, vk::comma);
     HostSettingsWindow* settings = nullptr;
     ASSERT_TRUE(host.eventuallyOnMain([&] {
       settings = topLevel<HostSettingsWindow>("settingsWindow");
@@ -672,10 +664,10 @@ TEST_F(HostOnDesktopTest, TheRecordedShortcutBecomesTheHandoffHotKey) {
     ASSERT_TRUE(recordAt) << "the screen never showed the shortcut recorder";
     hands.click(recordAt->x(), recordAt->y());
     ASSERT_TRUE(host.eventuallyOnMain([&] { return settings->shortcutRecorder()->recorder().isRecording(); }));
-    hands.chord({kControl, kOption}, kKeyK);
+    hands.chord({vk::control, vk::option}, vk::keyK);
     ASSERT_TRUE(host.eventuallyOnMain([&] { return !settings->shortcutRecorder()->recorder().isRecording(); }));
     auto stored = host.onMain([&] { return settings::storedAwayHandoffShortcut(host.settings()); });
-    EXPECT_EQ(stored, (HandoffShortcut{kKeyK, HandoffShortcut::kControlFlag | HandoffShortcut::kOptionFlag, "K"}));
+    EXPECT_EQ(stored, (HandoffShortcut{vk::keyK, HandoffShortcut::kControlFlag | HandoffShortcut::kOptionFlag, "K"}));
     EXPECT_EQ(host.onMain([&] { return settings->shortcutRecorder()->button()->text().toStdString(); }), "⌃⌥K");
     auto hotKeyProblem = host.onMain([&] { return host.model().handoffHotKeyProblem(); });
     ASSERT_TRUE(hotKeyProblem);
@@ -686,9 +678,9 @@ TEST_F(HostOnDesktopTest, TheRecordedShortcutBecomesTheHandoffHotKey) {
     // the host's and starts the handoff, and Z marks the end.
     hands.focus(other->window());
     ASSERT_TRUE(other->until([&](const auto& event) { return event.kind == "focus-in"; }));
-    hands.chord({kControl, kOption, kCommand}, kKeyH);
-    hands.chord({kControl, kOption}, kKeyK);
-    hands.chord({}, kKeyZ);
+    hands.chord({vk::control, vk::option, vk::command}, vk::keyH);
+    hands.chord({vk::control, vk::option}, vk::keyK);
+    hands.chord({}, vk::keyZ);
     auto received = other->until([](const auto& event) { return isKey(event, "z"); });
     ASSERT_TRUE(received) << "the window never received Z";
     EXPECT_TRUE(std::any_of(received->begin(), received->end(), [](const auto& event) { return isKey(event, "h"); }))

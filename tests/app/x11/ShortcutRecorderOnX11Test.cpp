@@ -36,9 +36,8 @@ using namespace std::chrono_literals;
 // Waits for the X server and the event loop; never a measure of speed.
 constexpr auto kPatience = 10s;
 
-constexpr std::uint16_t kControl = 59;
-constexpr std::uint16_t kOption = 58;
-constexpr std::uint16_t kKeyK = 40;
+namespace vk = test::virtual_key;
+
 
 // Qt on the test display, made once for the program.
 QApplication* xcbApplication(std::string& problem) {
@@ -100,11 +99,11 @@ TEST(ShortcutRecorderOnX11Test, ARecordedCombinationIsTheOneTheHotKeyAnswers) {
   auto* recorder = window->shortcutRecorder();
   recorder->button()->click();
   ASSERT_TRUE(recorder->recorder().isRecording());
-  keyboard.chord({kControl, kOption}, kKeyK);
+  keyboard.chord({vk::control, vk::option}, vk::keyK);
   ASSERT_TRUE(processEventsUntil([&] { return !recorder->recorder().isRecording(); }));
   EXPECT_EQ(beeps, 0);
   const auto stored = settings::storedAwayHandoffShortcut(settings);
-  EXPECT_EQ(stored, (HandoffShortcut{kKeyK, HandoffShortcut::kControlFlag | HandoffShortcut::kOptionFlag, "K"}));
+  EXPECT_EQ(stored, (HandoffShortcut{vk::keyK, HandoffShortcut::kControlFlag | HandoffShortcut::kOptionFlag, "K"}));
   EXPECT_EQ(recorder->button()->text(), "⌃⌥K");
   processEventsUntil([] { return true; });
   apptest::savePicture(window->screen()->grabWindow(0, window->frameGeometry().x(), window->frameGeometry().y(),
@@ -116,7 +115,7 @@ TEST(ShortcutRecorderOnX11Test, ARecordedCombinationIsTheOneTheHotKeyAnswers) {
   auto registry = std::make_shared<X11HotKeyRegistry>(main, display->name());
   auto hotKey = GlobalHotKey::create(registry, stored, [&] { ++answered; });
   ASSERT_TRUE(hotKey.ok());
-  keyboard.chord({kControl, kOption}, kKeyK);
+  keyboard.chord({vk::control, vk::option}, vk::keyK);
   EXPECT_TRUE(processEventsUntil([&] { return answered == 1; }));
   hotKey->reset();
   window.reset();
