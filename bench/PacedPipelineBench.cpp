@@ -598,7 +598,8 @@ RunFigures runPipeline(const PipelineSetup& setup) {
     online = online || status.kind == FrameServerStatus::Kind::online;
     changed.notify_all();
   };
-  handlers.controlHandler = [](const RemoteControlMessage&) {};
+  handlers.controlHandler = [](const std::string&, const RemoteControlMessage&,
+                               RemoteFrameStreamServer::ControlCompletion done) { done(); };
   handlers.clipboardHandler = [](const RemoteClipboardMessage&, RemoteFrameStreamServer::ClipboardCompletion done) {
     done();
   };

@@ -133,7 +133,8 @@ void runOne(Reader& input) {
   const PairedDevice device = fixedDevice();
   RemoteFrameStreamServer::Handlers handlers;
   handlers.statusHandler = [](const FrameServerStatus&) {};
-  handlers.controlHandler = [](const RemoteControlMessage&) {};
+  handlers.controlHandler = [](const std::string&, const RemoteControlMessage&,
+                               RemoteFrameStreamServer::ControlCompletion done) { done(); };
   handlers.clipboardHandler = [](const RemoteClipboardMessage&, RemoteFrameStreamServer::ClipboardCompletion done) {
     done();
   };

@@ -192,8 +192,11 @@ void HostModel::startFrameServer() {
       model.refreshConnectionHints();
     });
   };
-  handlers.controlHandler = [hop](const RemoteControlMessage& message) {
-    hop([message](HostModel& model) { model.handleControlMessage(message); });
+  handlers.controlHandler = [hop](const std::string& connectionID, const RemoteControlMessage& message,
+                                   Server::ControlCompletion done) {
+    hop([connectionID, message, done = std::move(done)](HostModel& model) {
+      model.handleControlMessage(connectionID, message, done);
+    });
   };
   // The server parks only this connection until `done`; neither its queue nor the main thread
   // waits for the other, so a quit that waits for the server can never hold this up.

@@ -388,6 +388,9 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   static constexpr double kFocusedInputRecheckSeconds = 0.12;
   static constexpr double kClipboardRecheckSeconds = 0.18;
   void handleControlMessage(const RemoteControlMessage& message);
+  // A message from a phone's connection; `done` tells the server it no longer waits.
+  void handleControlMessage(const std::string& connectionID, const RemoteControlMessage& message,
+                            const RemoteFrameStreamServer::ControlCompletion& done);
   void handleWindowListRequest();
   void selectWindow(std::uint32_t windowID);
   void handleStartStreamRequest(bool cellular);

@@ -83,6 +83,12 @@ bool HostModel::isCopyOrCutChord(const RemoteControlMessage& message) {
   return modifiers == std::set{RemoteControlMessage::Modifier::command};
 }
 
+void HostModel::handleControlMessage(const std::string& /*connectionID*/, const RemoteControlMessage& message,
+                                     const RemoteFrameStreamServer::ControlCompletion& done) {
+  handleControlMessage(message);
+  done();
+}
+
 void HostModel::handleControlMessage(const RemoteControlMessage& message) {
   assertOnMain();
   using Kind = RemoteControlMessage::Kind;

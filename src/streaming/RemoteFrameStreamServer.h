@@ -85,11 +85,16 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   using AuthRequestCompletion = std::function<void(std::optional<PairedDevice>)>;
   // Tells the server the clipboard message has been handled; from any thread, once.
   using ClipboardCompletion = std::function<void()>;
+  // Tells the server a control message no longer waits: it was handled, or the lasting work it
+  // started (typing a text) has finished or was dropped. From any thread, once. Until then the
+  // message counts against what its connection may have waiting.
+  using ControlCompletion = std::function<void()>;
 
   // The nine handlers of `start`, in its order. An absent handler drops its event.
   struct Handlers {
     std::function<void(const FrameServerStatus&)> statusHandler;
-    std::function<void(const RemoteControlMessage&)> controlHandler;
+    std::function<void(const std::string& connectionID, const RemoteControlMessage&, ControlCompletion)>
+        controlHandler;
     std::function<void(const RemoteClipboardMessage&, ClipboardCompletion)> clipboardHandler;
     std::function<void(const RemoteUnlockRequestMessage&)> unlockHandler;
     std::function<void(const std::string& connectionID, const PairingRequest&,

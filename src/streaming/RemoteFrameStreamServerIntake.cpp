@@ -408,7 +408,7 @@ void RemoteFrameStreamServer::routeControl(const RemoteControlMessage& message, 
       callHandler("handoffResolve", [&] { handoffResolveHandler_(id, *message.handoffToken); });
       return;
     default:
-      if (handlers_.controlHandler) callHandler("control", [&] { handlers_.controlHandler(message); });
+      if (handlers_.controlHandler) callHandler("control", [&] { handlers_.controlHandler(id, message, [] {}); });
       return;
   }
 }

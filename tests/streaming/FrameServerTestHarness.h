@@ -173,7 +173,11 @@ class FrameServerHarness {
   RemoteFrameStreamServer::Handlers handlers() {
     RemoteFrameStreamServer::Handlers h;
     h.statusHandler = [this](const FrameServerStatus& status) { statuses.push_back(status); };
-    h.controlHandler = [this](const RemoteControlMessage& message) { controls.push_back(message); };
+    h.controlHandler = [this](const std::string&, const RemoteControlMessage& message,
+                              RemoteFrameStreamServer::ControlCompletion done) {
+      controls.push_back(message);
+      done();
+    };
     h.clipboardHandler = [this](const RemoteClipboardMessage& message,
                                 RemoteFrameStreamServer::ClipboardCompletion done) {
       clipboards.push_back(message);

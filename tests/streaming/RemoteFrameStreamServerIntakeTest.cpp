@@ -657,7 +657,7 @@ TEST(RemoteFrameStreamServerIntakeTest, AThrowingHandlerCostsNothingButItsOwnCal
   harness.makeServer();
   auto handlers = harness.handlers();
   int calls = 0;
-  handlers.controlHandler = [&calls](const RemoteControlMessage&) {
+  handlers.controlHandler = [&calls](const std::string&, const RemoteControlMessage&, RemoteFrameStreamServer::ControlCompletion) {
     ++calls;
     throw std::runtime_error("coordinator bug");
   };

@@ -58,9 +58,11 @@ TEST(RemoteFrameStreamServerLoopbackTest, APhoneAuthenticatesTalksAndIsSentAwayA
     statuses.push_back(status);
     changed.notify_all();
   };
-  handlers.controlHandler = [&](const RemoteControlMessage& message) {
+  handlers.controlHandler = [&](const std::string&, const RemoteControlMessage& message,
+                                RemoteFrameStreamServer::ControlCompletion done) {
     std::lock_guard lock(mutex);
     controls.push_back(message);
+    done();
     changed.notify_all();
   };
   // Answered from another thread, as the coordinator answers from its main thread.

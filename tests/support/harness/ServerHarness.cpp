@@ -391,8 +391,12 @@ class ScriptedCoordinator {
     h.statusHandler = [this](const FrameServerStatus& status) {
       loop_.post([this, status] { statusChanged(status); });
     };
-    h.controlHandler = [this](const RemoteControlMessage& message) {
-      loop_.post([this, message] { controlReceived(message); });
+    h.controlHandler = [this](const std::string&, const RemoteControlMessage& message,
+                              RemoteFrameStreamServer::ControlCompletion done) {
+      loop_.post([this, message, done = std::move(done)] {
+        controlReceived(message);
+        done();
+      });
     };
     h.clipboardHandler = [this](const RemoteClipboardMessage& message,
                                 RemoteFrameStreamServer::ClipboardCompletion done) {
