@@ -603,8 +603,9 @@ RunFigures runPipeline(const PipelineSetup& setup) {
   handlers.clipboardHandler = [](const RemoteClipboardMessage&, RemoteFrameStreamServer::ClipboardCompletion done) {
     done();
   };
-  handlers.unlockHandler = [](const RemoteUnlockRequestMessage&) {};
-  handlers.pairingRequestHandler = [](const std::string&, const PairingRequest&, const std::optional<std::string>&) {};
+  handlers.unlockHandler = [](const RemoteUnlockRequestMessage&, RemoteFrameStreamServer::MessageCompletion) {};
+  handlers.pairingRequestHandler = [](const std::string&, const PairingRequest&, const std::optional<std::string>&,
+                                      RemoteFrameStreamServer::MessageCompletion) {};
   handlers.authRequestHandler = [&identities](const PairingAuthRequest& request, const std::optional<std::string>&,
                                               RemoteFrameStreamServer::AuthRequestCompletion answer) {
     for (const auto& identity : identities) {

@@ -21,6 +21,15 @@ struct ConnectionLimits {
   // a pairing approval counts but is never the one closed to make room.
   std::size_t maximumUnauthenticatedConnections = 64;
   std::size_t maximumUnauthenticatedConnectionsPerAddress = 16;
+  // What one connection's messages may hold waiting for the coordinator: read and not yet handed
+  // over, or handed over and not yet done. At either bound the connection is not read until
+  // less waits, so TCP holds the client back.
+  std::size_t maximumWaitingMessages = 256;
+  std::size_t maximumWaitingMessageBytes = 1024 * 1024;
+  // Messages of one connection in the coordinator's hands at once. The rest wait in the server,
+  // where a newer pointer move or scroll merges into the one waiting before it, and where they do
+  // not hold up other connections' messages on the coordinator's thread.
+  std::size_t maximumHandedMessages = 16;
 };
 
 // One connection that has not authenticated, as the caps see it.

@@ -289,6 +289,8 @@ void RemoteFrameStreamServer::removeConnection(const std::string& id, const std:
     if (found->second.stallCheck) found->second.stallCheck->cancel();
     outboxes_.erase(found);
   }
+  // Nobody is left to act for: what still waits is dropped, and late completions find nothing.
+  intakes_.erase(id);
   frameSendInFlightIDs_.erase(id);
   pendingFramePackets_.erase(id);
   connectionsNeedingKeyFrame_.erase(id);

@@ -1,8 +1,10 @@
-// What a connection may cost the host: caps on unauthenticated connections, and the bound on
-// what waits for a client that does not read.
+// What a connection may cost the host: caps on unauthenticated connections, the bound on what a connection's messages may hold waiting for the
+// coordinator, and the bound on what waits for a client that does not read.
 
+#include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -329,6 +331,206 @@ TEST(RemoteFrameStreamServerLimitsTest, AClientThatTakesNothingForThirtySecondsI
   harness.scheduler.advanceBy(0.4);
   EXPECT_EQ(harness.closed,
             (Closed{{phones.behind->id, "DEVICE-1", kStalled}, {phones.reader->id, "DEVICE-2", kStalled}}));
+}
+
+// Inbound flow: what a connection's messages may hold waiting for the coordinator.
+
+std::string controlBody(const RemoteControlMessage& message) {
+  RemoteClientEnvelope envelope;
+  envelope.kind = RemoteClientEnvelope::Kind::control;
+  envelope.control = message;
+  return frametest::bodyOf(envelope);
+}
+
+RemoteControlMessage tap(RemoteControlMessage::Kind kind, std::uint64_t sequence, double x = 0.5) {
+  RemoteControlMessage message;
+  message.kind = kind;
+  message.normalizedX = x;
+  message.sequenceNumber = sequence;
+  return message;
+}
+
+// A coordinator that holds on to every control message's completion, as one that types a text
+// does until the typing is over.
+struct HeldControls {
+  explicit HeldControls(FrameServerHarness& harness, RemoteFrameStreamServer::Handlers handlers) {
+    handlers.controlHandler = [this](const std::string& id, const RemoteControlMessage& message,
+                                     RemoteFrameStreamServer::ControlCompletion done) {
+      handed.push_back({id, message});
+      held.push_back(std::move(done));
+    };
+    harness.server->start(std::move(handlers));
+    harness.run();
+  }
+  // Completes the oldest held message.
+  void finishOne() {
+    auto done = std::move(held.front());
+    held.pop_front();
+    done();
+  }
+  // Completes one at a time, letting the server go on after each, until none is held.
+  void finishAll(FrameServerHarness& harness) {
+    while (!held.empty()) {
+      finishOne();
+      harness.run();
+    }
+  }
+  std::vector<std::uint64_t> sequencesOf(const std::string& id) const {
+    std::vector<std::uint64_t> sequences;
+    for (const auto& [from, message] : handed) {
+      if (from == id) sequences.push_back(message.sequenceNumber);
+    }
+    return sequences;
+  }
+
+  std::vector<std::pair<std::string, RemoteControlMessage>> handed;
+  std::deque<RemoteFrameStreamServer::ControlCompletion> held;
+};
+
+TEST(RemoteFrameStreamServerLimitsTest, AConnectionAtItsWaitingBoundIsNotReadUntilItsMessagesAreDone) {
+  FrameServerHarness harness;
+  harness.configuration.limits.maximumWaitingMessages = 6;
+  harness.configuration.limits.maximumHandedMessages = 2;
+  harness.makeServer();
+  HeldControls coordinator(harness, harness.handlers());
+  auto ada = harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"));
+  auto bob = harness.connectAuthenticated(harness.pair("DEVICE-2", "PHONE-2", "Bob"), "192.168.1.21:50000");
+
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    ada.sendSealed(controlBody(tap(i % 2 ? RemoteControlMessage::Kind::pointerUp : RemoteControlMessage::Kind::pointerDown, i)));
+  }
+  harness.run();
+  // Two in the coordinator's hands, four waiting in the server: Ada is not read any more.
+  EXPECT_EQ(coordinator.sequencesOf(ada.id), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_FALSE(ada.connection->isServerReading());
+
+  // Bob is read and handed over meanwhile.
+  bob.sendSealed(controlBody(tap(RemoteControlMessage::Kind::requestWindowList, 100)));
+  harness.run();
+  EXPECT_EQ(coordinator.sequencesOf(bob.id), (std::vector<std::uint64_t>{100}));
+  EXPECT_TRUE(bob.connection->isServerReading());
+
+  // Each completion, from whichever thread, hands over the next one and lets one more be read.
+  std::thread([&coordinator] { coordinator.finishOne(); }).join();
+  harness.run();
+  EXPECT_EQ(coordinator.sequencesOf(ada.id), (std::vector<std::uint64_t>{0, 1, 2}));
+  coordinator.finishAll(harness);
+  EXPECT_EQ(coordinator.sequencesOf(ada.id), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_TRUE(ada.connection->isServerReading());
+  EXPECT_TRUE(harness.closed.empty());
+}
+
+TEST(RemoteFrameStreamServerLimitsTest, WaitingMovesAndScrollsMergeWhilePressesKeysAndTextKeepTheirPlace) {
+  FrameServerHarness harness;
+  harness.configuration.limits.maximumHandedMessages = 1;
+  harness.makeServer();
+  HeldControls coordinator(harness, harness.handlers());
+  auto ada = harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"));
+
+  using Kind = RemoteControlMessage::Kind;
+  RemoteControlMessage scrollBy = tap(Kind::scroll, 0);
+  scrollBy.scrollPhase = RemoteControlMessage::ScrollPhase::changed;
+  scrollBy.scrollDeltaY = 3;
+  RemoteControlMessage typing = tap(Kind::textInput, 9);
+  typing.text = "hello";
+  std::vector<RemoteControlMessage> sent{tap(Kind::pointerDown, 1, 0.1), tap(Kind::pointerMove, 2, 0.2),
+                                         tap(Kind::pointerMove, 3, 0.3), tap(Kind::pointerMove, 4, 0.4),
+                                         tap(Kind::pointerUp, 5, 0.4)};
+  for (std::uint64_t i = 6; i < 9; ++i) {
+    scrollBy.sequenceNumber = i;
+    sent.push_back(scrollBy);
+  }
+  sent.push_back(typing);
+  sent.push_back(tap(Kind::pointerMove, 10, 0.9));
+  for (const auto& message : sent) ada.sendSealed(controlBody(message));
+  harness.run();
+  coordinator.finishAll(harness);
+
+  RemoteControlMessage scrolled = scrollBy;
+  scrolled.scrollDeltaY = 9;
+  std::vector<RemoteControlMessage> handed;
+  for (const auto& [id, message] : coordinator.handed) handed.push_back(message);
+  EXPECT_EQ(handed, (std::vector<RemoteControlMessage>{tap(Kind::pointerDown, 1, 0.1), tap(Kind::pointerMove, 4, 0.4),
+                                                       tap(Kind::pointerUp, 5, 0.4), scrolled, typing,
+                                                       tap(Kind::pointerMove, 10, 0.9)}));
+}
+
+// Unlock requests, clipboard texts, push registrations, handoff resolutions and pairing requests
+// wait for the coordinator as control messages do, and count the same way.
+TEST(RemoteFrameStreamServerLimitsTest, EveryMessageForTheCoordinatorCountsUntilItsHandlerIsDone) {
+  using Done = RemoteFrameStreamServer::MessageCompletion;
+  struct Case {
+    std::string name;
+    std::string body;
+    bool authenticated;
+    // A clipboard text is applied before anything after it is read.
+    std::size_t handedAtOnce;
+  };
+  const std::vector<Case> cases{
+      {"unlock request", R"({"kind":"unlockRequest","unlockRequest":{"password":"pw","sequenceNumber":1}})", true, 3},
+      {"push registration", R"({"kind":"pushRegistration","pushRegistration":{}})", true, 3},
+      {"handoff resolution", R"({"kind":"control","control":{"kind":"resolveHandoff","normalizedX":0,"normalizedY":0,)"
+                             R"("sequenceNumber":1,"scrollDeltaX":0,"scrollDeltaY":0,"handoffToken":"T"}})",
+       true, 3},
+      {"clipboard text", R"({"kind":"clipboard","clipboard":{"kind":"plainText","text":"x","sequenceNumber":1}})", true, 1},
+      {"pairing request", "", false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameServerHarness harness;
+    harness.configuration.limits.maximumWaitingMessages = 3;
+    harness.makeServer();
+    std::deque<Done> held;
+    auto hold = [&held](Done done) { held.push_back(std::move(done)); };
+    auto handlers = harness.handlers();
+    handlers.unlockHandler = [&](const RemoteUnlockRequestMessage&, Done done) { hold(std::move(done)); };
+    handlers.clipboardHandler = [&](const RemoteClipboardMessage&, Done done) { hold(std::move(done)); };
+    handlers.pairingRequestHandler = [&](const std::string&, const PairingRequest&, const std::optional<std::string>&,
+                                         Done done) { hold(std::move(done)); };
+    harness.server->start(handlers);
+    harness.server->setPushHandlers([&](const PairedDevice&, const RemotePushRegistrationMessage&, Done done) { hold(std::move(done)); },
+                                    [&](const std::string&, const std::string&, Done done) { hold(std::move(done)); });
+    harness.run();
+    auto phone = c.authenticated ? harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"))
+                                 : harness.connect("192.168.1.30:40000", "PHONE-9");
+    for (int i = 0; i < 5; ++i) {
+      if (c.authenticated) {
+        phone.sendSealed(c.body);
+      } else {
+        phone.send(TestPhone::envelopeBody(PairingRequest{"OFFER-1", phone.phone.identity(), Date{1735689600.0}, "p"}));
+      }
+    }
+    harness.run();
+    EXPECT_EQ(held.size(), c.handedAtOnce);
+    EXPECT_FALSE(phone.connection->isServerReading());
+    held.pop_front();  // dropped uncalled: done as well
+    harness.run();
+    EXPECT_EQ(held.size(), c.handedAtOnce);
+    while (!held.empty()) {
+      held.front()();
+      held.pop_front();
+      harness.run();
+    }
+    EXPECT_TRUE(phone.connection->isServerReading());
+    EXPECT_TRUE(harness.closed.empty());
+  }
+}
+
+TEST(RemoteFrameStreamServerLimitsTest, MessagesStillWaitingWhenThePhoneLeavesAreDropped) {
+  FrameServerHarness harness;
+  harness.configuration.limits.maximumHandedMessages = 1;
+  harness.makeServer();
+  HeldControls coordinator(harness, harness.handlers());
+  auto ada = harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"));
+  for (std::uint64_t i = 0; i < 5; ++i) ada.sendSealed(controlBody(tap(RemoteControlMessage::Kind::pointerMove, i)));
+  ada.sendSealed(controlBody(tap(RemoteControlMessage::Kind::pointerDown, 5)));
+  ada.connection->finishWriting();
+  harness.run();
+  ASSERT_EQ(harness.closed.size(), 1u);
+  // Nobody is left to act for; the completion that comes late changes nothing.
+  coordinator.finishOne();
+  harness.run();
+  EXPECT_EQ(coordinator.sequencesOf(ada.id), (std::vector<std::uint64_t>{0}));
 }
 
 }  // namespace

@@ -311,12 +311,17 @@ class ScriptedCoordinator {
     if (firstMessageTimeout_) serverQueue = std::make_shared<FirstMessageTimeoutQueue>(queue_, *firstMessageTimeout_);
     server_ = RemoteFrameStreamServer::create(serverQueue, *transport_, systemClock(), configuration);
     server_->start(handlers());
-    server_->setPushHandlers([](const PairedDevice& device, const RemotePushRegistrationMessage&) {
-      emit("pushRegistration device=" + escapeForLog(device.id));
-    }, [this](const std::string& id, const std::string& token) {
-      emit("resolveHandoff");
-      server_->publishHandoffTarget(RemoteHandoffTargetMessage{token, std::nullopt, std::nullopt}, id);
-    });
+    server_->setPushHandlers(
+        [](const PairedDevice& device, const RemotePushRegistrationMessage&, RemoteFrameStreamServer::MessageCompletion) {
+          emit("pushRegistration device=" + escapeForLog(device.id));
+        },
+        [this](const std::string& id, const std::string& token, RemoteFrameStreamServer::MessageCompletion done) {
+          loop_.post([this, id, token, done = std::move(done)] {
+            emit("resolveHandoff");
+            server_->publishHandoffTarget(RemoteHandoffTargetMessage{token, std::nullopt, std::nullopt}, id);
+            done();
+          });
+        });
 
     // Published before any client comes, so the replay at authentication carries them.
     server_->publishHostSessionStatus(RemoteHostSessionStatusMessage{false, true, false, std::nullopt});
@@ -405,10 +410,16 @@ class ScriptedCoordinator {
         done();
       });
     };
-    h.unlockHandler = [](const RemoteUnlockRequestMessage&) { emit("unlock"); };
+    h.unlockHandler = [](const RemoteUnlockRequestMessage&, RemoteFrameStreamServer::MessageCompletion) {
+      emit("unlock");
+    };
     h.pairingRequestHandler = [this](const std::string& id, const PairingRequest& request,
-                                     const std::optional<std::string>& endpoint) {
-      loop_.post([this, id, request, endpoint] { pairingRequested(id, request, endpoint); });
+                                     const std::optional<std::string>& endpoint,
+                                     RemoteFrameStreamServer::MessageCompletion done) {
+      loop_.post([this, id, request, endpoint, done = std::move(done)] {
+        pairingRequested(id, request, endpoint);
+        done();
+      });
     };
     h.authRequestHandler = [this](const PairingAuthRequest& request, const std::optional<std::string>& endpoint,
                                   RemoteFrameStreamServer::AuthRequestCompletion answer) {
