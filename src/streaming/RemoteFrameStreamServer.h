@@ -387,12 +387,16 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   std::map<std::string, ConnectionOutbox> outboxes_;
   // What each connection sent that waits for the coordinator.
   std::map<std::string, ConnectionIntake> intakes_;
+  // New connections per address.
+  ConnectionRateLimiter connectionRate_;
   std::optional<TaskHandle> retryWorkItem_;
   bool listenerAllowsPeerToPeer_ = true;
   // Between start and stop; a removal after stop must not report the server online again.
   bool running_ = false;
   // Raised by every stop, so that a handler's answer given before it is refused after it.
   std::uint64_t stopCount_ = 0;
+  // What the status handler was last told.
+  std::optional<FrameServerStatus> lastPublishedStatus_;
 
   SharedPacket wallpaperPacket_;
   SharedPacket videoFormatPacket_;

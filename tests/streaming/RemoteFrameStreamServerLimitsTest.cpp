@@ -1,4 +1,5 @@
-// What a connection may cost the host: caps on unauthenticated connections, the bound on what a connection's messages may hold waiting for the
+// What a connection may cost the host: the rate of new connections from one address, caps on
+// unauthenticated connections, the bound on what a connection's messages may hold waiting for the
 // coordinator, and the bound on what waits for a client that does not read.
 
 #include <deque>
@@ -76,6 +77,54 @@ TEST(ConnectionLimitsTest, AddressOfAnEndpoint) {
   EXPECT_EQ(addressOfEndpoint("fe80::1%en0:50512"), "fe80::1%en0");
   EXPECT_EQ(addressOfEndpoint("2001:db8::7:443"), "2001:db8::7");
   EXPECT_EQ(addressOfEndpoint(""), "");
+}
+
+TEST(ConnectionRateLimiterTest, EachAddressHasABurstAndARate) {
+  ConnectionLimits limits;
+  limits.connectionBurstPerAddress = 3;
+  limits.connectionsPerSecondPerAddress = 2;
+  struct Attempt {
+    std::string address;
+    double time;
+    bool admitted;
+  };
+  const std::vector<Attempt> attempts{
+      {"a", 0, true},    {"a", 0, true},   {"a", 0, true},  {"a", 0, false},   // the burst, then nothing
+      {"b", 0, true},                                                        // another address has its own
+      {"a", 0.25, false}, {"a", 0.5, true}, {"a", 0.5, false},               // one more each half second
+      {"a", 10, true},   {"a", 10, true},  {"a", 10, true}, {"a", 10, false},  // refilled to the burst, no more
+  };
+  ConnectionRateLimiter limiter(limits);
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(limiter.admit(attempts[i].address, attempts[i].time), attempts[i].admitted);
+  }
+
+  limits.connectionsPerSecondPerAddress = 0;
+  ConnectionRateLimiter unlimited(limits);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(unlimited.admit("a", 0));
+}
+
+// Addresses whose bucket has refilled are forgotten, so a crowd of ever new addresses keeps the
+// table small; an address still short of shares is remembered.
+TEST(ConnectionRateLimiterTest, RefilledAddressesAreForgotten) {
+  ConnectionLimits limits;
+  limits.connectionBurstPerAddress = 2;
+  limits.connectionsPerSecondPerAddress = 1;
+  ConnectionRateLimiter limiter(limits);
+  // 2,000 new addresses a second for five seconds, each taking one share.
+  for (int i = 0; i < 10'000; ++i) {
+    const double time = i * 0.0005;
+    EXPECT_TRUE(limiter.admit("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), time));
+    if (i == 5000) {
+      EXPECT_TRUE(limiter.admit("held", time));
+      EXPECT_TRUE(limiter.admit("held", time));
+    }
+    if (i == 6800) {
+      EXPECT_FALSE(limiter.admit("held", time));
+    }
+  }
+  EXPECT_LT(limiter.trackedAddresses(), 5000u);
 }
 
 TEST(RemoteFrameStreamServerLimitsTest, ANewConnectionOverTheCapClosesTheOldestStaleAttempt) {
@@ -335,14 +384,14 @@ TEST(RemoteFrameStreamServerLimitsTest, AClientThatTakesNothingForThirtySecondsI
 
 // Inbound flow: what a connection's messages may hold waiting for the coordinator.
 
-std::string controlBody(const RemoteControlMessage& message) {
+std::string flowControlBody(const RemoteControlMessage& message) {
   RemoteClientEnvelope envelope;
   envelope.kind = RemoteClientEnvelope::Kind::control;
   envelope.control = message;
   return frametest::bodyOf(envelope);
 }
 
-RemoteControlMessage tap(RemoteControlMessage::Kind kind, std::uint64_t sequence, double x = 0.5) {
+RemoteControlMessage flowMessage(RemoteControlMessage::Kind kind, std::uint64_t sequence, double x = 0.5) {
   RemoteControlMessage message;
   message.kind = kind;
   message.normalizedX = x;
@@ -397,7 +446,8 @@ TEST(RemoteFrameStreamServerLimitsTest, AConnectionAtItsWaitingBoundIsNotReadUnt
   auto bob = harness.connectAuthenticated(harness.pair("DEVICE-2", "PHONE-2", "Bob"), "192.168.1.21:50000");
 
   for (std::uint64_t i = 0; i < 10; ++i) {
-    ada.sendSealed(controlBody(tap(i % 2 ? RemoteControlMessage::Kind::pointerUp : RemoteControlMessage::Kind::pointerDown, i)));
+    auto kind = i % 2 ? RemoteControlMessage::Kind::pointerUp : RemoteControlMessage::Kind::pointerDown;
+    ada.sendSealed(flowControlBody(flowMessage(kind, i)));
   }
   harness.run();
   // Two in the coordinator's hands, four waiting in the server: Ada is not read any more.
@@ -405,7 +455,7 @@ TEST(RemoteFrameStreamServerLimitsTest, AConnectionAtItsWaitingBoundIsNotReadUnt
   EXPECT_FALSE(ada.connection->isServerReading());
 
   // Bob is read and handed over meanwhile.
-  bob.sendSealed(controlBody(tap(RemoteControlMessage::Kind::requestWindowList, 100)));
+  bob.sendSealed(flowControlBody(flowMessage(RemoteControlMessage::Kind::requestWindowList, 100)));
   harness.run();
   EXPECT_EQ(coordinator.sequencesOf(bob.id), (std::vector<std::uint64_t>{100}));
   EXPECT_TRUE(bob.connection->isServerReading());
@@ -428,21 +478,21 @@ TEST(RemoteFrameStreamServerLimitsTest, WaitingMovesAndScrollsMergeWhilePressesK
   auto ada = harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"));
 
   using Kind = RemoteControlMessage::Kind;
-  RemoteControlMessage scrollBy = tap(Kind::scroll, 0);
+  RemoteControlMessage scrollBy = flowMessage(Kind::scroll, 0);
   scrollBy.scrollPhase = RemoteControlMessage::ScrollPhase::changed;
   scrollBy.scrollDeltaY = 3;
-  RemoteControlMessage typing = tap(Kind::textInput, 9);
+  RemoteControlMessage typing = flowMessage(Kind::textInput, 9);
   typing.text = "hello";
-  std::vector<RemoteControlMessage> sent{tap(Kind::pointerDown, 1, 0.1), tap(Kind::pointerMove, 2, 0.2),
-                                         tap(Kind::pointerMove, 3, 0.3), tap(Kind::pointerMove, 4, 0.4),
-                                         tap(Kind::pointerUp, 5, 0.4)};
+  std::vector<RemoteControlMessage> sent{flowMessage(Kind::pointerDown, 1, 0.1), flowMessage(Kind::pointerMove, 2, 0.2),
+                                         flowMessage(Kind::pointerMove, 3, 0.3), flowMessage(Kind::pointerMove, 4, 0.4),
+                                         flowMessage(Kind::pointerUp, 5, 0.4)};
   for (std::uint64_t i = 6; i < 9; ++i) {
     scrollBy.sequenceNumber = i;
     sent.push_back(scrollBy);
   }
   sent.push_back(typing);
-  sent.push_back(tap(Kind::pointerMove, 10, 0.9));
-  for (const auto& message : sent) ada.sendSealed(controlBody(message));
+  sent.push_back(flowMessage(Kind::pointerMove, 10, 0.9));
+  for (const auto& message : sent) ada.sendSealed(flowControlBody(message));
   harness.run();
   coordinator.finishAll(harness);
 
@@ -450,9 +500,10 @@ TEST(RemoteFrameStreamServerLimitsTest, WaitingMovesAndScrollsMergeWhilePressesK
   scrolled.scrollDeltaY = 9;
   std::vector<RemoteControlMessage> handed;
   for (const auto& [id, message] : coordinator.handed) handed.push_back(message);
-  EXPECT_EQ(handed, (std::vector<RemoteControlMessage>{tap(Kind::pointerDown, 1, 0.1), tap(Kind::pointerMove, 4, 0.4),
-                                                       tap(Kind::pointerUp, 5, 0.4), scrolled, typing,
-                                                       tap(Kind::pointerMove, 10, 0.9)}));
+  EXPECT_EQ(handed, (std::vector<RemoteControlMessage>{flowMessage(Kind::pointerDown, 1, 0.1),
+                                                       flowMessage(Kind::pointerMove, 4, 0.4),
+                                                       flowMessage(Kind::pointerUp, 5, 0.4), scrolled, typing,
+                                                       flowMessage(Kind::pointerMove, 10, 0.9)}));
 }
 
 // Unlock requests, clipboard texts, push registrations, handoff resolutions and pairing requests
@@ -472,7 +523,8 @@ TEST(RemoteFrameStreamServerLimitsTest, EveryMessageForTheCoordinatorCountsUntil
       {"handoff resolution", R"({"kind":"control","control":{"kind":"resolveHandoff","normalizedX":0,"normalizedY":0,)"
                              R"("sequenceNumber":1,"scrollDeltaX":0,"scrollDeltaY":0,"handoffToken":"T"}})",
        true, 3},
-      {"clipboard text", R"({"kind":"clipboard","clipboard":{"kind":"plainText","text":"x","sequenceNumber":1}})", true, 1},
+      {"clipboard text", R"({"kind":"clipboard","clipboard":{"kind":"plainText","text":"x","sequenceNumber":1}})", true,
+       1},
       {"pairing request", "", false, 3},
   };
   for (const auto& c : cases) {
@@ -488,8 +540,9 @@ TEST(RemoteFrameStreamServerLimitsTest, EveryMessageForTheCoordinatorCountsUntil
     handlers.pairingRequestHandler = [&](const std::string&, const PairingRequest&, const std::optional<std::string>&,
                                          Done done) { hold(std::move(done)); };
     harness.server->start(handlers);
-    harness.server->setPushHandlers([&](const PairedDevice&, const RemotePushRegistrationMessage&, Done done) { hold(std::move(done)); },
-                                    [&](const std::string&, const std::string&, Done done) { hold(std::move(done)); });
+    harness.server->setPushHandlers(
+        [&](const PairedDevice&, const RemotePushRegistrationMessage&, Done done) { hold(std::move(done)); },
+        [&](const std::string&, const std::string&, Done done) { hold(std::move(done)); });
     harness.run();
     auto phone = c.authenticated ? harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"))
                                  : harness.connect("192.168.1.30:40000", "PHONE-9");
@@ -522,8 +575,10 @@ TEST(RemoteFrameStreamServerLimitsTest, MessagesStillWaitingWhenThePhoneLeavesAr
   harness.makeServer();
   HeldControls coordinator(harness, harness.handlers());
   auto ada = harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"));
-  for (std::uint64_t i = 0; i < 5; ++i) ada.sendSealed(controlBody(tap(RemoteControlMessage::Kind::pointerMove, i)));
-  ada.sendSealed(controlBody(tap(RemoteControlMessage::Kind::pointerDown, 5)));
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    ada.sendSealed(flowControlBody(flowMessage(RemoteControlMessage::Kind::pointerMove, i)));
+  }
+  ada.sendSealed(flowControlBody(flowMessage(RemoteControlMessage::Kind::pointerDown, 5)));
   ada.connection->finishWriting();
   harness.run();
   ASSERT_EQ(harness.closed.size(), 1u);
@@ -531,6 +586,50 @@ TEST(RemoteFrameStreamServerLimitsTest, MessagesStillWaitingWhenThePhoneLeavesAr
   coordinator.finishOne();
   harness.run();
   EXPECT_EQ(coordinator.sequencesOf(ada.id), (std::vector<std::uint64_t>{0}));
+}
+
+// Connection rate: an address that opens connections faster than a phone does.
+
+TEST(RemoteFrameStreamServerLimitsTest, ConnectionsBeyondAnAddresssRateAreClosedBeforeAnyWork) {
+  FrameServerHarness harness;
+  harness.configuration.limits.connectionBurstPerAddress = 3;
+  harness.configuration.limits.connectionsPerSecondPerAddress = 2;
+  harness.startServer();
+  const auto statusesBefore = harness.statuses.size();
+  std::vector<FakePhone> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(harness.connect("192.168.1.50:" + std::to_string(40000 + i), "PHONE-1"));
+  FakePhone refused = harness.connect("192.168.1.50:40003", "PHONE-2");
+  FakePhone elsewhere = harness.connect("192.168.1.51:40000", "PHONE-3");
+
+  for (auto& phone : taken) EXPECT_EQ(kindsOf(phone.all), (std::vector<int>{14}));
+  EXPECT_EQ(kindsOf(elsewhere.all), (std::vector<int>{14}));
+  // No challenge, no report, no status: the refused connection cost nothing but its closing.
+  EXPECT_TRUE(refused.connection->isCancelled());
+  EXPECT_TRUE(refused.all.empty());
+  EXPECT_TRUE(harness.closed.empty());
+  EXPECT_EQ(harness.statuses.size(), statusesBefore);
+
+  harness.scheduler.advanceBy(0.5);
+  FakePhone later = harness.connect("192.168.1.50:40004", "PHONE-4");
+  EXPECT_EQ(kindsOf(later.all), (std::vector<int>{14}));
+}
+
+// Only a change of the clients reaches the coordinator: connections that come and go without
+// authenticating leave the status as it was.
+TEST(RemoteFrameStreamServerLimitsTest, UnauthenticatedConnectionsComingAndGoingLeaveTheStatusAlone) {
+  FrameServerHarness harness;
+  harness.startServer();
+  const auto statusesBefore = harness.statuses.size();
+  for (int i = 0; i < 3; ++i) {
+    auto phone = harness.connect("192.168.1.60:" + std::to_string(40000 + i), "PHONE-" + std::to_string(i));
+    phone.connection->finishWriting();
+    harness.run();
+  }
+  EXPECT_EQ(harness.closed.size(), 3u);
+  EXPECT_EQ(harness.statuses.size(), statusesBefore);
+  auto ada = harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"));
+  ASSERT_EQ(harness.statuses.size(), statusesBefore + 1);
+  EXPECT_EQ(harness.statuses.back().clients.size(), 1u);
 }
 
 }  // namespace

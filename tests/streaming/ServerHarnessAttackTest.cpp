@@ -199,14 +199,15 @@ TEST_F(ServerHarnessAttackTest, APhoneThatNeverReadsIsClosedOnceTooMuchWaits) {
 }
 
 // The harness starts with the usual soft limit of 1,024 descriptors and raises it, as the host
-// does; idle connections beyond the caps make room for a phone that authenticates at once.
+// does; idle connections beyond the caps make room for a phone that authenticates at once. The
+// crowd opens connections faster than one address may, so the rate is lifted for this test.
 TEST_F(ServerHarnessAttackTest, APairedPhoneLogsInWhileIdleConnectionsPressOnTheDescriptorLimit) {
   raiseDescriptorLimit();
   rlimit ours{};
   ::getrlimit(RLIMIT_NOFILE, &ours);
   if (ours.rlim_cur < 2000) GTEST_SKIP() << "this process cannot hold the crowd";
 
-  ASSERT_NO_FATAL_FAILURE(startHarness({{}, 1024}));
+  ASSERT_NO_FATAL_FAILURE(startHarness({{"--connections-per-second", "0"}, 1024}));
   auto limit = harness_->descriptorLimit();
   ASSERT_TRUE(limit);
   EXPECT_EQ(limit->rlim_cur, limit->rlim_max);
