@@ -397,6 +397,17 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void bringSelectedWindowToFront();
   void scheduleFocusedInputRecheck(const RemoteControlMessage& message);
   void scheduleClipboardRecheck(const RemoteControlMessage& message);
+  // One delayed re-read after input, with the requests it covers.
+  struct Recheck {
+    bool pending = false;
+    std::uint64_t requests = 0;
+    std::uint64_t covered = 0;
+    double latestRequest = 0;
+  };
+  void scheduleRecheck(Recheck HostModel::*recheck, double delay, void (HostModel::*read)());
+  void postRecheck(Recheck HostModel::*recheck, double delay, void (HostModel::*read)(), double wait);
+  Recheck focusedInputRecheck_;
+  Recheck clipboardRecheck_;
   static bool passesLockedInputGate(RemoteControlMessage::Kind kind);
   // Command with C or X alone, letter case aside.
   static bool isCopyOrCutChord(const RemoteControlMessage& message);

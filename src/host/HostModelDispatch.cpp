@@ -189,15 +189,39 @@ void HostModel::handleControlMessage(const RemoteControlMessage& message) {
 
 void HostModel::scheduleFocusedInputRecheck(const RemoteControlMessage& message) {
   if ((kKindsRecheckingFocusedInput & kindBit(message.kind)) == 0) return;
-  env_.mainExecutor->postAfter(kFocusedInputRecheckSeconds, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->sendFocusedInput();
-  });
+  scheduleRecheck(&HostModel::focusedInputRecheck_, kFocusedInputRecheckSeconds, &HostModel::sendFocusedInput);
 }
 
 void HostModel::scheduleClipboardRecheck(const RemoteControlMessage& message) {
   if (!isCopyOrCutChord(message)) return;
-  env_.mainExecutor->postAfter(kClipboardRecheckSeconds, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->publishClipboardIfChanged();
+  scheduleRecheck(&HostModel::clipboardRecheck_, kClipboardRecheckSeconds, &HostModel::publishClipboardIfChanged);
+}
+
+// A phone that taps faster than the reads take must not pile up reads on the main thread: events
+// that come while a read waits are covered by one more read, `delay` after the newest of them.
+void HostModel::scheduleRecheck(Recheck HostModel::*recheck, double delay, void (HostModel::*read)()) {
+  Recheck& state = this->*recheck;
+  ++state.requests;
+  state.latestRequest = env_.clock.steadySeconds();
+  if (state.pending) return;
+  state.pending = true;
+  postRecheck(recheck, delay, read, delay);
+}
+
+void HostModel::postRecheck(Recheck HostModel::*recheck, double delay, void (HostModel::*read)(), double wait) {
+  Recheck& state = this->*recheck;
+  state.covered = state.requests;
+  env_.mainExecutor->postAfter(wait, [weak = weak_from_this(), recheck, delay, read] {
+    auto self = weak.lock();
+    if (!self) return;
+    ((*self).*read)();
+    Recheck& done = (*self).*recheck;
+    if (done.requests == done.covered) {
+      done.pending = false;
+      return;
+    }
+    self->postRecheck(recheck, delay, read,
+                      std::max(0.0, done.latestRequest + delay - self->env_.clock.steadySeconds()));
   });
 }
 
