@@ -158,6 +158,15 @@ class HostProcess {
 
   std::string log() const { return test::readText(log_); }
 
+  // The process's resident memory; nothing once it has ended.
+  std::optional<std::uint64_t> residentBytes() const {
+    if (pid_ <= 0) return std::nullopt;
+    const std::string status = test::readText("/proc/" + std::to_string(pid_) + "/status");
+    auto line = status.find("VmRSS:");
+    if (line == std::string::npos) return std::nullopt;
+    return std::strtoull(status.c_str() + line + 6, nullptr, 10) * 1024;
+  }
+
  private:
   std::optional<std::string> nextLine() {
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -204,17 +213,18 @@ class HostProcessTest : public ::testing::Test {
   }
 
   // Pairs the phone through the host's pairing code, approved as a person would approve it.
-  void pair(HostProcess& host, std::uint16_t port, TestPhone& phone) {
+  void pair(HostProcess& host, std::uint16_t port, TestPhone& phone, int pairedBefore = 0) {
     auto link = host.command("code");
     ASSERT_TRUE(link && link->rfind("link ", 0) == 0) << link.value_or("no answer");
     ASSERT_TRUE(phone.scan(link->substr(5)));
     auto pairing = sendPairingRequest(port, phone);
     ASSERT_TRUE(pairing);
     // Held until someone approves: the host approves nothing on its own.
-    ASSERT_TRUE(eventually([&] { return host.command("status") == "status server=online pending=1 paired=0"; }));
+    const std::string pending = "status server=online pending=1 paired=" + std::to_string(pairedBefore);
+    ASSERT_TRUE(eventually([&] { return host.command("status") == pending; }));
     EXPECT_EQ(host.command("approve"), "approved 1");
     ASSERT_TRUE(receivePairing(*pairing, phone));
-    EXPECT_EQ(host.command("status"), "status server=online pending=0 paired=1");
+    EXPECT_EQ(host.command("status"), "status server=online pending=0 paired=" + std::to_string(pairedBefore + 1));
   }
 
   // A headless host with the phone paired and authenticated on `socket_`.
