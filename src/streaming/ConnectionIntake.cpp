@@ -37,10 +37,15 @@ void ConnectionIntake::add(Message message) {
   waiting_.push_back(std::move(message));
 }
 
-std::optional<ConnectionIntake::Message> ConnectionIntake::takeNext() {
+const ConnectionIntake::Message* ConnectionIntake::next() const {
   if (waiting_.empty() || barrierHanded_ || handed_ >= std::max<std::size_t>(1, limits_.maximumHandedMessages)) {
-    return std::nullopt;
+    return nullptr;
   }
+  return &waiting_.front();
+}
+
+std::optional<ConnectionIntake::Message> ConnectionIntake::takeNext() {
+  if (!next()) return std::nullopt;
   Message next = std::move(waiting_.front());
   waiting_.pop_front();
   ++handed_;

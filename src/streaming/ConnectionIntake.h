@@ -30,6 +30,7 @@ class ConnectionIntake {
 
     // A clipboard message is applied before anything after it is handed over or read.
     bool isBarrier() const { return std::holds_alternative<RemoteClipboardMessage>(body); }
+    bool isPairingRequest() const { return std::holds_alternative<PairingRequest>(body); }
   };
 
   explicit ConnectionIntake(const ConnectionLimits& limits) : limits_(limits) {}
@@ -43,8 +44,9 @@ class ConnectionIntake {
 
   // A message read from the connection, merged into the last waiting one where it may be.
   void add(Message message);
-  // The next message to hand over, taken out, when the handed-over ones leave room: fewer than
-  // the handed bound, and no clipboard message among them.
+  // The next message to hand over, when the handed-over ones leave room: fewer than the handed
+  // bound, and no clipboard message among them. `next` only looks; `takeNext` takes it out.
+  const Message* next() const;
   std::optional<Message> takeNext();
   // A handed-over message is done.
   void done(std::size_t bytes, bool wasBarrier);

@@ -37,6 +37,10 @@ struct ConnectionLimits {
   // where a newer pointer move or scroll merges into the one waiting before it, and where they do
   // not hold up other connections' messages on the coordinator's thread.
   std::size_t maximumHandedMessages = 16;
+  // Pairing requests in the coordinator's hands at once, from all connections together. Anyone
+  // may send one, so a crowd's requests wait in the server, and a phone's authentication does not
+  // queue behind them on the coordinator's thread.
+  std::size_t maximumHandedPairingRequests = 1;
 };
 
 // Decides, per address, whether a new connection may be taken: each address has a bucket of

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -260,8 +261,11 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   // (RemoteFrameStreamServerIntake.cpp).
   void queueForCoordinator(const std::string& id, ConnectionIntake::Message message);
   void handOverWaiting(const std::string& id);
+  // Hands over what may go now, and reads on once the connection is under its bounds again.
+  void handOverAndReadOn(const std::string& id);
   void handOverMessage(const std::string& id, ConnectionIntake::Message message);
-  void intakeMessageDone(const std::string& id, std::uint64_t stopCount, std::size_t bytes, bool wasBarrier);
+  void intakeMessageDone(const std::string& id, std::uint64_t stopCount, std::size_t bytes, bool wasBarrier,
+                         bool wasPairingRequest);
   void sendPairingResponseOnQueue(const std::string& id, const PairingResponse& response);
   bool isAuthenticated(const std::string& id) const { return authenticatedDevices_.contains(id); }
   // Closes the oldest unauthenticated connections that a new one puts over the caps.
@@ -387,6 +391,13 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   std::map<std::string, ConnectionOutbox> outboxes_;
   // What each connection sent that waits for the coordinator.
   std::map<std::string, ConnectionIntake> intakes_;
+  // Pairing requests in the coordinator's hands, and the connections whose next message is a
+  // pairing request waiting for room, oldest first.
+  std::size_t handedPairingRequests_ = 0;
+  std::deque<std::string> pairingWaiters_;
+  // Connections whose pairing request the coordinator took and keeps for the person at the
+  // computer: the only pairing connections that a newer connection never closes to make room.
+  std::set<std::string> heldPairingConnections_;
   // New connections per address.
   ConnectionRateLimiter connectionRate_;
   std::optional<TaskHandle> retryWorkItem_;

@@ -226,6 +226,9 @@ void RemoteFrameStreamServer::stopBody(const std::optional<std::string>& message
   firstMessageTimeouts_.clear();
   // Connections still sending their last packet have nothing more to hand to the coordinator.
   intakes_.clear();
+  handedPairingRequests_ = 0;
+  pairingWaiters_.clear();
+  heldPairingConnections_.clear();
   authChallenges_.clear();
   sessionCrypto_.clear();
   connectionsNeedingKeyFrame_.clear();

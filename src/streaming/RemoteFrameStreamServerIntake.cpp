@@ -71,13 +71,14 @@ class RemoteFrameStreamServer::AuthAnswer {
 class RemoteFrameStreamServer::MessageAnswer {
  public:
   MessageAnswer(std::weak_ptr<RemoteFrameStreamServer> server, std::weak_ptr<Executor> queue, std::string id,
-                std::uint64_t stopCount, std::size_t bytes, bool barrier)
+                std::uint64_t stopCount, const ConnectionIntake::Message& message)
       : server_(std::move(server)),
         queue_(std::move(queue)),
         id_(std::move(id)),
         stopCount_(stopCount),
-        bytes_(bytes),
-        barrier_(barrier) {}
+        bytes_(message.bytes),
+        barrier_(message.isBarrier()),
+        pairing_(message.isPairingRequest()) {}
   ~MessageAnswer() { deliver(); }
   MessageAnswer(const MessageAnswer&) = delete;
   MessageAnswer& operator=(const MessageAnswer&) = delete;
@@ -86,8 +87,9 @@ class RemoteFrameStreamServer::MessageAnswer {
     if (delivered_.exchange(true)) return;
     auto queue = queue_.lock();
     if (!queue) return;
-    queue->post([server = server_, id = id_, stopCount = stopCount_, bytes = bytes_, barrier = barrier_] {
-      if (auto self = server.lock()) self->intakeMessageDone(id, stopCount, bytes, barrier);
+    queue->post([server = server_, id = id_, stopCount = stopCount_, bytes = bytes_, barrier = barrier_,
+                 pairing = pairing_] {
+      if (auto self = server.lock()) self->intakeMessageDone(id, stopCount, bytes, barrier, pairing);
     });
   }
 
@@ -98,6 +100,7 @@ class RemoteFrameStreamServer::MessageAnswer {
   std::uint64_t stopCount_;
   std::size_t bytes_;
   bool barrier_;
+  bool pairing_;
   std::atomic<bool> delivered_{false};
 };
 
@@ -208,7 +211,7 @@ void RemoteFrameStreamServer::enforceUnauthenticatedCaps(const std::string& newI
     if (id == newID) newAddress = address;
     auto serial = acceptSerials_.find(id);
     waiting.push_back({id, std::move(address), serial == acceptSerials_.end() ? 0 : serial->second,
-                       !pendingPairingConnections_.contains(id)});
+                       !heldPairingConnections_.contains(id)});
   }
   for (const auto& id : connectionsToEvict(waiting, newAddress, configuration_.limits)) {
     removeConnection(id, localized("Too many connections waiting to authenticate."));
@@ -434,15 +437,23 @@ void RemoteFrameStreamServer::handOverWaiting(const std::string& id) {
   for (;;) {
     auto intake = intakes_.find(id);
     if (intake == intakes_.end()) return;
-    auto next = intake->second.takeNext();
+    const ConnectionIntake::Message* next = intake->second.next();
     if (!next) return;
-    handOverMessage(id, std::move(*next));
+    if (next->isPairingRequest() &&
+        handedPairingRequests_ >= std::max<std::size_t>(1, configuration_.limits.maximumHandedPairingRequests)) {
+      if (std::find(pairingWaiters_.begin(), pairingWaiters_.end(), id) == pairingWaiters_.end()) {
+        pairingWaiters_.push_back(id);
+      }
+      return;
+    }
+    auto message = intake->second.takeNext();
+    if (message->isPairingRequest()) ++handedPairingRequests_;
+    handOverMessage(id, std::move(*message));
   }
 }
 
 void RemoteFrameStreamServer::handOverMessage(const std::string& id, ConnectionIntake::Message message) {
-  auto answer =
-      std::make_shared<MessageAnswer>(weak_from_this(), queue_, id, stopCount_, message.bytes, message.isBarrier());
+  auto answer = std::make_shared<MessageAnswer>(weak_from_this(), queue_, id, stopCount_, message);
   MessageCompletion done = [answer] { answer->deliver(); };
   // A handler that is not installed drops its message, which is then done at once.
   if (auto* control = std::get_if<RemoteControlMessage>(&message.body)) {
@@ -474,13 +485,31 @@ void RemoteFrameStreamServer::handOverMessage(const std::string& id, ConnectionI
 }
 
 void RemoteFrameStreamServer::intakeMessageDone(const std::string& id, std::uint64_t stopCount, std::size_t bytes,
-                                                bool wasBarrier) {
+                                                bool wasBarrier, bool wasPairingRequest) {
   if (stopCount != stopCount_) return;
-  auto intake = intakes_.find(id);
-  if (intake == intakes_.end()) return;
-  intake->second.done(bytes, wasBarrier);
+  if (wasPairingRequest) {
+    if (handedPairingRequests_ > 0) --handedPairingRequests_;
+    // Still open and unanswered: the coordinator keeps it for the person at the computer.
+    if (pendingPairingConnections_.contains(id) && connections_.contains(id) && !closingConnectionIDs_.contains(id)) {
+      heldPairingConnections_.insert(id);
+    }
+  }
+  if (auto intake = intakes_.find(id); intake != intakes_.end()) {
+    intake->second.done(bytes, wasBarrier);
+    handOverAndReadOn(id);
+  }
+  // Room for a pairing request of another connection, in the order they came to wait.
+  while (!pairingWaiters_.empty() &&
+         handedPairingRequests_ < std::max<std::size_t>(1, configuration_.limits.maximumHandedPairingRequests)) {
+    std::string waiter = std::move(pairingWaiters_.front());
+    pairingWaiters_.pop_front();
+    handOverAndReadOn(waiter);
+  }
+}
+
+void RemoteFrameStreamServer::handOverAndReadOn(const std::string& id) {
   handOverWaiting(id);
-  intake = intakes_.find(id);
+  auto intake = intakes_.find(id);
   if (intake == intakes_.end() || !intake->second.readingPaused || !intake->second.mayRead()) return;
   intake->second.readingPaused = false;
   readHeader(id);

@@ -514,7 +514,8 @@ TEST(RemoteFrameStreamServerLimitsTest, EveryMessageForTheCoordinatorCountsUntil
     std::string name;
     std::string body;
     bool authenticated;
-    // A clipboard text is applied before anything after it is read.
+    // A clipboard text is applied before anything after it is read; pairing requests reach the
+    // coordinator one at a time from all connections.
     std::size_t handedAtOnce;
   };
   const std::vector<Case> cases{
@@ -525,7 +526,7 @@ TEST(RemoteFrameStreamServerLimitsTest, EveryMessageForTheCoordinatorCountsUntil
        true, 3},
       {"clipboard text", R"({"kind":"clipboard","clipboard":{"kind":"plainText","text":"x","sequenceNumber":1}})", true,
        1},
-      {"pairing request", "", false, 3},
+      {"pairing request", "", false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -586,6 +587,58 @@ TEST(RemoteFrameStreamServerLimitsTest, MessagesStillWaitingWhenThePhoneLeavesAr
   coordinator.finishOne();
   harness.run();
   EXPECT_EQ(coordinator.sequencesOf(ada.id), (std::vector<std::uint64_t>{0}));
+}
+
+// Anyone may ask to pair, so a crowd's pairing requests wait in the server, a few at a time in
+// the coordinator's hands, and only a request the coordinator keeps for the person at the
+// computer protects its connection from being closed to make room.
+TEST(RemoteFrameStreamServerLimitsTest, PairingRequestsReachTheCoordinatorAFewAtATime) {
+  using Done = RemoteFrameStreamServer::MessageCompletion;
+  FrameServerHarness harness;
+  harness.configuration.limits.maximumHandedPairingRequests = 2;
+  harness.makeServer();
+  std::vector<std::string> handed;
+  std::deque<Done> held;
+  auto handlers = harness.handlers();
+  handlers.pairingRequestHandler = [&](const std::string& id, const PairingRequest&, const std::optional<std::string>&,
+                                       Done done) {
+    handed.push_back(id);
+    held.push_back(std::move(done));
+  };
+  harness.server->start(handlers);
+  harness.run();
+  auto ada = harness.pair("DEVICE-1", "PHONE-1", "Ada");
+
+  std::vector<FakePhone> crowd;
+  for (int i = 0; i < 5; ++i) {
+    crowd.push_back(harness.connect("10.0.0." + std::to_string(1 + i) + ":40000", "PHONE-" + std::to_string(10 + i)));
+    crowd.back().send(
+        TestPhone::envelopeBody(PairingRequest{"OFFER-1", crowd.back().phone.identity(), Date{1735689600.0}, "p"}));
+  }
+  harness.run();
+  EXPECT_EQ(handed, (std::vector<std::string>{crowd[0].id, crowd[1].id}));
+  // A paired phone's authentication does not wait for them.
+  auto phone = harness.connectAuthenticated(ada, "192.168.1.20:50000");
+  EXPECT_FALSE(harness.authenticatedReports.empty());
+
+  // The coordinator answered the first at once; the second it keeps.
+  harness.server->sendPairingResponse(crowd[0].id, PairingResponse{});
+  held.front()();
+  held.pop_front();
+  held.front()();
+  held.pop_front();
+  harness.run();
+  EXPECT_EQ(handed, (std::vector<std::string>{crowd[0].id, crowd[1].id, crowd[2].id, crowd[3].id}));
+
+  // Sixteen newer connections from the address of a kept request and of one still in the
+  // coordinator's hands: the one in hands may go, the kept one stays.
+  for (const std::string address : {"10.0.0.2", "10.0.0.3"}) {
+    for (int i = 0; i < 16; ++i) harness.connect(address + ":" + std::to_string(41000 + i), "PHONE-X");
+  }
+  EXPECT_FALSE(harness.closedReportFor(crowd[1].id));
+  auto evicted = harness.closedReportFor(crowd[2].id);
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->reason, kEvicted);
 }
 
 // Connection rate: an address that opens connections faster than a phone does.
