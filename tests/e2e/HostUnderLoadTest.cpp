@@ -102,6 +102,7 @@ TEST_F(HostProcessTest, ATapFloodLeavesMemoryBoundedAndAnotherPhoneAnswered) {
   // A press and a release for each tap.
   constexpr int kMessagesPerSecond = 20'000;
   std::atomic<bool> flooding{true};
+  std::atomic<bool> cutOff{false};
   std::atomic<std::uint64_t> sent{0};
   std::thread tapper([&] {
     const auto start = SteadyClock::now();
@@ -112,6 +113,7 @@ TEST_F(HostProcessTest, ATapFloodLeavesMemoryBoundedAndAnotherPhoneAnswered) {
       while (sequence < due && flooding) {
         auto kind = sequence % 2 ? RemoteControlMessage::Kind::pointerUp : RemoteControlMessage::Kind::pointerDown;
         if (!send(floodPointerMessage(kind, sequence))) {
+          cutOff = true;
           flooding = false;
           break;
         }
@@ -156,8 +158,8 @@ TEST_F(HostProcessTest, ATapFloodLeavesMemoryBoundedAndAnotherPhoneAnswered) {
   if (kLoadResidentMemoryMeans) {
     EXPECT_LT(peakResident - *startResident, kMemoryGrowthBound);
   }
-  // The flooding phone was pushed back, not cut off: the other phone still talks, and the host
-  // quits cleanly.
+  // The flooding phone was held back, not cut off, and the host quits cleanly.
+  EXPECT_FALSE(cutOff);
   EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
 }
 

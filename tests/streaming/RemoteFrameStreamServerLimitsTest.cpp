@@ -400,9 +400,11 @@ RemoteControlMessage flowMessage(RemoteControlMessage::Kind kind, std::uint64_t 
 }
 
 // A coordinator that holds on to every control message's completion, as one that types a text
-// does until the typing is over.
+// does until the typing is over; it starts the harness's server with the limits configured.
 struct HeldControls {
-  explicit HeldControls(FrameServerHarness& harness, RemoteFrameStreamServer::Handlers handlers) {
+  explicit HeldControls(FrameServerHarness& harness) {
+    harness.makeServer();
+    auto handlers = harness.handlers();
     handlers.controlHandler = [this](const std::string& id, const RemoteControlMessage& message,
                                      RemoteFrameStreamServer::ControlCompletion done) {
       handed.push_back({id, message});
@@ -440,8 +442,7 @@ TEST(RemoteFrameStreamServerLimitsTest, AConnectionAtItsWaitingBoundIsNotReadUnt
   FrameServerHarness harness;
   harness.configuration.limits.maximumWaitingMessages = 6;
   harness.configuration.limits.maximumHandedMessages = 2;
-  harness.makeServer();
-  HeldControls coordinator(harness, harness.handlers());
+  HeldControls coordinator(harness);
   auto ada = harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"));
   auto bob = harness.connectAuthenticated(harness.pair("DEVICE-2", "PHONE-2", "Bob"), "192.168.1.21:50000");
 
@@ -473,8 +474,7 @@ TEST(RemoteFrameStreamServerLimitsTest, AConnectionAtItsWaitingBoundIsNotReadUnt
 TEST(RemoteFrameStreamServerLimitsTest, WaitingMovesAndScrollsMergeWhilePressesKeysAndTextKeepTheirPlace) {
   FrameServerHarness harness;
   harness.configuration.limits.maximumHandedMessages = 1;
-  harness.makeServer();
-  HeldControls coordinator(harness, harness.handlers());
+  HeldControls coordinator(harness);
   auto ada = harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"));
 
   using Kind = RemoteControlMessage::Kind;
@@ -573,8 +573,7 @@ TEST(RemoteFrameStreamServerLimitsTest, EveryMessageForTheCoordinatorCountsUntil
 TEST(RemoteFrameStreamServerLimitsTest, MessagesStillWaitingWhenThePhoneLeavesAreDropped) {
   FrameServerHarness harness;
   harness.configuration.limits.maximumHandedMessages = 1;
-  harness.makeServer();
-  HeldControls coordinator(harness, harness.handlers());
+  HeldControls coordinator(harness);
   auto ada = harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"));
   for (std::uint64_t i = 0; i < 5; ++i) {
     ada.sendSealed(flowControlBody(flowMessage(RemoteControlMessage::Kind::pointerMove, i)));
