@@ -93,7 +93,12 @@ class HostProcess {
         "QUILLMERE_TEST_STREAM_PORT=" + std::to_string(port),
         "LANG=C.UTF-8",
     };
-    environment.insert(environment.end(), moreEnvironment.begin(), moreEnvironment.end());
+    // A variable given again replaces the one above.
+    for (const auto& variable : moreEnvironment) {
+      const auto name = variable.substr(0, variable.find('=') + 1);
+      std::erase_if(environment, [&](const std::string& entry) { return entry.rfind(name, 0) == 0; });
+      environment.push_back(variable);
+    }
     int input[2];
     int output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
@@ -157,6 +162,9 @@ class HostProcess {
   }
 
   std::string log() const { return test::readText(log_); }
+  pid_t pid() const { return pid_; }
+  // The next line it writes to its standard output; nothing when none comes within ten seconds.
+  std::optional<std::string> line() { return nextLine(); }
 
  private:
   std::optional<std::string> nextLine() {

@@ -1,6 +1,8 @@
 // The host as a process, met by a paired phone: pairing and goodbye, a second launch, typing,
 // the clipboard, live video, taps and resizing.
 
+#include <gio/gio.h>
+#include <signal.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -31,9 +33,16 @@ namespace {
 
 using namespace e2etest;
 
+bool portListens(std::uint16_t port) {
+  PhoneSocket probe(port);
+  return probe.connected();
+}
+
 // The headless host pairs the test phone when the approval is given, lets it authenticate,
 // and at SIGTERM says goodbye, ends the session's audit and keeps everything in its own folders.
+// It sends no product analytics, even where the environment names an analytics service.
 TEST_F(HostProcessTest, TheHeadlessHostPairsAPhoneOverLoopbackAndSaysGoodbyeWhenTerminated) {
+  hostEnvironment_ = {"QUILLMERE_ANALYTICS_TOKEN=token", "QUILLMERE_ANALYTICS_HOST=https://analytics.invalid"};
   ASSERT_NO_FATAL_FAILURE(startWithAuthenticatedPhone());
   auto& host = host_;
   PhoneSocket& socket = *socket_;
@@ -58,11 +67,108 @@ TEST_F(HostProcessTest, TheHeadlessHostPairsAPhoneOverLoopbackAndSaysGoodbyeWhen
   EXPECT_NE(audit.find("The Mac host is quitting."), std::string::npos) << audit;
   EXPECT_TRUE(fs::exists(home_.dataFolder() / "Keychain"));
   EXPECT_TRUE(fs::exists(home_.folder.path / "config" / "Quillmere" / "Settings.json"));
+  // No analytics identifier was read or made.
+  for (const auto& item : fs::directory_iterator(home_.dataFolder() / "Keychain")) {
+    EXPECT_EQ(item.path().filename().string().find("analytics"), std::string::npos) << item.path();
+  }
 }
 
-bool portListens(std::uint16_t port) {
-  PhoneSocket probe(port);
-  return probe.connected();
+// One host per user, whatever its mode: a windowed start beside a headless host starts nothing,
+// and says that a host without a window runs.
+TEST_F(HostProcessTest, AWindowedStartBesideAHeadlessHostLeavesOneHost) {
+  const std::uint16_t port = freeLoopbackPort();
+  auto headless = launch({"--headless"}, port, "headless.log");
+  ASSERT_TRUE(headless->serverOnline()) << headless->log();
+
+  const std::uint16_t secondPort = freeLoopbackPort();
+  auto windowed = launch({}, secondPort, "windowed.log");
+  auto said = windowed->line();
+  EXPECT_EQ(windowed->waitForExit(), 0) << windowed->log();
+  EXPECT_EQ(said, "quillmere-host: a Quillmere host already runs for this user, without a window.");
+  EXPECT_FALSE(portListens(secondPort));
+  EXPECT_EQ(headless->command("status"), "status server=online pending=0 paired=0");
+  EXPECT_EQ(headless->stop(SIGTERM), 0) << headless->log();
+}
+
+// A Secret Service that owns its name on the session bus and answers the bus's pings but never a
+// call of its own, as a keyring that waits in a prompt looks to a caller.
+class SilentSecretService {
+ public:
+  explicit SilentSecretService(const std::string& address) {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection_) {
+      problem_ = error ? error->message : "cannot connect";
+      g_clear_error(&error);
+      return;
+    }
+    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    g_dbus_connection_add_filter(
+        connection_,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+          if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+              g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus.Peer") != 0) {
+            g_object_unref(message);
+            return nullptr;
+          }
+          return message;
+        },
+        nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!reply) {
+      problem_ = error ? error->message : "cannot own the name";
+      g_clear_error(&error);
+      return;
+    }
+    g_variant_unref(reply);
+  }
+  ~SilentSecretService() {
+    if (!connection_) return;
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  SilentSecretService(const SilentSecretService&) = delete;
+  SilentSecretService& operator=(const SilentSecretService&) = delete;
+
+  const std::string& problem() const { return problem_; }
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+  std::string problem_;
+};
+
+// A keyring that never answers holds up neither the window nor the end: the window comes up, the
+// pairing status says why no code can be made, and SIGTERM ends the host at once.
+TEST_F(HostProcessTest, AKeyringThatNeverAnswersHoldsUpNeitherTheWindowNorTheEnd) {
+  SilentSecretService keyring(loginManager_->address());
+  ASSERT_EQ(keyring.problem(), "");
+  auto host = launch({}, freeLoopbackPort());
+  ASSERT_TRUE(eventually([&] { return activeWindowTitle(display_->name()) == "Quillmere Host"; })) << host->log();
+  EXPECT_EQ(host->command("code"), "link");
+
+  // Before, it never ended. The limit is loose for a loaded machine, and below the last-resort end
+  // of a host that does not finish its goodbye, so that it is the goodbye that ends it.
+  ::kill(host->pid(), SIGTERM);
+  EXPECT_EQ(host->waitForExit(5s), 0) << host->log();
+}
+
+// A display that cannot be opened is one line and status 1, in both modes.
+TEST_F(HostProcessTest, AnUnusableDisplayIsOneClearLine) {
+  hostEnvironment_ = {"DISPLAY=:97.9"};
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"--headless"}}) {
+    auto host = launch(arguments, freeLoopbackPort(), "unusable.log");
+    EXPECT_EQ(host->waitForExit(), 1);
+    EXPECT_EQ(host->log(),
+              "quillmere-host: cannot open the X display \":97.9\": the X server refused the connection or is not "
+              "running. The host needs an X11 session.\n");
+  }
 }
 
 // A second launch starts nothing of its own and asks the running host to bring its window forward.

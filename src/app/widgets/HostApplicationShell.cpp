@@ -1,11 +1,33 @@
 #include "app/widgets/HostApplicationShell.h"
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QSystemTrayIcon>
 
 #include "app/widgets/HostTrayIcon.h"
 #include "app/widgets/HostSettingsWindow.h"
+#include "host/HostSettings.h"
 
 namespace quillmere {
+
+// Closing the host window minimises it while it keeps a taskbar entry, except when the
+// application ends (the toolkit closes every window then, and a refused close would stop it).
+class HostApplicationShell::CloseToTaskbar final : public QObject {
+ public:
+  explicit CloseToTaskbar(HostApplicationShell& shell) : shell_(shell) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Close || watched != shell_.hostWindow_.data()) return false;
+    if (!shell_.keepsTaskbarEntry() || (shell_.env_.isTerminating && shell_.env_.isTerminating())) return false;
+    event->ignore();
+    shell_.hostWindow_->showMinimized();
+    return true;
+  }
+
+ private:
+  HostApplicationShell& shell_;
+};
 
 HostApplicationShell::HostApplicationShell(Environment environment)
     : env_(std::move(environment)), self_(std::make_shared<HostApplicationShell*>(this)) {
@@ -14,9 +36,12 @@ HostApplicationShell::HostApplicationShell(Environment environment)
   tray_ = std::make_unique<HostTrayIcon>(HostTrayIcon::Environment{
       env_.coordinator, env_.mainExecutor, env_.settings, [this](HostMenuBarAction action) { perform(action); },
       env_.securityAlerts, false});
+  closeToTaskbar_ = std::make_unique<CloseToTaskbar>(*this);
+  settingsObservation_ = env_.settings.observeChanges([this] { applyTaskbarPolicy(); });
 }
 
 HostApplicationShell::~HostApplicationShell() {
+  settingsObservation_.cancel();
   tray_.reset();
   delete hostWindow_.data();
   delete pairingWindow_.data();
@@ -25,10 +50,28 @@ HostApplicationShell::~HostApplicationShell() {
 
 void HostApplicationShell::finishLaunching() {
   env_.analytics.start(env_.analyticsConfiguration);
-  if (env_.coordinator.showsHostWindowAtLaunch()) {
+  // Without a tray icon the window is the only way in, so it shows at every start.
+  if (env_.coordinator.showsHostWindowAtLaunch() || !isTrayIconReachable()) {
     openHostWindow();
     showHostWindowWhenReady();
+  } else {
+    applyTaskbarPolicy();
   }
+}
+
+bool HostApplicationShell::isTrayIconReachable() const {
+  bool available = env_.isTrayAvailable ? env_.isTrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+  return available && settings::isMenuBarIconShown(env_.settings);
+}
+
+bool HostApplicationShell::keepsTaskbarEntry() const {
+  return settings::showsInDock(env_.settings) || !isTrayIconReachable();
+}
+
+void HostApplicationShell::applyTaskbarPolicy() {
+  if (hostWindow_ || !keepsTaskbarEntry() || (env_.isTerminating && env_.isTerminating())) return;
+  openHostWindow();
+  hostWindow_->showMinimized();
 }
 
 bool HostApplicationShell::focusHostWindow() {
@@ -51,6 +94,7 @@ void HostApplicationShell::openHostWindow() {
                                                         env_.locale, [this] { openPairingWindow(); }, {}, {},
                                                         [this] { openSettingsWindow(); }, env_.analyticsClient});
   window->setAttribute(Qt::WA_DeleteOnClose);
+  window->installEventFilter(closeToTaskbar_.get());
   hostWindow_ = window;
 }
 

@@ -20,6 +20,10 @@ class SecurityAlertPresenter;
 // the coordinator asks, on a focus request from a later copy, from the commands), opens the
 // pairing window, shows the tray icon with its menu, starts product analytics once launching has
 // finished, and keeps running when the last window closes. Main executor only.
+//
+// The host stays reachable: while "Show in Dock" is on, or no tray icon can be shown (the setting
+// is off, or the desktop has no tray host), the host window keeps a taskbar entry: it is there
+// from the start (minimised when nobody asked for it), and closing it minimises it.
 class HostApplicationShell {
  public:
   struct Environment {
@@ -42,6 +46,10 @@ class HostApplicationShell {
     SecurityAlertPresenter* securityAlerts = nullptr;
     // The tray menu's "Quit Quillmere"; empty: the application quits.
     std::function<void()> quit = {};
+    // Whether the application is ending, when windows close for good; empty: never.
+    std::function<bool()> isTerminating = {};
+    // Whether the desktop has a tray host; empty: asks the toolkit.
+    std::function<bool()> isTrayAvailable = {};
   };
 
   // The second focus attempt, for a window that was not ready at the first.
@@ -79,13 +87,21 @@ class HostApplicationShell {
   QWidget* pairingWindow() const { return pairingWindow_; }
   QWidget* settingsWindow() const { return settingsWindow_; }
   HostTrayIcon* tray() const { return tray_.get(); }
+  // The host window keeps a taskbar entry (see above).
+  bool keepsTaskbarEntry() const;
 
  private:
+  class CloseToTaskbar;
+  bool isTrayIconReachable() const;
+  // Gives the host window its taskbar entry when it is to have one and has none.
+  void applyTaskbarPolicy();
   Environment env_;
   QPointer<HostWindow> hostWindow_;
   QPointer<QWidget> pairingWindow_;
   QPointer<QWidget> settingsWindow_;
   std::unique_ptr<HostTrayIcon> tray_;
+  std::unique_ptr<CloseToTaskbar> closeToTaskbar_;
+  Observation settingsObservation_;
   std::shared_ptr<HostApplicationShell*> self_;
 };
 

@@ -27,11 +27,21 @@ class HostApplicationShellTest : public ::testing::Test, protected apptest::Shel
     apptest::processEvents();
   }
   HostApplicationShell& make(std::optional<ProductAnalyticsClient::Configuration> configuration = std::nullopt) {
-    shell = std::make_unique<HostApplicationShell>(HostApplicationShell::Environment{
-        *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), *analytics, std::move(configuration)});
+    HostApplicationShell::Environment environment{
+        *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), *analytics, std::move(configuration)};
+    environment.isTrayAvailable = [this] { return trayAvailable; };
+    environment.isTerminating = [this] { return terminating; };
+    shell = std::make_unique<HostApplicationShell>(std::move(environment));
     return *shell;
   }
+  // Closes the host window as its title bar's close button does.
+  void closeFromTitleBar() {
+    shell->hostWindow()->close();
+    apptest::processEvents();
+  }
 
+  bool trayAvailable = true;
+  bool terminating = false;
   std::unique_ptr<HostApplicationShell> shell;
 };
 
@@ -88,6 +98,64 @@ TEST_F(HostApplicationShellTest, CommandsWorkWithTheHostWindowClosed) {
   EXPECT_TRUE(app.hostWindow()->isVisible());
   EXPECT_EQ(app.hostWindow()->tabs()->currentIndex(), 3);
   EXPECT_EQ(settings.valueOf<std::string>(settings::selectedHostTab), "log");
+}
+
+// However the tray is set, the host is reachable: with no tray icon to show (the desktop has no tray
+// host, or the icon is turned off) or with "Show in Dock" on, the host window keeps a taskbar
+// entry: it is there from the start, and closing it minimises it, except when the host ends.
+TEST_F(HostApplicationShellTest, TheHostWindowKeepsATaskbarEntryWhileNoTrayIconReachesTheHost) {
+  struct Case {
+    const char* name;
+    bool trayHost;
+    bool showInMenuBar;
+    bool showInDock;
+    bool windowAtStart;  // shown, or minimised in the taskbar
+  };
+  for (const Case& c : {Case{"no tray host", false, true, false, true},
+                        Case{"tray icon turned off", true, false, true, true},
+                        Case{"both turned off by hand", true, false, false, true},
+                        Case{"Show in Dock beside the tray icon", true, true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    trayAvailable = c.trayHost;
+    settings.setValue(settings::showInMenuBar, c.showInMenuBar);
+    settings.setValue(settings::showInDock, c.showInDock);
+    make().finishLaunching();
+    scheduler.advanceBy(0.5);
+    apptest::processEvents();
+    ASSERT_TRUE(shell->hostWindow());
+    EXPECT_TRUE(shell->hostWindow()->isVisible());
+    EXPECT_EQ(shell->hostWindow()->isMinimized(), !c.windowAtStart);
+
+    closeFromTitleBar();
+    ASSERT_TRUE(shell->hostWindow());
+    EXPECT_TRUE(shell->hostWindow()->isMinimized());
+    shell->reopen();
+    apptest::processEvents();
+    EXPECT_FALSE(shell->hostWindow()->isMinimized());
+    scheduler.advanceBy(0.5);
+  }
+
+  // The application's end closes it for good.
+  terminating = true;
+  closeFromTitleBar();
+  EXPECT_FALSE(shell->hostWindow());
+}
+
+TEST_F(HostApplicationShellTest, TurningShowInDockOnGivesTheClosedHostWindowItsTaskbarEntry) {
+  make().finishLaunching();
+  apptest::processEvents();
+  EXPECT_FALSE(shell->hostWindow());
+  settings.setValue(settings::showInDock, true);
+  apptest::processEvents();
+  ASSERT_TRUE(shell->hostWindow());
+  EXPECT_TRUE(shell->hostWindow()->isMinimized());
+
+  // Off again: closing closes.
+  settings.setValue(settings::showInDock, false);
+  shell->reopen();
+  apptest::processEvents();
+  closeFromTitleBar();
+  EXPECT_FALSE(shell->hostWindow());
 }
 
 // The presenter is made before the coordinator and the shell, and outlives the shell: notices the
