@@ -123,7 +123,7 @@ std::optional<std::string> HostComposition::build() {
   sleepMonitor_->start();
 
   termination_ = std::make_shared<ApplicationTermination>(main, options_.exitMainLoop);
-  sounds_ = std::make_shared<LinuxSoundPlayer>(display, std::nullopt);
+  sounds_ = std::make_shared<LinuxSoundPlayer>(display, options_.soundFolder);
 
   auto windowLayer = std::make_shared<X11WindowAccessibility>(desktop_);
   auto accessibility = std::make_shared<LinuxAccessibility>(windowLayer, std::make_shared<AtspiAccessibility>());

@@ -4,6 +4,7 @@
 // with them. The desktop application and the headless host both start here.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ class HostComposition {
     std::shared_ptr<UserPrompt> userPrompt;
     // Whether the application's own windows are dark; absent: light.
     std::function<bool()> isDarkAppearance;
+    // The application's own sounds; none: only the desktop's.
+    std::optional<std::filesystem::path> soundFolder;
   };
 
   // Opens the display and the buses and builds the coordinator with its services on. Fails (with

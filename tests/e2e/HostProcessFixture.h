@@ -73,9 +73,10 @@ struct HostHome {
 // The host process, its standard input and output as the test's control channel.
 class HostProcess {
  public:
+  // `arguments` follow the end-to-end host, or, when `program` is given, the program.
   HostProcess(const HostHome& home, const std::string& display, const std::string& bus, std::uint16_t port,
               std::vector<std::string> arguments, const std::string& logName,
-              const std::vector<std::string>& moreEnvironment) {
+              const std::vector<std::string>& moreEnvironment, const std::string& program = {}) {
     const char* path = std::getenv("PATH");
     const char* authority = std::getenv("XAUTHORITY");
     std::vector<std::string> environment{
@@ -104,7 +105,7 @@ class HostProcess {
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
     log_ = home.folder.path / logName;
     int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::vector<std::string> argv{QUILLMERE_END_TO_END_HOST};
+    std::vector<std::string> argv{program.empty() ? std::string(QUILLMERE_END_TO_END_HOST) : program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     pid_ = test::spawnChild(argv, environment, {input[0], output[1], log});
     ::close(input[0]);

@@ -56,6 +56,17 @@ std::filesystem::path ownExecutable() {
   return error ? std::filesystem::path() : path;
 }
 
+// An installed host's sounds: <prefix>/share/quillmere/sounds beside <prefix>/bin (the install
+// rules put them there). Nothing where there is no such folder, as in the build tree.
+std::optional<std::filesystem::path> installedSoundFolder() {
+  auto program = ownExecutable();
+  if (program.empty()) return std::nullopt;
+  auto folder = program.parent_path().parent_path() / "share" / "quillmere" / "sounds";
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) return std::nullopt;
+  return folder;
+}
+
 LaunchAtLogin makeLaunchAtLogin() {
   return LaunchAtLogin({LaunchAtLogin::defaultAutostartFolder(), ownExecutable(), QUILLMERE_BUILD_TREE,
                         kApplicationIdentifier, kApplicationName});
@@ -82,6 +93,7 @@ HostComposition::Options compositionOptions(std::shared_ptr<Executor> main, std:
   options.bindAddress = hooks.bindAddress;
   options.streamPort = hooks.streamPort;
   options.allowLoopbackRelayHttp = hooks.allowLoopbackRelayHttp;
+  options.soundFolder = installedSoundFolder();
   options.makeShell = [&parts, main, showsWindows](SettingsStore& settings, std::shared_ptr<KeychainBackend> keychain,
                                                    const std::string& keychainService) {
     parts.launchAtLogin.emplace(makeLaunchAtLogin());
