@@ -1,11 +1,17 @@
 #include "app/widgets/HostApplicationShell.h"
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QUrl>
 #include <QSystemTrayIcon>
 
 #include "app/widgets/HostTrayIcon.h"
 #include "app/widgets/HostSettingsWindow.h"
+#include "app/widgets/WidgetSupport.h"
+#include "base/Localized.h"
 #include "host/HostSettings.h"
 
 namespace quillmere {
@@ -32,10 +38,9 @@ class HostApplicationShell::CloseToTaskbar final : public QObject {
 HostApplicationShell::HostApplicationShell(Environment environment)
     : env_(std::move(environment)), self_(std::make_shared<HostApplicationShell*>(this)) {
   QApplication::setQuitOnLastWindowClosed(false);
-  // No updater exists for this platform's builds, so "Check for Updates..." stays disabled.
   tray_ = std::make_unique<HostTrayIcon>(HostTrayIcon::Environment{
       env_.coordinator, env_.mainExecutor, env_.settings, [this](HostMenuBarAction action) { perform(action); },
-      env_.securityAlerts, false});
+      env_.securityAlerts, env_.updateChecker != nullptr});
   closeToTaskbar_ = std::make_unique<CloseToTaskbar>(*this);
   settingsObservation_ = env_.settings.observeChanges([this] { applyTaskbarPolicy(); });
 }
@@ -93,6 +98,7 @@ void HostApplicationShell::openHostWindow() {
   auto* window = new HostWindow(HostWindow::Environment{env_.coordinator, env_.mainExecutor, env_.clock, env_.settings,
                                                         env_.locale, [this] { openPairingWindow(); }, {}, {},
                                                         [this] { openSettingsWindow(); }, env_.analyticsClient});
+  if (env_.updateChecker) window->setCheckForUpdates([this] { checkForUpdates(); });
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->installEventFilter(closeToTaskbar_.get());
   hostWindow_ = window;
@@ -151,7 +157,38 @@ void HostApplicationShell::runCommand(HostMenuCommand command) {
     openSettingsWindow();
   } else if (command == HostMenuCommand::refresh) {
     env_.coordinator.refresh();
+  } else if (command == HostMenuCommand::checkForUpdates) {
+    checkForUpdates();
   }
+}
+
+void HostApplicationShell::checkForUpdates() {
+  if (!env_.updateChecker) return;
+  std::weak_ptr<HostApplicationShell*> weak = self_;
+  env_.updateChecker->check([weak](UpdateCheckResult result) {
+    auto self = weak.lock();
+    if (!self) return;
+    HostApplicationShell& shell = **self;
+    delete shell.updateMessage_.data();
+    auto told = updateCheckMessage(result);
+    auto* box = new QMessageBox(QMessageBox::Information, qs(localized("Check for Updates")), qs(told.text));
+    box->setObjectName(QStringLiteral("updateMessage"));
+    box->setInformativeText(qs(told.detail));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    if (told.offersDownloadPage) {
+      auto* open = box->addButton(actionText(localized("Open Download Page")), QMessageBox::AcceptRole);
+      // The page comes from a feed whose signature verified, and is https (UpdateCheck).
+      QObject::connect(open, &QAbstractButton::clicked, box,
+                       [page = QUrl(qs(result.offer->downloadPage))] { QDesktopServices::openUrl(page); });
+      box->addButton(QMessageBox::Close);
+    } else {
+      box->addButton(QMessageBox::Ok);
+    }
+    shell.updateMessage_ = box;
+    box->show();
+    box->raise();
+    box->activateWindow();
+  });
 }
 
 void HostApplicationShell::showHostWindowOnTab(HostTab tab) {
@@ -168,7 +205,7 @@ void HostApplicationShell::perform(HostMenuBarAction action) {
       break;
     case HostMenuBarAction::deviceSessions: showHostWindowOnTab(HostTab::sessions); break;
     case HostMenuBarAction::showConnectTab: showHostWindowOnTab(HostTab::connect); break;
-    case HostMenuBarAction::checkForUpdates: break;
+    case HostMenuBarAction::checkForUpdates: checkForUpdates(); break;
     case HostMenuBarAction::settings: openSettingsWindow(); break;
     case HostMenuBarAction::quit:
       if (env_.quit) {

@@ -8,6 +8,7 @@
 #include "app/HostMenuCommands.h"
 #include "app/LaunchAtLogin.h"
 #include "app/ProductAnalytics.h"
+#include "app/UpdateCheck.h"
 #include "app/HostMenuBarMenu.h"
 #include "app/widgets/HostWindow.h"
 
@@ -50,6 +51,8 @@ class HostApplicationShell {
     std::function<bool()> isTerminating = {};
     // Whether the desktop has a tray host; empty: asks the toolkit.
     std::function<bool()> isTrayAvailable = {};
+    // "Check for Updates..."; null where the build cannot check, which disables the command.
+    UpdateChecker* updateChecker = nullptr;
   };
 
   // The second focus attempt, for a window that was not ready at the first.
@@ -78,6 +81,8 @@ class HostApplicationShell {
   // Opens the settings window, or brings the open one forward.
   void openSettingsWindow();
   void runCommand(HostMenuCommand command);
+  // Reads the update feed and tells the user what it offers.
+  void checkForUpdates();
   // The host window on the given tab: the tab is stored first, so an open window switches too.
   void showHostWindowOnTab(HostTab tab);
   // What a tray menu item asks for.
@@ -86,6 +91,8 @@ class HostApplicationShell {
   HostWindow* hostWindow() const { return hostWindow_; }
   QWidget* pairingWindow() const { return pairingWindow_; }
   QWidget* settingsWindow() const { return settingsWindow_; }
+  // The answer of the last update check, while it shows.
+  QWidget* updateMessage() const { return updateMessage_; }
   HostTrayIcon* tray() const { return tray_.get(); }
   // The host window keeps a taskbar entry (see above).
   bool keepsTaskbarEntry() const;
@@ -99,6 +106,7 @@ class HostApplicationShell {
   QPointer<HostWindow> hostWindow_;
   QPointer<QWidget> pairingWindow_;
   QPointer<QWidget> settingsWindow_;
+  QPointer<QWidget> updateMessage_;
   std::unique_ptr<HostTrayIcon> tray_;
   std::unique_ptr<CloseToTaskbar> closeToTaskbar_;
   Observation settingsObservation_;

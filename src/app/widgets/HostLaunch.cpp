@@ -21,6 +21,7 @@
 #include "app/HostComposition.h"
 #include "app/LaunchAtLogin.h"
 #include "app/ProductAnalytics.h"
+#include "app/UpdateCheck.h"
 #include "app/widgets/HostApplicationShell.h"
 #include "app/widgets/HostTrayIcon.h"
 #include "app/widgets/QtMainExecutor.h"
@@ -31,6 +32,7 @@
 #include "base/FrameMemory.h"
 #include "base/MainLoop.h"
 #include "base/SystemLog.h"
+#include "handoff/CurlHttpTransport.h"
 #include "platform/SoundPlayer.h"
 #include "platform/linux/LinuxAppPaths.h"
 #include "platform/linux/TerminationSignals.h"
@@ -249,6 +251,17 @@ int runDesktop(int argc, char** argv, const HostLaunchHooks& hooks, HostSignals&
       &*parts.launchAtLogin, [sounds = &host->sounds()] { sounds->beep(); }, &parts.client, alerts,
       [composition = host.get()] { composition->terminate(); }};
   environment.isTerminating = [composition = host.get()] { return composition->isTerminating(); };
+  // Made only where the build can check; the command is disabled otherwise.
+  std::shared_ptr<HttpTransport> updateTransport;
+  std::optional<UpdateChecker> updateChecker;
+  const UpdateFeedSettings updateFeed{QUILLMERE_UPDATE_FEED_URL, QUILLMERE_UPDATE_SIGNING_KEY};
+  if (isUpdateCheckAvailable(kApplicationIdentifier, updateFeed)) {
+    CurlHttpTransport::Options https;
+    https.workerCount = 1;
+    updateTransport = std::make_shared<CurlHttpTransport>(main, https);
+    updateChecker.emplace(updateTransport, updateFeed, QUILLMERE_VERSION);
+    environment.updateChecker = &*updateChecker;
+  }
   auto shell = std::make_unique<HostApplicationShell>(std::move(environment));
   instance.setFocusHandler([shell = shell.get()] { shell->reopen(); });
   shell->finishLaunching();

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
 #include <QTabWidget>
 
 #include <memory>
 
 #include "app/AppTestSupport.h"
+#include "app/UpdateCheck.h"
 #include "app/widgets/HostTrayIcon.h"
 #include "app/widgets/SecurityAlertPanel.h"
 #include "app/widgets/ShellTestEnvironment.h"
@@ -156,6 +160,58 @@ TEST_F(HostApplicationShellTest, TurningShowInDockOnGivesTheClosedHostWindowItsT
   apptest::processEvents();
   closeFromTitleBar();
   EXPECT_FALSE(shell->hostWindow());
+}
+
+// A network that never reaches the feed: the answer comes on the main executor, as libcurl's does.
+class UnreachableFeed final : public HttpTransport {
+ public:
+  explicit UnreachableFeed(Executor& main) : main_(main) {}
+  void send(HttpRequest request, HttpCompletion completion) override {
+    requested.push_back(request.url);
+    main_.post([completion] { completion(fail(HttpTransportError{"no route to host"})); });
+  }
+  std::vector<std::string> requested;
+
+ private:
+  Executor& main_;
+};
+
+// "Check for Updates..." is there in the tray menu and the host window's menus, enabled exactly
+// where the build can check, and its answer reaches the user.
+TEST_F(HostApplicationShellTest, CheckForUpdatesIsEnabledWhereTheBuildCanCheckAndAnswers) {
+  auto feed = std::make_shared<UnreachableFeed>(executor);
+  UpdateChecker checker(feed, {"https://updates.quillmere.invalid/feed", "unused"}, "0.1.0");
+  auto updateActions = [&] {
+    std::vector<QAction*> found;
+    for (auto* action : shell->tray()->menu()->actions()) {
+      if (action->text() == "Check for Updates...") found.push_back(action);
+    }
+    shell->openHostWindow();
+    for (auto* action : shell->hostWindow()->findChildren<QAction*>()) {
+      if (action->text() == "Check for Updates...") found.push_back(action);
+    }
+    return found;
+  };
+  for (bool canCheck : {false, true}) {
+    SCOPED_TRACE(canCheck);
+    HostApplicationShell::Environment environment{
+        *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), *analytics, std::nullopt};
+    environment.isTrayAvailable = [] { return true; };
+    if (canCheck) environment.updateChecker = &checker;
+    shell = std::make_unique<HostApplicationShell>(std::move(environment));
+    auto actions = updateActions();
+    ASSERT_EQ(actions.size(), 2u);
+    for (auto* action : actions) EXPECT_EQ(action->isEnabled(), canCheck);
+  }
+
+  shell->perform(HostMenuBarAction::checkForUpdates);
+  apptest::processEvents();
+  EXPECT_EQ(feed->requested, std::vector<std::string>{"https://updates.quillmere.invalid/feed"});
+  auto* told = qobject_cast<QMessageBox*>(shell->updateMessage());
+  ASSERT_TRUE(told);
+  EXPECT_TRUE(told->isVisible());
+  EXPECT_EQ(told->text(), "Could not check for updates.");
+  EXPECT_EQ(told->informativeText(), "The update feed could not be reached: no route to host.");
 }
 
 // The presenter is made before the coordinator and the shell, and outlives the shell: notices the
