@@ -25,7 +25,7 @@ class HostApplicationShell::CloseToTaskbar final : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() != QEvent::Close || watched != shell_.hostWindow_.data()) return false;
-    if (!shell_.keepsTaskbarEntry() || (shell_.env_.isTerminating && shell_.env_.isTerminating())) return false;
+    if (!shell_.keepsTaskbarEntry() || shell_.isEnding()) return false;
     event->ignore();
     shell_.hostWindow_->showMinimized();
     return true;
@@ -69,12 +69,14 @@ bool HostApplicationShell::isTrayIconReachable() const {
   return available && settings::isMenuBarIconShown(env_.settings);
 }
 
+bool HostApplicationShell::isEnding() const { return quitting_ || (env_.isTerminating && env_.isTerminating()); }
+
 bool HostApplicationShell::keepsTaskbarEntry() const {
   return settings::showsInDock(env_.settings) || !isTrayIconReachable();
 }
 
 void HostApplicationShell::applyTaskbarPolicy() {
-  if (hostWindow_ || !keepsTaskbarEntry() || (env_.isTerminating && env_.isTerminating())) return;
+  if (hostWindow_ || !keepsTaskbarEntry() || isEnding()) return;
   openHostWindow();
   hostWindow_->showMinimized();
 }
@@ -208,6 +210,7 @@ void HostApplicationShell::perform(HostMenuBarAction action) {
     case HostMenuBarAction::checkForUpdates: checkForUpdates(); break;
     case HostMenuBarAction::settings: openSettingsWindow(); break;
     case HostMenuBarAction::quit:
+      quitting_ = true;
       if (env_.quit) {
         env_.quit();
       } else {

@@ -100,6 +100,8 @@ class HostApplicationShell {
  private:
   class CloseToTaskbar;
   bool isTrayIconReachable() const;
+  // The application ends: windows close for good.
+  bool isEnding() const;
   // Gives the host window its taskbar entry when it is to have one and has none.
   void applyTaskbarPolicy();
   Environment env_;
@@ -110,6 +112,7 @@ class HostApplicationShell {
   std::unique_ptr<HostTrayIcon> tray_;
   std::unique_ptr<CloseToTaskbar> closeToTaskbar_;
   Observation settingsObservation_;
+  bool quitting_ = false;
   std::shared_ptr<HostApplicationShell*> self_;
 };
 

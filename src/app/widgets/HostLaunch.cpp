@@ -127,13 +127,15 @@ class HostSignals {
 
   HostSignals() : signals_([this](int signal) { received(signal); }) {}
   ~HostSignals() {
+    std::thread watchdog;
     {
       std::lock_guard lock(mutex_);
       ended_ = true;
       terminate_ = nullptr;
+      watchdog = std::move(watchdog_);
     }
     changed_.notify_all();
-    if (watchdog_.joinable()) watchdog_.join();
+    if (watchdog.joinable()) watchdog.join();
   }
   HostSignals(const HostSignals&) = delete;
   HostSignals& operator=(const HostSignals&) = delete;
@@ -159,11 +161,11 @@ class HostSignals {
       if (asked_ || !terminate_) endNow(signal);
       asked_ = true;
       terminate_();
+      watchdog_ = std::thread([this, signal] {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, kGoodbyeBound, [this] { return ended_; })) endNow(signal);
+      });
     }
-    watchdog_ = std::thread([this, signal] {
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_for(lock, kGoodbyeBound, [this] { return ended_; })) endNow(signal);
-    });
   }
 
   std::mutex mutex_;
