@@ -164,7 +164,7 @@ constexpr int kWindowsPerClient = 100;
 struct Round {
   int windows = 0;
   std::size_t listed = 0;
-  Figures isolatedTap, tap, discovery, raw, refresh;
+  Figures isolatedTap, tap, discovery, coldDiscovery, raw, refresh;
 };
 
 std::string cell(const Figures& figures, const char* format) {
@@ -300,6 +300,30 @@ int run(int passes) {
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(raw)).data->root;
   std::vector<xcb_atom_t> atoms = rawEWMHAtoms(raw);
 
+  // Discovery on backends of a new display connection, which has read nothing yet.
+  struct ColdDiscovery {
+    std::shared_ptr<X11Desktop> desktop;
+    X11WindowServer windowServer;
+    X11Workspace workspace;
+    X11WindowAccessibility accessibility;
+    WindowDiscoveryService discovery;
+    ColdDiscovery(std::shared_ptr<X11Desktop> opened, std::shared_ptr<DesktopEntryIndex> entries,
+                  const quillmere::Clock& clock)
+        : desktop(std::move(opened)),
+          windowServer(desktop),
+          workspace(desktop, std::move(entries)),
+          accessibility(desktop),
+          discovery(windowServer, workspace, accessibility,
+                    std::make_shared<DeviceHubWindowClassifier>(accessibility, clock), ::getpid()) {}
+  };
+  auto entries = std::make_shared<DesktopEntryIndex>();
+  std::unique_ptr<ColdDiscovery> cold;
+  auto freshDiscovery = [&] {
+    cold.reset();
+    auto opened = X11Desktop::open(display->name());
+    if (opened) cold = std::make_unique<ColdDiscovery>(*opened, entries, scheduler.clock());
+  };
+
   // Each pass writes a pointer-down sealed beforehand; the release before it is not timed. A
   // release reads the focused field again 0.12 s later on the main loop: isolated taps wait for
   // that to pass, back-to-back taps meet it.
@@ -368,6 +392,7 @@ int run(int passes) {
     round.tap = tapPasses(passes, 2);
     const int listPasses = std::max(5, passes / 10);
     round.discovery = measure(listPasses, [&] { discovery.discoverWindows(); });
+    round.coldDiscovery = measure(listPasses, [&] { cold->discovery.discoverWindows(); }, freshDiscovery);
     round.raw = measure(listPasses, [&] { rawEWMHReads(raw, root, atoms); });
     round.refresh = measure(listPasses, [&] { host.onMain([&] { host.model->refreshWindowsNow(true); }); });
     rounds.push_back(round);
@@ -415,11 +440,14 @@ int run(int passes) {
   row("isolated tap: sealed pointer-down written on loopback to XTest press flushed",
       [](const Round& r) { return cell(r.isolatedTap, "{:.3f}"); });
   row("back-to-back taps (a release every few ms): the same", [](const Round& r) { return cell(r.tap, "{:.3f}"); });
-  row("discovery pass (WindowDiscoveryService on the host's backends)",
+  row("discovery pass again (WindowDiscoveryService on the host's backends)",
       [](const Round& r) { return cell(r.discovery, "{:.2f}"); });
+  row("the same on a new display connection (nothing read before)",
+      [](const Round& r) { return cell(r.coldDiscovery, "{:.2f}"); });
   row("raw EWMH reads of the same windows, pipelined XCB", [](const Round& r) { return cell(r.raw, "{:.2f}"); });
-  row("discovery pass / raw reads (medians)",
-      [](const Round& r) { return fmt::format("{:.1f}x", r.discovery.median / r.raw.median); });
+  row("discovery pass / raw reads (medians): again, new connection", [](const Round& r) {
+    return fmt::format("{:.1f}x, {:.1f}x", r.discovery.median / r.raw.median, r.coldDiscovery.median / r.raw.median);
+  });
   row("window list: discover, install and publish (one main-loop task)",
       [](const Round& r) { return cell(r.refresh, "{:.2f}"); });
   std::printf("\nAt %d windows: injection alone (press posted and flushed) %.3f / %.3f; bare XTest motion and press "

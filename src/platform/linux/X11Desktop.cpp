@@ -1,6 +1,8 @@
 #include "platform/linux/X11Desktop.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/res.h>
 
@@ -32,6 +34,12 @@ constexpr std::uint32_t kIconLength = std::uint32_t{1} << 20;
 constexpr int kDeepestFrame = 8;
 // How long to wait for the server to tell its time.
 constexpr double kServerTimePatience = 0.1;
+
+// Waits on the window manager are bounded, whatever a caller asks.
+SteadyClock::time_point deadlineAfter(double seconds) {
+  return SteadyClock::now() +
+         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(std::clamp(seconds, 0.0, 1.0)));
+}
 
 // WM_SIZE_HINTS flags and the positions of the minimum and maximum sizes in it.
 constexpr std::uint32_t kMinimumSizeFlag = 1u << 4;
@@ -194,9 +202,33 @@ X11Desktop::X11Desktop(xcb_connection_t* connection, xcb_screen_t* screen) : con
   const std::uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_change_window_attributes(connection_, screen_->root, XCB_CW_EVENT_MASK, &rootEvents);
   xcb_flush(connection_);
+  stopWatching_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stopWatching_ >= 0) watcher_ = std::thread([this] { watchEvents(); });
 }
 
-X11Desktop::~X11Desktop() { xcb_disconnect(connection_); }
+X11Desktop::~X11Desktop() {
+  if (watcher_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!::write(stopWatching_, &one, sizeof one);
+    watcher_.join();
+  }
+  if (stopWatching_ >= 0) ::close(stopWatching_);
+  xcb_disconnect(connection_);
+}
+
+void X11Desktop::watchEvents() {
+  pollfd watched[2] = {{xcb_get_file_descriptor(connection_), POLLIN, 0}, {stopWatching_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(watched, 2, -1) < 0) continue;
+    if (watched[1].revents) return;
+    std::lock_guard guard(lock_);
+    processEvents();
+    if (xcb_connection_has_error(connection_)) {
+      eventsArrived_.notify_all();
+      return;
+    }
+  }
+}
 
 bool X11Desktop::isConnected() {
   std::lock_guard guard(lock_);
@@ -234,10 +266,27 @@ bool X11Desktop::supports(std::string_view hint) {
 }
 
 void X11Desktop::processEvents() {
+  bool any = false;
   while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
     handleEvent(event);
     std::free(event);
+    any = true;
   }
+  if (any) {
+    ++eventsHandled_;
+    eventsArrived_.notify_all();
+  }
+}
+
+bool X11Desktop::waitForEvents(std::unique_lock<std::mutex>& guard, SteadyClock::time_point deadline) {
+  const std::uint64_t seen = eventsHandled_;
+  processEvents();
+  if (eventsHandled_ != seen) return true;
+  xcb_flush(connection_);
+  // The watcher takes the events in meanwhile; other callers may use the connection.
+  eventsArrived_.wait_until(guard, deadline,
+                            [&] { return eventsHandled_ != seen || xcb_connection_has_error(connection_); });
+  return eventsHandled_ != seen;
 }
 
 void X11Desktop::invalidatePlace(xcb_window_t window) {
@@ -297,6 +346,7 @@ void X11Desktop::handleEvent(const xcb_generic_event_t* event) {
       return;
     }
     case XCB_CONFIGURE_NOTIFY:
+      ++configures_;
       invalidatePlace(reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window);
       return;
     case XCB_MAP_NOTIFY:
@@ -330,13 +380,14 @@ void X11Desktop::handleEvent(const xcb_generic_event_t* event) {
 
 bool X11Desktop::awaitEvents(double seconds, const std::function<bool(const xcb_generic_event_t*)>& done) {
   xcb_flush(connection_);
-  auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                           std::chrono::duration<double>(std::clamp(seconds, 0.0, 1.0)));
+  const auto deadline = deadlineAfter(seconds);
   while (!xcb_connection_has_error(connection_)) {
     // `done` may wait for replies, and events that arrive meanwhile wait in the queue, not on the
     // socket: the queue is emptied before the socket is watched.
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
       handleEvent(event);
+      ++eventsHandled_;
+      eventsArrived_.notify_all();
       bool finished = done(event);
       std::free(event);
       if (finished) return true;
@@ -885,7 +936,7 @@ bool X11Desktop::isOnTop(xcb_window_t window) {
 }
 
 bool X11Desktop::raise(xcb_window_t window, double patience) {
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
   processEvents();
   if (!hasWindowManager()) {
     const std::uint32_t above = XCB_STACK_MODE_ABOVE;
@@ -935,15 +986,12 @@ bool X11Desktop::raise(xcb_window_t window, double patience) {
   // The window manager restacks and focuses in its own time and then publishes the new order and
   // the active window. A change told while they were being checked calls for another look. The
   // answer is whether the window is on top; the focus is awaited for the keys that may follow.
-  auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                           std::chrono::duration<double>(std::clamp(patience, 0.0, 1.0)));
+  const auto deadline = deadlineAfter(patience);
   for (;;) {
-    std::uint64_t seen = rootChanges_;
+    const std::uint64_t seen = rootChanges_;
     if (isOnTop(window) && activeIs() == window) return true;
-    if (rootChanges_ != seen) continue;
-    double left = std::chrono::duration<double>(deadline - SteadyClock::now()).count();
-    if (left <= 0 || !awaitEvents(left, [&](const xcb_generic_event_t*) { return rootChanges_ != seen; })) {
-      return isOnTop(window);
+    while (rootChanges_ == seen) {
+      if (!waitForEvents(guard, deadline)) return isOnTop(window);
     }
   }
 }
@@ -958,7 +1006,7 @@ std::optional<Rect> X11Desktop::clientFrame(xcb_window_t window) {
 
 void X11Desktop::moveResize(xcb_window_t window, std::optional<std::pair<std::int32_t, std::int32_t>> position,
                             std::optional<std::pair<std::int32_t, std::int32_t>> size, double patience) {
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
   processEvents();
   auto applied = [&](const Rect& frame) {
     return (!position || (frame.x == position->first && frame.y == position->second)) &&
@@ -1004,16 +1052,16 @@ void X11Desktop::moveResize(xcb_window_t window, std::optional<std::pair<std::in
     xcb_configure_window(connection_, window, mask, values);
   }
 
-  // The window manager answers in its own time; each configure notification of the window is a
-  // moment to look whether the change has landed.
-  awaitEvents(patience, [&](const xcb_generic_event_t* event) {
-    if ((event->response_type & 0x7f) != XCB_CONFIGURE_NOTIFY ||
-        reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window != window) {
-      return false;
-    }
+  // The window manager answers in its own time; each configure notification is a moment to look
+  // whether the change has landed.
+  const auto deadline = deadlineAfter(patience);
+  for (std::uint64_t looked = configures_;;) {
+    if (!waitForEvents(guard, deadline)) return;
+    if (configures_ == looked) continue;
+    looked = configures_;
     auto frame = clientFrame(window);
-    return !frame || applied(*frame);
-  });
+    if (!frame || applied(*frame)) return;
+  }
 }
 
 }  // namespace quillmere

@@ -17,12 +17,17 @@
 // A window's rectangle is its client area in root coordinates (inside any frame the window
 // manager draws): the rectangle capture and input use for it. One point is one pixel.
 //
-// Threads: any thread. Calls are serialised on one lock; a call holds it for its round trips and,
-// for moveResize and raise, while it waits for the window manager (at most the patience given).
+// Threads: any thread. Calls are serialised on one lock, held for their round trips; moveResize
+// and raise, which wait for the window manager (at most the patience given), let go of it while
+// they wait, so that other callers (a discovery pass, the window at a point) go on meanwhile. A
+// thread of its own takes in the events as they come, so that they never pile up on the server
+// while nobody asks, and wakes those waits.
 
 #include <xcb/xcb.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -154,6 +160,10 @@ class X11Desktop {
   bool supports(std::string_view hint);
   // Applies every event that has arrived to what is kept.
   void processEvents();
+  // The watcher's loop: events as they arrive, until stopWatching_ is written.
+  void watchEvents();
+  // Lets go of the lock until more events have been taken in or the deadline passes; false then.
+  bool waitForEvents(std::unique_lock<std::mutex>& guard, std::chrono::steady_clock::time_point deadline);
   void handleEvent(const xcb_generic_event_t* event);
   // Handles events until `done` says so (given each event, or null after a wait without one) or
   // the deadline passes; false then.
@@ -185,10 +195,16 @@ class X11Desktop {
   std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> clientsInside_;
   // The last list read, while no change to it has been seen.
   std::optional<std::vector<xcb_window_t>> stacking_;
-  // How many changes of the list or of the active window have been told.
+  // How many changes of the list or of the active window, configure notifications and batches of
+  // events have been taken in.
   std::uint64_t rootChanges_ = 0;
+  std::uint64_t configures_ = 0;
+  std::uint64_t eventsHandled_ = 0;
+  std::condition_variable eventsArrived_;
   // An unmapped window of this connection whose property changes tell the server's time.
   xcb_window_t clockWindow_ = XCB_WINDOW_NONE;
+  int stopWatching_ = -1;
+  std::thread watcher_;
 };
 
 }  // namespace quillmere
