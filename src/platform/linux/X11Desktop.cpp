@@ -881,17 +881,21 @@ void X11Desktop::activate(xcb_window_t window) {
     xcb_flush(connection_);
     return;
   }
+  askWindowManager(window, "_NET_ACTIVE_WINDOW", {kSourcePager, XCB_CURRENT_TIME});
+  xcb_flush(connection_);
+}
+
+void X11Desktop::askWindowManager(xcb_window_t window, std::string_view request,
+                                  const std::array<std::uint32_t, 5>& data) {
   xcb_client_message_event_t message{};
   message.response_type = XCB_CLIENT_MESSAGE;
   message.format = 32;
   message.window = window;
-  message.type = atom("_NET_ACTIVE_WINDOW");
-  message.data.data32[0] = kSourcePager;
-  message.data.data32[1] = XCB_CURRENT_TIME;
+  message.type = atom(request);
+  std::copy(data.begin(), data.end(), message.data.data32);
   xcb_send_event(connection_, 0, screen_->root,
                  XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&message));
-  xcb_flush(connection_);
 }
 
 std::optional<xcb_timestamp_t> X11Desktop::serverTime() {
@@ -955,29 +959,11 @@ bool X11Desktop::raise(xcb_window_t window, double patience) {
   if (current == window && isOnTop(window)) return true;
 
   // A current timestamp, so that no focus-stealing rule takes the request for a stale one.
-  xcb_client_message_event_t activation{};
-  activation.response_type = XCB_CLIENT_MESSAGE;
-  activation.format = 32;
-  activation.window = window;
-  activation.type = activeAtom;
-  activation.data.data32[0] = kSourcePager;
-  activation.data.data32[1] = serverTime().value_or(XCB_CURRENT_TIME);
-  activation.data.data32[2] = current.value_or(XCB_WINDOW_NONE);
-  xcb_send_event(connection_, 0, screen_->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                 reinterpret_cast<const char*>(&activation));
+  askWindowManager(window, "_NET_ACTIVE_WINDOW",
+                   {kSourcePager, serverTime().value_or(XCB_CURRENT_TIME), current.value_or(XCB_WINDOW_NONE)});
   // Activating may only focus the window; restacking it is asked for on its own.
   if (supports("_NET_RESTACK_WINDOW")) {
-    xcb_client_message_event_t restack{};
-    restack.response_type = XCB_CLIENT_MESSAGE;
-    restack.format = 32;
-    restack.window = window;
-    restack.type = atom("_NET_RESTACK_WINDOW");
-    restack.data.data32[0] = kSourcePager;
-    restack.data.data32[1] = XCB_WINDOW_NONE;
-    restack.data.data32[2] = XCB_STACK_MODE_ABOVE;
-    xcb_send_event(connection_, 0, screen_->root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&restack));
+    askWindowManager(window, "_NET_RESTACK_WINDOW", {kSourcePager, XCB_WINDOW_NONE, XCB_STACK_MODE_ABOVE});
   } else {
     const std::uint32_t above = XCB_STACK_MODE_ABOVE;
     xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
@@ -1019,22 +1005,14 @@ void X11Desktop::moveResize(xcb_window_t window, std::optional<std::pair<std::in
   // again).
   xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &kWatchedEvents);
   if (hasWindowManager()) {
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = window;
-    message.type = atom("_NET_MOVERESIZE_WINDOW");
     std::uint32_t flags = kStaticGravity | (kSourcePager << 12);
     if (position) flags |= kMoveResizeX | kMoveResizeY;
     if (size) flags |= kMoveResizeWidth | kMoveResizeHeight;
-    message.data.data32[0] = flags;
-    message.data.data32[1] = position ? static_cast<std::uint32_t>(position->first) : 0;
-    message.data.data32[2] = position ? static_cast<std::uint32_t>(position->second) : 0;
-    message.data.data32[3] = size ? static_cast<std::uint32_t>(size->first) : 0;
-    message.data.data32[4] = size ? static_cast<std::uint32_t>(size->second) : 0;
-    xcb_send_event(connection_, 0, screen_->root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&message));
+    askWindowManager(window, "_NET_MOVERESIZE_WINDOW",
+                     {flags, position ? static_cast<std::uint32_t>(position->first) : 0,
+                      position ? static_cast<std::uint32_t>(position->second) : 0,
+                      size ? static_cast<std::uint32_t>(size->first) : 0,
+                      size ? static_cast<std::uint32_t>(size->second) : 0});
   } else {
     std::uint16_t mask = 0;
     std::uint32_t values[4];

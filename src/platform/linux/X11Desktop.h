@@ -157,6 +157,8 @@ class X11Desktop {
   std::optional<std::vector<std::uint32_t>> cardinals(xcb_window_t window, xcb_atom_t property, xcb_atom_t type);
   std::optional<Rect> clientFrame(xcb_window_t window);
   bool hasWindowManager();
+  // A client message to the window manager about the window (EWMH requests on the root).
+  void askWindowManager(xcb_window_t window, std::string_view request, const std::array<std::uint32_t, 5>& data);
   bool supports(std::string_view hint);
   // Applies every event that has arrived to what is kept.
   void processEvents();
