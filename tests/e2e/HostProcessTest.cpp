@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,7 +17,9 @@
 #include "base/Json.h"
 #include "e2e/HostProcessFixture.h"
 #include "platform/linux/X11Pasteboard.h"
+#include "protocol/FocusedInputMessages.h"
 #include "protocol/HostStateMessages.h"
+#include "protocol/MenuMessages.h"
 #include "protocol/RemoteClientEnvelope.h"
 #include "protocol/RemoteClipboardMessage.h"
 #include "protocol/RemoteControlMessage.h"
@@ -261,6 +264,39 @@ std::optional<std::pair<int, int>> windowSize(const std::string& display, std::u
   return size;
 }
 
+// The phone's tap (a press and a release) on the middle of a pixel of the picture it shows.
+void tapPixel(const DecodedPicture& picture, int x, int y, std::uint64_t& sequence,
+              const std::function<bool(const RemoteControlMessage&)>& send) {
+  for (auto kind : {RemoteControlMessage::Kind::pointerDown, RemoteControlMessage::Kind::pointerUp}) {
+    RemoteControlMessage tap;
+    tap.kind = kind;
+    tap.normalizedX = (x + 0.5) / picture.width;
+    tap.normalizedY = (y + 0.5) / picture.height;
+    tap.sequenceNumber = sequence++;
+    ASSERT_TRUE(send(tap));
+  }
+}
+
+// The phone asks for half the window's size, which the window then has.
+void halveWindow(const std::string& display, const fs::path& dataFolder, std::uint32_t window, int width, int height,
+                 std::uint64_t& sequence, const std::function<bool(const RemoteControlMessage&)>& send) {
+  RemoteControlMessage resize;
+  resize.kind = RemoteControlMessage::Kind::resizeWindow;
+  resize.windowWidthScale = 0.5;
+  resize.windowHeightScale = 0.5;
+  resize.sequenceNumber = sequence++;
+  ASSERT_TRUE(send(resize));
+  std::optional<std::pair<int, int>> size;
+  EXPECT_TRUE(eventually(
+      [&] {
+        size = windowSize(display, window);
+        return size == std::pair(width / 2, height / 2);
+      },
+      30s))
+      << (size ? std::to_string(size->first) + " x " + std::to_string(size->second) : "no size") << "\n"
+      << test::readText(dataFolder / "HostLog.json");
+}
+
 // After choosing the window the phone watches it live at its size, taps it where it sees a pixel
 // and the window is clicked at that pixel, and asks for half its size and gets it.
 TEST_F(HostProcessTest, APairedPhoneWatchesTheWindowClicksWhereItTapsAndHalvesIt) {
@@ -270,8 +306,7 @@ TEST_F(HostProcessTest, APairedPhoneWatchesTheWindowClicksWhereItTapsAndHalvesIt
   auto window = test::X11RecordingWindow::open(*display_, 120, 120, kWidth, kHeight, problem);
   ASSERT_TRUE(window) << problem;
   ASSERT_EQ(windowSize(display_->name(), window->window()), std::pair(kWidth, kHeight));
-  // Resizing goes through the accessibility interface, which the host trusts only while an
-  // accessibility bus answers, as on a desktop session.
+  // With an accessibility bus, as on many desktop sessions (a test without one follows).
   auto* accessibilityBus = test::AccessibilityBus::shared();
   if (!accessibilityBus) GTEST_SKIP() << test::AccessibilityBus::problem();
   hostEnvironment_.push_back("AT_SPI_BUS_ADDRESS=" + accessibilityBus->address());
@@ -286,14 +321,8 @@ TEST_F(HostProcessTest, APairedPhoneWatchesTheWindowClicksWhereItTapsAndHalvesIt
   constexpr int kTapX = 300;
   constexpr int kTapY = 100;
   std::uint64_t sequence = 1;
-  for (auto kind : {RemoteControlMessage::Kind::pointerDown, RemoteControlMessage::Kind::pointerUp}) {
-    RemoteControlMessage tap;
-    tap.kind = kind;
-    tap.normalizedX = (kTapX + 0.5) / picture->width;
-    tap.normalizedY = (kTapY + 0.5) / picture->height;
-    tap.sequenceNumber = sequence++;
-    ASSERT_TRUE(send(tap));
-  }
+  auto sender = [this](const RemoteControlMessage& message) { return send(message); };
+  ASSERT_NO_FATAL_FAILURE(tapPixel(*picture, kTapX, kTapY, sequence, sender));
   auto events = window->until([](const auto& event) { return event.kind == "button-press"; });
   ASSERT_TRUE(events) << host_->log();
   EXPECT_EQ(events->back().window, window->window());
@@ -301,24 +330,69 @@ TEST_F(HostProcessTest, APairedPhoneWatchesTheWindowClicksWhereItTapsAndHalvesIt
   EXPECT_EQ(events->back().x, kTapX);
   EXPECT_EQ(events->back().y, kTapY);
 
-  RemoteControlMessage resize;
-  resize.kind = RemoteControlMessage::Kind::resizeWindow;
-  resize.windowWidthScale = 0.5;
-  resize.windowHeightScale = 0.5;
-  resize.sequenceNumber = sequence++;
-  ASSERT_TRUE(send(resize));
-  std::optional<std::pair<int, int>> size;
-  EXPECT_TRUE(eventually(
-      [&] {
-        size = windowSize(display_->name(), window->window());
-        return size == std::pair(kWidth / 2, kHeight / 2);
-      },
-      30s))
-      << (size ? std::to_string(size->first) + " x " + std::to_string(size->second) : "no size") << "\n"
-      << test::readText(home_.dataFolder() / "HostLog.json");
+  ASSERT_NO_FATAL_FAILURE(
+      halveWindow(display_->name(), home_.dataFolder(), window->window(), kWidth, kHeight, sequence, sender));
   // The phone's video follows the window to its new size.
   EXPECT_TRUE(video.nextPicture(*socket_, session_, [&](const auto& p) { return hasSize(p, kWidth / 2, kHeight / 2); }))
       << host_->log();
+
+  EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
+}
+
+// Many desktops run no accessibility bus, and many programs (Xt, Motif, Java, programs of other
+// machines) leave out their process id. With neither, the phone still finds the window it wants,
+// watches it, taps into it where a sibling window of the same program covered it, halves it, and
+// hears that the program shows no menu bar rather than that a permission is missing.
+TEST_F(HostProcessTest, WithoutAnAccessibilityBusThePhoneWatchesTapsAndResizesAWindowThatNamesNoProcess) {
+  constexpr int kWidth = 480;
+  constexpr int kHeight = 320;
+  std::string problem;
+  // The second window opens in front and covers the lower right of the first.
+  auto windows =
+      test::X11RecordingWindow::openSeveral(*display_, {{120, 120, kWidth, kHeight}, {360, 280, 480, 320}}, problem,
+                                            ",nopid");
+  ASSERT_TRUE(windows) << problem;
+  const std::uint32_t chosen = windows->windows()[0];
+  // The session's bus offers no accessibility bus, and none is named.
+  ASSERT_NO_FATAL_FAILURE(startWithAuthenticatedPhone());
+  ASSERT_NO_FATAL_FAILURE(selectFromTheList(chosen));
+  PhoneVideo video;
+  auto picture = video.nextPicture(*socket_, session_, [&](const auto& p) { return hasSize(p, kWidth, kHeight); });
+  ASSERT_TRUE(picture) << host_->log();
+  expectRecordingWindowColour(*picture);
+
+  // A pixel that the sibling covers.
+  constexpr int kTapX = 400;
+  constexpr int kTapY = 240;
+  std::uint64_t sequence = 1;
+  auto sender = [this](const RemoteControlMessage& message) { return send(message); };
+  ASSERT_NO_FATAL_FAILURE(tapPixel(*picture, kTapX, kTapY, sequence, sender));
+  auto events = windows->until([](const auto& event) { return event.kind == "button-press"; });
+  ASSERT_TRUE(events) << host_->log();
+  EXPECT_EQ(events->back().window, chosen);
+  EXPECT_EQ(events->back().x, kTapX);
+  EXPECT_EQ(events->back().y, kTapY);
+  // The text field is found where the pointer is, as for a program that shows none.
+  auto focused = nextOfKind(*socket_, session_, 18);
+  ASSERT_TRUE(focused) << host_->log();
+  EXPECT_EQ(decodeJson<RemoteFocusedInputMessage>(focused->text()).valueOr({}).source,
+            RemoteFocusedInputMessage::Source::pointer)
+      << focused->text();
+
+  RemoteControlMessage menus;
+  menus.kind = RemoteControlMessage::Kind::requestMenuTree;
+  menus.sequenceNumber = sequence++;
+  ASSERT_TRUE(send(menus));
+  std::optional<RemoteMenuTreeMessage> tree;
+  while (!tree || tree->windowID != chosen) {
+    auto packet = nextOfKind(*socket_, session_, 15);
+    ASSERT_TRUE(packet) << host_->log();
+    tree = decodeJson<RemoteMenuTreeMessage>(packet->text()).valueOr({});
+  }
+  EXPECT_EQ(tree->status, RemoteMenuTreeMessage::Status::noMenuBar);
+  EXPECT_EQ(tree->statusMessage, "The selected app did not expose a menu bar.");
+
+  ASSERT_NO_FATAL_FAILURE(halveWindow(display_->name(), home_.dataFolder(), chosen, kWidth, kHeight, sequence, sender));
 
   EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
 }
