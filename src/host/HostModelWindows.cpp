@@ -202,9 +202,10 @@ void HostModel::publishRemoteWindowList(bool sendIcons, bool force, std::optiona
 
 void HostModel::logWindowListPerformance(std::size_t count, std::optional<double> discoveryMilliseconds,
                                          double buildMilliseconds, bool icons, std::int64_t clients) {
-  const std::string signature =
-      fmt::format("{}|{}|{}|{}", count, selectedWindowID_ ? std::to_string(*selectedWindowID_) : std::string("none"),
-                  icons ? "true" : "false", clients);
+  // Whether icons follow is left out: a phone that polls gets them on every other answer (the
+  // others come from the list of the last second), and the entry is to stand for both.
+  const std::string signature = fmt::format(
+      "{}|{}|{}", count, selectedWindowID_ ? std::to_string(*selectedWindowID_) : std::string("none"), clients);
   const double total = buildMilliseconds + discoveryMilliseconds.value_or(0);
   const bool slow = total >= kSlowWindowListMilliseconds;
   const Date now = env_.clock.now();
