@@ -51,7 +51,7 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
       env_.hostDescription);
 
   eventLog_ = std::make_unique<HostEventLogStore>(
-      HostEventLogStore::Environment{*env_.mainExecutor, env_.clock, env_.makeUUID},
+      HostEventLogStore::Environment{*env_.mainExecutor, env_.clock, env_.makeUUID, env_.eventLogWriteQueue},
       HostEventLogStore::defaultFileURL(env_.paths));
   discoveryService_ = std::make_shared<WindowDiscoveryService>(
       *env_.windowServer, *env_.workspace, *env_.accessibility,
@@ -334,6 +334,7 @@ void HostModel::prepareForAppTermination() {
     pairingManager_->endSessionAudit(recordID, goodbye);
   }
   pairingManager_->flushSessionAudit();
+  eventLog_->flush();
 }
 
 }  // namespace quillmere

@@ -158,6 +158,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     std::shared_ptr<Executor> windowDiscoveryQueue;
     // Where the session audit file is written; absent: a queue of the audit's own.
     std::shared_ptr<Executor> sessionAuditWriteQueue;
+    // Where the event log file is written; absent: a queue of the log's own.
+    std::shared_ptr<Executor> eventLogWriteQueue = {};
     // Where every window resize runs, one at a time; absent: made on first use.
     std::shared_ptr<Executor> windowResizeQueue = {};
     // Runs `work` on the window-resize queue and returns once it has run (the restore at quit).

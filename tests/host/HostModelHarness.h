@@ -470,6 +470,7 @@ class HostModelHarness {
         .displayInteractionQueue = displayInteractionQueue,
         .windowDiscoveryQueue = windowDiscoveryQueue,
         .sessionAuditWriteQueue = sessionAuditWriteQueue,
+        .eventLogWriteQueue = eventLogWriteQueue,
         .makeDisplayWakeService = {},
         .makeRemoteUnlockService = {},
         .eventPoster = events,
@@ -655,6 +656,7 @@ class HostModelHarness {
   std::shared_ptr<Executor> displayInteractionQueue = scheduler.makeQueue(HostModel::kDisplayInteractionQueueLabel);
   std::shared_ptr<Executor> windowDiscoveryQueue = scheduler.makeQueue(HostModel::kWindowDiscoveryQueueLabel);
   std::shared_ptr<Executor> sessionAuditWriteQueue = scheduler.makeQueue("com.tarbowick.Quillmere.session-audit");
+  std::shared_ptr<Executor> eventLogWriteQueue = scheduler.makeQueue(HostEventLogStore::kWriteQueueLabel);
   std::shared_ptr<FakeStreamTransport> transport = std::make_shared<FakeStreamTransport>(rawFrameServerQueue);
   std::shared_ptr<SimulatedEventRecorder> events = std::make_shared<SimulatedEventRecorder>();
   std::shared_ptr<SimulatedKeyboardLayouts> keyboardLayouts = std::make_shared<SimulatedKeyboardLayouts>();
