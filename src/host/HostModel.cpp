@@ -72,8 +72,7 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
   rememberedWindowSizes_ = RememberedWindowSizeStore::load(*env_.settings);
   networkAddressService_ = std::make_unique<HostNetworkAddressService>(*env_.networkSnapshot);
   windowDiscoveryQueue_ = queueOrNew(env_.windowDiscoveryQueue, kWindowDiscoveryQueueLabel);
-
-  lastPublishedClipboardChangeCount_ = env_.pasteboard->changeCount();
+  startClipboardExchange();
 }
 
 HostModel::~HostModel() {
@@ -195,15 +194,14 @@ void HostModel::startFrameServer() {
   handlers.controlHandler = [hop](const std::string& connectionID, const RemoteControlMessage& message,
                                    Server::ControlCompletion done) {
     hop([connectionID, message, done = std::move(done)](HostModel& model) {
-      model.handleControlMessage(connectionID, message, done);
+      model.dispatchInOrder(connectionID, message, done);
     });
   };
   // The server parks only this connection until `done`; neither its queue nor the main thread
   // waits for the other, so a quit that waits for the server can never hold this up.
   handlers.clipboardHandler = [hop](const RemoteClipboardMessage& message, Server::ClipboardCompletion done) {
     hop([text = message.text, done = std::move(done)](HostModel& model) {
-      model.applyRemoteClipboard(text);
-      done();
+      model.applyRemoteClipboard(text, done);
     });
   };
   handlers.unlockHandler = [hop](const RemoteUnlockRequestMessage& message) {

@@ -76,7 +76,10 @@ TEST_F(HostModelWindowsTest, AListInstalledDuringAPassMakesThePassStale) {
   });
   h.scheduler.advanceBy(0.1);
   h.desktop->closeWindow(9);
-  onMain([&] { h.model->refreshWindowsNow(false); });
+  // A list installed meanwhile, as a retarget or a stopped capture installs the one it looked at.
+  WindowDiscoveryService discovery(*h.desktop, *h.desktop, *h.desktop,
+                                   std::make_shared<DeviceHubWindowClassifier>(*h.desktop, h.scheduler.clock()), 4242);
+  onMain([&] { h.model->installDiscoveredWindows(discovery.discoverWindows(), 1); });
   EXPECT_THAT(listed(), ElementsAre("7 Draft *"));
   h.scheduler.advanceBy(0.3);
   EXPECT_THAT(calls, ElementsAre("none after 300 ms"));
@@ -105,6 +108,14 @@ TEST_F(HostModelWindowsTest, TheStreamedWindowStaysWhileTheWindowServerStillKnow
   onMain([&] { h.model->setStreamStatus(LiveStreamStatus::idle()); });
   onMain([&] { h.model->refreshWindowsNow(false); });
   EXPECT_THAT(listed(), ElementsAre("7 Draft *"));  // the vanished selection moved to the first window
+
+  // A streamed window the window server no longer has goes.
+  h.desktop->updateWindow(9, [](SimulatedWindow& window) { window.isDesktopElement = false; });
+  selectWindow(9);
+  onMain([&] { h.model->setStreamStatus(LiveStreamStatus::live("Inbox")); });
+  h.desktop->closeWindow(9);
+  onMain([&] { h.model->refreshWindowsNow(false); });
+  EXPECT_THAT(listed(), ElementsAre("7 Draft *"));
 }
 
 TEST_F(HostModelWindowsTest, ClientsGetNeitherTheHostsOwnWindowsNorUntitledOnes) {
