@@ -781,6 +781,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::optional<std::pair<std::uint32_t, bool>> passStreamedWindow_;
   // A retarget check's look at the window list is out.
   bool isCheckingCaptureRetarget_ = false;
+  // The window the capture moved to; it stays the target for as long as it exists.
+  std::optional<std::uint32_t> captureRetargetedTo_;
 
   // Who is told about published changes.
   std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> changeObservers_;

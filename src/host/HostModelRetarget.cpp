@@ -40,6 +40,7 @@ void HostModel::cancelCaptureRetargetMonitor() {
   ++captureRetargetGeneration_;
   isRetargetingLiveCapture_ = false;
   isCheckingCaptureRetarget_ = false;
+  captureRetargetedTo_.reset();
 }
 
 void HostModel::startCaptureRetargetMonitor() {
@@ -69,9 +70,12 @@ void HostModel::checkCaptureRetarget() {
   const MirrorWindow* selected = selectedWindow();
   if (!selected || isSimulatorWindow(*selected)) return;
   isCheckingCaptureRetarget_ = true;
+  // Once the capture has moved to a window it stays there while that window exists: the window
+  // it left is as near, and would take it back at the next look.
+  const bool staysWhileItExists = captureRetargetedTo_ == selected->id;
   windowDiscoveryQueue_->post([service = discoveryService_, windowServer = env_.windowServer,
                                workspace = env_.workspace, accessibility = env_.accessibility,
-                               ownProcessID = env_.ownProcessID, current = *selected,
+                               ownProcessID = env_.ownProcessID, current = *selected, staysWhileItExists,
                                generation = captureRetargetGeneration_, startedAt = env_.clock.steadySeconds(),
                                hop = mainHop()] {
     std::optional<MirrorWindow> candidate;
@@ -83,8 +87,11 @@ void HostModel::checkCaptureRetarget() {
       AccessibleWindowCache accessibleWindows;
       const auto onScreen =
           service->mirrorWindowsFromWindowList(*entries, ownProcessID, applications, accessibleWindows);
+      const bool currentGone = staysWhileItExists && !findWindow(onScreen, current.id) &&
+                               !service->windowExists(current.id);
       const std::string applicationKey = RememberedWindowSizeStore::applicationKey(current);
       for (const auto& window : onScreen) {
+        if (staysWhileItExists && !currentGone) break;
         if (window.id != current.id && window.processID == current.processID && window.layer == current.layer &&
             !isSimulatorWindow(window) && RememberedWindowSizeStore::applicationKey(window) == applicationKey &&
             frameDistance(window.frame, current.frame) <= kRetargetDistance) {
@@ -146,6 +153,7 @@ void HostModel::retargetFinished(const MirrorWindow& candidate, std::uint64_t ge
     lastRefreshDate_ = env_.clock.now();
   }
   selectedWindowID_ = candidate.id;
+  captureRetargetedTo_ = candidate.id;
   latestCaptureScreenFrame_ = result.value();
   publishedStateChanged();
   publishMenuTree();
