@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "app/widgets/WidgetSupport.h"
@@ -25,6 +26,8 @@ namespace quillmere {
 namespace {
 
 constexpr int kDateColumnWidth = 138;
+// Rows laid out together; a new entry lays out at most this many again.
+constexpr std::size_t kRowsPerRun = 16;
 constexpr double kCaptionSize = 10;
 constexpr double kCalloutSize = 12;
 
@@ -45,8 +48,37 @@ QFrame* rowRule(QWidget* card) {
   return line;
 }
 
-QLabel* logTextLabel(std::string_view text, double size, int weight, bool monospaced, QWidget* parent) {
-  auto* label = plainLabel(text, parent);
+// A wrapped label that measures its height once for each width it is asked about: the list asks
+// every row again whenever one row comes or goes, and a row's texts never change.
+class MeasuredOnceLabel final : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+  int heightForWidth(int width) const override {
+    for (const auto& [measuredWidth, height] : measured_) {
+      if (measuredWidth == width) return height;
+    }
+    const int height = QLabel::heightForWidth(width);
+    if (measured_.size() == 4) measured_.erase(measured_.begin());
+    measured_.emplace_back(width, height);
+    return height;
+  }
+
+ protected:
+  // A font, style or palette of its own measures differently.
+  void changeEvent(QEvent* event) override {
+    measured_.clear();
+    QLabel::changeEvent(event);
+  }
+
+ private:
+  mutable std::vector<std::pair<int, int>> measured_;
+};
+
+QLabel* logTextLabel(std::string_view text, double size, int weight, bool monospaced, QWidget* parent,
+                     bool wraps = false) {
+  QLabel* label = wraps ? new MeasuredOnceLabel(parent) : new QLabel(parent);
+  setPlainText(label, text);
   label->setFont(systemFont(size, weight, monospaced));
   // The row's own menu answers a right click anywhere on it.
   label->setContextMenuPolicy(Qt::NoContextMenu);
@@ -269,9 +301,9 @@ HostLogPane::ShownSection& HostLogPane::addSection(Date date, bool onTop) {
   auto* card = new QFrame(list_);
   card->setObjectName(QStringLiteral("logSection"));
   card->setStyleSheet(QStringLiteral("QFrame#logSection { background: palette(base); border-radius: 8px; }"));
-  section.rows = new QVBoxLayout(card);
-  section.rows->setContentsMargins(0, 0, 0, 0);
-  section.rows->setSpacing(0);
+  section.runs = new QVBoxLayout(card);
+  section.runs->setContentsMargins(0, 0, 0, 0);
+  section.runs->setSpacing(0);
   section.card = card;
   // The list's last item is the stretch below every section.
   const int at = onTop ? 0 : listLayout_->count() - 1;
@@ -285,6 +317,22 @@ HostLogPane::ShownSection& HostLogPane::addSection(Date date, bool onTop) {
   }
   sections_.push_back(std::move(section));
   return sections_.back();
+}
+
+HostLogPane::ShownRun& HostLogPane::addRun(ShownSection& section, bool onTop) {
+  ShownRun run;
+  run.widget = new QWidget(section.card);
+  run.rows = new QVBoxLayout(run.widget);
+  run.rows->setContentsMargins(0, 0, 0, 0);
+  run.rows->setSpacing(0);
+  section.runs->insertWidget(onTop ? 0 : section.runs->count(), run.widget);
+  run.widget->show();
+  if (onTop) {
+    section.runsShown.push_front(run);
+    return section.runsShown.front();
+  }
+  section.runsShown.push_back(run);
+  return section.runsShown.back();
 }
 
 void HostLogPane::rebuildList() {
@@ -301,16 +349,19 @@ void HostLogPane::rebuildList() {
   for (const auto& visible : visible_.entries()) {
     if (sections_.empty() || sections_.back().date != visible.day) addSection(visible.day, false);
     ShownSection& section = sections_.back();
+    if (section.runsShown.empty() || section.runsShown.back().count >= kRowsPerRun) addRun(section, false);
+    ShownRun& run = section.runsShown.back();
     QWidget* ruleAbove = nullptr;
     if (!section.shown.empty()) {
-      ruleAbove = rowRule(section.card);
-      section.rows->addWidget(ruleAbove);
+      ruleAbove = rowRule(run.widget);
+      run.rows->addWidget(ruleAbove);
       ruleAbove->show();
     }
     QWidget* row = rowOf(visible);
-    row->setParent(section.card);
-    section.rows->addWidget(row);
+    row->setParent(run.widget);
+    run.rows->addWidget(row);
     row->show();
+    ++run.count;
     section.shown.push_back({visible.number, visible.entry.id, row, ruleAbove});
   }
 }
@@ -323,6 +374,10 @@ void HostLogPane::removeBottomRows(std::size_t count) {
     rows_.erase(shown.number);
     delete shown.row;
     section.shown.pop_back();
+    if (--section.runsShown.back().count == 0) {
+      delete section.runsShown.back().widget;
+      section.runsShown.pop_back();
+    }
     if (section.shown.empty()) {
       delete section.header;
       delete section.card;
@@ -337,16 +392,21 @@ void HostLogPane::addTopRows(std::size_t count) {
     const VisibleHostLogEntry& visible = visible_.entries()[i];
     if (sections_.empty() || sections_.front().date != visible.day) addSection(visible.day, true);
     ShownSection& section = sections_.front();
-    QWidget* row = rowOf(visible);
-    row->setParent(section.card);
     if (!section.shown.empty()) {
-      QWidget* line = rowRule(section.card);
-      section.rows->insertWidget(0, line);
+      // Above the row that was first, in its own run.
+      ShownRun& below = section.runsShown.front();
+      QWidget* line = rowRule(below.widget);
+      below.rows->insertWidget(0, line);
       line->show();
       section.shown.front().ruleAbove = line;
     }
-    section.rows->insertWidget(0, row);
+    if (section.runsShown.empty() || section.runsShown.front().count >= kRowsPerRun) addRun(section, true);
+    ShownRun& run = section.runsShown.front();
+    QWidget* row = rowOf(visible);
+    row->setParent(run.widget);
+    run.rows->insertWidget(0, row);
     row->show();
+    ++run.count;
     section.shown.push_front({visible.number, visible.entry.id, row, nullptr});
   }
 }
@@ -421,7 +481,7 @@ QWidget* HostLogPane::makeRow(const HostLogEntry& entry) {
   texts->setSpacing(4);
   auto* line = new QHBoxLayout;
   line->setSpacing(8);
-  auto* title = logTextLabel(entry.title, kCalloutSize, 500, false, row);
+  auto* title = logTextLabel(entry.title, kCalloutSize, 500, false, row, true);
   title->setObjectName(QStringLiteral("logTitle"));
   limitLines(title, 2);
   line->addWidget(title, 1, Qt::AlignTop);
@@ -429,7 +489,7 @@ QWidget* HostLogPane::makeRow(const HostLogEntry& entry) {
   line->addWidget(category, 0, Qt::AlignTop);
   texts->addLayout(line);
   if (entry.detail && !entry.detail->empty()) {
-    auto* detail = new QLabel(row);
+    auto* detail = new MeasuredOnceLabel(row);
     detail->setObjectName(QStringLiteral("logDetail"));
     detail->setFont(systemFont(kCaptionSize));
     detail->setContextMenuPolicy(Qt::NoContextMenu);

@@ -74,20 +74,29 @@ class HostLogPane final : public QWidget {
   void hideEvent(QHideEvent* event) override;
 
  private:
-  // One row of the list, and the rule drawn above it when a row of its day comes before it.
+  // One row of the list, and the rule drawn above it when a row of its day comes before it (in
+  // the row's run).
   struct ShownRow {
     std::uint64_t number = 0;
     std::string entryID;
     QWidget* row = nullptr;
     QWidget* ruleAbove = nullptr;
   };
-  // One day: its header and the card that holds its rows, top to bottom.
+  // A run of neighbouring rows of one day, laid out together: a new row lays out its own run again
+  // while the others only move, as a whole.
+  struct ShownRun {
+    QWidget* widget = nullptr;
+    QVBoxLayout* rows = nullptr;
+    std::size_t count = 0;
+  };
+  // One day: its header and the card that holds its runs of rows, top to bottom.
   struct ShownSection {
     Date date;
     QWidget* header = nullptr;
     QLabel* title = nullptr;
-    QVBoxLayout* rows = nullptr;
+    QVBoxLayout* runs = nullptr;
     QWidget* card = nullptr;
+    std::deque<ShownRun> runsShown;
     std::deque<ShownRow> shown;
   };
 
@@ -96,6 +105,7 @@ class HostLogPane final : public QWidget {
   void removeBottomRows(std::size_t count);
   void addTopRows(std::size_t count);
   ShownSection& addSection(Date date, bool onTop);
+  ShownRun& addRun(ShownSection& section, bool onTop);
   void updateDayTitles();
   // The row drawn for the visible entry: made once and kept while the store keeps the entry.
   QWidget* rowOf(const VisibleHostLogEntry& visible);

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -247,6 +248,39 @@ TEST_F(HostLogPaneTest, NewEntriesJoinTheListAndDroppedOnesLeaveItWhileTheOtherR
   sameRows(3);
   EXPECT_EQ(labelTextsAsDrawn(pane->listContent(), "logTitle"), QStringList{"Capture <b>failed</b>"});
   EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("logCount"))->text(), "600 of 600 retained events");
+}
+
+TEST_F(HostLogPaneTest, ManyRowsStayInOrderWithOneRuleBetweenNeighboursWhileTheyComeAndGo) {
+  settings.setValue(kHostLogFilterKey, std::string("issues"));
+  open();
+  auto drawn = [&] {
+    apptest::processEvents();
+    std::size_t rules = 0;
+    for (auto* line : pane->listContent()->findChildren<QFrame*>()) {
+      rules += line->frameShape() == QFrame::HLine && line->isVisibleTo(pane->listContent());
+    }
+    return std::pair(labelTextsAsDrawn(pane->listContent(), "logTitle"), rules);
+  };
+  auto titles = [](int from, int to) {
+    QStringList list;
+    for (int n = to; n >= from; --n) list << QStringLiteral("Issue %1").arg(n);
+    return list;
+  };
+  // One at a time and in bursts, as the host logs them.
+  for (int n = 0; n < 40; ++n) {
+    log().append(L::warning, C::stream, "Issue " + std::to_string(n));
+    if (n % 7 == 0) apptest::processEvents();
+  }
+  // Today's header has its rule too.
+  EXPECT_EQ(drawn(), std::pair(titles(0, 39), std::size_t{40}));
+
+  // Entries the filter hides fill the store; the oldest issues then leave from the bottom.
+  while (log().entries().size() < HostEventLogStore::retainedEntryLimit) log().append(L::info, C::app, "Hidden");
+  EXPECT_EQ(drawn(), std::pair(titles(0, 39), std::size_t{40}));
+  for (int n = 0; n < 25; ++n) log().append(L::info, C::app, "Hidden");
+  EXPECT_EQ(drawn(), std::pair(titles(25, 39), std::size_t{15}));
+  log().append(L::warning, C::stream, "Issue 40");
+  EXPECT_EQ(drawn(), std::pair(titles(26, 40), std::size_t{15}));
 }
 
 TEST_F(HostLogPaneTest, ARowCopiesItsEntry) {
