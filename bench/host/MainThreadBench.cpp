@@ -460,6 +460,14 @@ int run(int pollSeconds) {
     std::printf("| %s | %.1f | %.1f | %s |\n", r.phase.c_str(), r.longestStall, r.p99Delay, r.more.c_str());
   }
   std::fflush(stdout);
+  // The host reached the private bus through the process's shared connections, which end the
+  // process when their bus goes away; the bus goes before the process does.
+  for (auto type : {G_BUS_TYPE_SYSTEM, G_BUS_TYPE_SESSION}) {
+    if (GDBusConnection* connection = g_bus_get_sync(type, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(connection, FALSE);
+      g_object_unref(connection);
+    }
+  }
   // The clients go at once; what they would still draw is of no use.
   for (const auto& client : clients) ::kill(client->processID(), SIGKILL);
   clients.clear();
