@@ -270,8 +270,8 @@ void runPhases(RunningHost& host, const std::string& display, std::uint16_t port
     return host
         .onMain([&] {
           const auto& entries = host.composition().model().eventLog().entries();
-          return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(),
-                                                        [&](const HostLogEntry& entry) { return entry.title == title; }));
+          return static_cast<std::size_t>(std::count_if(
+              entries.begin(), entries.end(), [&](const HostLogEntry& entry) { return entry.title == title; }));
         })
         .value_or(0);
   };

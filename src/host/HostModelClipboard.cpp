@@ -17,6 +17,12 @@ namespace quillmere {
 struct HostModel::ClipboardState {
   // The change count the host last wrote itself or last sent: what it wrote is never sent back.
   std::int64_t lastPublishedChangeCount = 0;
+
+  void write(Pasteboard& pasteboard, const std::string& text) {
+    pasteboard.clearContents();
+    pasteboard.setString(text);
+    lastPublishedChangeCount = pasteboard.changeCount();
+  }
 };
 
 void HostModel::startClipboardExchange() {
@@ -32,9 +38,7 @@ void HostModel::applyRemoteClipboard(const std::string& text, std::function<void
   holdControlMessages();
   clipboardQueue_->post([pasteboard = env_.pasteboard, state = clipboardState_, text, hop = mainHop(),
                          done = std::move(done)]() mutable {
-    pasteboard->clearContents();
-    pasteboard->setString(text);
-    state->lastPublishedChangeCount = pasteboard->changeCount();
+    state->write(*pasteboard, text);
     hop([done = std::move(done)](HostModel& model) {
       if (done) done();
       model.releaseControlMessages();
@@ -70,10 +74,7 @@ void HostModel::pasteText(const RemoteControlMessage& message) {
   // The paste goes in once its text is on the clipboard, and what the phone sends next after it.
   holdControlMessages();
   clipboardQueue_->post([pasteboard = env_.pasteboard, state = clipboardState_, message, hop = mainHop()] {
-    pasteboard->clearContents();
-    pasteboard->setString(*message.text);
-    // The host's own write is never sent back as a copy.
-    state->lastPublishedChangeCount = pasteboard->changeCount();
+    state->write(*pasteboard, *message.text);
     hop([message](HostModel& model) {
       if (const MirrorWindow* window = model.selectedWindow()) {
         model.inputInjectionService_->handle(message, *window, model.latestCaptureScreenFrame_);

@@ -24,7 +24,8 @@ void HostModel::dispatchInOrder(const std::string& connectionID, const RemoteCon
     return;
   }
   // The server counts the message against its connection until `done`: what waits here is bounded.
-  heldControlMessages_.push_back([this, connectionID, message, done] { handleControlMessage(connectionID, message, done); });
+  heldControlMessages_.push_back(
+      [this, connectionID, message, done] { handleControlMessage(connectionID, message, done); });
 }
 
 void HostModel::holdControlMessages() {

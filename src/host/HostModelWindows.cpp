@@ -140,8 +140,7 @@ void HostModel::keepStreamedWindow(const std::vector<MirrorWindow>& previous) {
   // A window briefly missing from the list (while it is being moved between spaces, say) stays as
   // long as the window server still knows it. The pass asked; a stream that began while it ran
   // keeps its window until the next pass tells.
-  const bool stillThere = !passStreamedWindow_ || passStreamedWindow_->first != streamed->id || passStreamedWindow_->second;
-  if (!stillThere) return;
+  if (passStreamedWindow_ && passStreamedWindow_->first == streamed->id && !passStreamedWindow_->second) return;
   windows_.push_back(*streamed);
   windowsReplacedAt_ = env_.clock.steadySeconds();
   publishedStateChanged();

@@ -116,8 +116,8 @@ TEST(HostLogVisibleListTest, AppendsGoOnTopAndDroppedEntriesFromTheBottomWithout
          log.append(L::warning, C::stream, "Stream interrupted", "2026-12-14T23:59:00-05:00");
        },
        {true, 0, 0}},
-      {"an entry of a new day goes on top", [&] { log.append(L::info, C::app, "App selected", "2026-12-15T00:01:00-05:00"); },
-       {false, 0, 1}},
+      {"an entry of a new day goes on top",
+       [&] { log.append(L::info, C::app, "App selected", "2026-12-15T00:01:00-05:00"); }, {false, 0, 1}},
       {"the filter changes: built anew", [&] { filter = HostLogFilter::issues; }, {true, 0, 0}},
       {"an entry the filter hides adds nothing",
        [&] { log.append(L::info, C::performance, "App list sent", "2026-12-15T00:02:00-05:00"); }, {false, 0, 0}},
@@ -135,7 +135,9 @@ TEST(HostLogVisibleListTest, AppendsGoOnTopAndDroppedEntriesFromTheBottomWithout
        [&] { log.append(L::warning, C::connection, "Client refused", "2026-12-15T00:06:00-05:00"); }, {false, 0, 1}},
       {"more entries than are kept between two looks",
        [&] {
-         for (int i = 0; i < 6; ++i) log.append(L::warning, C::connection, "Client refused", "2026-12-15T00:07:00-05:00");
+         for (int i = 0; i < 6; ++i) {
+           log.append(L::warning, C::connection, "Client refused", "2026-12-15T00:07:00-05:00");
+         }
        },
        {false, 1, 4}},
   };

@@ -189,8 +189,8 @@ TEST_F(HostModelClipboardTest, ClipboardAndDiscoveryWorkLeavesTheMainThreadAndWh
        {}},
       {"a paste goes in before the key after it", sent({sendMessage(paste), sendMessage(tab)}), {"focused", "focused"},
        {"key 9 down", "key 48 down"}},
-      {"a tap after a selection lands in the selected window", sent({sendMessage(select), sendMessage(tap)}), {"list", "list"},
-       {"mouseDown 550,400"}},
+      {"a tap after a selection lands in the selected window", sent({sendMessage(select), sendMessage(tap)}),
+       {"list", "list"}, {"mouseDown 550,400"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -180,10 +180,10 @@ TEST_P(HostModelQuitRestoreTest, QuittingWaitsForTheWindowsOnlySoLong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, HostModelQuitRestoreTest,
-    ::testing::Values(QuitWaitCase{"Answered", true, true, "info app Window sizes restored | 1 of 1 (host quitting)"},
-                      QuitWaitCase{"ResizeTooSlow", true, false, "info app Window sizes restored | 0 of 1 (host quitting)"},
-                      QuitWaitCase{"DiscoveryTooSlow", false, true,
-                                   "info app Window sizes restored | 0 of 1 (host quitting)"}),
+    ::testing::Values(
+        QuitWaitCase{"Answered", true, true, "info app Window sizes restored | 1 of 1 (host quitting)"},
+        QuitWaitCase{"ResizeTooSlow", true, false, "info app Window sizes restored | 0 of 1 (host quitting)"},
+        QuitWaitCase{"DiscoveryTooSlow", false, true, "info app Window sizes restored | 0 of 1 (host quitting)"}),
     [](const ::testing::TestParamInfo<QuitWaitCase>& info) { return std::string(info.param.name); });
 
 TEST(HostModelQuitWaitTest, AWaitForAQueueEndsAtItsBoundAndTheWorkRunsLater) {

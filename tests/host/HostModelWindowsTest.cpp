@@ -170,7 +170,9 @@ TEST_F(HostModelWindowsTest, TheSameListIsLoggedAgainOnlyAfterTenSeconds) {
   // Another selection is another list.
   selectWindow(9);
   std::size_t listEntries = 0;
-  for (const auto& line : performanceLines()) listEntries += line.find("App list sent | 2 apps, 2 clients") != std::string::npos;
+  for (const auto& line : performanceLines()) {
+    listEntries += line.find("App list sent | 2 apps, 2 clients") != std::string::npos;
+  }
   EXPECT_EQ(listEntries, 1u);
 }
 
