@@ -296,8 +296,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void pairingEndpointSelectionChanged(const std::optional<std::string>& selection) override;
   void cancelPairing() override;
   // True when the pairing was approved and the answer went to the waiting phone.
-  bool approvePendingPairing() override;
-  void rejectPendingPairing() override;
+  bool approvePendingPairing(std::uint64_t requestNumber) override;
+  void rejectPendingPairing(std::uint64_t requestNumber) override;
   void removePairedDevice(const PairedDevice& device) override;
   // The endpoint texts of a pairing offer: other networks left out, local network first, then
   // Tailscale, then the host name; a selection that names a hint goes first.

@@ -74,18 +74,22 @@ class FakeHostCoordinator final : public HostCoordinator {
     calls.push_back("cancelPairing");
     manager->cancelPairingOffer();
   }
-  bool approvePendingPairing() override {
-    calls.push_back("approvePendingPairing");
+  bool approvePendingPairing(std::uint64_t requestNumber) override {
+    calls.push_back(fmt::format("approvePendingPairing {}", requestNumber));
     if (!holdsPairingConnection) {
-      manager->rejectPendingRequest();
+      manager->rejectPendingRequest(requestNumber);
       return false;
     }
-    auto response = manager->approvePendingRequest();
+    auto response = manager->approvePendingRequest(requestNumber);
     return response && response->status == PairingResponse::Status::accepted;
   }
-  void rejectPendingPairing() override {
-    calls.push_back("rejectPendingPairing");
-    manager->rejectPendingRequest();
+  void rejectPendingPairing(std::uint64_t requestNumber) override {
+    calls.push_back(fmt::format("rejectPendingPairing {}", requestNumber));
+    manager->rejectPendingRequest(requestNumber);
+  }
+  // The number of the request waiting now; 0 (no request) when none waits.
+  std::uint64_t pendingRequestNumber() const {
+    return manager->pendingRequest() ? manager->pendingRequest()->number : 0;
   }
   void pairingEndpointSelectionChanged(const std::optional<std::string>& endpoint) override {
     if (endpoint == selection) return;

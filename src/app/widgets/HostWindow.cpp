@@ -168,12 +168,9 @@ void HostWindow::applySelectedTab() {
 void HostWindow::startPairing() {
   env_.coordinator.createPairingCode();
   if (sheet_) return;
-  auto* sheet = new QDialog(this);
+  auto* sheet = new PairingWindow(PairingWindow::Environment{env_.coordinator, env_.mainExecutor, env_.clock}, this);
   sheet->setObjectName(QStringLiteral("pairingSheet"));
-  sheet->setWindowTitle(qs(localized(kPairingWindowTitle)));
   sheet->setWindowModality(Qt::WindowModal);
-  sheet->setAttribute(Qt::WA_DeleteOnClose);
-  placePairingContent(sheet, env_.coordinator, env_.mainExecutor, env_.clock);
   sheet_ = sheet;
   sheet->open();
 }
@@ -204,6 +201,12 @@ PairingWindow::PairingWindow(Environment environment, QWidget* parent) : QDialog
   setWindowTitle(qs(localized(kPairingWindowTitle)));
   setAttribute(Qt::WA_DeleteOnClose);
   content_ = placePairingContent(this, environment.coordinator, environment.mainExecutor, environment.clock);
+}
+
+void PairingWindow::done(int result) {
+  // Escape and the title bar's close button end here as well as the content's own buttons.
+  if (content_) content_->model().closing();
+  QDialog::done(result);
 }
 
 }  // namespace quillmere

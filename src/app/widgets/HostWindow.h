@@ -86,8 +86,8 @@ class HostWindow final : public QMainWindow {
   bool applyingTab_ = false;
 };
 
-// "Pair Device": the pairing content alone, 560 wide and 340 or 420 high. A dialog, so that
-// Return presses the content's default button.
+// "Pair Device": the pairing content alone, 560 wide and 340 or 420 high, as its own window or as
+// the host window's sheet. A dialog, so that Return presses the content's default button.
 class PairingWindow final : public QDialog {
  public:
   struct Environment {
@@ -97,6 +97,10 @@ class PairingWindow final : public QDialog {
   };
   explicit PairingWindow(Environment environment, QWidget* parent = nullptr);
   PairingFlowWidget* content() const { return content_; }
+
+  // Closing the window other than through its buttons cancels the pairing, as "Cancel Pairing"
+  // does: a phone left waiting would be turned away by the next code anyway.
+  void done(int result) override;
 
  private:
   PairingFlowWidget* content_ = nullptr;

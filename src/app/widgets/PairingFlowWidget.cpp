@@ -323,7 +323,7 @@ QWidget* PairingFlowWidget::makePendingCard() {
 
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(12);
-  auto* reject = new QPushButton(actionText(localized("Reject")), frame);
+  auto* reject = reject_ = new QPushButton(actionText(localized("Reject")), frame);
   reject->setObjectName(QStringLiteral("reject"));
   reject->setAutoDefault(false);
   reject->setMinimumHeight(32);
@@ -332,11 +332,33 @@ QWidget* PairingFlowWidget::makePendingCard() {
   allow->setObjectName(QStringLiteral("allowPairing"));
   allow->setAutoDefault(false);
   allow->setMinimumHeight(32);
-  allow->setStyleSheet(QStringLiteral("QPushButton#allowPairing { background: %1; color: white; border-radius: 6px; padding: 4px 14px; }")
-                           .arg(accentColor(this).name()));
+  // Drawn by hand, so its focus and disabled looks are too: the focus ring in the text colour
+  // stands out on the accent in light and dark themes alike.
+  QColor accent = accentColor(this);
+  QColor faded = accent;
+  faded.setAlphaF(0.45);
+  allow->setStyleSheet(
+      QStringLiteral("QPushButton#allowPairing { background: %1; color: white; border: 2px solid %1; border-radius: 6px;"
+                     " padding: 2px 12px; }"
+                     "QPushButton#allowPairing:focus { border-color: palette(window-text); }"
+                     "QPushButton#allowPairing:disabled { background: %2; border-color: transparent; }")
+          .arg(accent.name(), faded.name(QColor::HexArgb)));
   QObject::connect(allow, &QPushButton::clicked, this, [this] { model_->allowPairing(); });
+  // Beside the button it explains, in space the row has anyway, so nothing moves under the
+  // pointer when a newer request replaces the card.
+  pendingReplacedNotice_ = plainLabel("", frame);
+  pendingReplacedNotice_->setObjectName(QStringLiteral("pendingReplacedNotice"));
+  pendingReplacedNotice_->setFont(systemFont(12, 600));
+  pendingReplacedNotice_->setStyleSheet(QStringLiteral("color: %1;").arg(systemOrange().name()));
+  pendingReplacedNotice_->setWordWrap(true);
+  pendingReplacedNotice_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  pendingReplacedNotice_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  auto retained = pendingReplacedNotice_->sizePolicy();
+  retained.setRetainSizeWhenHidden(true);
+  pendingReplacedNotice_->setSizePolicy(retained);
+  pendingReplacedNotice_->hide();
   buttons->addWidget(reject);
-  buttons->addStretch(1);
+  buttons->addWidget(pendingReplacedNotice_, 1);
   buttons->addWidget(allow);
   column->addLayout(buttons);
   // The card is as tall as its content; the body's remaining height stays empty below it.
@@ -390,6 +412,10 @@ void PairingFlowWidget::refreshEndpointMenu(const PairingFlowSnapshot& snapshot)
 }
 
 void PairingFlowWidget::refreshPendingCard(const PairingFlowSnapshot& snapshot) {
+  allow_->setEnabled(snapshot.decisionEnabled);
+  reject_->setEnabled(snapshot.decisionEnabled);
+  pendingReplacedNotice_->setVisible(snapshot.replacedNotice.has_value());
+  setPlainText(pendingReplacedNotice_, snapshot.replacedNotice.value_or(""));
   if (!snapshot.pendingRequest) return;
   auto card = PendingPairingRequestCard::make(*snapshot.pendingRequest);
   if (shownPending_ == snapshot.pendingRequest) return;

@@ -135,7 +135,7 @@ TEST_F(HostWindowTest, ThePairingSheetAsksForACodeFirstAndFollowsThePendingReque
   coordinator->receivePairingRequest({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
   apptest::processEvents();
   EXPECT_EQ(sheet->size(), QSize(560, 420));
-  coordinator->rejectPendingPairing();
+  coordinator->rejectPendingPairing(coordinator->pendingRequestNumber());
   apptest::processEvents();
   EXPECT_EQ(sheet->size(), QSize(560, 340));
 
