@@ -1,6 +1,7 @@
 #include "app/ConnectPaneModel.h"
 
 #include "app/CurrentActivity.h"
+#include "app/ShownName.h"
 #include "base/Localized.h"
 
 namespace quillmere {
@@ -68,7 +69,7 @@ ReadinessRow devicesRow(const std::vector<ConnectedFrameClient>& clients) {
             NamedColor::secondary};
   }
   std::string names;
-  for (const auto& client : clients) names += (names.empty() ? "" : ", ") + client.displayName;
+  for (const auto& client : clients) names += (names.empty() ? "" : ", ") + shownName(client.displayName);
   std::string title = std::to_string(clients.size()) + " Device" + (clients.size() == 1 ? "" : "s") + " Connected";
   return {title, names, "iphone.radiowaves.left.and.right", NamedColor::green};
 }
@@ -123,13 +124,13 @@ ConnectPaneSnapshot connectPaneSnapshot(const HostCoordinator& coordinator) {
   } else if (clients.empty()) {
     snapshot.headline = localized("Ready for Devices");
   } else if (clients.size() == 1) {
-    snapshot.headline = clients.front().displayName + " Connected";
+    snapshot.headline = shownName(clients.front().displayName) + " Connected";
   } else {
     snapshot.headline = std::to_string(clients.size()) + " Devices Connected";
   }
 
   auto window = mirroredWindow(coordinator.streamStatus(), coordinator.windows(), coordinator.selectedWindowID());
-  snapshot.availability = window ? window->applicationName + " is available on connected devices."
+  snapshot.availability = window ? shownName(window->applicationName) + " is available on connected devices."
                                  : localized("Open Quillmere on a paired device to choose an app from this Mac.");
 
   snapshot.showsPermissionSummary = !bothGranted;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/PlainTextOrder.h"
+#include "app/ShownName.h"
 #include "base/Localized.h"
 
 namespace quillmere {
@@ -164,7 +165,7 @@ SessionCell sessionCell(const SessionAuditRecord& record, DeviceSessionsColumn c
   SessionCell cell;
   switch (column) {
     case DeviceSessionsColumn::device:
-      cell.text = record.pairedDeviceName;
+      cell.text = shownName(record.pairedDeviceName);
       cell.symbolName = sessionNetworkSymbolName(record);
       cell.symbolColor = activeOrSecondary;
       cell.helpText = sessionNetworkHelpText(record);
@@ -181,7 +182,7 @@ SessionCell sessionCell(const SessionAuditRecord& record, DeviceSessionsColumn c
       cell.color = NamedColor::secondary;
       break;
     case DeviceSessionsColumn::lastApp:
-      cell.text = sessionLastAppText(record);
+      cell.text = shownText(sessionLastAppText(record), kShownSentenceCharacters);
       cell.singleLine = true;
       break;
     case DeviceSessionsColumn::result:

@@ -6,6 +6,7 @@
 
 #include "app/PermissionExplanation.h"
 #include "app/PlainTextOrder.h"
+#include "app/ShownName.h"
 #include "base/Localized.h"
 #include "host/HostSettings.h"
 
@@ -32,6 +33,7 @@ std::string handoffRecipientsText(const std::vector<PairedDevice>& recipients, c
   for (const auto& device : recipients) names.push_back(device.displayName);
   std::stable_sort(names.begin(), names.end(),
                    [](const std::string& a, const std::string& b) { return comparePlainText(a, b) < 0; });
+  for (auto& name : names) name = shownName(name);
 
   std::string text = localized(
                          "Leaving your desk? Press the shortcut and your iPhone gets a notification. Tap it to keep "

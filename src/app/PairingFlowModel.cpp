@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/HostMenuCommands.h"
+#include "app/ShownName.h"
 #include "base/Localized.h"
 
 namespace quillmere {
@@ -157,7 +158,7 @@ PairingFlowSnapshot PairingFlowModel::snapshot() {
   const auto& offer = manager.activeOffer();
   if (snapshot.pendingRequest) {
     snapshot.title = localized("Approve Pairing");
-    snapshot.subtitle = snapshot.pendingRequest->request.phoneIdentity.displayName + " is waiting for approval.";
+    snapshot.subtitle = shownName(snapshot.pendingRequest->request.phoneIdentity.displayName) + " is waiting for approval.";
   } else {
     snapshot.title = localized("Pair Device");
     snapshot.subtitle = !offer || now_ < offer->expiresAt ? localized("Scan this code from the Quillmere app.")
@@ -166,7 +167,8 @@ PairingFlowSnapshot PairingFlowModel::snapshot() {
 
   snapshot.qrImage = manager.activeOfferQRCodeImage();
   if (offer) snapshot.expiresLine = localized("Expires in ") + pairingCountdownText(now_, offer->expiresAt);
-  snapshot.statusMessage = manager.pairingStatusMessage();
+  // It may quote the phone's name.
+  if (const auto& status = manager.pairingStatusMessage()) snapshot.statusMessage = shownText(*status, kShownSentenceCharacters);
 
   const auto& hints = env_.coordinator.connectionHints();
   const auto& selection = env_.coordinator.pairingEndpointSelection();

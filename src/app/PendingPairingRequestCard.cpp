@@ -1,5 +1,6 @@
 #include "app/PendingPairingRequestCard.h"
 
+#include "app/ShownName.h"
 #include "base/Localized.h"
 
 namespace quillmere {
@@ -18,7 +19,7 @@ PendingPairingRequestCard PendingPairingRequestCard::make(const PendingPairingRe
   const auto& phone = request.request.phoneIdentity;
   PendingPairingRequestCard card;
   card.symbolName = phone.symbolName;
-  card.heading = phone.displayName + localized(" wants to pair");
+  card.heading = shownName(phone.displayName) + localized(" wants to pair");
   card.description = localized("Allow this device to connect to this Mac and control mirrored apps.");
   card.deviceRow = {localized("Device"), deviceKindLabel(phone.kind), phone.symbolName, false};
   card.endpointRow = {localized("Endpoint"), request.remoteEndpoint.value_or("Endpoint unavailable"), "network", true};

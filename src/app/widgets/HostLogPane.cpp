@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/ShownName.h"
 #include "app/widgets/WidgetSupport.h"
 #include "base/Localized.h"
 
@@ -368,7 +369,7 @@ QWidget* HostLogPane::makeRow(const HostLogEntry& entry) {
     detail->setTextFormat(Qt::RichText);
     detail->setOpenExternalLinks(false);
     detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    detail->setText(detailMarkup(hostLogDetailRuns(entry, *entry.detail), this));
+    detail->setText(detailMarkup(hostLogDetailRuns(entry, shownText(*entry.detail, kShownSentenceCharacters)), this));
     limitLines(detail, 3);
     texts->addWidget(detail);
   }

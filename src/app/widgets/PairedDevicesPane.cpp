@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/PendingPairingRequestCard.h"
+#include "app/ShownName.h"
 #include "app/widgets/WidgetSupport.h"
 #include "base/Localized.h"
 
@@ -33,13 +34,13 @@ QLabel* deviceLabel(std::string_view text, double pointSize, int weight, QPalett
 // A small caption above a one-line value that is shortened in the middle when it does not fit.
 class MetadataItem final : public QWidget {
  public:
-  MetadataItem(std::string_view title, std::string_view value, bool mono, QWidget* parent)
+  MetadataItem(std::string_view title, std::string_view value, bool mono, QPalette::ColorRole role, QWidget* parent)
       : QWidget(parent), value_(qs(value)) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
-    column->addWidget(deviceLabel(title, 8.5, 500, QPalette::PlaceholderText, this));
-    label_ = deviceLabel("", 9.5, 400, QPalette::PlaceholderText, this, mono);
+    column->addWidget(deviceLabel(title, 8.5, 500, role, this));
+    label_ = deviceLabel("", 9.5, 400, role, this, mono);
     label_->setToolTip(plainToolTip(value));
     column->addWidget(label_);
     setMinimumWidth(86);
@@ -260,15 +261,19 @@ QWidget* PairedDevicesPane::makeRow(const PairedDevice& device, bool selected) {
   column->setSpacing(9);
   auto* nameLine = new QHBoxLayout;
   nameLine->setSpacing(8);
-  nameLine->addWidget(deviceLabel(device.displayName, 10, 600, QPalette::WindowText, row), 0, Qt::AlignBaseline);
-  nameLine->addWidget(deviceLabel(deviceKindLabel(device.kind), 9, 400, QPalette::PlaceholderText, row), 0, Qt::AlignBaseline);
+  // On the selection's highlight every text takes the highlighted-text colour, as the list's own
+  // items do; the secondary colour would not read there.
+  const auto primary = selected ? QPalette::HighlightedText : QPalette::WindowText;
+  const auto secondary = selected ? QPalette::HighlightedText : QPalette::PlaceholderText;
+  nameLine->addWidget(deviceLabel(shownName(device.displayName), 10, 600, primary, row), 0, Qt::AlignBaseline);
+  nameLine->addWidget(deviceLabel(deviceKindLabel(device.kind), 9, 400, secondary, row), 0, Qt::AlignBaseline);
   nameLine->addStretch(1);
   column->addLayout(nameLine);
   auto* metadata = new QHBoxLayout;
   metadata->setSpacing(22);
-  metadata->addWidget(new MetadataItem(localized("Paired"), pairedDateText(device, env_.locale), false, row));
-  metadata->addWidget(new MetadataItem(localized("Last Seen"), lastSeenText(device, env_.locale), false, row));
-  metadata->addWidget(new MetadataItem(localized("Endpoint"), pairedDeviceEndpointText(device), true, row));
+  metadata->addWidget(new MetadataItem(localized("Paired"), pairedDateText(device, env_.locale), false, secondary, row));
+  metadata->addWidget(new MetadataItem(localized("Last Seen"), lastSeenText(device, env_.locale), false, secondary, row));
+  metadata->addWidget(new MetadataItem(localized("Endpoint"), pairedDeviceEndpointText(device), true, secondary, row));
   column->addLayout(metadata);
   layout->addLayout(column, 1);
 
@@ -303,12 +308,12 @@ void PairedDevicesPane::refreshDetail(const std::optional<PairedDevice>& device)
   detail_->setCurrentIndex(device ? 1 : 0);
   if (!device) return;
   detailIcon_->setPixmap(symbolPixmap(device->symbolName, 28, namedColor(NamedColor::secondary, this)));
-  setPlainText(detailName_, device->displayName);
+  setPlainText(detailName_, shownName(device->displayName));
   setPlainText(detailKind_, deviceKindLabel(device->kind));
   setPlainText(detailValues_[0], pairedDateText(*device, env_.locale));
   setPlainText(detailValues_[1], lastSeenText(*device, env_.locale));
   setPlainText(detailValues_[2], pairedDeviceEndpointText(*device));
-  setPlainText(detailValues_[3], device->peerDeviceID);
+  setPlainText(detailValues_[3], shownText(device->peerDeviceID, kShownSentenceCharacters));
 }
 
 void PairedDevicesPane::refresh() {
