@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/AppLocale.h"
 #include "app/ShownName.h"
 #include "base/Localized.h"
 #include "control/MirrorWindowValues.h"
@@ -34,10 +35,10 @@ EmptyPreview emptyPreview(const std::optional<MirrorWindow>& window) {
 ReadinessRow liveViewStatusRow(const LiveStreamStatus& stream) {
   switch (stream.kind) {
     case LiveStreamStatus::Kind::starting:
-      return {localized("Starting Live View"), "Preparing " + shownName(stream.text) + ".", "dot.radiowaves.left.and.right",
+      return {localized("Starting Live View"), localizedWithArgument("Preparing %@.", shownName(stream.text)), "dot.radiowaves.left.and.right",
               NamedColor::orange};
     case LiveStreamStatus::Kind::live:
-      return {localized("Live"), shownName(stream.text) + " is available on connected devices.", "checkmark.circle.fill",
+      return {localized("Live"), localizedWithArgument("%@ is available on connected devices.", shownName(stream.text)), "checkmark.circle.fill",
               NamedColor::green};
     case LiveStreamStatus::Kind::failed:
       return {localized("Live View Failed"), shownText(stream.text, kShownSentenceCharacters), "exclamationmark.triangle.fill", NamedColor::red};

@@ -30,7 +30,7 @@ NetworkKindTexts networkKindTexts(SessionNetworkKind kind) {
     case SessionNetworkKind::privateNetwork:
       return {"Private Network", "network.badge.shield.half.filled", "Connected over a private network"};
     case SessionNetworkKind::loopback:
-      return {"Loopback", "desktopcomputer", "Connected from this Mac"};
+      return {"Loopback", "desktopcomputer", "Connected from this computer"};
     case SessionNetworkKind::unknown:
       break;
   }

@@ -41,7 +41,7 @@ HostLogPaneState hostLogPaneState(const std::vector<HostLogEntry>& storeEntries,
 }
 
 HostLogClearConfirmation hostLogClearConfirmation() {
-  return {localized("Clear host log?"), localized("This removes all retained diagnostic events from this Mac."),
+  return {localized("Clear host log?"), localized("This removes all retained diagnostic events from this computer."),
           localized("Clear Log"), localized("Cancel")};
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/AppLocale.h"
 #include "app/HostMenuCommands.h"
 #include "app/ShownName.h"
 #include "base/Localized.h"
@@ -158,7 +159,8 @@ PairingFlowSnapshot PairingFlowModel::snapshot() {
   const auto& offer = manager.activeOffer();
   if (snapshot.pendingRequest) {
     snapshot.title = localized("Approve Pairing");
-    snapshot.subtitle = shownName(snapshot.pendingRequest->request.phoneIdentity.displayName) + " is waiting for approval.";
+    snapshot.subtitle = localizedWithArgument("%@ is waiting for approval.",
+                                              shownName(snapshot.pendingRequest->request.phoneIdentity.displayName));
   } else {
     snapshot.title = localized("Pair Device");
     snapshot.subtitle = !offer || now_ < offer->expiresAt ? localized("Scan this code from the Quillmere app.")

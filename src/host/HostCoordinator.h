@@ -86,6 +86,9 @@ class HostCoordinator {
   virtual const std::optional<std::string>& handoffHotKeyProblem() const = 0;
   // The ids of the paired devices that have a push registration stored.
   virtual const std::set<std::string>& handoffRegisteredPairIDs() const = 0;
+  // Whether the stream service is announced on the local network, where phones discover it: false
+  // after an announcement failed, until one holds. Phones connect by address either way.
+  virtual bool isAnnouncedOnLocalNetwork() const = 0;
 
   // Decided once at start: no paired device is left that is not revoked, or this is the first
   // launch. Always false for the inert model of a second copy.

@@ -60,6 +60,7 @@ class FakeHostCoordinator final : public HostCoordinator {
   const std::optional<std::string>& handoffHotKeyProblem() const override { return hotKeyProblem; }
   const std::set<std::string>& handoffRegisteredPairIDs() const override { return registeredPairIDs; }
   bool showsHostWindowAtLaunch() const override { return showsWindowAtLaunch; }
+  bool isAnnouncedOnLocalNetwork() const override { return announcedOnLocalNetwork; }
   MacPairingManager& pairingManager() override { return *manager; }
   HostEventLogStore& eventLog() override { return log_; }
 
@@ -131,6 +132,7 @@ class FakeHostCoordinator final : public HostCoordinator {
   std::unique_ptr<MacPairingManager> manager;
   std::vector<std::string> calls;
   bool holdsPairingConnection = true;
+  bool announcedOnLocalNetwork = true;
 
   LiveStreamStatus streamStatusValue;
   FrameServerStatus frameServerStatusValue;

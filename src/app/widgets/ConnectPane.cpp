@@ -185,6 +185,9 @@ ConnectPane::ConnectPane(Environment environment, QWidget* parent)
   auto* connectionColumn = panel("Connection", "connectionPanel", 16, rightColumn, right);
   connectionRow_ = new ReadinessRowView;
   connectionColumn->addWidget(connectionRow_);
+  discoveryRow_ = new ReadinessRowView;
+  discoveryRow_->setObjectName(QStringLiteral("discoveryRow"));
+  connectionColumn->addWidget(discoveryRow_);
   addressList_ = new QVBoxLayout;
   addressList_->setSpacing(10);
   noAddresses_ = styledLabel(localized(kNoAddressesText), 12, 400, true, nullptr);
@@ -214,6 +217,8 @@ void ConnectPane::refresh() {
   devicesRow_->setRow(snapshot.devicesRow);
   permissionsRow_->setRow(snapshot.permissionsRow);
   connectionRow_->setRow(snapshot.connectionServiceRow);
+  discoveryRow_->setVisible(snapshot.discoveryRow.has_value());
+  if (snapshot.discoveryRow) discoveryRow_->setRow(*snapshot.discoveryRow);
   if (snapshot.addresses != shownAddresses_) rebuildAddresses(snapshot.addresses);
   mirror_->refresh();
 }

@@ -93,7 +93,7 @@ PairedDevicesPane::PairedDevicesPane(Environment environment, QWidget* parent)
   headerLayout->setContentsMargins(24, 16, 24, 16);
   headerLayout->setSpacing(12);
   headerLayout->addLayout(
-      paneTitleBlock(localized("Paired Devices"), localized("Devices allowed to connect to this Mac."), header));
+      paneTitleBlock(localized("Paired Devices"), localized("Devices allowed to connect to this computer."), header));
   headerLayout->addStretch(1);
   auto* pair = new QPushButton(symbolIcon("qrcode.viewfinder", palette().color(QPalette::ButtonText)),
                                actionText(localized("Pair Device")), header);
@@ -159,7 +159,7 @@ QWidget* PairedDevicesPane::makeEmptyState() {
   title->setAlignment(Qt::AlignCenter);
   column->addWidget(title);
   auto* description =
-      deviceLabel(localized("Pair a device to allow it to connect to this Mac."), 12, 400, QPalette::PlaceholderText, empty);
+      deviceLabel(localized("Pair a device to allow it to connect to this computer."), 12, 400, QPalette::PlaceholderText, empty);
   description->setAlignment(Qt::AlignCenter);
   column->addWidget(description);
   auto* pair = new QPushButton(actionText(localized("Pair Device...")), empty);

@@ -184,7 +184,7 @@ QWidget* PairingFlowWidget::makeCodeCard() {
   auto* pickerRow = new QHBoxLayout;
   pickerRow->addWidget(plainLabel(localized("Address"), endpointSection_));
   endpointMenu_ = new QComboBox(endpointSection_);
-  endpointMenu_->setToolTip(plainToolTip(localized("The address your iPhone uses to reach this Mac while pairing")));
+  endpointMenu_->setToolTip(plainToolTip(localized("The address your iPhone uses to reach this computer while pairing")));
   endpointMenu_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   endpointMenu_->setMinimumContentsLength(16);
   pickerRow->addWidget(endpointMenu_, 1);
@@ -285,7 +285,7 @@ QWidget* PairingFlowWidget::makePendingCard() {
   pendingHeading_->setWordWrap(true);
   pendingHeading_->setMaximumHeight(pendingHeading_->fontMetrics().lineSpacing() * 2 + 2);
   auto* description =
-      secondaryLabel(localized("Allow this device to connect to this Mac and control mirrored apps."), 12, frame);
+      secondaryLabel(localized("Allow this device to connect to this computer and control mirrored apps."), 12, frame);
   description->setWordWrap(true);
   texts->addWidget(pendingHeading_);
   texts->addWidget(description);

@@ -711,6 +711,9 @@ TEST_F(HostOnDesktopTest, TheRecordedShortcutBecomesTheHandoffHotKey) {
     ASSERT_TRUE(connect(host, socket, phone));
 
     ASSERT_TRUE(host.eventuallyOnMain([] { return hostWindow()->isActiveWindow(); }));
+    // No Avahi daemon answers on the test's system bus: the Connect tab says phones cannot discover
+    // the host, which still takes them by address.
+    EXPECT_TRUE(host.eventuallyOnMain([&] { return !host.model().isAnnouncedOnLocalNetwork(); }));
     const char* tabs[] = {"host-tab-connect", "host-tab-paired-devices", "host-tab-sessions", "host-tab-log"};
     for (int index = 0; index < 4; ++index) ASSERT_NO_FATAL_FAILURE(clickTabAndSave(host, hands, index, tabs[index]));
 
@@ -740,7 +743,7 @@ TEST_F(HostOnDesktopTest, TheRecordedShortcutBecomesTheHandoffHotKey) {
     ASSERT_TRUE(host.eventuallyOnMain([&] { return !settings->shortcutRecorder()->recorder().isRecording(); }));
     auto stored = host.onMain([&] { return settings::storedAwayHandoffShortcut(host.settings()); });
     EXPECT_EQ(stored, (HandoffShortcut{vk::keyK, HandoffShortcut::kControlFlag | HandoffShortcut::kOptionFlag, "K"}));
-    EXPECT_EQ(host.onMain([&] { return settings->shortcutRecorder()->button()->text().toStdString(); }), "⌃⌥K");
+    EXPECT_EQ(host.onMain([&] { return settings->shortcutRecorder()->button()->text().toStdString(); }), "Ctrl+Alt+K");
     auto hotKeyProblem = host.onMain([&] { return host.model().handoffHotKeyProblem(); });
     ASSERT_TRUE(hotKeyProblem);
     EXPECT_EQ(*hotKeyProblem, std::nullopt);
