@@ -65,6 +65,7 @@ ConnectionHintRow::ConnectionHintRow(const ConnectionHintRowModel& model, QWidge
   copy_ = new QPushButton(symbolIcon("doc.on.doc", namedColor(NamedColor::primary, this)), QString(), this);
   copy_->setObjectName(QStringLiteral("copyHintAddress"));
   copy_->setFlat(true);
+  showKeyboardFocus(copy_);
   copy_->setToolTip(plainToolTip(model.copyHelp));
   copy_->setAccessibleName(qs(model.copyAccessibilityLabel));
   QObject::connect(copy_, &QPushButton::clicked, this, [address = model.address] { copyToClipboard(address); });
@@ -90,6 +91,7 @@ PermissionSummary::PermissionSummary(std::function<void(PermissionRowModel::Acti
     row.button = new QPushButton(this);
     row.button->setObjectName(index == 0 ? QStringLiteral("screenRecordingButton") : QStringLiteral("accessibilityButton"));
     row.button->setFlat(true);
+    showKeyboardFocus(row.button);
     row.button->setCursor(Qt::PointingHandCursor);
     auto linkPalette = row.button->palette();
     linkPalette.setColor(QPalette::ButtonText, palette().color(QPalette::Link));

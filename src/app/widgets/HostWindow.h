@@ -50,6 +50,15 @@ class HostWindow final : public QMainWindow {
   explicit HostWindow(Environment environment, QWidget* parent = nullptr);
   ~HostWindow() override;
 
+  // The window's size and minimum size inside a screen's available area, with the window
+  // manager's frame around it.
+  struct FittedSize {
+    QSize size;
+    QSize minimum;
+    bool operator==(const FittedSize&) const = default;
+  };
+  static FittedSize fittedToScreen(QSize wanted, QSize frame, QSize available);
+
   // Brings the window forward: restored when minimised, raised and active.
   void focus();
   // "Find in Log" and "Clear Log...".
@@ -72,6 +81,7 @@ class HostWindow final : public QMainWindow {
   void applySelectedTab();
   void saveFrame();
   void restoreFrame();
+  void fitIntoScreen();
   void buildMenus();
   QWidget* placeholderPane(HostTab tab);
 

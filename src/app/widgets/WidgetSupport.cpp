@@ -1,7 +1,9 @@
 #include "app/widgets/WidgetSupport.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QEvent>
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
@@ -191,6 +193,55 @@ QWidget* emptyStateView(const EmptyContent& content, QWidget* parent) {
   column->addStretch(1);
   return empty;
 }
+
+namespace {
+
+// Drawn over the button it rings, which it follows; never takes a click.
+class KeyboardFocusRing final : public QWidget {
+ public:
+  explicit KeyboardFocusRing(QAbstractButton* button) : QWidget(button), button_(button) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+    button->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::FocusIn:
+      case QEvent::FocusOut:
+      case QEvent::Resize:
+      case QEvent::Show:
+        follow();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+  }
+
+ private:
+  void follow() {
+    setGeometry(button_->rect());
+    // As the toolkit's own frames do: after Tab, not after a click.
+    setVisible(button_->hasFocus() && button_->window()->testAttribute(Qt::WA_KeyboardFocusChange));
+    raise();
+  }
+
+  QAbstractButton* button_;
+};
+
+}  // namespace
+
+void showKeyboardFocus(QAbstractButton* button) { new KeyboardFocusRing(button); }
 
 void copyToClipboard(const std::string& text, bool secret) {
   auto* mime = new QMimeData;

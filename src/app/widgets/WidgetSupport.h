@@ -76,6 +76,10 @@ QFrame* paneDivider(QWidget* parent);
 // A pane's empty state: the symbol, the title and the description, centred in all the space.
 QWidget* emptyStateView(const EmptyContent& content, QWidget* parent);
 
+// Gives a flat button (a link-style or icon-only button, which draws no frame and so no focus of
+// its own) a ring in the highlight colour while it holds the keyboard focus after Tab.
+void showKeyboardFocus(QAbstractButton* button);
+
 // Replaces the clipboard with one plain-text item. A secret (the pairing link) is marked so for
 // clipboard managers, which then keep no history of it.
 void copyToClipboard(const std::string& text, bool secret = false);

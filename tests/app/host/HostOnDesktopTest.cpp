@@ -47,6 +47,7 @@
 #include "app/widgets/HostWindow.h"
 #include "app/widgets/PairedDevicesPane.h"
 #include "app/widgets/SecurityAlertPanel.h"
+#include "app/widgets/WidgetTestSupport.h"
 #include "base/Json.h"
 #include "host/HostSettings.h"
 #include "protocol/RemoteClientEnvelope.h"
@@ -108,7 +109,8 @@ void savePicture(const QImage& picture, const std::string& name) {
   const char* binary = std::getenv("QUILLMERE_BINARY_DIR");
   QDir folder(QString::fromStdString(binary ? std::string(binary) + "/screenshots" : std::string("screenshots")));
   folder.mkpath(QStringLiteral("."));
-  EXPECT_TRUE(picture.save(folder.filePath(QString::fromStdString(name + ".png")))) << name;
+  EXPECT_TRUE(picture.save(folder.filePath(QString::fromStdString(name + apptest::screenshotVariantSuffix() + ".png"))))
+      << name;
 }
 
 // What a camera held to the screen reads: the QR codes in that part of the picture.
@@ -314,6 +316,7 @@ class HostOnDesktopTest : public ::testing::Test {
     hooks.bindAddress = "127.0.0.1";
     hooks.streamPort = port_;
     hooks.started = [&steps](HostComposition& host, std::shared_ptr<Executor> main) -> std::shared_ptr<void> {
+      if (apptest::screenshotsInDarkTheme()) QApplication::setPalette(apptest::darkScreenshotPalette());
       auto running = std::make_shared<RunningHost>(host, std::move(main));
       auto* worker = new std::thread([running, &steps] {
         steps(*running);

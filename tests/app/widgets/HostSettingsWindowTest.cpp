@@ -75,6 +75,11 @@ TEST_F(HostSettingsWindowTest, EveryToggleWritesItsSetting) {
   EXPECT_FALSE(toggle(settings::allowRemoteUnlock)->isChecked());
 }
 
+TEST_F(HostSettingsWindowTest, EveryControlShowsTheKeyboardFocus) {
+  auto& shown = open();
+  EXPECT_EQ(apptest::buttonsWithoutVisibleFocus(shown), std::vector<std::string>{});
+}
+
 TEST_F(HostSettingsWindowTest, TheMenuBarItemAndTheDockIconAreNeverBothOff) {
   open();
   auto* menuBar = toggle(settings::showInMenuBar);

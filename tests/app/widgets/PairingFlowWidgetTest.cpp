@@ -158,6 +158,8 @@ TEST_F(PairingFlowWidgetTest, AReplacedCardTakesNoDecisionForAMoment) {
   apptest::processEvents();
   EXPECT_TRUE(allow->isEnabled());
   EXPECT_TRUE(notice->isVisible());
+  // Both answers show the keyboard focus.
+  EXPECT_EQ(apptest::buttonsWithoutVisibleFocus(shown), std::vector<std::string>{});
 }
 
 // Escape and the title bar's close button are "Cancel Pairing": the waiting phone is answered.
