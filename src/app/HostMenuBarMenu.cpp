@@ -75,7 +75,8 @@ std::vector<HostMenuBarItem> hostMenuBarItems(const HostCoordinator& coordinator
   appendStatus(items, coordinator);
   items.push_back(separator());
   items.push_back(actionItem("Settings...", HostMenuBarAction::settings, "Ctrl+,"));
-  items.push_back(actionItem("Quit Quillmere", HostMenuBarAction::quit, "Ctrl+Q"));
+  // No shortcut shown: no key quits the application, and a tray menu item's shortcut only shows.
+  items.push_back(actionItem("Quit Quillmere", HostMenuBarAction::quit));
   return items;
 }
 

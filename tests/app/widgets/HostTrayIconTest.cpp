@@ -79,7 +79,7 @@ TEST_F(HostTrayIconTest, TheMenuTextsShortcutsAndEnabledStates) {
       {"Bo's\uFFFDiPad", "", false, false},
       {"", "", true, true},
       {"Settings...", "Ctrl+,", true, false},
-      {"Quit Quillmere", "Ctrl+Q", true, false},
+      {"Quit Quillmere", "", true, false},
   };
   auto actions = tray().menu()->actions();
   ASSERT_EQ(actions.size(), static_cast<qsizetype>(std::size(expected)));
