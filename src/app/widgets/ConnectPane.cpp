@@ -62,7 +62,7 @@ ConnectionHintRow::ConnectionHintRow(const ConnectionHintRowModel& model, QWidge
   column->addWidget(address);
   row->addLayout(column);
   row->addStretch(1);
-  copy_ = new QPushButton(symbolIcon("doc.on.doc", namedColor(NamedColor::primary, this)), QString(), this);
+  copy_ = new QPushButton(symbolIcon("doc.on.doc", QPalette::WindowText), QString(), this);
   copy_->setObjectName(QStringLiteral("copyHintAddress"));
   copy_->setFlat(true);
   showKeyboardFocus(copy_);
@@ -155,7 +155,7 @@ ConnectPane::ConnectPane(Environment environment, QWidget* parent)
   titles->addWidget(headline_);
   titles->addWidget(availability_);
   header->addLayout(titles, 1);
-  auto* pair = new QPushButton(symbolIcon("qrcode.viewfinder", palette().color(QPalette::ButtonText)),
+  auto* pair = new QPushButton(symbolIcon("qrcode.viewfinder", QPalette::ButtonText),
                                actionText(localized("Pair Device")), content);
   pair->setObjectName(QStringLiteral("pairDevice"));
   QObject::connect(pair, &QPushButton::clicked, this, [this] {

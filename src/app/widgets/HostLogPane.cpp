@@ -98,7 +98,7 @@ HostLogPane::HostLogPane(Environment environment, QWidget* parent)
   first->addLayout(paneTitleBlock(localized("Host Log"), "", header, &count_));
   count_->setObjectName(QStringLiteral("logCount"));
   first->addStretch(1);
-  copy_ = new QPushButton(symbolIcon("doc.on.doc", palette().color(QPalette::ButtonText)),
+  copy_ = new QPushButton(symbolIcon("doc.on.doc", QPalette::ButtonText),
                           actionText(localized("Copy")), header);
   copy_->setObjectName(QStringLiteral("copyLog"));
   copy_->setToolTip(plainToolTip(localized("Copy the visible log entries")));

@@ -182,9 +182,12 @@ QVBoxLayout* HostSettingsWindow::addSection(const std::string& title) {
   formLayout_->addWidget(header);
   auto* box = new QFrame(form_);
   box->setObjectName(QStringLiteral("settingsSection"));
+  // On a dark palette the base colour is where check boxes draw their own box, which would vanish
+  // into the section; the alternate base is a step apart.
   box->setStyleSheet(
-      QStringLiteral("QFrame#settingsSection { background: palette(base); border: 1px solid palette(midlight); "
-                     "border-radius: 8px; }"));
+      QStringLiteral("QFrame#settingsSection { background: palette(%1); border: 1px solid palette(midlight); "
+                     "border-radius: 8px; }")
+          .arg(isDarkAppearance(this) ? QStringLiteral("alternate-base") : QStringLiteral("base")));
   auto* layout = new QVBoxLayout(box);
   layout->setContentsMargins(12, 10, 12, 10);
   layout->setSpacing(6);

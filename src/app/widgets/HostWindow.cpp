@@ -76,7 +76,7 @@ HostWindow::HostWindow(Environment environment, QWidget* parent) : QMainWindow(p
     } else {
       pane = placeholderPane(tab);
     }
-    tabs_->addTab(pane, symbolIcon(hostTabSymbolName(tab), namedColor(NamedColor::primary, this)),
+    tabs_->addTab(pane, symbolIcon(hostTabSymbolName(tab), QPalette::WindowText),
                   actionText(hostTabLabel(tab)));
   }
   setCentralWidget(tabs_);
@@ -91,7 +91,7 @@ HostWindow::HostWindow(Environment environment, QWidget* parent) : QMainWindow(p
   toolbar->setObjectName(QStringLiteral("hostToolbar"));
   toolbar->setMovable(false);
   toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  auto* refresh = toolbar->addAction(symbolIcon("arrow.clockwise", namedColor(NamedColor::primary, this)),
+  auto* refresh = toolbar->addAction(symbolIcon("arrow.clockwise", QPalette::WindowText),
                                      actionText(localized("Refresh")));
   refresh->setToolTip(plainToolTip(localized("Refresh")));
   QObject::connect(refresh, &QAction::triggered, this, [this] { env_.coordinator.refresh(); });

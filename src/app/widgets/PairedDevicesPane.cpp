@@ -14,6 +14,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/PendingPairingRequestCard.h"
 #include "app/ShownName.h"
 #include "app/widgets/WidgetSupport.h"
@@ -39,13 +41,19 @@ class MetadataItem final : public QWidget {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
-    column->addWidget(deviceLabel(title, 8.5, 500, role, this));
+    auto* titleLabel = deviceLabel(title, 8.5, 500, role, this);
+    column->addWidget(titleLabel);
     label_ = deviceLabel("", 9.5, 400, role, this, mono);
     label_->setToolTip(plainToolTip(value));
     column->addWidget(label_);
+    // The whole value is what the row would like to show; it is shortened only where the row is
+    // too narrow for all three.
+    preferredWidth_ = std::max(titleLabel->sizeHint().width(), label_->fontMetrics().horizontalAdvance(value_) + 4);
     setMinimumWidth(86);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   }
+
+  QSize sizeHint() const override { return {std::max(86, preferredWidth_), QWidget::sizeHint().height()}; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
@@ -56,6 +64,7 @@ class MetadataItem final : public QWidget {
  private:
   QString value_;
   QLabel* label_ = nullptr;
+  int preferredWidth_ = 0;
 };
 
 // The Delete command of the list: Delete, or Backspace as on keyboards without a Delete key.
@@ -95,7 +104,7 @@ PairedDevicesPane::PairedDevicesPane(Environment environment, QWidget* parent)
   headerLayout->addLayout(
       paneTitleBlock(localized("Paired Devices"), localized("Devices allowed to connect to this computer."), header));
   headerLayout->addStretch(1);
-  auto* pair = new QPushButton(symbolIcon("qrcode.viewfinder", palette().color(QPalette::ButtonText)),
+  auto* pair = new QPushButton(symbolIcon("qrcode.viewfinder", QPalette::ButtonText),
                                actionText(localized("Pair Device")), header);
   pair->setObjectName(QStringLiteral("pairDevice"));
   QObject::connect(pair, &QPushButton::clicked, this, [this] {
@@ -111,6 +120,7 @@ PairedDevicesPane::PairedDevicesPane(Environment environment, QWidget* parent)
   auto* split = new QSplitter(Qt::Horizontal, content_);
   split->setChildrenCollapsible(false);
   list_ = new QListWidget(split);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setObjectName(QStringLiteral("deviceList"));
   list_->setMinimumWidth(430);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -280,7 +290,7 @@ QWidget* PairedDevicesPane::makeRow(const PairedDevice& device, bool selected) {
   auto* trash = new QToolButton(row);
   trash->setObjectName(QStringLiteral("rowRemove"));
   trash->setAutoRaise(true);
-  trash->setIcon(symbolIcon("trash", namedColor(NamedColor::secondary, this)));
+  trash->setIcon(symbolIcon("trash", selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
   trash->setToolTip(plainToolTip(revokeHelpText(device)));
   trash->setAccessibleName(qs(revokeHelpText(device)));
   QObject::connect(trash, &QToolButton::clicked, this, [this, device] { confirmDeviceRemoval(device); });
@@ -296,7 +306,8 @@ void PairedDevicesPane::rebuildList(const std::vector<PairedDevice>& visible) {
     item->setData(Qt::UserRole, qs(device.id));
     bool selected = model_.selectedDeviceID() == device.id;
     auto* row = makeRow(device, selected);
-    item->setSizeHint(row->sizeHint());
+    // As wide as the list: the row's own wish would scroll its remove button out of sight.
+    item->setSizeHint(QSize(row->minimumSizeHint().width(), row->sizeHint().height()));
     list_->setItemWidget(item, row);
     if (selected) item->setSelected(true);
   }

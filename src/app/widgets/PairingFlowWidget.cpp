@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/HostMenuCommands.h"
 #include "app/PendingPairingRequestCard.h"
@@ -34,10 +35,13 @@ QFrame* card(QWidget* parent, int padding) {
   return frame;
 }
 
-// The code at the largest size that fits the tile, each module kept sharp.
-QPixmap qrPixmap(const std::optional<Image>& image, double opacity) {
-  QPixmap tile(kQRSide, kQRSide);
+// The code at the largest size that fits the tile, each module kept sharp: the modules are whole
+// pixels of the screen, also on a scaled one, where the toolkit would otherwise blur them.
+QPixmap qrPixmap(const std::optional<Image>& image, double opacity, qreal pixelRatio) {
+  const int side = static_cast<int>(std::lround(kQRSide * pixelRatio));
+  QPixmap tile(side, side);
   tile.fill(Qt::white);
+  tile.setDevicePixelRatio(pixelRatio);
   if (!image) return tile;
   auto picture = toQImage(*image);
   if (picture.isNull()) return tile;
@@ -46,15 +50,17 @@ QPixmap qrPixmap(const std::optional<Image>& image, double opacity) {
     picture = picture.scaled(picture.width() / kPairingQRCodeScale, picture.height() / kPairingQRCodeScale,
                              Qt::IgnoreAspectRatio, Qt::FastTransformation);
   }
-  int factor = std::max(1, std::min(kQRSide / picture.width(), kQRSide / picture.height()));
-  auto scaled = picture.width() * factor <= kQRSide && picture.height() * factor <= kQRSide
+  int factor = std::max(1, std::min(side / picture.width(), side / picture.height()));
+  auto scaled = picture.width() * factor <= side && picture.height() * factor <= side
                     ? picture.scaled(picture.width() * factor, picture.height() * factor, Qt::IgnoreAspectRatio,
                                      Qt::FastTransformation)
-                    : picture.scaled(kQRSide, kQRSide, Qt::KeepAspectRatio, Qt::FastTransformation);
+                    : picture.scaled(side, side, Qt::KeepAspectRatio, Qt::FastTransformation);
   QPainter painter(&tile);
   painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
   painter.setOpacity(opacity);
-  painter.drawImage((kQRSide - scaled.width()) / 2, (kQRSide - scaled.height()) / 2, scaled);
+  // In the tile's own pixels.
+  painter.scale(1 / pixelRatio, 1 / pixelRatio);
+  painter.drawImage((side - scaled.width()) / 2, (side - scaled.height()) / 2, scaled);
   return tile;
 }
 
@@ -252,7 +258,7 @@ QWidget* PairingFlowWidget::makeExpiredCard() {
   auto* cancel = new QPushButton(actionText(localized("Cancel")), frame);
   cancel->setAutoDefault(false);
   QObject::connect(cancel, &QPushButton::clicked, this, [this] { model_->cancel(); });
-  auto* startOver = startOver_ = new QPushButton(symbolIcon("arrow.clockwise", palette().color(QPalette::ButtonText)),
+  auto* startOver = startOver_ = new QPushButton(symbolIcon("arrow.clockwise", QPalette::ButtonText),
                                     actionText(localized("Start Over")), frame);
   startOver->setObjectName(QStringLiteral("startOver"));
   startOver->setAutoDefault(false);
@@ -444,10 +450,11 @@ void PairingFlowWidget::refresh() {
     case PairingOfferPhase::pending: body_->setCurrentIndex(3); break;
   }
   const void* pixels = snapshot.qrImage ? snapshot.qrImage->pixels.get() : nullptr;
-  if (pixels != shownQRPixels_ || qrTile_->pixmap().isNull()) {
+  const qreal pixelRatio = devicePixelRatioF();
+  if (pixels != shownQRPixels_ || qrTile_->pixmap().isNull() || qrTile_->pixmap().devicePixelRatio() != pixelRatio) {
     shownQRPixels_ = pixels;
-    qrTile_->setPixmap(qrPixmap(snapshot.qrImage, 1.0));
-    expiredTile_->setPixmap(qrPixmap(snapshot.qrImage, 0.18));
+    qrTile_->setPixmap(qrPixmap(snapshot.qrImage, 1.0, pixelRatio));
+    expiredTile_->setPixmap(qrPixmap(snapshot.qrImage, 0.18, pixelRatio));
   }
   expiredBadge_->adjustSize();
   expiredBadge_->move((expiredTile_->width() - expiredBadge_->width()) / 2,
@@ -461,7 +468,7 @@ void PairingFlowWidget::refresh() {
   copyButton_->setText(actionText(snapshot.copyTitle));
   if (snapshot.copySymbol != shownCopySymbol_) {
     shownCopySymbol_ = snapshot.copySymbol;
-    copyButton_->setIcon(symbolIcon(snapshot.copySymbol, palette().color(QPalette::ButtonText)));
+    copyButton_->setIcon(symbolIcon(snapshot.copySymbol, QPalette::ButtonText));
   }
   copyButton_->setEnabled(snapshot.copyEnabled);
   refreshPendingCard(snapshot);

@@ -9,6 +9,7 @@
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
@@ -17,6 +18,10 @@
 #include <QPushButton>
 #include <QSvgRenderer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <map>
+#include <utility>
 
 #include "app/HostAccentColor.h"
 #include "app/SymbolCatalog.h"
@@ -119,6 +124,46 @@ QIcon symbolIcon(std::string_view symbolName, const QColor& color) {
   QIcon icon;
   for (int size : {16, 24, 32, 48}) icon.addPixmap(symbolPixmap(symbolName, size, color));
   return icon;
+}
+
+namespace {
+
+// Draws the symbol in a colour of the application's palette as it is when drawn, so a desktop
+// that turns dark while the host runs does not leave dark symbols on a dark window.
+class PaletteSymbolIconEngine final : public QIconEngine {
+ public:
+  PaletteSymbolIconEngine(std::string symbolName, QPalette::ColorRole role)
+      : symbolName_(std::move(symbolName)), role_(role) {}
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    QPixmap drawn = pixmap(rect.size() * ratio, mode, state);
+    drawn.setDevicePixelRatio(ratio);
+    painter->drawPixmap(rect, drawn);
+  }
+
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override {
+    const auto group = mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active;
+    const QColor color = QGuiApplication::palette().color(group, role_);
+    const int side = std::max(size.width(), size.height());
+    const auto key = std::pair(side, color.rgba());
+    auto found = drawn_.find(key);
+    if (found == drawn_.end()) found = drawn_.emplace(key, symbolPixmap(symbolName_, side, color)).first;
+    return found->second;
+  }
+
+  QIconEngine* clone() const override { return new PaletteSymbolIconEngine(symbolName_, role_); }
+
+ private:
+  std::string symbolName_;
+  QPalette::ColorRole role_;
+  std::map<std::pair<int, QRgb>, QPixmap> drawn_;
+};
+
+}  // namespace
+
+QIcon symbolIcon(std::string_view symbolName, QPalette::ColorRole role) {
+  return QIcon(new PaletteSymbolIconEngine(std::string(symbolName), role));
 }
 
 QFont systemFont(double pointSize, int weight, bool monospaced) {

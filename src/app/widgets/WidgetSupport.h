@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QIcon>
 #include <QImage>
+#include <QPalette>
 #include <QPixmap>
 #include <QString>
 
@@ -58,6 +59,8 @@ bool isDarkAppearance(const QWidget* widget = nullptr);
 // The catalog's icon for `symbolName`, drawn in `color`, `size` pixels square.
 QPixmap symbolPixmap(std::string_view symbolName, int size, const QColor& color);
 QIcon symbolIcon(std::string_view symbolName, const QColor& color);
+// The same in a colour of the application's palette, taken afresh whenever the icon is drawn.
+QIcon symbolIcon(std::string_view symbolName, QPalette::ColorRole role);
 
 QFont systemFont(double pointSize, int weight = 400, bool monospaced = false);
 // For the small texts inside panels: the given size scaled so that the smallest of them, 11,
