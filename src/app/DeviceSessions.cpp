@@ -224,7 +224,7 @@ std::vector<SessionMenuItem> sessionContextMenu(const std::vector<SessionAuditRe
   if (records.empty()) return {};
   // A count joined with words is assembled, not looked up.
   std::string copyTitle =
-      records.size() == 1 ? localized("Copy Session") : fmt::format("Copy {} Sessions", records.size());
+      records.size() == 1 ? localized("Copy Session") : localizedWithArgument("Copy %@ Sessions", std::to_string(records.size()));
   std::vector<SessionMenuItem> items{{std::move(copyTitle), sessionsCopyText(records, now, locale)}};
   if (records.size() == 1 && records.front().remoteAddress) {
     items.push_back({localized("Copy Address"), *records.front().remoteAddress});

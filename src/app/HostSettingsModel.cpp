@@ -14,8 +14,7 @@ namespace quillmere {
 
 std::string idleTimeoutLabel(std::int64_t minutes) {
   if (minutes < 1) return localized("Never");
-  // A count joined with words is assembled, not looked up.
-  return fmt::format("{} Minute{}", minutes, minutes == 1 ? "" : "s");
+  return localizedWithArgument(minutes == 1 ? "%@ Minute" : "%@ Minutes", std::to_string(minutes));
 }
 
 std::vector<PairedDevice> handoffRecipientDevices(const std::vector<PairedDevice>& pairedDevices,
