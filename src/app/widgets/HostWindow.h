@@ -59,6 +59,8 @@ class HostWindow final : public QMainWindow {
   };
   static FittedSize fittedToScreen(QSize wanted, QSize frame, QSize available);
 
+  // Enables "Check for Updates...", which then runs `check`.
+  void setCheckForUpdates(std::function<void()> check);
   // Brings the window forward: restored when minimised, raised and active.
   void focus();
   // "Find in Log" and "Clear Log...".
@@ -92,6 +94,8 @@ class HostWindow final : public QMainWindow {
   DeviceSessionsPane* sessions_ = nullptr;
   HostLogPane* log_ = nullptr;
   QPointer<QDialog> sheet_;
+  QAction* checkForUpdatesAction_ = nullptr;
+  std::function<void()> checkForUpdates_;
   Observation settingsObservation_;
   bool applyingTab_ = false;
 };
