@@ -15,7 +15,9 @@ bool breaksTheLine(char32_t c) {
 }  // namespace
 
 std::string shownText(std::string_view text, std::size_t maxCharacters) {
-  std::vector<char32_t> codePoints = decodeUTF8(text);
+  // No character takes more than four bytes, so the rest of a long text (a megabyte of a name)
+  // never needs reading.
+  std::vector<char32_t> codePoints = decodeUTF8(text.substr(0, 4 * (maxCharacters + 1)));
   const bool cut = codePoints.size() > maxCharacters;
   if (cut) codePoints.resize(maxCharacters > 0 ? maxCharacters - 1 : 0);
   std::string shown;

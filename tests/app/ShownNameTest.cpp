@@ -52,6 +52,8 @@ TEST(ShownNameTest, OneLineWithEveryBreakingCharacterVisibleAndLongNamesCut) {
       {std::string(40, 'x') + repeated("é", 30), std::string(40, 'x') + repeated("é", 23) + "\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(shownName(c.name), c.shown) << c.name;
+  // A name of a megabyte, of four-byte characters cut short at the end.
+  EXPECT_EQ(shownName(repeated("😀", 262144) + "\xF0\x9F"), repeated("😀", 63) + "\u2026");
   EXPECT_EQ(shownText("x\ny", 3), "x\uFFFDy");
   EXPECT_EQ(shownText("abcd", 3), "ab\u2026");
 }
