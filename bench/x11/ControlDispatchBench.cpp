@@ -264,7 +264,9 @@ int run(int passes) {
       if (pending) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    host.onMain([&] { host.model->approvePendingPairing(); });
+    host.onMain([&] {
+      if (const auto& waiting = host.model->pairingManager().pendingRequest()) host.model->approvePendingPairing(waiting->number);
+    });
     auto reply = nextOfKind(pairing, nullptr, 11);
     auto response = reply ? decodeJson<PairingResponse>(reply->text()) : fail(DecodeError{});
     if (!response || !phone.completePairing(*response)) return 1;

@@ -133,8 +133,15 @@ std::optional<std::string> HostComposition::build() {
   auto hostInfo = std::make_shared<LinuxHostInfoSource>();
 
   frameServerQueue_ = std::make_shared<SerialQueue>(HostModel::kFrameServerQueueLabel);
-  transport_ = std::make_shared<AsioStreamTransport>(
-      *frameServerQueue_, [] { return std::make_unique<AvahiServiceAdvertiser>(); });
+  // Whether phones can discover the service reaches the Connect tab; Avahi tells it on its thread.
+  auto announcementReader = std::make_shared<std::weak_ptr<HostModel>>();
+  transport_ = std::make_shared<AsioStreamTransport>(*frameServerQueue_, [main, announcementReader] {
+    return std::make_unique<AvahiServiceAdvertiser>([main, announcementReader](bool announced) {
+      main->post([announcementReader, announced] {
+        if (auto model = announcementReader->lock()) model->setAnnouncedOnLocalNetwork(announced);
+      });
+    });
+  });
 
   shell_.emplace(options_.makeShell(*settings_, keychain_, keychainService_));
 
@@ -222,6 +229,7 @@ std::optional<std::string> HostComposition::build() {
   env.pushTransport = std::make_shared<CurlHttpTransport>(main, relay);
   env.soundPlayer = sounds_;
   model_ = HostModel::create(std::move(env), true);
+  *announcementReader = model_;
   return std::nullopt;
 }
 

@@ -88,7 +88,7 @@ HostLogVisibleList::Change HostLogVisibleList::update(const std::vector<HostLogE
 }
 
 HostLogClearConfirmation hostLogClearConfirmation() {
-  return {localized("Clear host log?"), localized("This removes all retained diagnostic events from this Mac."),
+  return {localized("Clear host log?"), localized("This removes all retained diagnostic events from this computer."),
           localized("Clear Log"), localized("Cancel")};
 }
 

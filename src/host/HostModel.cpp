@@ -14,7 +14,7 @@ namespace quillmere {
 
 namespace {
 
-constexpr const char* kSleepPreventionReason = "Keep the Mac awake for Quillmere remote streaming.";
+constexpr const char* kSleepPreventionReason = "Keep this computer awake for Quillmere remote streaming.";
 
 std::shared_ptr<Executor> queueOrNew(std::shared_ptr<Executor> given, const char* label) {
   if (given) return given;
@@ -156,7 +156,7 @@ void HostModel::startServices() {
   });
   startDeveloperActivityBridge();
   applySleepPrevention();
-  evaluateLockState(std::nullopt, "CGSessionCopyCurrentDictionary");
+  evaluateLockState(std::nullopt, "login manager LockedHint");
   installObservers();
 }
 
@@ -295,10 +295,10 @@ void HostModel::installObservers() {
   screenUnlockedObserver_ =
       env_.session->observe(SessionEvent::screenUnlocked, [lockNotification] { lockNotification(false); });
   displaysDidSleepObserver_ = env_.session->observe(SessionEvent::screensDidSleep, [hop] {
-    hop([](HostModel& model) { model.evaluateLockState(std::nullopt, "CGSessionCopyCurrentDictionary"); });
+    hop([](HostModel& model) { model.evaluateLockState(std::nullopt, "login manager LockedHint"); });
   });
   displaysDidWakeObserver_ = env_.session->observe(SessionEvent::screensDidWake, [hop] {
-    hop([](HostModel& model) { model.evaluateLockState(std::nullopt, "CGSessionCopyCurrentDictionary"); });
+    hop([](HostModel& model) { model.evaluateLockState(std::nullopt, "login manager LockedHint"); });
   });
 }
 

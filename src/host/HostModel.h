@@ -259,6 +259,13 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   const RemoteHostSessionStatusMessage& hostSessionStatus() const override { return hostSessionStatus_; }
   const std::set<std::string>& handoffRegisteredPairIDs() const override { return handoffRegisteredPairIDs_; }
   const std::optional<std::string>& handoffHotKeyProblem() const override { return handoffHotKeyProblem_; }
+  bool isAnnouncedOnLocalNetwork() const override { return announcedOnLocalNetwork_; }
+  // What the service's advertiser reports; the application hands it on to the main executor.
+  void setAnnouncedOnLocalNetwork(bool announced) {
+    if (announced == announcedOnLocalNetwork_) return;
+    announcedOnLocalNetwork_ = announced;
+    publishedStateChanged();
+  }
 
   HostEventLogStore& eventLog() override { return *eventLog_; }
   RemoteFrameStreamServer& frameServer() { return *frameServer_; }
@@ -305,8 +312,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void pairingEndpointSelectionChanged(const std::optional<std::string>& selection) override;
   void cancelPairing() override;
   // True when the pairing was approved and the answer went to the waiting phone.
-  bool approvePendingPairing() override;
-  void rejectPendingPairing() override;
+  bool approvePendingPairing(std::uint64_t requestNumber) override;
+  void rejectPendingPairing(std::uint64_t requestNumber) override;
   void removePairedDevice(const PairedDevice& device) override;
   // The endpoint texts of a pairing offer: other networks left out, local network first, then
   // Tailscale, then the host name; a selection that names a hint goes first.
@@ -686,6 +693,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   RemoteHostSessionStatusMessage hostSessionStatus_{false, true, false, std::nullopt};
   std::set<std::string> handoffRegisteredPairIDs_;
   std::optional<std::string> handoffHotKeyProblem_;
+  bool announcedOnLocalNetwork_ = true;
 
   // Owned services, made in this order.
   std::unique_ptr<HostEventLogStore> eventLog_;

@@ -68,7 +68,7 @@ void HostModel::presentWallpaperAccessExplainer(DesktopWallpaperService::Protect
   UserPromptRequest request;
   request.messageText = localized("Show Your Desktop Picture on Paired Devices?");
   request.informativeText =
-      localized("Quillmere shows your Mac\u2019s desktop picture behind the apps you stream to a paired device.") +
+      localized("Quillmere shows this computer\u2019s desktop picture behind the apps you stream to a paired device.") +
       "\n\n" + DesktopWallpaperService::explanation(location) + "\n\n" +
       localized("Quillmere reads only the desktop picture and sends it only to your paired devices. It doesn\u2019t "
                 "look at, change, or upload anything else.");

@@ -97,7 +97,7 @@ void HostModel::registerHandoffHotKey() {
     }
     if (error && error->kind == GlobalHotKey::RegistrationError::Kind::alreadyTaken) {
       handoffHotKeyProblem_ =
-          desired->displayString() + localized(" is already used by another app. Choose a different shortcut.");
+          desired->desktopDisplayString() + localized(" is already used by another app. Choose a different shortcut.");
     } else if (error) {
       handoffHotKeyProblem_ = localized("The shortcut could not be registered.");
     }

@@ -211,7 +211,7 @@ std::optional<PairingResponse> MacPairingManager::handlePairingRequest(
     std::string expected = hmacBase64URL(
         activeOffer_->secret, pairingRequestMessage(activeOffer_->id, request.phoneIdentity.id));
     if (proofsMatch(request.proof, expected)) {
-      pendingRequest_ = PendingPairingRequest{request, remoteEndpoint, now};
+      pendingRequest_ = PendingPairingRequest{request, remoteEndpoint, now, ++lastRequestNumber_};
       pairingStatusMessage_ = withName("Review the pairing request from {}.", request.phoneIdentity.displayName);
       notifyObservers();
       return std::nullopt;
@@ -223,9 +223,9 @@ std::optional<PairingResponse> MacPairingManager::handlePairingRequest(
   return refusal(PairingResponse::Status::rejected, localized("The pairing proof did not match this Mac."));
 }
 
-std::optional<PairingResponse> MacPairingManager::approvePendingRequest() {
+std::optional<PairingResponse> MacPairingManager::approvePendingRequest(std::uint64_t number) {
   assertOnMain();
-  if (!activeOffer_ || !pendingRequest_) return std::nullopt;
+  if (!activeOffer_ || !pendingRequest_ || pendingRequest_->number != number) return std::nullopt;
   const Date now = env_.clock.now();
   const PendingPairingRequest pending = std::move(*pendingRequest_);
   const LocalDeviceIdentity& phone = pending.request.phoneIdentity;
@@ -270,9 +270,9 @@ std::optional<PairingResponse> MacPairingManager::approvePendingRequest() {
   return response;
 }
 
-std::optional<PairingResponse> MacPairingManager::rejectPendingRequest() {
+std::optional<PairingResponse> MacPairingManager::rejectPendingRequest(std::uint64_t number) {
   assertOnMain();
-  if (!pendingRequest_) return std::nullopt;
+  if (!pendingRequest_ || pendingRequest_->number != number) return std::nullopt;
   pairingStatusMessage_ = "Rejected " + pendingRequest_->request.phoneIdentity.displayName + ".";
   pendingRequest_.reset();
   notifyObservers();

@@ -63,6 +63,7 @@ class FakeHostCoordinator final : public HostCoordinator {
   const std::optional<std::string>& handoffHotKeyProblem() const override { return hotKeyProblem; }
   const std::set<std::string>& handoffRegisteredPairIDs() const override { return registeredPairIDs; }
   bool showsHostWindowAtLaunch() const override { return showsWindowAtLaunch; }
+  bool isAnnouncedOnLocalNetwork() const override { return announcedOnLocalNetwork; }
   MacPairingManager& pairingManager() override { return *manager; }
   HostEventLogStore& eventLog() override { return log_; }
 
@@ -77,18 +78,22 @@ class FakeHostCoordinator final : public HostCoordinator {
     calls.push_back("cancelPairing");
     manager->cancelPairingOffer();
   }
-  bool approvePendingPairing() override {
-    calls.push_back("approvePendingPairing");
+  bool approvePendingPairing(std::uint64_t requestNumber) override {
+    calls.push_back(fmt::format("approvePendingPairing {}", requestNumber));
     if (!holdsPairingConnection) {
-      manager->rejectPendingRequest();
+      manager->rejectPendingRequest(requestNumber);
       return false;
     }
-    auto response = manager->approvePendingRequest();
+    auto response = manager->approvePendingRequest(requestNumber);
     return response && response->status == PairingResponse::Status::accepted;
   }
-  void rejectPendingPairing() override {
-    calls.push_back("rejectPendingPairing");
-    manager->rejectPendingRequest();
+  void rejectPendingPairing(std::uint64_t requestNumber) override {
+    calls.push_back(fmt::format("rejectPendingPairing {}", requestNumber));
+    manager->rejectPendingRequest(requestNumber);
+  }
+  // The number of the request waiting now; 0 (no request) when none waits.
+  std::uint64_t pendingRequestNumber() const {
+    return manager->pendingRequest() ? manager->pendingRequest()->number : 0;
   }
   void pairingEndpointSelectionChanged(const std::optional<std::string>& endpoint) override {
     if (endpoint == selection) return;
@@ -130,6 +135,7 @@ class FakeHostCoordinator final : public HostCoordinator {
   std::unique_ptr<MacPairingManager> manager;
   std::vector<std::string> calls;
   bool holdsPairingConnection = true;
+  bool announcedOnLocalNetwork = true;
 
   LiveStreamStatus streamStatusValue;
   FrameServerStatus frameServerStatusValue;

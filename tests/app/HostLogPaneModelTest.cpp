@@ -158,11 +158,11 @@ TEST(HostLogVisibleListTest, AppendsGoOnTopAndDroppedEntriesFromTheBottomWithout
   }
 }
 
-TEST(AppLocaleTest, LogTimesUseTwoDigitFieldsWithoutADayPeriod) {
+TEST(AppLocaleTest, LogTimesUseTwoDigitFieldsWithTheLocalesDayPeriod) {
   const Date afternoon = at("2026-12-13T14:05:09-05:00");
   const Date morning = at("2026-12-13T09:39:15-05:00");
-  EXPECT_EQ(englishUS().logDateTimeText(morning), "12/13/2026, 09:39:15");
-  EXPECT_EQ(englishUS().logTimeText(afternoon), "02:05:09");
+  EXPECT_EQ(englishUS().logDateTimeText(morning), "12/13/2026, 09:39:15\u202FAM");
+  EXPECT_EQ(englishUS().logTimeText(afternoon), "02:05:09\u202FPM");
   const AppLocale german("de_DE", apptest::kZone);
   EXPECT_EQ(german.logDateTimeText(afternoon), "13.12.2026, 14:05:09");
   EXPECT_EQ(german.logTimeText(morning), "09:39:15");

@@ -62,7 +62,7 @@ TEST_F(HostModelDesktopPictureTest, AGuardedPictureIsReadOnlyAfterThePersonAgree
   EXPECT_EQ(question.messageText, "Show Your Desktop Picture on Paired Devices?");
   EXPECT_THAT(question.buttons, ElementsAre("Continue", "Don\u2019t Show Desktop Picture"));
   EXPECT_EQ(question.informativeText.find(
-                "Quillmere shows your Mac\u2019s desktop picture behind the apps you stream to a paired device.\n\n"),
+                "Quillmere shows this computer\u2019s desktop picture behind the apps you stream to a paired device.\n\n"),
             0u);
 
   // The coordinator goes on while the question is open.

@@ -636,12 +636,18 @@ class HostModelHarness {
     return decoded ? std::optional(std::move(decoded).value()) : std::nullopt;
   }
 
+  // The number of the request the pairing card shows; 0 (no request) when none waits.
+  std::uint64_t pendingRequestNumber() const {
+    const auto& pending = model->pairingManager().pendingRequest();
+    return pending ? pending->number : 0;
+  }
+
   // Pairs a phone through the model (approved by the user), then connects it again and
   // authenticates it.
   FakePhone pairAndAuthenticate(const LocalDeviceIdentity& identity) {
     onMain([&] { model->createPairingCode(); });
     FakePhone pairing = requestPairing(identity);
-    onMain([&] { EXPECT_TRUE(model->approvePendingPairing()); });
+    onMain([&] { EXPECT_TRUE(model->approvePendingPairing(pendingRequestNumber())); });
     auto reply = pairingReply(pairing);
     EXPECT_TRUE(reply && pairing.phone.completePairing(*reply));
     FakePhone phone = connect(identity);

@@ -195,7 +195,7 @@ TEST_F(HostModelWakeTest, ASleepingDisplayIsWokenAndClickedThenTheStatusIsEvalua
   EXPECT_EQ(statuses(), before);
   EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereWake Mac suppressing"),
               ElementsAre("QuillmereWake Mac suppressing lock-state publish during wake/dismiss "
-                          "source=notification verified by CGSessionCopyCurrentDictionary"));
+                          "source=notification verified by the login manager's LockedHint"));
   h.displayPower->simulated.setAllAsleep(false);
   h.scheduler.advanceBy(2);
   EXPECT_THAT(h.displayWake->calls,

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/ShownName.h"
 #include "app/widgets/WidgetSupport.h"
 #include "base/Localized.h"
 
@@ -136,7 +137,7 @@ HostLogPane::HostLogPane(Environment environment, QWidget* parent)
   first->addLayout(paneTitleBlock(localized("Host Log"), "", header, &count_));
   count_->setObjectName(QStringLiteral("logCount"));
   first->addStretch(1);
-  copy_ = new QPushButton(symbolIcon("doc.on.doc", palette().color(QPalette::ButtonText)),
+  copy_ = new QPushButton(symbolIcon("doc.on.doc", QPalette::ButtonText),
                           actionText(localized("Copy")), header);
   copy_->setObjectName(QStringLiteral("copyLog"));
   copy_->setToolTip(plainToolTip(localized("Copy the visible log entries")));
@@ -496,7 +497,7 @@ QWidget* HostLogPane::makeRow(const HostLogEntry& entry) {
     detail->setTextFormat(Qt::RichText);
     detail->setOpenExternalLinks(false);
     detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    detail->setText(detailMarkup(hostLogDetailRuns(entry, *entry.detail), this));
+    detail->setText(detailMarkup(hostLogDetailRuns(entry, shownText(*entry.detail, kShownSentenceCharacters)), this));
     limitLines(detail, 3);
     texts->addWidget(detail);
   }

@@ -308,7 +308,7 @@ TEST_F(HostLogPaneTest, ClearingAsksFirstThenEmptiesTheStoreAndItsFile) {
   auto* box = pane->openConfirmation();
   ASSERT_TRUE(box);
   EXPECT_EQ(box->text(), "Clear host log?");
-  EXPECT_EQ(box->informativeText(), "This removes all retained diagnostic events from this Mac.");
+  EXPECT_EQ(box->informativeText(), "This removes all retained diagnostic events from this computer.");
   box->findChild<QPushButton*>(QStringLiteral("confirmCancel"))->click();
   apptest::processEvents();
   EXPECT_EQ(log().entries().size(), 4u);
