@@ -113,7 +113,7 @@ std::optional<std::string> HostComposition::build() {
 
   termination_ = std::make_shared<ApplicationTermination>(main, options_.exitMainLoop);
   signals_ = std::make_unique<TerminationSignals>([termination = termination_](int) { termination->terminate(); });
-  sounds_ = std::make_shared<LinuxSoundPlayer>(display, std::nullopt);
+  sounds_ = std::make_shared<LinuxSoundPlayer>(display, LinuxSoundPlayer::ownSoundFolder());
 
   auto windowLayer = std::make_shared<X11WindowAccessibility>(desktop_);
   auto accessibility = std::make_shared<LinuxAccessibility>(windowLayer, std::make_shared<AtspiAccessibility>());
