@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct InstalledApplication {
   std::filesystem::path url;
   // Runs without a user interface of its own, or asks not to be offered to people.
   bool isBackgroundOnly = false;
+  // The window class (WM_CLASS) its windows carry, when it names one that differs from its identity.
+  std::optional<std::string> windowClass;
 
   bool operator==(const InstalledApplication&) const = default;
 };
@@ -34,9 +37,10 @@ class InstalledApplications {
   // same identifier may come more than once; the first one found is the one that counts.
   virtual std::vector<InstalledApplication> scanApplications() = 0;
 
-  // Starts the application at `location` (never through a shell); the process it started, or a
-  // sentence for people saying why it could not start.
-  virtual Result<std::int32_t, std::string> openApplication(const std::filesystem::path& location) = 0;
+  // Starts the application at `location` (never through a shell): the process it started; nothing
+  // when no process of ours was started (the desktop's message bus started the application, or
+  // found it running); or a sentence for people saying why it could not start.
+  virtual Result<std::optional<std::int32_t>, std::string> openApplication(const std::filesystem::path& location) = 0;
 };
 
 }  // namespace quillmere

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/PrivateSecretService.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempFolder.h"
 #include "support/TextFile.h"
 
@@ -35,7 +37,8 @@ TEST(DesktopEntryApplicationsTest, StartsTheEntrysCommandWithItsArgumentsAsTheyS
 
   auto started = applications.openApplication(entry);
   ASSERT_TRUE(started) << started.error();
-  EXPECT_GT(*started, 0);
+  ASSERT_TRUE(started->has_value());
+  EXPECT_GT(**started, 0);
   EXPECT_TRUE(appears(target));
   EXPECT_FALSE(fs::exists("hijacked"));
   EXPECT_FALSE(fs::exists(folder.path / "hijacked"));
@@ -48,7 +51,18 @@ TEST(DesktopEntryApplicationsTest, ReportsWhatCannotStart) {
                       "[Desktop Entry]\nType=Application\nName=Missing\nExec=quillmere-no-such-program\n");
   DesktopEntryApplications applications({folder.path / "applications"});
 
-  for (const fs::path& location : {folder.path / "applications/none.desktop", missingProgram}) {
+  // An application the session bus activates, whose name no service owns there.
+  fs::path unknownOnBus = folder.path / "applications/org.example.Nobody.desktop";
+  test::writeTextFile(unknownOnBus, "[Desktop Entry]\nType=Application\nName=Nobody\nDBusActivatable=true\nExec=true\n");
+  std::string problem;
+  bool missing = false;
+  test::PrivateSessionBus bus(problem, missing);
+  ASSERT_TRUE(problem.empty() || missing) << problem;
+  test::ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
+  std::vector<fs::path> locations{folder.path / "applications/none.desktop", missingProgram};
+  if (!missing) locations.push_back(unknownOnBus);
+
+  for (const fs::path& location : locations) {
     SCOPED_TRACE(location);
     auto started = applications.openApplication(location);
     ASSERT_FALSE(started);

@@ -10,6 +10,7 @@
 #include "base/Localized.h"
 #include "base/Utf8.h"
 #include "platform/linux/DesktopEntryIndex.h"
+#include "platform/linux/SecretServiceKeychain.h"
 
 namespace quillmere {
 namespace {
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 
 // Entry folders nest at most a few levels; deeper ones are not read.
 constexpr int kDeepestFolder = 4;
+// How long a launch waits to hear from a D-Bus-activated application; it may well come up later.
+constexpr int kActivationAnswerMilliseconds = 5000;
 constexpr const char* kGroup = G_KEY_FILE_DESKTOP_GROUP;
 
 struct KeyFileDeleter {
@@ -47,6 +50,9 @@ std::optional<InstalledApplication> readEntry(const fs::path& path, std::string 
   entry.isBackgroundOnly = isTrue(file.get(), G_KEY_FILE_DESKTOP_KEY_NO_DISPLAY) ||
                            isTrue(file.get(), G_KEY_FILE_DESKTOP_KEY_HIDDEN) ||
                            text(file.get(), G_KEY_FILE_DESKTOP_KEY_TYPE, false) != G_KEY_FILE_DESKTOP_TYPE_APPLICATION;
+  if (std::string windowClass = text(file.get(), G_KEY_FILE_DESKTOP_KEY_STARTUP_WM_CLASS, false); !windowClass.empty()) {
+    entry.windowClass = std::move(windowClass);
+  }
   return entry;
 }
 
@@ -70,6 +76,54 @@ void scanFolder(const fs::path& root, const fs::path& folder, int depth, std::ve
   }
 }
 
+// "/org/example/App" for "org.example.App"; a "-", which object paths cannot hold, becomes "_".
+std::string applicationObjectPath(const std::string& busName) {
+  std::string path = "/" + busName;
+  std::replace(path.begin(), path.end(), '.', '/');
+  std::replace(path.begin(), path.end(), '-', '_');
+  return path;
+}
+
+// Asks the application's bus name to activate, through a connection of its own to the session bus
+// named now (never the process's shared one, which would end the process should that bus go, and
+// never a bus started for the purpose). The
+// bus starts the application's service when it is not running; an answer that is slow to come
+// counts as started.
+Result<std::optional<std::int32_t>, std::string> activateOnSessionBus(const std::string& busName) {
+  auto failure = [](GError* error) {
+    if (error) g_dbus_error_strip_remote_error(error);
+    std::string why = error && error->message ? sanitizeUTF8(error->message) : localized("The app could not be started.");
+    if (error) g_error_free(error);
+    return fail(why);
+  };
+  auto address = SecretServiceKeychain::sessionBusAddress();
+  if (!address) return fail(localized("The app could not be started."));
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address->c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!bus) return failure(error);
+  GVariantBuilder platformData;
+  g_variant_builder_init(&platformData, G_VARIANT_TYPE_VARDICT);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, busName.c_str(), applicationObjectPath(busName).c_str(), "org.freedesktop.Application", "Activate",
+      g_variant_new("(a{sv})", &platformData), nullptr, G_DBUS_CALL_FLAGS_NONE, kActivationAnswerMilliseconds, nullptr,
+      &error);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply) {
+    g_variant_unref(reply);
+    return std::optional<std::int32_t>();
+  }
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    g_error_free(error);
+    return std::optional<std::int32_t>();
+  }
+  return failure(error);
+}
+
 }  // namespace
 
 DesktopEntryApplications::DesktopEntryApplications(std::vector<fs::path> folders) : folders_(std::move(folders)) {}
@@ -82,9 +136,18 @@ std::vector<InstalledApplication> DesktopEntryApplications::scanApplications() {
   return found;
 }
 
-Result<std::int32_t, std::string> DesktopEntryApplications::openApplication(const fs::path& location) {
+Result<std::optional<std::int32_t>, std::string> DesktopEntryApplications::openApplication(const fs::path& location) {
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(location.c_str());
   if (!info) return fail(localized("The app could not be read."));
+  if (g_desktop_app_info_get_boolean(info, "DBusActivatable")) {
+    g_object_unref(info);
+    // Its file's name is its name on the bus.
+    std::string busName = location.stem().string();
+    if (!g_dbus_is_name(busName.c_str()) || g_dbus_is_unique_name(busName.c_str())) {
+      return fail(localized("The app could not be read."));
+    }
+    return activateOnSessionBus(busName);
+  }
   GAppLaunchContext* context = g_app_launch_context_new();
   GPid pid = 0;
   GError* error = nullptr;
@@ -99,7 +162,7 @@ Result<std::int32_t, std::string> DesktopEntryApplications::openApplication(cons
     if (error) g_error_free(error);
     return fail(why);
   }
-  return static_cast<std::int32_t>(pid);
+  return std::optional(static_cast<std::int32_t>(pid));
 }
 
 }  // namespace quillmere

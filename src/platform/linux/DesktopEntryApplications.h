@@ -7,7 +7,9 @@
 // Name, else the file's stem. An entry that asks not to be shown (NoDisplay), is deleted (Hidden)
 // or is not an application counts as background-only: it stays listed, so that it still hides
 // entries of the same id further down. Applications start through GIO's desktop-app launching,
-// which runs the entry's Exec line as an argument vector, never through a shell.
+// which runs the entry's Exec line as an argument vector, never through a shell; a
+// D-Bus-activatable entry (DBusActivatable) is activated on the session bus under its file's
+// name instead, which starts no process of ours.
 
 #include <filesystem>
 #include <vector>
@@ -26,7 +28,7 @@ class DesktopEntryApplications final : public InstalledApplications {
   static std::vector<std::filesystem::path> standardFolders();
 
   std::vector<InstalledApplication> scanApplications() override;
-  Result<std::int32_t, std::string> openApplication(const std::filesystem::path& location) override;
+  Result<std::optional<std::int32_t>, std::string> openApplication(const std::filesystem::path& location) override;
 
  private:
   std::vector<std::filesystem::path> folders_;
