@@ -14,6 +14,7 @@
 #include "host/HostModel.h"
 #include "platform/AppPaths.h"
 #include "platform/ApplicationTermination.h"
+#include "platform/IconRenderer.h"
 #include "platform/SettingsStore.h"
 
 namespace quillmere {
@@ -58,6 +59,9 @@ class HostComposition {
     std::shared_ptr<UserPrompt> userPrompt;
     // Whether the application's own windows are dark; absent: light.
     std::function<bool()> isDarkAppearance;
+    // Draws the desktop's theme icons for the window list and the app search; absent: only the
+    // icons windows carry themselves, and none in the search.
+    std::shared_ptr<IconRenderer> iconRenderer;
   };
 
   // Opens the display and the buses and builds the coordinator with its services on. Fails (with

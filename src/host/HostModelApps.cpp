@@ -36,12 +36,16 @@ void HostModel::searchInstalledApps(const RemoteControlMessage& message) {
   for (const auto& window : windows_) {
     if (window.applicationBundleIdentifier) listed.insert(*window.applicationBundleIdentifier);
   }
-  backgroundExecutor_->post([catalog = installedApplicationCatalog_, query, listed = std::move(listed),
-                             server = std::weak_ptr<RemoteFrameStreamServer>(frameServer_), sequenceNumber] {
+  backgroundExecutor_->post([catalog = installedApplicationCatalog_, applications = env_.installedApplications, query,
+                             listed = std::move(listed), server = std::weak_ptr<RemoteFrameStreamServer>(frameServer_),
+                             sequenceNumber] {
     RemoteInstalledAppsMessage answer{query, {}, sequenceNumber};
     for (const auto& entry : catalog->search(query, listed, kInstalledAppSearchLimit)) {
-      // Desktop entries name their icon in an icon theme, which this host does not render.
-      answer.apps.push_back(RemoteInstalledAppSummary{entry.bundleIdentifier, entry.name, std::nullopt});
+      std::optional<Bytes> icon;
+      if (auto picture = applications->applicationIcon(entry, WindowDiscoveryService::iconSide)) {
+        icon = WindowDiscoveryService::iconPNGData(*picture);
+      }
+      answer.apps.push_back(RemoteInstalledAppSummary{entry.bundleIdentifier, entry.name, std::move(icon)});
     }
     if (auto alive = server.lock()) alive->publishInstalledApps(std::move(answer));
   });

@@ -1,5 +1,6 @@
 // App search and remote app launch.
 
+#include "control/PNGImage.h"
 #include "host/HostModelControlFixture.h"
 #include "platform/linux/DesktopEntryApplications.h"
 #include "support/ScopedEnvironment.h"
@@ -15,7 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 InstalledApplication app(std::string identifier, std::string name, bool backgroundOnly = false) {
-  return {identifier, std::move(name), "/apps/" + identifier + ".desktop", backgroundOnly, std::nullopt};
+  return {identifier, std::move(name), "/apps/" + identifier + ".desktop", backgroundOnly, std::nullopt, std::nullopt};
 }
 
 class HostModelAppsTest : public HostModelControlTest {
@@ -31,6 +32,15 @@ class HostModelAppsTest : public HostModelControlTest {
     request.bundleIdentifier = identifier;
     request.sequenceNumber = sequence;
     handle(request);
+  }
+  // The answers to a search for `text`.
+  std::vector<RemoteInstalledAppsMessage> search(std::string text, std::uint64_t sequence) {
+    RemoteControlMessage request;
+    request.kind = Kind::searchInstalledApps;
+    request.text = std::move(text);
+    request.sequenceNumber = sequence;
+    handle(request);
+    return takeDecoded<RemoteInstalledAppsMessage>(22);
   }
   // "status name (detail) #sequence" of the launch statuses received since the last call.
   std::vector<std::string> statuses() {
@@ -58,24 +68,32 @@ TEST_F(HostModelAppsTest, SearchAnswersWithAtMostTwelveAppsThatHaveNoWindowYet) 
   usualDesktop();
   start();
 
-  RemoteControlMessage search;
-  search.kind = Kind::searchInstalledApps;
-  search.text = "  \n ";
-  search.sequenceNumber = 8;
-  handle(search);
-  auto answers = takeDecoded<RemoteInstalledAppsMessage>(22);
+  auto answers = search("  \n ", 8);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0], (RemoteInstalledAppsMessage{"", {}, 8}));
 
-  search.text = " note ";
-  search.sequenceNumber = 9;
-  handle(search);
-  answers = takeDecoded<RemoteInstalledAppsMessage>(22);
+  answers = search(" note ", 9);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].query, "note");
   EXPECT_EQ(answers[0].sequenceNumber, 9u);
   ASSERT_EQ(answers[0].apps.size(), 12u);
   for (const auto& found : answers[0].apps) EXPECT_NE(found.bundleIdentifier, "org.example.Editor");
+}
+
+TEST_F(HostModelAppsTest, SearchResultsCarryTheIconsTheirApplicationsShow) {
+  h.installedApplications->setIcon("org.example.Paint",
+                                   Image::makeBGRA(128, 128, std::vector<std::uint8_t>(128 * 128 * 4, 0xFF)));
+  start();
+  auto answers = search("p", 3);
+  ASSERT_EQ(answers.size(), 1u);
+  std::map<std::string, std::optional<Bytes>> icons;
+  for (const auto& found : answers[0].apps) icons.emplace(found.bundleIdentifier, found.iconPNGData);
+  ASSERT_TRUE(icons.count("org.example.Paint") && icons["org.example.Paint"]);
+  auto drawn = decodeImageData(*icons["org.example.Paint"]);
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(drawn->width, WindowDiscoveryService::iconSide);
+  ASSERT_TRUE(icons.count("org.example.Editor"));
+  EXPECT_FALSE(icons["org.example.Editor"]);
 }
 
 TEST_F(HostModelAppsTest, ALaunchedAppsFirstWindowIsSelectedAndStreamed) {

@@ -13,6 +13,7 @@
 #include "app/ProductAnalytics.h"
 #include "app/widgets/HostApplicationShell.h"
 #include "app/widgets/HostTrayIcon.h"
+#include "app/widgets/QtIconRenderer.h"
 #include "app/widgets/QtMainExecutor.h"
 #include "app/widgets/QtUserPrompt.h"
 #include "app/widgets/SecurityAlertPanel.h"
@@ -64,6 +65,7 @@ HostComposition::Options compositionOptions(std::shared_ptr<Executor> main, std:
   if (showsWindows) {
     options.userPrompt = std::make_shared<QtUserPrompt>(main);
     options.isDarkAppearance = [] { return isDarkAppearance(); };
+    options.iconRenderer = std::make_shared<QtIconRenderer>();
   }
   options.mainExecutor = main;
   options.exitMainLoop = std::move(exit);

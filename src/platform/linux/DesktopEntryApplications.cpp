@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 
@@ -37,8 +38,42 @@ std::string text(GKeyFile* file, const char* key, bool localized) {
   return out;
 }
 
+// The items of a list value ("GNOME;KDE;").
+std::vector<std::string> listValue(GKeyFile* file, const char* key) {
+  std::vector<std::string> items;
+  gchar** values = g_key_file_get_string_list(file, kGroup, key, nullptr, nullptr);
+  for (gchar** value = values; value && *value; ++value) {
+    if (**value) items.emplace_back(*value);
+  }
+  g_strfreev(values);
+  return items;
+}
+
+bool sharesAny(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return std::any_of(a.begin(), a.end(), [&](const std::string& item) { return std::find(b.begin(), b.end(), item) != b.end(); });
+}
+
+// Whether the entry is for these desktops: none of them is in NotShowIn, and one is in OnlyShowIn
+// when that is given.
+bool showsIn(GKeyFile* file, const std::vector<std::string>& desktops) {
+  if (sharesAny(listValue(file, G_KEY_FILE_DESKTOP_KEY_NOT_SHOW_IN), desktops)) return false;
+  std::vector<std::string> only = listValue(file, G_KEY_FILE_DESKTOP_KEY_ONLY_SHOW_IN);
+  return only.empty() || sharesAny(only, desktops);
+}
+
+// Whether the program TryExec names is there to run: an executable file at an absolute path, or
+// one found on $PATH.
+bool tryExecFound(GKeyFile* file) {
+  std::string program = text(file, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, false);
+  if (program.empty()) return true;
+  gchar* found = g_find_program_in_path(program.c_str());
+  g_free(found);
+  return found != nullptr;
+}
+
 // The entry of one file; nothing when the file is no readable desktop entry.
-std::optional<InstalledApplication> readEntry(const fs::path& path, std::string id) {
+std::optional<InstalledApplication> readEntry(const fs::path& path, std::string id,
+                                              const std::vector<std::string>& desktops) {
   std::unique_ptr<GKeyFile, KeyFileDeleter> file(g_key_file_new());
   if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
   if (!g_key_file_has_group(file.get(), kGroup)) return std::nullopt;
@@ -49,7 +84,11 @@ std::optional<InstalledApplication> readEntry(const fs::path& path, std::string 
   entry.url = path;
   entry.isBackgroundOnly = isTrue(file.get(), G_KEY_FILE_DESKTOP_KEY_NO_DISPLAY) ||
                            isTrue(file.get(), G_KEY_FILE_DESKTOP_KEY_HIDDEN) ||
-                           text(file.get(), G_KEY_FILE_DESKTOP_KEY_TYPE, false) != G_KEY_FILE_DESKTOP_TYPE_APPLICATION;
+                           text(file.get(), G_KEY_FILE_DESKTOP_KEY_TYPE, false) != G_KEY_FILE_DESKTOP_TYPE_APPLICATION ||
+                           !showsIn(file.get(), desktops) || !tryExecFound(file.get());
+  if (std::string icon = text(file.get(), G_KEY_FILE_DESKTOP_KEY_ICON, false); !icon.empty()) {
+    entry.iconName = std::move(icon);
+  }
   if (std::string windowClass = text(file.get(), G_KEY_FILE_DESKTOP_KEY_STARTUP_WM_CLASS, false); !windowClass.empty()) {
     entry.windowClass = std::move(windowClass);
   }
@@ -57,7 +96,8 @@ std::optional<InstalledApplication> readEntry(const fs::path& path, std::string 
 }
 
 // The desktop entries below one folder, in path order, with their ids relative to `root`.
-void scanFolder(const fs::path& root, const fs::path& folder, int depth, std::vector<InstalledApplication>& out) {
+void scanFolder(const fs::path& root, const fs::path& folder, int depth, const std::vector<std::string>& desktops,
+                std::vector<InstalledApplication>& out) {
   std::error_code error;
   std::vector<fs::path> items;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) items.push_back(it->path());
@@ -65,14 +105,14 @@ void scanFolder(const fs::path& root, const fs::path& folder, int depth, std::ve
   for (const fs::path& path : items) {
     std::error_code kindError;
     if (fs::is_directory(path, kindError)) {
-      if (depth < kDeepestFolder) scanFolder(root, path, depth + 1, out);
+      if (depth < kDeepestFolder) scanFolder(root, path, depth + 1, desktops, out);
       continue;
     }
     if (path.extension() != ".desktop") continue;
     // Lexically, so that an entry that is a link keeps the id of where it lies.
     std::string id = path.lexically_relative(root).replace_extension().string();
     std::replace(id.begin(), id.end(), '/', '-');
-    if (auto entry = readEntry(path, std::move(id))) out.push_back(std::move(*entry));
+    if (auto entry = readEntry(path, std::move(id), desktops)) out.push_back(std::move(*entry));
   }
 }
 
@@ -126,14 +166,35 @@ Result<std::optional<std::int32_t>, std::string> activateOnSessionBus(const std:
 
 }  // namespace
 
-DesktopEntryApplications::DesktopEntryApplications(std::vector<fs::path> folders) : folders_(std::move(folders)) {}
+DesktopEntryApplications::DesktopEntryApplications(std::vector<fs::path> folders, std::vector<std::string> currentDesktops,
+                                                   std::shared_ptr<ThemeIcons> icons)
+    : folders_(std::move(folders)), currentDesktops_(std::move(currentDesktops)), icons_(std::move(icons)) {}
 
 std::vector<fs::path> DesktopEntryApplications::standardFolders() { return DesktopEntryIndex::standardFolders(); }
 
+std::vector<std::string> DesktopEntryApplications::currentDesktopNames() {
+  std::vector<std::string> names;
+  const char* value = std::getenv("XDG_CURRENT_DESKTOP");
+  std::string_view text = value ? value : "";
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = std::min(text.find(':', start), text.size());
+    if (end > start) names.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
 std::vector<InstalledApplication> DesktopEntryApplications::scanApplications() {
   std::vector<InstalledApplication> found;
-  for (const fs::path& folder : folders_) scanFolder(folder, folder, 0, found);
+  for (const fs::path& folder : folders_) scanFolder(folder, folder, 0, currentDesktops_, found);
   return found;
+}
+
+std::optional<Image> DesktopEntryApplications::applicationIcon(const InstalledApplication& application,
+                                                               std::int32_t side) {
+  if (!icons_ || !application.iconName) return std::nullopt;
+  return icons_->icon(*application.iconName, side);
 }
 
 Result<std::optional<std::int32_t>, std::string> DesktopEntryApplications::openApplication(const fs::path& location) {

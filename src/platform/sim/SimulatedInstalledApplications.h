@@ -32,6 +32,11 @@ class SimulatedInstalledApplications final : public InstalledApplications {
     std::lock_guard guard(mutex_);
     launches_.insert_or_assign(location, Launch(std::optional<std::int32_t>()));
   }
+  // The icon the application with that identifier shows.
+  void setIcon(const std::string& identifier, Image icon) {
+    std::lock_guard guard(mutex_);
+    icons_.insert_or_assign(identifier, std::move(icon));
+  }
   std::vector<std::filesystem::path> opened() const {
     std::lock_guard guard(mutex_);
     return opened_;
@@ -54,6 +59,13 @@ class SimulatedInstalledApplications final : public InstalledApplications {
     return found->second;
   }
 
+  std::optional<Image> applicationIcon(const InstalledApplication& application, std::int32_t) override {
+    std::lock_guard guard(mutex_);
+    auto found = icons_.find(application.bundleIdentifier);
+    if (found == icons_.end()) return std::nullopt;
+    return found->second;
+  }
+
  private:
   using Launch = Result<std::optional<std::int32_t>, std::string>;
 
@@ -61,6 +73,7 @@ class SimulatedInstalledApplications final : public InstalledApplications {
   std::vector<InstalledApplication> applications_;
   std::map<std::filesystem::path, Launch> launches_;
   std::vector<std::filesystem::path> opened_;
+  std::map<std::string, Image> icons_;
   std::size_t scans_ = 0;
 };
 
