@@ -308,20 +308,9 @@ bool RemoteInputInjectionService::isPointCovered(const MirrorWindow& window, Poi
 }
 
 std::optional<RemoteInputInjectionService::TopmostWindow> RemoteInputInjectionService::topmostWindow(Point point) {
-  auto entries = windowServer_.copyWindowInfo(window_list::onScreenOnly | window_list::excludeDesktopElements,
-                                              window_list::nullWindowID);
-  if (!entries) return std::nullopt;
-  for (const WindowListEntry& entry : *entries) {
-    auto number = windowListInteger<std::uint32_t>(entry, window_list::number);
-    auto processID = windowListInteger<std::int32_t>(entry, window_list::ownerPID);
-    const std::int64_t* layer = windowListValue<std::int64_t>(entry, window_list::layer);
-    auto bounds = windowListBounds(entry);
-    if (!number || !processID || !layer || !bounds) continue;
-    const double* alpha = windowListValue<double>(entry, window_list::alpha);
-    if (*layer != window_list::normalLayer || (alpha && !(*alpha > 0)) || *processID == ownProcessID_) continue;
-    if (containsPoint(*bounds, point)) return TopmostWindow{*number, *processID, *bounds};
-  }
-  return std::nullopt;
+  auto top = windowServer_.topmostWindowAt(point, ownProcessID_);
+  if (!top) return std::nullopt;
+  return TopmostWindow{top->number, top->processID.value_or(0), top->bounds};
 }
 
 std::optional<AXElement> RemoteInputInjectionService::windowElement(const MirrorWindow& window,
@@ -337,15 +326,19 @@ void RemoteInputInjectionService::raiseWindow(const MirrorWindow& window) {
   if (workspace_.runningApplication(window.processID)) {
     (void)workspace_.activate(window.processID, activation::allWindows);
   }
-  if (!accessibility_.isProcessTrusted()) return;
-  AXElement application = accessibility_.applicationElement(window.processID);
-  std::optional<AXElement> element = windowElement(window, application);
-  if (!element) return;
-  (void)accessibility_.setAttributeValue(application, ax::frontmost, AXValue(true));
-  (void)accessibility_.setAttributeValue(application, ax::focusedWindow, AXValue(*element));
-  (void)accessibility_.setAttributeValue(*element, ax::main, AXValue(true));
-  (void)accessibility_.setAttributeValue(*element, ax::focused, AXValue(true));
-  (void)accessibility_.performAction(*element, ax::raiseAction);
+  if (accessibility_.isProcessTrusted()) {
+    AXElement application = accessibility_.applicationElement(window.processID);
+    if (std::optional<AXElement> element = windowElement(window, application)) {
+      (void)accessibility_.setAttributeValue(application, ax::frontmost, AXValue(true));
+      (void)accessibility_.setAttributeValue(application, ax::focusedWindow, AXValue(*element));
+      (void)accessibility_.setAttributeValue(*element, ax::main, AXValue(true));
+      (void)accessibility_.setAttributeValue(*element, ax::focused, AXValue(true));
+      (void)accessibility_.performAction(*element, ax::raiseAction);
+    }
+  }
+  // Last, the window itself by its number (accessibility finds it by its frame, which a sibling may
+  // share), waiting until it is in front.
+  (void)windowServer_.raiseWindow(window.id);
 }
 
 }  // namespace quillmere

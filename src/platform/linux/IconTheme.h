@@ -1,7 +1,7 @@
 #pragma once
 
-// The desktop's icon theme, as the freedesktop icon theme specification looks icons up: the
-// user's theme, then the themes it inherits, then "hicolor", each in every base folder
+// The desktop's icon theme, its icons looked up as freedesktop icon themes expect: the user's
+// theme, then the themes it inherits, then "hicolor", each in every base folder
 // (~/.icons, then "icons" in $XDG_DATA_HOME and each of $XDG_DATA_DIRS), a folder of the exact
 // size first and else the nearest one; then the bare picture folders (the base folders and
 // /usr/share/pixmaps). An icon is a PNG, SVG or XPM file. ThemeIcons draws what the lookup found.

@@ -147,13 +147,6 @@ std::optional<std::filesystem::path> LinuxSoundPlayer::soundFolderBeside(const s
   return folder;
 }
 
-std::optional<std::filesystem::path> LinuxSoundPlayer::ownSoundFolder() {
-  std::error_code error;
-  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
-  return soundFolderBeside(executable);
-}
-
 std::optional<std::string_view> LinuxSoundPlayer::themeEvent(std::string_view systemSoundName) {
   for (const auto& [name, event] : kThemeEvents) {
     if (name == systemSoundName) return event;

@@ -40,8 +40,6 @@ class LinuxSoundPlayer final : public SoundPlayer {
 
   // The sound folder of the program at `executable`; nothing when it has none.
   static std::optional<std::filesystem::path> soundFolderBeside(const std::filesystem::path& executable);
-  // The sound folder of this process's program.
-  static std::optional<std::filesystem::path> ownSoundFolder();
 
   // The sound-theme event that stands for a system sound name; nothing for names it has none for.
   static std::optional<std::string_view> themeEvent(std::string_view systemSoundName);
