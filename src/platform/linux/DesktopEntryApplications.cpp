@@ -126,9 +126,8 @@ std::string applicationObjectPath(const std::string& busName) {
 
 // Asks the application's bus name to activate, through a connection of its own to the session bus
 // named now (never the process's shared one, which would end the process should that bus go, and
-// never a bus started for the purpose). The
-// bus starts the application's service when it is not running; an answer that is slow to come
-// counts as started.
+// never a bus started for the purpose). The bus starts the application's service when it is not
+// running; an answer that is slow to come counts as started.
 Result<std::optional<std::int32_t>, std::string> activateOnSessionBus(const std::string& busName) {
   auto failure = [](GError* error) {
     if (error) g_dbus_error_strip_remote_error(error);
