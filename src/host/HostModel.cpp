@@ -51,7 +51,7 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
       env_.hostDescription);
 
   eventLog_ = std::make_unique<HostEventLogStore>(
-      HostEventLogStore::Environment{*env_.mainExecutor, env_.clock, env_.makeUUID},
+      HostEventLogStore::Environment{*env_.mainExecutor, env_.clock, env_.makeUUID, env_.eventLogWriteQueue},
       HostEventLogStore::defaultFileURL(env_.paths));
   discoveryService_ = std::make_shared<WindowDiscoveryService>(
       *env_.windowServer, *env_.workspace, *env_.accessibility,
@@ -72,8 +72,7 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
   rememberedWindowSizes_ = RememberedWindowSizeStore::load(*env_.settings);
   networkAddressService_ = std::make_unique<HostNetworkAddressService>(*env_.networkSnapshot);
   windowDiscoveryQueue_ = queueOrNew(env_.windowDiscoveryQueue, kWindowDiscoveryQueueLabel);
-
-  lastPublishedClipboardChangeCount_ = env_.pasteboard->changeCount();
+  startClipboardExchange();
 }
 
 HostModel::~HostModel() {
@@ -195,15 +194,14 @@ void HostModel::startFrameServer() {
   handlers.controlHandler = [hop](const std::string& connectionID, const RemoteControlMessage& message,
                                    Server::ControlCompletion done) {
     hop([connectionID, message, done = std::move(done)](HostModel& model) {
-      model.handleControlMessage(connectionID, message, done);
+      model.dispatchInOrder(connectionID, message, done);
     });
   };
   // The server parks only this connection until `done`; neither its queue nor the main thread
   // waits for the other, so a quit that waits for the server can never hold this up.
   handlers.clipboardHandler = [hop](const RemoteClipboardMessage& message, Server::ClipboardCompletion done) {
     hop([text = message.text, done = std::move(done)](HostModel& model) {
-      model.applyRemoteClipboard(text);
-      done();
+      model.applyRemoteClipboard(text, done);
     });
   };
   handlers.unlockHandler = [hop](const RemoteUnlockRequestMessage& message) {
@@ -334,6 +332,7 @@ void HostModel::prepareForAppTermination() {
     pairingManager_->endSessionAudit(recordID, goodbye);
   }
   pairingManager_->flushSessionAudit();
+  eventLog_->flush();
 }
 
 }  // namespace quillmere

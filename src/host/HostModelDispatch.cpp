@@ -138,17 +138,9 @@ void HostModel::handleControlMessage(const RemoteControlMessage& message) {
     case Kind::requestFocusedInput:
       sendFocusedInput();
       return;
-    case Kind::pasteText: {
-      const MirrorWindow* window = selectedWindow();
-      if (!window || !message.text) return;
-      lastPublishedClipboardChangeCount_ = env_.pasteboard->clearContents();
-      env_.pasteboard->setString(*message.text);
-      // The host's own write is never sent back as a copy.
-      lastPublishedClipboardChangeCount_ = env_.pasteboard->changeCount();
-      inputInjectionService_->handle(message, *window, latestCaptureScreenFrame_);
-      scheduleFocusedInputRecheck(message);
+    case Kind::pasteText:
+      pasteText(message);
       return;
-    }
     case Kind::rotateSimulator: {
       const MirrorWindow* window = selectedWindow();
       if (!message.simulatorRotation || !window || !isSimulatorWindow(*window)) return;
@@ -196,8 +188,14 @@ void HostModel::scheduleFocusedInputRecheck(const RemoteControlMessage& message)
 
 void HostModel::scheduleClipboardRecheck(const RemoteControlMessage& message) {
   if (!isCopyOrCutChord(message)) return;
+  // What the phone sends after the copy is answered after the copied text.
+  holdControlMessages();
   env_.mainExecutor->postAfter(kClipboardRecheckSeconds, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->publishClipboardIfChanged();
+    if (auto self = weak.lock()) {
+      self->publishClipboardIfChanged([weak] {
+        if (auto model = weak.lock()) model->releaseControlMessages();
+      });
+    }
   });
 }
 
@@ -245,8 +243,15 @@ void HostModel::selectWindow(std::uint32_t windowID) {
 
   stopWaitingForOtherTargets();
   cancelAppLaunchMonitor();
-  refreshWindowsNow(false);
+  // What the phone sends next goes to the window it selects here.
+  holdControlMessages();
+  refreshWindowsNow(false, [windowID](HostModel& model) {
+    model.selectDiscoveredWindow(windowID);
+    model.releaseControlMessages();
+  });
+}
 
+void HostModel::selectDiscoveredWindow(std::uint32_t windowID) {
   const MirrorWindow* found = nullptr;
   for (const auto& window : windows_) {
     if (window.id == windowID) {
@@ -281,7 +286,14 @@ void HostModel::selectWindow(std::uint32_t windowID) {
 void HostModel::handleStartStreamRequest(bool cellular) {
   assertOnMain();
   stopWaitingForOtherTargets();
-  refreshWindowsNow(false);
+  holdControlMessages();
+  refreshWindowsNow(false, [cellular](HostModel& model) {
+    model.startStreamOnDiscoveredWindows(cellular);
+    model.releaseControlMessages();
+  });
+}
+
+void HostModel::startStreamOnDiscoveredWindows(bool cellular) {
   publishRemoteWindowList(true, false, std::nullopt);
   if (selectedWindow()) {
     bringSelectedWindowToFront();

@@ -214,7 +214,10 @@ void HostModel::prepareHandoffStream(std::uint32_t windowNumber) {
   stopWaitingForOtherTargets();
   cancelAppLaunchMonitor();
 
-  refreshWindowsNow(false);
+  refreshWindowsNow(false, [windowNumber](HostModel& model) { model.startHandoffStream(windowNumber); });
+}
+
+void HostModel::startHandoffStream(std::uint32_t windowNumber) {
   const MirrorWindow* window = nullptr;
   for (const MirrorWindow& candidate : windows_) {
     if (candidate.id == windowNumber) {

@@ -27,7 +27,10 @@ class FakeHostCoordinator final : public HostCoordinator {
   // `devices` are in the keychain before the pairing manager loads it.
   FakeHostCoordinator(Executor& main, const Clock& clock, std::filesystem::path dataFolder,
                       const std::vector<PairedDevice>& devices = {})
-      : clock_(clock), log_(HostEventLogStore::Environment{main, clock}, dataFolder / "HostLog.json") {
+      : clock_(clock),
+        // The log file is written on the main executor here, so that the tests' event loop writes it.
+        log_(HostEventLogStore::Environment{main, clock, {}, std::shared_ptr<Executor>(&main, [](Executor*) {})},
+             dataFolder / "HostLog.json") {
     if (!devices.empty()) (void)PairedDeviceStore::make(keychain, pairingKeychainService()).store.saveItem(devices);
     MacPairingManager::Environment environment{main, clock, keychain, pairingKeychainService(), dataFolder};
     environment.makeUUID = [this] { return fmt::format("00000000-0000-4000-8000-{:012}", ++uuidCount_); };

@@ -4,6 +4,7 @@
 // and the real pairing manager over an in-memory keychain. Everything the model does to its
 // surroundings that order matters for goes into one trace.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -412,6 +413,25 @@ struct FakePhone {
   void sendSealed(std::string_view body) { connection->write(TestPhoneWire::sealedFrame(*phone.session(), body)); }
 };
 
+// The desktop's window server, counting the requests for the whole list (a discovery's) made on
+// the main executor: the main thread leaves them to the window-discovery queue.
+class MainWatchingWindowServer final : public WindowServer {
+ public:
+  MainWatchingWindowServer(std::shared_ptr<WindowServer> inner, std::shared_ptr<Executor> main)
+      : inner_(std::move(inner)), main_(std::move(main)) {}
+  std::optional<std::vector<WindowListEntry>> copyWindowInfo(std::uint32_t options,
+                                                             std::uint32_t relativeToWindow) override {
+    if (options == window_list::excludeDesktopElements && main_->isCurrent()) ++listRequestsOnMain_;
+    return inner_->copyWindowInfo(options, relativeToWindow);
+  }
+  int listRequestsOnMain() const { return listRequestsOnMain_; }
+
+ private:
+  std::shared_ptr<WindowServer> inner_;
+  std::shared_ptr<Executor> main_;
+  std::atomic<int> listRequestsOnMain_{0};
+};
+
 class HostModelHarness {
  public:
   HostModelHarness() {
@@ -470,6 +490,8 @@ class HostModelHarness {
         .displayInteractionQueue = displayInteractionQueue,
         .windowDiscoveryQueue = windowDiscoveryQueue,
         .sessionAuditWriteQueue = sessionAuditWriteQueue,
+        .eventLogWriteQueue = eventLogWriteQueue,
+        .clipboardQueue = clipboardQueue,
         .makeDisplayWakeService = {},
         .makeRemoteUnlockService = {},
         .eventPoster = events,
@@ -518,6 +540,7 @@ class HostModelHarness {
         return unlock;
       };
     }
+    if (configureEnvironment) configureEnvironment(env);
     return env;
   }
 
@@ -657,6 +680,8 @@ class HostModelHarness {
   std::shared_ptr<Executor> displayInteractionQueue = scheduler.makeQueue(HostModel::kDisplayInteractionQueueLabel);
   std::shared_ptr<Executor> windowDiscoveryQueue = scheduler.makeQueue(HostModel::kWindowDiscoveryQueueLabel);
   std::shared_ptr<Executor> sessionAuditWriteQueue = scheduler.makeQueue("com.tarbowick.Quillmere.session-audit");
+  std::shared_ptr<Executor> eventLogWriteQueue = scheduler.makeQueue(HostEventLogStore::kWriteQueueLabel);
+  std::shared_ptr<Executor> clipboardQueue = scheduler.makeQueue(HostModel::kClipboardQueueLabel);
   std::shared_ptr<FakeStreamTransport> transport = std::make_shared<FakeStreamTransport>(rawFrameServerQueue);
   std::shared_ptr<SimulatedEventRecorder> events = std::make_shared<SimulatedEventRecorder>();
   std::shared_ptr<SimulatedKeyboardLayouts> keyboardLayouts = std::make_shared<SimulatedKeyboardLayouts>();
@@ -678,6 +703,8 @@ class HostModelHarness {
   UUIDSource makeUUID;
   bool withDisplayWake = true;
   bool withRemoteUnlock = true;
+  // Changes the environment last, before the model is made with it.
+  std::function<void(HostModel::Environment&)> configureEnvironment;
   RecordingDisplayWake* displayWake = nullptr;
   RecordingRemoteUnlock* remoteUnlock = nullptr;
   std::shared_ptr<HostModel> model;
