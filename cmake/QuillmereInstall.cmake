@@ -6,10 +6,11 @@ include(GNUInstallDirs)
 
 set(QUILLMERE_APPLICATION_ID "com.brevon7.quillmere")
 # Where an installed host looks for its sounds, relative to its program's folder; the sounds'
-# install rules name the same folder.
-set(QUILLMERE_SOUND_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/quillmere/sounds")
+# install rules name the same folder (the one the build puts them in, src/CMakeLists.txt).
+set(QUILLMERE_SOUND_INSTALL_DIR "${QUILLMERE_SOUND_FOLDER}")
 
 install(TARGETS quillmere-host RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(FILES "${QUILLMERE_HANDOFF_PING}" DESTINATION "${QUILLMERE_SOUND_INSTALL_DIR}" COMPONENT sounds)
 install(FILES "${PROJECT_SOURCE_DIR}/data/${QUILLMERE_APPLICATION_ID}.svg"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps")
 # The entry names the program by its full path, which is known only at install time (the prefix may

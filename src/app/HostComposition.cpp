@@ -188,7 +188,8 @@ std::optional<std::string> HostComposition::build() {
   env.displayPower = displayPower_;
   env.lifecycle = termination_;
   env.windowServer = std::make_shared<X11WindowServer>(desktop_);
-  env.workspace = std::make_shared<X11Workspace>(desktop_, std::make_shared<DesktopEntryIndex>());
+  auto themeIcons = options_.iconRenderer ? std::make_shared<ThemeIcons>(options_.iconRenderer) : nullptr;
+  env.workspace = std::make_shared<X11Workspace>(desktop_, std::make_shared<DesktopEntryIndex>(), themeIcons);
   env.accessibility = accessibility;
   env.screens = std::make_shared<X11ScreenLayout>(desktop_);
   env.pasteboard = std::move(pasteboard).value();
@@ -216,7 +217,8 @@ std::optional<std::string> HostComposition::build() {
   env.keyboardLayouts = std::make_shared<X11KeyboardLayoutSource>(inputConnection);
   env.permissionProbe = permissions;
   env.userPrompt = options_.userPrompt;
-  env.installedApplications = std::make_shared<DesktopEntryApplications>();
+  env.installedApplications = std::make_shared<DesktopEntryApplications>(
+      DesktopEntryApplications::standardFolders(), DesktopEntryApplications::currentDesktopNames(), themeIcons);
   env.desktopPicture = std::make_shared<LinuxDesktopPicture>();
   env.homeFolder = homeFolder();
   env.processRunner = std::make_shared<PosixProcessRunner>();

@@ -15,6 +15,7 @@
 #include "host/HostModel.h"
 #include "platform/AppPaths.h"
 #include "platform/ApplicationTermination.h"
+#include "platform/IconRenderer.h"
 #include "platform/SettingsStore.h"
 
 namespace quillmere {
@@ -61,6 +62,9 @@ class HostComposition {
     std::function<bool()> isDarkAppearance;
     // The application's own sounds; none: only the desktop's.
     std::optional<std::filesystem::path> soundFolder;
+    // Draws the desktop's theme icons for the window list and the app search; absent: only the
+    // icons windows carry themselves, and none in the search.
+    std::shared_ptr<IconRenderer> iconRenderer;
   };
 
   // Opens the display and the buses and builds the coordinator with its services on. Fails (with

@@ -479,17 +479,30 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     std::string name;
     Date startedAt;
     std::uint64_t sequenceNumber = 0;
-    // The launched process, once the launch completed.
+    // The launched process, once the launch completed with one (a launch through the message bus
+    // gives none).
     std::optional<std::int32_t> runningProcessID;
     // The installed application says it has no user interface. A process here has no windows
     // while it starts, so this, not its windows, tells an app without any from a slow one.
     bool isBackgroundOnly = false;
+    // The window class its windows carry, when its entry names one.
+    std::optional<std::string> windowClass;
+    // When the launch was asked for, on the steady clock: the time-outs count from here.
+    double startedAtSteadySeconds = 0;
+    // A discovery pass for it is under way.
+    bool isLookingForWindow = false;
   };
   const std::optional<AppLaunchTarget>& appLaunchTarget() const { return appLaunchTarget_; }
   void searchInstalledApps(const RemoteControlMessage& message);
   void launchApp(const RemoteControlMessage& message);
-  void appLaunchCompleted(Result<std::int32_t, std::string> launched, const std::string& bundleIdentifier);
+  void appLaunchCompleted(Result<std::optional<std::int32_t>, std::string> launched,
+                          const std::string& bundleIdentifier);
   void checkLaunchedApp();
+  // The window list a check's discovery pass found (none: a newer list was installed meanwhile).
+  void lookForLaunchedAppWindow(std::optional<std::vector<MirrorWindow>> windows);
+  // A window of the application: by its identity, or, for a window whose application is not
+  // known, by its window class.
+  static bool isWindowOfLaunchedApp(const MirrorWindow& window, const AppLaunchTarget& target);
   void cancelAppLaunchMonitor();
   void trackAppLaunchedRemotely(const AppLaunchTarget& target, const std::string& outcome);
 

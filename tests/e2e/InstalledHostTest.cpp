@@ -82,6 +82,7 @@ TEST_F(HostProcessTest, TheInstalledHostStartsAtLoginFromItsAutostartEntry) {
   ASSERT_EQ(::stat(program.c_str(), &info), 0);
   EXPECT_TRUE(info.st_mode & S_IXUSR);
   EXPECT_TRUE(fs::is_regular_file(prefix / "share/icons/hicolor/scalable/apps/com.brevon7.quillmere.svg"));
+  EXPECT_TRUE(fs::is_regular_file(prefix / "share/quillmere/sounds/HandoffPing.wav"));
   const fs::path menuEntry = prefix / "share/applications/com.brevon7.quillmere.desktop";
   EXPECT_EQ(entryCommand(menuEntry), std::vector<std::string>{program.string()});
   EXPECT_EQ(entryIcon(menuEntry), "com.brevon7.quillmere");

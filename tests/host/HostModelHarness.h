@@ -498,7 +498,9 @@ class HostModelHarness {
         .keyboardLayouts = keyboardLayouts,
         .permissionProbe = {},
         .userPrompt = userPrompt,
-        .installedApplications = installedApplications,
+        .installedApplications = desktopEntryApplications
+                                     ? desktopEntryApplications
+                                     : std::shared_ptr<InstalledApplications>(installedApplications),
         .desktopPicture = desktopPictures,
         .homeFolder = folder.path / "home",
         .processRunner = processRunner,
@@ -692,6 +694,8 @@ class HostModelHarness {
   std::shared_ptr<SimulatedUserPrompt> userPrompt = std::make_shared<SimulatedUserPrompt>();
   std::shared_ptr<SimulatedInstalledApplications> installedApplications =
       std::make_shared<SimulatedInstalledApplications>();
+  // Installed applications of real desktop entries, when a test sets them, in place of the above.
+  std::shared_ptr<InstalledApplications> desktopEntryApplications;
   std::shared_ptr<SimulatedDesktopPictures> desktopPictures = std::make_shared<SimulatedDesktopPictures>();
   std::shared_ptr<SimulatedProcessRunner> processRunner = std::make_shared<SimulatedProcessRunner>();
   std::shared_ptr<Executor> deviceHubSidebarQueue =

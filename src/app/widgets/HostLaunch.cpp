@@ -24,6 +24,7 @@
 #include "app/UpdateCheck.h"
 #include "app/widgets/HostApplicationShell.h"
 #include "app/widgets/HostTrayIcon.h"
+#include "app/widgets/QtIconRenderer.h"
 #include "app/widgets/QtMainExecutor.h"
 #include "app/widgets/QtUserPrompt.h"
 #include "app/widgets/SecurityAlertPanel.h"
@@ -35,6 +36,7 @@
 #include "handoff/CurlHttpTransport.h"
 #include "platform/SoundPlayer.h"
 #include "platform/linux/LinuxAppPaths.h"
+#include "platform/linux/LinuxSoundPlayer.h"
 #include "platform/linux/TerminationSignals.h"
 
 namespace quillmere {
@@ -58,15 +60,12 @@ std::filesystem::path ownExecutable() {
   return error ? std::filesystem::path() : path;
 }
 
-// An installed host's sounds: <prefix>/share/quillmere/sounds beside <prefix>/bin (the install
-// rules put them there). Nothing where there is no such folder, as in the build tree.
+// The host's sounds: <prefix>/share/quillmere/sounds beside <prefix>/bin (the install rules put
+// them there, as the build does in its tree). Nothing where there is no such folder.
 std::optional<std::filesystem::path> installedSoundFolder() {
   auto program = ownExecutable();
   if (program.empty()) return std::nullopt;
-  auto folder = program.parent_path().parent_path() / "share" / "quillmere" / "sounds";
-  std::error_code error;
-  if (!std::filesystem::is_directory(folder, error)) return std::nullopt;
-  return folder;
+  return LinuxSoundPlayer::soundFolderBeside(program);
 }
 
 LaunchAtLogin makeLaunchAtLogin() {
@@ -88,6 +87,7 @@ HostComposition::Options compositionOptions(std::shared_ptr<Executor> main, std:
   if (showsWindows) {
     options.userPrompt = std::make_shared<QtUserPrompt>(main);
     options.isDarkAppearance = [] { return isDarkAppearance(); };
+    options.iconRenderer = std::make_shared<QtIconRenderer>();
   }
   options.mainExecutor = main;
   options.exitMainLoop = std::move(exit);
@@ -258,9 +258,7 @@ int runDesktop(int argc, char** argv, const HostLaunchHooks& hooks, HostSignals&
   std::optional<UpdateChecker> updateChecker;
   const UpdateFeedSettings updateFeed{QUILLMERE_UPDATE_FEED_URL, QUILLMERE_UPDATE_SIGNING_KEY};
   if (isUpdateCheckAvailable(kApplicationIdentifier, updateFeed)) {
-    CurlHttpTransport::Options https;
-    https.workerCount = 1;
-    updateTransport = std::make_shared<CurlHttpTransport>(main, https);
+    updateTransport = std::make_shared<CurlHttpTransport>(main);
     updateChecker.emplace(updateTransport, updateFeed, QUILLMERE_VERSION);
     environment.updateChecker = &*updateChecker;
   }

@@ -19,8 +19,9 @@ bool processExists(std::int32_t processID) {
   return processID > 0 && (::kill(processID, 0) == 0 || errno == EPERM);
 }
 
-X11Workspace::X11Workspace(std::shared_ptr<X11Desktop> desktop, std::shared_ptr<DesktopEntryIndex> entries)
-    : desktop_(std::move(desktop)), entries_(std::move(entries)) {}
+X11Workspace::X11Workspace(std::shared_ptr<X11Desktop> desktop, std::shared_ptr<DesktopEntryIndex> entries,
+                           std::shared_ptr<ThemeIcons> themeIcons)
+    : desktop_(std::move(desktop)), entries_(std::move(entries)), themeIcons_(std::move(themeIcons)) {}
 
 std::optional<RunningApplication> X11Workspace::runningApplication(std::int32_t processID) {
   auto windows = desktop_->clientsOfProcess(processID, x11_facts::identity | x11_facts::kind);
@@ -83,8 +84,16 @@ bool X11Workspace::activate(std::int32_t processID, std::uint32_t options) {
 }
 
 std::optional<Image> X11Workspace::applicationIcon(std::int32_t processID) {
-  for (xcb_window_t window : x11WindowsOfProcess(*desktop_, processID)) {
-    if (auto icon = desktop_->icon(window, 64)) return icon;
+  constexpr std::int32_t kIconSide = 64;
+  auto windows = x11WindowsOfProcess(*desktop_, processID);
+  for (xcb_window_t window : windows) {
+    if (auto icon = desktop_->icon(window, kIconSide)) return icon;
+  }
+  if (!themeIcons_ || windows.empty()) return std::nullopt;
+  for (const X11ClientFacts& facts : desktop_->facts(windows, x11_facts::identity)) {
+    if (!facts.exists) continue;
+    auto entry = entries_->entryForWindow(facts.instanceName, facts.className, facts.gtkApplicationID);
+    if (entry && entry->icon) return themeIcons_->icon(*entry->icon, kIconSide);
   }
   return std::nullopt;
 }

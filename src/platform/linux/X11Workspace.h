@@ -6,7 +6,8 @@
 // regular application when one of its windows is an ordinary window or dialog shown in the task
 // bar, an accessory one when it only has other windows (docks, panels, notifications), and one
 // without user interface when the process runs without any window. It is hidden while all its
-// windows are minimised. Its icon is the _NET_WM_ICON of its frontmost window that has one.
+// windows are minimised. Its icon is the _NET_WM_ICON of its frontmost window that has one, else
+// the theme icon its desktop entry names.
 //
 // The name and identity found for a process are kept while the classes its windows show stay the
 // same, so that asking again costs no desktop-entry search.
@@ -22,13 +23,16 @@
 
 #include "platform/Workspace.h"
 #include "platform/linux/DesktopEntryIndex.h"
+#include "platform/linux/IconTheme.h"
 #include "platform/linux/X11Desktop.h"
 
 namespace quillmere {
 
 class X11Workspace final : public Workspace {
  public:
-  X11Workspace(std::shared_ptr<X11Desktop> desktop, std::shared_ptr<DesktopEntryIndex> entries);
+  // Without theme icons an application shows only the icons its windows carry.
+  X11Workspace(std::shared_ptr<X11Desktop> desktop, std::shared_ptr<DesktopEntryIndex> entries,
+               std::shared_ptr<ThemeIcons> themeIcons = nullptr);
 
   std::optional<RunningApplication> runningApplication(std::int32_t processID) override;
   std::optional<RunningApplication> frontmostApplication() override;
@@ -51,6 +55,7 @@ class X11Workspace final : public Workspace {
 
   std::shared_ptr<X11Desktop> desktop_;
   std::shared_ptr<DesktopEntryIndex> entries_;
+  std::shared_ptr<ThemeIcons> themeIcons_;
   std::mutex namesLock_;
   std::map<std::int32_t, ApplicationName> names_;
 };
