@@ -60,6 +60,13 @@ void HostModel::handleUnlockRequest(SecretString password, std::uint64_t sequenc
     return;
   }
   unlockAttemptTimestamps_.push_back(now);
+  // Refused before anything else, counted as an attempt: typed at the unlock's pace it would hold
+  // the unlock (and refuse every other) for hours.
+  if (isUnlockPasswordTooLong(password)) {
+    systemLog("QuillmereUnlock Mac rejecting unlock: password too long");
+    sendUnlockResult(Status::failed, localized("The password is too long to type."), sequenceNumber);
+    return;
+  }
   if (!isScreenLocked(*env_.session)) {
     sendUnlockResult(Status::notLocked, localized("The Mac is already unlocked."), sequenceNumber);
     return;

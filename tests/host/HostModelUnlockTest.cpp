@@ -172,6 +172,56 @@ TEST_F(HostModelUnlockTest, WithoutAnUnlockServiceTheRequestFailsWithoutClaiming
   EXPECT_THAT(results(), ElementsAre("failed 4: Remote unlock is not available on this Mac."));
 }
 
+TEST_F(HostModelUnlockTest, APasswordLongerThanAnUnlockTypesIsRefusedAtOnceAndCountsAsAnAttempt) {
+  start();
+  h.session->simulated.setLockEntry(SessionValue(true));
+  auto repeated = [](std::string_view character, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += character;
+    return text;
+  };
+  struct Case {
+    std::string password;
+    bool refused;
+  };
+  // Characters, not bytes or code points: a family of four is one character of seven code points.
+  const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6";
+  const Case cases[] = {
+      {repeated("a", 1025), true},
+      {repeated(family, 1025), true},
+      {repeated("a", 1024), false},
+      {repeated(family, 1024), false},
+  };
+  std::uint64_t sequence = 0;
+  for (const auto& c : cases) {
+    request(++sequence, c.password);
+    if (c.refused) {
+      EXPECT_THAT(results(), ElementsAre(fmt::format("failed {}: The password is too long to type.", sequence)));
+      EXPECT_THAT(outcomes(), ElementsAre("remote_unlock_attempted outcome=\"failed\""));
+      continue;
+    }
+    ASSERT_NE(h.remoteUnlock, nullptr);
+    ASSERT_EQ(h.remoteUnlock->passwords.size(), 1u) << sequence;
+    EXPECT_EQ(h.remoteUnlock->passwords.back(), c.password);
+    h.remoteUnlock->passwords.clear();
+    h.remoteUnlock->finish({Status::incorrectPassword, "The Mac is still locked. The password may be incorrect."});
+    h.run();
+    results();
+    outcomes();
+  }
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereUnlock Mac rejecting"),
+              ElementsAre("QuillmereUnlock Mac rejecting unlock: password too long",
+                          "QuillmereUnlock Mac rejecting unlock: password too long"));
+  // The two refusals counted: with the two sequences that ran, the next one is the fifth of the minute.
+  request(++sequence);
+  ASSERT_EQ(h.remoteUnlock->passwords.size(), 1u);
+  h.remoteUnlock->finish({Status::unlocked, "Mac unlocked."});
+  h.run();
+  results();
+  request(++sequence);
+  EXPECT_THAT(results(), ElementsAre(fmt::format("rateLimited {}: {}", sequence, kTooMany)));
+}
+
 class HostModelWakeTest : public HostModelUnlockTest {
  protected:
   void SetUp() override {
