@@ -119,7 +119,9 @@ std::optional<std::string> HostComposition::build() {
   auto accessibility = std::make_shared<LinuxAccessibility>(windowLayer, std::make_shared<AtspiAccessibility>());
   auto permissions = std::make_shared<X11PermissionProbe>(display, accessibility);
   auto inputConnection = std::move(input).value();
-  auto events = std::make_shared<X11EventPoster>(inputConnection, main);
+  // Input is posted on a queue of its own, where lent key codes are given back too.
+  auto inputQueue = std::make_shared<SerialQueue>(HostModel::kInputQueueLabel);
+  auto events = std::make_shared<X11EventPoster>(inputConnection, inputQueue);
   auto hostInfo = std::make_shared<LinuxHostInfoSource>();
 
   frameServerQueue_ = std::make_shared<SerialQueue>(HostModel::kFrameServerQueueLabel);
@@ -196,6 +198,7 @@ std::optional<std::string> HostComposition::build() {
     return RemoteUnlockService::make(std::move(wake), std::move(queue), main, events, power, systemClock());
   };
   env.eventPoster = events;
+  env.inputQueue = inputQueue;
   env.keyboardLayouts = std::make_shared<X11KeyboardLayoutSource>(inputConnection);
   env.permissionProbe = permissions;
   env.userPrompt = options_.userPrompt;

@@ -156,6 +156,9 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     std::shared_ptr<Executor> agentEventQueue;
     std::shared_ptr<Executor> displayInteractionQueue;
     std::shared_ptr<Executor> windowDiscoveryQueue;
+    // Where the input of clients is posted, one message after another; absent: made as a
+    // SerialQueue with its label.
+    std::shared_ptr<Executor> inputQueue = {};
     // Where the session audit file is written; absent: a queue of the audit's own.
     std::shared_ptr<Executor> sessionAuditWriteQueue;
     // Where every window resize runs, one at a time; absent: made on first use.
@@ -214,6 +217,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   static constexpr const char* kDisplayInteractionQueueLabel = "com.quillmere.display-interaction";
   static constexpr const char* kWindowDiscoveryQueueLabel = "com.brevon7.quillmere.window-discovery";
   static constexpr const char* kWindowResizeQueueLabel = "com.brevon7.quillmere.window-resize";
+  static constexpr const char* kInputQueueLabel = "com.quillmere.remote-input";
   static constexpr double kLockStateRecheckSeconds = 0.25;
   static constexpr double kUnlockAttemptWindowSeconds = 60;
   static constexpr std::size_t kMaximumUnlockAttemptsPerWindow = 5;
@@ -388,9 +392,12 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   static constexpr double kFocusedInputRecheckSeconds = 0.12;
   static constexpr double kClipboardRecheckSeconds = 0.18;
   void handleControlMessage(const RemoteControlMessage& message);
-  // A message from a phone's connection; `done` tells the server it no longer waits.
-  void handleControlMessage(const std::string& connectionID, const RemoteControlMessage& message,
+  // A message from a phone's connection; `done` tells the server it no longer waits: for input,
+  // once the input path has posted it (a text: typed it) or dropped it.
+  void handleControlMessage(const std::string& connectionID, RemoteControlMessage message,
                             const RemoteFrameStreamServer::ControlCompletion& done);
+  // Drops the text the connection sent that is not typed yet: its phone left.
+  void dropPendingTyping(const std::string& connectionID);
   void handleWindowListRequest();
   void selectWindow(std::uint32_t windowID);
   void handleStartStreamRequest(bool cellular);
@@ -550,6 +557,11 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // Driving the desktop: services made at construction (HostModelDispatch.cpp), the selected
   // window by number, the app-launch monitor's next tick, and the icon send of a publication.
   void makeControlServices();
+  // Hands an input message to the input path for the selected window; `done` once it is posted.
+  void sendToInputPath(const std::string& connectionID, RemoteControlMessage message,
+                       const RemoteFrameStreamServer::ControlCompletion& done);
+  // The follow-ups of input the input path has carried out.
+  void inputPosted(const RemoteControlMessage& followUp, RemoteInputInjectionService::Outcome outcome);
   // The platform's two grants as they are now.
   HostPermissionState readPermissionGrants() const;
   const MirrorWindow* selectedWindowIn(const std::vector<MirrorWindow>& windows) const;
@@ -655,6 +667,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::shared_ptr<LiveWindowCaptureService> liveCaptureService_;
   std::shared_ptr<RemoteFrameStreamServer> frameServer_;
   std::unique_ptr<RemoteInputInjectionService> inputInjectionService_;
+  std::shared_ptr<Executor> inputQueue_;
   std::shared_ptr<DisplayWaking> displayWakeService_;
   std::shared_ptr<Executor> displayInteractionQueue_;
   std::shared_ptr<RemoteUnlocking> remoteUnlockService_;  // made on first use

@@ -469,6 +469,7 @@ class HostModelHarness {
         .agentEventQueue = agentEventQueue,
         .displayInteractionQueue = displayInteractionQueue,
         .windowDiscoveryQueue = windowDiscoveryQueue,
+        .inputQueue = inputQueue,
         .sessionAuditWriteQueue = sessionAuditWriteQueue,
         .makeDisplayWakeService = {},
         .makeRemoteUnlockService = {},
@@ -654,6 +655,7 @@ class HostModelHarness {
       scheduler.makeQueue(AgentEventBridgeService::kQueueLabel), "agentEventQueue", trace);
   std::shared_ptr<Executor> displayInteractionQueue = scheduler.makeQueue(HostModel::kDisplayInteractionQueueLabel);
   std::shared_ptr<Executor> windowDiscoveryQueue = scheduler.makeQueue(HostModel::kWindowDiscoveryQueueLabel);
+  std::shared_ptr<Executor> inputQueue = scheduler.makeQueue(HostModel::kInputQueueLabel);
   std::shared_ptr<Executor> sessionAuditWriteQueue = scheduler.makeQueue("com.tarbowick.Quillmere.session-audit");
   std::shared_ptr<FakeStreamTransport> transport = std::make_shared<FakeStreamTransport>(rawFrameServerQueue);
   std::shared_ptr<SimulatedEventRecorder> events = std::make_shared<SimulatedEventRecorder>();
