@@ -172,16 +172,20 @@ class RemoteUnlockService::Sequence : public std::enable_shared_from_this<Sequen
     });
   }
 
-  void typeCharacter(std::size_t index) {
+  // Types the character from its unit `from` on; what the input device cannot take yet, after the
+  // wait it asks for, so that no character is lost.
+  void typeCharacter(std::size_t index, std::size_t from = 0) {
     if (index == password_->count()) {
       return after(pauseAfterTyping, [self = shared_from_this()] { self->pressReturn(); });
     }
-    whenAwakeAndLocked(index, [index](Sequence& self, RemoteUnlockService& service) {
-      KeyboardEvent key{textKey, true, 0, false, std::u16string(self.password_->character(index))};
-      service.eventSource_->postKeyboardEvent(key);
-      key.keyDown = false;
-      service.eventSource_->postKeyboardEvent(key);
-      wipe(key.unicodeString);
+    whenAwakeAndLocked(index + (from > 0 ? 1 : 0), [index, from](Sequence& self, RemoteUnlockService& service) {
+      std::u16string_view rest = self.password_->character(index).substr(from);
+      TextPosting posted = service.eventSource_->postText(rest);
+      if (posted.postedUnits < rest.size()) {
+        return self.after(posted.retryAfter, [self = self.shared_from_this(), index, from, posted] {
+          self->typeCharacter(index, from + posted.postedUnits);
+        });
+      }
       self.after(characterPause, [self = self.shared_from_this(), index] { self->typeCharacter(index + 1); });
     });
   }

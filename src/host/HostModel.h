@@ -37,6 +37,7 @@
 #include "control/DeviceHubWindowClassifier.h"
 #include "control/DesktopWallpaperService.h"
 #include "control/DeviceHubControlService.h"
+#include "control/DisplayInteractionSequences.h"
 #include "control/DisplayWaking.h"
 #include "control/FocusedInputDiscoveryService.h"
 #include "control/InstalledApplicationCatalog.h"
@@ -633,6 +634,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // Unlock (HostModelUnlock.cpp).
   void sendUnlockResult(RemoteUnlockResultMessage::Status status, std::string message, std::uint64_t sequenceNumber);
   void finishWakeDismissal();
+  // Unlocks and wakes, each one whole, on the display-interaction queue; made on first use.
+  DisplayInteractionSequences& displaySequences();
 
   Environment env_;
 
@@ -671,6 +674,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::shared_ptr<DisplayWaking> displayWakeService_;
   std::shared_ptr<Executor> displayInteractionQueue_;
   std::shared_ptr<RemoteUnlocking> remoteUnlockService_;  // made on first use
+  std::shared_ptr<DisplayInteractionSequences> displaySequences_;
   std::unique_ptr<SimulatorRotationService> simulatorRotationService_;
   std::unique_ptr<DeviceHubControlService> deviceHubControlService_;
   std::uint64_t deviceControlsGeneration_ = 0;

@@ -122,8 +122,8 @@ TextPosting SimulatedEventRecorder::postText(std::u16string_view text) {
     std::lock_guard lock(mutex_);
     if (textLimit_ && *textLimit_ < text.size()) {
       take = *textLimit_;
-      // Never half a surrogate pair.
-      if (take > 0 && text[take - 1] >= 0xD800 && text[take - 1] <= 0xDBFF) --take;
+      // Never half a surrogate pair, and a whole one when the limit is a single unit.
+      if (take > 0 && text[take - 1] >= 0xD800 && text[take - 1] <= 0xDBFF) take += take == 1 ? 1 : -1;
       retryAfter = textRetryAfter_;
     }
   }

@@ -31,8 +31,9 @@ class SimulatedEventRecorder final : public EventPoster {
   void setDoubleClickInterval(double seconds);
   // While false, every post fails and nothing is kept.
   void setPostingAvailable(bool available);
-  // With a limit, postText takes at most that many UTF-16 units at a time (whole code points) and
-  // asks for the rest `retryAfter` seconds later, as a backend short of key codes to lend does.
+  // With a limit, postText takes at most that many UTF-16 units at a time (whole code points, at
+  // least one) and asks for the rest `retryAfter` seconds later, as a backend short of key codes
+  // to lend does.
   void limitTextPosting(std::optional<std::size_t> units, double retryAfter = 0);
 
   // "mouseDown 500,500 click 1", "scroll wheel1 -320 wheel2 0", "flags 56 down 0x20000",
