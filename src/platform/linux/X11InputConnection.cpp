@@ -170,7 +170,7 @@ std::optional<X11KeyPlace> X11InputConnection::placeOf(const X11KeyboardLayout& 
     placesOf_ = keymap;
     xkb_mod_index_t shiftIndex = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_SHIFT);
     xkb_mod_mask_t shift = shiftIndex == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t{1} << shiftIndex;
-    std::map<std::uint32_t, X11KeyPlace> shifted;
+    Places shifted;
     for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap) && code <= 255;
          ++code) {
       for (xkb_level_index_t level = 0; level < 2; ++level) {
