@@ -52,7 +52,7 @@ class X11RemoteInputTest : public ::testing::Test {
     workspace_ = std::make_unique<X11Workspace>(
         desktop_, std::make_shared<DesktopEntryIndex>(std::vector{entries_.path / "applications"}));
     accessibility_ = std::make_unique<X11WindowAccessibility>(desktop_);
-    poster_ = std::make_unique<X11EventPoster>(connection_, std::make_shared<SerialQueue>("input-test"));
+    poster_ = std::make_unique<X11EventPoster>(connection_, inputQueue_, systemClock(), test::kRecordingKeymapHold);
     layouts_ = std::make_unique<X11KeyboardLayoutSource>(connection_);
     service_ = std::make_unique<RemoteInputInjectionService>(
         RemoteInputInjectionService::Services{test::unowned(*poster_), test::unowned(*layouts_),

@@ -36,7 +36,7 @@ class X11EventPosterTest : public ::testing::Test {
     auto connection = X11InputConnection::open(display_->name());
     ASSERT_TRUE(connection.ok()) << connection.error();
     connection_ = *connection;
-    poster_ = std::make_unique<X11EventPoster>(connection_, queue_);
+    poster_ = std::make_unique<X11EventPoster>(connection_, queue_, systemClock(), test::kRecordingKeymapHold);
     std::string problem;
     recorder_ = test::X11RecordingWindow::open(*display_, 200, 150, 400, 300, problem);
     ASSERT_TRUE(recorder_) << problem;
@@ -216,12 +216,12 @@ TEST_F(X11EventPosterTest, LentKeyCodesComeBackWhenThePosterGoesAndAreLentAnewWh
   (*other)->flush();
   auto filled = (*other)->keyboardMapping();
 
-  poster_ = std::make_unique<X11EventPoster>(connection_, queue_);
+  poster_ = std::make_unique<X11EventPoster>(connection_, queue_, systemClock(), test::kRecordingKeymapHold);
   TextPosting first = poster_->postText(u"\u00e9\u20ac\u00e9");
   EXPECT_EQ(first.postedUnits, 1u);
   EXPECT_FALSE(first.failed);
   EXPECT_GT(first.retryAfter, 0);
-  EXPECT_LE(first.retryAfter, X11EventPoster::spareKeyHold);
+  EXPECT_LE(first.retryAfter, test::kRecordingKeymapHold);
   EXPECT_TRUE(type(u"\u20ac\u00e9"));
   EXPECT_EQ(recorder_->keyPresses(3), (Strings{"eacute", "EuroSign", "eacute"}));
   EXPECT_EQ(mappingOnceRestored(), filled);

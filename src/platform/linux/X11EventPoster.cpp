@@ -62,10 +62,11 @@ bool stillLentTo(const X11InputConnection::Keysyms& now, std::uint32_t keysym) {
 }  // namespace
 
 X11EventPoster::X11EventPoster(std::shared_ptr<X11InputConnection> connection,
-                               std::shared_ptr<Executor> restoreExecutor, const Clock& clock)
+                               std::shared_ptr<Executor> restoreExecutor, const Clock& clock, double hold)
     : connection_(std::move(connection)),
       restoreExecutor_(std::move(restoreExecutor)),
       clock_(clock),
+      hold_(hold),
       guard_(std::make_shared<Guard>()) {
   guard_->poster = this;
 }
@@ -246,9 +247,9 @@ X11EventPoster::Lending X11EventPoster::lend(std::uint32_t keysym, const std::se
     if (oldest == lent_.end()) {
       // Only key codes this text pressed are lent: they may be lent anew a hold after it went out.
       if (pressedNow.empty()) return {};
-      return {std::nullopt, spareKeyHold};
+      return {std::nullopt, hold_};
     }
-    const double ready = oldest->second.lastUsed + spareKeyHold;
+    const double ready = oldest->second.lastUsed + hold_;
     if (now < ready) return {std::nullopt, ready - now};
     Lent taken = std::move(oldest->second);
     const std::uint32_t previous = oldest->first;
@@ -270,7 +271,7 @@ void X11EventPoster::scheduleRestore() {
   for (const auto& [keysym, lent] : lent_) latest = std::max(latest, lent.lastUsed);
   restoreTask_.cancel();
   std::weak_ptr<Guard> weak = guard_;
-  restoreTask_ = restoreExecutor_->postAfter(latest + spareKeyHold - clock_.steadySeconds(), [weak] {
+  restoreTask_ = restoreExecutor_->postAfter(latest + hold_ - clock_.steadySeconds(), [weak] {
     std::shared_ptr<Guard> guard = weak.lock();
     if (!guard) return;
     std::lock_guard locked(guard->lock);
@@ -283,7 +284,7 @@ void X11EventPoster::restore(bool evenWithinHold) {
   // A task already under way when text took a key code again must not take it back early.
   const double now = clock_.steadySeconds();
   if (!evenWithinHold && std::any_of(lent_.begin(), lent_.end(), [&](const auto& entry) {
-        return now < entry.second.lastUsed + spareKeyHold;
+        return now < entry.second.lastUsed + hold_;
       })) {
     scheduleRestore();
     return;

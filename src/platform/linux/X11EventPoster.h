@@ -13,11 +13,11 @@
 // - Unicode text is typed character by character: through the key that types it on the current
 //   layout (with Shift when needed), else through a spare key code (one with no keysym) lent the
 //   character's keysym. Clients read a changed mapping only when they get to the notification of
-//   it, after the key event has gone out, so a lent key code keeps its keysym for spareKeyHold
-//   seconds after its last press. When every spare key code is lent, the one pressed longest ago
-//   is lent anew once its hold is over; postText types up to there and says when to go on, so
-//   no character is ever lost. Lent key codes get their empty mapping back once no text has
-//   needed them for spareKeyHold seconds, and when the poster is destroyed; a key code whose
+//   it, after the key event has gone out, so a lent key code keeps its keysym for a hold (by
+//   default spareKeyHold seconds) after its last press. When every spare key code is lent, the
+//   one pressed longest ago is lent anew once its hold is over; postText types up to there and
+//   says when to go on, so no character is ever lost. Lent key codes get their empty mapping back
+//   once no text has needed them for a hold, and when the poster is destroyed; a key code whose
 //   mapping someone else changed meanwhile is left as it is.
 // - What the poster handled of a text's characters (the keysyms it lent, the mappings it read)
 //   is wiped when it lets go of it: the text may be a password.
@@ -48,9 +48,10 @@ class X11EventPoster final : public EventPoster {
   static constexpr double doubleClickSeconds = 0.4;
   static constexpr double spareKeyHold = 0.25;
 
-  // `restoreExecutor` runs the return of lent key codes; `clock` times their holds.
+  // `restoreExecutor` runs the return of lent key codes; `clock` times their holds, `hold` seconds
+  // each (longer for clients that may be slow to read a changed mapping).
   X11EventPoster(std::shared_ptr<X11InputConnection> connection, std::shared_ptr<Executor> restoreExecutor,
-                 const Clock& clock = systemClock());
+                 const Clock& clock = systemClock(), double hold = spareKeyHold);
   ~X11EventPoster() override;
   X11EventPoster(const X11EventPoster&) = delete;
   X11EventPoster& operator=(const X11EventPoster&) = delete;
@@ -102,6 +103,7 @@ class X11EventPoster final : public EventPoster {
   std::shared_ptr<X11InputConnection> connection_;
   std::shared_ptr<Executor> restoreExecutor_;
   const Clock& clock_;
+  const double hold_;
   std::shared_ptr<Guard> guard_;
   bool buttonDown_ = false;
   double verticalRemainder_ = 0;
