@@ -80,6 +80,8 @@ bool HostModel::passesLockedInputGate(RemoteControlMessage::Kind kind) {
 
 bool HostModel::isCopyOrCutChord(const RemoteControlMessage& message) {
   if (message.kind != RemoteControlMessage::Kind::keyChord || !message.text) return false;
+  // Only C or X lower-case to c or x: a longer text is none, and is not lower-cased here.
+  if (message.text->size() > 4) return false;
   // Exactly one character once lower-cased: "X" counts, "cc" does not.
   const std::string lowered = lowercased(*message.text);
   if (lowered != "c" && lowered != "x") return false;
