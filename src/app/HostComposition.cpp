@@ -13,6 +13,7 @@
 #include "handoff/CurlHttpTransport.h"
 #include "host/HostSettings.h"
 #include "pairing/PairingKeychainStore.h"
+#include "platform/BoundedKeychain.h"
 #include "platform/DisplaySleepMonitor.h"
 #include "platform/linux/AtspiAccessibility.h"
 #include "platform/linux/DesktopEntryApplications.h"
@@ -30,7 +31,6 @@
 #include "platform/linux/LoginManagerSession.h"
 #include "platform/linux/PosixProcessRunner.h"
 #include "platform/linux/SecretServiceKeychain.h"
-#include "platform/linux/TerminationSignals.h"
 #include "platform/linux/X11CaptureSource.h"
 #include "platform/linux/X11Desktop.h"
 #include "platform/linux/X11EventPoster.h"
@@ -51,11 +51,15 @@ namespace quillmere {
 namespace {
 
 // The Secret Service where the session has one; an owner-only file store beside the host's data
-// otherwise (a session without a keyring daemon, a server without a session bus).
-std::shared_ptr<KeychainBackend> makeKeychain(const AppPaths& paths) {
-  if (SecretServiceKeychain::isAvailable()) return std::make_shared<SecretServiceKeychain>();
-  systemLog("QuillmereApp no Secret Service on the session bus; keeping keychain items in the data folder");
-  return std::make_shared<FileKeychain>(paths.dataFolder / "Keychain");
+// otherwise (a session without a keyring daemon, a server without a session bus). Asking the bus
+// may take as long as a service that does not answer, so it happens on the keychain's own thread,
+// and every call is bounded: a keyring that prompts or hangs never holds up the start.
+std::shared_ptr<BoundedKeychain> makeKeychain(const AppPaths& paths) {
+  return std::make_shared<BoundedKeychain>([folder = paths.dataFolder / "Keychain"]() -> std::shared_ptr<KeychainBackend> {
+    if (SecretServiceKeychain::isAvailable()) return std::make_shared<SecretServiceKeychain>();
+    systemLog("QuillmereApp no Secret Service on the session bus; keeping keychain items in the data folder");
+    return std::make_shared<FileKeychain>(folder);
+  });
 }
 
 std::filesystem::path homeFolder() {
@@ -66,6 +70,12 @@ std::filesystem::path homeFolder() {
 }  // namespace
 
 HostComposition::HostComposition(Options options) : options_(std::move(options)) {}
+
+void HostComposition::terminate() {
+  // A keychain call the main thread waits in would otherwise hold up the goodbye.
+  if (boundedKeychain_) boundedKeychain_->abandonWaits();
+  if (termination_) termination_->terminate();
+}
 
 Result<std::unique_ptr<HostComposition>, std::string> HostComposition::make(Options options) {
   std::unique_ptr<HostComposition> composition(new HostComposition(std::move(options)));
@@ -91,7 +101,8 @@ std::optional<std::string> HostComposition::build() {
   if (!input) return fmt::format("Cannot open the X display for input: {}", input.error());
 
   settings_ = std::make_shared<FileSettingsStore>(options_.paths.configFolder, main);
-  keychain_ = makeKeychain(options_.paths);
+  boundedKeychain_ = makeKeychain(options_.paths);
+  keychain_ = boundedKeychain_;
   keychainService_ = pairingKeychainService(options_.applicationIdentifier);
   const bool developmentBuild = settings::isDevelopmentBundleIdentifier(options_.applicationIdentifier);
 
@@ -112,8 +123,7 @@ std::optional<std::string> HostComposition::build() {
   sleepMonitor_->start();
 
   termination_ = std::make_shared<ApplicationTermination>(main, options_.exitMainLoop);
-  signals_ = std::make_unique<TerminationSignals>([termination = termination_](int) { termination->terminate(); });
-  sounds_ = std::make_shared<LinuxSoundPlayer>(display, std::nullopt);
+  sounds_ = std::make_shared<LinuxSoundPlayer>(display, options_.soundFolder);
 
   auto windowLayer = std::make_shared<X11WindowAccessibility>(desktop_);
   auto accessibility = std::make_shared<LinuxAccessibility>(windowLayer, std::make_shared<AtspiAccessibility>());
@@ -221,7 +231,6 @@ std::optional<std::string> HostComposition::build() {
 HostComposition::~HostComposition() {
   // Whatever way the application ends, the sessions it recorded reach the disk.
   if (model_) model_->pairingManager().flushSessionAudit();
-  signals_.reset();
   model_.reset();
   // The server's connections and listener go with its queue, before the transport they belong to.
   if (frameServerQueue_) frameServerQueue_->shutdown();

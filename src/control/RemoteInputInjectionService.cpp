@@ -112,20 +112,9 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
   }
 
   std::optional<TopmostWindow> topmostWindow(Point point) {
-    auto entries = services_.windowServer->copyWindowInfo(
-        window_list::onScreenOnly | window_list::excludeDesktopElements, window_list::nullWindowID);
-    if (!entries) return std::nullopt;
-    for (const WindowListEntry& entry : *entries) {
-      auto number = windowListInteger<std::uint32_t>(entry, window_list::number);
-      auto processID = windowListInteger<std::int32_t>(entry, window_list::ownerPID);
-      const std::int64_t* layer = windowListValue<std::int64_t>(entry, window_list::layer);
-      auto bounds = windowListBounds(entry);
-      if (!number || !processID || !layer || !bounds) continue;
-      const double* alpha = windowListValue<double>(entry, window_list::alpha);
-      if (*layer != window_list::normalLayer || (alpha && !(*alpha > 0)) || *processID == ownProcessID_) continue;
-      if (containsPoint(*bounds, point)) return TopmostWindow{*number, *processID, *bounds};
-    }
-    return std::nullopt;
+    auto top = services_.windowServer->topmostWindowAt(point, ownProcessID_);
+    if (!top) return std::nullopt;
+    return TopmostWindow{top->number, top->processID.value_or(0), top->bounds};
   }
 
   std::optional<AXElement> windowElement(const MirrorWindow& window, const AXElement& application) {
@@ -142,15 +131,19 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
     if (workspace.runningApplication(window.processID)) {
       (void)workspace.activate(window.processID, activation::allWindows);
     }
-    if (!accessibility.isProcessTrusted()) return;
-    AXElement application = accessibility.applicationElement(window.processID);
-    std::optional<AXElement> element = windowElement(window, application);
-    if (!element) return;
-    (void)accessibility.setAttributeValue(application, ax::frontmost, AXValue(true));
-    (void)accessibility.setAttributeValue(application, ax::focusedWindow, AXValue(*element));
-    (void)accessibility.setAttributeValue(*element, ax::main, AXValue(true));
-    (void)accessibility.setAttributeValue(*element, ax::focused, AXValue(true));
-    (void)accessibility.performAction(*element, ax::raiseAction);
+    if (accessibility.isProcessTrusted()) {
+      AXElement application = accessibility.applicationElement(window.processID);
+      if (std::optional<AXElement> element = windowElement(window, application)) {
+        (void)accessibility.setAttributeValue(application, ax::frontmost, AXValue(true));
+        (void)accessibility.setAttributeValue(application, ax::focusedWindow, AXValue(*element));
+        (void)accessibility.setAttributeValue(*element, ax::main, AXValue(true));
+        (void)accessibility.setAttributeValue(*element, ax::focused, AXValue(true));
+        (void)accessibility.performAction(*element, ax::raiseAction);
+      }
+    }
+    // Last, the window itself by its number (accessibility finds it by its frame, which a sibling
+    // may share), waiting until it is in front.
+    (void)services_.windowServer->raiseWindow(window.id);
   }
 
  private:

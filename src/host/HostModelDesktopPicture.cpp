@@ -104,7 +104,7 @@ HostPermissionState HostModel::readPermissionGrants() const {
     state.accessibilityGranted = env_.permissionProbe->accessibilityGranted();
   } else {
     state.screenCaptureGranted = env_.screenCaptureGranted ? env_.screenCaptureGranted() : false;
-    state.accessibilityGranted = env_.accessibility->isProcessTrusted();
+    state.accessibilityGranted = env_.accessibility->readsWindowContents();
   }
   return state;
 }

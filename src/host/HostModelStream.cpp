@@ -143,7 +143,7 @@ void HostModel::captureTaskStarted(const CaptureTask& task, const Result<void, L
   if (task.generation != streamStartupGeneration_) return;
   if (result) {
     startCaptureRetargetMonitor();
-    setPermissions(HostPermissionState{true, env_.accessibility->isProcessTrusted()});
+    setPermissions(HostPermissionState{true, env_.accessibility->readsWindowContents()});
     return;
   }
   const LiveCaptureFailure& failure = result.error();

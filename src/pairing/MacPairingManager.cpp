@@ -70,6 +70,7 @@ void MacPairingManager::loadIdentity() {
                                             [this] { return makeUUID(); });
   localIdentity_ = std::move(loaded.identity);
   identityUnreadable_ = loaded.storedIdentityUnreadable;
+  identityKeyringSilent_ = loaded.readError && loaded.readError->status == kKeychainDidNotAnswerStatus;
 }
 
 void MacPairingManager::assertOnMain() const {
@@ -135,6 +136,10 @@ void MacPairingManager::createPairingOffer(std::vector<std::string> endpointHint
     clearOffer();
     systemLog("Pairing code not created: this computer's pairing identity cannot be read from the keychain.");
     pairingStatusMessage_ = localized("Could not read this computer's pairing identity from the keychain.");
+    if (identityKeyringSilent_) {
+      *pairingStatusMessage_ += " " + localized("The keyring did not answer: it may be asking for its password. "
+                                                "Answer it, then try again.");
+    }
     notifyObservers();
     return;
   }

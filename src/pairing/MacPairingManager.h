@@ -22,6 +22,7 @@
 #include "pairing/PairedDeviceStore.h"
 #include "pairing/PairingKeychainStore.h"
 #include "pairing/SessionAuditStore.h"
+#include "platform/BoundedKeychain.h"
 #include "platform/KeychainBackend.h"
 #include "protocol/PairingRecords.h"
 #include "protocol/SessionAuditRecords.h"
@@ -165,6 +166,8 @@ class MacPairingManager final {
 
   // The stored identity exists but could not be read; localIdentity_ is a stand-in for this run.
   bool identityUnreadable_ = false;
+  // ...because the keyring did not answer in time (it may be prompting).
+  bool identityKeyringSilent_ = false;
   // Devices whose revocation could not be stored; they stay revoked until the process ends.
   std::set<std::string> revokedInMemory_;
   std::vector<std::weak_ptr<std::function<void()>>> observers_;

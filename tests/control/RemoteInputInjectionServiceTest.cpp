@@ -320,6 +320,28 @@ TEST_F(RemoteInputInjectionServiceTest, ACoveredPointRaisesTheWindowAndInputWait
   EXPECT_FALSE(service_.isPaused());
 }
 
+// Accessibility finds a window by its frame, and a sibling in front may have the same one: the
+// window itself is raised last, by its number, with accessibility or without.
+TEST_F(RemoteInputInjectionServiceTest, ACoveredWindowEndsInFrontOfASiblingWithTheSameFrame) {
+  for (bool trusted : {true, false}) {
+    SimulatedDesktop desktop;
+    desktop.addApplication({.processID = kInputPID, .localizedName = "Pages"});
+    desktop.addWindow({.number = kInputWindow, .processID = kInputPID, .ownerName = "Pages", .bounds = kInputBounds});
+    desktop.addWindow({.number = 8, .processID = kInputPID, .ownerName = "Pages", .bounds = kInputBounds});
+    desktop.setAccessibleWindows(kInputPID, {SimulatedElement::windowOf(8), SimulatedElement::windowOf(kInputWindow)});
+    desktop.setFrontmostApplication(kInputPID);
+    desktop.setProcessTrusted(trusted);
+    RemoteInputInjectionService service({test::unowned(recorder_), test::unowned(layouts_), test::unowned(desktop),
+                                         test::unowned(desktop), test::unowned(desktop)},
+                                        inputQueue_, scheduler_.clock(), kInputHostPID);
+    service.handle(message(Kind::pointerDown, 0.5, 0.5), window(), kInputBounds);
+    scheduler_.runUntilIdle();
+    EXPECT_EQ(desktop.stackingOrder().front(), kInputWindow) << "trusted " << trusted;
+    EXPECT_EQ(desktop.raisedWindows(), std::vector<std::uint32_t>{kInputWindow}) << "trusted " << trusted;
+    scheduler_.advanceBy(RemoteInputInjectionService::focusSettleDelay);
+  }
+}
+
 TEST_F(RemoteInputInjectionServiceTest, AnotherApplicationInFrontCoversEveryPoint) {
   desktop_.setFrontmostApplication(kOtherPID);
   handle(text(Kind::textInput, "a"));

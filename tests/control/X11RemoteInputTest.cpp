@@ -12,6 +12,7 @@
 #include "base/Utf8.h"
 #include "control/FocusedInputDiscoveryService.h"
 #include "control/RemoteInputInjectionService.h"
+#include "platform/linux/LinuxAccessibility.h"
 #include "platform/linux/X11EventPoster.h"
 #include "platform/linux/X11KeyCodes.h"
 #include "platform/linux/X11KeyboardLayoutSource.h"
@@ -239,6 +240,43 @@ TEST_F(X11RemoteInputTest, FocusedInputFallsBackToThePointerWhichTheServerReport
   ASSERT_TRUE(found.normalizedFrame);
   EXPECT_DOUBLE_EQ(found.normalizedFrame->x, 99.0 / 400);
   EXPECT_DOUBLE_EQ(found.normalizedFrame->y, 149.0 / 300);
+}
+
+// Without an accessibility bus, as on many desktops: the tap still lands in the window the phone
+// chose, although a sibling of the same process covered it there and was its application's front
+// window.
+TEST_F(X11RemoteInputTest, ATapOnAWindowUnderASiblingLandsInItWithoutAnAccessibilityBus) {
+  std::string problem;
+  auto pair = test::X11RecordingWindow::openSeveral(*display_, {{200, 150, 400, 300}, {400, 250, 400, 300}}, problem);
+  ASSERT_TRUE(pair) << problem;
+  test::TempFolder folder;
+  LinuxAccessibility accessibility(std::make_shared<X11WindowAccessibility>(desktop_),
+                                   std::make_shared<AtspiAccessibility>("unix:path=" + (folder.path / "no-bus").string()));
+  service_ = std::make_unique<RemoteInputInjectionService>(
+      RemoteInputInjectionService::Services{test::unowned(*poster_), test::unowned(*layouts_),
+                                            test::unowned(*windowServer_), test::unowned(*workspace_),
+                                            test::unowned(accessibility)},
+      inputQueue_, systemClock(), ::getpid());
+  MirrorWindow chosen;
+  chosen.id = pair->windows()[0];
+  chosen.processID = pair->processID();
+  chosen.frame = desktop_->facts(chosen.id, x11_facts::place).frame;
+  // (0.75, 0.75) of the chosen window lies where its sibling covers it.
+  for (Kind kind : {Kind::pointerDown, Kind::pointerUp}) {
+    RemoteControlMessage message;
+    message.kind = kind;
+    message.normalizedX = 0.75;
+    message.normalizedY = 0.75;
+    window_ = chosen;
+    send(message);
+  }
+  auto events = pair->until([](const auto& event) { return event.kind == "button-press"; });
+  // The input path is done with the accessibility made here before it goes.
+  service_.reset();
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->back().window, chosen.id);
+  EXPECT_EQ(events->back().x, 300);
+  EXPECT_EQ(events->back().y, 225);
 }
 
 }  // namespace

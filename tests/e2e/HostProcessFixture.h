@@ -73,9 +73,10 @@ struct HostHome {
 // The host process, its standard input and output as the test's control channel.
 class HostProcess {
  public:
+  // `arguments` follow the end-to-end host, or, when `program` is given, the program.
   HostProcess(const HostHome& home, const std::string& display, const std::string& bus, std::uint16_t port,
               std::vector<std::string> arguments, const std::string& logName,
-              const std::vector<std::string>& moreEnvironment) {
+              const std::vector<std::string>& moreEnvironment, const std::string& program = {}) {
     const char* path = std::getenv("PATH");
     const char* authority = std::getenv("XAUTHORITY");
     std::vector<std::string> environment{
@@ -93,13 +94,18 @@ class HostProcess {
         "QUILLMERE_TEST_STREAM_PORT=" + std::to_string(port),
         "LANG=C.UTF-8",
     };
-    environment.insert(environment.end(), moreEnvironment.begin(), moreEnvironment.end());
+    // A variable given again replaces the one above.
+    for (const auto& variable : moreEnvironment) {
+      const auto name = variable.substr(0, variable.find('=') + 1);
+      std::erase_if(environment, [&](const std::string& entry) { return entry.rfind(name, 0) == 0; });
+      environment.push_back(variable);
+    }
     int input[2];
     int output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
     log_ = home.folder.path / logName;
     int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::vector<std::string> argv{QUILLMERE_END_TO_END_HOST};
+    std::vector<std::string> argv{program.empty() ? std::string(QUILLMERE_END_TO_END_HOST) : program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     pid_ = test::spawnChild(argv, environment, {input[0], output[1], log});
     ::close(input[0]);
@@ -157,6 +163,9 @@ class HostProcess {
   }
 
   std::string log() const { return test::readText(log_); }
+  pid_t pid() const { return pid_; }
+  // The next line it writes to its standard output; nothing when none comes within ten seconds.
+  std::optional<std::string> line() { return nextLine(); }
 
  private:
   std::optional<std::string> nextLine() {

@@ -251,10 +251,15 @@ TEST_F(MacPairingManagerTest, NoOfferWhileTheStoredIdentityCannotBeRead) {
     const char* name;
     std::function<void()> spoil;
     bool recovers;  // whether the next offer finds the identity readable again
+    std::string status = kIdentityUnreadable;
   };
   const Case cases[] = {
       // Start, the device list and the retry at the offer all find the keychain locked.
       {"the keychain refuses to read", [&] { keychain->failLoads(KeychainError{2, "locked"}, 3); }, true},
+      // The status says why: a keyring that prompts has not answered yet.
+      {"the keyring does not answer",
+       [&] { keychain->failLoads(KeychainError{kKeychainDidNotAnswerStatus, "no answer"}, 3); }, true,
+       kIdentityUnreadable + " The keyring did not answer: it may be asking for its password. Answer it, then try again."},
       {"the stored identity does not decode",
        [&] { keychain->putRaw(service, DeviceIdentityStore::kAccount, garbage); }, false},
   };
@@ -266,7 +271,7 @@ TEST_F(MacPairingManagerTest, NoOfferWhileTheStoredIdentityCannotBeRead) {
     createOffer();
     EXPECT_FALSE(manager->activeOffer());
     EXPECT_FALSE(manager->activeOfferQRCodeImage());
-    EXPECT_EQ(manager->pairingStatusMessage(), kIdentityUnreadable);
+    EXPECT_EQ(manager->pairingStatusMessage(), c.status);
     TestPhone phone;
     phone.scan("quillmere://p?o=AAAAAAAAAAA&s=" + kSecretA + "&e=&x=1735689720");
     EXPECT_EQ(send(phone.pairingRequest(now()))->message, "No active pairing offer.");

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,8 +41,15 @@ class X11RecordingWindow {
   // with the focus; null with the reason in `problem` when it cannot be had.
   static std::unique_ptr<X11RecordingWindow> open(X11TestDisplay& display, int x, int y, int width, int height,
                                                   std::string& problem);
+  // Windows of one client (one process) at those frames (x, y, width, height), opened in that
+  // order, so that the last is in front with the focus; each records. `moreKeys` are added to
+  // each window's description (",nopid": the client does not say which process it is).
+  static std::unique_ptr<X11RecordingWindow> openSeveral(X11TestDisplay& display,
+                                                         const std::vector<std::array<int, 4>>& frames,
+                                                         std::string& problem, const std::string& moreKeys = {});
 
   std::uint32_t window() const { return client_->windows().front(); }
+  const std::vector<std::uint32_t>& windows() const { return client_->windows(); }
   pid_t processID() const { return client_->processID(); }
 
   // The next event; nothing when none comes within thirty seconds.

@@ -112,10 +112,15 @@ QWidget* HostWindow::placeholderPane(HostTab tab) {
 void HostWindow::buildMenus() {
   auto* file = menuBar()->addMenu(actionText(localized("File")));
   auto* view = menuBar()->addMenu(actionText(localized("View")));
+  auto* help = menuBar()->addMenu(actionText(localized("Help")));
   for (const auto& item : kHostMenuCommands) {
-    auto* menu = item.menu == HostMenu::file ? file : view;
+    auto* menu = item.menu == HostMenu::file ? file : item.menu == HostMenu::view ? view : help;
     if (item.dividerBefore) menu->addSeparator();
     auto* action = menu->addAction(actionText(localized(item.title)));
+    if (item.command == HostMenuCommand::checkForUpdates) {
+      action->setEnabled(false);
+      checkForUpdatesAction_ = action;
+    }
     if (!item.shortcut.empty()) action->setShortcut(QKeySequence(qs(item.shortcut)));
     action->setShortcutContext(Qt::ApplicationShortcut);
     QObject::connect(action, &QAction::triggered, this, [this, command = item.command] { runCommand(command); });
@@ -134,7 +139,15 @@ void HostWindow::runCommand(HostMenuCommand command) {
     case HostMenuCommand::refresh: env_.coordinator.refresh(); break;
     case HostMenuCommand::findInLog:
     case HostMenuCommand::clearLog: revealLogTab(command); break;
+    case HostMenuCommand::checkForUpdates:
+      if (checkForUpdates_) checkForUpdates_();
+      break;
   }
+}
+
+void HostWindow::setCheckForUpdates(std::function<void()> check) {
+  checkForUpdates_ = std::move(check);
+  checkForUpdatesAction_->setEnabled(static_cast<bool>(checkForUpdates_));
 }
 
 void HostWindow::focus() {

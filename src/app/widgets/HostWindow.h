@@ -50,6 +50,8 @@ class HostWindow final : public QMainWindow {
   explicit HostWindow(Environment environment, QWidget* parent = nullptr);
   ~HostWindow() override;
 
+  // Enables "Check for Updates...", which then runs `check`.
+  void setCheckForUpdates(std::function<void()> check);
   // Brings the window forward: restored when minimised, raised and active.
   void focus();
   // "Find in Log" and "Clear Log...".
@@ -82,6 +84,8 @@ class HostWindow final : public QMainWindow {
   DeviceSessionsPane* sessions_ = nullptr;
   HostLogPane* log_ = nullptr;
   QPointer<QDialog> sheet_;
+  QAction* checkForUpdatesAction_ = nullptr;
+  std::function<void()> checkForUpdates_;
   Observation settingsObservation_;
   bool applyingTab_ = false;
 };

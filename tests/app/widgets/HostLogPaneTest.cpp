@@ -216,9 +216,11 @@ TEST_F(HostLogPaneTest, ClearingAsksFirstThenEmptiesTheStoreAndItsFile) {
 class ShellCommandsTest : public HostLogPaneTest {
  protected:
   HostApplicationShell& makeShell() {
-    shell = std::make_unique<HostApplicationShell>(
-        HostApplicationShell::Environment{*coordinator, executor, scheduler.clock(), settings, apptest::englishUS(),
-                                          *analytics, std::nullopt, &launchAtLogin});
+    HostApplicationShell::Environment environment{*coordinator,  executor,     scheduler.clock(), settings,
+                                                  apptest::englishUS(), *analytics, std::nullopt, &launchAtLogin};
+    // A desktop with a tray, where a closed window goes away.
+    environment.isTrayAvailable = [] { return true; };
+    shell = std::make_unique<HostApplicationShell>(std::move(environment));
     return *shell;
   }
 

@@ -24,9 +24,11 @@ class HostTrayIconTest : public ::testing::Test, protected apptest::ShellTestEnv
  protected:
   HostTrayIconTest() {
     coordinator->frameServerStatusValue = FrameServerStatus::online(58224, {});
-    shell = std::make_unique<HostApplicationShell>(HostApplicationShell::Environment{
+    HostApplicationShell::Environment environment{
         *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), *analytics, std::nullopt,
-        &launchAtLogin, {}, &client, nullptr, [this] { ++quitRequests; }});
+        &launchAtLogin, {}, &client, nullptr, [this] { ++quitRequests; }};
+    environment.isTrayAvailable = [] { return true; };
+    shell = std::make_unique<HostApplicationShell>(std::move(environment));
     apptest::processEvents();
   }
   ~HostTrayIconTest() override {
