@@ -102,6 +102,8 @@ TEST_F(HostProcessTest, ATapFloodLeavesMemoryBoundedAndAnotherPhoneAnswered) {
   // A press and a release for each tap.
   constexpr int kMessagesPerSecond = 20'000;
   std::atomic<bool> flooding{true};
+  // Set before the test shuts the socket down under a writer that TCP holds back.
+  std::atomic<bool> lettingGo{false};
   std::atomic<bool> cutOff{false};
   std::atomic<std::uint64_t> sent{0};
   std::thread tapper([&] {
@@ -113,7 +115,7 @@ TEST_F(HostProcessTest, ATapFloodLeavesMemoryBoundedAndAnotherPhoneAnswered) {
       while (sequence < due && flooding) {
         auto kind = sequence % 2 ? RemoteControlMessage::Kind::pointerUp : RemoteControlMessage::Kind::pointerDown;
         if (!send(floodPointerMessage(kind, sequence))) {
-          cutOff = true;
+          cutOff = !lettingGo;
           flooding = false;
           break;
         }
@@ -140,6 +142,7 @@ TEST_F(HostProcessTest, ATapFloodLeavesMemoryBoundedAndAnotherPhoneAnswered) {
   }
   flooding = false;
   // A writer held back by TCP is let go.
+  lettingGo = true;
   ::shutdown(socket_->fd(), SHUT_RDWR);
   tapper.join();
 
