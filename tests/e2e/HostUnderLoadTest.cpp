@@ -25,6 +25,7 @@
 #include "e2e/HostProcessFixture.h"
 #include "protocol/RemoteControlMessage.h"
 #include "support/PhoneSocket.h"
+#include "support/harness/HarnessPhone.h"
 #include "support/PhoneVisits.h"
 #include "support/TestPhone.h"
 #include "support/TestPhoneWire.h"
@@ -78,91 +79,145 @@ std::optional<double> timedWindowListRoundTrip(PhoneSocket& socket, TestPhoneCry
   return millisecondsSinceUnderLoad(start);
 }
 
+// What a tap flood did to the host, and how another phone fared meanwhile.
+struct TapFloodFigures {
+  std::uint64_t sent = 0;
+  std::uint64_t startResident = 0;
+  std::uint64_t peakResident = 0;
+  std::vector<double> trips;
+  int timeouts = 0;
+  // The flooding phone's writes failed before the test let it go.
+  bool cutOff = false;
+  // From the flooding phone's last tap to the answer to its own request after it; only when asked
+  // for.
+  std::optional<double> drainMilliseconds;
+
+  std::string text() const {
+    return fmt::format(
+        "{} messages sent; resident memory {:.1f} MiB at start, growth {:.1f} MiB; backlog drained in {}; other "
+        "phone: {} round trips, p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms, {} timed out",
+        sent, static_cast<double>(startResident) / (1024.0 * 1024.0),
+        static_cast<double>(peakResident - startResident) / (1024.0 * 1024.0),
+        drainMilliseconds ? fmt::format("{:.0f} ms", *drainMilliseconds) : std::string("-"), trips.size(),
+        percentileUnderLoad(trips, 0.5), percentileUnderLoad(trips, 0.99), percentileUnderLoad(trips, 1.0), timeouts);
+  }
+};
+
+class HostUnderLoadTest : public HostProcessTest {
+ protected:
+  // A headless host with a window selected by the phone on `socket_`, and another paired phone
+  // authenticated on `otherSocket_`.
+  void startWithTwoPhones() {
+    std::string problem;
+    tapped_ = display_->launch({"title=Tapped,x=150,y=150,w=400,h=300"}, problem);
+    ASSERT_TRUE(tapped_) << problem;
+    ASSERT_NO_FATAL_FAILURE(startWithAuthenticatedPhone());
+    ASSERT_NO_FATAL_FAILURE(selectFromTheList(tapped_->windows().front()));
+    ASSERT_NO_FATAL_FAILURE(pair(*host_, port_, other_, 1));
+    otherSocket_ = std::make_unique<PhoneSocket>(port_);
+    otherSession_ = authenticate(*otherSocket_, other_);
+    ASSERT_TRUE(otherSession_);
+    otherSocket_->setReceivePatience(std::chrono::seconds(5));
+    ASSERT_TRUE(timedWindowListRoundTrip(*otherSocket_, *otherSession_));
+  }
+
+  // The phone on `socket_` taps (a press and a release) `tapsPerSecond` times a second for
+  // `floodTime` and reads nothing, while the other phone asks for the window list every 20 ms and
+  // the host's memory is watched: through the flood and `after` it, or, with `awaitDrain`, until
+  // the flooding phone's own request after its last tap is answered.
+  TapFloodFigures floodWithTaps(int tapsPerSecond, std::chrono::seconds floodTime, std::chrono::seconds after,
+                                bool awaitDrain) {
+    TapFloodFigures figures;
+    const auto startResident = host_->residentBytes();
+    if (!startResident) {
+      ADD_FAILURE() << "the host's memory cannot be read";
+      return figures;
+    }
+    figures.startResident = figures.peakResident = *startResident;
+    const int messagesPerSecond = 2 * tapsPerSecond;
+    std::atomic<bool> flooding{true};
+    // Set before the test shuts the socket down under a writer that TCP holds back.
+    std::atomic<bool> lettingGo{false};
+    std::atomic<bool> cutOff{false};
+    std::atomic<std::uint64_t> sent{0};
+    std::optional<double> drain;
+    std::thread tapper([&] {
+      const auto start = SteadyClock::now();
+      std::uint64_t sequence = 0;
+      while (flooding && SteadyClock::now() - start < floodTime) {
+        // Paced in batches: as many as are due by now.
+        const auto due = static_cast<std::uint64_t>(millisecondsSinceUnderLoad(start) * messagesPerSecond / 1000);
+        while (sequence < due && flooding) {
+          auto kind = sequence % 2 ? RemoteControlMessage::Kind::pointerUp : RemoteControlMessage::Kind::pointerDown;
+          if (!send(floodPointerMessage(kind, sequence))) {
+            cutOff = !lettingGo;
+            flooding = false;
+            break;
+          }
+          ++sequence;
+          sent = sequence;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (awaitDrain && !cutOff) {
+        // Answered only once everything the phone sent before it has been handled.
+        const auto lastTap = SteadyClock::now();
+        socket_->setReceivePatience(std::chrono::seconds(60));
+        if (handoffRoundTrip(*socket_, *session_, "after-the-taps")) drain = millisecondsSinceUnderLoad(lastTap);
+      }
+      flooding = false;
+    });
+
+    const auto measureUntil = SteadyClock::now() + floodTime + after;
+    while (awaitDrain ? flooding.load() : SteadyClock::now() < measureUntil) {
+      auto trip = timedWindowListRoundTrip(*otherSocket_, *otherSession_);
+      if (trip) figures.trips.push_back(*trip);
+      // Other packets keep coming meanwhile, so a late answer shows as a long trip, not a failed read.
+      if (!trip || *trip > kRoundTripPatienceMilliseconds) ++figures.timeouts;
+      if (auto resident = host_->residentBytes()) figures.peakResident = std::max(figures.peakResident, *resident);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    flooding = false;
+    // A writer held back by TCP is let go.
+    lettingGo = true;
+    ::shutdown(socket_->fd(), SHUT_RDWR);
+    tapper.join();
+    figures.sent = sent;
+    figures.cutOff = cutOff;
+    figures.drainMilliseconds = drain;
+    return figures;
+  }
+
+  std::unique_ptr<test::TestXClient> tapped_;
+  TestPhone other_{LocalDeviceIdentity{"PHONE-2", "Grace's iPhone", QuillmereDeviceKind::iPhone, "iphone"}};
+  std::unique_ptr<PhoneSocket> otherSocket_;
+  TestPhoneCrypto* otherSession_ = nullptr;
+};
+
 // A paired phone that taps 10,000 times a second for four seconds and never reads: what waits
 // for the host's main thread stays bounded (TCP holds the rest back on the phone), so the host's
 // memory barely grows, and another phone's requests are answered quickly throughout.
-TEST_F(HostProcessTest, ATapFloodLeavesMemoryBoundedAndAnotherPhoneAnswered) {
-  std::string problem;
-  auto tapped = display_->launch({"title=Tapped,x=150,y=150,w=400,h=300"}, problem);
-  ASSERT_TRUE(tapped) << problem;
-  ASSERT_NO_FATAL_FAILURE(startWithAuthenticatedPhone());
-  ASSERT_NO_FATAL_FAILURE(selectFromTheList(tapped->windows().front()));
-
-  TestPhone other(LocalDeviceIdentity{"PHONE-2", "Grace's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
-  ASSERT_NO_FATAL_FAILURE(pair(*host_, port_, other, 1));
-  PhoneSocket otherSocket(port_);
-  TestPhoneCrypto* otherSession = authenticate(otherSocket, other);
-  ASSERT_TRUE(otherSession);
-  otherSocket.setReceivePatience(std::chrono::seconds(5));
-  ASSERT_TRUE(timedWindowListRoundTrip(otherSocket, *otherSession));
-  const auto startResident = host_->residentBytes();
-  ASSERT_TRUE(startResident);
-
-  constexpr auto kFloodTime = std::chrono::seconds(4);
-  // A press and a release for each tap.
-  constexpr int kMessagesPerSecond = 20'000;
-  std::atomic<bool> flooding{true};
-  // Set before the test shuts the socket down under a writer that TCP holds back.
-  std::atomic<bool> lettingGo{false};
-  std::atomic<bool> cutOff{false};
-  std::atomic<std::uint64_t> sent{0};
-  std::thread tapper([&] {
-    const auto start = SteadyClock::now();
-    std::uint64_t sequence = 0;
-    while (flooding && SteadyClock::now() - start < kFloodTime) {
-      // Paced in batches: as many as are due by now.
-      const auto due = static_cast<std::uint64_t>(millisecondsSinceUnderLoad(start) * kMessagesPerSecond / 1000);
-      while (sequence < due && flooding) {
-        auto kind = sequence % 2 ? RemoteControlMessage::Kind::pointerUp : RemoteControlMessage::Kind::pointerDown;
-        if (!send(floodPointerMessage(kind, sequence))) {
-          cutOff = !lettingGo;
-          flooding = false;
-          break;
-        }
-        ++sequence;
-        sent = sequence;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    flooding = false;
-  });
-
-  std::vector<double> trips;
-  int timeouts = 0;
-  std::uint64_t peakResident = *startResident;
-  // Through the flood and two seconds after it, while the host works off what it took in.
-  const auto measureUntil = SteadyClock::now() + kFloodTime + std::chrono::seconds(2);
-  while (SteadyClock::now() < measureUntil) {
-    auto trip = timedWindowListRoundTrip(otherSocket, *otherSession);
-    if (trip) trips.push_back(*trip);
-    // Other packets keep coming meanwhile, so a late answer shows as a long trip, not a failed read.
-    if (!trip || *trip > kRoundTripPatienceMilliseconds) ++timeouts;
-    if (auto resident = host_->residentBytes()) peakResident = std::max(peakResident, *resident);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  flooding = false;
-  // A writer held back by TCP is let go.
-  lettingGo = true;
-  ::shutdown(socket_->fd(), SHUT_RDWR);
-  tapper.join();
-
-  const double p99 = percentileUnderLoad(trips, 0.99);
-  const double growthMiB = static_cast<double>(peakResident - *startResident) / (1024.0 * 1024.0);
-  std::cout << fmt::format(
-                   "[ figures  ] tap flood: {} messages sent in {} s; resident memory {:.1f} MiB at start, "
-                   "growth {:.1f} MiB; other phone: {} round trips, p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms, "
-                   "{} timed out\n",
-                   sent.load(), std::chrono::seconds(kFloodTime).count(),
-                   static_cast<double>(*startResident) / (1024.0 * 1024.0), growthMiB, trips.size(),
-                   percentileUnderLoad(trips, 0.5), p99, percentileUnderLoad(trips, 1.0), timeouts);
-  EXPECT_EQ(timeouts, 0);
-  EXPECT_GE(trips.size(), 20u);
-  EXPECT_LT(p99, 250 * kLoadSlowdown);
+TEST_F(HostUnderLoadTest, ATapFloodLeavesMemoryBoundedAndAnotherPhoneAnswered) {
+  ASSERT_NO_FATAL_FAILURE(startWithTwoPhones());
+  const TapFloodFigures figures = floodWithTaps(10'000, std::chrono::seconds(4), std::chrono::seconds(2), false);
+  std::cout << "[ figures  ] tap flood for 4 s: " << figures.text() << "\n";
+  EXPECT_EQ(figures.timeouts, 0);
+  EXPECT_GE(figures.trips.size(), 20u);
+  EXPECT_LT(percentileUnderLoad(figures.trips, 0.99), 250 * kLoadSlowdown);
   if (kLoadResidentMemoryMeans) {
-    EXPECT_LT(peakResident - *startResident, kMemoryGrowthBound);
+    EXPECT_LT(figures.peakResident - figures.startResident, kMemoryGrowthBound);
   }
   // The flooding phone was held back, not cut off, and the host quits cleanly.
-  EXPECT_FALSE(cutOff);
+  EXPECT_FALSE(figures.cutOff);
+  EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
+}
+
+// Run by hand for the full figures (--gtest_also_run_disabled_tests): ten seconds of the flood,
+// watched until the host has handled all the flooding phone sent. It states no bounds.
+TEST_F(HostUnderLoadTest, DISABLED_TapFloodFiguresForTenSeconds) {
+  ASSERT_NO_FATAL_FAILURE(startWithTwoPhones());
+  const TapFloodFigures figures = floodWithTaps(10'000, std::chrono::seconds(10), std::chrono::seconds(0), true);
+  std::cout << "[ figures  ] tap flood for 10 s: " << figures.text() << (figures.cutOff ? "; cut off" : "") << "\n";
   EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
 }
 
@@ -255,7 +310,7 @@ std::optional<double> timedAuthenticationUnderLoad(std::uint16_t port, TestPhone
 
 // A paired phone authenticates within 3 s while a crowd knocks about 6,000 times a second, from
 // one address and from eight, and at once when the crowd has gone.
-TEST_F(HostProcessTest, APairedPhoneAuthenticatesWhileACrowdKnocks) {
+TEST_F(HostUnderLoadTest, APairedPhoneAuthenticatesWhileACrowdKnocks) {
   ASSERT_NO_FATAL_FAILURE(startWithAuthenticatedPhone());
   socket_.reset();
   std::vector<Bytes> bodies{
