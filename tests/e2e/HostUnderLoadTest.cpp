@@ -141,13 +141,20 @@ class HostUnderLoadTest : public HostProcessTest {
     std::atomic<bool> cutOff{false};
     std::atomic<std::uint64_t> sent{0};
     std::optional<double> drain;
+    if (awaitDrain) {
+      // What the phone's own kernel holds back is the phone's delay, not the host's: kept small,
+      // so that the drain is what the host took in.
+      int sendBuffer = 64 * 1024;
+      ::setsockopt(socket_->fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    }
     std::thread tapper([&] {
       const auto start = SteadyClock::now();
       std::uint64_t sequence = 0;
       while (flooding && SteadyClock::now() - start < floodTime) {
         // Paced in batches: as many as are due by now.
         const auto due = static_cast<std::uint64_t>(millisecondsSinceUnderLoad(start) * messagesPerSecond / 1000);
-        while (sequence < due && flooding) {
+        // The figures run stops on time even within a batch that TCP held back.
+        while (sequence < due && flooding && (!awaitDrain || SteadyClock::now() - start < floodTime)) {
           auto kind = sequence % 2 ? RemoteControlMessage::Kind::pointerUp : RemoteControlMessage::Kind::pointerDown;
           if (!send(floodPointerMessage(kind, sequence))) {
             cutOff = !lettingGo;
