@@ -418,6 +418,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
                        const RemoteFrameStreamServer::ControlCompletion& done);
   void holdControlMessages();
   void releaseControlMessages();
+  // Runs `work` now, or after the messages held back before it.
+  void runInOrder(std::function<void()> work);
   std::size_t heldControlMessageCount() const { return heldControlMessages_.size(); }
   void handleControlMessage(const std::string& connectionID, const RemoteControlMessage& message,
                             const RemoteFrameStreamServer::ControlCompletion& done);
@@ -443,6 +445,15 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void refreshWindowsNow(bool force, std::function<void(HostModel&)> then = {});
   void queueWindowDiscovery(WindowDiscoveryWaiter waiter);
   void refreshWindows();
+  // What a look at the windows on the discovery queue reads, for the look to hold: it may outlast
+  // the model.
+  struct DiscoveryBackends {
+    std::shared_ptr<WindowDiscoveryService> discovery;
+    std::shared_ptr<WindowServer> windowServer;
+    std::shared_ptr<Workspace> workspace;
+    std::shared_ptr<AccessibilityTree> accessibility;
+  };
+  DiscoveryBackends discoveryBackends() const;
   void applyDiscoveredWindows(std::optional<std::vector<MirrorWindow>> windows, bool force,
                               std::optional<double> discoveryMilliseconds);
   // Keeps the streamed window that a new list lacks while the window server still has it.
@@ -531,12 +542,14 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void registerHandoffHotKey();
   void startHandoffWarmTimer();
   void warmUpHandoffRelayIfNeeded();
-  // The hot key's action: hands the front window to the registered phones and streams it.
+  // The hot key's action: hands the front window to the registered phones and streams it. The
+  // window in front is looked for on the discovery queue; the rest runs once it is back.
   void handOffFrontWindow();
   void prepareHandoffStream(std::uint32_t windowNumber);
   void startHandoffStream(std::uint32_t windowNumber);
   void handlePushRegistration(const PairedDevice& device, const RemotePushRegistrationMessage& message);
-  // Answers the asking connection only.
+  // Answers the asking connection only, in its place among the answers to control messages: the
+  // window is looked for on the discovery queue, and later messages wait for the answer.
   void handleHandoffResolve(const std::string& connectionID, const std::string& token);
   void trackHandoffTriggered(const std::string& outcome, std::optional<std::int64_t> sendMilliseconds,
                              std::int64_t deliveredCount, std::int64_t failedCount);
@@ -600,6 +613,9 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   const HandoffPushRegistrationStore& handoffRegistrationStore() const { return awayHandoff_->registrationStore(); }
   void scheduleHandoffWarmTimer();
   void completeHandoff(const HandoffSendResult& result, double startedAt);
+  void handOffWindow(const std::optional<MirrorWindow>& window);
+  void resolveHandoff(const std::string& connectionID, const std::string& token, double startedAt);
+  void answerHandoffResolve(const std::string& connectionID, RemoteHandoffTargetMessage message, double startedAt);
   std::int64_t wholeMillisecondsSince(double steadySeconds) const;
 
   // Driving the desktop: services made at construction (HostModelDispatch.cpp), the selected

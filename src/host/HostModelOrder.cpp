@@ -28,6 +28,15 @@ void HostModel::dispatchInOrder(const std::string& connectionID, const RemoteCon
       [this, connectionID, message, done] { handleControlMessage(connectionID, message, done); });
 }
 
+void HostModel::runInOrder(std::function<void()> work) {
+  assertOnMain();
+  if (controlMessageHolds_ == 0 && heldControlMessages_.empty()) {
+    work();
+    return;
+  }
+  heldControlMessages_.push_back(std::move(work));
+}
+
 void HostModel::holdControlMessages() {
   assertOnMain();
   ++controlMessageHolds_;
