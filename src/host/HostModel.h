@@ -500,17 +500,25 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     std::optional<std::string> windowClass;
     // When the launch was asked for, on the steady clock: the time-outs count from here.
     double startedAtSteadySeconds = 0;
-    // A discovery pass for it is under way.
+    // A look for it (whether its process still runs, then a discovery pass) is under way.
     bool isLookingForWindow = false;
+    // Which launch this is: what a look finds for an earlier one changes nothing.
+    std::uint64_t number = 0;
+    // Its process was a menu-bar application when last looked at.
+    bool isAccessory = false;
   };
   const std::optional<AppLaunchTarget>& appLaunchTarget() const { return appLaunchTarget_; }
   void searchInstalledApps(const RemoteControlMessage& message);
   void launchApp(const RemoteControlMessage& message);
-  void appLaunchCompleted(Result<std::optional<std::int32_t>, std::string> launched,
-                          const std::string& bundleIdentifier);
+  // The launcher's answer for launch `launchNumber`: an answer for an earlier launch changes nothing.
+  void appLaunchCompleted(Result<std::optional<std::int32_t>, std::string> launched, std::uint64_t launchNumber);
+  // One check of the monitor. Whether the launched process still runs, and its windows, are
+  // looked for on the discovery queue; the time-out needs no look.
   void checkLaunchedApp();
+  // What a check's look found of the launched process: `running` for the process asked about.
+  void launchedAppProcessFound(std::uint64_t launchNumber, bool asked, const std::optional<RunningApplication>& running);
   // The window list a check's discovery pass found (none: a newer list was installed meanwhile).
-  void lookForLaunchedAppWindow(std::optional<std::vector<MirrorWindow>> windows);
+  void lookForLaunchedAppWindow(std::uint64_t launchNumber, std::optional<std::vector<MirrorWindow>> windows);
   // A window of the application: by its identity, or, for a window whose application is not
   // known, by its window class.
   static bool isWindowOfLaunchedApp(const MirrorWindow& window, const AppLaunchTarget& target);
@@ -625,6 +633,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   HostPermissionState readPermissionGrants() const;
   const MirrorWindow* selectedWindowIn(const std::vector<MirrorWindow>& windows) const;
   void scheduleAppLaunchCheck();
+  // Ends the launch with noWindow once it has waited longer than its time-out.
+  bool endAppLaunchIfTimedOut();
   void sendApplicationIcons(const std::vector<MirrorWindow>& windows);
   void logWindowListPerformance(std::size_t count, std::optional<double> discoveryMilliseconds,
                                 double buildMilliseconds, bool icons, std::int64_t clients);
@@ -756,6 +766,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::shared_ptr<InstalledApplicationCatalog> installedApplicationCatalog_;
   std::optional<TaskHandle> appLaunchMonitorTask_;
   std::optional<AppLaunchTarget> appLaunchTarget_;
+  std::uint64_t appLaunchCount_ = 0;
   RememberedWindowSizeStore rememberedWindowSizes_;
   std::map<std::uint32_t, OriginalWindowFrame> sessionOriginalWindowFrames_;
   std::unique_ptr<DesktopWallpaperService> wallpaperService_;  // none without desktop pictures
