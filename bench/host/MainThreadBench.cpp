@@ -239,7 +239,10 @@ void runPhases(RunningHost& host, const std::string& display, std::uint16_t port
             [&] { return host.composition().model().pairingManager().pendingRequest().has_value(); })) {
       return;
     }
-    host.onMain([&] { return host.composition().model().approvePendingPairing(); });
+    host.onMain([&] {
+      HostModel& model = host.composition().model();
+      return model.approvePendingPairing(model.pairingManager().pendingRequest()->number);
+    });
     if (!receivePairing(*pairing, phone)) return;
   }
   PhoneSocket socket(port);

@@ -91,6 +91,7 @@ class FlushSignallingPoster final : public EventPoster {
   }
   bool postScrollWheelEvent(const ScrollWheelEvent& event) override { return inner_->postScrollWheelEvent(event); }
   bool postKeyboardEvent(const KeyboardEvent& event) override { return inner_->postKeyboardEvent(event); }
+  TextPosting postText(std::u16string_view text) override { return inner_->postText(text); }
   std::optional<Point> currentMouseLocation() override { return inner_->currentMouseLocation(); }
   double doubleClickInterval() override { return inner_->doubleClickInterval(); }
 
@@ -296,8 +297,8 @@ int run(int passes) {
   WindowDiscoveryService discovery(*windowServer, *workspace, *accessibility,
                                    std::make_shared<DeviceHubWindowClassifier>(*accessibility, scheduler.clock()),
                                    ::getpid());
-  RemoteInputInjectionService probe({*poster, *layouts, *windowServer, *workspace, *accessibility},
-                                    scheduler.mainQueue(), scheduler.clock(), ::getpid());
+  RemoteInputInjectionService probe({poster, layouts, windowServer, workspace, accessibility},
+                                    scheduler.makeQueue("input"), scheduler.clock(), ::getpid());
   xcb_connection_t* raw = xcb_connect(display->name().c_str(), nullptr);
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(raw)).data->root;
   std::vector<xcb_atom_t> atoms = rawEWMHAtoms(raw);

@@ -129,7 +129,9 @@ std::optional<std::string> HostComposition::build() {
   auto accessibility = std::make_shared<LinuxAccessibility>(windowLayer, std::make_shared<AtspiAccessibility>());
   auto permissions = std::make_shared<X11PermissionProbe>(display, accessibility);
   auto inputConnection = std::move(input).value();
-  auto events = std::make_shared<X11EventPoster>(inputConnection, main);
+  // Input is posted on a queue of its own, where lent key codes are given back too.
+  inputQueue_ = std::make_shared<SerialQueue>(HostModel::kInputQueueLabel);
+  auto events = std::make_shared<X11EventPoster>(inputConnection, inputQueue_);
   auto hostInfo = std::make_shared<LinuxHostInfoSource>();
 
   frameServerQueue_ = std::make_shared<SerialQueue>(HostModel::kFrameServerQueueLabel);
@@ -214,6 +216,7 @@ std::optional<std::string> HostComposition::build() {
     return RemoteUnlockService::make(std::move(wake), std::move(queue), main, events, power, systemClock());
   };
   env.eventPoster = events;
+  env.inputQueue = inputQueue_;
   env.keyboardLayouts = std::make_shared<X11KeyboardLayoutSource>(inputConnection);
   env.permissionProbe = permissions;
   env.userPrompt = options_.userPrompt;
@@ -241,6 +244,7 @@ HostComposition::~HostComposition() {
   model_.reset();
   // The server's connections and listener go with its queue, before the transport they belong to.
   if (frameServerQueue_) frameServerQueue_->shutdown();
+  if (inputQueue_) inputQueue_->shutdown();
   transport_.reset();
   sleepMonitor_.reset();
 }

@@ -90,6 +90,8 @@ class HostComposition {
 
   Options options_;
   std::shared_ptr<SerialQueue> frameServerQueue_;
+  // Kept, so that the queue ends (and its thread is joined) here, never on its own thread.
+  std::shared_ptr<SerialQueue> inputQueue_;
   std::shared_ptr<X11Desktop> desktop_;
   std::shared_ptr<SettingsStore> settings_;
   std::shared_ptr<BoundedKeychain> boundedKeychain_;

@@ -193,8 +193,9 @@ void HostModel::startFrameServer() {
   };
   handlers.controlHandler = [hop](const std::string& connectionID, const RemoteControlMessage& message,
                                    Server::ControlCompletion done) {
-    hop([connectionID, message, done = std::move(done)](HostModel& model) {
-      model.dispatchInOrder(connectionID, message, done);
+    // Moved on into the model: a text may be a megabyte.
+    hop([connectionID, message, done = std::move(done)](HostModel& model) mutable {
+      model.dispatchInOrder(connectionID, std::move(message), done);
     });
   };
   // The server parks only this connection until `done`; neither its queue nor the main thread
@@ -231,7 +232,10 @@ void HostModel::startFrameServer() {
   };
   handlers.connectionClosedHandler = [hop](const std::string& connectionID, const std::optional<PairedDevice>&,
                                            const std::optional<std::string>& reason) {
-    hop([connectionID, reason](HostModel& model) { model.handleConnectionClosed(connectionID, reason); });
+    hop([connectionID, reason](HostModel& model) {
+      model.dropPendingTyping(connectionID);
+      model.handleConnectionClosed(connectionID, reason);
+    });
   };
   handlers.adaptiveStreamSettingsChangedHandler = [hop](const RemoteAdaptiveStreamSettingsChange& change) {
     hop([change](HostModel& model) { model.logAdaptiveStreamSettingsChange(change); });

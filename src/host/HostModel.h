@@ -40,6 +40,7 @@
 #include "control/DeviceHubWindowClassifier.h"
 #include "control/DesktopWallpaperService.h"
 #include "control/DeviceHubControlService.h"
+#include "control/DisplayInteractionSequences.h"
 #include "control/DisplayWaking.h"
 #include "control/FocusedInputDiscoveryService.h"
 #include "control/InstalledApplicationCatalog.h"
@@ -159,6 +160,9 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     std::shared_ptr<Executor> agentEventQueue;
     std::shared_ptr<Executor> displayInteractionQueue;
     std::shared_ptr<Executor> windowDiscoveryQueue;
+    // Where the input of clients is posted, one message after another; absent: made as a
+    // SerialQueue with its label.
+    std::shared_ptr<Executor> inputQueue = {};
     // Where the session audit file is written; absent: a queue of the audit's own.
     std::shared_ptr<Executor> sessionAuditWriteQueue;
     // Where the event log file is written; absent: a queue of the log's own.
@@ -223,6 +227,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   static constexpr const char* kWindowDiscoveryQueueLabel = "com.brevon7.quillmere.window-discovery";
   static constexpr const char* kWindowResizeQueueLabel = "com.brevon7.quillmere.window-resize";
   static constexpr const char* kClipboardQueueLabel = "com.brevon7.quillmere.clipboard";
+  static constexpr const char* kInputQueueLabel = "com.quillmere.remote-input";
   static constexpr double kLockStateRecheckSeconds = 0.25;
   static constexpr double kUnlockAttemptWindowSeconds = 60;
   static constexpr std::size_t kMaximumUnlockAttemptsPerWindow = 5;
@@ -409,20 +414,23 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   static constexpr double kFocusedInputRecheckSeconds = 0.12;
   static constexpr double kClipboardRecheckSeconds = 0.18;
   void handleControlMessage(const RemoteControlMessage& message);
-  // A message from a phone's connection; `done` tells the server it no longer waits.
+  // A message from a phone's connection; `done` tells the server it no longer waits: for input,
+  // once the input path has posted it (a text: typed it) or dropped it.
   // Control messages in the order the phones sent them (HostModelOrder.cpp): a message whose
   // handling waits for work off the main thread (a clipboard read or write, the discovery a
   // selection needs) holds back the messages after it until that work is done, so everything the
   // host sends for them comes after what it sends for that one. The main thread goes on meanwhile.
-  void dispatchInOrder(const std::string& connectionID, const RemoteControlMessage& message,
+  void dispatchInOrder(const std::string& connectionID, RemoteControlMessage message,
                        const RemoteFrameStreamServer::ControlCompletion& done);
   void holdControlMessages();
   void releaseControlMessages();
   // Runs `work` now, or after the messages held back before it.
   void runInOrder(std::function<void()> work);
   std::size_t heldControlMessageCount() const { return heldControlMessages_.size(); }
-  void handleControlMessage(const std::string& connectionID, const RemoteControlMessage& message,
+  void handleControlMessage(const std::string& connectionID, RemoteControlMessage message,
                             const RemoteFrameStreamServer::ControlCompletion& done);
+  // Drops the text the connection sent that is not typed yet: its phone left.
+  void dropPendingTyping(const std::string& connectionID);
   void handleWindowListRequest();
   void selectWindow(std::uint32_t windowID);
   void handleStartStreamRequest(bool cellular);
@@ -474,7 +482,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // `done`, on the main thread.
   void publishClipboardIfChanged(std::function<void()> done = {});
   // The phone's paste: the text goes to the clipboard, then the paste into the selected window.
-  void pasteText(const RemoteControlMessage& message);
+  void pasteText(const std::string& connectionID, RemoteControlMessage message,
+                 const RemoteFrameStreamServer::ControlCompletion& done);
   // Notes the clipboard's change count as it is when the model is made, so that what is there
   // already is not sent before it changes.
   void startClipboardExchange();
@@ -629,6 +638,11 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // Driving the desktop: services made at construction (HostModelDispatch.cpp), the selected
   // window by number, the app-launch monitor's next tick, and the icon send of a publication.
   void makeControlServices();
+  // Hands an input message to the input path for the selected window; `done` once it is posted.
+  void sendToInputPath(const std::string& connectionID, RemoteControlMessage message,
+                       const RemoteFrameStreamServer::ControlCompletion& done);
+  // The follow-ups of input the input path has carried out.
+  void inputPosted(const RemoteControlMessage& followUp, RemoteInputInjectionService::Outcome outcome);
   // The platform's two grants as they are now.
   HostPermissionState readPermissionGrants() const;
   const MirrorWindow* selectedWindowIn(const std::vector<MirrorWindow>& windows) const;
@@ -712,6 +726,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // Unlock (HostModelUnlock.cpp).
   void sendUnlockResult(RemoteUnlockResultMessage::Status status, std::string message, std::uint64_t sequenceNumber);
   void finishWakeDismissal();
+  // Unlocks and wakes, each one whole, on the display-interaction queue; made on first use.
+  DisplayInteractionSequences& displaySequences();
 
   Environment env_;
 
@@ -747,9 +763,11 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::shared_ptr<LiveWindowCaptureService> liveCaptureService_;
   std::shared_ptr<RemoteFrameStreamServer> frameServer_;
   std::unique_ptr<RemoteInputInjectionService> inputInjectionService_;
+  std::shared_ptr<Executor> inputQueue_;
   std::shared_ptr<DisplayWaking> displayWakeService_;
   std::shared_ptr<Executor> displayInteractionQueue_;
   std::shared_ptr<RemoteUnlocking> remoteUnlockService_;  // made on first use
+  std::shared_ptr<DisplayInteractionSequences> displaySequences_;
   std::unique_ptr<SimulatorRotationService> simulatorRotationService_;
   std::unique_ptr<DeviceHubControlService> deviceHubControlService_;
   std::uint64_t deviceControlsGeneration_ = 0;

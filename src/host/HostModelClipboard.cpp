@@ -68,18 +68,20 @@ void HostModel::publishClipboardIfChanged(std::function<void()> done) {
   });
 }
 
-void HostModel::pasteText(const RemoteControlMessage& message) {
+void HostModel::pasteText(const std::string& connectionID, RemoteControlMessage message,
+                          const RemoteFrameStreamServer::ControlCompletion& done) {
   assertOnMain();
-  if (!selectedWindow() || !message.text) return;
+  if (!selectedWindow() || !message.text) {
+    done();
+    return;
+  }
   // The paste goes in once its text is on the clipboard, and what the phone sends next after it.
   holdControlMessages();
-  clipboardQueue_->post([pasteboard = env_.pasteboard, state = clipboardState_, message, hop = mainHop()] {
+  clipboardQueue_->post([pasteboard = env_.pasteboard, state = clipboardState_, connectionID,
+                         message = std::move(message), done, hop = mainHop()]() mutable {
     state->write(*pasteboard, *message.text);
-    hop([message](HostModel& model) {
-      if (const MirrorWindow* window = model.selectedWindow()) {
-        model.inputInjectionService_->handle(message, *window, model.latestCaptureScreenFrame_);
-        model.scheduleFocusedInputRecheck(message);
-      }
+    hop([connectionID, message = std::move(message), done](HostModel& model) mutable {
+      model.sendToInputPath(connectionID, std::move(message), done);
       model.releaseControlMessages();
     });
   });

@@ -16,16 +16,17 @@ constexpr double kHeldMessagesSliceSeconds = 0.004;
 
 }  // namespace
 
-void HostModel::dispatchInOrder(const std::string& connectionID, const RemoteControlMessage& message,
+void HostModel::dispatchInOrder(const std::string& connectionID, RemoteControlMessage message,
                                 const RemoteFrameStreamServer::ControlCompletion& done) {
   assertOnMain();
   if (controlMessageHolds_ == 0 && heldControlMessages_.empty()) {
-    handleControlMessage(connectionID, message, done);
+    handleControlMessage(connectionID, std::move(message), done);
     return;
   }
   // The server counts the message against its connection until `done`: what waits here is bounded.
-  heldControlMessages_.push_back(
-      [this, connectionID, message, done] { handleControlMessage(connectionID, message, done); });
+  heldControlMessages_.push_back([this, connectionID, message = std::move(message), done]() mutable {
+    handleControlMessage(connectionID, std::move(message), done);
+  });
 }
 
 void HostModel::runInOrder(std::function<void()> work) {

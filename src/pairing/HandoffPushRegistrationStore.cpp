@@ -85,12 +85,20 @@ Result<void, PairingStoreError> HandoffPushRegistrationStore::update(
     logUnreadableKeychainItem(store.account, loaded.error());
     return fail(loaded.error());
   }
-  if (registration) {
-    mapping.insert_or_assign(std::string(deviceID), *registration);
-  } else {
-    mapping.erase(std::string(deviceID));
+  const std::string id(deviceID);
+  // The secret it replaces or removes goes unread.
+  if (auto found = mapping.find(id); found != mapping.end()) {
+    OPENSSL_cleanse(found->second.secret.data(), found->second.secret.size());
   }
-  return store.saveItem(mapping);
+  if (registration) {
+    mapping.insert_or_assign(id, *registration);
+  } else {
+    mapping.erase(id);
+  }
+  auto saved = store.saveItem(mapping);
+  // Every phone's signing secret was read into it.
+  for (auto& [id, entry] : mapping) OPENSSL_cleanse(entry.secret.data(), entry.secret.size());
+  return saved;
 }
 
 Result<void, PairingStoreError> HandoffPushRegistrationStore::remove(std::string_view deviceID) const {

@@ -212,18 +212,20 @@ class HostProcessTest : public ::testing::Test {
                                          std::move(arguments), logName, hostEnvironment_);
   }
 
-  // Pairs the phone through the host's pairing code, approved as a person would approve it.
-  void pair(HostProcess& host, std::uint16_t port, TestPhone& phone) {
+  // Pairs the phone through the host's pairing code, approved as a person would approve it;
+  // `pairedBefore` phones are paired already.
+  void pair(HostProcess& host, std::uint16_t port, TestPhone& phone, int pairedBefore = 0) {
     auto link = host.command("code");
     ASSERT_TRUE(link && link->rfind("link ", 0) == 0) << link.value_or("no answer");
     ASSERT_TRUE(phone.scan(link->substr(5)));
     auto pairing = sendPairingRequest(port, phone);
     ASSERT_TRUE(pairing);
     // Held until someone approves: the host approves nothing on its own.
-    ASSERT_TRUE(eventually([&] { return host.command("status") == "status server=online pending=1 paired=0"; }));
+    const std::string paired = std::to_string(pairedBefore);
+    ASSERT_TRUE(eventually([&] { return host.command("status") == "status server=online pending=1 paired=" + paired; }));
     EXPECT_EQ(host.command("approve"), "approved 1");
     ASSERT_TRUE(receivePairing(*pairing, phone));
-    EXPECT_EQ(host.command("status"), "status server=online pending=0 paired=1");
+    EXPECT_EQ(host.command("status"), "status server=online pending=0 paired=" + std::to_string(pairedBefore + 1));
   }
 
   // A headless host with the phone paired and authenticated on `socket_`.

@@ -21,6 +21,8 @@
 #include "base/SystemLog.h"
 #include "base/VirtualScheduler.h"
 #include "handoff/RecordingHttpTransport.h"
+#include "control/DisplayWakeService.h"
+#include "control/RemoteUnlockService.h"
 #include "host/HostModel.h"
 #include "platform/sim/MemoryKeychain.h"
 #include "platform/sim/MemorySettingsStore.h"
@@ -519,6 +521,7 @@ class HostModelHarness {
         .agentEventQueue = agentEventQueue,
         .displayInteractionQueue = displayInteractionQueue,
         .windowDiscoveryQueue = windowDiscoveryQueue,
+        .inputQueue = inputQueue,
         .sessionAuditWriteQueue = sessionAuditWriteQueue,
         .eventLogWriteQueue = eventLogWriteQueue,
         .clipboardQueue = clipboardQueue,
@@ -556,14 +559,23 @@ class HostModelHarness {
     // goodbyes leave when the test runs the scheduler on.
     env.frameServerConfiguration.blockingWait = [](const std::function<bool()>&, double) {};
     env.frameServerConfiguration.videoEncoderQueue = scheduler.makeQueue("com.tarbowick.Quillmere.video-encoder");
-    if (withDisplayWake) {
+    if (withRealDisplayServices) {
+      env.makeDisplayWakeService = [this](std::shared_ptr<Executor> queue) -> std::shared_ptr<DisplayWaking> {
+        return DisplayWakeService::make(displayPower, events, std::move(queue), main);
+      };
+      env.makeRemoteUnlockService = [this](std::shared_ptr<DisplayWaking> wake,
+                                           std::shared_ptr<Executor> queue) -> std::shared_ptr<RemoteUnlocking> {
+        return RemoteUnlockService::make(std::move(wake), std::move(queue), main, events, displayPower,
+                                         scheduler.clock());
+      };
+    } else if (withDisplayWake) {
       env.makeDisplayWakeService = [this](std::shared_ptr<Executor> queue) {
         auto wake = std::make_shared<RecordingDisplayWake>(scheduler, std::move(queue));
         displayWake = wake.get();
         return wake;
       };
     }
-    if (withRemoteUnlock) {
+    if (withRemoteUnlock && !withRealDisplayServices) {
       env.makeRemoteUnlockService = [this](std::shared_ptr<DisplayWaking>, std::shared_ptr<Executor>) {
         auto unlock = std::make_shared<RecordingRemoteUnlock>(main);
         remoteUnlock = unlock.get();
@@ -715,6 +727,7 @@ class HostModelHarness {
       scheduler.makeQueue(AgentEventBridgeService::kQueueLabel), "agentEventQueue", trace);
   std::shared_ptr<Executor> displayInteractionQueue = scheduler.makeQueue(HostModel::kDisplayInteractionQueueLabel);
   std::shared_ptr<Executor> windowDiscoveryQueue = scheduler.makeQueue(HostModel::kWindowDiscoveryQueueLabel);
+  std::shared_ptr<Executor> inputQueue = scheduler.makeQueue(HostModel::kInputQueueLabel);
   std::shared_ptr<Executor> sessionAuditWriteQueue = scheduler.makeQueue("com.tarbowick.Quillmere.session-audit");
   std::shared_ptr<Executor> eventLogWriteQueue = scheduler.makeQueue(HostEventLogStore::kWriteQueueLabel);
   std::shared_ptr<Executor> clipboardQueue = scheduler.makeQueue(HostModel::kClipboardQueueLabel);
@@ -737,6 +750,9 @@ class HostModelHarness {
   std::shared_ptr<SimulatedSoundPlayer> sounds = std::make_shared<SimulatedSoundPlayer>();
   bool screenCaptureGranted = true;
   UUIDSource makeUUID;
+  // The real display-wake and unlock services on the simulated displays and input device, in place
+  // of the recording ones.
+  bool withRealDisplayServices = false;
   bool withDisplayWake = true;
   bool withRemoteUnlock = true;
   // Changes the environment last, before the model is made with it.

@@ -64,6 +64,15 @@ class X11RecordingWindow {
   std::unique_ptr<TestXClient> client_;
 };
 
+// How long a key code lent to a character should keep it before it is lent anew, where a test reads
+// what a recording window made of each press: the window reads a changed keymap only when it gets
+// to the notification (and compiles it, much more slowly under the sanitizers).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr double kRecordingKeymapHold = 0.75;
+#else
+inline constexpr double kRecordingKeymapHold = 0.4;
+#endif
+
 // Runs setxkbmap with the arguments on the display and waits for it; false when it fails.
 bool setKeyboardLayout(X11TestDisplay& display, const std::vector<std::string>& arguments);
 
