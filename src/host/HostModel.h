@@ -537,6 +537,9 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // Menus and device controls (HostModelMenus.cpp).
   static constexpr double kMenuRefreshSeconds = 0.2;
   static constexpr double kDeviceSelectionRefreshSeconds = 0.6;
+  // The menus are read, and a command carried out, on the discovery queue: each is a round of
+  // questions to the application, which may be slow to answer. The answer keeps its place among
+  // the answers to control messages; the messages after it wait for it.
   void publishMenuTree();
   void performMenuCommand(const RemoteControlMessage& message);
   void publishDeviceControls();
@@ -776,7 +779,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::vector<double> unlockAttemptTimestamps_;
   bool isRemoteUnlockInProgress_ = false;
   bool isWakeDismissInProgress_ = false;
-  std::unique_ptr<MenuDiscoveryService> menuDiscoveryService_;
+  std::shared_ptr<MenuDiscoveryService> menuDiscoveryService_;  // used on the discovery queue
   std::unique_ptr<FocusedInputDiscoveryService> focusedInputDiscoveryService_;
   // Shared with the work queued for it, which may outlive the model.
   std::shared_ptr<WindowResizeService> windowResizeService_;
