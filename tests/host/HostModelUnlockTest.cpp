@@ -245,9 +245,11 @@ TEST_F(HostModelUnlockTest, AnUnlockAndAWakeNeverInterleave) {
 
   // A wake while the password is being typed.
   request(1, password);
-  for (int step = 0; step < 200 && std::none_of(h.events->events().begin(), h.events->events().end(), isText); ++step) {
-    h.scheduler.advanceBy(0.05);
-  }
+  auto noTextYet = [&] {
+    const std::vector<PostedEvent> posted = h.events->events();
+    return std::none_of(posted.begin(), posted.end(), isText);
+  };
+  for (int step = 0; step < 200 && noTextYet(); ++step) h.scheduler.advanceBy(0.05);
   h.onMain([&] { h.model->handleWakeDisplayRequest(); });
   h.scheduler.advanceBy(20);
   std::vector<PostedEvent> events = h.events->events();
