@@ -57,7 +57,8 @@ void HostModel::makeControlServices() {
   deviceHubControlService_ = std::make_unique<DeviceHubControlService>(
       *env_.accessibility, env_.captureSource, std::move(runner),
       DeviceHubControlService::Executors{sidebarQueue_, backgroundExecutor_, env_.mainExecutor}, env_.clock);
-  menuDiscoveryService_ = std::make_unique<MenuDiscoveryService>(*env_.accessibility, env_.isDarkAppearance);
+  // The appearance is the desktop application's, read on the main thread; the menus are read off it.
+  menuDiscoveryService_ = std::make_shared<MenuDiscoveryService>(*env_.accessibility);
   focusedInputDiscoveryService_ = std::make_unique<FocusedInputDiscoveryService>(*env_.accessibility, *env_.eventPoster);
   if (env_.installedApplications) {
     installedApplicationCatalog_ = std::make_shared<InstalledApplicationCatalog>(env_.installedApplications, env_.clock);
