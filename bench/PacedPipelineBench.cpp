@@ -7,8 +7,9 @@
 // starts (a painter process draws the synthetic desktop into it, one frame a tick) and from the
 // same synthetic content handed to the capture service directly. They go through the host's own
 // capture service, stream server (admission, intake, encoder, frame queues, sealing) and x264 to
-// one or four phones that authenticate over loopback TCP. For each frame: arrival at the capture
-// service to the last byte at the last phone. Beside it, bare libyuv + x264 on the same frames at
+// one or four phones that authenticate over loopback TCP. For each frame: from when its picture was
+// taken (the start of the X11 read; for the synthetic source, its arrival at the capture service)
+// to the last byte at the last phone. Beside it, bare libyuv + x264 on the same frames at
 // the same pace. CPU time per frame is the host side's: the process's time less the threads
 // that stand in for the display and the phones.
 //
@@ -143,7 +144,7 @@ struct FrameTimes {
 
 std::int64_t timeKey(double seconds) { return std::llround(seconds * 1e9); }
 
-// Arrival of each captured picture at the capture service, and which encode it became.
+// When each captured picture was taken (the start of its frame's timing), and which encode it became.
 class FrameLog {
  public:
   void arrived(const std::uint8_t* pixels, std::uint64_t arrivalNs) {
@@ -372,7 +373,7 @@ class Phone {
 
 struct RunFigures {
   std::string label;
-  Samples latency;        // ms, arrival to the last byte at the last phone (bare: to x264's output)
+  Samples latency;        // ms, picture taken to the last byte at the last phone (bare: to x264's output)
   Samples encode;         // ms, the encode call (pipeline) or conversion + x264 (bare)
   double cpuMsPerFrame = 0;
   double displayCpuMsPerFrame = -1;  // Xvfb's, when there is one
@@ -921,7 +922,9 @@ int runPacedBench(const std::vector<std::string>& arguments) {
     }
   }
 
-  fmt::print("### Arrival at the capture service to the last byte at the last phone (ms)\n\n");
+  fmt::print(
+      "### From the picture taken (the start of the X11 read; the synthetic source's arrival) to the last byte at "
+      "the last phone (ms)\n\n");
   printHeader();
   bool ok = true;
   for (Size size : sizes) {
