@@ -27,6 +27,11 @@ constexpr std::uint32_t kFrameRateDenominator = 1000;
 // times, where a buffer of a second let one frame hold the link for up to a second.
 constexpr double kVbvBufferFrames = 4;
 
+// Slice threads each encode a band of the same frame, so a few shorten its encode. Each one more
+// also cuts one more slice (more bits), makes the frame wait for its slowest band and costs CPU
+// per frame: on six cores, 1080p and 1440p frames cost the least with two and came no sooner
+// with three to eight.
+constexpr int kMaximumSliceThreads = 2;
 // x264's matrix code for BT.601, the conversion libyuv's ARGBToI420 applies.
 constexpr int kColourMatrixBt601 = 6;
 
@@ -73,13 +78,13 @@ bool belongsInFrameData(int nalType) {
   return nalType != NAL_SEI && nalType != NAL_SPS && nalType != NAL_PPS && nalType != NAL_AUD;
 }
 
-// Slice threads each encode a band of the same frame, so every one shortens the frame's encode:
-// one for each core this process may run on, as an affinity mask or a cpuset leaves it.
+// One slice thread for each core this process may run on, as an affinity mask or a cpuset leaves
+// it, up to the most that still pays.
 int sliceThreadsForLatency() {
   cpu_set_t cores;
   CPU_ZERO(&cores);
-  if (sched_getaffinity(0, sizeof cores, &cores) != 0) return X264_THREADS_AUTO;
-  return std::max(1, CPU_COUNT(&cores));
+  if (sched_getaffinity(0, sizeof cores, &cores) != 0) return kMaximumSliceThreads;
+  return std::clamp(CPU_COUNT(&cores), 1, kMaximumSliceThreads);
 }
 
 }  // namespace
