@@ -13,6 +13,9 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -213,6 +216,7 @@ class XDisplay {
   XDisplay& operator=(const XDisplay&) = delete;
 
   bool isBroken() const { return xcb_connection_has_error(connection_) != 0; }
+  int descriptor() const { return xcb_get_file_descriptor(connection_); }
 
   XResult<WindowPlace> place(xcb_window_t window) {
     auto geometryCookie = xcb_get_geometry(connection_, window);
@@ -1018,8 +1022,11 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
   ~X11CaptureStream() override {
     // Operations still queued complete with an error; the display connection (and with it the
-    // redirection and the shared segment) goes with the members.
+    // redirection and the shared segment) goes with the members. The watch on its descriptor goes
+    // first, while the queue's io_context still exists, and leaves the descriptor to the connection.
     worker_.shutdown();
+    if (connectionEvents_) connectionEvents_->release();
+    connectionEvents_.reset();
   }
 
   Result<void, CaptureSourceError> addOutput(std::shared_ptr<Executor> queue, SampleHandler handler) override {
@@ -1081,6 +1088,9 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
   Result<XDisplay*, CaptureSourceError> connection() {
     if (!display_ || display_->isBroken()) {
+      stopAwaitingChange();
+      if (connectionEvents_) connectionEvents_->release();
+      connectionEvents_.reset();
       redirectedWindow_.reset();
       damage_.reset();
       display_.reset();
@@ -1109,6 +1119,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   void halt() {
     capturing_ = false;
     tick_.cancel();
+    stopAwaitingChange();
     if (display_) endWatching(*display_);
     if (display_ && redirectedWindow_) display_->unredirect(*redirectedWindow_);
     redirectedWindow_.reset();
@@ -1147,6 +1158,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     raw_.reset();
     damagePending_ = true;
     repaints_ = 0;
+    repaintedInSlot_ = false;
     coverage_.reset();
     lastCursor_.reset();
   }
@@ -1188,30 +1200,41 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     return true;
   }
 
+  enum class Outcome { read, unchanged, skipped, stopped };
+
   void tick() {
     if (!capturing_) return;
-    const std::uint64_t grabStart = systemClock().uptimeNanoseconds();
-    XDisplay& display = *display_;
-    const EventSummary events = display.drainEvents();
+    stopAwaitingChange();
+    const Outcome outcome = capture(true);
+    if (outcome == Outcome::stopped) return;
+    scheduleNextTick();
+    if (outcome == Outcome::unchanged) awaitChange();
+  }
+
+  void noteEvents(const EventSummary& events) {
     // Without damage reports every picture counts as changed.
     damagePending_ = damagePending_ || events.damaged || !damage_;
+    repaintedInSlot_ = repaintedInSlot_ || events.damaged;
     if (events.neighbourhood) coverage_.reset();
+  }
+
+  // Reads the window if anything changed since the last read and posts its picture if that
+  // changed. `startsSlot` on a tick, which also closes the last slot's account of repaints.
+  Outcome capture(bool startsSlot) {
+    const std::uint64_t grabStart = systemClock().uptimeNanoseconds();
+    XDisplay& display = *display_;
+    noteEvents(display.drainEvents());
+    if (startsSlot) {
+      repaints_ = (repaints_ << 1) | (repaintedInSlot_ ? 1u : 0u);
+      repaintedInSlot_ = false;
+    }
+    auto stopsOrSkips = [&](const XFailure& failure) { return stopsOn(failure) ? Outcome::stopped : Outcome::skipped; };
     auto placed = display.place(window());
-    if (!placed) {
-      if (!stopsOn(placed.error())) scheduleNextTick();
-      return;
-    }
-    if (!placed->viewable || !hasRoomForSample()) {
-      scheduleNextTick();
-      return;
-    }
+    if (!placed) return stopsOrSkips(placed.error());
+    if (!placed->viewable || !hasRoomForSample()) return Outcome::skipped;
     if (!lastFrame_ || *lastFrame_ != placed->frame) coverage_.reset();
     lastFrame_ = placed->frame;
-    repaints_ = (repaints_ << 1) | (events.damaged ? 1u : 0u);
-    if (auto chosen = chooseReading(display, *placed); !chosen) {
-      if (!stopsOn(chosen.error())) scheduleNextTick();
-      return;
-    }
+    if (auto chosen = chooseReading(display, *placed); !chosen) return stopsOrSkips(chosen.error());
     if (raw_ && (raw_->width != std::int32_t(placed->frame.width) || raw_->height != std::int32_t(placed->frame.height) ||
                  rawSegment_ != display.segmentGeneration())) {
       raw_.reset();
@@ -1221,20 +1244,14 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     if (configuration_.showsCursor) cursor = display.cursor();
     const bool cursorChanged = pointerChanged(cursor, placed->frame);
     const bool moved = !lastPosted_ || lastPosted_->info.screenRect != placed->frame;
-    if (raw_ && !damagePending_ && !cursorChanged && !moved) {
-      scheduleNextTick();
-      return;
-    }
+    if (raw_ && !damagePending_ && !cursorChanged && !moved) return Outcome::unchanged;
 
     // What changed, in the window's coordinates.
     std::vector<Rect> changed;
     const Rect whole{0, 0, placed->frame.width, placed->frame.height};
     if (damagePending_ && damage_) {
       auto damaged = display.takeDamage(*damage_);
-      if (!damaged) {
-        if (!stopsOn(damaged.error())) scheduleNextTick();
-        return;
-      }
+      if (!damaged) return stopsOrSkips(damaged.error());
       changed = std::move(*damaged);
     } else if (damagePending_) {
       changed.push_back(whole);
@@ -1250,8 +1267,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
         // Read again next time: the rows the display did not give are unknown.
         raw_.reset();
         damagePending_ = true;
-        if (!stopsOn(picture.error())) scheduleNextTick();
-        return;
+        return stopsOrSkips(picture.error());
       }
       raw_ = *picture;
       rawSegment_ = display.segmentGeneration();
@@ -1266,7 +1282,46 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       if (moved || !isUnchanged(*rendered, changed)) post(std::move(*rendered));
     }
     lastCursor_ = std::move(cursor);
-    scheduleNextTick();
+    return Outcome::read;
+  }
+
+  // A slot whose tick found nothing to read stays open until the next tick: the first change that
+  // arrives meanwhile is read at once. A window repainted at the stream's own rate is then read
+  // once a slot however its repaints and the ticks fall, and without waiting for the next tick.
+  void awaitChange() {
+    if (!capturing_ || !display_) return;
+    // Events the connection has already read in would not wake the descriptor.
+    const EventSummary queued = display_->drainEvents();
+    noteEvents(queued);
+    awaitingChange_ = true;
+    std::weak_ptr<X11CaptureStream> weak = weak_from_this();
+    if (queued.damaged || queued.neighbourhood) {
+      worker_.post([weak] {
+        if (auto self = weak.lock()) self->changeArrived({});
+      });
+      return;
+    }
+    if (!connectionEvents_ || connectionEventsFd_ != display_->descriptor()) {
+      if (connectionEvents_) connectionEvents_->release();
+      connectionEventsFd_ = display_->descriptor();
+      connectionEvents_ = std::make_unique<asio::posix::stream_descriptor>(worker_.context(), connectionEventsFd_);
+    }
+    connectionEvents_->async_wait(asio::posix::descriptor_base::wait_read, [weak](const asio::error_code& error) {
+      if (auto self = weak.lock()) self->changeArrived(error);
+    });
+  }
+
+  void changeArrived(const asio::error_code& error) {
+    if (error || !awaitingChange_ || !capturing_) return;
+    awaitingChange_ = false;
+    if (SteadyClock::now() >= nextTickDue_) return;  // the next slot's tick reads it
+    if (capture(false) == Outcome::unchanged) awaitChange();
+  }
+
+  void stopAwaitingChange() {
+    if (!awaitingChange_) return;
+    awaitingChange_ = false;
+    if (connectionEvents_) connectionEvents_->cancel();
   }
 
   // Whether to read the window from the screen or from its pixmap, redirecting it or letting it go.
@@ -1370,8 +1425,13 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   SteadyClock::time_point nextTickDue_;
   std::optional<XDisplay::DamageWatch> damage_;
   bool damagePending_ = true;
-  // One bit a tick, newest lowest: whether the window was drawn into since the tick before.
+  // One bit a slot, newest lowest: whether the window was drawn into during it.
   std::uint32_t repaints_ = 0;
+  bool repaintedInSlot_ = false;
+  // The display connection's descriptor, watched while a slot stays open for a change.
+  std::unique_ptr<asio::posix::stream_descriptor> connectionEvents_;
+  int connectionEventsFd_ = -1;
+  bool awaitingChange_ = false;
   bool readsDirectly_ = false;
   // Whether something covers the window or it lies partly off screen; unknown after any change
   // around it.
