@@ -8,8 +8,10 @@ namespace quillmere {
 
 void returnLargeFramesToSystem() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
-FrameBufferPool::FrameBufferPool(std::size_t idleLimit) : shelf_(std::make_shared<Shelf>()) {
-  shelf_->idleLimit = idleLimit;
+void returnFreedMemoryToSystem() { malloc_trim(0); }
+
+FrameBufferPool::FrameBufferPool(std::size_t keptLimit) : shelf_(std::make_shared<Shelf>()) {
+  shelf_->keptLimit = keptLimit;
 }
 
 FrameBufferPool::~FrameBufferPool() = default;
@@ -21,11 +23,13 @@ std::shared_ptr<std::vector<std::uint8_t>> FrameBufferPool::acquire(std::size_t 
     if (shelf_->bytes != bytes) {
       shelf_->idle.clear();
       shelf_->bytes = bytes;
+      shelf_->out = 0;
     }
     if (!shelf_->idle.empty()) {
       buffer = std::move(shelf_->idle.back());
       shelf_->idle.pop_back();
     }
+    ++shelf_->out;
   }
   if (!buffer) buffer = std::make_unique<std::vector<std::uint8_t>>(bytes);
   return std::shared_ptr<std::vector<std::uint8_t>>(
@@ -39,8 +43,9 @@ void FrameBufferPool::giveBack(const std::weak_ptr<Shelf>& weakShelf, std::vecto
   auto shelf = weakShelf.lock();
   if (!shelf) return;
   std::lock_guard lock(shelf->mutex);
-  if (owned->size() == shelf->bytes && shelf->idle.size() < shelf->idleLimit) shelf->idle.push_back(std::move(owned));
-  // Anything else is freed here, after the lock, as `owned` goes.
+  if (owned->size() != shelf->bytes) return;  // freed here, after the lock, as `owned` goes
+  if (shelf->out > 0) --shelf->out;
+  if (shelf->out + shelf->idle.size() < shelf->keptLimit) shelf->idle.push_back(std::move(owned));
 }
 
 void FrameBufferPool::trim() {

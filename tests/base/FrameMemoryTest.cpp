@@ -22,7 +22,9 @@ TEST(FrameBufferPoolTest, ABufferComesBackForTheNextFrame) {
   EXPECT_EQ(pool.idleCount(), 0u);
 }
 
-TEST(FrameBufferPoolTest, KeepsNoMoreThanItsLimitOfOneSize) {
+// A burst of frames in flight does not stay in memory: what comes back beyond the limit, counting
+// the buffers still held, is freed.
+TEST(FrameBufferPoolTest, KeepsNoMoreThanItsLimitInAll) {
   FrameBufferPool pool(2);
   {
     auto a = pool.acquire(64);
@@ -31,13 +33,19 @@ TEST(FrameBufferPoolTest, KeepsNoMoreThanItsLimitOfOneSize) {
   }
   EXPECT_EQ(pool.idleCount(), 2u);
 
-  // A new size drops the buffers of the old one, and buffers of the old size that come back later
+  auto held = pool.acquire(64);
+  {
+    auto second = pool.acquire(64);
+    auto third = pool.acquire(64);
+  }
+  EXPECT_EQ(pool.idleCount(), 1u);  // one held, one waiting
+
+  // A new size drops the buffers of the old one, and those of the old size that come back later
   // are not kept either.
-  auto old = pool.acquire(64);
   auto resized = pool.acquire(128);
   EXPECT_EQ(resized->size(), 128u);
   EXPECT_EQ(pool.idleCount(), 0u);
-  old.reset();
+  held.reset();
   EXPECT_EQ(pool.idleCount(), 0u);
 
   resized.reset();
@@ -49,7 +57,7 @@ TEST(FrameBufferPoolTest, KeepsNoMoreThanItsLimitOfOneSize) {
 TEST(FrameBufferPoolTest, BuffersOutliveThePoolAndComeBackFromOtherThreads) {
   std::shared_ptr<std::vector<std::uint8_t>> survivor;
   {
-    FrameBufferPool pool;
+    FrameBufferPool pool(2);
     survivor = pool.acquire(256);
     auto returned = pool.acquire(256);
     std::thread([held = std::move(returned)]() mutable { held.reset(); }).join();
