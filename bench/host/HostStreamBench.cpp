@@ -5,7 +5,7 @@
 //
 //   quillmere_host_bench --memory [--size WxH] [--seconds N] [--idle-seconds N]
 //       1 phone, then 4 phones, for N s each (default 120); then the phones leave and the host
-//       stops the stream after its idle timeout (1 minute); resident memory is sampled twice a
+//       stops the stream after its idle timeout (1 minute); resident memory is sampled ten times a
 //       second throughout, and read again N s (default 30) after the stream stopped.
 //   quillmere_host_bench --versus-ffmpeg [--size WxH] [--seconds N]
 //       what a user would script instead: ffmpeg's x11grab of the same window at 60 frames a
@@ -379,7 +379,7 @@ class Phone {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Resident memory of the host, sampled twice a second on a thread of its own
+// Resident memory of the host, sampled ten times a second on a thread of its own
 
 class MemorySampler {
  public:
@@ -393,7 +393,7 @@ class MemorySampler {
           peak_ = std::max(peak_, resident);
           last_ = resident;
         }
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(100ms);
       }
     });
   }

@@ -170,9 +170,18 @@ struct RowSpan {
 
 // What the events since the last look said about the streamed window and its neighbours.
 struct EventSummary {
-  bool damaged = false;       // something was drawn into the window
-  bool neighbourhood = false;  // a window was mapped, unmapped, moved, restacked or reparented
+  std::optional<Rect> damaged;  // the bounding box, in the window's coordinates, of what was drawn into it
+  bool neighbourhood = false;   // a window was mapped, unmapped, moved, restacked or reparented
 };
+
+Rect unitedRect(const std::optional<Rect>& a, const Rect& b) {
+  if (!a) return b;
+  const double left = std::min(a->x, b.x);
+  const double top = std::min(a->y, b.y);
+  const double right = std::max(a->x + a->width, b.x + b.width);
+  const double bottom = std::max(a->y + a->height, b.y + b.height);
+  return Rect{left, top, right - left, bottom - top};
+}
 
 bool isValidConfiguration(const CaptureStreamConfiguration& configuration) {
   return configuration.width > 0 && configuration.height > 0 && configuration.width <= kLargestSide &&
@@ -218,15 +227,27 @@ class XDisplay {
   bool isBroken() const { return xcb_connection_has_error(connection_) != 0; }
   int descriptor() const { return xcb_get_file_descriptor(connection_); }
 
-  XResult<WindowPlace> place(xcb_window_t window) {
-    auto geometryCookie = xcb_get_geometry(connection_, window);
-    auto translateCookie = xcb_translate_coordinates(connection_, window, screen_->root, 0, 0);
-    auto attributesCookie = xcb_get_window_attributes(connection_, window);
-    auto geometry = awaitReply(connection_, xcb_get_geometry_reply, geometryCookie, "Reading the window's size");
+  // A read of where the window is, asked for now and taken with awaitPlace, so that other requests
+  // can share its round trip.
+  struct PlaceRequest {
+    xcb_get_geometry_cookie_t geometry;
+    xcb_translate_coordinates_cookie_t translate;
+    xcb_get_window_attributes_cookie_t attributes;
+  };
+
+  PlaceRequest requestPlace(xcb_window_t window) {
+    return {xcb_get_geometry(connection_, window), xcb_translate_coordinates(connection_, window, screen_->root, 0, 0),
+            xcb_get_window_attributes(connection_, window)};
+  }
+
+  XResult<WindowPlace> place(xcb_window_t window) { return awaitPlace(requestPlace(window)); }
+
+  XResult<WindowPlace> awaitPlace(const PlaceRequest& request) {
+    auto geometry = awaitReply(connection_, xcb_get_geometry_reply, request.geometry, "Reading the window's size");
     auto translated =
-        awaitReply(connection_, xcb_translate_coordinates_reply, translateCookie, "Reading the window's position");
+        awaitReply(connection_, xcb_translate_coordinates_reply, request.translate, "Reading the window's position");
     auto attributes =
-        awaitReply(connection_, xcb_get_window_attributes_reply, attributesCookie, "Reading the window's attributes");
+        awaitReply(connection_, xcb_get_window_attributes_reply, request.attributes, "Reading the window's attributes");
     if (!geometry) return fail(geometry.error());
     if (!translated) return fail(translated.error());
     if (!attributes) return fail(attributes.error());
@@ -340,51 +361,38 @@ class XDisplay {
     return picture;
   }
 
+  // Gives the shared segment back, as after a still: the next read makes a new one.
+  void releaseSharedSegment() { releaseSegment(); }
+
   // Raised whenever the shared segment is made anew: rows read into an earlier one are gone.
   std::uint64_t segmentGeneration() const { return segmentGeneration_; }
   bool readsRowsApart() const { return useSharedMemory_; }
 
-  // Damage tracking of a window, where the display has the Damage and XFIXES regions: the window
-  // gets a damage object that reports once whenever something is drawn into it after the last
-  // takeDamage. Nothing (every picture counts as changed) without them.
-  struct DamageWatch {
-    xcb_damage_damage_t damage = 0;
-    xcb_xfixes_region_t region = 0;
-  };
-
-  std::optional<DamageWatch> watchDamage(xcb_window_t window) {
+  // Damage tracking of a window, where the display has the Damage extension: the window gets a
+  // damage object whose events tell the bounding box, in the window's coordinates, of what was
+  // drawn into it since the last clearDamage (see drainEvents). Nothing (every picture counts as
+  // changed) without it.
+  std::optional<xcb_damage_damage_t> watchDamage(xcb_window_t window) {
     if (!damage_) return std::nullopt;
-    DamageWatch watch{xcb_generate_id(connection_), xcb_generate_id(connection_)};
+    xcb_damage_damage_t damage = xcb_generate_id(connection_);
     auto created = checkRequest(connection_,
-                                xcb_damage_create_checked(connection_, watch.damage, window,
-                                                          XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY),
+                                xcb_damage_create_checked(connection_, damage, window,
+                                                          XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX),
                                 "Watching the window for changes");
     if (!created) return std::nullopt;
-    xcb_xfixes_create_region(connection_, watch.region, 0, nullptr);
-    return watch;
+    return damage;
   }
 
-  void unwatchDamage(const DamageWatch& watch) {
+  void unwatchDamage(xcb_damage_damage_t damage) {
     if (isBroken()) return;
     // Fails harmlessly (and is dropped by drainEvents) when the window, and its damage, are gone.
-    xcb_damage_destroy(connection_, watch.damage);
-    xcb_xfixes_destroy_region(connection_, watch.region);
+    xcb_damage_destroy(connection_, damage);
     xcb_flush(connection_);
   }
 
-  // The parts of the window drawn into since the last call, in the window's coordinates; the
-  // damage starts over empty, and the next drawing is reported again.
-  XResult<std::vector<Rect>> takeDamage(const DamageWatch& watch) {
-    xcb_damage_subtract(connection_, watch.damage, XCB_NONE, watch.region);
-    auto reply = awaitReply(connection_, xcb_xfixes_fetch_region_reply, xcb_xfixes_fetch_region(connection_, watch.region),
-                            "Reading what changed in the window");
-    if (!reply) return fail(reply.error());
-    std::vector<Rect> rects;
-    for (auto it = xcb_xfixes_fetch_region_rectangles_iterator(reply->get()); it.rem > 0; xcb_rectangle_next(&it)) {
-      rects.push_back(Rect{double(it.data->x), double(it.data->y), double(it.data->width), double(it.data->height)});
-    }
-    return rects;
-  }
+  // Starts the damage over empty, before a read of what it told: what is drawn from here on is
+  // reported again, and what was drawn before is in the read.
+  void clearDamage(xcb_damage_damage_t damage) { xcb_damage_subtract(connection_, damage, XCB_NONE, XCB_NONE); }
 
   // Events about the window's neighbours on screen (maps, moves, restacking of top-level windows,
   // and of the window itself), so that coverage is looked at again only when it may have changed.
@@ -405,7 +413,9 @@ class XDisplay {
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
       const std::uint8_t type = event->response_type & 0x7f;
       if (damage_ && type == damageEventBase_ + XCB_DAMAGE_NOTIFY) {
-        summary.damaged = true;
+        const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
+        summary.damaged = unitedRect(summary.damaged, Rect{double(notify->area.x), double(notify->area.y),
+                                                           double(notify->area.width), double(notify->area.height)});
       } else if (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY ||
                  type == XCB_REPARENT_NOTIFY || type == XCB_CIRCULATE_NOTIFY || type == XCB_DESTROY_NOTIFY) {
         summary.neighbourhood = true;
@@ -461,10 +471,21 @@ class XDisplay {
     return covered;
   }
 
-  std::optional<CursorPicture> cursor() {
+  std::optional<CursorPicture> cursor() { return awaitCursor(requestCursor()); }
+
+  // As with the place: asked for now, taken later (or given up with discardCursor).
+  std::optional<xcb_xfixes_get_cursor_image_cookie_t> requestCursor() {
     if (!cursorImages_) return std::nullopt;
-    auto reply = awaitReply(connection_, xcb_xfixes_get_cursor_image_reply, xcb_xfixes_get_cursor_image(connection_),
-                            "Reading the pointer");
+    return xcb_xfixes_get_cursor_image(connection_);
+  }
+
+  void discardCursor(const std::optional<xcb_xfixes_get_cursor_image_cookie_t>& request) {
+    if (request) xcb_discard_reply(connection_, request->sequence);
+  }
+
+  std::optional<CursorPicture> awaitCursor(const std::optional<xcb_xfixes_get_cursor_image_cookie_t>& request) {
+    if (!request) return std::nullopt;
+    auto reply = awaitReply(connection_, xcb_xfixes_get_cursor_image_reply, *request, "Reading the pointer");
     if (!reply) return std::nullopt;
     const auto& image = **reply;
     std::size_t count = std::size_t(image.width) * image.height;
@@ -571,14 +592,15 @@ class XDisplay {
           awaitReply(connection_, xcb_shm_query_version_reply, xcb_shm_query_version(connection_), "MIT-SHM");
       useSharedMemory_ = version.ok();
     }
-    bool regions = false;
+    bool xfixes = false;
     if (present(&xcb_xfixes_id)) {
       auto version = awaitReply(connection_, xcb_xfixes_query_version_reply,
                                 xcb_xfixes_query_version(connection_, 4, 0), "XFIXES");
       cursorImages_ = version && (*version)->major_version >= 1;
-      regions = version && (*version)->major_version >= 2;
+      xfixes = version.ok();
     }
-    if (regions && present(&xcb_damage_id)) {
+    // Damage asks its clients to have negotiated XFIXES first.
+    if (xfixes && present(&xcb_damage_id)) {
       auto version = awaitReply(connection_, xcb_damage_query_version_reply,
                                 xcb_damage_query_version(connection_, 1, 1), "DAMAGE");
       damage_ = version.ok();
@@ -969,7 +991,10 @@ class X11SourceCore {
       if (configuration.showsCursor) cursor = display.cursor();
       FrameBufferPool once(0);
       std::vector<std::uint8_t> scratch;
-      return render(*picture, *placed, cursor, configuration, once, scratch);
+      auto rendered = render(*picture, *placed, cursor, configuration, once, scratch);
+      // A still comes once a stream starts: a window's worth of shared memory is not kept for it.
+      display.releaseSharedSegment();
+      return rendered;
     }
   }
 
@@ -991,21 +1016,25 @@ class X11SourceCore {
 
 namespace {
 
-// Samples a window's picture is read ahead of: a stream keeps this many frame buffers idle for
-// reuse, enough for the frames on their way through capture, the encoder and the last one kept
-// for key-frame recovery.
-constexpr std::size_t kIdleFrameBuffers = 4;
+// Frame buffers a stream keeps, in flight or waiting for reuse: the newest frame (kept for the
+// comparison, and by the server for key-frame recovery), the one the encoder works on and one
+// more on its way through the capture queue. A burst of more in flight costs an allocation rather
+// than keeping that much memory (15 MB a buffer at 1440p).
+constexpr std::size_t kKeptFrameBuffers = 3;
 // A window repainted in at least this many of the last 32 frame intervals is read straight from
 // the screen while nothing covers it; one repainted in at most kQuietRepaints goes back to being
 // read from its own pixmap.
 constexpr int kSteadyRepaints = 24;
 constexpr int kQuietRepaints = 8;
+// Damage covering any window.
+constexpr Rect kEverything{0, 0, double(kLargestSide), double(kLargestSide)};
 
 // A stream of one window: its own display connection, and a worker thread that runs every
 // operation and the frame ticks, so they never overlap.
 //
 // Ticks come at a fixed cadence, one frame interval apart; a tick that finds nothing changed (no
-// damage, no move, the pointer still) reads nothing. A window is normally read from its own
+// damage, no move, the pointer still) reads nothing, and waits for the first change until the
+// next tick. A window is normally read from its own
 // pixmap, which keeps it whole while covered; keeping it there costs the display a copy of every
 // repaint, so a window that repaints nearly every frame is read straight from the screen while it
 // is wholly shown and nothing covers it. Whatever it repaints while covered comes back with its
@@ -1156,7 +1185,8 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     core_->handOverRedirection(window());
     readsDirectly_ = false;
     raw_.reset();
-    damagePending_ = true;
+    // Everything counts as changed until the first read.
+    pendingDamage_ = kEverything;
     repaints_ = 0;
     repaintedInSlot_ = false;
     coverage_.reset();
@@ -1213,8 +1243,9 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
   void noteEvents(const EventSummary& events) {
     // Without damage reports every picture counts as changed.
-    damagePending_ = damagePending_ || events.damaged || !damage_;
-    repaintedInSlot_ = repaintedInSlot_ || events.damaged;
+    if (!damage_) pendingDamage_ = kEverything;
+    if (events.damaged) pendingDamage_ = unitedRect(pendingDamage_, *events.damaged);
+    repaintedInSlot_ = repaintedInSlot_ || events.damaged.has_value();
     if (events.neighbourhood) coverage_.reset();
   }
 
@@ -1229,9 +1260,18 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       repaintedInSlot_ = false;
     }
     auto stopsOrSkips = [&](const XFailure& failure) { return stopsOn(failure) ? Outcome::stopped : Outcome::skipped; };
-    auto placed = display.place(window());
-    if (!placed) return stopsOrSkips(placed.error());
-    if (!placed->viewable || !hasRoomForSample()) return Outcome::skipped;
+    // Where the window is and where the pointer is, in one round trip.
+    const auto placeRequest = display.requestPlace(window());
+    const auto cursorRequest = configuration_.showsCursor ? display.requestCursor() : std::nullopt;
+    auto placed = display.awaitPlace(placeRequest);
+    if (!placed || !placed->viewable || !hasRoomForSample()) {
+      display.discardCursor(cursorRequest);
+      if (!placed) return stopsOrSkips(placed.error());
+      // What a window shows again is read whole.
+      if (!placed->viewable) raw_.reset();
+      return Outcome::skipped;
+    }
+    std::optional<CursorPicture> cursor = display.awaitCursor(cursorRequest);
     if (!lastFrame_ || *lastFrame_ != placed->frame) coverage_.reset();
     lastFrame_ = placed->frame;
     if (auto chosen = chooseReading(display, *placed); !chosen) return stopsOrSkips(chosen.error());
@@ -1240,24 +1280,22 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       raw_.reset();
     }
 
-    std::optional<CursorPicture> cursor;
-    if (configuration_.showsCursor) cursor = display.cursor();
+    // Damage the replies brought along counts too.
+    noteEvents(display.drainEvents());
     const bool cursorChanged = pointerChanged(cursor, placed->frame);
     const bool moved = !lastPosted_ || lastPosted_->info.screenRect != placed->frame;
-    if (raw_ && !damagePending_ && !cursorChanged && !moved) return Outcome::unchanged;
+    if (raw_ && !pendingDamage_ && !cursorChanged && !moved) return Outcome::unchanged;
 
-    // What changed, in the window's coordinates.
-    std::vector<Rect> changed;
+    // What changed, in the window's coordinates: the window's part of the damage, all of it when
+    // the pixels as last read are unknown.
     const Rect whole{0, 0, placed->frame.width, placed->frame.height};
-    if (damagePending_ && damage_) {
-      auto damaged = display.takeDamage(*damage_);
-      if (!damaged) return stopsOrSkips(damaged.error());
-      changed = std::move(*damaged);
-    } else if (damagePending_) {
-      changed.push_back(whole);
+    std::vector<Rect> changed;
+    if (pendingDamage_) {
+      if (rectsOverlap(*pendingDamage_, whole)) changed.push_back(*pendingDamage_);
     }
-    damagePending_ = false;
     if (!raw_) changed = {whole};
+    if (damage_) display.clearDamage(*damage_);
+    pendingDamage_.reset();
 
     if (!changed.empty()) {
       std::optional<RowSpan> rows;
@@ -1266,7 +1304,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       if (!picture) {
         // Read again next time: the rows the display did not give are unknown.
         raw_.reset();
-        damagePending_ = true;
+        pendingDamage_ = kEverything;
         return stopsOrSkips(picture.error());
       }
       raw_ = *picture;
@@ -1286,8 +1324,10 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   }
 
   // A slot whose tick found nothing to read stays open until the next tick: the first change that
-  // arrives meanwhile is read at once. A window repainted at the stream's own rate is then read
-  // once a slot however its repaints and the ticks fall, and without waiting for the next tick.
+  // arrives meanwhile is read at once, and the ticks go on one interval after that read. A window
+  // repainted at the stream's own rate is then read once an interval, soon after each repaint,
+  // however its repaints fell against the ticks; and reads stay an interval apart, as the
+  // stream's admission of frames expects.
   void awaitChange() {
     if (!capturing_ || !display_) return;
     // Events the connection has already read in would not wake the descriptor.
@@ -1314,8 +1354,21 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   void changeArrived(const asio::error_code& error) {
     if (error || !awaitingChange_ || !capturing_) return;
     awaitingChange_ = false;
-    if (SteadyClock::now() >= nextTickDue_) return;  // the next slot's tick reads it
-    if (capture(false) == Outcome::unchanged) awaitChange();
+    const SteadyClock::time_point began = SteadyClock::now();
+    if (began >= nextTickDue_) return;  // the next slot's tick reads it
+    switch (capture(false)) {
+      case Outcome::read:
+        tick_.cancel();
+        nextTickDue_ = began;
+        scheduleNextTick();
+        break;
+      case Outcome::unchanged:
+        awaitChange();
+        break;
+      case Outcome::skipped:
+      case Outcome::stopped:
+        break;
+    }
   }
 
   void stopAwaitingChange() {
@@ -1423,8 +1476,9 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   std::optional<xcb_window_t> redirectedWindow_;
   TaskHandle tick_;
   SteadyClock::time_point nextTickDue_;
-  std::optional<XDisplay::DamageWatch> damage_;
-  bool damagePending_ = true;
+  std::optional<xcb_damage_damage_t> damage_;
+  // The bounding box of what was drawn into the window since its last read; absent: nothing.
+  std::optional<Rect> pendingDamage_ = kEverything;
   // One bit a slot, newest lowest: whether the window was drawn into during it.
   std::uint32_t repaints_ = 0;
   bool repaintedInSlot_ = false;
@@ -1442,7 +1496,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   std::optional<RawPicture> raw_;
   std::uint64_t rawSegment_ = 0;
   std::optional<CursorPicture> lastCursor_;
-  FrameBufferPool pool_{kIdleFrameBuffers};
+  FrameBufferPool pool_{kKeptFrameBuffers};
   std::vector<std::uint8_t> scratch_;
   std::optional<RenderedPicture> lastPosted_;
 

@@ -22,7 +22,9 @@
 // Streams: a stream's operations run on its own worker thread, which also reads the window, each
 // with its own display connection; samples are posted to the output queue from that thread.
 // Reads come at a fixed cadence, one frame interval apart (at most 60 a second); a read that comes
-// late skips to the next slot instead of shifting the ones after it. What changed comes from the
+// late skips to the next slot instead of shifting the ones after it. When a tick finds nothing
+// changed, the first change before the next tick is read at once and the cadence goes on from
+// that read, so a change is read soon after it lands. What changed comes from the
 // Damage extension: while nothing is drawn into the window, it does not move and the pointer over
 // it stays still, nothing is read; otherwise only the rows drawn into are read again (all of them
 // without shared memory or Damage). A sample is delivered only when the picture, the window's
