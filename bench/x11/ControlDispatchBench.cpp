@@ -1,16 +1,20 @@
-// The host's control path on a real X server (the tests' Xvfb with openbox): a phone's tap from
-// the sealed frame written to a loopback socket, through the stream server, the coordinator's
-// dispatch and input injection, to the XTest request flushed, beside the injection alone and the
-// bare XTest requests; and publishing the window list of 50 windows to the phone.
+// The host's control path on a real X server (the tests' Xvfb with openbox) with 10, 200 and
+// 1,000 windows on the desktop: a phone's tap from the sealed frame written to a loopback socket,
+// through the stream server, the coordinator's dispatch and input injection, to the XTest request
+// flushed; a window-discovery pass beside the raw EWMH reads of the same windows; the window list
+// discovered, installed and published to the phone; and, once, the injection alone and the bare
+// XTest requests.
 //
 //   quillmere_control_bench [--passes N]
 //
-// Prints the median and 95th percentile of each, in milliseconds, as a Markdown table.
+// Prints the median and 95th percentile of each, in milliseconds, as a Markdown table with one
+// column per number of windows; the ratios come from the same run.
 
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -24,8 +28,12 @@
 #include <fmt/format.h>
 
 #include "BenchFigures.h"
+#include "RawEWMHReads.h"
 #include "base/MainLoop.h"
 #include "base/SerialQueue.h"
+#include "base/VirtualScheduler.h"
+#include "control/RemoteInputInjectionService.h"
+#include "control/WindowDiscoveryService.h"
 #include "host/HostModel.h"
 #include "platform/linux/DesktopEntryIndex.h"
 #include "platform/linux/X11EventPoster.h"
@@ -83,6 +91,7 @@ class FlushSignallingPoster final : public EventPoster {
   }
   bool postScrollWheelEvent(const ScrollWheelEvent& event) override { return inner_->postScrollWheelEvent(event); }
   bool postKeyboardEvent(const KeyboardEvent& event) override { return inner_->postKeyboardEvent(event); }
+  TextPosting postText(std::u16string_view text) override { return inner_->postText(text); }
   std::optional<Point> currentMouseLocation() override { return inner_->currentMouseLocation(); }
   double doubleClickInterval() override { return inner_->doubleClickInterval(); }
 
@@ -148,6 +157,21 @@ std::optional<HostPacket> nextOfKind(PhoneSocket& socket, TestPhoneCrypto* sessi
   return std::nullopt;
 }
 
+// How many windows the desktop holds in each round, the target among them.
+constexpr int kWindowCounts[] = {10, 200, 1000};
+// Background windows come in clients (applications) of at most this many.
+constexpr int kWindowsPerClient = 100;
+
+struct Round {
+  int windows = 0;
+  std::size_t listed = 0;
+  Figures isolatedTap, tap, discovery, coldDiscovery, raw, refresh;
+};
+
+std::string cell(const Figures& figures, const char* format) {
+  return fmt::format(fmt::runtime(std::string(format) + " / " + format), figures.median, figures.p95);
+}
+
 int run(int passes) {
   test::X11TestDisplay* display = test::X11TestDisplay::shared();
   if (!display) {
@@ -155,13 +179,8 @@ int run(int passes) {
     return 1;
   }
   std::string problem;
-  std::vector<std::string> many;
-  for (int i = 0; i < 49; ++i) {
-    many.push_back(fmt::format("title=Window {:02},class=many.Many,x={},y={},w=300,h=200", i, 20 + 10 * i, 30 + 8 * i));
-  }
-  auto background = display->launch(many, problem);
   auto target = display->launch({"title=Target,class=target.Target,x=200,y=150,w=400,h=300"}, problem);
-  if (!background || !target) {
+  if (!target) {
     std::fprintf(stderr, "%s\n", problem.c_str());
     return 1;
   }
@@ -175,6 +194,8 @@ int run(int passes) {
   auto settings = std::make_shared<MemorySettingsStore>(host.loop);
   auto accessibility = std::make_shared<X11WindowAccessibility>(*desktop);
   auto workspace = std::make_shared<X11Workspace>(*desktop, std::make_shared<DesktopEntryIndex>());
+  auto windowServer = std::make_shared<X11WindowServer>(*desktop);
+  auto layouts = std::make_shared<X11KeyboardLayoutSource>(*connection);
   HostModel::Environment env{
       .mainExecutor = host.loop,
       .clock = systemClock(),
@@ -183,7 +204,7 @@ int run(int passes) {
       .session = std::make_shared<SimulatedSession>(),
       .displayPower = std::make_shared<SimulatedDisplays>(),
       .lifecycle = nullptr,
-      .windowServer = std::make_shared<X11WindowServer>(*desktop),
+      .windowServer = windowServer,
       .workspace = workspace,
       .accessibility = accessibility,
       .screens = std::make_shared<X11ScreenLayout>(*desktop),
@@ -206,7 +227,7 @@ int run(int passes) {
       .makeDisplayWakeService = {},
       .makeRemoteUnlockService = {},
       .eventPoster = poster,
-      .keyboardLayouts = std::make_shared<X11KeyboardLayoutSource>(*connection),
+      .keyboardLayouts = layouts,
       .shell = host.shell.hooks(),
   };
   env.frameServerConfiguration.bundleIdentifier = "com.tarbowick.Quillmere.dev";
@@ -244,7 +265,9 @@ int run(int passes) {
       if (pending) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    host.onMain([&] { host.model->approvePendingPairing(); });
+    host.onMain([&] {
+      if (const auto& waiting = host.model->pairingManager().pendingRequest()) host.model->approvePendingPairing(waiting->number);
+    });
     auto reply = nextOfKind(pairing, nullptr, 11);
     auto response = reply ? decodeJson<PairingResponse>(reply->text()) : fail(DecodeError{});
     if (!response || !phone.completePairing(*response)) return 1;
@@ -258,12 +281,9 @@ int run(int passes) {
   TestPhoneCrypto& session = phone.beginSession();
   if (!nextOfKind(socket, &session, 2)) return 1;  // the window list after authentication
 
-  // The phone streams the target window, which comes to the front.
+  // The phone streams the target window.
   const std::uint32_t targetWindow = target->windows().front();
   host.onMain([&] { host.model->selectWindow(targetWindow); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::size_t listed = 0;
-  host.onMain([&] { listed = host.model->windows().size(); });
 
   // A reader drains what the host sends, so that its sends never back up.
   std::atomic<bool> reading{true};
@@ -271,6 +291,41 @@ int run(int passes) {
     while (reading && socket.nextPacket(&session)) {
     }
   });
+
+  // Discovery as the host runs it, on the same backends, and the raw reads beside it.
+  VirtualScheduler scheduler;
+  WindowDiscoveryService discovery(*windowServer, *workspace, *accessibility,
+                                   std::make_shared<DeviceHubWindowClassifier>(*accessibility, scheduler.clock()),
+                                   ::getpid());
+  RemoteInputInjectionService probe({poster, layouts, windowServer, workspace, accessibility},
+                                    scheduler.makeQueue("input"), scheduler.clock(), ::getpid());
+  xcb_connection_t* raw = xcb_connect(display->name().c_str(), nullptr);
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(raw)).data->root;
+  std::vector<xcb_atom_t> atoms = rawEWMHAtoms(raw);
+
+  // Discovery on backends of a new display connection, which has read nothing yet.
+  struct ColdDiscovery {
+    std::shared_ptr<X11Desktop> desktop;
+    X11WindowServer windowServer;
+    X11Workspace workspace;
+    X11WindowAccessibility accessibility;
+    WindowDiscoveryService discovery;
+    ColdDiscovery(std::shared_ptr<X11Desktop> opened, std::shared_ptr<DesktopEntryIndex> entries,
+                  const quillmere::Clock& clock)
+        : desktop(std::move(opened)),
+          windowServer(desktop),
+          workspace(desktop, std::move(entries)),
+          accessibility(desktop),
+          discovery(windowServer, workspace, accessibility,
+                    std::make_shared<DeviceHubWindowClassifier>(accessibility, clock), ::getpid()) {}
+  };
+  auto entries = std::make_shared<DesktopEntryIndex>();
+  std::unique_ptr<ColdDiscovery> cold;
+  auto freshDiscovery = [&] {
+    cold.reset();
+    auto opened = X11Desktop::open(display->name());
+    if (opened) cold = std::make_unique<ColdDiscovery>(*opened, entries, scheduler.clock());
+  };
 
   // Each pass writes a pointer-down sealed beforehand; the release before it is not timed. A
   // release reads the focused field again 0.12 s later on the main loop: isolated taps wait for
@@ -293,24 +348,65 @@ int run(int passes) {
           poster->expectPress();
         });
   };
-  const int isolatedPasses = std::max(10, passes / 4);
-  Figures isolatedTap = tapPasses(isolatedPasses, 200);
-  Figures tap = tapPasses(passes, 2);
 
-  // The injection alone, on the main loop as the host runs it.
+  std::vector<std::unique_ptr<test::TestXClient>> background;
+  int shown = 1;
+  std::vector<Round> rounds;
   MirrorWindow window;
-  host.onMain([&] {
-    for (const auto& candidate : host.model->windows()) {
-      if (candidate.id == targetWindow) window = candidate;
+  for (int count : kWindowCounts) {
+    // Background windows of applications of their own, spread over the screen and over the target.
+    while (shown < count) {
+      int batch = std::min(kWindowsPerClient, count - shown);
+      std::vector<std::string> specs;
+      for (int i = 0; i < batch; ++i) {
+        int n = shown + i;
+        specs.push_back(fmt::format("title=Window {},class=app{}.App{},x={},y={},w=300,h=200", n, n / kWindowsPerClient,
+                                    n / kWindowsPerClient, (37 * n) % 1300, (23 * n) % 800));
+      }
+      auto client = display->launch(specs, problem);
+      if (!client) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        return 1;
+      }
+      background.push_back(std::move(client));
+      shown += batch;
     }
-  });
+    // The target comes to the front, so that a tap needs no raise.
+    host.onMain([&] { host.model->refreshWindowsNow(true); });
+    host.onMain([&] {
+      for (const auto& candidate : host.model->windows()) {
+        if (candidate.id == targetWindow) window = candidate;
+      }
+    });
+    Point centre{window.frame.x + window.frame.width / 2, window.frame.y + window.frame.height / 2};
+    (*desktop)->activate(targetWindow);
+    for (int i = 0; i < 500 && probe.isPointCovered(window, centre); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (probe.isPointCovered(window, centre)) {
+      std::fprintf(stderr, "the target window does not come to the front\n");
+      return 1;
+    }
+
+    Round round;
+    round.windows = count;
+    round.listed = discovery.discoverWindows().size();
+    round.isolatedTap = tapPasses(std::max(10, passes / 4), 200);
+    round.tap = tapPasses(passes, 2);
+    const int listPasses = std::max(5, passes / 10);
+    round.discovery = measure(listPasses, [&] { discovery.discoverWindows(); });
+    round.coldDiscovery = measure(listPasses, [&] { cold->discovery.discoverWindows(); }, freshDiscovery);
+    round.raw = measure(listPasses, [&] { rawEWMHReads(raw, root, atoms); });
+    round.refresh = measure(listPasses, [&] { host.onMain([&] { host.model->refreshWindowsNow(true); }); });
+    rounds.push_back(round);
+    std::fprintf(stderr, "%d windows done\n", count);
+  }
+
+  // The injection alone, and the bare requests, at the last count.
   Point centre{window.frame.x + window.frame.width / 2, window.frame.y + window.frame.height / 2};
   Figures injection = measure(passes, [&] { x11Poster->postMouseEvent({MouseEventType::leftMouseDown, centre, 1}); },
                               [&] { x11Poster->postMouseEvent({MouseEventType::leftMouseUp, centre, 1}); });
   x11Poster->postMouseEvent({MouseEventType::leftMouseUp, centre, 1});
-
-  xcb_connection_t* raw = xcb_connect(display->name().c_str(), nullptr);
-  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(raw)).data->root;
   auto rawPress = [&] {
     xcb_test_fake_input(raw, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, static_cast<std::int16_t>(centre.x),
                         static_cast<std::int16_t>(centre.y), 0);
@@ -324,35 +420,46 @@ int run(int passes) {
   Figures bare = measure(passes, rawPress, rawRelease);
   rawRelease();
   xcb_disconnect(raw);
-
-  // The window list: discovering, installing and publishing it, and publishing alone.
-  int listPasses = std::max(10, passes / 10);
-  Figures refresh = measure(listPasses, [&] { host.onMain([&] { host.model->refreshWindowsNow(true); }); });
-  Figures publish =
-      measure(listPasses, [&] { host.onMain([&] { host.model->publishRemoteWindowList(false, true, std::nullopt); }); });
-  Figures idle = measure(listPasses, [&] { host.onMain([] {}); });
+  Figures idle = measure(passes, [&] { host.onMain([] {}); });
 
   reading = false;
   ::shutdown(socket.fd(), SHUT_RDWR);
   reader.join();
 
-  std::printf("Control path on an X display; taps %d passes, window list %d passes, %zu windows listed\n\n", passes,
-              listPasses, listed);
-  std::printf("| measured | median ms | p95 ms |\n|---|---:|---:|\n");
-  std::printf("| isolated tap (%d passes): sealed pointer-down written on loopback to XTest press flushed | %.3f | "
-              "%.3f |\n",
-              isolatedPasses, isolatedTap.median, isolatedTap.p95);
-  std::printf("| back-to-back taps (a release every few ms): the same | %.3f | %.3f |\n", tap.median, tap.p95);
-  std::printf("| injection alone: press posted and flushed | %.3f | %.3f |\n", injection.median, injection.p95);
-  std::printf("| bare XTest: motion and press, flushed | %.3f | %.3f |\n", bare.median, bare.p95);
-  std::printf("| window list: discover, install and publish (one main-loop task) | %.2f | %.2f |\n", refresh.median,
-              refresh.p95);
-  std::printf("| window list: build and publish only | %.2f | %.2f |\n", publish.median, publish.p95);
-  std::printf("| empty main-loop round trip, for reference | %.3f | %.3f |\n", idle.median, idle.p95);
+  std::printf("Control path on an X display; taps %d passes (isolated %d), lists %d passes; median / p95 in ms\n\n",
+              passes, std::max(10, passes / 4), std::max(5, passes / 10));
+  std::string header = "| measured |";
+  std::string rule = "|---|";
+  for (const Round& round : rounds) {
+    header += fmt::format(" {} windows ({} listed) |", round.windows, round.listed);
+    rule += "---:|";
+  }
+  std::printf("%s\n%s\n", header.c_str(), rule.c_str());
+  auto row = [&](const char* name, auto value) {
+    std::string line = fmt::format("| {} |", name);
+    for (const Round& round : rounds) line += " " + value(round) + " |";
+    std::printf("%s\n", line.c_str());
+  };
+  row("isolated tap: sealed pointer-down written on loopback to XTest press flushed",
+      [](const Round& r) { return cell(r.isolatedTap, "{:.3f}"); });
+  row("back-to-back taps (a release every few ms): the same", [](const Round& r) { return cell(r.tap, "{:.3f}"); });
+  row("discovery pass again (WindowDiscoveryService on the host's backends)",
+      [](const Round& r) { return cell(r.discovery, "{:.2f}"); });
+  row("the same on a new display connection (nothing read before)",
+      [](const Round& r) { return cell(r.coldDiscovery, "{:.2f}"); });
+  row("raw EWMH reads of the same windows, pipelined XCB", [](const Round& r) { return cell(r.raw, "{:.2f}"); });
+  row("discovery pass / raw reads (medians): again, new connection", [](const Round& r) {
+    return fmt::format("{:.1f}x, {:.1f}x", r.discovery.median / r.raw.median, r.coldDiscovery.median / r.raw.median);
+  });
+  row("window list: discover, install and publish (one main-loop task)",
+      [](const Round& r) { return cell(r.refresh, "{:.2f}"); });
+  std::printf("\nAt %d windows: injection alone (press posted and flushed) %.3f / %.3f; bare XTest motion and press "
+              "%.3f / %.3f; empty main-loop round trip %.3f / %.3f\n",
+              rounds.back().windows, injection.median, injection.p95, bare.median, bare.p95, idle.median, idle.p95);
   return 0;
 }
 
 }  // namespace
 }  // namespace quillmere
 
-int main(int argc, char** argv) { return quillmere::run(quillmere::passesArgument(argc, argv, 300)); }
+int main(int argc, char** argv) { return quillmere::run(quillmere::passesArgument(argc, argv, 200)); }

@@ -1,23 +1,31 @@
 // Remote input on a real X server (the tests' Xvfb with openbox): from a decoded tap message to the
 // XTest requests flushed, and typing 1,000 characters, each beside the bare XTest requests that
-// the same input needs.
+// the same input needs; how long handing a long text to the input path holds the caller (the
+// coordinator's main thread), beside how long the text takes to type; and 200 distinct characters
+// that no key types, into a window that records them.
 //
-//   quillmere_input_bench [--passes N]
+//   quillmere_input_bench [--passes N] [--megabyte]
 //
-// Prints the median and 95th percentile of each, in milliseconds, as a Markdown table.
+// Prints the median and 95th percentile of each, in milliseconds, as a Markdown table. With
+// --megabyte the long texts include one of 1,048,000 characters, which takes about a minute to type.
 
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "BenchFigures.h"
 #include "base/SerialQueue.h"
-#include "base/VirtualScheduler.h"
+#include "base/Utf8.h"
 #include "control/RemoteInputInjectionService.h"
 #include "platform/linux/X11EventPoster.h"
 #include "platform/linux/X11KeyCodes.h"
@@ -25,6 +33,8 @@
 #include "platform/linux/X11WindowAccessibility.h"
 #include "platform/linux/X11WindowServer.h"
 #include "platform/linux/X11Workspace.h"
+#include "support/Unowned.h"
+#include "support/X11RecordingWindow.h"
 #include "support/X11TestDisplay.h"
 
 namespace quillmere {
@@ -54,7 +64,7 @@ RemoteControlMessage message(RemoteControlMessage::Kind kind) {
   return made;
 }
 
-int run(int passes) {
+int run(int passes, bool megabyte) {
   test::X11TestDisplay* display = test::X11TestDisplay::shared();
   if (!display) {
     std::fprintf(stderr, "no X display: %s\n", test::X11TestDisplay::problem().c_str());
@@ -69,14 +79,23 @@ int run(int passes) {
   auto desktop = X11Desktop::open(display->name());
   auto connection = X11InputConnection::open(display->name());
   if (!desktop || !connection) return 1;
+  auto inputQueue = std::make_shared<SerialQueue>("input-bench");
   X11WindowServer windowServer(*desktop);
   X11Workspace workspace(*desktop, std::make_shared<DesktopEntryIndex>());
   X11WindowAccessibility accessibility(*desktop);
-  X11EventPoster poster(*connection, std::make_shared<SerialQueue>("input-bench"));
+  X11EventPoster poster(*connection, inputQueue);
   X11KeyboardLayoutSource layouts(*connection);
-  VirtualScheduler scheduler;
-  RemoteInputInjectionService service({poster, layouts, windowServer, workspace, accessibility},
-                                      scheduler.mainQueue(), scheduler.clock(), ::getpid());
+  RemoteInputInjectionService service({test::unowned(poster), test::unowned(layouts), test::unowned(windowServer),
+                                       test::unowned(workspace), test::unowned(accessibility)},
+                                      inputQueue, systemClock(), ::getpid());
+  // Hands the message to the input path and waits until it is posted.
+  auto posted = [&](const RemoteControlMessage& message, const MirrorWindow& target) {
+    auto done = std::make_shared<std::promise<void>>();
+    service.handle(message, target, std::nullopt, {"", [done](RemoteInputInjectionService::Outcome) {
+                                                     done->set_value();
+                                                   }});
+    done->get_future().wait();
+  };
   MirrorWindow window;
   window.id = client->windows().front();
   window.processID = client->processID();
@@ -94,16 +113,61 @@ int run(int passes) {
   RemoteControlMessage accented = typing;
   accented.text = text(kCharacters, true);
 
-  Figures press = measure(passes, [&] { service.handle(down, window, std::nullopt); },
-                          [&] { service.handle(up, window, std::nullopt); });
+  Figures press = measure(passes, [&] { posted(down, window); }, [&] { posted(up, window); });
   Figures tap = measure(passes, [&] {
-    service.handle(down, window, std::nullopt);
-    service.handle(up, window, std::nullopt);
+    posted(down, window);
+    posted(up, window);
   });
   int typingPasses = std::max(5, passes / 20);
-  Figures typed = measure(typingPasses, [&] { service.handle(typing, window, std::nullopt); });
-  Figures typedAccents = measure(typingPasses, [&] { service.handle(accented, window, std::nullopt); },
+  Figures typed = measure(typingPasses, [&] { posted(typing, window); });
+  Figures typedAccents = measure(typingPasses, [&] { posted(accented, window); },
                                  [&] { poster.restoreLentKeyCodes(); });
+
+  // Long texts: the caller's time in handle(), and the time until the text is typed.
+  struct LongText {
+    std::size_t characters;
+    double held;
+    double typed;
+  };
+  std::vector<LongText> longTexts;
+  std::vector<std::size_t> lengths{64 * 1024};
+  if (megabyte) lengths.push_back(1048000);
+  for (std::size_t length : lengths) {
+    RemoteControlMessage longText = message(RemoteControlMessage::Kind::textInput);
+    longText.text = text(length, false);
+    auto done = std::make_shared<std::promise<void>>();
+    auto start = std::chrono::steady_clock::now();
+    // Moved in, as the coordinator hands it on.
+    service.handle(std::move(longText), window, std::nullopt,
+                   {"", [done](RemoteInputInjectionService::Outcome) { done->set_value(); }});
+    auto returned = std::chrono::steady_clock::now();
+    done->get_future().wait();
+    auto end = std::chrono::steady_clock::now();
+    longTexts.push_back({length, std::chrono::duration<double, std::milli>(returned - start).count(),
+                         std::chrono::duration<double, std::milli>(end - start).count()});
+  }
+
+  // 200 distinct characters no key types, into a window that records what arrives.
+  auto recorder = test::X11RecordingWindow::open(*display, 200, 150, 400, 300, problem);
+  if (!recorder) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    return 1;
+  }
+  MirrorWindow recording;
+  recording.id = recorder->window();
+  recording.processID = recorder->processID();
+  recording.frame = (*desktop)->facts(recording.id, x11_facts::place).frame;
+  RemoteControlMessage distinct = message(RemoteControlMessage::Kind::textInput);
+  distinct.text.emplace();
+  for (char32_t character = 0x4E00; character < 0x4E00 + 200; ++character) appendUTF8(*distinct.text, character);
+  auto distinctStart = std::chrono::steady_clock::now();
+  posted(distinct, recording);
+  double distinctTyped =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - distinctStart).count();
+  std::size_t arrived = 0;
+  for (const std::string& keysym : recorder->keyPresses(200)) {
+    if (keysym == fmt::format("U{:X}", 0x4E00 + arrived)) ++arrived;
+  }
 
   // The bare requests: the same events straight through XCB on a connection of their own.
   xcb_connection_t* raw = xcb_connect(display->name().c_str(), nullptr);
@@ -147,10 +211,20 @@ int run(int passes) {
               typedAccents.median, typedAccents.p95);
   std::printf("| bare XTest: %zu key presses and releases, flushed | %.2f | %.2f |\n", kCharacters, rawTyped.median,
               rawTyped.p95);
+  std::printf("\n| long text (one pass) | caller held, ms | typed after, ms |\n|---|---:|---:|\n");
+  for (const LongText& longText : longTexts) {
+    std::printf("| %zu characters | %.3f | %.0f |\n", longText.characters, longText.held, longText.typed);
+  }
+  std::printf("\n200 distinct characters without a key: %zu arrived in order, typed in %.0f ms\n", arrived,
+              distinctTyped);
   return 0;
 }
 
 }  // namespace
 }  // namespace quillmere
 
-int main(int argc, char** argv) { return quillmere::run(quillmere::passesArgument(argc, argv, 500)); }
+int main(int argc, char** argv) {
+  bool megabyte = false;
+  for (int i = 1; i < argc; ++i) megabyte = megabyte || std::strcmp(argv[i], "--megabyte") == 0;
+  return quillmere::run(quillmere::passesArgument(argc, argv, 500), megabyte);
+}

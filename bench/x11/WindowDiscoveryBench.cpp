@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "BenchFigures.h"
+#include "RawEWMHReads.h"
 #include "base/VirtualScheduler.h"
 #include "control/WindowDiscoveryService.h"
 #include "platform/linux/X11ScreenLayout.h"
@@ -33,40 +34,6 @@ namespace {
 
 constexpr int kApplications = 10;
 constexpr int kWindowsPerApplication = 5;
-
-xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
-  auto* reply = xcb_intern_atom_reply(connection,
-                                      xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-                                      nullptr);
-  xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-  std::free(reply);
-  return atom;
-}
-
-// What a window list needs of the server at the least, straight through XCB: the stacking list,
-// then for every client its process, class, name, type and state, its geometry and its position,
-// all requests sent before the first reply is awaited.
-void rawEWMHReads(xcb_connection_t* connection, xcb_window_t root, const std::vector<xcb_atom_t>& atoms) {
-  auto* list = xcb_get_property_reply(
-      connection, xcb_get_property(connection, 0, root, atoms[0], XCB_ATOM_WINDOW, 0, 4096), nullptr);
-  if (!list) return;
-  auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
-  int count = xcb_get_property_value_length(list) / 4;
-  std::vector<xcb_get_property_cookie_t> properties;
-  std::vector<xcb_get_geometry_cookie_t> geometries;
-  std::vector<xcb_translate_coordinates_cookie_t> positions;
-  for (int i = 0; i < count; ++i) {
-    for (std::size_t a = 1; a < atoms.size(); ++a) {
-      properties.push_back(xcb_get_property(connection, 0, ids[i], atoms[a], XCB_GET_PROPERTY_TYPE_ANY, 0, 1024));
-    }
-    geometries.push_back(xcb_get_geometry(connection, ids[i]));
-    positions.push_back(xcb_translate_coordinates(connection, ids[i], root, 0, 0));
-  }
-  for (auto cookie : properties) std::free(xcb_get_property_reply(connection, cookie, nullptr));
-  for (auto cookie : geometries) std::free(xcb_get_geometry_reply(connection, cookie, nullptr));
-  for (auto cookie : positions) std::free(xcb_translate_coordinates_reply(connection, cookie, nullptr));
-  std::free(list);
-}
 
 int run(int passes) {
   test::X11TestDisplay* display = test::X11TestDisplay::shared();
@@ -102,11 +69,7 @@ int run(int passes) {
 
   xcb_connection_t* connection = xcb_connect(display->name().c_str(), nullptr);
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-  std::vector<xcb_atom_t> atoms;
-  for (const char* name : {"_NET_CLIENT_LIST_STACKING", "_NET_WM_PID", "WM_CLASS", "_NET_WM_NAME",
-                           "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE"}) {
-    atoms.push_back(intern(connection, name));
-  }
+  std::vector<xcb_atom_t> atoms = rawEWMHAtoms(connection);
 
   Figures pass = measure(passes, [&] { discovery.discoverWindows(); });
   Figures list = measure(passes, [&] { windowServer.copyWindowInfo(window_list::excludeDesktopElements, 0); });

@@ -13,7 +13,16 @@
 
 #include <cmath>
 
+#include "base/Localized.h"
+
 namespace quillmere {
+
+std::string localizedWithArgument(std::string_view english, std::string_view argument) {
+  std::string text = localized(english);
+  auto at = text.find("%@");
+  if (at != std::string::npos) text.replace(at, 2, argument);
+  return text;
+}
 
 namespace {
 
@@ -40,7 +49,9 @@ icu::MeasureUnit* createUnit(AppLocale::DurationUnit unit, UErrorCode& status) {
 std::unique_ptr<icu::DateFormat> makeSkeletonFormat(icu::DateTimePatternGenerator& generator, const char16_t* skeleton,
                                                    const icu::Locale& locale, const icu::TimeZone& zone) {
   UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString pattern = generator.getBestPattern(icu::UnicodeString(skeleton), status);
+  // The hour keeps the two digits the skeleton asks for, whichever cycle the locale has.
+  icu::UnicodeString pattern =
+      generator.getBestPattern(icu::UnicodeString(skeleton), UDATPG_MATCH_HOUR_FIELD_LENGTH, status);
   if (U_FAILURE(status)) return nullptr;
   auto format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
   if (U_FAILURE(status)) return nullptr;
@@ -85,10 +96,11 @@ AppLocale::AppLocale(std::string_view localeName, std::string_view timeZoneID) :
   std::unique_ptr<icu::DateTimePatternGenerator> generator(
       icu::DateTimePatternGenerator::createInstance(impl_->locale, status));
   if (U_SUCCESS(status)) {
-    // "J" is the locale's hour without a day period.
+    // "j" is the locale's hour with its day period where the locale counts twelve hours: a
+    // 12-hour time without AM or PM would read 19:22 as 07:22.
     impl_->dayFormat = makeSkeletonFormat(*generator, u"yMMMd", impl_->locale, *impl_->timeZone);
-    impl_->logDateTimeFormat = makeSkeletonFormat(*generator, u"yMMddJJmmss", impl_->locale, *impl_->timeZone);
-    impl_->logTimeFormat = makeSkeletonFormat(*generator, u"JJmmss", impl_->locale, *impl_->timeZone);
+    impl_->logDateTimeFormat = makeSkeletonFormat(*generator, u"yMMddjjmmss", impl_->locale, *impl_->timeZone);
+    impl_->logTimeFormat = makeSkeletonFormat(*generator, u"jjmmss", impl_->locale, *impl_->timeZone);
   }
 
   status = U_ZERO_ERROR;

@@ -11,6 +11,11 @@
 
 namespace quillmere {
 
+// A text of the windows that joins a fixed wording with a name, a count or an address: the wording
+// is looked up through localized() with its English as the key, and its one "%@" is replaced by
+// `argument`, which is never read as a format.
+std::string localizedWithArgument(std::string_view english, std::string_view argument);
+
 // The user's locale, calendar and time zone, with the formatters the windows need. Everything
 // that writes a date or groups by day takes one, so that tests pin the locale and the zone and
 // results never depend on the machine. Main thread only: the formatters are not thread-safe.
@@ -48,10 +53,11 @@ class AppLocale {
   // locale's formatter fails.
   std::optional<std::string> durationText(const std::vector<DurationComponent>& components) const;
 
-  // Date and time of a log entry, two-digit fields, the hour in the locale's cycle without a day
-  // period: "12/13/2026, 09:39:15" in English (United States).
+  // Date and time of a log entry, two-digit fields, the hour in the locale's cycle with its day
+  // period where it has one: "12/13/2026, 09:39:15 AM" in English (United States), "13.12.2026,
+  // 14:05:09" in German.
   std::string logDateTimeText(Date date) const;
-  // The time alone: "09:39:15".
+  // The time alone: "09:39:15 AM".
   std::string logTimeText(Date date) const;
 
   // The names as an "and" list of standard width: "Adam and Zoe", "Adam, Ben, and Zoe". The

@@ -1,6 +1,8 @@
 #include "app/ConnectPaneModel.h"
 
+#include "app/AppLocale.h"
 #include "app/CurrentActivity.h"
+#include "app/ShownName.h"
 #include "base/Localized.h"
 
 namespace quillmere {
@@ -36,19 +38,12 @@ std::string hintLabel(const HostConnectionHint& hint) {
   return HostConnectionHint::displayName(hint.kind);
 }
 
-std::string replaceArgument(std::string_view format, const std::string& argument) {
-  std::string text = localized(format);
-  auto at = text.find("%@");
-  if (at != std::string::npos) text.replace(at, 2, argument);
-  return text;
-}
-
 ReadinessRow serviceRow(const FrameServerStatus& server, bool connectionPanel) {
   switch (server.kind) {
     case FrameServerStatus::Kind::online:
       return connectionPanel
                  ? ReadinessRow{localized("Service Ready"),
-                                withPort("Paired devices can connect to this Mac on port %u.", server.port),
+                                withPort("Paired devices can connect to this computer on port %u.", server.port),
                                 "antenna.radiowaves.left.and.right", NamedColor::green}
                  : ReadinessRow{localized("Available"), withPort("Listening on port %u.", server.port),
                                 "antenna.radiowaves.left.and.right", NamedColor::green};
@@ -68,8 +63,9 @@ ReadinessRow devicesRow(const std::vector<ConnectedFrameClient>& clients) {
             NamedColor::secondary};
   }
   std::string names;
-  for (const auto& client : clients) names += (names.empty() ? "" : ", ") + client.displayName;
-  std::string title = std::to_string(clients.size()) + " Device" + (clients.size() == 1 ? "" : "s") + " Connected";
+  for (const auto& client : clients) names += (names.empty() ? "" : ", ") + shownName(client.displayName);
+  std::string title =
+      localizedWithArgument(clients.size() == 1 ? "%@ Device Connected" : "%@ Devices Connected", std::to_string(clients.size()));
   return {title, names, "iphone.radiowaves.left.and.right", NamedColor::green};
 }
 
@@ -92,8 +88,8 @@ ConnectionHintRowModel connectionHintRow(const HostConnectionHint& hint) {
           std::string(hintSymbol(hint.kind)),
           hintLabel(hint),
           address,
-          replaceArgument("Copy %@", address),
-          replaceArgument("Copy address %@", address)};
+          localizedWithArgument("Copy %@", address),
+          localizedWithArgument("Copy address %@", address)};
 }
 
 std::array<PermissionRowModel, 2> permissionRows(const HostPermissionState& permissions) {
@@ -123,14 +119,14 @@ ConnectPaneSnapshot connectPaneSnapshot(const HostCoordinator& coordinator) {
   } else if (clients.empty()) {
     snapshot.headline = localized("Ready for Devices");
   } else if (clients.size() == 1) {
-    snapshot.headline = clients.front().displayName + " Connected";
+    snapshot.headline = localizedWithArgument("%@ Connected", shownName(clients.front().displayName));
   } else {
-    snapshot.headline = std::to_string(clients.size()) + " Devices Connected";
+    snapshot.headline = localizedWithArgument("%@ Devices Connected", std::to_string(clients.size()));
   }
 
   auto window = mirroredWindow(coordinator.streamStatus(), coordinator.windows(), coordinator.selectedWindowID());
-  snapshot.availability = window ? window->applicationName + " is available on connected devices."
-                                 : localized("Open Quillmere on a paired device to choose an app from this Mac.");
+  snapshot.availability = window ? localizedWithArgument("%@ is available on connected devices.", shownName(window->applicationName))
+                                 : localized("Open Quillmere on a paired device to choose an app from this computer.");
 
   snapshot.showsPermissionSummary = !bothGranted;
   snapshot.permissionRows = permissionRows(permissions);
@@ -138,6 +134,12 @@ ConnectPaneSnapshot connectPaneSnapshot(const HostCoordinator& coordinator) {
   snapshot.devicesRow = devicesRow(clients);
   snapshot.permissionsRow = permissionsRow(permissions);
   snapshot.connectionServiceRow = serviceRow(server, true);
+  if (server.kind == FrameServerStatus::Kind::online && !coordinator.isAnnouncedOnLocalNetwork()) {
+    snapshot.discoveryRow = ReadinessRow{localized("Not Discoverable"),
+                                         localized("Phones on the local network cannot discover this computer; they "
+                                                   "still connect by address and QR code."),
+                                         "info.circle", NamedColor::orange};
+  }
   for (const auto& hint : excludingOtherNetworkHints(coordinator.connectionHints())) {
     snapshot.addresses.push_back(connectionHintRow(hint));
   }

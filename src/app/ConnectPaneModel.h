@@ -51,6 +51,8 @@ struct ConnectPaneSnapshot {
   ReadinessRow devicesRow;
   ReadinessRow permissionsRow;
   ReadinessRow connectionServiceRow;
+  // Under it while the service listens but is not announced on the local network (no Avahi).
+  std::optional<ReadinessRow> discoveryRow;
   // Without other-network hints; empty shows noAddressesText.
   std::vector<ConnectionHintRowModel> addresses;
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/AppLocale.h"
+#include "app/ShownName.h"
 #include "base/Localized.h"
 #include "control/MirrorWindowValues.h"
 
@@ -19,7 +21,8 @@ std::optional<MirrorWindow> mirroredWindow(const LiveStreamStatus& stream, const
 CurrentActivityHeader currentActivityHeader(const std::optional<MirrorWindow>& window, bool hasApplicationIcon) {
   if (!window) return {false, "macwindow", localized("No App Selected"), localized("Choose an app from a paired device.")};
   return {hasApplicationIcon, isSimulatorWindow(*window) ? "iphone" : "macwindow",
-          window->title.empty() ? window->applicationName : window->title, listLabel(*window)};
+          shownName(window->title.empty() ? window->applicationName : window->title),
+          shownText(listLabel(*window), kShownSentenceCharacters)};
 }
 
 EmptyPreview emptyPreview(const std::optional<MirrorWindow>& window) {
@@ -32,13 +35,13 @@ EmptyPreview emptyPreview(const std::optional<MirrorWindow>& window) {
 ReadinessRow liveViewStatusRow(const LiveStreamStatus& stream) {
   switch (stream.kind) {
     case LiveStreamStatus::Kind::starting:
-      return {localized("Starting Live View"), "Preparing " + stream.text + ".", "dot.radiowaves.left.and.right",
+      return {localized("Starting Live View"), localizedWithArgument("Preparing %@.", shownName(stream.text)), "dot.radiowaves.left.and.right",
               NamedColor::orange};
     case LiveStreamStatus::Kind::live:
-      return {localized("Live"), stream.text + " is available on connected devices.", "checkmark.circle.fill",
+      return {localized("Live"), localizedWithArgument("%@ is available on connected devices.", shownName(stream.text)), "checkmark.circle.fill",
               NamedColor::green};
     case LiveStreamStatus::Kind::failed:
-      return {localized("Live View Failed"), stream.text, "exclamationmark.triangle.fill", NamedColor::red};
+      return {localized("Live View Failed"), shownText(stream.text, kShownSentenceCharacters), "exclamationmark.triangle.fill", NamedColor::red};
     case LiveStreamStatus::Kind::idle:
       break;
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/PlainTextOrder.h"
+#include "app/ShownName.h"
 #include "base/Localized.h"
 
 namespace quillmere {
@@ -29,7 +30,7 @@ NetworkKindTexts networkKindTexts(SessionNetworkKind kind) {
     case SessionNetworkKind::privateNetwork:
       return {"Private Network", "network.badge.shield.half.filled", "Connected over a private network"};
     case SessionNetworkKind::loopback:
-      return {"Loopback", "desktopcomputer", "Connected from this Mac"};
+      return {"Loopback", "desktopcomputer", "Connected from this computer"};
     case SessionNetworkKind::unknown:
       break;
   }
@@ -164,7 +165,7 @@ SessionCell sessionCell(const SessionAuditRecord& record, DeviceSessionsColumn c
   SessionCell cell;
   switch (column) {
     case DeviceSessionsColumn::device:
-      cell.text = record.pairedDeviceName;
+      cell.text = shownName(record.pairedDeviceName);
       cell.symbolName = sessionNetworkSymbolName(record);
       cell.symbolColor = activeOrSecondary;
       cell.helpText = sessionNetworkHelpText(record);
@@ -181,7 +182,7 @@ SessionCell sessionCell(const SessionAuditRecord& record, DeviceSessionsColumn c
       cell.color = NamedColor::secondary;
       break;
     case DeviceSessionsColumn::lastApp:
-      cell.text = sessionLastAppText(record);
+      cell.text = shownText(sessionLastAppText(record), kShownSentenceCharacters);
       cell.singleLine = true;
       break;
     case DeviceSessionsColumn::result:
@@ -223,7 +224,7 @@ std::vector<SessionMenuItem> sessionContextMenu(const std::vector<SessionAuditRe
   if (records.empty()) return {};
   // A count joined with words is assembled, not looked up.
   std::string copyTitle =
-      records.size() == 1 ? localized("Copy Session") : fmt::format("Copy {} Sessions", records.size());
+      records.size() == 1 ? localized("Copy Session") : localizedWithArgument("Copy %@ Sessions", std::to_string(records.size()));
   std::vector<SessionMenuItem> items{{std::move(copyTitle), sessionsCopyText(records, now, locale)}};
   if (records.size() == 1 && records.front().remoteAddress) {
     items.push_back({localized("Copy Address"), *records.front().remoteAddress});

@@ -100,7 +100,7 @@ void HandoffShortcutRecorder::resetToDefault() {
 }
 
 std::string HandoffShortcutRecorder::buttonLabel() const {
-  return isRecording_ ? localized("Type Shortcut…") : shortcut_.displayString();
+  return isRecording_ ? localized("Type Shortcut…") : shortcut_.desktopDisplayString();
 }
 
 bool HandoffShortcutRecorder::showsResetButton() const {

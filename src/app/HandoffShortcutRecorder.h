@@ -52,7 +52,7 @@ class HandoffShortcutRecorder {
   RecorderKeyOutcome handleKeyDown(const KeyDownEvent& event);
   void resetToDefault();
 
-  // "Type Shortcut…" while recording, else the shortcut as the user reads it ("⌃⌥⌘H").
+  // "Type Shortcut…" while recording, else the shortcut as the user reads it ("Ctrl+Alt+Super+H").
   std::string buttonLabel() const;
   bool showsResetButton() const;
 

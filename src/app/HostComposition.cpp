@@ -13,6 +13,7 @@
 #include "handoff/CurlHttpTransport.h"
 #include "host/HostSettings.h"
 #include "pairing/PairingKeychainStore.h"
+#include "platform/BoundedKeychain.h"
 #include "platform/DisplaySleepMonitor.h"
 #include "platform/linux/AtspiAccessibility.h"
 #include "platform/linux/DesktopEntryApplications.h"
@@ -30,7 +31,6 @@
 #include "platform/linux/LoginManagerSession.h"
 #include "platform/linux/PosixProcessRunner.h"
 #include "platform/linux/SecretServiceKeychain.h"
-#include "platform/linux/TerminationSignals.h"
 #include "platform/linux/X11CaptureSource.h"
 #include "platform/linux/X11Desktop.h"
 #include "platform/linux/X11EventPoster.h"
@@ -51,11 +51,15 @@ namespace quillmere {
 namespace {
 
 // The Secret Service where the session has one; an owner-only file store beside the host's data
-// otherwise (a session without a keyring daemon, a server without a session bus).
-std::shared_ptr<KeychainBackend> makeKeychain(const AppPaths& paths) {
-  if (SecretServiceKeychain::isAvailable()) return std::make_shared<SecretServiceKeychain>();
-  systemLog("QuillmereApp no Secret Service on the session bus; keeping keychain items in the data folder");
-  return std::make_shared<FileKeychain>(paths.dataFolder / "Keychain");
+// otherwise (a session without a keyring daemon, a server without a session bus). Asking the bus
+// may take as long as a service that does not answer, so it happens on the keychain's own thread,
+// and every call is bounded: a keyring that prompts or hangs never holds up the start.
+std::shared_ptr<BoundedKeychain> makeKeychain(const AppPaths& paths) {
+  return std::make_shared<BoundedKeychain>([folder = paths.dataFolder / "Keychain"]() -> std::shared_ptr<KeychainBackend> {
+    if (SecretServiceKeychain::isAvailable()) return std::make_shared<SecretServiceKeychain>();
+    systemLog("QuillmereApp no Secret Service on the session bus; keeping keychain items in the data folder");
+    return std::make_shared<FileKeychain>(folder);
+  });
 }
 
 std::filesystem::path homeFolder() {
@@ -66,6 +70,12 @@ std::filesystem::path homeFolder() {
 }  // namespace
 
 HostComposition::HostComposition(Options options) : options_(std::move(options)) {}
+
+void HostComposition::terminate() {
+  // A keychain call the main thread waits in would otherwise hold up the goodbye.
+  if (boundedKeychain_) boundedKeychain_->abandonWaits();
+  if (termination_) termination_->terminate();
+}
 
 Result<std::unique_ptr<HostComposition>, std::string> HostComposition::make(Options options) {
   std::unique_ptr<HostComposition> composition(new HostComposition(std::move(options)));
@@ -91,7 +101,8 @@ std::optional<std::string> HostComposition::build() {
   if (!input) return fmt::format("Cannot open the X display for input: {}", input.error());
 
   settings_ = std::make_shared<FileSettingsStore>(options_.paths.configFolder, main);
-  keychain_ = makeKeychain(options_.paths);
+  boundedKeychain_ = makeKeychain(options_.paths);
+  keychain_ = boundedKeychain_;
   keychainService_ = pairingKeychainService(options_.applicationIdentifier);
   const bool developmentBuild = settings::isDevelopmentBundleIdentifier(options_.applicationIdentifier);
 
@@ -112,19 +123,27 @@ std::optional<std::string> HostComposition::build() {
   sleepMonitor_->start();
 
   termination_ = std::make_shared<ApplicationTermination>(main, options_.exitMainLoop);
-  signals_ = std::make_unique<TerminationSignals>([termination = termination_](int) { termination->terminate(); });
-  sounds_ = std::make_shared<LinuxSoundPlayer>(display, std::nullopt);
+  sounds_ = std::make_shared<LinuxSoundPlayer>(display, options_.soundFolder);
 
   auto windowLayer = std::make_shared<X11WindowAccessibility>(desktop_);
   auto accessibility = std::make_shared<LinuxAccessibility>(windowLayer, std::make_shared<AtspiAccessibility>());
   auto permissions = std::make_shared<X11PermissionProbe>(display, accessibility);
   auto inputConnection = std::move(input).value();
-  auto events = std::make_shared<X11EventPoster>(inputConnection, main);
+  // Input is posted on a queue of its own, where lent key codes are given back too.
+  inputQueue_ = std::make_shared<SerialQueue>(HostModel::kInputQueueLabel);
+  auto events = std::make_shared<X11EventPoster>(inputConnection, inputQueue_);
   auto hostInfo = std::make_shared<LinuxHostInfoSource>();
 
   frameServerQueue_ = std::make_shared<SerialQueue>(HostModel::kFrameServerQueueLabel);
-  transport_ = std::make_shared<AsioStreamTransport>(
-      *frameServerQueue_, [] { return std::make_unique<AvahiServiceAdvertiser>(); });
+  // Whether phones can discover the service reaches the Connect tab; Avahi tells it on its thread.
+  auto announcementReader = std::make_shared<std::weak_ptr<HostModel>>();
+  transport_ = std::make_shared<AsioStreamTransport>(*frameServerQueue_, [main, announcementReader] {
+    return std::make_unique<AvahiServiceAdvertiser>([main, announcementReader](bool announced) {
+      main->post([announcementReader, announced] {
+        if (auto model = announcementReader->lock()) model->setAnnouncedOnLocalNetwork(announced);
+      });
+    });
+  });
 
   shell_.emplace(options_.makeShell(*settings_, keychain_, keychainService_));
 
@@ -171,7 +190,8 @@ std::optional<std::string> HostComposition::build() {
   env.displayPower = displayPower_;
   env.lifecycle = termination_;
   env.windowServer = std::make_shared<X11WindowServer>(desktop_);
-  env.workspace = std::make_shared<X11Workspace>(desktop_, std::make_shared<DesktopEntryIndex>());
+  auto themeIcons = options_.iconRenderer ? std::make_shared<ThemeIcons>(options_.iconRenderer) : nullptr;
+  env.workspace = std::make_shared<X11Workspace>(desktop_, std::make_shared<DesktopEntryIndex>(), themeIcons);
   env.accessibility = accessibility;
   env.screens = std::make_shared<X11ScreenLayout>(desktop_);
   env.pasteboard = std::move(pasteboard).value();
@@ -196,10 +216,12 @@ std::optional<std::string> HostComposition::build() {
     return RemoteUnlockService::make(std::move(wake), std::move(queue), main, events, power, systemClock());
   };
   env.eventPoster = events;
+  env.inputQueue = inputQueue_;
   env.keyboardLayouts = std::make_shared<X11KeyboardLayoutSource>(inputConnection);
   env.permissionProbe = permissions;
   env.userPrompt = options_.userPrompt;
-  env.installedApplications = std::make_shared<DesktopEntryApplications>();
+  env.installedApplications = std::make_shared<DesktopEntryApplications>(
+      DesktopEntryApplications::standardFolders(), DesktopEntryApplications::currentDesktopNames(), themeIcons);
   env.desktopPicture = std::make_shared<LinuxDesktopPicture>();
   env.homeFolder = homeFolder();
   env.processRunner = std::make_shared<PosixProcessRunner>();
@@ -212,16 +234,17 @@ std::optional<std::string> HostComposition::build() {
   env.pushTransport = std::make_shared<CurlHttpTransport>(main, relay);
   env.soundPlayer = sounds_;
   model_ = HostModel::create(std::move(env), true);
+  *announcementReader = model_;
   return std::nullopt;
 }
 
 HostComposition::~HostComposition() {
   // Whatever way the application ends, the sessions it recorded reach the disk.
   if (model_) model_->pairingManager().flushSessionAudit();
-  signals_.reset();
   model_.reset();
   // The server's connections and listener go with its queue, before the transport they belong to.
   if (frameServerQueue_) frameServerQueue_->shutdown();
+  if (inputQueue_) inputQueue_->shutdown();
   transport_.reset();
   sleepMonitor_.reset();
 }

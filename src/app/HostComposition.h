@@ -4,6 +4,7 @@
 // with them. The desktop application and the headless host both start here.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,17 +15,18 @@
 #include "host/HostModel.h"
 #include "platform/AppPaths.h"
 #include "platform/ApplicationTermination.h"
+#include "platform/IconRenderer.h"
 #include "platform/SettingsStore.h"
 
 namespace quillmere {
 
 class AtspiAccessibility;
+class BoundedKeychain;
 class DisplaySleepMonitor;
 class LinuxDisplayPower;
 class LoginManagerSession;
 class SerialQueue;
 class SoundPlayer;
-class TerminationSignals;
 class UserPrompt;
 class X11Desktop;
 
@@ -58,6 +60,11 @@ class HostComposition {
     std::shared_ptr<UserPrompt> userPrompt;
     // Whether the application's own windows are dark; absent: light.
     std::function<bool()> isDarkAppearance;
+    // The application's own sounds; none: only the desktop's.
+    std::optional<std::filesystem::path> soundFolder;
+    // Draws the desktop's theme icons for the window list and the app search; absent: only the
+    // icons windows carry themselves, and none in the search.
+    std::shared_ptr<IconRenderer> iconRenderer;
   };
 
   // Opens the display and the buses and builds the coordinator with its services on. Fails (with
@@ -73,8 +80,8 @@ class HostComposition {
   const std::string& keychainService() const { return keychainService_; }
   SoundPlayer& sounds() { return *sounds_; }
   // Asks the application to end: the coordinator closes its connections, then the loop exits.
-  // From any thread; only the first request counts.
-  void terminate() { termination_->terminate(); }
+  // From any thread (a signal's too); only the first request counts.
+  void terminate();
   bool isTerminating() const { return termination_->isTerminating(); }
 
  private:
@@ -83,15 +90,17 @@ class HostComposition {
 
   Options options_;
   std::shared_ptr<SerialQueue> frameServerQueue_;
+  // Kept, so that the queue ends (and its thread is joined) here, never on its own thread.
+  std::shared_ptr<SerialQueue> inputQueue_;
   std::shared_ptr<X11Desktop> desktop_;
   std::shared_ptr<SettingsStore> settings_;
+  std::shared_ptr<BoundedKeychain> boundedKeychain_;
   std::shared_ptr<KeychainBackend> keychain_;
   std::string keychainService_;
   std::shared_ptr<LoginManagerSession> loginManager_;
   std::shared_ptr<LinuxDisplayPower> displayPower_;
   std::shared_ptr<DisplaySleepMonitor> sleepMonitor_;
   std::shared_ptr<ApplicationTermination> termination_;
-  std::unique_ptr<TerminationSignals> signals_;
   std::shared_ptr<SoundPlayer> sounds_;
   std::shared_ptr<StreamTransport> transport_;
   std::optional<HostShellHooks> shell_;

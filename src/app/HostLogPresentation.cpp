@@ -18,58 +18,6 @@ namespace {
 constexpr std::string_view kPartSeparator = ", ";
 constexpr double kSlowMilliseconds = 250;
 
-// Canonical caseless matching: compose, fold case, decompose, so that "é" written as one code
-// point or as e + combining acute compares equal. Composing first keeps "İ" whole for the Turkic
-// folding, which maps it to "i".
-class CaselessSearch {
- public:
-  CaselessSearch(std::string_view searchText, const AppLocale& locale) {
-    std::string trimmed = trimWhitespaceAndNewlines(searchText);
-    blank_ = trimmed.empty();
-    // Turkish and Azeri fold the dotted and dotless i their own way.
-    const std::string language = locale.language();
-    foldOptions_ = (language == "tr" || language == "az") ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT;
-    needle_ = caseless(trimmed);
-  }
-
-  bool matches(const HostLogEntry& entry) const {
-    if (blank_) return true;
-    return contains(entry.title) || (entry.detail && contains(*entry.detail)) ||
-           contains(hostLogCategoryTitle(entry.category));
-  }
-
- private:
-  icu::UnicodeString caseless(std::string_view text) const {
-    icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    if (U_FAILURE(status)) return unicode.foldCase(foldOptions_);
-    icu::UnicodeString folded = nfc->normalize(unicode, status).foldCase(foldOptions_);
-    icu::UnicodeString result = nfd->normalize(folded, status);
-    return U_SUCCESS(status) ? result : folded;
-  }
-
-  // A match that ends where a combining mark follows would take "e" for "é".
-  static bool attachesToPrevious(UChar32 c) {
-    return u_getCombiningClass(c) != 0 || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
-  }
-
-  bool contains(std::string_view text) const {
-    const icu::UnicodeString haystack = caseless(text);
-    for (int32_t at = haystack.indexOf(needle_); at >= 0; at = haystack.indexOf(needle_, at + 1)) {
-      const int32_t end = at + needle_.length();
-      if (end >= haystack.length() || !attachesToPrevious(haystack.char32At(end))) return true;
-    }
-    return false;
-  }
-
-  bool blank_ = true;
-  std::uint32_t foldOptions_ = U_FOLD_CASE_DEFAULT;
-  icu::UnicodeString needle_;
-};
-
 std::vector<std::string_view> splitAt(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
@@ -118,13 +66,74 @@ std::optional<double> parseDecimal(std::string_view text) {
 
 }  // namespace
 
+// Canonical caseless matching: compose, fold case, decompose, so that "é" written as one code
+// point or as e + combining acute compares equal. Composing first keeps "İ" whole for the Turkic
+// folding, which maps it to "i".
+class HostLogSearch::Prepared {
+ public:
+  Prepared(std::string_view searchText, const AppLocale& locale) {
+    std::string trimmed = trimWhitespaceAndNewlines(searchText);
+    blank_ = trimmed.empty();
+    // Turkish and Azeri fold the dotted and dotless i their own way.
+    const std::string language = locale.language();
+    foldOptions_ = (language == "tr" || language == "az") ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT;
+    needle_ = caseless(trimmed);
+  }
+
+  bool matches(const HostLogEntry& entry) const {
+    if (blank_) return true;
+    return contains(entry.title) || (entry.detail && contains(*entry.detail)) ||
+           contains(hostLogCategoryTitle(entry.category));
+  }
+
+ private:
+  icu::UnicodeString caseless(std::string_view text) const {
+    icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) return unicode.foldCase(foldOptions_);
+    icu::UnicodeString folded = nfc->normalize(unicode, status).foldCase(foldOptions_);
+    icu::UnicodeString result = nfd->normalize(folded, status);
+    return U_SUCCESS(status) ? result : folded;
+  }
+
+  // A match that ends where a combining mark follows would take "e" for "é".
+  static bool attachesToPrevious(UChar32 c) {
+    return u_getCombiningClass(c) != 0 || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
+  }
+
+  bool contains(std::string_view text) const {
+    const icu::UnicodeString haystack = caseless(text);
+    for (int32_t at = haystack.indexOf(needle_); at >= 0; at = haystack.indexOf(needle_, at + 1)) {
+      const int32_t end = at + needle_.length();
+      if (end >= haystack.length() || !attachesToPrevious(haystack.char32At(end))) return true;
+    }
+    return false;
+  }
+
+  bool blank_ = true;
+  std::uint32_t foldOptions_ = U_FOLD_CASE_DEFAULT;
+  icu::UnicodeString needle_;
+};
+
+
+HostLogSearch::HostLogSearch(std::string_view searchText, const AppLocale& locale)
+    : prepared_(std::make_unique<Prepared>(searchText, locale)) {}
+HostLogSearch::HostLogSearch(HostLogSearch&&) noexcept = default;
+HostLogSearch& HostLogSearch::operator=(HostLogSearch&&) noexcept = default;
+HostLogSearch::~HostLogSearch() = default;
+
+bool HostLogSearch::matches(const HostLogEntry& entry) const { return prepared_->matches(entry); }
+
 bool matchesHostLogSearch(const HostLogEntry& entry, std::string_view searchText, const AppLocale& locale) {
-  return CaselessSearch(searchText, locale).matches(entry);
+  return HostLogSearch(searchText, locale).matches(entry);
 }
 
 std::vector<HostLogEntry> visibleHostLogEntries(const std::vector<HostLogEntry>& entries, HostLogFilter filter,
                                                 std::string_view searchText, const AppLocale& locale) {
-  const CaselessSearch search(searchText, locale);
+  const HostLogSearch search(searchText, locale);
   std::vector<HostLogEntry> visible;
   for (const HostLogEntry& entry : entries | std::views::reverse) {
     if (hostLogFilterMatches(filter, entry) && search.matches(entry)) visible.push_back(entry);

@@ -4,6 +4,7 @@
 // grouping by day, the day titles, the copied text and the colouring of performance details.
 // Each function is pure; "now", the locale and the time zone come from the caller.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,21 @@ struct HostLogDetailRun {
 // space, ignoring case by the locale's rules and treating canonically equivalent text as equal;
 // accents count. A blank search matches everything.
 bool matchesHostLogSearch(const HostLogEntry& entry, std::string_view searchText, const AppLocale& locale);
+
+// The same search, its text prepared once for many entries.
+class HostLogSearch {
+ public:
+  HostLogSearch(std::string_view searchText, const AppLocale& locale);
+  HostLogSearch(HostLogSearch&&) noexcept;
+  HostLogSearch& operator=(HostLogSearch&&) noexcept;
+  ~HostLogSearch();
+
+  bool matches(const HostLogEntry& entry) const;
+
+ private:
+  class Prepared;
+  std::unique_ptr<Prepared> prepared_;
+};
 
 // `entries` as the store keeps them (oldest first); the result is newest first, filtered.
 std::vector<HostLogEntry> visibleHostLogEntries(const std::vector<HostLogEntry>& entries, HostLogFilter filter,

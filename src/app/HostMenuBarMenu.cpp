@@ -1,6 +1,7 @@
 #include "app/HostMenuBarMenu.h"
 
 #include "app/CurrentActivity.h"
+#include "app/ShownName.h"
 #include "base/Localized.h"
 
 namespace quillmere {
@@ -34,7 +35,8 @@ void appendStatus(std::vector<HostMenuBarItem>& items, const HostCoordinator& co
   if (auto window = mirroredWindow(coordinator.streamStatus(), coordinator.windows(), coordinator.selectedWindowID())) {
     first.systemImage = "record.circle";
     first.symbolColor = HostMenuBarSymbolColor::mirroring;
-    first.title = window->applicationName + " \u2014 " + (window->title.empty() ? window->applicationName : window->title);
+    first.title = shownName(window->applicationName) + " \u2014 " +
+                  shownName(window->title.empty() ? window->applicationName : window->title);
   } else {
     first.systemImage = "rectangle.dashed";
     first.title = localized("Not Mirroring");
@@ -45,7 +47,7 @@ void appendStatus(std::vector<HostMenuBarItem>& items, const HostCoordinator& co
   if (server.kind == FrameServerStatus::Kind::online) {
     for (const auto& client : server.clients) {
       HostMenuBarItem line;
-      line.title = client.displayName;
+      line.title = shownName(client.displayName);
       line.systemImage = client.symbolName;
       line.symbolColor = HostMenuBarSymbolColor::client;
       line.enabled = false;
@@ -73,7 +75,8 @@ std::vector<HostMenuBarItem> hostMenuBarItems(const HostCoordinator& coordinator
   appendStatus(items, coordinator);
   items.push_back(separator());
   items.push_back(actionItem("Settings...", HostMenuBarAction::settings, "Ctrl+,"));
-  items.push_back(actionItem("Quit Quillmere", HostMenuBarAction::quit, "Ctrl+Q"));
+  // No shortcut shown: no key quits the application, and a tray menu item's shortcut only shows.
+  items.push_back(actionItem("Quit Quillmere", HostMenuBarAction::quit));
   return items;
 }
 

@@ -6,9 +6,9 @@
 
 namespace quillmere {
 
-enum class HostMenuCommand { pairDevice, settings, refresh, findInLog, clearLog };
+enum class HostMenuCommand { pairDevice, settings, refresh, findInLog, clearLog, checkForUpdates };
 
-enum class HostMenu { file, view };
+enum class HostMenu { file, view, help };
 
 struct HostMenuCommandItem {
   HostMenuCommand command;
@@ -25,6 +25,8 @@ inline constexpr std::array kHostMenuCommands{
     HostMenuCommandItem{HostMenuCommand::refresh, HostMenu::view, "Refresh", "Ctrl+R"},
     HostMenuCommandItem{HostMenuCommand::findInLog, HostMenu::view, "Find in Log", "Ctrl+F", true},
     HostMenuCommandItem{HostMenuCommand::clearLog, HostMenu::view, "Clear Log...", ""},
+    // Enabled only where the build can check (see UpdateCheck.h).
+    HostMenuCommandItem{HostMenuCommand::checkForUpdates, HostMenu::help, "Check for Updates...", ""},
 };
 
 // The host window's identity and sizes, in points.

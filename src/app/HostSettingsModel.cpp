@@ -6,6 +6,7 @@
 
 #include "app/PermissionExplanation.h"
 #include "app/PlainTextOrder.h"
+#include "app/ShownName.h"
 #include "base/Localized.h"
 #include "host/HostSettings.h"
 
@@ -13,8 +14,7 @@ namespace quillmere {
 
 std::string idleTimeoutLabel(std::int64_t minutes) {
   if (minutes < 1) return localized("Never");
-  // A count joined with words is assembled, not looked up.
-  return fmt::format("{} Minute{}", minutes, minutes == 1 ? "" : "s");
+  return localizedWithArgument(minutes == 1 ? "%@ Minute" : "%@ Minutes", std::to_string(minutes));
 }
 
 std::vector<PairedDevice> handoffRecipientDevices(const std::vector<PairedDevice>& pairedDevices,
@@ -32,6 +32,7 @@ std::string handoffRecipientsText(const std::vector<PairedDevice>& recipients, c
   for (const auto& device : recipients) names.push_back(device.displayName);
   std::stable_sort(names.begin(), names.end(),
                    [](const std::string& a, const std::string& b) { return comparePlainText(a, b) < 0; });
+  for (auto& name : names) name = shownName(name);
 
   std::string text = localized(
                          "Leaving your desk? Press the shortcut and your iPhone gets a notification. Tap it to keep "

@@ -126,9 +126,9 @@ void LaunchAtLoginState::update(LaunchAtLogin& launchAtLogin, bool wanted) {
 std::string LaunchAtLoginState::detail(const LaunchAtLogin& launchAtLogin) const {
   if (error) return *error;
   if (launchAtLogin.isAvailable() && launchAtLogin.status() == LoginItemStatus::requiresApproval) {
-    return localized("Requires approval in System Settings > Login Items.");
+    return localized("Requires approval in the desktop's startup settings.");
   }
-  if (launchAtLogin.isAvailable()) return localized("Starts the Mac host service when you sign in.");
+  if (launchAtLogin.isAvailable()) return localized("Starts the Quillmere host when you sign in.");
   return localized("Unavailable for local development builds. Use an installed build to enable startup launch.");
 }
 

@@ -1,5 +1,6 @@
 #include "app/PairedDevicesPaneModel.h"
 
+#include "app/ShownName.h"
 #include "base/Localized.h"
 
 namespace quillmere {
@@ -18,11 +19,14 @@ std::string pairedDeviceEndpointText(const PairedDevice& device) {
   return localized("No recent endpoint");
 }
 
-std::string revokeHelpText(const PairedDevice& device) { return localized("Revoke ") + device.displayName; }
+std::string revokeHelpText(const PairedDevice& device) {
+  return localizedWithArgument("Revoke %@", shownName(device.displayName));
+}
 
 RemovalConfirmation removalConfirmation(const std::optional<std::string>& deviceName) {
   return {localized("Remove Paired Device?"),
-          deviceName.value_or(localized("This device")) + localized(" will no longer be allowed to connect to this Mac."),
+          localizedWithArgument("%@ will no longer be allowed to connect to this computer.",
+                                deviceName ? shownName(*deviceName) : localized("This device")),
           localized("Remove"), localized("Cancel")};
 }
 

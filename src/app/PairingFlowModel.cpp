@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "app/AppLocale.h"
 #include "app/HostMenuCommands.h"
+#include "app/ShownName.h"
 #include "base/Localized.h"
 
 namespace quillmere {
@@ -81,9 +83,13 @@ bool showsTailscaleCaption(const std::vector<HostConnectionHint>& hints, const s
 PairingFlowModel::PairingFlowModel(Environment environment)
     : env_(std::move(environment)), now_(env_.clock.now()), self_(std::make_shared<PairingFlowModel*>(this)) {}
 
-PairingFlowModel::~PairingFlowModel() { tick_.cancel(); }
+PairingFlowModel::~PairingFlowModel() {
+  tick_.cancel();
+  decisionPause_.cancel();
+}
 
 void PairingFlowModel::appeared() {
+  dismissedItself_ = false;
   env_.coordinator.refresh();
   auto& manager = env_.coordinator.pairingManager();
   if (!manager.pendingRequest()) {
@@ -117,17 +123,44 @@ PairingOfferPhase PairingFlowModel::phase() const {
   return PairingOfferPhase::expired;
 }
 
-PairingFlowSnapshot PairingFlowModel::snapshot() const {
+void PairingFlowModel::followShownRequest(const std::optional<PendingPairingRequest>& pending) {
+  std::optional<std::uint64_t> number;
+  if (pending) number = pending->number;
+  if (number == shownRequestNumber_) return;
+  if (number && shownRequestNumber_) {
+    // The card changes under the user's hand: what they were about to press was meant for the
+    // request that just went.
+    replacingRequestNumber_ = number;
+    decisionPaused_ = true;
+    decisionPause_.cancel();
+    std::weak_ptr<PairingFlowModel*> weak = self_;
+    decisionPause_ = env_.mainExecutor.postAfter(kReplacedCardPauseSeconds, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      (*self)->decisionPaused_ = false;
+      if ((*self)->env_.changed) (*self)->env_.changed();
+    });
+  }
+  shownRequestNumber_ = number;
+}
+
+PairingFlowSnapshot PairingFlowModel::snapshot() {
   auto& manager = env_.coordinator.pairingManager();
   PairingFlowSnapshot snapshot;
   snapshot.phase = phase();
   snapshot.pendingRequest = manager.pendingRequest();
+  followShownRequest(snapshot.pendingRequest);
+  snapshot.decisionEnabled = !decisionPaused_;
+  if (snapshot.pendingRequest && snapshot.pendingRequest->number == replacingRequestNumber_) {
+    snapshot.replacedNotice = localized("New request: the earlier one was replaced.");
+  }
   snapshot.height = pairingContentHeight(snapshot.pendingRequest.has_value());
 
   const auto& offer = manager.activeOffer();
   if (snapshot.pendingRequest) {
     snapshot.title = localized("Approve Pairing");
-    snapshot.subtitle = snapshot.pendingRequest->request.phoneIdentity.displayName + " is waiting for approval.";
+    snapshot.subtitle = localizedWithArgument("%@ is waiting for approval.",
+                                              shownName(snapshot.pendingRequest->request.phoneIdentity.displayName));
   } else {
     snapshot.title = localized("Pair Device");
     snapshot.subtitle = !offer || now_ < offer->expiresAt ? localized("Scan this code from the Quillmere app.")
@@ -136,7 +169,8 @@ PairingFlowSnapshot PairingFlowModel::snapshot() const {
 
   snapshot.qrImage = manager.activeOfferQRCodeImage();
   if (offer) snapshot.expiresLine = localized("Expires in ") + pairingCountdownText(now_, offer->expiresAt);
-  snapshot.statusMessage = manager.pairingStatusMessage();
+  // It may quote the phone's name.
+  if (const auto& status = manager.pairingStatusMessage()) snapshot.statusMessage = shownText(*status, kShownSentenceCharacters);
 
   const auto& hints = env_.coordinator.connectionHints();
   const auto& selection = env_.coordinator.pairingEndpointSelection();
@@ -168,9 +202,20 @@ void PairingFlowModel::copyPairingCode() {
   });
 }
 
+void PairingFlowModel::dismissItself() {
+  dismissedItself_ = true;
+  if (env_.dismiss) env_.dismiss();
+}
+
 void PairingFlowModel::cancel() {
   env_.coordinator.cancelPairing();
-  if (env_.dismiss) env_.dismiss();
+  dismissItself();
+}
+
+void PairingFlowModel::closing() {
+  if (dismissedItself_) return;
+  dismissedItself_ = true;
+  env_.coordinator.cancelPairing();
 }
 
 void PairingFlowModel::startOver() {
@@ -184,9 +229,13 @@ void PairingFlowModel::chooseEndpoint(const std::string& value) {
 }
 
 void PairingFlowModel::allowPairing() {
-  if (env_.coordinator.approvePendingPairing() && env_.dismiss) env_.dismiss();
+  if (decisionPaused_ || !shownRequestNumber_) return;
+  if (env_.coordinator.approvePendingPairing(*shownRequestNumber_)) dismissItself();
 }
 
-void PairingFlowModel::rejectPairing() { env_.coordinator.rejectPendingPairing(); }
+void PairingFlowModel::rejectPairing() {
+  if (decisionPaused_ || !shownRequestNumber_) return;
+  env_.coordinator.rejectPendingPairing(*shownRequestNumber_);
+}
 
 }  // namespace quillmere

@@ -56,6 +56,11 @@ struct PairingFlowSnapshot {
   int height = 0;
 
   std::optional<PendingPairingRequest> pendingRequest;
+  // False for a moment after a newer request replaced the one on the card: a click or a key meant
+  // for the old request must not decide the new one.
+  bool decisionEnabled = true;
+  // While the card shows a request that replaced another one on screen.
+  std::optional<std::string> replacedNotice;
   std::optional<Image> qrImage;
   std::string expiresLine;  // "Expires in 1:59"
   std::optional<std::string> statusMessage;
@@ -85,6 +90,7 @@ class PairingFlowModel {
 
   static constexpr double kTickSeconds = 1.0;
   static constexpr double kCopyFeedbackSeconds = 2.0;
+  static constexpr double kReplacedCardPauseSeconds = 1.0;
 
   explicit PairingFlowModel(Environment environment);
   ~PairingFlowModel();
@@ -96,13 +102,18 @@ class PairingFlowModel {
   void appeared();
   void disappeared();
 
-  PairingFlowSnapshot snapshot() const;
+  // What to draw now. The request it shows is the one that allowPairing() and rejectPairing()
+  // then decide, so a decision never reaches a request that was not on screen.
+  PairingFlowSnapshot snapshot();
   Date now() const { return now_; }
   bool didCopyPairingCode() const { return didCopyPairingCode_; }
 
   void copyPairingCode();
   // "Cancel Pairing" and "Cancel".
   void cancel();
+  // The window or sheet closes other than through the content's buttons (Escape, the title bar's
+  // close button): the same as "Cancel Pairing", so a waiting phone is answered.
+  void closing();
   void startOver();
   // An entry of the address menu; the empty value is Automatic.
   void chooseEndpoint(const std::string& value);
@@ -111,12 +122,21 @@ class PairingFlowModel {
 
  private:
   void scheduleTick();
+  void followShownRequest(const std::optional<PendingPairingRequest>& pending);
+  void dismissItself();
   PairingOfferPhase phase() const;
 
   Environment env_;
   Date now_;
   bool didCopyPairingCode_ = false;
   TaskHandle tick_;
+  // The request on the card as last drawn, and the one that replaced another on screen.
+  std::optional<std::uint64_t> shownRequestNumber_;
+  std::optional<std::uint64_t> replacingRequestNumber_;
+  bool decisionPaused_ = false;
+  TaskHandle decisionPause_;
+  // The content closed its window itself (a decision or Cancel), so the closing cancels nothing.
+  bool dismissedItself_ = false;
   std::shared_ptr<PairingFlowModel*> self_;
 };
 

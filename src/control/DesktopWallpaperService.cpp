@@ -82,26 +82,23 @@ std::optional<DesktopWallpaperService::ProtectedLocation> DesktopWallpaperServic
 std::string DesktopWallpaperService::explanation(ProtectedLocation location) {
   switch (location) {
     case ProtectedLocation::iCloudDrive:
-      return localized("Your desktop picture is stored in iCloud Drive, so macOS will ask whether Quillmere can access "
-                       "files in iCloud Drive.");
     case ProtectedLocation::cloudStorage:
-      return localized("Your desktop picture is stored in a cloud storage folder, so macOS will ask whether Quillmere "
-                       "can access files there.");
+      return localized("Your desktop picture is stored in a cloud storage folder, so Quillmere asks before it reads "
+                       "files there.");
     case ProtectedLocation::desktop:
-      return localized("Your desktop picture is stored in your Desktop folder, so macOS will ask whether Quillmere can "
-                       "access files in it.");
+      return localized("Your desktop picture is stored in your Desktop folder, so Quillmere asks before it reads "
+                       "files in it.");
     case ProtectedLocation::documents:
-      return localized("Your desktop picture is stored in your Documents folder, so macOS will ask whether Quillmere "
-                       "can access files in it.");
+      return localized("Your desktop picture is stored in your Documents folder, so Quillmere asks before it reads "
+                       "files in it.");
     case ProtectedLocation::downloads:
-      return localized("Your desktop picture is stored in your Downloads folder, so macOS will ask whether Quillmere "
-                       "can access files in it.");
+      return localized("Your desktop picture is stored in your Downloads folder, so Quillmere asks before it reads "
+                       "files in it.");
     case ProtectedLocation::photosLibrary:
-      return localized("Your desktop picture is stored in your Photos library, so macOS will ask whether Quillmere can "
-                       "access it.");
+      return localized("Your desktop picture is stored in your photo library, so Quillmere asks before it reads it.");
     case ProtectedLocation::externalVolume:
-      return localized("Your desktop picture is stored on an external or network drive, so macOS will ask whether "
-                       "Quillmere can access files on it.");
+      return localized("Your desktop picture is stored on an external or network drive, so Quillmere asks before it "
+                       "reads files on it.");
   }
   return {};
 }

@@ -35,6 +35,8 @@ class DesktopWallpaperService final {
   // The guarded place the picture lies in, judged by plain prefix tests on the paths; nothing
   // when it lies in none.
   std::optional<ProtectedLocation> protectedLocation(const std::filesystem::path& url, const std::filesystem::path& home);
+  // Whether reading a picture from such a place makes the desktop ask the user first.
+  bool asksBeforeReadingUserFolders() const { return pictures_.asksBeforeReadingUserFolders(); }
   static std::string explanation(ProtectedLocation location);
 
   // The screen whose frame holds the window's midpoint (the first such in list order), else the

@@ -5,7 +5,7 @@
 // asking the layout for every character key under a few modifier states and kept until the layout
 // changes; a built-in US table stands in when the layout cannot be read.
 //
-// Main thread only.
+// One thread at a time: the input queue, where input is posted.
 
 #include <array>
 #include <cstdint>

@@ -1,14 +1,22 @@
 #include "control/RemoteInputInjectionService.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "control/DeviceHubAccessibility.h"
 #include "control/LocalizedText.h"
 
 namespace quillmere {
 namespace {
+
+using Outcome = RemoteInputInjectionService::Outcome;
 
 double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
@@ -34,318 +42,524 @@ std::vector<ModifierKey> modifiersIn(std::uint64_t flags) {
 
 }  // namespace
 
-RemoteInputInjectionService::RemoteInputInjectionService(Services services, std::shared_ptr<Executor> mainExecutor,
-                                                         const Clock& clock, std::int32_t ownProcessID)
-    : events_(services.events),
-      windowServer_(services.windowServer),
-      workspace_(services.workspace),
-      accessibility_(services.accessibility),
-      mainExecutor_(std::move(mainExecutor)),
-      clock_(clock),
-      ownProcessID_(ownProcessID),
-      keyboardLayout_(services.keyboardLayouts),
-      self_(std::make_shared<RemoteInputInjectionService*>(this)) {}
+class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  Engine(Services services, std::shared_ptr<Executor> queue, const Clock& clock, std::int32_t ownProcessID)
+      : services_(std::move(services)),
+        queue_(std::move(queue)),
+        clock_(clock),
+        ownProcessID_(ownProcessID),
+        keyboardLayout_(*services_.keyboardLayouts) {}
 
-RemoteInputInjectionService::~RemoteInputInjectionService() = default;
-
-void RemoteInputInjectionService::handle(const RemoteControlMessage& message, const MirrorWindow& window,
-                                         std::optional<Rect> screenFrame) {
-  enqueue([this, message, window, screenFrame] { process(message, window, screenFrame); });
-}
-
-void RemoteInputInjectionService::enqueue(std::function<void()> step) {
-  pending_.push_back(std::move(step));
-  drain();
-}
-
-void RemoteInputInjectionService::drain() {
-  if (draining_) return;
-  draining_ = true;
-  while (!paused_ && !pending_.empty()) {
-    std::function<void()> step = std::move(pending_.front());
-    pending_.pop_front();
-    step();
+  ~Engine() {
+    for (Job& job : jobs_) complete(job, Outcome::dropped);
   }
-  draining_ = false;
-}
 
-void RemoteInputInjectionService::raiseThenContinue(const MirrorWindow& window, std::function<void()> rest) {
-  raiseWindow(window);
-  pending_.push_front(std::move(rest));
-  paused_ = true;
-  std::weak_ptr<RemoteInputInjectionService*> weak = self_;
-  mainExecutor_->postAfter(focusSettleDelay, [weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    (*self)->paused_ = false;
-    (*self)->drain();
-  });
-}
+  struct Job {
+    RemoteControlMessage message;
+    MirrorWindow window;
+    std::optional<Rect> screenFrame;
+    Delivery delivery;
+    // Only brings the window forward.
+    bool bringsForward = false;
+    // The window with its bounds as the window list has them when the message's turn came.
+    std::optional<MirrorWindow> current;
+    // The window was raised for it and the settle pause is over.
+    bool raised = false;
+    bool failed = false;
+  };
 
-void RemoteInputInjectionService::whenUncovered(const MirrorWindow& window, Point point, std::function<void()> step) {
-  if (isPointCovered(window, point)) {
-    raiseThenContinue(window, std::move(step));
-  } else {
-    step();
+  void enqueue(Job job) {
+    jobs_.push_back(std::move(job));
+    pump();
   }
-}
 
-void RemoteInputInjectionService::process(const RemoteControlMessage& message, const MirrorWindow& window,
-                                          std::optional<Rect> screenFrame) {
-  MirrorWindow current = window;
-  current.frame = windowBounds(window.id).value_or(window.frame);
-  Rect mapping = screenFrame.value_or(current.frame);
-  Point point{minX(mapping) + std::fabs(mapping.width) * message.normalizedX,
-              minY(mapping) + std::fabs(mapping.height) * message.normalizedY};
-  Point windowCentre = centre(current.frame);
-
-  using Kind = RemoteControlMessage::Kind;
-  switch (message.kind) {
-    case Kind::pointerDown:
-      whenUncovered(current, point, [this, point] { pointerDown(point); });
-      break;
-    case Kind::pointerMove:
-      pointerMove(point);
-      break;
-    case Kind::pointerUp:
-      pointerUp(point);
-      break;
-    case Kind::scroll:
-      if (isPointCovered(current, point)) raiseWindow(current);
-      postMouse(MouseEventType::mouseMoved, point, 0);
-      postScroll(message.scrollDeltaX, message.scrollDeltaY);
-      break;
-    case Kind::textInput:
-      if (!message.text || message.text->empty()) break;
-      whenUncovered(current, windowCentre, [this, text = *message.text] { typeText(text); });
-      break;
-    case Kind::keyPress:
-      if (!message.key) break;
-      whenUncovered(current, windowCentre, [this, key = *message.key] { postKeyPress({}, virtualKeyCode(key), 0); });
-      break;
-    case Kind::keyChord:
-      whenUncovered(current, windowCentre, [this, message] { postKeyChord(message); });
-      break;
-    case Kind::pasteText:
-      whenUncovered(current, windowCentre, [this, sequenceNumber = message.sequenceNumber] {
-        postKeyChord(RemoteControlMessage::makeTextChord("v", {RemoteControlMessage::Modifier::command},
-                                                         sequenceNumber));
-      });
-      break;
-    default:
-      break;
+  void dropTyping(const std::string& origin) {
+    bool dropsCurrent = false;
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if (it->bringsForward || it->message.kind != RemoteControlMessage::Kind::textInput ||
+          it->delivery.origin != origin) {
+        ++it;
+        continue;
+      }
+      dropsCurrent = dropsCurrent || it == jobs_.begin();
+      complete(*it, Outcome::dropped);
+      it = jobs_.erase(it);
+    }
+    if (!dropsCurrent) return;
+    typing_.reset();
+    if (waiting_) {
+      wait_.cancel();
+      waiting_ = false;
+    }
+    pump();
   }
-}
 
-void RemoteInputInjectionService::pointerDown(Point point) {
-  pointerDownPoint_ = point;
-  pointerHasDragged_ = false;
-  activeClickState_ = clickState(point);
-  isPointerDown_ = true;
-  postMouse(MouseEventType::leftMouseDown, point, activeClickState_);
-}
+  bool isPaused() const { return waiting_; }
 
-void RemoteInputInjectionService::pointerMove(Point point) {
-  MouseEventType type = MouseEventType::mouseMoved;
-  if (isPointerDown_) {
-    type = MouseEventType::leftMouseDragged;
-    if (!pointerHasDragged_ && pointerDownPoint_) {
-      pointerHasDragged_ = distance(*pointerDownPoint_, point) > clickPointTolerance;
+  // Queries.
+  std::optional<Rect> windowBounds(std::uint32_t windowNumber) {
+    auto entries = services_.windowServer->copyWindowInfo(window_list::includingWindow, windowNumber);
+    if (!entries || entries->empty()) return std::nullopt;
+    return windowListBounds(entries->front());
+  }
+
+  bool isPointCovered(const MirrorWindow& window, Point point) {
+    std::optional<RunningApplication> front = services_.workspace->frontmostApplication();
+    if (!front || front->processIdentifier != window.processID) return true;
+    std::optional<TopmostWindow> top = topmostWindow(point);
+    return top && top->number != window.id;
+  }
+
+  std::optional<TopmostWindow> topmostWindow(Point point) {
+    auto top = services_.windowServer->topmostWindowAt(point, ownProcessID_);
+    if (!top) return std::nullopt;
+    return TopmostWindow{top->number, top->processID.value_or(0), top->bounds};
+  }
+
+  std::optional<AXElement> windowElement(const MirrorWindow& window, const AXElement& application) {
+    auto candidates = DeviceHubAccessibility::windowCandidates(*services_.accessibility, application);
+    if (!candidates) return std::nullopt;
+    auto nearest = DeviceHubAccessibility::nearestWindow(*candidates, window.frame);
+    if (!nearest) return std::nullopt;
+    return nearest->first;
+  }
+
+  void raiseWindow(const MirrorWindow& window) {
+    Workspace& workspace = *services_.workspace;
+    AccessibilityTree& accessibility = *services_.accessibility;
+    if (workspace.runningApplication(window.processID)) {
+      (void)workspace.activate(window.processID, activation::allWindows);
+    }
+    if (accessibility.isProcessTrusted()) {
+      AXElement application = accessibility.applicationElement(window.processID);
+      if (std::optional<AXElement> element = windowElement(window, application)) {
+        (void)accessibility.setAttributeValue(application, ax::frontmost, AXValue(true));
+        (void)accessibility.setAttributeValue(application, ax::focusedWindow, AXValue(*element));
+        (void)accessibility.setAttributeValue(*element, ax::main, AXValue(true));
+        (void)accessibility.setAttributeValue(*element, ax::focused, AXValue(true));
+        (void)accessibility.performAction(*element, ax::raiseAction);
+      }
+    }
+    // Last, the window itself by its number (accessibility finds it by its frame, which a sibling
+    // may share), waiting until it is in front.
+    (void)services_.windowServer->raiseWindow(window.id);
+  }
+
+ private:
+  // The characters (extended grapheme clusters) of a text one after another, found as they are
+  // asked for, so that a long text costs nothing up front.
+  class TypedCharacters {
+   public:
+    explicit TypedCharacters(std::string_view text) : text_(icu::UnicodeString::fromUTF8(text)) {
+      UErrorCode status = U_ZERO_ERROR;
+      iterator_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+      if (U_FAILURE(status)) iterator_.reset();
+      if (iterator_) {
+        iterator_->setText(text_);
+        iterator_->first();
+      }
+    }
+
+    // The next character's UTF-16 units; nothing at the end.
+    std::optional<std::u16string> next() {
+      if (start_ >= text_.length()) return std::nullopt;
+      std::int32_t end = iterator_ ? iterator_->next() : text_.moveIndex32(start_, 1);
+      if (end == icu::BreakIterator::DONE || end <= start_) end = text_.length();
+      std::u16string units(reinterpret_cast<const char16_t*>(text_.getBuffer()) + start_,
+                           static_cast<std::size_t>(end - start_));
+      start_ = end;
+      return units;
+    }
+
+   private:
+    icu::UnicodeString text_;
+    std::unique_ptr<icu::BreakIterator> iterator_;
+    std::int32_t start_ = 0;
+  };
+
+  struct KeyPress {
+    std::vector<ModifierKey> modifiers;
+    std::uint16_t keyCode = 0;
+    std::uint64_t flags = 0;
+  };
+
+  // What a turn of work on the front message came to.
+  enum class Step { done, wait, yield };
+
+  // Text being typed: the characters not yet looked at, the Unicode chunk being gathered, and what
+  // is ready to post, in order.
+  struct Typing {
+    Typing(std::string_view text, bool unicodeOnly) : characters(text), unicodeOnly(unicodeOnly) {}
+    TypedCharacters characters;
+    bool unicodeOnly;
+    std::u16string chunk;
+    std::deque<std::variant<std::u16string, KeyPress>> ready;
+    bool ended = false;
+  };
+
+  static void complete(Job& job, Outcome outcome) {
+    if (!job.delivery.completion) return;
+    auto completion = std::move(job.delivery.completion);
+    job.delivery.completion = nullptr;
+    completion(outcome);
+  }
+
+  // Carries out the messages in order until one has to wait or a turn's worth is posted.
+  void pump() {
+    if (waiting_ || pumping_) return;
+    pumping_ = true;
+    std::size_t budget = sliceLength;
+    while (!jobs_.empty()) {
+      Job& job = jobs_.front();
+      double wait = 0;
+      Step step = run(job, budget, wait);
+      if (step == Step::done) {
+        typing_.reset();
+        Job finished = std::move(jobs_.front());
+        jobs_.pop_front();
+        complete(finished, finished.failed ? Outcome::failed : Outcome::posted);
+        continue;
+      }
+      if (step == Step::wait) {
+        waiting_ = true;
+        wait_ = queue_->postAfter(wait, [weak = weak_from_this()] {
+          auto self = weak.lock();
+          if (!self) return;
+          self->waiting_ = false;
+          self->pump();
+        });
+      } else {
+        queue_->post([weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->pump();
+        });
+      }
+      break;
+    }
+    pumping_ = false;
+  }
+
+  Step run(Job& job, std::size_t& budget, double& wait) {
+    if (budget == 0) return Step::yield;
+    if (!job.current) {
+      job.current = job.window;
+      job.current->frame = windowBounds(job.window.id).value_or(job.window.frame);
+    }
+    const MirrorWindow& current = *job.current;
+    const Point windowCentre = centre(current.frame);
+    if (job.bringsForward) {
+      --budget;
+      if (isPointCovered(current, windowCentre)) raiseWindow(current);
+      return Step::done;
+    }
+    const RemoteControlMessage& message = job.message;
+    Rect mapping = job.screenFrame.value_or(current.frame);
+    Point point{minX(mapping) + std::fabs(mapping.width) * message.normalizedX,
+                minY(mapping) + std::fabs(mapping.height) * message.normalizedY};
+    // Raises the window when the point is covered; true when the input waits for the settle pause.
+    auto settling = [&](Point at) {
+      if (job.raised || !isPointCovered(current, at)) return false;
+      raiseWindow(current);
+      job.raised = true;
+      wait = focusSettleDelay;
+      return true;
+    };
+
+    using Kind = RemoteControlMessage::Kind;
+    // A text counts its characters; any other message counts once.
+    if (message.kind != Kind::textInput) --budget;
+    switch (message.kind) {
+      case Kind::pointerDown:
+        if (settling(point)) return Step::wait;
+        pointerDown(job, point);
+        return Step::done;
+      case Kind::pointerMove:
+        pointerMove(job, point);
+        return Step::done;
+      case Kind::pointerUp:
+        pointerUp(job, point);
+        return Step::done;
+      case Kind::scroll:
+        if (isPointCovered(current, point)) raiseWindow(current);
+        postMouse(job, MouseEventType::mouseMoved, point, 0);
+        postScroll(job, message.scrollDeltaX, message.scrollDeltaY);
+        return Step::done;
+      case Kind::textInput:
+        if (!message.text || message.text->empty()) return Step::done;
+        if (!typing_ && settling(windowCentre)) return Step::wait;
+        return typeSome(job, budget, wait);
+      case Kind::keyPress:
+        if (!message.key) return Step::done;
+        if (settling(windowCentre)) return Step::wait;
+        postKeyPress(job, {}, virtualKeyCode(*message.key), 0);
+        return Step::done;
+      case Kind::keyChord:
+        if (settling(windowCentre)) return Step::wait;
+        postKeyChord(job, message);
+        return Step::done;
+      case Kind::pasteText:
+        if (settling(windowCentre)) return Step::wait;
+        postKeyChord(job, RemoteControlMessage::makeTextChord("v", {RemoteControlMessage::Modifier::command},
+                                                              message.sequenceNumber));
+        return Step::done;
+      default:
+        return Step::done;
     }
   }
-  postMouse(type, point, 0);
-}
 
-void RemoteInputInjectionService::pointerUp(Point point) {
-  postMouse(MouseEventType::leftMouseUp, point, activeClickState_);
-  recordClick(point);
-  pointerDownPoint_.reset();
-  pointerHasDragged_ = false;
-  activeClickState_ = 1;
-  isPointerDown_ = false;
-}
+  void pointerDown(Job& job, Point point) {
+    pointerDownPoint_ = point;
+    pointerHasDragged_ = false;
+    activeClickState_ = clickState(point);
+    isPointerDown_ = true;
+    postMouse(job, MouseEventType::leftMouseDown, point, activeClickState_);
+  }
 
-std::int64_t RemoteInputInjectionService::clickState(Point point) {
-  if (!lastClickTime_ || !lastClickPoint_) {
+  void pointerMove(Job& job, Point point) {
+    MouseEventType type = MouseEventType::mouseMoved;
+    if (isPointerDown_) {
+      type = MouseEventType::leftMouseDragged;
+      if (!pointerHasDragged_ && pointerDownPoint_) {
+        pointerHasDragged_ = distance(*pointerDownPoint_, point) > clickPointTolerance;
+      }
+    }
+    postMouse(job, type, point, 0);
+  }
+
+  void pointerUp(Job& job, Point point) {
+    postMouse(job, MouseEventType::leftMouseUp, point, activeClickState_);
+    recordClick(point);
+    pointerDownPoint_.reset();
+    pointerHasDragged_ = false;
+    activeClickState_ = 1;
+    isPointerDown_ = false;
+  }
+
+  std::int64_t clickState(Point point) {
+    if (!lastClickTime_ || !lastClickPoint_) {
+      consecutiveClickCount_ = 1;
+      return 1;
+    }
+    double elapsed = clock_.steadySeconds() - *lastClickTime_;
+    if (elapsed <= services_.events->doubleClickInterval() &&
+        distance(*lastClickPoint_, point) <= clickPointTolerance) {
+      consecutiveClickCount_ = std::min(consecutiveClickCount_ + 1, 2);
+      return consecutiveClickCount_;
+    }
     consecutiveClickCount_ = 1;
     return 1;
   }
-  double elapsed = clock_.steadySeconds() - *lastClickTime_;
-  if (elapsed <= events_.doubleClickInterval() && distance(*lastClickPoint_, point) <= clickPointTolerance) {
-    consecutiveClickCount_ = std::min(consecutiveClickCount_ + 1, 2);
-    return consecutiveClickCount_;
+
+  void recordClick(Point point) {
+    if (pointerHasDragged_) {
+      consecutiveClickCount_ = 0;
+      lastClickTime_.reset();
+      lastClickPoint_.reset();
+      return;
+    }
+    lastClickTime_ = clock_.steadySeconds();
+    lastClickPoint_ = point;
   }
-  consecutiveClickCount_ = 1;
-  return 1;
-}
 
-void RemoteInputInjectionService::recordClick(Point point) {
-  if (pointerHasDragged_) {
-    consecutiveClickCount_ = 0;
-    lastClickTime_.reset();
-    lastClickPoint_.reset();
-    return;
+  void postMouse(Job& job, MouseEventType type, Point point, std::int64_t clickState) {
+    if (!services_.events->postMouseEvent(MouseEvent{type, point, clickState})) job.failed = true;
   }
-  lastClickTime_ = clock_.steadySeconds();
-  lastClickPoint_ = point;
-}
 
-void RemoteInputInjectionService::postMouse(MouseEventType type, Point point, std::int64_t clickState) {
-  (void)events_.postMouseEvent(MouseEvent{type, point, clickState});
-}
-
-void RemoteInputInjectionService::postScroll(double dx, double dy) {
-  std::int32_t horizontal = scrollStep(dx);
-  std::int32_t vertical = scrollStep(dy);
-  if (horizontal == 0 && vertical == 0) return;
-  (void)events_.postScrollWheelEvent(
-      ScrollWheelEvent{vertical, horizontal, true, double(vertical), double(horizontal)});
-}
-
-void RemoteInputInjectionService::postKeyPress(const std::vector<ModifierKey>& modifiers, std::uint16_t keyCode,
-                                               std::uint64_t flags) {
-  std::uint64_t running = 0;
-  for (ModifierKey modifier : modifiers) {
-    running |= modifierMask(modifier);
-    (void)events_.postKeyboardEvent(KeyboardEvent{modifierKeyCode(modifier), true, running, true, {}});
+  void postScroll(Job& job, double dx, double dy) {
+    std::int32_t horizontal = scrollStep(dx);
+    std::int32_t vertical = scrollStep(dy);
+    if (horizontal == 0 && vertical == 0) return;
+    if (!services_.events->postScrollWheelEvent(
+            ScrollWheelEvent{vertical, horizontal, true, double(vertical), double(horizontal)})) {
+      job.failed = true;
+    }
   }
-  (void)events_.postKeyboardEvent(KeyboardEvent{keyCode, true, flags, false, {}});
-  (void)events_.postKeyboardEvent(KeyboardEvent{keyCode, false, flags, false, {}});
-  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
-    running &= ~modifierMask(*it);
-    (void)events_.postKeyboardEvent(KeyboardEvent{modifierKeyCode(*it), false, running, true, {}});
-  }
-}
 
-void RemoteInputInjectionService::postKeyChord(const RemoteControlMessage& message) {
-  std::vector<RemoteControlMessage::Modifier> names = message.modifierList();
-  auto named = [&](ModifierKey modifier) {
-    return std::find(names.begin(), names.end(), messageModifier(modifier)) != names.end();
-  };
-  std::vector<ModifierKey> modifiers;
-  std::uint64_t flags = 0;
-  if (message.key) {
+  void postKey(Job& job, const KeyboardEvent& event) {
+    if (!services_.events->postKeyboardEvent(event)) job.failed = true;
+  }
+
+  void postKeyPress(Job& job, const std::vector<ModifierKey>& modifiers, std::uint16_t keyCode, std::uint64_t flags) {
+    std::uint64_t running = 0;
+    for (ModifierKey modifier : modifiers) {
+      running |= modifierMask(modifier);
+      postKey(job, KeyboardEvent{modifierKeyCode(modifier), true, running, true, {}});
+    }
+    postKey(job, KeyboardEvent{keyCode, true, flags, false, {}});
+    postKey(job, KeyboardEvent{keyCode, false, flags, false, {}});
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
+      running &= ~modifierMask(*it);
+      postKey(job, KeyboardEvent{modifierKeyCode(*it), false, running, true, {}});
+    }
+  }
+
+  void postKeyChord(Job& job, const RemoteControlMessage& message) {
+    std::vector<RemoteControlMessage::Modifier> names = message.modifierList();
+    auto named = [&](ModifierKey modifier) {
+      return std::find(names.begin(), names.end(), messageModifier(modifier)) != names.end();
+    };
+    std::vector<ModifierKey> modifiers;
+    std::uint64_t flags = 0;
+    if (message.key) {
+      for (ModifierKey modifier : allModifierKeys) {
+        if (!named(modifier)) continue;
+        modifiers.push_back(modifier);
+        flags |= modifierMask(modifier);
+      }
+      postKeyPress(job, modifiers, virtualKeyCode(*message.key), flags);
+      return;
+    }
+    std::optional<std::string> character = message.chordCharacter();
+    if (!character) return;
+    std::optional<KeyStroke> stroke = keyboardLayout_.commandKeyStroke(*character);
+    if (!stroke) return;
+    flags = stroke->flags;
     for (ModifierKey modifier : allModifierKeys) {
-      if (!named(modifier)) continue;
+      bool held = (stroke->flags & modifierMask(modifier)) == modifierMask(modifier);
+      if (!held && !named(modifier)) continue;
       modifiers.push_back(modifier);
       flags |= modifierMask(modifier);
     }
-    postKeyPress(modifiers, virtualKeyCode(*message.key), flags);
-    return;
+    postKeyPress(job, modifiers, stroke->keyCode, flags);
   }
-  std::optional<std::string> character = message.chordCharacter();
-  if (!character) return;
-  std::optional<KeyStroke> stroke = keyboardLayout_.commandKeyStroke(*character);
-  if (!stroke) return;
-  flags = stroke->flags;
-  for (ModifierKey modifier : allModifierKeys) {
-    bool held = (stroke->flags & modifierMask(modifier)) == modifierMask(modifier);
-    if (!held && !named(modifier)) continue;
-    modifiers.push_back(modifier);
-    flags |= modifierMask(modifier);
-  }
-  postKeyPress(modifiers, stroke->keyCode, flags);
-}
 
-void RemoteInputInjectionService::typeText(std::string_view text) {
-  bool unicodeOnly = keyboardLayout_.isInputMethodActive();
-  std::string pending;
-  auto flush = [&] {
-    if (pending.empty()) return;
-    postUnicodeText(pending);
-    pending.clear();
-  };
-  for (const std::string& character : graphemeClusters(text)) {
-    if (character == "\n" || character == "\t") {
-      flush();
-      postKeyPress({}, character == "\n" ? returnKeyCode : tabKeyCode, 0);
-      continue;
-    }
-    if (!unicodeOnly) {
-      keyboardLayout_.refresh();
-      auto found = keyboardLayout_.typingKeyStrokes.find(character);
-      if (found != keyboardLayout_.typingKeyStrokes.end()) {
-        KeyStroke stroke = found->second;
-        flush();
-        postKeyPress(modifiersIn(stroke.flags), stroke.keyCode, stroke.flags);
+  // Types on from where the text's last turn stopped: each character through the layout's key
+  // when it has one, the others gathered into Unicode chunks of whole characters.
+  Step typeSome(Job& job, std::size_t& budget, double& wait) {
+    if (!typing_) typing_.emplace(*job.message.text, keyboardLayout_.isInputMethodActive());
+    Typing& typing = *typing_;
+    auto gather = [&] {
+      if (typing.chunk.empty()) return;
+      typing.ready.emplace_back(std::move(typing.chunk));
+      typing.chunk.clear();
+    };
+    while (budget > 0) {
+      if (!typing.ready.empty()) {
+        --budget;
+        if (auto* press = std::get_if<KeyPress>(&typing.ready.front())) {
+          postKeyPress(job, press->modifiers, press->keyCode, press->flags);
+          typing.ready.pop_front();
+          continue;
+        }
+        auto& chunk = std::get<std::u16string>(typing.ready.front());
+        TextPosting posted = services_.events->postText(chunk);
+        if (posted.failed) job.failed = true;
+        if (posted.postedUnits >= chunk.size()) {
+          typing.ready.pop_front();
+          continue;
+        }
+        chunk.erase(0, posted.postedUnits);
+        wait = posted.retryAfter;
+        return Step::wait;
+      }
+      if (typing.ended) return Step::done;
+      std::optional<std::u16string> units = typing.characters.next();
+      if (!units) {
+        typing.ended = true;
+        gather();
         continue;
       }
+      if (*units == u"\n" || *units == u"\t") {
+        gather();
+        typing.ready.emplace_back(KeyPress{{}, *units == u"\n" ? returnKeyCode : tabKeyCode, 0});
+        continue;
+      }
+      if (!typing.unicodeOnly) {
+        keyboardLayout_.refresh();
+        auto found = keyboardLayout_.typingKeyStrokes.find(fromUTF16(*units));
+        if (found != keyboardLayout_.typingKeyStrokes.end()) {
+          const KeyStroke stroke = found->second;
+          gather();
+          typing.ready.emplace_back(KeyPress{modifiersIn(stroke.flags), stroke.keyCode, stroke.flags});
+          continue;
+        }
+      }
+      if (!typing.chunk.empty() && typing.chunk.size() + units->size() > unicodeChunkLength) gather();
+      typing.chunk += *units;
     }
-    pending += character;
+    return Step::yield;
   }
-  flush();
+
+  Services services_;
+  std::shared_ptr<Executor> queue_;
+  const Clock& clock_;
+  std::int32_t ownProcessID_;
+  KeyboardLayoutMap keyboardLayout_;
+
+  bool isPointerDown_ = false;
+  std::optional<Point> pointerDownPoint_;
+  bool pointerHasDragged_ = false;
+  std::int64_t activeClickState_ = 1;
+  // Steady-clock seconds.
+  std::optional<double> lastClickTime_;
+  std::optional<Point> lastClickPoint_;
+  int consecutiveClickCount_ = 0;
+
+  std::deque<Job> jobs_;
+  // The text of the front message, while it is being typed.
+  std::optional<Typing> typing_;
+  std::atomic<bool> waiting_ = false;
+  TaskHandle wait_;
+  bool pumping_ = false;
+};
+
+RemoteInputInjectionService::RemoteInputInjectionService(Services services, std::shared_ptr<Executor> inputQueue,
+                                                         const Clock& clock, std::int32_t ownProcessID)
+    : engine_(std::make_shared<Engine>(std::move(services), inputQueue, clock, ownProcessID)),
+      inputQueue_(std::move(inputQueue)) {}
+
+RemoteInputInjectionService::~RemoteInputInjectionService() = default;
+
+void RemoteInputInjectionService::handle(RemoteControlMessage message, const MirrorWindow& window,
+                                         std::optional<Rect> screenFrame, Delivery delivery) {
+  Engine::Job job;
+  job.message = std::move(message);
+  job.window = window;
+  job.screenFrame = screenFrame;
+  job.delivery = std::move(delivery);
+  inputQueue_->post([weak = std::weak_ptr<Engine>(engine_), job = std::move(job)]() mutable {
+    if (auto engine = weak.lock()) {
+      engine->enqueue(std::move(job));
+    } else if (job.delivery.completion) {
+      job.delivery.completion(Outcome::dropped);
+    }
+  });
 }
 
-void RemoteInputInjectionService::postUnicodeText(std::string_view text) {
-  std::u16string chunk;
-  for (const std::string& character : graphemeClusters(text)) {
-    std::u16string units = toUTF16(character);
-    if (!chunk.empty() && chunk.size() + units.size() > unicodeChunkLength) {
-      postUnicodeChunk(chunk);
-      chunk.clear();
-    }
-    chunk += units;
-  }
-  if (!chunk.empty()) postUnicodeChunk(chunk);
+void RemoteInputInjectionService::dropTyping(std::string origin) {
+  inputQueue_->post([weak = std::weak_ptr<Engine>(engine_), origin = std::move(origin)] {
+    if (auto engine = weak.lock()) engine->dropTyping(origin);
+  });
 }
 
-void RemoteInputInjectionService::postUnicodeChunk(const std::u16string& chunk) {
-  (void)events_.postKeyboardEvent(KeyboardEvent{0, true, 0, false, chunk});
-  (void)events_.postKeyboardEvent(KeyboardEvent{0, false, 0, false, chunk});
+void RemoteInputInjectionService::bringForward(const MirrorWindow& window) {
+  Engine::Job job;
+  job.window = window;
+  job.bringsForward = true;
+  inputQueue_->post([weak = std::weak_ptr<Engine>(engine_), job = std::move(job)]() mutable {
+    if (auto engine = weak.lock()) engine->enqueue(std::move(job));
+  });
 }
 
 std::optional<Rect> RemoteInputInjectionService::windowBounds(std::uint32_t windowNumber) {
-  auto entries = windowServer_.copyWindowInfo(window_list::includingWindow, windowNumber);
-  if (!entries || entries->empty()) return std::nullopt;
-  return windowListBounds(entries->front());
+  return engine_->windowBounds(windowNumber);
 }
 
 bool RemoteInputInjectionService::isPointCovered(const MirrorWindow& window, Point point) {
-  std::optional<RunningApplication> front = workspace_.frontmostApplication();
-  if (!front || front->processIdentifier != window.processID) return true;
-  std::optional<TopmostWindow> top = topmostWindow(point);
-  return top && top->number != window.id;
-}
-
-std::optional<RemoteInputInjectionService::TopmostWindow> RemoteInputInjectionService::topmostWindow(Point point) {
-  auto entries = windowServer_.copyWindowInfo(window_list::onScreenOnly | window_list::excludeDesktopElements,
-                                              window_list::nullWindowID);
-  if (!entries) return std::nullopt;
-  for (const WindowListEntry& entry : *entries) {
-    auto number = windowListInteger<std::uint32_t>(entry, window_list::number);
-    auto processID = windowListInteger<std::int32_t>(entry, window_list::ownerPID);
-    const std::int64_t* layer = windowListValue<std::int64_t>(entry, window_list::layer);
-    auto bounds = windowListBounds(entry);
-    if (!number || !processID || !layer || !bounds) continue;
-    const double* alpha = windowListValue<double>(entry, window_list::alpha);
-    if (*layer != window_list::normalLayer || (alpha && !(*alpha > 0)) || *processID == ownProcessID_) continue;
-    if (containsPoint(*bounds, point)) return TopmostWindow{*number, *processID, *bounds};
-  }
-  return std::nullopt;
+  return engine_->isPointCovered(window, point);
 }
 
 std::optional<AXElement> RemoteInputInjectionService::windowElement(const MirrorWindow& window,
                                                                     const AXElement& application) {
-  auto candidates = DeviceHubAccessibility::windowCandidates(accessibility_, application);
-  if (!candidates) return std::nullopt;
-  auto nearest = DeviceHubAccessibility::nearestWindow(*candidates, window.frame);
-  if (!nearest) return std::nullopt;
-  return nearest->first;
+  return engine_->windowElement(window, application);
 }
 
-void RemoteInputInjectionService::raiseWindow(const MirrorWindow& window) {
-  if (workspace_.runningApplication(window.processID)) {
-    (void)workspace_.activate(window.processID, activation::allWindows);
-  }
-  if (!accessibility_.isProcessTrusted()) return;
-  AXElement application = accessibility_.applicationElement(window.processID);
-  std::optional<AXElement> element = windowElement(window, application);
-  if (!element) return;
-  (void)accessibility_.setAttributeValue(application, ax::frontmost, AXValue(true));
-  (void)accessibility_.setAttributeValue(application, ax::focusedWindow, AXValue(*element));
-  (void)accessibility_.setAttributeValue(*element, ax::main, AXValue(true));
-  (void)accessibility_.setAttributeValue(*element, ax::focused, AXValue(true));
-  (void)accessibility_.performAction(*element, ax::raiseAction);
+void RemoteInputInjectionService::raiseWindow(const MirrorWindow& window) { engine_->raiseWindow(window); }
+
+std::optional<RemoteInputInjectionService::TopmostWindow> RemoteInputInjectionService::topmostWindow(Point point) {
+  return engine_->topmostWindow(point);
 }
+
+bool RemoteInputInjectionService::isPaused() const { return engine_->isPaused(); }
 
 }  // namespace quillmere

@@ -6,18 +6,23 @@
 // around key strokes and types text through the current keyboard layout, or as Unicode text where
 // the layout has no key for a character.
 //
-// Main thread only. After bringing a window forward the input waits a short settle pause; the
-// pause does not block the thread: that message's remaining steps, and every message handled
-// meanwhile, run in order on the main executor once it is over.
+// Threads: every message goes onto the input queue, in the order of the calls, and is carried out
+// there; nothing of it runs on the caller's thread. One message's input is whole before the next
+// one's starts. A long text is typed in slices (other work of the queue, such as dropping that
+// text, runs between them); the settle pause after bringing a window forward and the wait for a
+// key code to lend (see EventPoster::postText) hold up the messages behind, not the queue's
+// thread. Each message's completion runs on the input queue once its input is all posted, or
+// failed, or was dropped.
+//
+// The query operations (windowBounds, isPointCovered, windowElement, raiseWindow, topmostWindow)
+// keep no state and may be called from any thread; so the backends must be safe from any thread.
 
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/Clock.h"
 #include "base/Executor.h"
@@ -43,6 +48,8 @@ class RemoteInputInjectionService final {
   static constexpr double maximumScrollDelta = 320;
   // The longest Unicode text one keyboard event carries, in UTF-16 units.
   static constexpr std::size_t unicodeChunkLength = 20;
+  // How many characters (or other events) one turn of the input queue posts at most.
+  static constexpr std::size_t sliceLength = 64;
   static constexpr std::uint16_t returnKeyCode = 36;
   static constexpr std::uint16_t tabKeyCode = 48;
 
@@ -54,25 +61,47 @@ class RemoteInputInjectionService final {
     bool operator==(const TopmostWindow&) const = default;
   };
 
+  // Shared with the work on the input queue, which may outlast the service by one task.
   struct Services {
-    EventPoster& events;
-    KeyboardLayoutSource& keyboardLayouts;
-    WindowServer& windowServer;
-    Workspace& workspace;
-    AccessibilityTree& accessibility;
+    std::shared_ptr<EventPoster> events;
+    std::shared_ptr<KeyboardLayoutSource> keyboardLayouts;
+    std::shared_ptr<WindowServer> windowServer;
+    std::shared_ptr<Workspace> workspace;
+    std::shared_ptr<AccessibilityTree> accessibility;
   };
 
-  // `mainExecutor` runs what follows a settle pause; `clock` times double clicks. Windows of
+  enum class Outcome {
+    posted,
+    // Some of the input could not be made or delivered.
+    failed,
+    // Dropped before all of it was posted (dropTyping, or the service went away).
+    dropped,
+  };
+  struct Delivery {
+    // Who sent the message, so that its typing can be dropped; empty for the host's own.
+    std::string origin;
+    std::function<void(Outcome)> completion;
+  };
+
+  // `inputQueue` is the serial queue input is posted from; `clock` times double clicks. Windows of
   // `ownProcessID` never count as covering another.
-  RemoteInputInjectionService(Services services, std::shared_ptr<Executor> mainExecutor, const Clock& clock,
+  RemoteInputInjectionService(Services services, std::shared_ptr<Executor> inputQueue, const Clock& clock,
                               std::int32_t ownProcessID);
+  // Messages not yet carried out are dropped (their completions run, on whatever thread this is).
   ~RemoteInputInjectionService();
   RemoteInputInjectionService(const RemoteInputInjectionService&) = delete;
   RemoteInputInjectionService& operator=(const RemoteInputInjectionService&) = delete;
 
-  // Posts the events for one message aimed at the window; `screenFrame` is the screen rectangle of
-  // the latest captured frame, which the client's point is relative to.
-  void handle(const RemoteControlMessage& message, const MirrorWindow& window, std::optional<Rect> screenFrame);
+  // Queues the events for one message aimed at the window; `screenFrame` is the screen rectangle
+  // of the latest captured frame, which the client's point is relative to. From any thread.
+  void handle(RemoteControlMessage message, const MirrorWindow& window, std::optional<Rect> screenFrame,
+              Delivery delivery = {});
+  // Drops the text that `origin` sent and that is not typed yet, the text being typed included,
+  // behind whatever was queued before this call. From any thread.
+  void dropTyping(std::string origin);
+  // Brings the window forward, on the input queue behind the messages before it, when input at
+  // its centre would not reach it; without a settle pause. From any thread.
+  void bringForward(const MirrorWindow& window);
 
   // The window's current bounds from the window list; nothing when it is not listed.
   std::optional<Rect> windowBounds(std::uint32_t windowNumber);
@@ -87,55 +116,13 @@ class RemoteInputInjectionService final {
   // The topmost ordinary on-screen window of another process at the point.
   std::optional<TopmostWindow> topmostWindow(Point point);
 
-  // Whether messages wait for a settle pause to end.
-  bool isPaused() const { return paused_; }
-  KeyboardLayoutMap& keyboardLayout() { return keyboardLayout_; }
+  // Whether the messages on the input queue wait for a settle pause or a key code to end.
+  bool isPaused() const;
 
  private:
-  void enqueue(std::function<void()> step);
-  void drain();
-  // Raises the window, then runs `rest` (and whatever waits behind it) after the settle pause.
-  void raiseThenContinue(const MirrorWindow& window, std::function<void()> rest);
-  void process(const RemoteControlMessage& message, const MirrorWindow& window, std::optional<Rect> screenFrame);
-  // With the window raised first when the point is covered.
-  void whenUncovered(const MirrorWindow& window, Point point, std::function<void()> step);
-
-  void pointerDown(Point point);
-  void pointerMove(Point point);
-  void pointerUp(Point point);
-  std::int64_t clickState(Point point);
-  void recordClick(Point point);
-  void postMouse(MouseEventType type, Point point, std::int64_t clickState);
-  void postScroll(double dx, double dy);
-  void postKeyPress(const std::vector<ModifierKey>& modifiers, std::uint16_t keyCode, std::uint64_t flags);
-  void postKeyChord(const RemoteControlMessage& message);
-  void typeText(std::string_view text);
-  void postUnicodeText(std::string_view text);
-  void postUnicodeChunk(const std::u16string& chunk);
-
-  EventPoster& events_;
-  WindowServer& windowServer_;
-  Workspace& workspace_;
-  AccessibilityTree& accessibility_;
-  std::shared_ptr<Executor> mainExecutor_;
-  const Clock& clock_;
-  std::int32_t ownProcessID_;
-  KeyboardLayoutMap keyboardLayout_;
-
-  bool isPointerDown_ = false;
-  std::optional<Point> pointerDownPoint_;
-  bool pointerHasDragged_ = false;
-  std::int64_t activeClickState_ = 1;
-  // Steady-clock seconds.
-  std::optional<double> lastClickTime_;
-  std::optional<Point> lastClickPoint_;
-  int consecutiveClickCount_ = 0;
-
-  std::deque<std::function<void()>> pending_;
-  bool paused_ = false;
-  bool draining_ = false;
-  // Expires with the service, so that a pause ending later does nothing.
-  std::shared_ptr<RemoteInputInjectionService*> self_;
+  class Engine;
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<Executor> inputQueue_;
 };
 
 }  // namespace quillmere

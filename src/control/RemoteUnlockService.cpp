@@ -5,6 +5,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,8 @@ void wipe(std::u16string& units) { OPENSSL_cleanse(units.data(), units.size() * 
 // the boundaries of its characters (extended grapheme clusters). Wiped when dropped.
 class PasswordCharacters {
  public:
-  explicit PasswordCharacters(std::string_view utf8) {
+  // With a `limit`, the boundaries stop once that many characters were found.
+  explicit PasswordCharacters(std::string_view utf8, std::size_t limit = SIZE_MAX) {
     std::size_t length = 0;
     forEachCodePoint(utf8, [&](UChar32 c) { length += U16_LENGTH(c); });
     units_.assign(length, u'\0');
@@ -43,7 +45,7 @@ class PasswordCharacters {
       U16_APPEND(units_.data(), at, units_.size(), c, unused);
       (void)unused;
     });
-    findBoundaries();
+    findBoundaries(limit);
   }
   ~PasswordCharacters() { wipe(units_); }
   PasswordCharacters(const PasswordCharacters&) = delete;
@@ -69,22 +71,22 @@ class PasswordCharacters {
   }
 
   // The break iterator reads the buffer in place: it keeps positions, never a copy of the text.
-  void findBoundaries() {
+  void findBoundaries(std::size_t limit) {
     boundaries_.push_back(0);
     if (units_.empty()) return;
     UErrorCode status = U_ZERO_ERROR;
     UBreakIterator* characters = ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(units_.data()),
                                            static_cast<std::int32_t>(units_.size()), &status);
-    if (U_SUCCESS(status)) {
-      for (std::int32_t end = ubrk_next(characters); end != UBRK_DONE; end = ubrk_next(characters)) {
+    bool broken = U_SUCCESS(status);
+    if (broken) {
+      for (std::int32_t end = ubrk_next(characters); end != UBRK_DONE && count() < limit; end = ubrk_next(characters)) {
         boundaries_.push_back(static_cast<std::size_t>(end));
       }
     }
     ubrk_close(characters);
     // Without a break iterator, one code unit sequence at a time is still every unit, in order.
-    if (boundaries_.back() != units_.size()) {
-      boundaries_.resize(1);
-      for (std::size_t i = 0; i < units_.size();) {
+    if (!broken) {
+      for (std::size_t i = 0; i < units_.size() && count() < limit;) {
         i += U16_IS_LEAD(units_[i]) && i + 1 < units_.size() && U16_IS_TRAIL(units_[i + 1]) ? 2 : 1;
         boundaries_.push_back(i);
       }
@@ -96,6 +98,13 @@ class PasswordCharacters {
 };
 
 }  // namespace
+
+bool isUnlockPasswordTooLong(const SecretString& password) {
+  // Every character takes at least one byte.
+  if (password.reveal().size() <= maximumUnlockPasswordCharacters) return false;
+  return PasswordCharacters(password.reveal(), maximumUnlockPasswordCharacters + 1).count() >
+         maximumUnlockPasswordCharacters;
+}
 
 // One run of the sequence. Every step runs on the work queue; each continuation holds the
 // sequence, and the sequence holds the service weakly, stopping quietly once the service is gone.
@@ -163,16 +172,20 @@ class RemoteUnlockService::Sequence : public std::enable_shared_from_this<Sequen
     });
   }
 
-  void typeCharacter(std::size_t index) {
+  // Types the character from its unit `from` on; what the input device cannot take yet, after the
+  // wait it asks for, so that no character is lost.
+  void typeCharacter(std::size_t index, std::size_t from = 0) {
     if (index == password_->count()) {
       return after(pauseAfterTyping, [self = shared_from_this()] { self->pressReturn(); });
     }
-    whenAwakeAndLocked(index, [index](Sequence& self, RemoteUnlockService& service) {
-      KeyboardEvent key{textKey, true, 0, false, std::u16string(self.password_->character(index))};
-      service.eventSource_->postKeyboardEvent(key);
-      key.keyDown = false;
-      service.eventSource_->postKeyboardEvent(key);
-      wipe(key.unicodeString);
+    whenAwakeAndLocked(index + (from > 0 ? 1 : 0), [index, from](Sequence& self, RemoteUnlockService& service) {
+      std::u16string_view rest = self.password_->character(index).substr(from);
+      TextPosting posted = service.eventSource_->postText(rest);
+      if (posted.postedUnits < rest.size()) {
+        return self.after(posted.retryAfter, [self = self.shared_from_this(), index, from, posted] {
+          self->typeCharacter(index, from + posted.postedUnits);
+        });
+      }
       self.after(characterPause, [self = self.shared_from_this(), index] { self->typeCharacter(index + 1); });
     });
   }

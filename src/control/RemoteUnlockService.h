@@ -38,7 +38,6 @@ class RemoteUnlockService final : public RemoteUnlocking, public std::enable_sha
   static constexpr double characterPause = 0.07;
   static constexpr double pauseAfterTyping = 0.3;
   static constexpr double unlockWaitAfterReturn = 6;
-  static constexpr std::uint16_t textKey = 0;
   static constexpr std::uint16_t returnKey = 36;
 
   // `displays` locates the main display for the click; `eventSource` posts the click and keys.

@@ -4,6 +4,7 @@
 // screen, type the password character by character, press Return and watch whether the session
 // unlocks. Whether an unlock may be attempted at all is the coordinator's decision.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -20,6 +21,14 @@ struct RemoteUnlockResult {
 
   bool operator==(const RemoteUnlockResult&) const = default;
 };
+
+// The longest password an unlock types, in characters (extended grapheme clusters). Typing takes
+// a fixed pause per character, so a longer one would hold the unlock for hours.
+inline constexpr std::size_t maximumUnlockPasswordCharacters = 1024;
+
+// Whether the password has more characters than an unlock types. Wipes what it converts; reads
+// no further than it needs to tell.
+bool isUnlockPasswordTooLong(const SecretString& password);
 
 class RemoteUnlocking {
  public:

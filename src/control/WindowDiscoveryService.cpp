@@ -39,9 +39,12 @@ std::optional<MirrorWindow> WindowDiscoveryService::makeWindow(const WindowListE
   auto number = windowListInteger<std::uint32_t>(entry, window_list::number);
   const std::string* ownerName = windowListValue<std::string>(entry, window_list::ownerName);
   auto processID = windowListInteger<std::int32_t>(entry, window_list::ownerPID);
+  // A window whose process is not known is still offered; one whose process is not a process id
+  // is not.
+  const bool knowsProcess = entry.count(window_list::ownerPID) > 0;
   const std::int64_t* layer = windowListValue<std::int64_t>(entry, window_list::layer);
   const WindowBoundsDictionary* boundsDictionary = windowListValue<WindowBoundsDictionary>(entry, window_list::bounds);
-  if (!number || !ownerName || !processID || !layer || !boundsDictionary) return std::nullopt;
+  if (!number || !ownerName || (knowsProcess && !processID) || !layer || !boundsDictionary) return std::nullopt;
   auto bounds = rectFromBoundsDictionary(*boundsDictionary);
   if (!bounds) return std::nullopt;
 
@@ -54,14 +57,20 @@ std::optional<MirrorWindow> WindowDiscoveryService::makeWindow(const WindowListE
 
   if (*layer != window_list::normalLayer) return std::nullopt;
   if (!(alpha > 0)) return std::nullopt;
-  if (*processID == ownProcessID) return std::nullopt;
+  if (processID == ownProcessID) return std::nullopt;
   if (bounds->width < minimumWidth || bounds->height < minimumHeight) return std::nullopt;
   if (*ownerName == kWindowServerOwnerName) return std::nullopt;
 
-  const DiscoveredApplicationInfo& application = applicationInfo(*processID, *ownerName, applications);
+  // Without a process the window is an application of its own, named by its owner, with no
+  // accessibility windows to match: hidden while the window is not on screen.
+  const DiscoveredApplicationInfo unknownProcess{*ownerName, std::nullopt, true, !isOnScreen, std::nullopt};
+  const DiscoveredApplicationInfo& application =
+      processID ? applicationInfo(*processID, *ownerName, applications) : unknownProcess;
   if (!application.isRegularApplication) return std::nullopt;
 
-  const std::vector<AccessibleWindowInfo>& windows = accessibleWindows(*processID, accessibleWindowCache);
+  static const std::vector<AccessibleWindowInfo> kNoAccessibleWindows;
+  const std::vector<AccessibleWindowInfo>& windows =
+      processID ? accessibleWindows(*processID, accessibleWindowCache) : kNoAccessibleWindows;
   if (!matchesAccessibleWindow(windows, *bounds, title, isOnScreen, application.isHidden)) return std::nullopt;
 
   bool hostsDeviceContent = false;
@@ -74,8 +83,17 @@ std::optional<MirrorWindow> WindowDiscoveryService::makeWindow(const WindowListE
     hostsDeviceContent = true;
   }
 
-  return MirrorWindow{*number,     application.name, application.bundleIdentifier, std::nullopt, *ownerName, title,
-                      *processID, *bounds,          *layer,                       isOnScreen,   hostsDeviceContent};
+  return MirrorWindow{*number,
+                      application.name,
+                      application.bundleIdentifier,
+                      std::nullopt,
+                      *ownerName,
+                      title,
+                      processID.value_or(kNoProcessID),
+                      *bounds,
+                      *layer,
+                      isOnScreen,
+                      hostsDeviceContent};
 }
 
 const DiscoveredApplicationInfo& WindowDiscoveryService::applicationInfo(std::int32_t processID,

@@ -3,9 +3,16 @@
 // Which windows of the window list a client may watch: ordinary application windows, simulators
 // and the devices windows that embed a device screen, each as a MirrorWindow.
 //
-// Stateless and synchronous: every pass reads the running applications and the accessibility
-// trees afresh, with caches that live for that pass only, so each process costs one application
-// lookup and one accessibility read per pass. Concurrent passes are independent.
+// A window whose process the window list does not know (a client of another machine) is offered
+// as an application of its own under its owner's name, with process id kNoProcessID: it can be
+// watched and driven, and what needs a process (accessibility, icons, launches) passes it by.
+//
+// Stateless and synchronous: every pass asks the running applications and the accessibility
+// trees again, with caches that live for that pass only, so each process costs one application
+// lookup and one accessibility read per pass (backends may keep what has not changed between
+// passes). Concurrent passes are independent.
+//
+// Threads: any thread, as its backends allow; the host runs passes on its window-discovery queue.
 
 #include <cstdint>
 #include <map>
@@ -60,6 +67,8 @@ class WindowDiscoveryService final {
   static constexpr double nearDistance = 12;
   // Icons are drawn at this many points square.
   static constexpr std::int32_t iconSide = 64;
+  // The process id of a window whose process is not known.
+  static constexpr std::int32_t kNoProcessID = 0;
 
   WindowDiscoveryService(WindowServer& windowServer, Workspace& workspace, AccessibilityTree& accessibility,
                          std::shared_ptr<DeviceHubWindowClassifier> deviceHubClassifier, std::int32_t ownProcessID);

@@ -4,17 +4,36 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <utility>
 
 namespace quillmere {
+
+// Outside the unnamed namespace: the transport's state, declared in the header, holds them.
+namespace curl_transfer {
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct BodySink {
+  Bytes body;
+  bool cut = false;
+};
+
+}  // namespace curl_transfer
+
 namespace {
+
+using curl_transfer::BodySink;
 
 constexpr std::string_view kCancelled = "The request was cancelled.";
 
@@ -23,12 +42,6 @@ void initialiseCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -49,11 +62,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   });
 }
 
-struct BodySink {
-  Bytes body;
-  bool cut = false;
-};
-
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   std::size_t length = size * count;
@@ -66,10 +74,6 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
   }
   sink->body.insert(sink->body.end(), data, data + length);
   return length;
-}
-
-int checkStopping(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
 }
 
 // The hosts that never go through a proxy: the user's list (setting this option replaces it)
@@ -93,13 +97,33 @@ struct CurlHttpTransport::State {
     HttpCompletion completion;
   };
 
+  // One request under way; its buffers stay where libcurl was told they are.
+  struct Transfer {
+    HttpCompletion completion;
+    std::unique_ptr<CURL, curl_transfer::EasyDeleter> easy;
+    std::unique_ptr<curl_slist, curl_transfer::ListDeleter> headers;
+    Bytes body;
+    curl_transfer::BodySink sink;
+    char errorText[CURL_ERROR_SIZE] = {};
+  };
+
   std::shared_ptr<Executor> completions;
   Options options;
+  // Made before the worker starts and cleaned up after it ends; between, only the worker uses it
+  // (curl_multi_wakeup aside, which any thread may call).
+  CURLM* multi = nullptr;
   std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<Job> jobs;
-  std::atomic<bool> stopping{false};
+  std::deque<Job> jobs;   // guarded
+  bool stopping = false;  // guarded
   const std::string noProxy = noProxyHosts();
+
+  ~State() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  void wakeUp() const {
+    if (multi) curl_multi_wakeup(multi);
+  }
 
   void complete(HttpCompletion completion, HttpOutcome outcome) {
     completions->post([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
@@ -107,34 +131,71 @@ struct CurlHttpTransport::State {
     });
   }
 
+  // Every request runs at once, side by side, on this one thread: one handoff's requests to its
+  // phones go out together however many phones there are.
   void work() {
     pthread_setname_np(pthread_self(), "push-relay-http");
+    std::map<CURL*, std::unique_ptr<Transfer>> running;
     for (;;) {
-      Job job;
+      std::deque<Job> arrived;
+      bool stop = false;
       {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [this] { return stopping.load() || !jobs.empty(); });
-        if (stopping.load()) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
+        std::lock_guard lock(mutex);
+        arrived.swap(jobs);
+        stop = stopping;
       }
-      HttpOutcome outcome = perform(job.request);
-      complete(std::move(job.completion), std::move(outcome));
+      if (stop) {
+        for (auto& [easy, transfer] : running) {
+          curl_multi_remove_handle(multi, easy);
+          complete(std::move(transfer->completion), fail(HttpTransportError{std::string(kCancelled)}));
+        }
+        for (auto& job : arrived) complete(std::move(job.completion), fail(HttpTransportError{std::string(kCancelled)}));
+        return;
+      }
+      for (auto& job : arrived) {
+        auto transfer = prepare(job.request);
+        if (!transfer) {
+          complete(std::move(job.completion), fail(std::move(transfer.error())));
+          continue;
+        }
+        (*transfer)->completion = std::move(job.completion);
+        CURL* easy = (*transfer)->easy.get();
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+          complete(std::move((*transfer)->completion), fail(HttpTransportError{"The request could not be started."}));
+          continue;
+        }
+        running.emplace(easy, std::move(*transfer));
+      }
+
+      int active = 0;
+      curl_multi_perform(multi, &active);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        auto found = running.find(message->easy_handle);
+        if (found == running.end()) continue;
+        curl_multi_remove_handle(multi, found->first);
+        HttpOutcome outcome = finish(*found->second, message->data.result);
+        complete(std::move(found->second->completion), std::move(outcome));
+        running.erase(found);
+      }
+      // Wakes for the sockets, libcurl's own timers, or a new request or the stop.
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
 
-  HttpOutcome perform(const HttpRequest& request) const {
+  Result<std::unique_ptr<Transfer>, HttpTransportError> prepare(HttpRequest& request) const {
     if (auto why = refusal(request.url, options.allowLoopbackHttp)) return fail(HttpTransportError{*why});
     for (const auto& [name, value] : request.headers) {
       if (name.empty() || holdsLineBreakOrNul(name) || holdsLineBreakOrNul(value)) {
         return fail(HttpTransportError{"A request header is not valid."});
       }
     }
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return fail(HttpTransportError{"The HTTP client could not be started."});
-    CURL* e = easy.get();
-    char errorText[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+    auto transfer = std::make_unique<Transfer>();
+    transfer->easy.reset(curl_easy_init());
+    if (!transfer->easy) return fail(HttpTransportError{"The HTTP client could not be started."});
+    CURL* e = transfer->easy.get();
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, transfer->errorText);
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options.allowLoopbackHttp ? "http,https" : "https");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -149,13 +210,8 @@ struct CurlHttpTransport::State {
     if (!std::isfinite(timeout) || timeout <= 0) timeout = 0.001;
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000)));
 
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, checkStopping);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &stopping);
-
-    BodySink sink;
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer->sink);
 
     curl_slist* headerList = nullptr;
     bool hasContentType = false;
@@ -168,26 +224,30 @@ struct CurlHttpTransport::State {
       if (!hasContentType) headerList = curl_slist_append(headerList, "Content-Type:");
       headerList = curl_slist_append(headerList, "Expect:");
     }
-    std::unique_ptr<curl_slist, ListDeleter> headers(headerList);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    transfer->headers.reset(headerList);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, transfer->headers.get());
 
     if (request.method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
+      transfer->body = std::move(request.body);
       curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS,
+                       transfer->body.empty() ? "" : reinterpret_cast<const char*>(transfer->body.data()));
       if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
+    return transfer;
+  }
 
-    CURLcode code = curl_easy_perform(e);
+  static HttpOutcome finish(Transfer& transfer, CURLcode code) {
     long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && sink.cut)) {
-      return HttpResponse{static_cast<int>(status), std::move(sink.body)};
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.sink.cut)) {
+      return HttpResponse{static_cast<int>(status), std::move(transfer.sink.body)};
     }
-    if (stopping.load()) return fail(HttpTransportError{std::string(kCancelled)});
-    std::string description = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
+    std::string description =
+        transfer.errorText[0] ? std::string(transfer.errorText) : std::string(curl_easy_strerror(code));
     return fail(HttpTransportError{std::move(description)});
   }
 };
@@ -200,35 +260,32 @@ CurlHttpTransport::CurlHttpTransport(std::shared_ptr<Executor> completions, Opti
   initialiseCurlOnce();
   state_->completions = std::move(completions);
   state_->options = options;
-  std::size_t count = std::max<std::size_t>(1, options.workerCount);
-  for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([state = state_] { state->work(); });
+  state_->multi = curl_multi_init();
+  if (state_->multi) worker_ = std::thread([state = state_] { state->work(); });
 }
 
 CurlHttpTransport::~CurlHttpTransport() {
-  std::deque<State::Job> waiting;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
-    waiting.swap(state_->jobs);
   }
-  state_->wake.notify_all();
-  for (auto& worker : workers_) {
-    // Only when the last owner lets go on a worker, as a dropped completion can at shutdown.
-    if (worker.get_id() == std::this_thread::get_id()) {
-      worker.detach();
-    } else {
-      worker.join();
-    }
+  state_->wakeUp();
+  if (!worker_.joinable()) return;
+  // Only when the last owner lets go on the worker, as a dropped completion can at shutdown.
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    worker_.detach();
+  } else {
+    worker_.join();
   }
-  for (auto& job : waiting) state_->complete(std::move(job.completion), fail(HttpTransportError{std::string(kCancelled)}));
 }
 
 void CurlHttpTransport::send(HttpRequest request, HttpCompletion completion) {
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->stopping.load()) {
+    // Without libcurl's engine (it could not be made) nothing can be sent.
+    if (!state_->stopping && state_->multi) {
       state_->jobs.push_back({std::move(request), std::move(completion)});
-      state_->wake.notify_one();
+      state_->wakeUp();
       return;
     }
   }

@@ -13,12 +13,12 @@
 
 namespace quillmere {
 
-// HTTPS through libcurl, with the system's certificate checks, on a small pool of worker threads.
+// HTTPS through libcurl, with the system's certificate checks. Every request starts as soon as it
+// is sent and runs beside the others on one worker thread, however many are under way.
 // Redirects are not followed: a signed request goes to the address it was signed for or nowhere.
 class CurlHttpTransport final : public HttpTransport {
  public:
   struct Options {
-    std::size_t workerCount = 4;
     // Tests only: also accept plain "http://127.0.0.1", where a test runs its own relay.
     bool allowLoopbackHttp = false;
     // Tests only: no request waits longer than this, so that a timeout shows without a long wait.
@@ -40,7 +40,7 @@ class CurlHttpTransport final : public HttpTransport {
  private:
   struct State;
   std::shared_ptr<State> state_;
-  std::vector<std::thread> workers_;
+  std::thread worker_;
 };
 
 }  // namespace quillmere

@@ -26,7 +26,23 @@
 
 namespace quillmere {
 
+// Outside the unnamed namespace: the bridge's state, declared in the header, keeps one.
+namespace agent_event_files {
+
+// What tells one file from another that later took its name.
+struct FileIdentity {
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::pair<std::int64_t, std::int64_t> modified;  // seconds, nanoseconds
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+}  // namespace agent_event_files
+
 namespace {
+
+using agent_event_files::FileIdentity;
 
 // The folder holds what the host reads as its user's own events; nobody else may write there.
 constexpr mode_t kFolderMode = 0700;
@@ -63,14 +79,29 @@ std::optional<std::vector<std::string>> listFolder(int folderFd) {
   return names;
 }
 
-// The whole content of a regular file of at most `limit` bytes; none for anything else. Never
-// follows a link and never waits on a FIFO or device.
-std::optional<Bytes> readSmallRegularFile(int folderFd, const std::string& name, std::size_t limit) {
+// Why a file's content was not read.
+enum class EventFileRefusal {
+  // Gone, or a failure that may pass (out of descriptors, an I/O error): tried again later.
+  passing,
+  // A link, a folder, a FIFO or a device: never opened, never touched.
+  notAFile,
+  // A regular file that can never be read as it is: larger than the limit, or not readable by us.
+  unreadable,
+};
+
+// The whole content of a regular file of at most `limit` bytes. Never follows a link and never
+// waits on a FIFO or device.
+Result<Bytes, EventFileRefusal> readSmallRegularFile(int folderFd, const std::string& name, std::size_t limit) {
   UniqueFd fd(::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) {
+    if (errno == ELOOP) return fail(EventFileRefusal::notAFile);
+    if (errno == EACCES || errno == EPERM) return fail(EventFileRefusal::unreadable);
+    return fail(EventFileRefusal::passing);
+  }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > limit) return std::nullopt;
+  if (::fstat(fd.get(), &info) != 0) return fail(EventFileRefusal::passing);
+  if (!S_ISREG(info.st_mode)) return fail(EventFileRefusal::notAFile);
+  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > limit) return fail(EventFileRefusal::unreadable);
 
   Bytes data;
   data.reserve(static_cast<std::size_t>(info.st_size));
@@ -79,11 +110,11 @@ std::optional<Bytes> readSmallRegularFile(int folderFd, const std::string& name,
     ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
     if (count < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return fail(EventFileRefusal::passing);
     }
     if (count == 0) break;
     // The file may have grown since fstat.
-    if (data.size() + static_cast<std::size_t>(count) > limit) return std::nullopt;
+    if (data.size() + static_cast<std::size_t>(count) > limit) return fail(EventFileRefusal::unreadable);
     data.insert(data.end(), buffer.begin(), buffer.begin() + count);
   }
   return data;
@@ -106,8 +137,11 @@ std::optional<std::vector<DeveloperActivityEvent>> decodeEventFile(std::string_v
 
 struct Candidate {
   std::string name;
-  std::optional<std::pair<std::int64_t, std::int64_t>> modified;  // seconds, nanoseconds
+  std::optional<FileIdentity> identity;
 };
+
+// Enough free names beside one file; after that the file stays where it is.
+constexpr int kAsideNameAttempts = 20;
 
 }  // namespace
 
@@ -124,8 +158,19 @@ struct AgentEventBridgeService::State {
   std::uint64_t generation = 0;  // guarded
   TaskHandle timer;              // guarded
 
+  // A file with more events than one poll takes: read once, handed out a poll's worth at a time,
+  // and removed once its last event is out.
+  struct SlicedFile {
+    std::string name;
+    agent_event_files::FileIdentity identity;
+    std::vector<DeveloperActivityEvent> events;
+    std::size_t next = 0;
+  };
+
   // Only on the queue.
+  // Names skipped while a file that could not be deleted or moved aside still carries them.
   std::set<std::string> undeletedFileNames;
+  std::optional<SlicedFile> sliced;
   bool purgePending = false;
   std::optional<std::string> loggedRefusal;
 
@@ -137,6 +182,8 @@ struct AgentEventBridgeService::State {
   std::optional<UniqueFd> openFolderChecked();
   void purge(int folderFd);
   std::vector<DeveloperActivityEvent> scan(int folderFd);
+  void removeDelivered(int folderFd, const std::string& name);
+  void moveAside(int folderFd, const std::string& name);
 
   static void poll(const std::weak_ptr<State>& weak, std::uint64_t generation, const EventHandler& handler);
 };
@@ -183,6 +230,26 @@ void AgentEventBridgeService::State::purge(int folderFd) {
   }
 }
 
+void AgentEventBridgeService::State::removeDelivered(int folderFd, const std::string& name) {
+  if (::unlinkat(folderFd, name.c_str(), 0) != 0 && errno != ENOENT) undeletedFileNames.insert(name);
+}
+
+void AgentEventBridgeService::State::moveAside(int folderFd, const std::string& name) {
+  // The new name no longer ends in ".json": never read again, never purged, kept for whoever
+  // wants to look at it.
+  for (int attempt = 1; attempt <= kAsideNameAttempts; ++attempt) {
+    std::string aside = attempt == 1 ? name + ".unreadable" : fmt::format("{}.unreadable-{}", name, attempt);
+    if (::renameat2(folderFd, name.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      systemLog(fmt::format("Agent-event file {} cannot be read; moved aside as {}.", name, aside));
+      return;
+    }
+    if (errno == ENOENT) return;
+    if (errno != EEXIST) break;
+  }
+  systemLog(fmt::format("Agent-event file {} cannot be read and cannot be moved aside; it is left alone.", name));
+  undeletedFileNames.insert(name);
+}
+
 std::vector<DeveloperActivityEvent> AgentEventBridgeService::State::scan(int folderFd) {
   std::vector<DeveloperActivityEvent> events;
   auto names = listFolder(folderFd);
@@ -199,28 +266,57 @@ std::vector<DeveloperActivityEvent> AgentEventBridgeService::State::scan(int fol
     Candidate candidate{std::move(name), std::nullopt};
     struct stat info {};
     if (::fstatat(folderFd, candidate.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-      candidate.modified = std::pair<std::int64_t, std::int64_t>(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+      candidate.identity = FileIdentity{static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size),
+                                        {info.st_mtim.tv_sec, info.st_mtim.tv_nsec}};
     }
     candidates.push_back(std::move(candidate));
   }
   // Undated files first: an empty optional orders before any value.
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    auto modified = [](const Candidate& c) { return c.identity ? std::optional(c.identity->modified) : std::nullopt; };
+    return modified(a) < modified(b);
+  });
+  if (sliced) {
+    auto same = [&](const Candidate& c) { return c.name == sliced->name && c.identity == sliced->identity; };
+    if (std::none_of(candidates.begin(), candidates.end(), same)) {
+      // Taken away, or rewritten under its name: its slices end.
+      sliced.reset();
+    } else {
+      // What was begun is finished first, whatever came in since.
+      std::stable_partition(candidates.begin(), candidates.end(), same);
+    }
+  }
 
   std::size_t room = kMaximumEventsPerPoll;
   for (const auto& candidate : candidates) {
-    auto content = readSmallRegularFile(folderFd, candidate.name, kMaximumFileSize);
-    if (!content) continue;
-    auto decoded = decodeEventFile(asText(*content));
-    // A file that can never fit one poll is left like one that does not decode.
-    if (!decoded || decoded->size() > kMaximumEventsPerPoll) continue;
-    // Later files wait for the next poll, so the order of the files holds.
-    if (decoded->size() > room) break;
-    room -= decoded->size();
-    for (auto& event : *decoded) events.push_back(std::move(event));
-    if (::unlinkat(folderFd, candidate.name.c_str(), 0) != 0 && errno != ENOENT) {
-      undeletedFileNames.insert(candidate.name);
+    if (room == 0) break;
+    if (!sliced || sliced->name != candidate.name) {
+      auto content = readSmallRegularFile(folderFd, candidate.name, kMaximumFileSize);
+      if (!content) {
+        if (content.error() == EventFileRefusal::unreadable) moveAside(folderFd, candidate.name);
+        continue;
+      }
+      auto decoded = decodeEventFile(asText(*content));
+      if (!decoded) continue;
+      if (decoded->size() <= kMaximumEventsPerPoll) {
+        // A file that fits one poll comes whole; when this poll has no room left for it, it and
+        // the files after it wait for the next one, so the order of the files holds.
+        if (decoded->size() > room) break;
+        room -= decoded->size();
+        for (auto& event : *decoded) events.push_back(std::move(event));
+        removeDelivered(folderFd, candidate.name);
+        continue;
+      }
+      if (!candidate.identity) continue;
+      sliced = SlicedFile{candidate.name, *candidate.identity, std::move(*decoded), 0};
     }
+    const std::size_t count = std::min(room, sliced->events.size() - sliced->next);
+    for (std::size_t i = 0; i < count; ++i) events.push_back(std::move(sliced->events[sliced->next + i]));
+    sliced->next += count;
+    room -= count;
+    if (sliced->next < sliced->events.size()) break;
+    removeDelivered(folderFd, sliced->name);
+    sliced.reset();
   }
   return events;
 }
@@ -279,6 +375,7 @@ void AgentEventBridgeService::start(EventHandler handler) {
     auto created = openFolder(state->folder, true, kFolderMode, FolderLink::refuse);
     (void)created;
     state->undeletedFileNames.clear();
+    state->sliced.reset();
     state->purgePending = true;
     state->loggedRefusal.reset();
     State::poll(weak, generation, handler);

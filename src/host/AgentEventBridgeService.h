@@ -19,7 +19,11 @@ namespace quillmere {
 // The folder is outside input: it is used only while it is a real folder (not a link) owned by
 // this user and writable by no one else; entries are opened without following links or blocking,
 // only regular files up to kMaximumFileSize are read, and nothing inside an event is opened or
-// run. At most kMaximumEventsPerPoll events are taken per poll; the rest wait for the next one.
+// run. A regular file that can never be read (larger than that, or not readable) is renamed to
+// its name plus ".unreadable" and logged. At most kMaximumEventsPerPoll events are taken per
+// poll; the rest wait for the next one. A file with more events than that is read once and handed
+// out over the next polls, in order, before any other file; it is deleted once its last event is
+// out.
 class AgentEventBridgeService final {
  public:
   static constexpr const char* kQueueLabel = "com.tarbowick.Quillmere.agent-events";

@@ -86,6 +86,9 @@ class HostCoordinator {
   virtual const std::optional<std::string>& handoffHotKeyProblem() const = 0;
   // The ids of the paired devices that have a push registration stored.
   virtual const std::set<std::string>& handoffRegisteredPairIDs() const = 0;
+  // Whether the stream service is announced on the local network, where phones discover it: false
+  // after an announcement failed, until one holds. Phones connect by address either way.
+  virtual bool isAnnouncedOnLocalNetwork() const = 0;
 
   // Decided once at start: no paired device is left that is not revoked, or this is the first
   // launch. Always false for the inert model of a second copy.
@@ -106,12 +109,15 @@ class HostCoordinator {
   // Answers a waiting phone "Pairing was cancelled on the Mac.", then clears the offer, its image,
   // the status message and the pending request.
   virtual void cancelPairing() = 0;
+  // Both decide the waiting request numbered `requestNumber` (PendingPairingRequest::number), the
+  // one whose card the user saw; when another request waits now, nothing is decided and a warning
+  // is logged.
   // True only when the pairing was stored and the answer went to the waiting phone. The held
   // connection is checked first: without one nothing is stored, the pending request is cleared
   // and a warning is logged, and the answer is false.
-  virtual bool approvePendingPairing() = 0;
+  virtual bool approvePendingPairing(std::uint64_t requestNumber) = 0;
   // The offer stays, so the same code shows again.
-  virtual void rejectPendingPairing() = 0;
+  virtual void rejectPendingPairing(std::uint64_t requestNumber) = 0;
   // The endpoint text chosen in the address menu, none for Automatic. A choice equal to the
   // stored one does nothing.
   virtual void pairingEndpointSelectionChanged(const std::optional<std::string>& endpoint) = 0;

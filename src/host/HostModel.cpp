@@ -14,7 +14,7 @@ namespace quillmere {
 
 namespace {
 
-constexpr const char* kSleepPreventionReason = "Keep the Mac awake for Quillmere remote streaming.";
+constexpr const char* kSleepPreventionReason = "Keep this computer awake for Quillmere remote streaming.";
 
 std::shared_ptr<Executor> queueOrNew(std::shared_ptr<Executor> given, const char* label) {
   if (given) return given;
@@ -51,7 +51,7 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
       env_.hostDescription);
 
   eventLog_ = std::make_unique<HostEventLogStore>(
-      HostEventLogStore::Environment{*env_.mainExecutor, env_.clock, env_.makeUUID},
+      HostEventLogStore::Environment{*env_.mainExecutor, env_.clock, env_.makeUUID, env_.eventLogWriteQueue},
       HostEventLogStore::defaultFileURL(env_.paths));
   discoveryService_ = std::make_shared<WindowDiscoveryService>(
       *env_.windowServer, *env_.workspace, *env_.accessibility,
@@ -72,8 +72,7 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
   rememberedWindowSizes_ = RememberedWindowSizeStore::load(*env_.settings);
   networkAddressService_ = std::make_unique<HostNetworkAddressService>(*env_.networkSnapshot);
   windowDiscoveryQueue_ = queueOrNew(env_.windowDiscoveryQueue, kWindowDiscoveryQueueLabel);
-
-  lastPublishedClipboardChangeCount_ = env_.pasteboard->changeCount();
+  startClipboardExchange();
 }
 
 HostModel::~HostModel() {
@@ -157,7 +156,7 @@ void HostModel::startServices() {
   });
   startDeveloperActivityBridge();
   applySleepPrevention();
-  evaluateLockState(std::nullopt, "CGSessionCopyCurrentDictionary");
+  evaluateLockState(std::nullopt, "login manager LockedHint");
   installObservers();
 }
 
@@ -194,16 +193,16 @@ void HostModel::startFrameServer() {
   };
   handlers.controlHandler = [hop](const std::string& connectionID, const RemoteControlMessage& message,
                                    Server::ControlCompletion done) {
-    hop([connectionID, message, done = std::move(done)](HostModel& model) {
-      model.handleControlMessage(connectionID, message, done);
+    // Moved on into the model: a text may be a megabyte.
+    hop([connectionID, message, done = std::move(done)](HostModel& model) mutable {
+      model.dispatchInOrder(connectionID, std::move(message), done);
     });
   };
   // The server parks only this connection until `done`; neither its queue nor the main thread
   // waits for the other, so a quit that waits for the server can never hold this up.
   handlers.clipboardHandler = [hop](const RemoteClipboardMessage& message, Server::ClipboardCompletion done) {
     hop([text = message.text, done = std::move(done)](HostModel& model) {
-      model.applyRemoteClipboard(text);
-      done();
+      model.applyRemoteClipboard(text, done);
     });
   };
   handlers.unlockHandler = [hop](const RemoteUnlockRequestMessage& message) {
@@ -233,7 +232,10 @@ void HostModel::startFrameServer() {
   };
   handlers.connectionClosedHandler = [hop](const std::string& connectionID, const std::optional<PairedDevice>&,
                                            const std::optional<std::string>& reason) {
-    hop([connectionID, reason](HostModel& model) { model.handleConnectionClosed(connectionID, reason); });
+    hop([connectionID, reason](HostModel& model) {
+      model.dropPendingTyping(connectionID);
+      model.handleConnectionClosed(connectionID, reason);
+    });
   };
   handlers.adaptiveStreamSettingsChangedHandler = [hop](const RemoteAdaptiveStreamSettingsChange& change) {
     hop([change](HostModel& model) { model.logAdaptiveStreamSettingsChange(change); });
@@ -297,10 +299,10 @@ void HostModel::installObservers() {
   screenUnlockedObserver_ =
       env_.session->observe(SessionEvent::screenUnlocked, [lockNotification] { lockNotification(false); });
   displaysDidSleepObserver_ = env_.session->observe(SessionEvent::screensDidSleep, [hop] {
-    hop([](HostModel& model) { model.evaluateLockState(std::nullopt, "CGSessionCopyCurrentDictionary"); });
+    hop([](HostModel& model) { model.evaluateLockState(std::nullopt, "login manager LockedHint"); });
   });
   displaysDidWakeObserver_ = env_.session->observe(SessionEvent::screensDidWake, [hop] {
-    hop([](HostModel& model) { model.evaluateLockState(std::nullopt, "CGSessionCopyCurrentDictionary"); });
+    hop([](HostModel& model) { model.evaluateLockState(std::nullopt, "login manager LockedHint"); });
   });
 }
 
@@ -334,6 +336,7 @@ void HostModel::prepareForAppTermination() {
     pairingManager_->endSessionAudit(recordID, goodbye);
   }
   pairingManager_->flushSessionAudit();
+  eventLog_->flush();
 }
 
 }  // namespace quillmere

@@ -11,6 +11,7 @@
 // (lock and display status), HostModelPairing.cpp (pairing and client sessions),
 // HostModelUnlock.cpp (unlock and wake requests), HostModelDeveloperActivity.cpp (the
 // developer-activity feed), HostModelDispatch.cpp (control messages and the input gate),
+// HostModelOrder.cpp (control messages held behind work off the main thread),
 // HostModelWindows.cpp (the window list for clients), HostModelClipboard.cpp (clipboard and
 // focused input), HostModelApps.cpp (app search and launch), HostModelMenus.cpp (menus and device
 // controls), HostModelDesktopPicture.cpp (desktop picture and permissions), HostModelStream.cpp,
@@ -18,6 +19,7 @@
 // them), HostModelResize.cpp (window resize for the phone) and HostModelHandoff.cpp (away handoff).
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,6 +28,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/Clock.h"
@@ -37,6 +40,7 @@
 #include "control/DeviceHubWindowClassifier.h"
 #include "control/DesktopWallpaperService.h"
 #include "control/DeviceHubControlService.h"
+#include "control/DisplayInteractionSequences.h"
 #include "control/DisplayWaking.h"
 #include "control/FocusedInputDiscoveryService.h"
 #include "control/InstalledApplicationCatalog.h"
@@ -156,13 +160,21 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     std::shared_ptr<Executor> agentEventQueue;
     std::shared_ptr<Executor> displayInteractionQueue;
     std::shared_ptr<Executor> windowDiscoveryQueue;
+    // Where the input of clients is posted, one message after another; absent: made as a
+    // SerialQueue with its label.
+    std::shared_ptr<Executor> inputQueue = {};
     // Where the session audit file is written; absent: a queue of the audit's own.
     std::shared_ptr<Executor> sessionAuditWriteQueue;
+    // Where the event log file is written; absent: a queue of the log's own.
+    std::shared_ptr<Executor> eventLogWriteQueue = {};
     // Where every window resize runs, one at a time; absent: made on first use.
     std::shared_ptr<Executor> windowResizeQueue = {};
-    // Runs `work` on the window-resize queue and returns once it has run (the restore at quit).
-    // Empty: posted there and waited for on the calling thread.
-    std::function<void(Executor& queue, std::function<void()> work)> runOnWindowResizeQueueAndWait = {};
+    // The quit's one wait: runs `work` on `queue` (the window discovery, then the restores) and
+    // returns whether it ran within `seconds`. Empty: runOnQueueWithin.
+    std::function<bool(Executor& queue, std::function<void()> work, double seconds)> runAtQuitAndWait = {};
+    // Where the clipboard is read and written, one call at a time, since another program may take
+    // its time to answer; absent: a queue of its own.
+    std::shared_ptr<Executor> clipboardQueue = {};
 
     // Display wake and remote unlock. The unlock service is made on first use, with the wake
     // service and the display-interaction queue. Without a factory the service is unavailable:
@@ -214,6 +226,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   static constexpr const char* kDisplayInteractionQueueLabel = "com.quillmere.display-interaction";
   static constexpr const char* kWindowDiscoveryQueueLabel = "com.brevon7.quillmere.window-discovery";
   static constexpr const char* kWindowResizeQueueLabel = "com.brevon7.quillmere.window-resize";
+  static constexpr const char* kClipboardQueueLabel = "com.brevon7.quillmere.clipboard";
+  static constexpr const char* kInputQueueLabel = "com.quillmere.remote-input";
   static constexpr double kLockStateRecheckSeconds = 0.25;
   static constexpr double kUnlockAttemptWindowSeconds = 60;
   static constexpr std::size_t kMaximumUnlockAttemptsPerWindow = 5;
@@ -250,6 +264,13 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   const RemoteHostSessionStatusMessage& hostSessionStatus() const override { return hostSessionStatus_; }
   const std::set<std::string>& handoffRegisteredPairIDs() const override { return handoffRegisteredPairIDs_; }
   const std::optional<std::string>& handoffHotKeyProblem() const override { return handoffHotKeyProblem_; }
+  bool isAnnouncedOnLocalNetwork() const override { return announcedOnLocalNetwork_; }
+  // What the service's advertiser reports; the application hands it on to the main executor.
+  void setAnnouncedOnLocalNetwork(bool announced) {
+    if (announced == announcedOnLocalNetwork_) return;
+    announcedOnLocalNetwork_ = announced;
+    publishedStateChanged();
+  }
 
   HostEventLogStore& eventLog() override { return *eventLog_; }
   RemoteFrameStreamServer& frameServer() { return *frameServer_; }
@@ -296,8 +317,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void pairingEndpointSelectionChanged(const std::optional<std::string>& selection) override;
   void cancelPairing() override;
   // True when the pairing was approved and the answer went to the waiting phone.
-  bool approvePendingPairing() override;
-  void rejectPendingPairing() override;
+  bool approvePendingPairing(std::uint64_t requestNumber) override;
+  void rejectPendingPairing(std::uint64_t requestNumber) override;
   void removePairedDevice(const PairedDevice& device) override;
   // The endpoint texts of a pairing offer: other networks left out, local network first, then
   // Tailscale, then the host name; a selection that names a hint goes first.
@@ -371,8 +392,13 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void handleResizeWindowRequest(const RemoteControlMessage& message);
   void handleRestoreWindowSizeRequest();
   void applyRememberedWindowSize(const MirrorWindow& window);
-  // Puts every window changed for clients back; `reason` names why in the log.
+  // Puts every window changed for clients back; `reason` names why in the log. While the host
+  // quits it waits for that, at most kQuitRestoreSeconds.
   void restoreChangedWindowSizes(const std::string& reason);
+  static constexpr double kQuitRestoreSeconds = 2;
+  // Runs `work` on `queue` and waits at most `seconds` for it; whether it ran in that time. The
+  // work may still run later: it must own what it uses.
+  static bool runOnQueueWithin(Executor& queue, std::function<void()> work, double seconds);
   // A discovery whose list is installed and sent to the clients.
   void refreshWindowsThenSendList();
   const RememberedWindowSizeStore& rememberedWindowSizes() const { return rememberedWindowSizes_; }
@@ -388,9 +414,21 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   static constexpr double kFocusedInputRecheckSeconds = 0.12;
   static constexpr double kClipboardRecheckSeconds = 0.18;
   void handleControlMessage(const RemoteControlMessage& message);
-  // A message from a phone's connection; `done` tells the server it no longer waits.
-  void handleControlMessage(const std::string& connectionID, const RemoteControlMessage& message,
+  // A message from a phone's connection; `done` tells the server it no longer waits: for input,
+  // once the input path has posted it (a text: typed it) or dropped it.
+  // Control messages in the order the phones sent them (HostModelOrder.cpp): a message whose
+  // handling waits for work off the main thread (a clipboard read or write, the discovery a
+  // selection needs) holds back the messages after it until that work is done, so everything the
+  // host sends for them comes after what it sends for that one. The main thread goes on meanwhile.
+  void dispatchInOrder(const std::string& connectionID, RemoteControlMessage message,
+                       const RemoteFrameStreamServer::ControlCompletion& done);
+  void holdControlMessages();
+  void releaseControlMessages();
+  std::size_t heldControlMessageCount() const { return heldControlMessages_.size(); }
+  void handleControlMessage(const std::string& connectionID, RemoteControlMessage message,
                             const RemoteFrameStreamServer::ControlCompletion& done);
+  // Drops the text the connection sent that is not typed yet: its phone left.
+  void dropPendingTyping(const std::string& connectionID);
   void handleWindowListRequest();
   void selectWindow(std::uint32_t windowID);
   void handleStartStreamRequest(bool cellular);
@@ -408,7 +446,9 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   static constexpr double kPerformanceLogRepeatSeconds = 10;
   // Every replacement of `windows` goes through here, so that windowsReplacedAt follows it.
   void assignWindows(std::vector<MirrorWindow> windows);
-  void refreshWindowsNow(bool force);
+  // A discovery on the window-discovery queue, installed and published (with icons) when it is
+  // back; then `then`, while the model lives.
+  void refreshWindowsNow(bool force, std::function<void(HostModel&)> then = {});
   void queueWindowDiscovery(WindowDiscoveryWaiter waiter);
   void refreshWindows();
   void applyDiscoveredWindows(std::optional<std::vector<MirrorWindow>> windows, bool force,
@@ -424,8 +464,18 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   static std::string formatMilliseconds(double milliseconds);
 
   // Clipboard and focused input (HostModelClipboard.cpp).
-  void applyRemoteClipboard(const std::string& text);
-  void publishClipboardIfChanged();
+  // Writes the phone's text to the clipboard off the main thread; `done` once it is there. Later
+  // control messages wait for it (holdControlMessages).
+  void applyRemoteClipboard(const std::string& text, std::function<void()> done = {});
+  // Reads the clipboard off the main thread and sends it when someone else changed it; then
+  // `done`, on the main thread.
+  void publishClipboardIfChanged(std::function<void()> done = {});
+  // The phone's paste: the text goes to the clipboard, then the paste into the selected window.
+  void pasteText(const std::string& connectionID, RemoteControlMessage message,
+                 const RemoteFrameStreamServer::ControlCompletion& done);
+  // Notes the clipboard's change count as it is when the model is made, so that what is there
+  // already is not sent before it changes.
+  void startClipboardExchange();
   void sendFocusedInput();
 
   // Installed apps and remote app launch (HostModelApps.cpp).
@@ -438,17 +488,30 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     std::string name;
     Date startedAt;
     std::uint64_t sequenceNumber = 0;
-    // The launched process, once the launch completed.
+    // The launched process, once the launch completed with one (a launch through the message bus
+    // gives none).
     std::optional<std::int32_t> runningProcessID;
     // The installed application says it has no user interface. A process here has no windows
     // while it starts, so this, not its windows, tells an app without any from a slow one.
     bool isBackgroundOnly = false;
+    // The window class its windows carry, when its entry names one.
+    std::optional<std::string> windowClass;
+    // When the launch was asked for, on the steady clock: the time-outs count from here.
+    double startedAtSteadySeconds = 0;
+    // A discovery pass for it is under way.
+    bool isLookingForWindow = false;
   };
   const std::optional<AppLaunchTarget>& appLaunchTarget() const { return appLaunchTarget_; }
   void searchInstalledApps(const RemoteControlMessage& message);
   void launchApp(const RemoteControlMessage& message);
-  void appLaunchCompleted(Result<std::int32_t, std::string> launched, const std::string& bundleIdentifier);
+  void appLaunchCompleted(Result<std::optional<std::int32_t>, std::string> launched,
+                          const std::string& bundleIdentifier);
   void checkLaunchedApp();
+  // The window list a check's discovery pass found (none: a newer list was installed meanwhile).
+  void lookForLaunchedAppWindow(std::optional<std::vector<MirrorWindow>> windows);
+  // A window of the application: by its identity, or, for a window whose application is not
+  // known, by its window class.
+  static bool isWindowOfLaunchedApp(const MirrorWindow& window, const AppLaunchTarget& target);
   void cancelAppLaunchMonitor();
   void trackAppLaunchedRemotely(const AppLaunchTarget& target, const std::string& outcome);
 
@@ -480,6 +543,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // The hot key's action: hands the front window to the registered phones and streams it.
   void handOffFrontWindow();
   void prepareHandoffStream(std::uint32_t windowNumber);
+  void startHandoffStream(std::uint32_t windowNumber);
   void handlePushRegistration(const PairedDevice& device, const RemotePushRegistrationMessage& message);
   // Answers the asking connection only.
   void handleHandoffResolve(const std::string& connectionID, const std::string& token);
@@ -550,6 +614,11 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // Driving the desktop: services made at construction (HostModelDispatch.cpp), the selected
   // window by number, the app-launch monitor's next tick, and the icon send of a publication.
   void makeControlServices();
+  // Hands an input message to the input path for the selected window; `done` once it is posted.
+  void sendToInputPath(const std::string& connectionID, RemoteControlMessage message,
+                       const RemoteFrameStreamServer::ControlCompletion& done);
+  // The follow-ups of input the input path has carried out.
+  void inputPosted(const RemoteControlMessage& followUp, RemoteInputInjectionService::Outcome outcome);
   // The platform's two grants as they are now.
   HostPermissionState readPermissionGrants() const;
   const MirrorWindow* selectedWindowIn(const std::vector<MirrorWindow>& windows) const;
@@ -582,11 +651,20 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void scheduleCaptureRetargetTick();
   void retargetFinished(const MirrorWindow& candidate, std::uint64_t generation,
                         std::optional<std::uint32_t> notedSelection, std::vector<MirrorWindow> sortedWindows,
-                        const Result<Rect, LiveCaptureFailure>& result);
+                        double listedAt, const Result<Rect, LiveCaptureFailure>& result);
   void cancelInterruptedStreamMonitor();
   void scheduleInterruptedStreamTick();
   // Drops the capture side of a stream: preview, latest frame.
   void clearLivePreview();
+  void captureRetargetCandidateFound(const MirrorWindow& current, std::optional<MirrorWindow> candidate,
+                                     std::vector<MirrorWindow> sortedWindows, std::uint64_t generation,
+                                     double listedAt);
+  void selectDeveloperApp(const DeveloperActivityEvent& event);
+  void captureStoppedWithWindows(const CaptureSourceError& error, const MirrorWindow& window,
+                                 std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds);
+  void drainHeldControlMessages();
+  void selectDiscoveredWindow(std::uint32_t windowID);
+  void startStreamOnDiscoveredWindows(bool cellular);
   // "<domain>:<code>" of a capture failure, as streamFailureCode records it.
   static std::string captureFailureCode(const LiveCaptureFailure& failure);
 
@@ -602,6 +680,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   using ResizeResult = Result<ResizeOutcome, WindowResizeService::Failure>;
   using FrameResult = Result<WindowResizeService::Geometry, WindowResizeService::Failure>;
   Executor& windowResizeQueue();
+  void restoreWindowSizesAtQuit(std::map<std::uint32_t, OriginalWindowFrame> taken, const std::string& reason);
   // Runs `work` on the window-resize queue, then `done` with its result on the main executor while
   // the model lives.
   template <class T>
@@ -621,6 +700,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // Unlock (HostModelUnlock.cpp).
   void sendUnlockResult(RemoteUnlockResultMessage::Status status, std::string message, std::uint64_t sequenceNumber);
   void finishWakeDismissal();
+  // Unlocks and wakes, each one whole, on the display-interaction queue; made on first use.
+  DisplayInteractionSequences& displaySequences();
 
   Environment env_;
 
@@ -641,6 +722,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   RemoteHostSessionStatusMessage hostSessionStatus_{false, true, false, std::nullopt};
   std::set<std::string> handoffRegisteredPairIDs_;
   std::optional<std::string> handoffHotKeyProblem_;
+  bool announcedOnLocalNetwork_ = true;
 
   // Owned services, made in this order.
   std::unique_ptr<HostEventLogStore> eventLog_;
@@ -655,9 +737,11 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::shared_ptr<LiveWindowCaptureService> liveCaptureService_;
   std::shared_ptr<RemoteFrameStreamServer> frameServer_;
   std::unique_ptr<RemoteInputInjectionService> inputInjectionService_;
+  std::shared_ptr<Executor> inputQueue_;
   std::shared_ptr<DisplayWaking> displayWakeService_;
   std::shared_ptr<Executor> displayInteractionQueue_;
   std::shared_ptr<RemoteUnlocking> remoteUnlockService_;  // made on first use
+  std::shared_ptr<DisplayInteractionSequences> displaySequences_;
   std::unique_ptr<SimulatorRotationService> simulatorRotationService_;
   std::unique_ptr<DeviceHubControlService> deviceHubControlService_;
   std::uint64_t deviceControlsGeneration_ = 0;
@@ -689,7 +773,6 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   double windowsReplacedAt_ = 0;
   std::optional<Rect> latestCaptureScreenFrame_;
   std::uint64_t clipboardSequenceNumber_ = 0;
-  std::int64_t lastPublishedClipboardChangeCount_ = 0;
   std::map<std::string, std::string> activeAuditSessionIDs_;
   std::optional<std::string> pendingPairingConnectionID_;
   std::optional<std::string> activeStreamingApplicationName_;
@@ -720,6 +803,25 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::optional<std::string> lastWindowListPerformanceSignature_;
   std::optional<Date> lastApplicationIconPerformanceLogDate_;
   std::optional<std::string> lastApplicationIconPerformanceSignature_;
+
+  // Control messages held back behind work off the main thread (HostModelOrder.cpp).
+  std::size_t controlMessageHolds_ = 0;
+  std::deque<std::function<void()>> heldControlMessages_;
+  bool heldControlMessagesDrainPosted_ = false;
+
+  // The clipboard, read and written on its own queue (HostModelClipboard.cpp).
+  struct ClipboardState;
+  std::shared_ptr<Executor> clipboardQueue_;
+  // Touched only on the clipboard queue.
+  std::shared_ptr<ClipboardState> clipboardState_;
+
+  // What the discovery pass whose list is being installed learned of the window that was streamed
+  // when it began: its number, and whether the window server still had it.
+  std::optional<std::pair<std::uint32_t, bool>> passStreamedWindow_;
+  // A retarget check's look at the window list is out.
+  bool isCheckingCaptureRetarget_ = false;
+  // The window the capture moved to; it stays the target for as long as it exists.
+  std::optional<std::uint32_t> captureRetargetedTo_;
 
   // Who is told about published changes.
   std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> changeObservers_;

@@ -1,11 +1,13 @@
 // Searching the installed applications for a client, launching one, and waiting for the launched
-// application's first window to stream it.
+// application's first window to stream it. The wait looks for the window on the discovery queue,
+// and its time-outs run on the steady clock.
 
 #include <cmath>
 #include <set>
 #include <utility>
 
 #include "base/Localized.h"
+#include "base/Utf8.h"
 #include "host/HostModel.h"
 
 namespace quillmere {
@@ -34,12 +36,16 @@ void HostModel::searchInstalledApps(const RemoteControlMessage& message) {
   for (const auto& window : windows_) {
     if (window.applicationBundleIdentifier) listed.insert(*window.applicationBundleIdentifier);
   }
-  backgroundExecutor_->post([catalog = installedApplicationCatalog_, query, listed = std::move(listed),
-                             server = std::weak_ptr<RemoteFrameStreamServer>(frameServer_), sequenceNumber] {
+  backgroundExecutor_->post([catalog = installedApplicationCatalog_, applications = env_.installedApplications, query,
+                             listed = std::move(listed), server = std::weak_ptr<RemoteFrameStreamServer>(frameServer_),
+                             sequenceNumber] {
     RemoteInstalledAppsMessage answer{query, {}, sequenceNumber};
     for (const auto& entry : catalog->search(query, listed, kInstalledAppSearchLimit)) {
-      // Desktop entries name their icon in an icon theme, which this host does not render.
-      answer.apps.push_back(RemoteInstalledAppSummary{entry.bundleIdentifier, entry.name, std::nullopt});
+      std::optional<Bytes> icon;
+      if (auto picture = applications->applicationIcon(entry, WindowDiscoveryService::iconSide)) {
+        icon = WindowDiscoveryService::iconPNGData(*picture);
+      }
+      answer.apps.push_back(RemoteInstalledAppSummary{entry.bundleIdentifier, entry.name, std::move(icon)});
     }
     if (auto alive = server.lock()) alive->publishInstalledApps(std::move(answer));
   });
@@ -65,8 +71,12 @@ void HostModel::launchApp(const RemoteControlMessage& message) {
   if (!entry) {
     const std::string requested = message.bundleIdentifier.value_or("");
     eventLog_->append(HostLogLevel::warning, HostLogCategory::app, "App launch failed", "Unknown app " + requested);
-    sendAppLaunchStatus(AppLaunchTarget{requested, requested, env_.clock.now(), message.sequenceNumber, {}, false},
-                        RemoteAppLaunchStatusMessage::Status::failed, localized("The app is no longer installed."));
+    AppLaunchTarget unknown;
+    unknown.bundleIdentifier = requested;
+    unknown.name = requested;
+    unknown.sequenceNumber = message.sequenceNumber;
+    sendAppLaunchStatus(unknown, RemoteAppLaunchStatusMessage::Status::failed,
+                        localized("The app is no longer installed."));
     return;
   }
 
@@ -81,8 +91,15 @@ void HostModel::launchApp(const RemoteControlMessage& message) {
       model.appLaunchCompleted(std::move(launched), bundleIdentifier);
     });
   });
-  appLaunchTarget_ = AppLaunchTarget{entry->bundleIdentifier, entry->name,           env_.clock.now(),
-                                     message.sequenceNumber,  std::nullopt,          entry->isBackgroundOnly};
+  AppLaunchTarget target;
+  target.bundleIdentifier = entry->bundleIdentifier;
+  target.name = entry->name;
+  target.startedAt = env_.clock.now();
+  target.sequenceNumber = message.sequenceNumber;
+  target.isBackgroundOnly = entry->isBackgroundOnly;
+  target.windowClass = entry->windowClass;
+  target.startedAtSteadySeconds = env_.clock.steadySeconds();
+  appLaunchTarget_ = std::move(target);
   scheduleAppLaunchCheck();
 }
 
@@ -111,7 +128,8 @@ void HostModel::trackAppLaunchedRemotely(const AppLaunchTarget& target, const st
                                     {"seconds_to_outcome", wholeSecondsFrom(target.startedAt, env_.clock.now())}});
 }
 
-void HostModel::appLaunchCompleted(Result<std::int32_t, std::string> launched, const std::string& bundleIdentifier) {
+void HostModel::appLaunchCompleted(Result<std::optional<std::int32_t>, std::string> launched,
+                                   const std::string& bundleIdentifier) {
   assertOnMain();
   if (!appLaunchTarget_ || appLaunchTarget_->bundleIdentifier != bundleIdentifier) return;
   using Status = RemoteAppLaunchStatusMessage::Status;
@@ -157,7 +175,7 @@ void HostModel::checkLaunchedApp() {
     }
   }
   const bool accessory = running && running->activationPolicy == ActivationPolicy::accessory;
-  const double waited = env_.clock.now().secondsSince1970 - target.startedAt.secondsSince1970;
+  const double waited = env_.clock.steadySeconds() - target.startedAtSteadySeconds;
   if (waited > (accessory ? kAccessoryLaunchTimeoutSeconds : kRegularLaunchTimeoutSeconds)) {
     eventLog_->append(HostLogLevel::warning, HostLogCategory::app, "App launch timed out",
                       target.name + " showed no window.");
@@ -168,11 +186,37 @@ void HostModel::checkLaunchedApp() {
     trackAppLaunchedRemotely(target, "noWindow");
     return;
   }
+  // One pass at a time; the checks in between wait for its answer.
+  if (target.isLookingForWindow) return;
+  appLaunchTarget_->isLookingForWindow = true;
+  queueWindowDiscovery([weak = weak_from_this()](std::optional<std::vector<MirrorWindow>> windows, double) {
+    if (auto self = weak.lock()) self->lookForLaunchedAppWindow(std::move(windows));
+  });
+}
 
-  std::vector<MirrorWindow> found = discoveryService_->discoverWindows();
+bool HostModel::isWindowOfLaunchedApp(const MirrorWindow& window, const AppLaunchTarget& target) {
+  if (window.applicationBundleIdentifier) return *window.applicationBundleIdentifier == target.bundleIdentifier;
+  // A window whose application is not known goes by its class: the entry's StartupWMClass, else
+  // by custom the identity or its last dotted part; letter case aside, as classes are capitalised
+  // at will.
+  const std::string owner = lowercased(window.ownerName);
+  if (owner.empty()) return false;
+  if (target.windowClass) return owner == lowercased(*target.windowClass);
+  const std::string identity = lowercased(target.bundleIdentifier);
+  const std::size_t dot = identity.rfind('.');
+  return owner == identity || (dot != std::string::npos && owner == identity.substr(dot + 1));
+}
+
+void HostModel::lookForLaunchedAppWindow(std::optional<std::vector<MirrorWindow>> windows) {
+  assertOnMain();
+  if (!appLaunchTarget_ || !appLaunchTarget_->isLookingForWindow) return;
+  appLaunchTarget_->isLookingForWindow = false;
+  const AppLaunchTarget target = *appLaunchTarget_;
+  // A list installed while the pass ran is newer than what the pass saw.
+  const std::vector<MirrorWindow>& found = windows ? *windows : windows_;
   std::optional<std::uint32_t> windowID;
   for (const auto& window : found) {
-    if (window.applicationBundleIdentifier == target.bundleIdentifier) {
+    if (isWindowOfLaunchedApp(window, target)) {
       windowID = window.id;
       break;
     }
@@ -180,7 +224,7 @@ void HostModel::checkLaunchedApp() {
   if (!windowID) return;
   trackAppLaunchedRemotely(target, "selected");
   cancelAppLaunchMonitor();
-  assignWindows(std::move(found));
+  if (windows) assignWindows(std::move(*windows));
   lastRefreshDate_ = env_.clock.now();
   selectedWindowID_ = windowID;
   streamStartedByRemoteLaunch_ = true;

@@ -1,5 +1,6 @@
 // The desktop picture sent to clients at each stream start, with the question asked first when
-// the picture lies in a folder the desktop guards; and the refresh of the host's two grants.
+// the picture lies in a folder the desktop guards (a Linux desktop guards none, and the picture
+// goes at once); and the refresh of the host's two grants.
 
 #include <algorithm>
 #include <utility>
@@ -41,7 +42,9 @@ void HostModel::sendDesktopPicture(const MirrorWindow& window) {
   if (!isDesktopWallpaperShown() || !wallpaperService_) return;
   auto url = wallpaperService_->desktopImageURL(window);
   if (!url) return;
-  if (auto location = wallpaperService_->protectedLocation(*url, env_.homeFolder)) {
+  if (auto location = wallpaperService_->asksBeforeReadingUserFolders()
+                          ? wallpaperService_->protectedLocation(*url, env_.homeFolder)
+                          : std::nullopt) {
     const auto explained = settings::explainedWallpaperLocationsValue(*env_.settings);
     const std::string name(locationName(*location));
     if (std::find(explained.begin(), explained.end(), name) == explained.end()) {
@@ -68,7 +71,7 @@ void HostModel::presentWallpaperAccessExplainer(DesktopWallpaperService::Protect
   UserPromptRequest request;
   request.messageText = localized("Show Your Desktop Picture on Paired Devices?");
   request.informativeText =
-      localized("Quillmere shows your Mac\u2019s desktop picture behind the apps you stream to a paired device.") +
+      localized("Quillmere shows this computer\u2019s desktop picture behind the apps you stream to a paired device.") +
       "\n\n" + DesktopWallpaperService::explanation(location) + "\n\n" +
       localized("Quillmere reads only the desktop picture and sends it only to your paired devices. It doesn\u2019t "
                 "look at, change, or upload anything else.");
@@ -104,7 +107,7 @@ HostPermissionState HostModel::readPermissionGrants() const {
     state.accessibilityGranted = env_.permissionProbe->accessibilityGranted();
   } else {
     state.screenCaptureGranted = env_.screenCaptureGranted ? env_.screenCaptureGranted() : false;
-    state.accessibilityGranted = env_.accessibility->isProcessTrusted();
+    state.accessibilityGranted = env_.accessibility->readsWindowContents();
   }
   return state;
 }

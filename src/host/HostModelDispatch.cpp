@@ -2,6 +2,10 @@
 // the screen is locked, the dispatch by kind, and the steps several kinds share (the selected
 // window, bringing it forward, selecting a window, starting a stream, the two follow-ups that
 // report the focused field and the clipboard after input).
+//
+// Input (pointer, scroll, keys, chords, pastes and text) and bringing a window forward are carried
+// out on the input path, one after another in the order they came, off the main thread; a message
+// of input counts as waiting for its connection until it is posted, a text until it is typed.
 
 #include <cassert>
 #include <set>
@@ -41,10 +45,11 @@ void HostModel::makeControlServices() {
                       : std::make_shared<SerialQueue>(std::string(DeviceHubControlService::sidebarQueueLabel));
   backgroundExecutor_ =
       env_.backgroundExecutor ? env_.backgroundExecutor : std::make_shared<SerialQueue>("com.brevon7.quillmere.background");
+  inputQueue_ = env_.inputQueue ? env_.inputQueue : std::make_shared<SerialQueue>(kInputQueueLabel);
   inputInjectionService_ = std::make_unique<RemoteInputInjectionService>(
-      RemoteInputInjectionService::Services{*env_.eventPoster, *env_.keyboardLayouts, *env_.windowServer,
-                                            *env_.workspace, *env_.accessibility},
-      env_.mainExecutor, env_.clock, env_.ownProcessID);
+      RemoteInputInjectionService::Services{env_.eventPoster, env_.keyboardLayouts, env_.windowServer, env_.workspace,
+                                            env_.accessibility},
+      inputQueue_, env_.clock, env_.ownProcessID);
   simulatorRotationService_ = std::make_unique<SimulatorRotationService>(*env_.accessibility);
   std::shared_ptr<ProcessRunner> runner = env_.processRunner;
   if (!runner) runner = std::make_shared<NoProcessRunner>();
@@ -75,6 +80,8 @@ bool HostModel::passesLockedInputGate(RemoteControlMessage::Kind kind) {
 
 bool HostModel::isCopyOrCutChord(const RemoteControlMessage& message) {
   if (message.kind != RemoteControlMessage::Kind::keyChord || !message.text) return false;
+  // Only C or X lower-case to c or x: a longer text is none, and is not lower-cased here.
+  if (message.text->size() > 4) return false;
   // Exactly one character once lower-cased: "X" counts, "cc" does not.
   const std::string lowered = lowercased(*message.text);
   if (lowered != "c" && lowered != "x") return false;
@@ -83,13 +90,12 @@ bool HostModel::isCopyOrCutChord(const RemoteControlMessage& message) {
   return modifiers == std::set{RemoteControlMessage::Modifier::command};
 }
 
-void HostModel::handleControlMessage(const std::string& /*connectionID*/, const RemoteControlMessage& message,
-                                     const RemoteFrameStreamServer::ControlCompletion& done) {
-  handleControlMessage(message);
-  done();
+void HostModel::handleControlMessage(const RemoteControlMessage& message) {
+  handleControlMessage(std::string(), message, [] {});
 }
 
-void HostModel::handleControlMessage(const RemoteControlMessage& message) {
+void HostModel::handleControlMessage(const std::string& connectionID, RemoteControlMessage message,
+                                     const RemoteFrameStreamServer::ControlCompletion& done) {
   assertOnMain();
   using Kind = RemoteControlMessage::Kind;
   if (!hostSessionStatus_.inputAvailable && !passesLockedInputGate(message.kind)) {
@@ -98,6 +104,7 @@ void HostModel::handleControlMessage(const RemoteControlMessage& message) {
                           flagText(hostSessionStatus_.inputAvailable)));
     // The client learns why nothing happened from the status it is sent again.
     frameServer_->publishHostSessionStatus(hostSessionStatus_);
+    done();
     return;
   }
 
@@ -108,83 +115,119 @@ void HostModel::handleControlMessage(const RemoteControlMessage& message) {
     case Kind::scroll:
     case Kind::textInput:
     case Kind::keyPress:
-    case Kind::keyChord: {
-      const MirrorWindow* window = selectedWindow();
-      if (!window) return;
-      inputInjectionService_->handle(message, *window, latestCaptureScreenFrame_);
-      scheduleClipboardRecheck(message);
-      scheduleFocusedInputRecheck(message);
+    case Kind::keyChord:
+      sendToInputPath(connectionID, std::move(message), done);
       return;
-    }
+    case Kind::pasteText:
+      pasteText(connectionID, std::move(message), done);
+      return;
     case Kind::requestWindowList:
       handleWindowListRequest();
-      return;
+      break;
     case Kind::selectWindow:
-      if (message.windowID) selectWindow(*message.windowID);
-      return;
+      if (!message.windowID) break;
+      // What the phone typed for the window it leaves is not typed into the next one.
+      if (selectedWindowID_ != message.windowID) dropPendingTyping(connectionID);
+      selectWindow(*message.windowID);
+      break;
     case Kind::startStream:
       handleStartStreamRequest(message.effectiveNetworkProfile() == RemoteControlMessage::NetworkProfile::cellular);
-      return;
+      break;
     case Kind::requestKeyFrame:
     case Kind::resolveHandoff:
       // The stream server answers these itself.
-      return;
+      break;
     case Kind::requestMenuTree:
       publishMenuTree();
-      return;
+      break;
     case Kind::performMenuItem:
       performMenuCommand(message);
-      return;
+      break;
     case Kind::requestFocusedInput:
       sendFocusedInput();
-      return;
-    case Kind::pasteText: {
-      const MirrorWindow* window = selectedWindow();
-      if (!window || !message.text) return;
-      lastPublishedClipboardChangeCount_ = env_.pasteboard->clearContents();
-      env_.pasteboard->setString(*message.text);
-      // The host's own write is never sent back as a copy.
-      lastPublishedClipboardChangeCount_ = env_.pasteboard->changeCount();
-      inputInjectionService_->handle(message, *window, latestCaptureScreenFrame_);
-      scheduleFocusedInputRecheck(message);
-      return;
-    }
+      break;
     case Kind::rotateSimulator: {
       const MirrorWindow* window = selectedWindow();
-      if (!message.simulatorRotation || !window || !isSimulatorWindow(*window)) return;
+      if (!message.simulatorRotation || !window || !isSimulatorWindow(*window)) break;
       if (window->applicationBundleIdentifier == kDeviceHubBundleIdentifier) {
         deviceHubControlService_->rotate(*message.simulatorRotation, *window);
       } else {
         simulatorRotationService_->rotate(*message.simulatorRotation, *window, *inputInjectionService_,
                                           latestCaptureScreenFrame_, message.sequenceNumber);
       }
-      return;
+      break;
     }
     case Kind::wakeDisplay:
       handleWakeDisplayRequest();
-      return;
+      break;
     case Kind::resizeWindow:
       handleResizeWindowRequest(message);
-      return;
+      break;
     case Kind::restoreWindowSize:
       handleRestoreWindowSizeRequest();
-      return;
+      break;
     case Kind::searchInstalledApps:
       searchInstalledApps(message);
-      return;
+      break;
     case Kind::launchApp:
       launchApp(message);
-      return;
+      break;
     case Kind::requestDeviceControls:
       publishDeviceControls();
-      return;
+      break;
     case Kind::performDeviceAction:
       performDeviceActionRequest(message);
-      return;
+      break;
     case Kind::selectDevice:
       selectDeviceRequest(message);
-      return;
+      break;
   }
+  done();
+}
+
+void HostModel::sendToInputPath(const std::string& connectionID, RemoteControlMessage message,
+                                const RemoteFrameStreamServer::ControlCompletion& done) {
+  const MirrorWindow* window = selectedWindow();
+  if (!window) {
+    done();
+    return;
+  }
+  // What the follow-ups need of the message, without the text it typed.
+  RemoteControlMessage followUp;
+  followUp.kind = message.kind;
+  if (isCopyOrCutChord(message)) {
+    followUp.text = message.text;
+    followUp.modifiers = message.modifiers;
+    // What the phone sends after the copy is answered after the copied text.
+    holdControlMessages();
+  }
+  auto hop = mainHop();
+  RemoteInputInjectionService::Delivery delivery{
+      connectionID, [done, hop, followUp = std::move(followUp)](RemoteInputInjectionService::Outcome outcome) {
+        // The connection may send more as soon as the input went out; the follow-ups belong to
+        // the main thread.
+        done();
+        hop([followUp, outcome](HostModel& model) { model.inputPosted(followUp, outcome); });
+      }};
+  inputInjectionService_->handle(std::move(message), *window, latestCaptureScreenFrame_, std::move(delivery));
+}
+
+void HostModel::inputPosted(const RemoteControlMessage& followUp, RemoteInputInjectionService::Outcome outcome) {
+  using Outcome = RemoteInputInjectionService::Outcome;
+  if (outcome == Outcome::dropped) {
+    if (isCopyOrCutChord(followUp)) releaseControlMessages();
+    return;
+  }
+  if (outcome == Outcome::failed) {
+    systemLog(fmt::format("QuillmereInput Mac could not post all of remote input kind={}", caseName(followUp.kind)));
+  }
+  scheduleClipboardRecheck(followUp);
+  scheduleFocusedInputRecheck(followUp);
+}
+
+void HostModel::dropPendingTyping(const std::string& connectionID) {
+  assertOnMain();
+  inputInjectionService_->dropTyping(connectionID);
 }
 
 void HostModel::scheduleFocusedInputRecheck(const RemoteControlMessage& message) {
@@ -196,8 +239,13 @@ void HostModel::scheduleFocusedInputRecheck(const RemoteControlMessage& message)
 
 void HostModel::scheduleClipboardRecheck(const RemoteControlMessage& message) {
   if (!isCopyOrCutChord(message)) return;
+  // The messages held since the copy came in go on once the copied text is answered.
   env_.mainExecutor->postAfter(kClipboardRecheckSeconds, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->publishClipboardIfChanged();
+    if (auto self = weak.lock()) {
+      self->publishClipboardIfChanged([weak] {
+        if (auto model = weak.lock()) model->releaseControlMessages();
+      });
+    }
   });
 }
 
@@ -245,8 +293,15 @@ void HostModel::selectWindow(std::uint32_t windowID) {
 
   stopWaitingForOtherTargets();
   cancelAppLaunchMonitor();
-  refreshWindowsNow(false);
+  // What the phone sends next goes to the window it selects here.
+  holdControlMessages();
+  refreshWindowsNow(false, [windowID](HostModel& model) {
+    model.selectDiscoveredWindow(windowID);
+    model.releaseControlMessages();
+  });
+}
 
+void HostModel::selectDiscoveredWindow(std::uint32_t windowID) {
   const MirrorWindow* found = nullptr;
   for (const auto& window : windows_) {
     if (window.id == windowID) {
@@ -281,7 +336,14 @@ void HostModel::selectWindow(std::uint32_t windowID) {
 void HostModel::handleStartStreamRequest(bool cellular) {
   assertOnMain();
   stopWaitingForOtherTargets();
-  refreshWindowsNow(false);
+  holdControlMessages();
+  refreshWindowsNow(false, [cellular](HostModel& model) {
+    model.startStreamOnDiscoveredWindows(cellular);
+    model.releaseControlMessages();
+  });
+}
+
+void HostModel::startStreamOnDiscoveredWindows(bool cellular) {
   publishRemoteWindowList(true, false, std::nullopt);
   if (selectedWindow()) {
     bringSelectedWindowToFront();
@@ -298,11 +360,9 @@ void HostModel::bringSelectedWindowToFront() {
   assertOnMain();
   const MirrorWindow* selected = selectedWindow();
   if (!selected) return;
-  MirrorWindow window = *selected;
-  if (auto bounds = inputInjectionService_->windowBounds(window.id)) window.frame = *bounds;
-  const Point centre{window.frame.x + window.frame.width / 2, window.frame.y + window.frame.height / 2};
-  if (!inputInjectionService_->isPointCovered(window, centre)) return;
-  inputInjectionService_->raiseWindow(window);
+  // On the input path: in order with the input around it, and never waiting on the window server
+  // here.
+  inputInjectionService_->bringForward(*selected);
 }
 
 }  // namespace quillmere

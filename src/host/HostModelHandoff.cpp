@@ -97,7 +97,7 @@ void HostModel::registerHandoffHotKey() {
     }
     if (error && error->kind == GlobalHotKey::RegistrationError::Kind::alreadyTaken) {
       handoffHotKeyProblem_ =
-          desired->displayString() + localized(" is already used by another app. Choose a different shortcut.");
+          desired->desktopDisplayString() + localized(" is already used by another app. Choose a different shortcut.");
     } else if (error) {
       handoffHotKeyProblem_ = localized("The shortcut could not be registered.");
     }
@@ -214,7 +214,10 @@ void HostModel::prepareHandoffStream(std::uint32_t windowNumber) {
   stopWaitingForOtherTargets();
   cancelAppLaunchMonitor();
 
-  refreshWindowsNow(false);
+  refreshWindowsNow(false, [windowNumber](HostModel& model) { model.startHandoffStream(windowNumber); });
+}
+
+void HostModel::startHandoffStream(std::uint32_t windowNumber) {
   const MirrorWindow* window = nullptr;
   for (const MirrorWindow& candidate : windows_) {
     if (candidate.id == windowNumber) {

@@ -24,6 +24,18 @@ std::string nameFromEndpoint(const std::string& name, const std::optional<std::s
   return name + " from " + *endpoint;
 }
 
+// Whether the request waiting now is the one the user decided on. A rival that arrived between
+// the card and the click may carry the same name; it is neither paired nor refused in its place.
+bool isTheRequestOnScreen(const MacPairingManager& manager, HostEventLogStore& log, std::uint64_t requestNumber,
+                          const char* notDecided) {
+  const auto& pending = manager.pendingRequest();
+  if (!pending || pending->number == requestNumber) return true;
+  log.append(HostLogLevel::warning, HostLogCategory::pairing, notDecided,
+             "A newer request from " + pending->request.phoneIdentity.displayName +
+                 " replaced the request on screen before the decision.");
+  return false;
+}
+
 }  // namespace
 
 std::int64_t HostModel::activePairedDeviceCount() const {
@@ -127,8 +139,9 @@ void HostModel::handlePairingRequest(const std::string& connectionID, const Pair
                     nameFromEndpoint(phoneName, remoteEndpoint));
 }
 
-bool HostModel::approvePendingPairing() {
+bool HostModel::approvePendingPairing(std::uint64_t requestNumber) {
   assertOnMain();
+  if (!isTheRequestOnScreen(*pairingManager_, *eventLog_, requestNumber, "Pairing not approved")) return false;
   // Without the phone's connection nobody would receive the pairing: storing it would leave a
   // trusted device that no phone knows about.
   if (!pendingPairingConnectionID_) {
@@ -141,7 +154,7 @@ bool HostModel::approvePendingPairing() {
                       name + " disconnected before the request was approved.");
     return false;
   }
-  auto reply = pairingManager_->approvePendingRequest();
+  auto reply = pairingManager_->approvePendingRequest(requestNumber);
   if (!reply) return false;
   const std::string connectionID = *std::exchange(pendingPairingConnectionID_, std::nullopt);
   frameServer_->sendPairingResponse(connectionID, *reply);
@@ -157,11 +170,12 @@ bool HostModel::approvePendingPairing() {
   return true;
 }
 
-void HostModel::rejectPendingPairing() {
+void HostModel::rejectPendingPairing(std::uint64_t requestNumber) {
   assertOnMain();
+  if (!isTheRequestOnScreen(*pairingManager_, *eventLog_, requestNumber, "Pairing not rejected")) return;
   const auto& pending = pairingManager_->pendingRequest();
   const std::string name = pending ? pending->request.phoneIdentity.displayName : std::string("unknown");
-  auto reply = pairingManager_->rejectPendingRequest();
+  auto reply = pairingManager_->rejectPendingRequest(requestNumber);
   if (!reply) return;
   if (!pendingPairingConnectionID_) return;
   const std::string connectionID = *std::exchange(pendingPairingConnectionID_, std::nullopt);
@@ -193,7 +207,7 @@ void HostModel::handleConnectionAuthenticated(const std::string& connectionID, c
                         connectionID, device.displayName, remoteEndpoint.value_or("unknown")));
   eventLog_->append(HostLogLevel::success, HostLogCategory::connection, "Client authenticated",
                     nameFromEndpoint(device.displayName, remoteEndpoint));
-  evaluateLockState(std::nullopt, "CGSessionCopyCurrentDictionary");
+  evaluateLockState(std::nullopt, "login manager LockedHint");
   queueWindowDiscoveryApplying(true);
   publishMenuTree();
   publishDeviceControls();

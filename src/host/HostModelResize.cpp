@@ -1,9 +1,15 @@
 // Resizing the streamed window for the phone, applying remembered sizes, and putting every window
 // the host changed back to its frame from before the first change.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
-#include <future>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -220,52 +226,118 @@ void HostModel::rememberedWindowSizeApplied(const ResizeResult& result, const Mi
   scheduleWindowListResend();
 }
 
-void HostModel::restoreChangedWindowSizes(const std::string& reason) {
-  assertOnMain();
-  auto taken = std::exchange(sessionOriginalWindowFrames_, {});
-  if (taken.empty()) return;
-  const std::size_t total = taken.size();
-  const auto current = discoveryService_->discoverWindows();
+namespace {
+
+// The windows to put back, each with its frame from before the first change: the entries whose
+// window is still in `current`, with the window as it is now.
+std::vector<std::pair<MirrorWindow, Rect>> windowsToRestore(const std::vector<MirrorWindow>& current,
+                                                            const std::map<std::uint32_t, Rect>& frames) {
   std::vector<std::pair<MirrorWindow, Rect>> pairs;
-  for (const auto& [id, entry] : taken) {
+  for (const auto& [id, frame] : frames) {
     for (const auto& window : current) {
       if (window.id == id) {
-        pairs.emplace_back(window, entry.frame);
+        pairs.emplace_back(window, frame);
         break;
       }
     }
   }
-  auto restoreAll = [pairs](WindowResizeService& service) {
-    int restored = 0;
-    for (const auto& [window, frame] : pairs) {
-      if (service.setFrame(window, frame)) ++restored;
-    }
-    return restored;
-  };
+  return pairs;
+}
 
+int restoreWindowFrames(WindowResizeService& service, const std::vector<std::pair<MirrorWindow, Rect>>& pairs,
+                        std::atomic<int>* restored = nullptr) {
+  int count = 0;
+  for (const auto& [window, frame] : pairs) {
+    if (!service.setFrame(window, frame)) continue;
+    ++count;
+    if (restored) ++*restored;
+  }
+  return count;
+}
+
+}  // namespace
+
+void HostModel::restoreChangedWindowSizes(const std::string& reason) {
+  assertOnMain();
+  auto taken = std::exchange(sessionOriginalWindowFrames_, {});
+  if (taken.empty()) return;
   if (isPreparingForAppTermination_) {
-    // The quit goes on to stop the server only once the windows are back.
-    int restored = 0;
-    auto work = [&restored, &restoreAll, service = windowResizeService_] { restored = restoreAll(*service); };
-    Executor& queue = windowResizeQueue();
-    if (env_.runOnWindowResizeQueueAndWait) {
-      env_.runOnWindowResizeQueueAndWait(queue, work);
-    } else if (queue.isCurrent()) {
-      work();
-    } else {
-      std::promise<void> finished;
-      queue.post([&work, &finished] {
-        work();
-        finished.set_value();
-      });
-      finished.get_future().wait();
-    }
-    windowSizesRestored(restored, total, reason);
+    restoreWindowSizesAtQuit(std::move(taken), reason);
     return;
   }
-  runOnWindowResizeQueue<int>(std::move(restoreAll), [total, reason](HostModel& model, int restored) {
-    model.windowSizesRestored(restored, total, reason);
+  std::map<std::uint32_t, Rect> frames;
+  for (const auto& [id, entry] : taken) frames.emplace(id, entry.frame);
+  queueWindowDiscovery([weak = weak_from_this(), frames = std::move(frames), reason](
+                           std::optional<std::vector<MirrorWindow>> windows, double) {
+    auto self = weak.lock();
+    if (!self) return;
+    // A pass overtaken by a newer list: that list is the current one.
+    auto pairs = windowsToRestore(windows ? *windows : self->windows_, frames);
+    self->runOnWindowResizeQueue<int>(
+        [pairs = std::move(pairs)](WindowResizeService& service) { return restoreWindowFrames(service, pairs); },
+        [total = frames.size(), reason](HostModel& model, int restored) {
+          model.windowSizesRestored(restored, total, reason);
+        });
   });
+}
+
+bool HostModel::runOnQueueWithin(Executor& queue, std::function<void()> work, double seconds) {
+  struct Finish {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;
+  };
+  auto finish = std::make_shared<Finish>();
+  queue.post([finish, work = std::move(work)] {
+    work();
+    std::lock_guard lock(finish->mutex);
+    finish->done = true;
+    finish->condition.notify_all();
+  });
+  std::unique_lock lock(finish->mutex);
+  return finish->condition.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return finish->done; });
+}
+
+void HostModel::restoreWindowSizesAtQuit(std::map<std::uint32_t, OriginalWindowFrame> taken,
+                                         const std::string& reason) {
+  // The quit goes on to stop the server once the windows are back, or once kQuitRestoreSeconds
+  // have passed: a window that does not answer must not keep the host from ending. What is still
+  // under way then may finish later; it owns what it uses.
+  struct Progress {
+    std::mutex mutex;
+    std::vector<std::pair<MirrorWindow, Rect>> pairs;
+    std::atomic<int> restored{0};
+  };
+  auto progress = std::make_shared<Progress>();
+  std::map<std::uint32_t, Rect> frames;
+  for (const auto& [id, entry] : taken) frames.emplace(id, entry.frame);
+  auto runAndWait = [this](Executor& queue, std::function<void()> work, double seconds) {
+    return env_.runAtQuitAndWait ? env_.runAtQuitAndWait(queue, std::move(work), seconds)
+                                 : runOnQueueWithin(queue, std::move(work), seconds);
+  };
+  const double deadline = env_.clock.steadySeconds() + kQuitRestoreSeconds;
+  const bool listed = runAndWait(
+      *windowDiscoveryQueue_,
+      [service = discoveryService_, windowServer = env_.windowServer, workspace = env_.workspace,
+       accessibility = env_.accessibility, frames, progress] {
+        auto pairs = windowsToRestore(service->discoverWindows(), frames);
+        std::lock_guard lock(progress->mutex);
+        progress->pairs = std::move(pairs);
+      },
+      kQuitRestoreSeconds);
+  if (listed) {
+    std::vector<std::pair<MirrorWindow, Rect>> pairs;
+    {
+      std::lock_guard lock(progress->mutex);
+      pairs = progress->pairs;
+    }
+    runAndWait(
+        windowResizeQueue(),
+        [service = windowResizeService_, accessibility = env_.accessibility, screens = env_.screens,
+         pairs = std::move(pairs), progress] { restoreWindowFrames(*service, pairs, &progress->restored); },
+        std::max(0.0, deadline - env_.clock.steadySeconds()));
+  }
+  windowSizesRestored(progress->restored.load(), taken.size(), reason);
 }
 
 void HostModel::windowSizesRestored(int restored, std::size_t total, const std::string& reason) {

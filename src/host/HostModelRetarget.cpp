@@ -1,5 +1,7 @@
 // Keeping a running stream on the right window: the retarget monitor, a capture that stopped by
 // itself, an interrupted stream waiting for its application, and a developer app that was launched.
+// Every look at the window list runs on the window-discovery queue; the decisions are taken back
+// on the main thread, against the state as it is then.
 
 #include <utility>
 
@@ -37,6 +39,8 @@ void HostModel::cancelCaptureRetargetMonitor() {
   captureRetargetMonitorTask_.reset();
   ++captureRetargetGeneration_;
   isRetargetingLiveCapture_ = false;
+  isCheckingCaptureRetarget_ = false;
+  captureRetargetedTo_.reset();
 }
 
 void HostModel::startCaptureRetargetMonitor() {
@@ -60,49 +64,80 @@ void HostModel::scheduleCaptureRetargetTick() {
 
 void HostModel::checkCaptureRetarget() {
   assertOnMain();
-  if (!streamStatus_.isRunning() || !hasConnectedClient() || isRetargetingLiveCapture_) return;
+  if (!streamStatus_.isRunning() || !hasConnectedClient() || isRetargetingLiveCapture_ || isCheckingCaptureRetarget_) {
+    return;
+  }
   const MirrorWindow* selected = selectedWindow();
   if (!selected || isSimulatorWindow(*selected)) return;
-  const MirrorWindow current = *selected;
-
-  auto entries = env_.windowServer->copyWindowInfo(window_list::onScreenOnly | window_list::excludeDesktopElements,
-                                                   window_list::nullWindowID);
-  if (!entries) return;
-  ApplicationInfoCache applications;
-  AccessibleWindowCache accessibleWindows;
-  const auto onScreen =
-      discoveryService_->mirrorWindowsFromWindowList(*entries, env_.ownProcessID, applications, accessibleWindows);
-  const std::string applicationKey = RememberedWindowSizeStore::applicationKey(current);
-  const MirrorWindow* candidate = nullptr;
-  for (const auto& window : onScreen) {
-    if (window.id != current.id && window.processID == current.processID && window.layer == current.layer &&
-        !isSimulatorWindow(window) && RememberedWindowSizeStore::applicationKey(window) == applicationKey &&
-        frameDistance(window.frame, current.frame) <= kRetargetDistance) {
-      candidate = &window;
-      break;
+  isCheckingCaptureRetarget_ = true;
+  // Once the capture has moved to a window it stays there while that window exists: the window
+  // it left is as near, and would take it back at the next look.
+  const bool staysWhileItExists = captureRetargetedTo_ == selected->id;
+  windowDiscoveryQueue_->post([service = discoveryService_, windowServer = env_.windowServer,
+                               workspace = env_.workspace, accessibility = env_.accessibility,
+                               ownProcessID = env_.ownProcessID, current = *selected, staysWhileItExists,
+                               generation = captureRetargetGeneration_, startedAt = env_.clock.steadySeconds(),
+                               hop = mainHop()] {
+    std::optional<MirrorWindow> candidate;
+    std::vector<MirrorWindow> sorted;
+    auto entries = windowServer->copyWindowInfo(window_list::onScreenOnly | window_list::excludeDesktopElements,
+                                                window_list::nullWindowID);
+    if (entries) {
+      ApplicationInfoCache applications;
+      AccessibleWindowCache accessibleWindows;
+      const auto onScreen =
+          service->mirrorWindowsFromWindowList(*entries, ownProcessID, applications, accessibleWindows);
+      const bool currentGone = staysWhileItExists && !findWindow(onScreen, current.id) &&
+                               !service->windowExists(current.id);
+      const std::string applicationKey = RememberedWindowSizeStore::applicationKey(current);
+      for (const auto& window : onScreen) {
+        if (staysWhileItExists && !currentGone) break;
+        if (window.id != current.id && window.processID == current.processID && window.layer == current.layer &&
+            !isSimulatorWindow(window) && RememberedWindowSizeStore::applicationKey(window) == applicationKey &&
+            frameDistance(window.frame, current.frame) <= kRetargetDistance) {
+          candidate = window;
+          break;
+        }
+      }
+      if (candidate) {
+        sorted = service->discoverWindows();
+        const MirrorWindow* listed = findWindow(sorted, candidate->id);
+        candidate = listed ? std::optional(*listed) : std::nullopt;
+      }
     }
-  }
-  if (!candidate) return;
+    hop([current, candidate = std::move(candidate), sorted = std::move(sorted), generation,
+         startedAt](HostModel& model) mutable {
+      model.captureRetargetCandidateFound(current, std::move(candidate), std::move(sorted), generation, startedAt);
+    });
+  });
+}
 
-  std::vector<MirrorWindow> sorted = discoveryService_->discoverWindows();
-  const MirrorWindow* listed = findWindow(sorted, candidate->id);
-  if (!listed) return;
-  const MirrorWindow target = *listed;
-  const std::uint64_t generation = captureRetargetGeneration_;
+void HostModel::captureRetargetCandidateFound(const MirrorWindow& current, std::optional<MirrorWindow> candidate,
+                                              std::vector<MirrorWindow> sortedWindows, std::uint64_t generation,
+                                              double listedAt) {
+  // A start, stop or interruption since the look cancelled the monitor, and with it this check.
+  if (generation != captureRetargetGeneration_) return;
+  isCheckingCaptureRetarget_ = false;
+  if (!candidate || !streamStatus_.isRunning() || !hasConnectedClient() || isRetargetingLiveCapture_ ||
+      selectedWindowID_ != current.id) {
+    return;
+  }
+  const MirrorWindow target = *candidate;
   isRetargetingLiveCapture_ = true;
   liveCaptureService_->retarget(
       target.id, LiveCaptureMode::window, isAndroidEmulatorWindow(target),
-      [hop = mainHop(), target, generation, noted = selectedWindowID_,
-       sorted = std::move(sorted)](Result<Rect, LiveCaptureFailure> result) mutable {
-        hop([target, generation, noted, sorted = std::move(sorted), result = std::move(result)](HostModel& model) mutable {
-          model.retargetFinished(target, generation, noted, std::move(sorted), result);
+      [hop = mainHop(), target, generation, noted = selectedWindowID_, sorted = std::move(sortedWindows),
+       listedAt](Result<Rect, LiveCaptureFailure> result) mutable {
+        hop([target, generation, noted, sorted = std::move(sorted), listedAt,
+             result = std::move(result)](HostModel& model) mutable {
+          model.retargetFinished(target, generation, noted, std::move(sorted), listedAt, result);
         });
       });
 }
 
 void HostModel::retargetFinished(const MirrorWindow& candidate, std::uint64_t generation,
                                  std::optional<std::uint32_t> notedSelection, std::vector<MirrorWindow> sortedWindows,
-                                 const Result<Rect, LiveCaptureFailure>& result) {
+                                 double listedAt, const Result<Rect, LiveCaptureFailure>& result) {
   // A start, stop or interruption since then cancelled the monitor, and with it this retarget.
   if (generation != captureRetargetGeneration_) return;
   isRetargetingLiveCapture_ = false;
@@ -112,9 +147,13 @@ void HostModel::retargetFinished(const MirrorWindow& candidate, std::uint64_t ge
     return;
   }
   if (selectedWindowID_ != notedSelection || !streamStatus_.isRunning()) return;
-  assignWindows(std::move(sortedWindows));
-  lastRefreshDate_ = env_.clock.now();
+  // A list installed since the look is newer than the one it took.
+  if (!(windowsReplacedAt_ > listedAt)) {
+    assignWindows(std::move(sortedWindows));
+    lastRefreshDate_ = env_.clock.now();
+  }
   selectedWindowID_ = candidate.id;
+  captureRetargetedTo_ = candidate.id;
   latestCaptureScreenFrame_ = result.value();
   publishedStateChanged();
   publishMenuTree();
@@ -132,9 +171,24 @@ void HostModel::handleCaptureStopped(const CaptureSourceError& error, const Mirr
     frameServer_->resetStream(false, RemoteAdaptiveStreamSettingsChange::Reset{});
     return;
   }
-  const double startedAt = env_.clock.steadySeconds();
-  auto discovered = discoveryService_->discoverWindows();
-  installDiscoveredWindows(std::move(discovered), (env_.clock.steadySeconds() - startedAt) * 1000);
+  queueWindowDiscovery([weak = weak_from_this(), error, window, generation = streamStartupGeneration_](
+                           std::optional<std::vector<MirrorWindow>> windows, double milliseconds) {
+    auto self = weak.lock();
+    // A stream started or stopped since then is what counts now.
+    if (!self || self->streamStartupGeneration_ != generation) return;
+    self->captureStoppedWithWindows(error, window, std::move(windows), milliseconds);
+  });
+}
+
+void HostModel::captureStoppedWithWindows(const CaptureSourceError& error, const MirrorWindow& window,
+                                          std::optional<std::vector<MirrorWindow>> windows,
+                                          double discoveryMilliseconds) {
+  if (isPreparingForAppTermination_) {
+    frameServer_->resetStream(false, RemoteAdaptiveStreamSettingsChange::Reset{});
+    return;
+  }
+  // A pass overtaken by a newer list leaves that list to decide.
+  if (windows) installDiscoveredWindows(std::move(*windows), discoveryMilliseconds);
 
   if (findWindow(windows_, window.id)) {
     const LiveCaptureFailure failure = error;
@@ -272,9 +326,12 @@ void HostModel::refreshWindowsAndPublish(std::optional<std::vector<MirrorWindow>
 
 void HostModel::handleDeveloperAppLaunched(const DeveloperActivityEvent& event) {
   assertOnMain();
-  refreshWindowsNow(false);
   // Whatever follows, the launch ends any wait for an interrupted stream.
   cancelInterruptedStreamMonitor();
+  refreshWindowsNow(false, [event](HostModel& model) { model.selectDeveloperApp(event); });
+}
+
+void HostModel::selectDeveloperApp(const DeveloperActivityEvent& event) {
   const MirrorWindow* found = nullptr;
   if (auto processID = launchedProcessID(event)) {
     for (const auto& window : windows_) {

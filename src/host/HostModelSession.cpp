@@ -26,23 +26,23 @@ bool HostModel::isScreenLocked(SessionState& session) {
     if (found != dictionary->end()) entry = &found->second;
   }
   if (!entry) {
-    systemLog("QuillmereLockState Mac CGSessionCopyCurrentDictionary did not contain CGSSessionScreenIsLocked");
+    systemLog("QuillmereLockState Mac LockedHint missing from the login manager's session");
     return false;
   }
   if (const bool* value = std::get_if<bool>(entry)) {
-    systemLog(fmt::format("QuillmereLockState Mac CGSSessionScreenIsLocked bool={}", text(*value)));
+    systemLog(fmt::format("QuillmereLockState Mac LockedHint bool={}", text(*value)));
     return *value;
   }
   if (const std::int64_t* value = std::get_if<std::int64_t>(entry)) {
-    systemLog(fmt::format("QuillmereLockState Mac CGSSessionScreenIsLocked number={}", *value));
+    systemLog(fmt::format("QuillmereLockState Mac LockedHint number={}", *value));
     return *value != 0;
   }
   if (const double* value = std::get_if<double>(entry)) {
-    systemLog(fmt::format("QuillmereLockState Mac CGSSessionScreenIsLocked number={}", *value));
+    systemLog(fmt::format("QuillmereLockState Mac LockedHint number={}", *value));
     return *value != 0;
   }
   const std::string& value = std::get<std::string>(*entry);
-  systemLog(fmt::format("QuillmereLockState Mac CGSSessionScreenIsLocked unsupported value type=text value={}", value));
+  systemLog(fmt::format("QuillmereLockState Mac LockedHint unsupported value type=text value={}", value));
   return false;
 }
 
@@ -105,11 +105,11 @@ void HostModel::handleScreenLockNotification(bool announcedLocked) {
   assertOnMain();
   const bool observed = isScreenLocked(*env_.session);
   if (observed != announcedLocked) {
-    systemLog(fmt::format("QuillmereLockState Mac notification disagreed with CGSessionCopyCurrentDictionary "
+    systemLog(fmt::format("QuillmereLockState Mac notification disagreed with the login manager's LockedHint "
                           "expectedIsScreenLocked={} observedIsScreenLocked={}",
                           text(announcedLocked), text(observed)));
   }
-  evaluateLockState(observed, "notification verified by CGSessionCopyCurrentDictionary");
+  evaluateLockState(observed, "notification verified by the login manager's LockedHint");
   scheduleLockStateRecheck();
 }
 
@@ -121,7 +121,7 @@ void HostModel::scheduleLockStateRecheck() {
         auto self = weak.lock();
         if (!self) return;
         self->hostSessionLockStateRecheckTask_.reset();
-        self->evaluateLockState(std::nullopt, "delayed CGSessionCopyCurrentDictionary recheck");
+        self->evaluateLockState(std::nullopt, "delayed LockedHint recheck");
       });
 }
 

@@ -26,7 +26,7 @@ std::string streamDisplayName(const MirrorWindow& window) {
 // Made once: the text stays the same for the life of the process.
 const std::string& startupTimeoutText() {
   static const std::string text = localized(
-      "The Mac host could not produce video frames. If the Mac is locked, asleep, or just woke up, log in on the Mac "
+      "The host could not produce video frames. If this computer is locked, asleep, or just woke up, log in on it "
       "and try again.");
   return text;
 }
@@ -148,7 +148,7 @@ void HostModel::captureTaskStarted(const CaptureTask& task, const Result<void, L
   if (task.generation != streamStartupGeneration_) return;
   if (result) {
     startCaptureRetargetMonitor();
-    setPermissions(HostPermissionState{true, env_.accessibility->isProcessTrusted()});
+    setPermissions(HostPermissionState{true, env_.accessibility->readsWindowContents()});
     return;
   }
   const LiveCaptureFailure& failure = result.error();

@@ -60,6 +60,13 @@ void HostModel::handleUnlockRequest(SecretString password, std::uint64_t sequenc
     return;
   }
   unlockAttemptTimestamps_.push_back(now);
+  // Refused before anything else, counted as an attempt: typed at the unlock's pace it would hold
+  // the unlock (and refuse every other) for hours.
+  if (isUnlockPasswordTooLong(password)) {
+    systemLog("QuillmereUnlock Mac rejecting unlock: password too long");
+    sendUnlockResult(Status::failed, localized("The password is too long to type."), sequenceNumber);
+    return;
+  }
   if (!isScreenLocked(*env_.session)) {
     sendUnlockResult(Status::notLocked, localized("The Mac is already unlocked."), sequenceNumber);
     return;
@@ -70,15 +77,28 @@ void HostModel::handleUnlockRequest(SecretString password, std::uint64_t sequenc
     return;
   }
   isRemoteUnlockInProgress_ = true;
-  service->unlock(
-      std::move(password), [session = env_.session] { return isScreenLocked(*session); },
-      [weak = weak_from_this(), sequenceNumber](RemoteUnlockResult result) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->isRemoteUnlockInProgress_ = false;
-        self->sendUnlockResult(result.status, std::move(result.message), sequenceNumber);
-        self->evaluateLockState(std::nullopt, "post-unlock recheck");
-      });
+  auto finished = [weak = weak_from_this(), sequenceNumber](RemoteUnlockResult result) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->isRemoteUnlockInProgress_ = false;
+    self->sendUnlockResult(result.status, std::move(result.message), sequenceNumber);
+    self->evaluateLockState(std::nullopt, "post-unlock recheck");
+  };
+  // The whole sequence, after a wake's clicks that are under way and before any that come.
+  displaySequences().run([unlocking = remoteUnlockService_, password = std::move(password), session = env_.session,
+                          finished](DisplayInteractionSequences::Ended ended) mutable {
+    unlocking->unlock(
+        std::move(password), [session] { return isScreenLocked(*session); },
+        [ended = std::move(ended), finished](RemoteUnlockResult result) {
+          ended();
+          finished(std::move(result));
+        });
+  });
+}
+
+DisplayInteractionSequences& HostModel::displaySequences() {
+  if (!displaySequences_) displaySequences_ = DisplayInteractionSequences::make(displayInteractionQueue_);
+  return *displaySequences_;
 }
 
 void HostModel::handleWakeDisplayRequest() {
@@ -100,18 +120,22 @@ void HostModel::handleWakeDisplayRequest() {
       next();
     }
   };
-  auto afterWake = [queue, hop, click](bool) {
-    queue->postAfter(kPauseBeforeFirstClick, [queue, hop, click] {
-      click([queue, hop, click] {
-        queue->postAfter(kPauseBeforeSecondClick, [queue, hop, click] {
-          click([queue, hop] {
-            queue->postAfter(kPauseBeforeRecheck, [hop] { hop([](HostModel& model) { model.finishWakeDismissal(); }); });
+  // One whole sequence: never between an unlock's characters.
+  displaySequences().run([queue, hop, click, wake](DisplayInteractionSequences::Ended ended) {
+    auto afterWake = [queue, hop, click, ended](bool) {
+      queue->postAfter(kPauseBeforeFirstClick, [queue, hop, click, ended] {
+        click([queue, hop, click, ended] {
+          queue->postAfter(kPauseBeforeSecondClick, [queue, hop, click, ended] {
+            click([queue, hop, ended] {
+              queue->postAfter(kPauseBeforeRecheck, [hop, ended] {
+                ended();
+                hop([](HostModel& model) { model.finishWakeDismissal(); });
+              });
+            });
           });
         });
       });
-    });
-  };
-  queue->post([wake, afterWake] {
+    };
     if (wake) {
       wake->wakeDisplayAndWait(afterWake);
     } else {

@@ -1,8 +1,9 @@
-// The window list for clients: discovery on the main thread or on the discovery queue (one pass at
-// a time, shared by everyone who waits), installing a list without losing the streamed window,
-// the selection, the message to the clients, the application icons after it and the performance
-// entries of both.
+// The window list for clients: discovery on the discovery queue (one pass at a time, shared by
+// everyone who waits; the main thread never asks the window server for the list itself),
+// installing a list without losing the streamed window, the selection, the message to the
+// clients, the application icons after it and the performance entries of both.
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -58,16 +59,16 @@ void HostModel::assignWindows(std::vector<MirrorWindow> windows) {
   publishedStateChanged();
 }
 
-void HostModel::refreshWindowsNow(bool force) {
+void HostModel::refreshWindowsNow(bool force, std::function<void(HostModel&)> then) {
   assertOnMain();
-  const double started = env_.clock.steadySeconds();
-  std::vector<MirrorWindow> previous = windows_;
-  assignWindows(discoveryService_->discoverWindows());
-  lastRefreshDate_ = env_.clock.now();
-  const double discoveryMilliseconds = millisecondsSince(env_.clock, started);
-  keepStreamedWindow(previous);
-  chooseWindowSelection();
-  publishRemoteWindowList(true, force, discoveryMilliseconds);
+  queueWindowDiscovery([weak = weak_from_this(), force, then = std::move(then)](
+                           std::optional<std::vector<MirrorWindow>> windows, double milliseconds) {
+    auto self = weak.lock();
+    if (!self) return;
+    // A pass overtaken by a newer list leaves that list in place.
+    self->applyDiscoveredWindows(std::move(windows), force, milliseconds);
+    if (then) then(*self);
+  });
 }
 
 void HostModel::queueWindowDiscovery(WindowDiscoveryWaiter waiter) {
@@ -81,20 +82,33 @@ void HostModel::refreshWindows() {
   isDiscoveringWindows_ = true;
   auto waiters = std::exchange(windowDiscoveryWaiters_, {});
   const double started = env_.clock.steadySeconds();
+  // The streamed window, which the list may lack for a moment (while it is moved, say) although
+  // the window server still has it: the pass asks about it alone, too.
+  const std::optional<std::uint32_t> streamed =
+      streamStatus_.isRunning() && selectedWindow() ? selectedWindowID_ : std::nullopt;
   // The pass holds what the discovery service reads, so that it may outlast the model.
   windowDiscoveryQueue_->post([service = discoveryService_, windowServer = env_.windowServer,
                                workspace = env_.workspace, accessibility = env_.accessibility, &clock = env_.clock,
-                               main = env_.mainExecutor, weak = weak_from_this(), started,
+                               main = env_.mainExecutor, weak = weak_from_this(), started, streamed,
                                waiters = std::move(waiters)]() mutable {
     std::vector<MirrorWindow> found = service->discoverWindows();
+    std::optional<std::pair<std::uint32_t, bool>> streamedWindow;
+    if (streamed) {
+      const bool listed =
+          std::any_of(found.begin(), found.end(), [&](const MirrorWindow& window) { return window.id == *streamed; });
+      streamedWindow.emplace(*streamed, listed || service->windowExists(*streamed));
+    }
     const double milliseconds = millisecondsSince(clock, started);
-    main->post([weak, started, milliseconds, found = std::move(found), waiters = std::move(waiters)]() mutable {
+    main->post([weak, started, milliseconds, found = std::move(found), streamedWindow,
+                waiters = std::move(waiters)]() mutable {
       auto self = weak.lock();
       if (!self) return;
       // A list installed while this pass ran is newer than what the pass saw.
       std::optional<std::vector<MirrorWindow>> result;
       if (!(self->windowsReplacedAt_ > started)) result = std::move(found);
+      self->passStreamedWindow_ = streamedWindow;
       for (auto& waiter : waiters) waiter(result, milliseconds);
+      self->passStreamedWindow_.reset();
       if (!self->windowDiscoveryWaiters_.empty()) {
         self->refreshWindows();
       } else {
@@ -124,14 +138,9 @@ void HostModel::keepStreamedWindow(const std::vector<MirrorWindow>& previous) {
   const MirrorWindow* streamed = selectedWindowIn(previous);
   if (!streamed) return;
   // A window briefly missing from the list (while it is being moved between spaces, say) stays as
-  // long as the window server still knows it.
-  auto entries = env_.windowServer->copyWindowInfo(window_list::includingWindow, streamed->id);
-  if (!entries) return;
-  bool stillThere = false;
-  for (const auto& entry : *entries) {
-    if (windowListInteger<std::uint32_t>(entry, window_list::number) == streamed->id) stillThere = true;
-  }
-  if (!stillThere) return;
+  // long as the window server still knows it. The pass asked; a stream that began while it ran
+  // keeps its window until the next pass tells.
+  if (passStreamedWindow_ && passStreamedWindow_->first == streamed->id && !passStreamedWindow_->second) return;
   windows_.push_back(*streamed);
   windowsReplacedAt_ = env_.clock.steadySeconds();
   publishedStateChanged();
@@ -202,9 +211,10 @@ void HostModel::publishRemoteWindowList(bool sendIcons, bool force, std::optiona
 
 void HostModel::logWindowListPerformance(std::size_t count, std::optional<double> discoveryMilliseconds,
                                          double buildMilliseconds, bool icons, std::int64_t clients) {
-  const std::string signature =
-      fmt::format("{}|{}|{}|{}", count, selectedWindowID_ ? std::to_string(*selectedWindowID_) : std::string("none"),
-                  icons ? "true" : "false", clients);
+  // Whether icons follow is left out: a phone that polls gets them on every other answer (the
+  // others come from the list of the last second), and the entry is to stand for both.
+  const std::string signature = fmt::format(
+      "{}|{}|{}", count, selectedWindowID_ ? std::to_string(*selectedWindowID_) : std::string("none"), clients);
   const double total = buildMilliseconds + discoveryMilliseconds.value_or(0);
   const bool slow = total >= kSlowWindowListMilliseconds;
   const Date now = env_.clock.now();

@@ -54,17 +54,17 @@ DeviceIdentityStore::Loaded DeviceIdentityStore::loadOrCreate(std::string_view d
   auto loaded = store.loadItem();
   if (!loaded) {
     logUnreadableKeychainItem(store.account, loaded.error());
-    return Loaded{fresh(), true};
+    return Loaded{fresh(), true, loaded.error()};
   }
   if (const auto& stored = loaded.value()) {
     LocalDeviceIdentity result = reconcile(*stored, displayName, kind, symbolName);
     if (result != *stored) (void)store.saveItem(result);
-    return Loaded{std::move(result), false};
+    return Loaded{std::move(result), false, std::nullopt};
   }
   LocalDeviceIdentity created = fresh();
   // When this fails the next start makes another identity; nothing better can be done here.
   (void)store.saveItem(created);
-  return Loaded{std::move(created), false};
+  return Loaded{std::move(created), false, std::nullopt};
 }
 
 }  // namespace quillmere

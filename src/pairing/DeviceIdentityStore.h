@@ -25,6 +25,8 @@ struct DeviceIdentityStore {
     // An identity is stored but could not be read: `identity` stands in for this run only, and
     // the stored one (which paired phones know) is left untouched until it can be read again.
     bool storedIdentityUnreadable = false;
+    // Why it could not be read.
+    std::optional<PairingStoreError> readError;
   };
 
   PairingKeychainStore<LocalDeviceIdentity> store;

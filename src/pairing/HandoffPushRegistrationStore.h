@@ -11,8 +11,10 @@
 namespace quillmere {
 
 // The phones' push registrations, paired-device id to registration, kept in one keychain item.
-// Changes are read-modify-write: when the stored mapping exists but cannot be read they write
-// nothing (the other phones' registrations must survive) and report the failure.
+// Changes are read-modify-write: when the keychain cannot be read they write nothing (the other
+// phones' registrations must survive) and report the failure. A stored mapping that does not
+// decode is copied, byte for byte, to the first free account named after this one with
+// ".unreadable" (then ".unreadable-2", ...) and logged; the change then starts from an empty one.
 struct HandoffPushRegistrationStore {
   static constexpr std::string_view kAccount = "handoff-push-registrations";
 

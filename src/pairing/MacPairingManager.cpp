@@ -70,6 +70,7 @@ void MacPairingManager::loadIdentity() {
                                             [this] { return makeUUID(); });
   localIdentity_ = std::move(loaded.identity);
   identityUnreadable_ = loaded.storedIdentityUnreadable;
+  identityKeyringSilent_ = loaded.readError && loaded.readError->status == kKeychainDidNotAnswerStatus;
 }
 
 void MacPairingManager::assertOnMain() const {
@@ -135,6 +136,10 @@ void MacPairingManager::createPairingOffer(std::vector<std::string> endpointHint
     clearOffer();
     systemLog("Pairing code not created: this computer's pairing identity cannot be read from the keychain.");
     pairingStatusMessage_ = localized("Could not read this computer's pairing identity from the keychain.");
+    if (identityKeyringSilent_) {
+      *pairingStatusMessage_ += " " + localized("The keyring did not answer: it may be asking for its password. "
+                                                "Answer it, then try again.");
+    }
     notifyObservers();
     return;
   }
@@ -206,7 +211,7 @@ std::optional<PairingResponse> MacPairingManager::handlePairingRequest(
     std::string expected = hmacBase64URL(
         activeOffer_->secret, pairingRequestMessage(activeOffer_->id, request.phoneIdentity.id));
     if (proofsMatch(request.proof, expected)) {
-      pendingRequest_ = PendingPairingRequest{request, remoteEndpoint, now};
+      pendingRequest_ = PendingPairingRequest{request, remoteEndpoint, now, ++lastRequestNumber_};
       pairingStatusMessage_ = withName("Review the pairing request from {}.", request.phoneIdentity.displayName);
       notifyObservers();
       return std::nullopt;
@@ -218,9 +223,9 @@ std::optional<PairingResponse> MacPairingManager::handlePairingRequest(
   return refusal(PairingResponse::Status::rejected, localized("The pairing proof did not match this Mac."));
 }
 
-std::optional<PairingResponse> MacPairingManager::approvePendingRequest() {
+std::optional<PairingResponse> MacPairingManager::approvePendingRequest(std::uint64_t number) {
   assertOnMain();
-  if (!activeOffer_ || !pendingRequest_) return std::nullopt;
+  if (!activeOffer_ || !pendingRequest_ || pendingRequest_->number != number) return std::nullopt;
   const Date now = env_.clock.now();
   const PendingPairingRequest pending = std::move(*pendingRequest_);
   const LocalDeviceIdentity& phone = pending.request.phoneIdentity;
@@ -265,9 +270,9 @@ std::optional<PairingResponse> MacPairingManager::approvePendingRequest() {
   return response;
 }
 
-std::optional<PairingResponse> MacPairingManager::rejectPendingRequest() {
+std::optional<PairingResponse> MacPairingManager::rejectPendingRequest(std::uint64_t number) {
   assertOnMain();
-  if (!pendingRequest_) return std::nullopt;
+  if (!pendingRequest_ || pendingRequest_->number != number) return std::nullopt;
   pairingStatusMessage_ = "Rejected " + pendingRequest_->request.phoneIdentity.displayName + ".";
   pendingRequest_.reset();
   notifyObservers();

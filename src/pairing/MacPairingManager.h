@@ -22,6 +22,7 @@
 #include "pairing/PairedDeviceStore.h"
 #include "pairing/PairingKeychainStore.h"
 #include "pairing/SessionAuditStore.h"
+#include "platform/BoundedKeychain.h"
 #include "platform/KeychainBackend.h"
 #include "protocol/PairingRecords.h"
 #include "protocol/SessionAuditRecords.h"
@@ -36,6 +37,10 @@ struct PendingPairingRequest {
   PairingRequest request;
   std::optional<std::string> remoteEndpoint;
   Date receivedAt;
+  // Given by the manager to each request it holds, never twice in a run. A decision names the
+  // request it was made on: a rival that replaced the one on screen, even under the same phone
+  // name and id, is never decided in its place.
+  std::uint64_t number = 0;
 
   const std::string& id() const { return request.phoneIdentity.id; }
   bool operator==(const PendingPairingRequest&) const = default;
@@ -116,10 +121,11 @@ class MacPairingManager final {
   // The reply to send at once, or nothing when the request now waits for the user.
   std::optional<PairingResponse> handlePairingRequest(const PairingRequest& request,
                                                       const std::optional<std::string>& remoteEndpoint);
-  // The reply for the waiting request; nothing when no request waits. When the pairing cannot be
-  // stored the reply is a refusal and the offer stays, so the phone can scan it again.
-  std::optional<PairingResponse> approvePendingRequest();
-  std::optional<PairingResponse> rejectPendingRequest();
+  // The reply for the waiting request `number`; nothing when no request waits or another one does.
+  // When the pairing cannot be stored the reply is a refusal and the offer stays, so the phone can
+  // scan it again.
+  std::optional<PairingResponse> approvePendingRequest(std::uint64_t number);
+  std::optional<PairingResponse> rejectPendingRequest(std::uint64_t number);
   // Forgets the waiting request without storing or answering anything (its phone is gone); the
   // offer stays and the status line shows `statusMessage`.
   void discardPendingRequest(std::string statusMessage);
@@ -162,9 +168,12 @@ class MacPairingManager final {
   std::optional<std::string> pairingStatusMessage_;
   std::optional<PendingPairingRequest> pendingRequest_;
   std::vector<PairedDevice> pairedDevices_;
+  std::uint64_t lastRequestNumber_ = 0;
 
   // The stored identity exists but could not be read; localIdentity_ is a stand-in for this run.
   bool identityUnreadable_ = false;
+  // ...because the keyring did not answer in time (it may be prompting).
+  bool identityKeyringSilent_ = false;
   // Devices whose revocation could not be stored; they stay revoked until the process ends.
   std::set<std::string> revokedInMemory_;
   std::vector<std::weak_ptr<std::function<void()>>> observers_;

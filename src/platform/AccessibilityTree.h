@@ -197,6 +197,10 @@ class AccessibilityTree {
 
   // Whether this process may use the interface at all; when not, every request fails.
   virtual bool isProcessTrusted() = 0;
+  // Whether what lies inside other applications' windows (menus, controls, text) can be read too,
+  // not only their windows: the grant a person is asked for. Where one source answers for both,
+  // the same as isProcessTrusted.
+  virtual bool readsWindowContents() { return isProcessTrusted(); }
 
   // The element of the application with that process id; it exists even when no such application
   // runs (requests through it then fail).

@@ -24,6 +24,11 @@ class DesktopPicture {
   // The user's folder of that kind, under the name the user gave it; nothing when the user has
   // none.
   virtual std::optional<std::filesystem::path> userFolder(UserFolder folder) = 0;
+
+  // Whether the desktop asks the user before a program reads files in the user's own folders
+  // (Desktop, Documents, Downloads, cloud folders, other drives); where it does, the host explains
+  // first why it wants the picture.
+  virtual bool asksBeforeReadingUserFolders() const = 0;
 };
 
 }  // namespace quillmere

@@ -6,9 +6,11 @@
 // Coordinates: global points, origin at the top-left corner of the primary display, y downwards.
 // Threads: any thread; events are delivered in the order they were posted.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/Geometry.h"
 
@@ -59,14 +61,31 @@ struct KeyboardEvent {
   bool operator==(const KeyboardEvent&) const = default;
 };
 
+// What postText did with a text.
+struct TextPosting {
+  // The leading UTF-16 units it is done with (typed, or skipped as nothing any key can type).
+  std::size_t postedUnits = 0;
+  // When that is not the whole text: seconds to wait before posting the rest.
+  double retryAfter = 0;
+  // Something could not be typed or delivered.
+  bool failed = false;
+  bool operator==(const TextPosting&) const = default;
+};
+
 class EventPoster {
  public:
   virtual ~EventPoster() = default;
 
-  // Each returns false when the event could not be made or delivered; callers skip it silently.
+  // Each returns false when the event could not be made or delivered.
   virtual bool postMouseEvent(const MouseEvent& event) = 0;
   virtual bool postScrollWheelEvent(const ScrollWheelEvent& event) = 0;
   virtual bool postKeyboardEvent(const KeyboardEvent& event) = 0;
+
+  // Types text as a key going down and up with the text as their Unicode string, as much of it as
+  // can go now with none of its characters lost (a backend that lends key codes to characters
+  // has only so many, and gives one to another character only a while after its last use). The
+  // caller posts the rest after `retryAfter`. This default posts the whole text at once.
+  virtual TextPosting postText(std::u16string_view text);
 
   // Where the pointer is now; nothing when it cannot be read.
   virtual std::optional<Point> currentMouseLocation() = 0;

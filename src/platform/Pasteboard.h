@@ -2,7 +2,8 @@
 
 // The desktop's general clipboard, as plain text.
 //
-// Threads: any thread.
+// Threads: any thread. A call may wait for another program (the one that owns the clipboard), so
+// the host makes its calls on a queue of their own, never on the main thread.
 
 #include <cstdint>
 #include <optional>

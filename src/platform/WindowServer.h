@@ -8,7 +8,8 @@
 // display and y growing downwards; a window's bounds are its client area (without the frame a
 // window manager draws), the same rectangle that capture and input use.
 //
-// Threads: any thread.
+// Threads: any thread. topmostWindowAt and raiseWindow are meant for the input path: raiseWindow
+// waits (briefly, bounded) for the desktop to have done it, so it is not for the main thread.
 
 #include <cstdint>
 #include <map>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/Json.h"
+#include "platform/Geometry.h"
 
 namespace quillmere {
 
@@ -85,14 +87,36 @@ inline std::optional<Rect> windowListBounds(const WindowListEntry& entry) {
   return bounds ? rectFromBoundsDictionary(*bounds) : std::nullopt;
 }
 
+// The window that takes a click at a point.
+struct WindowAtPoint {
+  std::uint32_t number = 0;
+  // Nothing for a window whose process is not known.
+  std::optional<std::int32_t> processID;
+  Rect bounds;
+  bool operator==(const WindowAtPoint&) const = default;
+};
+
 class WindowServer {
  public:
+  // How long raiseWindow waits for the window to be in front.
+  static constexpr double raisePatience = 0.25;
+
   virtual ~WindowServer() = default;
 
   // The windows the options select, front to back (every window, off screen too, unless
   // `onScreenOnly`); nothing when the request fails.
   virtual std::optional<std::vector<WindowListEntry>> copyWindowInfo(std::uint32_t options,
                                                                      std::uint32_t relativeToWindow) = 0;
+
+  // The frontmost on-screen window of the normal layer with some opacity whose bounds hold the
+  // point, windows of `excludedProcessID` left out; nothing when none does or the list cannot be
+  // read. This reads the whole list; a backend that knows the stacking order answers from it.
+  virtual std::optional<WindowAtPoint> topmostWindowAt(Point point, std::int32_t excludedProcessID);
+
+  // Activates the window itself and brings it above the others, then waits at most raisePatience
+  // for it to be so. True once no other window stands above it; false when that could not be seen
+  // (a backend that cannot raise single windows does nothing and answers false).
+  virtual bool raiseWindow(std::uint32_t windowNumber);
 };
 
 }  // namespace quillmere

@@ -1,5 +1,7 @@
 #include "protocol/HandoffRecords.h"
 
+#include <array>
+
 namespace quillmere {
 
 Result<PushRegistration, DecodeError> PushRegistration::fromJson(JsonRef json) {
@@ -57,13 +59,27 @@ Json HandoffShortcut::toJson() const {
       .build();
 }
 
-std::string HandoffShortcut::displayString() const {
+namespace {
+
+// The modifiers in the order shortcuts are written: control, option, shift, command.
+std::string shortcutText(std::uint64_t flags, const std::string& key, const std::array<const char*, 4>& names) {
   std::string text;
-  if (modifierFlags & kControlFlag) text += "⌃";
-  if (modifierFlags & kOptionFlag) text += "⌥";
-  if (modifierFlags & kShiftFlag) text += "⇧";
-  if (modifierFlags & kCommandFlag) text += "⌘";
-  return text + keyLabel;
+  const std::uint64_t order[] = {HandoffShortcut::kControlFlag, HandoffShortcut::kOptionFlag, HandoffShortcut::kShiftFlag,
+                                 HandoffShortcut::kCommandFlag};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (flags & order[i]) text += names[i];
+  }
+  return text + key;
+}
+
+}  // namespace
+
+std::string HandoffShortcut::displayString() const {
+  return shortcutText(modifierFlags, keyLabel, {"⌃", "⌥", "⇧", "⌘"});
+}
+
+std::string HandoffShortcut::desktopDisplayString() const {
+  return shortcutText(modifierFlags, keyLabel, {"Ctrl+", "Alt+", "Shift+", "Super+"});
 }
 
 }  // namespace quillmere

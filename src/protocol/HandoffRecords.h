@@ -64,8 +64,12 @@ struct HandoffShortcut {
   static Result<HandoffShortcut, DecodeError> fromJson(const Json& json);
   Json toJson() const;
 
-  // "⌃⌥⇧⌘" as the flags are set, in that order, then the key label: "⌃⌥⌘H" by default.
+  // "⌃⌥⇧⌘" as the flags are set, in that order, then the key label: "⌃⌥⌘H" by default. What
+  // phones receive.
   std::string displayString() const;
+  // The same as a Linux desktop writes it, for the windows: "Ctrl+Alt+Super+H" by default. The
+  // command modifier is the Super key here.
+  std::string desktopDisplayString() const;
 };
 
 }  // namespace quillmere

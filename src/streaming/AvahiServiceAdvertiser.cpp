@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -47,6 +48,7 @@ struct AvahiServiceAdvertiser::Session {
   bool connecting = false;
   // One log line per stretch of time in which the service is not announced.
   bool unavailableReported = false;
+  AnnouncedChanged announcedChanged;
 
   ~Session() {
     if (pollRunning) avahi_threaded_poll_stop(poll);
@@ -59,7 +61,10 @@ struct AvahiServiceAdvertiser::Session {
   void notAdvertised(std::string_view reason) {
     if (unavailableReported) return;
     unavailableReported = true;
-    systemLog(fmt::format("Service \"{}\" is not advertised on the local network: {}.", name, reason));
+    if (announcedChanged) announcedChanged(false);
+    systemLog(fmt::format("Service \"{}\" is not advertised on the local network: {}. Phones there cannot discover "
+                          "it but still connect by address and QR code.",
+                          name, reason));
   }
 
   void connect() {
@@ -89,7 +94,7 @@ struct AvahiServiceAdvertiser::Session {
         if (group) avahi_entry_group_reset(group);
         break;
       case AVAHI_CLIENT_CONNECTING:
-        notAdvertised("the Avahi daemon is not running");
+        notAdvertised("the Avahi daemon is not running (start it with: sudo systemctl enable --now avahi-daemon)");
         break;
       case AVAHI_CLIENT_FAILURE:
         if (avahi_client_errno(changed) == AVAHI_ERR_DISCONNECTED && !connecting) {
@@ -159,6 +164,7 @@ struct AvahiServiceAdvertiser::Session {
     switch (state) {
       case AVAHI_ENTRY_GROUP_ESTABLISHED:
         unavailableReported = false;
+        if (announcedChanged) announcedChanged(true);
         break;
       case AVAHI_ENTRY_GROUP_COLLISION:
         // Another host announces this name: take Avahi's next one, as every DNS-SD host does.
@@ -176,7 +182,8 @@ struct AvahiServiceAdvertiser::Session {
   }
 };
 
-AvahiServiceAdvertiser::AvahiServiceAdvertiser() = default;
+AvahiServiceAdvertiser::AvahiServiceAdvertiser(AnnouncedChanged announcedChanged)
+    : announcedChanged_(std::move(announcedChanged)) {}
 
 AvahiServiceAdvertiser::~AvahiServiceAdvertiser() { stop(); }
 
@@ -185,6 +192,7 @@ void AvahiServiceAdvertiser::start(const ServiceAdvertisement& advertisement) {
   auto session = std::make_unique<Session>();
   session->advertisement = advertisement;
   session->name = fitServiceName(advertisement.name);
+  session->announcedChanged = announcedChanged_;
   session->poll = avahi_threaded_poll_new();
   if (!session->poll) {
     session->notAdvertised(avahi_strerror(AVAHI_ERR_NO_MEMORY));

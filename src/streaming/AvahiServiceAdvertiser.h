@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "streaming/ServiceAdvertiser.h"
@@ -13,7 +14,11 @@ namespace quillmere {
 // the service is not announced; with a system bus running, it is announced once the daemon appears.
 class AvahiServiceAdvertiser final : public ServiceAdvertiser {
  public:
-  AvahiServiceAdvertiser();
+  // Told whether the service is announced: false when an announcement fails, true once one holds.
+  // Called on Avahi's thread or in start(); it must only hand the news on.
+  using AnnouncedChanged = std::function<void(bool announced)>;
+
+  explicit AvahiServiceAdvertiser(AnnouncedChanged announcedChanged = {});
   ~AvahiServiceAdvertiser() override;
 
   AvahiServiceAdvertiser(const AvahiServiceAdvertiser&) = delete;
@@ -24,6 +29,7 @@ class AvahiServiceAdvertiser final : public ServiceAdvertiser {
 
  private:
   struct Session;
+  AnnouncedChanged announcedChanged_;
   std::unique_ptr<Session> session_;
 };
 

@@ -40,7 +40,7 @@ std::string FrameServerStatus::description() const {
     case Kind::failed:
       return failureText;
     case Kind::offline:
-      return localized("Bonjour frame service is not running.");
+      return localized("The stream service is not running.");
   }
   return {};
 }

@@ -21,7 +21,7 @@ class ConnectPaneModelTest : public apptest::FakeCoordinatorTest {
 };
 
 const Row kReadyService{"Available", "Listening on port 58224.", "antenna.radiowaves.left.and.right", NamedColor::green};
-const Row kReadyConnection{"Service Ready", "Paired devices can connect to this Mac on port 58224.",
+const Row kReadyConnection{"Service Ready", "Paired devices can connect to this computer on port 58224.",
                            "antenna.radiowaves.left.and.right", NamedColor::green};
 const Row kNoDevice{"No Device Connected", "Open Quillmere on a paired device to connect.", "iphone.slash",
                     NamedColor::secondary};
@@ -31,12 +31,28 @@ const Row kPermissionsAllowed{"Permissions Allowed", "Screen Recording and Acces
 TEST_F(ConnectPaneModelTest, ReadyWithoutClients) {
   auto shown = snapshot();
   EXPECT_EQ(shown.headline, "Ready for Devices");
-  EXPECT_EQ(shown.availability, "Open Quillmere on a paired device to choose an app from this Mac.");
+  EXPECT_EQ(shown.availability, "Open Quillmere on a paired device to choose an app from this computer.");
   EXPECT_FALSE(shown.showsPermissionSummary);
   EXPECT_EQ(shown.serviceRow, kReadyService);
   EXPECT_EQ(shown.devicesRow, kNoDevice);
   EXPECT_EQ(shown.permissionsRow, kPermissionsAllowed);
   EXPECT_EQ(shown.connectionServiceRow, kReadyConnection);
+  EXPECT_FALSE(shown.discoveryRow);
+}
+
+// Listening but not announced (Avahi is not running): still ready, and it says what phones can do.
+TEST_F(ConnectPaneModelTest, ReadyButNotDiscoverableOnTheLocalNetwork) {
+  coordinator->announcedOnLocalNetwork = false;
+  auto shown = snapshot();
+  EXPECT_EQ(shown.serviceRow, kReadyService);
+  EXPECT_EQ(shown.connectionServiceRow, kReadyConnection);
+  EXPECT_EQ(shown.discoveryRow, (Row{"Not Discoverable",
+                                     "Phones on the local network cannot discover this computer; they still connect "
+                                     "by address and QR code.",
+                                     "info.circle", NamedColor::orange}));
+  // Nothing to say while the service is not listening at all.
+  coordinator->frameServerStatusValue = FrameServerStatus::offline();
+  EXPECT_FALSE(snapshot().discoveryRow);
 }
 
 TEST_F(ConnectPaneModelTest, HeadlineAndDevicesRowCountTheSameClients) {
@@ -72,9 +88,9 @@ TEST_F(ConnectPaneModelTest, AFailedOrOfflineServerShowsInBothServiceRowsAndCoun
 
   coordinator->frameServerStatusValue = FrameServerStatus::offline();
   auto offline = snapshot();
-  EXPECT_EQ(offline.serviceRow, (Row{"Not Available", "Bonjour frame service is not running.",
+  EXPECT_EQ(offline.serviceRow, (Row{"Not Available", "The stream service is not running.",
                                      "antenna.radiowaves.left.and.right.slash", NamedColor::secondary}));
-  EXPECT_EQ(offline.connectionServiceRow, (Row{"Service Offline", "Bonjour frame service is not running.",
+  EXPECT_EQ(offline.connectionServiceRow, (Row{"Service Offline", "The stream service is not running.",
                                                "antenna.radiowaves.left.and.right.slash", NamedColor::secondary}));
 }
 
@@ -116,9 +132,9 @@ TEST_F(ConnectPaneModelTest, TheAvailabilityLineNamesTheMirroredApplication) {
   } cases[] = {
       {LiveStreamStatus::starting("notes.txt"), 7, "Editor is available on connected devices."},
       {LiveStreamStatus::live("notes.txt"), 7, "Editor is available on connected devices."},
-      {LiveStreamStatus::live("notes.txt"), 8, "Open Quillmere on a paired device to choose an app from this Mac."},
-      {LiveStreamStatus::idle(), 7, "Open Quillmere on a paired device to choose an app from this Mac."},
-      {LiveStreamStatus::failed("Capture failed."), 7, "Open Quillmere on a paired device to choose an app from this Mac."},
+      {LiveStreamStatus::live("notes.txt"), 8, "Open Quillmere on a paired device to choose an app from this computer."},
+      {LiveStreamStatus::idle(), 7, "Open Quillmere on a paired device to choose an app from this computer."},
+      {LiveStreamStatus::failed("Capture failed."), 7, "Open Quillmere on a paired device to choose an app from this computer."},
   };
   for (const auto& c : cases) {
     coordinator->streamStatusValue = c.stream;

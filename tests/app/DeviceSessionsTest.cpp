@@ -42,7 +42,7 @@ TEST(DeviceSessionsTest, NetworkKindsGiveTitleSymbolAndHelpUnlessActive) {
       {NetworkKind::localNetwork, "Local Network", "wifi", "Connected over the local network"},
       {NetworkKind::tailnet, "Tailnet", "point.3.connected.trianglepath.dotted", "Connected over the tailnet"},
       {NetworkKind::privateNetwork, "Private Network", "network.badge.shield.half.filled", "Connected over a private network"},
-      {NetworkKind::loopback, "Loopback", "desktopcomputer", "Connected from this Mac"},
+      {NetworkKind::loopback, "Loopback", "desktopcomputer", "Connected from this computer"},
       {NetworkKind::unknown, "Unknown Network", "questionmark.circle", "Network type unknown"},
   };
   const Date now = at(kNow);

@@ -27,7 +27,10 @@ class FakeHostCoordinator final : public HostCoordinator {
   // `devices` are in the keychain before the pairing manager loads it.
   FakeHostCoordinator(Executor& main, const Clock& clock, std::filesystem::path dataFolder,
                       const std::vector<PairedDevice>& devices = {})
-      : clock_(clock), log_(HostEventLogStore::Environment{main, clock}, dataFolder / "HostLog.json") {
+      : clock_(clock),
+        // The log file is written on the main executor here, so that the tests' event loop writes it.
+        log_(HostEventLogStore::Environment{main, clock, {}, std::shared_ptr<Executor>(&main, [](Executor*) {})},
+             dataFolder / "HostLog.json") {
     if (!devices.empty()) (void)PairedDeviceStore::make(keychain, pairingKeychainService()).store.saveItem(devices);
     MacPairingManager::Environment environment{main, clock, keychain, pairingKeychainService(), dataFolder};
     environment.makeUUID = [this] { return fmt::format("00000000-0000-4000-8000-{:012}", ++uuidCount_); };
@@ -60,6 +63,7 @@ class FakeHostCoordinator final : public HostCoordinator {
   const std::optional<std::string>& handoffHotKeyProblem() const override { return hotKeyProblem; }
   const std::set<std::string>& handoffRegisteredPairIDs() const override { return registeredPairIDs; }
   bool showsHostWindowAtLaunch() const override { return showsWindowAtLaunch; }
+  bool isAnnouncedOnLocalNetwork() const override { return announcedOnLocalNetwork; }
   MacPairingManager& pairingManager() override { return *manager; }
   HostEventLogStore& eventLog() override { return log_; }
 
@@ -74,18 +78,22 @@ class FakeHostCoordinator final : public HostCoordinator {
     calls.push_back("cancelPairing");
     manager->cancelPairingOffer();
   }
-  bool approvePendingPairing() override {
-    calls.push_back("approvePendingPairing");
+  bool approvePendingPairing(std::uint64_t requestNumber) override {
+    calls.push_back(fmt::format("approvePendingPairing {}", requestNumber));
     if (!holdsPairingConnection) {
-      manager->rejectPendingRequest();
+      manager->rejectPendingRequest(requestNumber);
       return false;
     }
-    auto response = manager->approvePendingRequest();
+    auto response = manager->approvePendingRequest(requestNumber);
     return response && response->status == PairingResponse::Status::accepted;
   }
-  void rejectPendingPairing() override {
-    calls.push_back("rejectPendingPairing");
-    manager->rejectPendingRequest();
+  void rejectPendingPairing(std::uint64_t requestNumber) override {
+    calls.push_back(fmt::format("rejectPendingPairing {}", requestNumber));
+    manager->rejectPendingRequest(requestNumber);
+  }
+  // The number of the request waiting now; 0 (no request) when none waits.
+  std::uint64_t pendingRequestNumber() const {
+    return manager->pendingRequest() ? manager->pendingRequest()->number : 0;
   }
   void pairingEndpointSelectionChanged(const std::optional<std::string>& endpoint) override {
     if (endpoint == selection) return;
@@ -127,6 +135,7 @@ class FakeHostCoordinator final : public HostCoordinator {
   std::unique_ptr<MacPairingManager> manager;
   std::vector<std::string> calls;
   bool holdsPairingConnection = true;
+  bool announcedOnLocalNetwork = true;
 
   LiveStreamStatus streamStatusValue;
   FrameServerStatus frameServerStatusValue;

@@ -110,7 +110,7 @@ TEST(HandoffShortcutRecorderTest, AStoredShortcutWithoutControlOptionOrCommandSh
 
 TEST(HandoffShortcutRecorderTest, ButtonLabelAndResetFollowTheState) {
   Recorded r;
-  EXPECT_EQ(r.recorder.buttonLabel(), "⌃⌥⌘H");
+  EXPECT_EQ(r.recorder.buttonLabel(), "Ctrl+Alt+Super+H");
   EXPECT_FALSE(r.recorder.showsResetButton());
 
   r.recorder.startRecording();
@@ -118,7 +118,7 @@ TEST(HandoffShortcutRecorderTest, ButtonLabelAndResetFollowTheState) {
   EXPECT_FALSE(r.recorder.showsResetButton());
   ASSERT_EQ(r.recorder.handleKeyDown({kKeyK, kControl | kOption | kShift | kCommand, "k"}),
             RecorderKeyOutcome::recorded);
-  EXPECT_EQ(r.recorder.buttonLabel(), "⌃⌥⇧⌘K");
+  EXPECT_EQ(r.recorder.buttonLabel(), "Ctrl+Alt+Shift+Super+K");
   EXPECT_TRUE(r.recorder.showsResetButton());
 
   r.recorder.startRecording();
@@ -128,7 +128,7 @@ TEST(HandoffShortcutRecorderTest, ButtonLabelAndResetFollowTheState) {
 
   r.recorder.resetToDefault();
   EXPECT_EQ(r.stored.back(), HandoffShortcut::defaultShortcut());
-  EXPECT_EQ(r.recorder.buttonLabel(), "⌃⌥⌘H");
+  EXPECT_EQ(r.recorder.buttonLabel(), "Ctrl+Alt+Super+H");
   EXPECT_FALSE(r.recorder.showsResetButton());
 
   // Only the exact default hides Reset: the same keys with an extra flag bit are another shortcut.

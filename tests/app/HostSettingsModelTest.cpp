@@ -142,12 +142,12 @@ TEST_F(HostSettingsStateTest, AFreshAccountShowsTheDefaults) {
   EXPECT_TRUE(shown.allowRemoteUnlock);
   EXPECT_FALSE(shown.launchAtLogin);
   EXPECT_TRUE(shown.launchAtLoginToggleEnabled);
-  EXPECT_EQ(shown.launchAtLoginDetail, "Starts the Mac host service when you sign in.");
+  EXPECT_EQ(shown.launchAtLoginDetail, "Starts the Quillmere host when you sign in.");
   EXPECT_EQ(shown.launchAtLoginDetailColor, NamedColor::secondary);
 }
 
 TEST_F(HostSettingsStateTest, TheHotKeyProblemShowsOnlyWhileHandoffIsOn) {
-  coordinator->hotKeyProblem = "⌃⌥⌘H is already used by another app. Choose a different shortcut.";
+  coordinator->hotKeyProblem = "Ctrl+Alt+Super+H is already used by another app. Choose a different shortcut.";
   EXPECT_EQ(state().handoffProblem, coordinator->hotKeyProblem);
   settings.setValue(settings::awayHandoffEnabled, false);
   auto off = state();

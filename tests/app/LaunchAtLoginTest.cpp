@@ -54,7 +54,7 @@ TEST_F(LaunchAtLoginTest, TheEntryIsWrittenAndRemovedInTheAutostartFolder) {
   EXPECT_FALSE(item.isEnabled());
   LaunchAtLoginState state;
   state.refresh(item);
-  EXPECT_EQ(state.detail(item), "Starts the Mac host service when you sign in.");
+  EXPECT_EQ(state.detail(item), "Starts the Quillmere host when you sign in.");
 
   state.update(item, true);
   EXPECT_TRUE(state.enabled);

@@ -65,7 +65,7 @@ TEST(PairedDeviceTextsTest, RowAndDetailTexts) {
 
   EXPECT_EQ(deviceKindLabel(QuillmereDeviceKind::unknown), "Device");
   EXPECT_EQ(deviceKindLabel(QuillmereDeviceKind::mac), "Mac");
-  EXPECT_EQ(removalConfirmation(std::nullopt).message, "This device will no longer be allowed to connect to this Mac.");
+  EXPECT_EQ(removalConfirmation(std::nullopt).message, "This device will no longer be allowed to connect to this computer.");
 }
 
 TEST(PairedDevicesPaneModelTest, SelectionFollowsTheVisibleDevices) {
@@ -95,7 +95,7 @@ TEST(PairedDevicesPaneModelTest, SelectionFollowsTheVisibleDevices) {
   EXPECT_EQ(pane.selectedDevice(devices)->id, "A");
   pane.deleteCommand(devices);
   EXPECT_TRUE(pane.isConfirmingSelectedRevocation());
-  EXPECT_EQ(pane.confirmation(devices).message, "Ada will no longer be allowed to connect to this Mac.");
+  EXPECT_EQ(pane.confirmation(devices).message, "Ada will no longer be allowed to connect to this computer.");
   EXPECT_EQ(pane.confirmRemoval(devices)->id, "A");
   EXPECT_FALSE(pane.isConfirmingSelectedRevocation());
 
@@ -115,7 +115,7 @@ TEST(PairedDevicesPaneModelTest, RemovingFromTheContextMenuSelectsFirstAndCancel
   pane.requestRemoval(devices[1]);
   EXPECT_EQ(pane.selectedDeviceID(), "B");
   EXPECT_TRUE(pane.isConfirmingSelectedRevocation());
-  EXPECT_EQ(pane.confirmation(devices).message, "Bo will no longer be allowed to connect to this Mac.");
+  EXPECT_EQ(pane.confirmation(devices).message, "Bo will no longer be allowed to connect to this computer.");
   pane.cancelRemoval();
   EXPECT_FALSE(pane.isConfirmingSelectedRevocation());
   EXPECT_EQ(pane.selectedDeviceID(), "B");

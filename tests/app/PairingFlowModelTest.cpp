@@ -247,16 +247,102 @@ TEST_F(PairingFlowModelTest, APendingRequestGrowsTheContentAndOnlyASuccessfulApp
 
   // Without the phone's connection the approval fails and the content stays.
   onMain([&] { coordinator->receivePairingRequest({"PHONE-2", "Bo's iPad", QuillmereDeviceKind::iPad, "ipad"}); });
+  snapshot();
   coordinator->holdsPairingConnection = false;
   onMain([&] { model->allowPairing(); });
   EXPECT_EQ(dismissCount, 0);
   EXPECT_TRUE(onMain([&] { return coordinator->manager->pairedDevices().empty(); }));
+  snapshot();
 
   onMain([&] { coordinator->receivePairingRequest({"PHONE-2", "Bo's iPad", QuillmereDeviceKind::iPad, "ipad"}); });
+  snapshot();
   coordinator->holdsPairingConnection = true;
   onMain([&] { model->allowPairing(); });
   EXPECT_EQ(dismissCount, 1);
   EXPECT_EQ(onMain([&] { return coordinator->manager->pairedDevices().size(); }), 1u);
+}
+
+// Someone who saw the code sends a request under the same name just before the click on the card.
+TEST_F(PairingFlowModelTest, ARivalRequestReplacingTheCardDecidesNothingAndShowsAsNew) {
+  const LocalDeviceIdentity ada{"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"};
+  const LocalDeviceIdentity rival{"PHONE-9", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"};
+  onMain([&] {
+    coordinator->createPairingCode();
+    makeModel().appeared();
+    coordinator->receivePairingRequest(ada);
+  });
+  auto shown = snapshot();
+  EXPECT_TRUE(shown.decisionEnabled);
+  EXPECT_FALSE(shown.replacedNotice);
+
+  // The click lands before the card is drawn again: it names the request the user saw.
+  onMain([&] { coordinator->receivePairingRequest(rival, "192.168.1.66:61000"); });
+  coordinator->calls.clear();
+  onMain([&] { model->rejectPairing(); });
+  onMain([&] { model->allowPairing(); });
+  EXPECT_EQ(coordinator->calls, (std::vector<std::string>{"rejectPendingPairing 1", "approvePendingPairing 1"}));
+  EXPECT_EQ(dismissCount, 0);
+  EXPECT_TRUE(onMain([&] { return coordinator->manager->pairedDevices().empty(); }));
+
+  // Drawn again, the card shows the rival as new and takes no decision for a moment.
+  auto replaced = snapshot();
+  EXPECT_EQ(replaced.pendingRequest->remoteEndpoint, "192.168.1.66:61000");
+  EXPECT_FALSE(replaced.decisionEnabled);
+  EXPECT_EQ(replaced.replacedNotice, "New request: the earlier one was replaced.");
+  onMain([&] { model->allowPairing(); });
+  onMain([&] { model->rejectPairing(); });
+  scheduler.advanceBy(PairingFlowModel::kReplacedCardPauseSeconds * 0.9);
+  onMain([&] { model->allowPairing(); });
+  EXPECT_EQ(coordinator->calls.size(), 2u);
+  EXPECT_FALSE(snapshot().decisionEnabled);
+
+  const int changesBefore = changeCount;
+  scheduler.advanceBy(PairingFlowModel::kReplacedCardPauseSeconds * 0.1);
+  EXPECT_GT(changeCount, changesBefore);
+  auto settled = snapshot();
+  EXPECT_TRUE(settled.decisionEnabled);
+  EXPECT_TRUE(settled.replacedNotice);
+  onMain([&] { model->allowPairing(); });
+  EXPECT_EQ(coordinator->calls.back(), "approvePendingPairing 2");
+  EXPECT_EQ(dismissCount, 1);
+  EXPECT_EQ(onMain([&] { return coordinator->manager->pairedDevices().front().peerDeviceID; }), "PHONE-9");
+}
+
+// Escape and the title bar's close button are "Cancel Pairing", once, and only when the content
+// did not close its window itself.
+TEST_F(PairingFlowModelTest, ClosingTheWindowCancelsUnlessTheContentClosedIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    int cancels;
+  } cases[] = {
+      {"closed with a code on show", [] {}, 1},
+      {"closed with a request waiting",
+       [&] {
+         coordinator->receivePairingRequest({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+         model->snapshot();
+       },
+       1},
+      {"after Cancel Pairing", [&] { model->cancel(); }, 1},
+      {"after an approval",
+       [&] {
+         coordinator->receivePairingRequest({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+         model->snapshot();
+         model->allowPairing();
+       },
+       0},
+  };
+  for (auto& c : cases) {
+    makeCoordinator();
+    onMain([&] {
+      coordinator->createPairingCode();
+      makeModel().appeared();
+      c.before();
+      model->closing();
+      model->closing();
+    });
+    EXPECT_EQ(std::count(coordinator->calls.begin(), coordinator->calls.end(), "cancelPairing"), c.cancels) << c.name;
+  }
 }
 
 TEST_F(PairingFlowModelTest, CancelAnswersTheCoordinatorThenCloses) {

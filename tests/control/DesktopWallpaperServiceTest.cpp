@@ -115,11 +115,9 @@ TEST_F(DesktopWallpaperServiceTest, UserFoldersOutsideHomeOrMissingGuardNothing)
 
 TEST_F(DesktopWallpaperServiceTest, ExplainsEachPlace) {
   EXPECT_EQ(DesktopWallpaperService::explanation(Location::desktop),
-            "Your desktop picture is stored in your Desktop folder, so macOS will ask whether Quillmere can access "
-            "files in it.");
+            "Your desktop picture is stored in your Desktop folder, so Quillmere asks before it reads files in it.");
   EXPECT_EQ(DesktopWallpaperService::explanation(Location::photosLibrary),
-            "Your desktop picture is stored in your Photos library, so macOS will ask whether Quillmere can access "
-            "it.");
+            "Your desktop picture is stored in your photo library, so Quillmere asks before it reads it.");
 }
 
 // A JPEG of the given size: a horizontal gradient, so that a scaled picture can be checked.

@@ -125,7 +125,7 @@ TEST_F(InstalledApplicationCatalogTest, FirstFolderWinsForOneIdentifier) {
   auto entries = catalog.currentEntries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], (InstalledApplicationCatalog::Entry{"org.example.Editor", "Editor (mine)",
-                                                            userFolder() / "org.example.Editor.desktop", false}));
+                                                            userFolder() / "org.example.Editor.desktop", false, std::nullopt, std::nullopt}));
   EXPECT_EQ(entries[1].name, "Viewer (removed)");
   EXPECT_TRUE(search("viewer").empty());
 }

@@ -10,6 +10,7 @@
 #include "platform/sim/SimulatedDesktop.h"
 #include "platform/sim/SimulatedEventRecorder.h"
 #include "platform/sim/SimulatedKeyboardLayouts.h"
+#include "support/Unowned.h"
 
 namespace quillmere {
 namespace {
@@ -68,6 +69,12 @@ class RemoteInputInjectionServiceTest : public ::testing::Test {
 
   void handle(const RemoteControlMessage& sent, std::optional<Rect> screenFrame = kInputBounds) {
     service_.handle(sent, window(), screenFrame);
+    scheduler_.runUntilIdle();
+  }
+
+  RemoteInputInjectionService::Services services() {
+    return {test::unowned(recorder_), test::unowned(layouts_), test::unowned(desktop_), test::unowned(desktop_),
+            test::unowned(desktop_)};
   }
 
   Strings posted() const { return recorder_.descriptions(); }
@@ -89,10 +96,8 @@ class RemoteInputInjectionServiceTest : public ::testing::Test {
   SimulatedDesktop desktop_;
   SimulatedEventRecorder recorder_;
   SimulatedKeyboardLayouts layouts_;
-  RemoteInputInjectionService service_{{recorder_, layouts_, desktop_, desktop_, desktop_},
-                                       scheduler_.mainQueue(),
-                                       scheduler_.clock(),
-                                       kInputHostPID};
+  std::shared_ptr<Executor> inputQueue_ = scheduler_.makeQueue("input");
+  RemoteInputInjectionService service_{services(), inputQueue_, scheduler_.clock(), kInputHostPID};
 };
 
 TEST_F(RemoteInputInjectionServiceTest, MapsTheNormalisedPointOntoTheScreenRectangleUnclamped) {
@@ -105,8 +110,10 @@ TEST_F(RemoteInputInjectionServiceTest, WithoutAScreenRectangleMapsByTheListedBo
   MirrorWindow stale = window();
   stale.frame = {0, 0, 100, 100};
   service_.handle(message(Kind::pointerMove, 0.5, 0.5), stale, std::nullopt);
+  scheduler_.runUntilIdle();
   desktop_.closeWindow(kInputWindow);
   service_.handle(message(Kind::pointerMove, 0.5, 0.5), stale, std::nullopt);
+  scheduler_.runUntilIdle();
   EXPECT_EQ(posted(), (Strings{"mouseMoved 500,500 click 0", "mouseMoved 50,50 click 0"}));
 }
 
@@ -313,6 +320,28 @@ TEST_F(RemoteInputInjectionServiceTest, ACoveredPointRaisesTheWindowAndInputWait
   EXPECT_FALSE(service_.isPaused());
 }
 
+// Accessibility finds a window by its frame, and a sibling in front may have the same one: the
+// window itself is raised last, by its number, with accessibility or without.
+TEST_F(RemoteInputInjectionServiceTest, ACoveredWindowEndsInFrontOfASiblingWithTheSameFrame) {
+  for (bool trusted : {true, false}) {
+    SimulatedDesktop desktop;
+    desktop.addApplication({.processID = kInputPID, .localizedName = "Pages"});
+    desktop.addWindow({.number = kInputWindow, .processID = kInputPID, .ownerName = "Pages", .bounds = kInputBounds});
+    desktop.addWindow({.number = 8, .processID = kInputPID, .ownerName = "Pages", .bounds = kInputBounds});
+    desktop.setAccessibleWindows(kInputPID, {SimulatedElement::windowOf(8), SimulatedElement::windowOf(kInputWindow)});
+    desktop.setFrontmostApplication(kInputPID);
+    desktop.setProcessTrusted(trusted);
+    RemoteInputInjectionService service({test::unowned(recorder_), test::unowned(layouts_), test::unowned(desktop),
+                                         test::unowned(desktop), test::unowned(desktop)},
+                                        inputQueue_, scheduler_.clock(), kInputHostPID);
+    service.handle(message(Kind::pointerDown, 0.5, 0.5), window(), kInputBounds);
+    scheduler_.runUntilIdle();
+    EXPECT_EQ(desktop.stackingOrder().front(), kInputWindow) << "trusted " << trusted;
+    EXPECT_EQ(desktop.raisedWindows(), std::vector<std::uint32_t>{kInputWindow}) << "trusted " << trusted;
+    scheduler_.advanceBy(RemoteInputInjectionService::focusSettleDelay);
+  }
+}
+
 TEST_F(RemoteInputInjectionServiceTest, AnotherApplicationInFrontCoversEveryPoint) {
   desktop_.setFrontmostApplication(kOtherPID);
   handle(text(Kind::textInput, "a"));
@@ -385,15 +414,88 @@ TEST_F(RemoteInputInjectionServiceTest, WindowElementIsTheNearestFramedWindowThe
   EXPECT_EQ(service_.windowElement(between, application), std::nullopt);
 }
 
+TEST_F(RemoteInputInjectionServiceTest, ALongTextIsTypedInSlicesAndOnlyItsSendersTextIsDropped) {
+  using Outcome = RemoteInputInjectionService::Outcome;
+  std::vector<std::string> outcomes;
+  auto from = [&](std::string origin, std::string name) {
+    return RemoteInputInjectionService::Delivery{origin, [&outcomes, name](Outcome outcome) {
+                                                   static constexpr const char* kNames[] = {"posted", "failed", "dropped"};
+                                                   outcomes.push_back(name + " " + kNames[static_cast<int>(outcome)]);
+                                                 }};
+  };
+  service_.handle(text(Kind::textInput, std::string(1000, 'a')), window(), kInputBounds, from("A", "long text"));
+  service_.handle(message(Kind::pointerDown, 0.5, 0.5), window(), kInputBounds, from("A", "tap"));
+  service_.handle(text(Kind::textInput, "b"), window(), kInputBounds, from("B", "other phone's text"));
+  service_.handle(text(Kind::textInput, "c"), window(), kInputBounds, from("A", "queued text"));
+  service_.dropTyping("A");
+  scheduler_.runUntilIdle();
+
+  EXPECT_EQ(outcomes, (Strings{"long text dropped", "queued text dropped", "tap posted", "other phone's text posted"}));
+  Strings events = posted();
+  const auto typedA = std::count(events.begin(), events.end(), "key 0 down 0x0");
+  EXPECT_GT(typedA, 0);
+  EXPECT_LT(typedA, 1000);
+  // Whole keys only, and what came after the text in order behind it.
+  ASSERT_EQ(events.size(), std::size_t(typedA) * 2 + 3);
+  EXPECT_EQ(Strings(events.end() - 3, events.end()),
+            (Strings{"mouseDown 500,500 click 1", "key 11 down 0x0", "key 11 up 0x0"}));
+}
+
+TEST_F(RemoteInputInjectionServiceTest, TextWaitsWhileThePosterHasNoRoomAndEverythingBehindItWaitsToo) {
+  std::string accents;
+  for (int i = 0; i < 30; ++i) accents += "\xc3\xa9";
+  recorder_.limitTextPosting(8, 0.25);
+  handle(text(Kind::textInput, accents));
+  handle(message(Kind::pointerDown, 0.5, 0.5));
+  EXPECT_TRUE(service_.isPaused());
+  EXPECT_EQ(posted(), (Strings{"text \"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\" down",
+                               "text \"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\" up"}));
+  scheduler_.advanceBy(0.24);
+  EXPECT_EQ(posted().size(), 2u);
+  // Chunks of 20 and 10, each in parts of at most 8: 8 8 4 8 2.
+  scheduler_.advanceBy(1);
+  std::vector<std::size_t> parts;
+  std::u16string typed;
+  for (const PostedEvent& event : recorder_.events()) {
+    const auto* key = std::get_if<KeyboardEvent>(&event);
+    if (!key || !key->keyDown) continue;
+    parts.push_back(key->unicodeString.size());
+    typed += key->unicodeString;
+  }
+  EXPECT_EQ(parts, (std::vector<std::size_t>{8, 8, 4, 8, 2}));
+  EXPECT_EQ(typed, std::u16string(30, u'\u00e9'));
+  EXPECT_EQ(posted().back(), "mouseDown 500,500 click 1");
+  EXPECT_FALSE(service_.isPaused());
+}
+
+TEST_F(RemoteInputInjectionServiceTest, AnEventThePosterCannotDeliverReachesTheCaller) {
+  using Outcome = RemoteInputInjectionService::Outcome;
+  std::vector<Outcome> outcomes;
+  auto record = [&] { return RemoteInputInjectionService::Delivery{"", [&](Outcome outcome) { outcomes.push_back(outcome); }}; };
+  recorder_.setPostingAvailable(false);
+  service_.handle(message(Kind::pointerDown, 0.5, 0.5), window(), kInputBounds, record());
+  service_.handle(text(Kind::textInput, "a\xc3\xa9"), window(), kInputBounds, record());
+  scheduler_.runUntilIdle();
+  EXPECT_EQ(outcomes, (std::vector{Outcome::failed, Outcome::failed}));
+  recorder_.setPostingAvailable(true);
+  service_.handle(text(Kind::textInput, "a\xc3\xa9"), window(), kInputBounds, record());
+  scheduler_.runUntilIdle();
+  EXPECT_EQ(outcomes.back(), Outcome::posted);
+}
+
 TEST_F(RemoteInputInjectionServiceTest, APauseThatEndsAfterTheServiceIsGoneDoesNothing) {
-  auto service = std::make_unique<RemoteInputInjectionService>(
-      RemoteInputInjectionService::Services{recorder_, layouts_, desktop_, desktop_, desktop_}, scheduler_.mainQueue(),
-      scheduler_.clock(), kInputHostPID);
+  auto service = std::make_unique<RemoteInputInjectionService>(services(), inputQueue_, scheduler_.clock(),
+                                                               kInputHostPID);
   desktop_.setFrontmostApplication(kOtherPID);
-  service->handle(message(Kind::pointerDown, 0.5, 0.5), window(), kInputBounds);
+  std::vector<RemoteInputInjectionService::Outcome> outcomes;
+  service->handle(message(Kind::pointerDown, 0.5, 0.5), window(), kInputBounds,
+                  {"", [&](RemoteInputInjectionService::Outcome outcome) { outcomes.push_back(outcome); }});
+  scheduler_.runUntilIdle();
+  EXPECT_TRUE(service->isPaused());
   service.reset();
   scheduler_.advanceBy(1);
   EXPECT_TRUE(posted().empty());
+  EXPECT_EQ(outcomes, (std::vector{RemoteInputInjectionService::Outcome::dropped}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/sim/SimulatedDesktop.h"
 #include "platform/sim/SimulatedEventRecorder.h"
 #include "platform/sim/SimulatedKeyboardLayouts.h"
+#include "support/Unowned.h"
 
 namespace quillmere {
 namespace {
@@ -57,7 +58,12 @@ class SimulatorRotationServiceTest : public ::testing::Test {
     return made;
   }
 
-  bool rotate(RotationDirection direction) { return service_.rotate(direction, window(), input_, kRotationBounds, 12); }
+  // The key chord, when rotation falls back to it, is posted on the input queue; this runs it.
+  bool rotate(RotationDirection direction) {
+    bool pressedItem = service_.rotate(direction, window(), input_, kRotationBounds, 12);
+    scheduler_.runUntilIdle();
+    return pressedItem;
+  }
 
   // The titles of the items pressed.
   Strings pressed() const {
@@ -75,8 +81,9 @@ class SimulatorRotationServiceTest : public ::testing::Test {
   SimulatedDesktop desktop_;
   SimulatedEventRecorder recorder_;
   SimulatedKeyboardLayouts layouts_;
-  RemoteInputInjectionService input_{{recorder_, layouts_, desktop_, desktop_, desktop_},
-                                     scheduler_.mainQueue(),
+  RemoteInputInjectionService input_{{test::unowned(recorder_), test::unowned(layouts_), test::unowned(desktop_), test::unowned(desktop_),
+                                      test::unowned(desktop_)},
+                                     scheduler_.makeQueue("input"),
                                      scheduler_.clock(),
                                      kRotationHostPID};
   SimulatorRotationService service_{desktop_};

@@ -101,6 +101,21 @@ TEST(WindowDiscoveryServiceTest, MakeWindowAcceptsOnlyWindowsToOffer) {
       {"no running application", [](Scene& s) { s.override("kCGWindowOwnerPID", std::int64_t{555}); }, false},
       {"a window number of another type", [](Scene& s) { s.override("kCGWindowNumber", std::string("7")); }, false},
       {"a process id out of range", [](Scene& s) { s.override("kCGWindowOwnerPID", std::int64_t{1} << 40); }, false},
+      {"a process id of another type", [](Scene& s) { s.override("kCGWindowOwnerPID", std::string("100")); }, false},
+      // A client of another machine: the list knows no process.
+      {"no process", [](Scene& s) { s.override("kCGWindowOwnerPID", std::nullopt); }, true},
+      {"no process, off screen",
+       [](Scene& s) {
+         s.offScreen();
+         s.override("kCGWindowOwnerPID", std::nullopt);
+       },
+       true},
+      {"no process, layer 25",
+       [](Scene& s) {
+         s.override("kCGWindowOwnerPID", std::nullopt);
+         s.override("kCGWindowLayer", std::int64_t{25});
+       },
+       false},
       {"no owner name", [](Scene& s) { s.override("kCGWindowOwnerName", std::nullopt); }, false},
       {"bounds without a height",
        [](Scene& s) { s.override("kCGWindowBounds", WindowBoundsDictionary{{"X", 0}, {"Y", 0}, {"Width", 800}}); },
@@ -218,6 +233,14 @@ TEST(WindowDiscoveryServiceTest, AnAcceptedWindowCarriesTheListAndApplicationFac
   ASSERT_TRUE(window);
   EXPECT_TRUE(window->hostsDeviceContent);
   EXPECT_TRUE(isSimulatorWindow(*window));
+
+  // Without a process the window is its owner's, whatever application once had that process id.
+  scene.override("kCGWindowOwnerPID", std::nullopt);
+  scene.override("kCGWindowOwnerName", std::string("XTerm"));
+  scene.desktop.clearAccessibilityRequests();
+  EXPECT_EQ(scene.make(), (MirrorWindow{7, "XTerm", std::nullopt, std::nullopt, "XTerm", "", WindowDiscoveryService::kNoProcessID,
+                                        kInboxBounds, 0, true, false}));
+  EXPECT_TRUE(scene.desktop.accessibilityRequests().empty());
 }
 
 TEST(WindowDiscoveryServiceTest, APassAsksEachProcessOnceWithAShortTimeout) {

@@ -1,15 +1,18 @@
 // Remote input end to end on a real X server (Xvfb with openbox): client messages through input
 // injection and the X11 backends into a window of the test X client that records what it gets.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/SerialQueue.h"
-#include "base/VirtualScheduler.h"
+#include "base/Utf8.h"
 #include "control/FocusedInputDiscoveryService.h"
 #include "control/RemoteInputInjectionService.h"
+#include "platform/linux/LinuxAccessibility.h"
 #include "platform/linux/X11EventPoster.h"
 #include "platform/linux/X11KeyCodes.h"
 #include "platform/linux/X11KeyboardLayoutSource.h"
@@ -17,6 +20,7 @@
 #include "platform/linux/X11WindowServer.h"
 #include "platform/linux/X11Workspace.h"
 #include "support/TempFolder.h"
+#include "support/Unowned.h"
 #include "support/X11RecordingWindow.h"
 
 namespace quillmere {
@@ -30,6 +34,12 @@ constexpr std::uint32_t kControlMask = 4;
 
 class X11RemoteInputTest : public ::testing::Test {
  protected:
+  // The input queue's work uses the fixture's backends: it ends before they do.
+  void TearDown() override {
+    service_.reset();
+    inputQueue_->shutdown();
+  }
+
   void SetUp() override {
     display_ = test::X11TestDisplay::shared();
     ASSERT_NE(display_, nullptr) << test::X11TestDisplay::problem();
@@ -43,11 +53,13 @@ class X11RemoteInputTest : public ::testing::Test {
     workspace_ = std::make_unique<X11Workspace>(
         desktop_, std::make_shared<DesktopEntryIndex>(std::vector{entries_.path / "applications"}));
     accessibility_ = std::make_unique<X11WindowAccessibility>(desktop_);
-    poster_ = std::make_unique<X11EventPoster>(connection_, std::make_shared<SerialQueue>("input-test"));
+    poster_ = std::make_unique<X11EventPoster>(connection_, inputQueue_, systemClock(), test::kRecordingKeymapHold);
     layouts_ = std::make_unique<X11KeyboardLayoutSource>(connection_);
     service_ = std::make_unique<RemoteInputInjectionService>(
-        RemoteInputInjectionService::Services{*poster_, *layouts_, *windowServer_, *workspace_, *accessibility_},
-        scheduler_.mainQueue(), scheduler_.clock(), ::getpid());
+        RemoteInputInjectionService::Services{test::unowned(*poster_), test::unowned(*layouts_),
+                                              test::unowned(*windowServer_), test::unowned(*workspace_),
+                                              test::unowned(*accessibility_)},
+        inputQueue_, systemClock(), ::getpid());
 
     std::string problem;
     recorder_ = test::X11RecordingWindow::open(*display_, 200, 150, 400, 300, problem);
@@ -57,10 +69,18 @@ class X11RemoteInputTest : public ::testing::Test {
     window_.frame = desktop_->facts(recorder_->window(), x11_facts::place).frame;
   }
 
-  void send(RemoteControlMessage message) {
-    service_->handle(message, window_, std::nullopt);
-    // Input waits out a settle pause only when the window had to be raised first.
-    scheduler_.advanceBy(RemoteInputInjectionService::focusSettleDelay);
+  // Sends the message and waits until the input path has posted it (waiting on the real clock,
+  // as the X server's clients read what was posted).
+  RemoteInputInjectionService::Outcome send(RemoteControlMessage message) {
+    auto posted = std::make_shared<std::promise<RemoteInputInjectionService::Outcome>>();
+    auto outcome = posted->get_future();
+    service_->handle(message, window_, std::nullopt,
+                     {"", [posted](RemoteInputInjectionService::Outcome done) { posted->set_value(done); }});
+    if (outcome.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the input was not posted within a minute";
+      return RemoteInputInjectionService::Outcome::dropped;
+    }
+    return outcome.get();
   }
 
   void tap(double x, double y) {
@@ -73,11 +93,11 @@ class X11RemoteInputTest : public ::testing::Test {
     }
   }
 
-  void type(std::string text) {
+  RemoteInputInjectionService::Outcome type(std::string text) {
     RemoteControlMessage message;
     message.kind = Kind::textInput;
     message.text = std::move(text);
-    send(message);
+    return send(message);
   }
 
   std::vector<test::RecordedEvent> buttonPresses(std::size_t count) {
@@ -92,7 +112,7 @@ class X11RemoteInputTest : public ::testing::Test {
 
   test::X11TestDisplay* display_ = nullptr;
   test::TempFolder entries_;
-  VirtualScheduler scheduler_;
+  std::shared_ptr<SerialQueue> inputQueue_ = std::make_shared<SerialQueue>("input-test");
   std::shared_ptr<X11Desktop> desktop_;
   std::shared_ptr<X11InputConnection> connection_;
   std::unique_ptr<X11WindowServer> windowServer_;
@@ -161,6 +181,25 @@ TEST_F(X11RemoteInputTest, CharactersWithoutAKeyArriveThroughLentKeyCodesAndTheK
   EXPECT_EQ(connection_->keyboardMapping(), before);
 }
 
+TEST_F(X11RemoteInputTest, TwoHundredDistinctCharactersWithoutAKeyAllArriveInOrder) {
+  auto before = connection_->keyboardMapping();
+  ASSERT_TRUE(before);
+  // Far more than the display has spare key codes to lend at once.
+  std::string text;
+  Strings expected;
+  for (char32_t character = 0x4E00; character < 0x4E00 + 200; ++character) {
+    appendUTF8(text, character);
+    expected.push_back(fmt::format("U{:X}", static_cast<std::uint32_t>(character)));
+  }
+  EXPECT_EQ(type(text), RemoteInputInjectionService::Outcome::posted);
+  EXPECT_EQ(recorder_->keyPresses(200), expected);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!poster_->lentKeyCodes().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(connection_->keyboardMapping(), before);
+}
+
 TEST_F(X11RemoteInputTest, CommandCArrivesAsControlC) {
   RemoteControlMessage copy;
   copy.kind = Kind::keyChord;
@@ -201,6 +240,43 @@ TEST_F(X11RemoteInputTest, FocusedInputFallsBackToThePointerWhichTheServerReport
   ASSERT_TRUE(found.normalizedFrame);
   EXPECT_DOUBLE_EQ(found.normalizedFrame->x, 99.0 / 400);
   EXPECT_DOUBLE_EQ(found.normalizedFrame->y, 149.0 / 300);
+}
+
+// Without an accessibility bus, as on many desktops: the tap still lands in the window the phone
+// chose, although a sibling of the same process covered it there and was its application's front
+// window.
+TEST_F(X11RemoteInputTest, ATapOnAWindowUnderASiblingLandsInItWithoutAnAccessibilityBus) {
+  std::string problem;
+  auto pair = test::X11RecordingWindow::openSeveral(*display_, {{200, 150, 400, 300}, {400, 250, 400, 300}}, problem);
+  ASSERT_TRUE(pair) << problem;
+  test::TempFolder folder;
+  LinuxAccessibility accessibility(std::make_shared<X11WindowAccessibility>(desktop_),
+                                   std::make_shared<AtspiAccessibility>("unix:path=" + (folder.path / "no-bus").string()));
+  service_ = std::make_unique<RemoteInputInjectionService>(
+      RemoteInputInjectionService::Services{test::unowned(*poster_), test::unowned(*layouts_),
+                                            test::unowned(*windowServer_), test::unowned(*workspace_),
+                                            test::unowned(accessibility)},
+      inputQueue_, systemClock(), ::getpid());
+  MirrorWindow chosen;
+  chosen.id = pair->windows()[0];
+  chosen.processID = pair->processID();
+  chosen.frame = desktop_->facts(chosen.id, x11_facts::place).frame;
+  // (0.75, 0.75) of the chosen window lies where its sibling covers it.
+  for (Kind kind : {Kind::pointerDown, Kind::pointerUp}) {
+    RemoteControlMessage message;
+    message.kind = kind;
+    message.normalizedX = 0.75;
+    message.normalizedY = 0.75;
+    window_ = chosen;
+    send(message);
+  }
+  auto events = pair->until([](const auto& event) { return event.kind == "button-press"; });
+  // The input path is done with the accessibility made here before it goes.
+  service_.reset();
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->back().window, chosen.id);
+  EXPECT_EQ(events->back().x, 300);
+  EXPECT_EQ(events->back().y, 225);
 }
 
 }  // namespace

@@ -144,6 +144,20 @@ TEST_F(X11WindowDiscoveryTest, ListsExactlyTheWindowsToOfferWithTheBoundsCapture
   EXPECT_TRUE(first->id == inbox || first->id == drafts);
 }
 
+// Xt, Motif and Java programs often leave out _NET_WM_PID; the server still knows whose they are.
+TEST_F(X11WindowDiscoveryTest, AWindowWhoseClientNamesNoProcessIsListedWithItsProcess) {
+  auto mail = launch({"title=Compose,class=mail.Mail,x=150,y=150,w=500,h=350,nopid"});
+  ASSERT_TRUE(mail);
+  auto windows = discovered({mail.get()});
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].id, mail->windows()[0]);
+  EXPECT_EQ(windows[0].applicationName, "Mail Client");
+  EXPECT_EQ(windows[0].applicationBundleIdentifier, "org.example.Mail");
+  auto first = discovery_->firstWindow(mail->processID());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, mail->windows()[0]);
+}
+
 TEST_F(X11WindowDiscoveryTest, ResizesThroughTheWindowManagerAndReadsTheSizeBack) {
   auto mail = launch({"title=Inbox,class=mail.Mail,x=100,y=100,w=640,h=480",
                       "title=Drafts,class=mail.Mail,x=1000,y=150,w=500,h=350",

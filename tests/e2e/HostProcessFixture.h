@@ -73,9 +73,10 @@ struct HostHome {
 // The host process, its standard input and output as the test's control channel.
 class HostProcess {
  public:
+  // `arguments` follow the end-to-end host, or, when `program` is given, the program.
   HostProcess(const HostHome& home, const std::string& display, const std::string& bus, std::uint16_t port,
               std::vector<std::string> arguments, const std::string& logName,
-              const std::vector<std::string>& moreEnvironment) {
+              const std::vector<std::string>& moreEnvironment, const std::string& program = {}) {
     const char* path = std::getenv("PATH");
     const char* authority = std::getenv("XAUTHORITY");
     std::vector<std::string> environment{
@@ -93,13 +94,18 @@ class HostProcess {
         "QUILLMERE_TEST_STREAM_PORT=" + std::to_string(port),
         "LANG=C.UTF-8",
     };
-    environment.insert(environment.end(), moreEnvironment.begin(), moreEnvironment.end());
+    // A variable given again replaces the one above.
+    for (const auto& variable : moreEnvironment) {
+      const auto name = variable.substr(0, variable.find('=') + 1);
+      std::erase_if(environment, [&](const std::string& entry) { return entry.rfind(name, 0) == 0; });
+      environment.push_back(variable);
+    }
     int input[2];
     int output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
     log_ = home.folder.path / logName;
     int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::vector<std::string> argv{QUILLMERE_END_TO_END_HOST};
+    std::vector<std::string> argv{program.empty() ? std::string(QUILLMERE_END_TO_END_HOST) : program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     pid_ = test::spawnChild(argv, environment, {input[0], output[1], log});
     ::close(input[0]);
@@ -157,6 +163,9 @@ class HostProcess {
   }
 
   std::string log() const { return test::readText(log_); }
+  pid_t pid() const { return pid_; }
+  // The next line it writes to its standard output; nothing when none comes within ten seconds.
+  std::optional<std::string> line() { return nextLine(); }
 
  private:
   std::optional<std::string> nextLine() {
@@ -203,18 +212,20 @@ class HostProcessTest : public ::testing::Test {
                                          std::move(arguments), logName, hostEnvironment_);
   }
 
-  // Pairs the phone through the host's pairing code, approved as a person would approve it.
-  void pair(HostProcess& host, std::uint16_t port, TestPhone& phone) {
+  // Pairs the phone through the host's pairing code, approved as a person would approve it;
+  // `pairedBefore` phones are paired already.
+  void pair(HostProcess& host, std::uint16_t port, TestPhone& phone, int pairedBefore = 0) {
     auto link = host.command("code");
     ASSERT_TRUE(link && link->rfind("link ", 0) == 0) << link.value_or("no answer");
     ASSERT_TRUE(phone.scan(link->substr(5)));
     auto pairing = sendPairingRequest(port, phone);
     ASSERT_TRUE(pairing);
     // Held until someone approves: the host approves nothing on its own.
-    ASSERT_TRUE(eventually([&] { return host.command("status") == "status server=online pending=1 paired=0"; }));
+    const std::string paired = std::to_string(pairedBefore);
+    ASSERT_TRUE(eventually([&] { return host.command("status") == "status server=online pending=1 paired=" + paired; }));
     EXPECT_EQ(host.command("approve"), "approved 1");
     ASSERT_TRUE(receivePairing(*pairing, phone));
-    EXPECT_EQ(host.command("status"), "status server=online pending=0 paired=1");
+    EXPECT_EQ(host.command("status"), "status server=online pending=0 paired=" + std::to_string(pairedBefore + 1));
   }
 
   // A headless host with the phone paired and authenticated on `socket_`.

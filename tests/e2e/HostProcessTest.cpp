@@ -1,9 +1,12 @@
 // The host as a process, met by a paired phone: pairing and goodbye, a second launch, typing,
 // the clipboard, live video, taps and resizing.
 
+#include <gio/gio.h>
+#include <signal.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,7 +17,9 @@
 #include "base/Json.h"
 #include "e2e/HostProcessFixture.h"
 #include "platform/linux/X11Pasteboard.h"
+#include "protocol/FocusedInputMessages.h"
 #include "protocol/HostStateMessages.h"
+#include "protocol/MenuMessages.h"
 #include "protocol/RemoteClientEnvelope.h"
 #include "protocol/RemoteClipboardMessage.h"
 #include "protocol/RemoteControlMessage.h"
@@ -31,9 +36,16 @@ namespace {
 
 using namespace e2etest;
 
+bool portListens(std::uint16_t port) {
+  PhoneSocket probe(port);
+  return probe.connected();
+}
+
 // The headless host pairs the test phone when the approval is given, lets it authenticate,
 // and at SIGTERM says goodbye, ends the session's audit and keeps everything in its own folders.
+// It sends no product analytics, even where the environment names an analytics service.
 TEST_F(HostProcessTest, TheHeadlessHostPairsAPhoneOverLoopbackAndSaysGoodbyeWhenTerminated) {
+  hostEnvironment_ = {"QUILLMERE_ANALYTICS_TOKEN=token", "QUILLMERE_ANALYTICS_HOST=https://analytics.invalid"};
   ASSERT_NO_FATAL_FAILURE(startWithAuthenticatedPhone());
   auto& host = host_;
   PhoneSocket& socket = *socket_;
@@ -58,11 +70,108 @@ TEST_F(HostProcessTest, TheHeadlessHostPairsAPhoneOverLoopbackAndSaysGoodbyeWhen
   EXPECT_NE(audit.find("The Mac host is quitting."), std::string::npos) << audit;
   EXPECT_TRUE(fs::exists(home_.dataFolder() / "Keychain"));
   EXPECT_TRUE(fs::exists(home_.folder.path / "config" / "Quillmere" / "Settings.json"));
+  // No analytics identifier was read or made.
+  for (const auto& item : fs::directory_iterator(home_.dataFolder() / "Keychain")) {
+    EXPECT_EQ(item.path().filename().string().find("analytics"), std::string::npos) << item.path();
+  }
 }
 
-bool portListens(std::uint16_t port) {
-  PhoneSocket probe(port);
-  return probe.connected();
+// One host per user, whatever its mode: a windowed start beside a headless host starts nothing,
+// and says that a host without a window runs.
+TEST_F(HostProcessTest, AWindowedStartBesideAHeadlessHostLeavesOneHost) {
+  const std::uint16_t port = freeLoopbackPort();
+  auto headless = launch({"--headless"}, port, "headless.log");
+  ASSERT_TRUE(headless->serverOnline()) << headless->log();
+
+  const std::uint16_t secondPort = freeLoopbackPort();
+  auto windowed = launch({}, secondPort, "windowed.log");
+  auto said = windowed->line();
+  EXPECT_EQ(windowed->waitForExit(), 0) << windowed->log();
+  EXPECT_EQ(said, "quillmere-host: a Quillmere host already runs for this user, without a window.");
+  EXPECT_FALSE(portListens(secondPort));
+  EXPECT_EQ(headless->command("status"), "status server=online pending=0 paired=0");
+  EXPECT_EQ(headless->stop(SIGTERM), 0) << headless->log();
+}
+
+// A Secret Service that owns its name on the session bus and answers the bus's pings but never a
+// call of its own, as a keyring that waits in a prompt looks to a caller.
+class SilentSecretService {
+ public:
+  explicit SilentSecretService(const std::string& address) {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection_) {
+      problem_ = error ? error->message : "cannot connect";
+      g_clear_error(&error);
+      return;
+    }
+    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    g_dbus_connection_add_filter(
+        connection_,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+          if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+              g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus.Peer") != 0) {
+            g_object_unref(message);
+            return nullptr;
+          }
+          return message;
+        },
+        nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!reply) {
+      problem_ = error ? error->message : "cannot own the name";
+      g_clear_error(&error);
+      return;
+    }
+    g_variant_unref(reply);
+  }
+  ~SilentSecretService() {
+    if (!connection_) return;
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  SilentSecretService(const SilentSecretService&) = delete;
+  SilentSecretService& operator=(const SilentSecretService&) = delete;
+
+  const std::string& problem() const { return problem_; }
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+  std::string problem_;
+};
+
+// A keyring that never answers holds up neither the window nor the end: the window comes up, the
+// pairing status says why no code can be made, and SIGTERM ends the host at once.
+TEST_F(HostProcessTest, AKeyringThatNeverAnswersHoldsUpNeitherTheWindowNorTheEnd) {
+  SilentSecretService keyring(loginManager_->address());
+  ASSERT_EQ(keyring.problem(), "");
+  auto host = launch({}, freeLoopbackPort());
+  ASSERT_TRUE(eventually([&] { return activeWindowTitle(display_->name()) == "Quillmere Host"; })) << host->log();
+  EXPECT_EQ(host->command("code"), "link");
+
+  // Before, it never ended. The limit is loose for a loaded machine, and below the last-resort end
+  // of a host that does not finish its goodbye, so that it is the goodbye that ends it.
+  ::kill(host->pid(), SIGTERM);
+  EXPECT_EQ(host->waitForExit(5s), 0) << host->log();
+}
+
+// A display that cannot be opened is one line and status 1, in both modes.
+TEST_F(HostProcessTest, AnUnusableDisplayIsOneClearLine) {
+  hostEnvironment_ = {"DISPLAY=:97.9"};
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"--headless"}}) {
+    auto host = launch(arguments, freeLoopbackPort(), "unusable.log");
+    EXPECT_EQ(host->waitForExit(), 1);
+    EXPECT_EQ(host->log(),
+              "quillmere-host: cannot open the X display \":97.9\": the X server refused the connection or is not "
+              "running. The host needs an X11 session.\n");
+  }
 }
 
 // A second launch starts nothing of its own and asks the running host to bring its window forward.
@@ -155,6 +264,39 @@ std::optional<std::pair<int, int>> windowSize(const std::string& display, std::u
   return size;
 }
 
+// The phone's tap (a press and a release) on the middle of a pixel of the picture it shows.
+void tapPixel(const DecodedPicture& picture, int x, int y, std::uint64_t& sequence,
+              const std::function<bool(const RemoteControlMessage&)>& send) {
+  for (auto kind : {RemoteControlMessage::Kind::pointerDown, RemoteControlMessage::Kind::pointerUp}) {
+    RemoteControlMessage tap;
+    tap.kind = kind;
+    tap.normalizedX = (x + 0.5) / picture.width;
+    tap.normalizedY = (y + 0.5) / picture.height;
+    tap.sequenceNumber = sequence++;
+    ASSERT_TRUE(send(tap));
+  }
+}
+
+// The phone asks for half the window's size, which the window then has.
+void halveWindow(const std::string& display, const fs::path& dataFolder, std::uint32_t window, int width, int height,
+                 std::uint64_t& sequence, const std::function<bool(const RemoteControlMessage&)>& send) {
+  RemoteControlMessage resize;
+  resize.kind = RemoteControlMessage::Kind::resizeWindow;
+  resize.windowWidthScale = 0.5;
+  resize.windowHeightScale = 0.5;
+  resize.sequenceNumber = sequence++;
+  ASSERT_TRUE(send(resize));
+  std::optional<std::pair<int, int>> size;
+  EXPECT_TRUE(eventually(
+      [&] {
+        size = windowSize(display, window);
+        return size == std::pair(width / 2, height / 2);
+      },
+      30s))
+      << (size ? std::to_string(size->first) + " x " + std::to_string(size->second) : "no size") << "\n"
+      << test::readText(dataFolder / "HostLog.json");
+}
+
 // After choosing the window the phone watches it live at its size, taps it where it sees a pixel
 // and the window is clicked at that pixel, and asks for half its size and gets it.
 TEST_F(HostProcessTest, APairedPhoneWatchesTheWindowClicksWhereItTapsAndHalvesIt) {
@@ -164,8 +306,7 @@ TEST_F(HostProcessTest, APairedPhoneWatchesTheWindowClicksWhereItTapsAndHalvesIt
   auto window = test::X11RecordingWindow::open(*display_, 120, 120, kWidth, kHeight, problem);
   ASSERT_TRUE(window) << problem;
   ASSERT_EQ(windowSize(display_->name(), window->window()), std::pair(kWidth, kHeight));
-  // Resizing goes through the accessibility interface, which the host trusts only while an
-  // accessibility bus answers, as on a desktop session.
+  // With an accessibility bus, as on many desktop sessions (a test without one follows).
   auto* accessibilityBus = test::AccessibilityBus::shared();
   if (!accessibilityBus) GTEST_SKIP() << test::AccessibilityBus::problem();
   hostEnvironment_.push_back("AT_SPI_BUS_ADDRESS=" + accessibilityBus->address());
@@ -180,14 +321,8 @@ TEST_F(HostProcessTest, APairedPhoneWatchesTheWindowClicksWhereItTapsAndHalvesIt
   constexpr int kTapX = 300;
   constexpr int kTapY = 100;
   std::uint64_t sequence = 1;
-  for (auto kind : {RemoteControlMessage::Kind::pointerDown, RemoteControlMessage::Kind::pointerUp}) {
-    RemoteControlMessage tap;
-    tap.kind = kind;
-    tap.normalizedX = (kTapX + 0.5) / picture->width;
-    tap.normalizedY = (kTapY + 0.5) / picture->height;
-    tap.sequenceNumber = sequence++;
-    ASSERT_TRUE(send(tap));
-  }
+  auto sender = [this](const RemoteControlMessage& message) { return send(message); };
+  ASSERT_NO_FATAL_FAILURE(tapPixel(*picture, kTapX, kTapY, sequence, sender));
   auto events = window->until([](const auto& event) { return event.kind == "button-press"; });
   ASSERT_TRUE(events) << host_->log();
   EXPECT_EQ(events->back().window, window->window());
@@ -195,24 +330,69 @@ TEST_F(HostProcessTest, APairedPhoneWatchesTheWindowClicksWhereItTapsAndHalvesIt
   EXPECT_EQ(events->back().x, kTapX);
   EXPECT_EQ(events->back().y, kTapY);
 
-  RemoteControlMessage resize;
-  resize.kind = RemoteControlMessage::Kind::resizeWindow;
-  resize.windowWidthScale = 0.5;
-  resize.windowHeightScale = 0.5;
-  resize.sequenceNumber = sequence++;
-  ASSERT_TRUE(send(resize));
-  std::optional<std::pair<int, int>> size;
-  EXPECT_TRUE(eventually(
-      [&] {
-        size = windowSize(display_->name(), window->window());
-        return size == std::pair(kWidth / 2, kHeight / 2);
-      },
-      30s))
-      << (size ? std::to_string(size->first) + " x " + std::to_string(size->second) : "no size") << "\n"
-      << test::readText(home_.dataFolder() / "HostLog.json");
+  ASSERT_NO_FATAL_FAILURE(
+      halveWindow(display_->name(), home_.dataFolder(), window->window(), kWidth, kHeight, sequence, sender));
   // The phone's video follows the window to its new size.
   EXPECT_TRUE(video.nextPicture(*socket_, session_, [&](const auto& p) { return hasSize(p, kWidth / 2, kHeight / 2); }))
       << host_->log();
+
+  EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
+}
+
+// Many desktops run no accessibility bus, and many programs (Xt, Motif, Java, programs of other
+// machines) leave out their process id. With neither, the phone still finds the window it wants,
+// watches it, taps into it where a sibling window of the same program covered it, halves it, and
+// hears that the program shows no menu bar rather than that a permission is missing.
+TEST_F(HostProcessTest, WithoutAnAccessibilityBusThePhoneWatchesTapsAndResizesAWindowThatNamesNoProcess) {
+  constexpr int kWidth = 480;
+  constexpr int kHeight = 320;
+  std::string problem;
+  // The second window opens in front and covers the lower right of the first.
+  auto windows =
+      test::X11RecordingWindow::openSeveral(*display_, {{120, 120, kWidth, kHeight}, {360, 280, 480, 320}}, problem,
+                                            ",nopid");
+  ASSERT_TRUE(windows) << problem;
+  const std::uint32_t chosen = windows->windows()[0];
+  // The session's bus offers no accessibility bus, and none is named.
+  ASSERT_NO_FATAL_FAILURE(startWithAuthenticatedPhone());
+  ASSERT_NO_FATAL_FAILURE(selectFromTheList(chosen));
+  PhoneVideo video;
+  auto picture = video.nextPicture(*socket_, session_, [&](const auto& p) { return hasSize(p, kWidth, kHeight); });
+  ASSERT_TRUE(picture) << host_->log();
+  expectRecordingWindowColour(*picture);
+
+  // A pixel that the sibling covers.
+  constexpr int kTapX = 400;
+  constexpr int kTapY = 240;
+  std::uint64_t sequence = 1;
+  auto sender = [this](const RemoteControlMessage& message) { return send(message); };
+  ASSERT_NO_FATAL_FAILURE(tapPixel(*picture, kTapX, kTapY, sequence, sender));
+  auto events = windows->until([](const auto& event) { return event.kind == "button-press"; });
+  ASSERT_TRUE(events) << host_->log();
+  EXPECT_EQ(events->back().window, chosen);
+  EXPECT_EQ(events->back().x, kTapX);
+  EXPECT_EQ(events->back().y, kTapY);
+  // The text field is found where the pointer is, as for a program that shows none.
+  auto focused = nextOfKind(*socket_, session_, 18);
+  ASSERT_TRUE(focused) << host_->log();
+  EXPECT_EQ(decodeJson<RemoteFocusedInputMessage>(focused->text()).valueOr({}).source,
+            RemoteFocusedInputMessage::Source::pointer)
+      << focused->text();
+
+  RemoteControlMessage menus;
+  menus.kind = RemoteControlMessage::Kind::requestMenuTree;
+  menus.sequenceNumber = sequence++;
+  ASSERT_TRUE(send(menus));
+  std::optional<RemoteMenuTreeMessage> tree;
+  while (!tree || tree->windowID != chosen) {
+    auto packet = nextOfKind(*socket_, session_, 15);
+    ASSERT_TRUE(packet) << host_->log();
+    tree = decodeJson<RemoteMenuTreeMessage>(packet->text()).valueOr({});
+  }
+  EXPECT_EQ(tree->status, RemoteMenuTreeMessage::Status::noMenuBar);
+  EXPECT_EQ(tree->statusMessage, "The selected app did not expose a menu bar.");
+
+  ASSERT_NO_FATAL_FAILURE(halveWindow(display_->name(), home_.dataFolder(), chosen, kWidth, kHeight, sequence, sender));
 
   EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -181,6 +182,30 @@ TEST_F(CurlHttpTransportTest, AnAnswerThatDoesNotComeInTimeIsATransportFailure) 
   EXPECT_EQ(relay.requests().size(), 1u);
 }
 
+// One handoff notifies every phone at once: a relay that answers nobody until it has seen every
+// phone's request still answers them all.
+TEST_F(CurlHttpTransportTest, EveryRequestRunsAtOnceHoweverManyAreUnderWay) {
+  constexpr std::size_t kPhones = 6;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::size_t seen = 0;
+  LoopbackRelay relay([&](const LoopbackRelay::Request&) {
+    std::unique_lock lock(mutex);
+    ++seen;
+    arrived.notify_all();
+    bool everyone = arrived.wait_for(lock, std::chrono::seconds(10), [&] { return seen == kPhones; });
+    return LoopbackRelay::Answer{everyone ? 204 : 503, ""};
+  });
+  PushServiceClient client(relay.baseURL(), makeTransport(), loop, clock);
+  std::vector<Result<void, Failure>> answers;
+  for (std::size_t i = 0; i < kPhones; ++i) {
+    client.handoff(PushRegistration{"phone-" + std::to_string(i), std::string(kSecret)}, "Notes", "Studio", "id", "tok",
+                   [&](Result<void, Failure> result) { answers.push_back(result); });
+  }
+  runUntil([&] { return answers.size() == kPhones; });
+  for (const auto& answer : answers) EXPECT_TRUE(answer.ok());
+}
+
 TEST_F(CurlHttpTransportTest, NoListenerIsATransportFailure) {
   std::string closedURL = "http://127.0.0.1:" + std::to_string(freeLoopbackPort());
   PushServiceClient client(closedURL, makeTransport(), loop, clock);
@@ -310,9 +335,9 @@ TEST_F(CurlHttpTransportTest, DroppingTheTransportCancelsWhatIsInFlight) {
     transport->send(HttpRequest{"GET", relay.baseURL() + "/warm", {}, {}, 15},
                     [&](HttpOutcome result) { outcomes.push_back(result); });
   }
-  // Wait for the relay to hold the first four (one per worker); the other two wait in the queue.
+  // Wait for the relay to hold all six, every one under way.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (relay.requests().size() < 4 && std::chrono::steady_clock::now() < deadline) {
+  while (relay.requests().size() < 6 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   transport.reset();

@@ -37,6 +37,23 @@ bool runUnprivileged(const std::function<bool()>& scenario) {
   return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A started bridge on its own folder and virtual time, run as an ordinary user (runUnprivileged).
+bool withUnprivilegedBridge(
+    const std::function<bool(VirtualScheduler&, const fs::path& folder, const std::vector<std::string>& received)>&
+        scenario) {
+  return runUnprivileged([&] {
+    VirtualScheduler scheduler;
+    auto main = scheduler.mainQueue();
+    test::TempFolder temp;
+    fs::path folder = temp.path / "AgentEvents";
+    std::vector<std::string> received;
+    AgentEventBridgeService bridge(folder, *main, scheduler.makeQueue("agent-events"));
+    bridge.start([&](const DeveloperActivityEvent& event) { received.push_back(event.id); });
+    scheduler.runUntilIdle();
+    return scenario(scheduler, folder, received);
+  });
+}
+
 std::string eventJson(const std::string& id, const std::string& kind = "buildFinished") {
   return fmt::format(R"({{"id":"{}","kind":"{}"}})", id, kind);
 }
@@ -172,16 +189,8 @@ TEST_F(AgentEventBridgeServiceTest, AToolMayReuseOneFileName) {
 }
 
 TEST_F(AgentEventBridgeServiceTest, AFileThatCannotBeDeletedIsDeliveredOnceUntilItsNameIsGone) {
-  EXPECT_TRUE(runUnprivileged([] {
-    VirtualScheduler scheduler;
-    auto main = scheduler.mainQueue();
-    test::TempFolder temp;
-    fs::path folder = temp.path / "AgentEvents";
-    std::vector<std::string> received;
-    AgentEventBridgeService bridge(folder, *main, scheduler.makeQueue("agent-events"));
-    bridge.start([&](const DeveloperActivityEvent& event) { received.push_back(event.id); });
-    scheduler.runUntilIdle();
-
+  EXPECT_TRUE(withUnprivilegedBridge([](VirtualScheduler& scheduler, const fs::path& folder,
+                                         const std::vector<std::string>& received) {
     std::ofstream(folder / "stuck.json") << eventJson("STUCK");
     ::chmod(folder.c_str(), 0500);
     for (int i = 0; i < 3; ++i) scheduler.advanceBy(1);
@@ -220,11 +229,25 @@ TEST_F(AgentEventBridgeServiceTest, OnlyRegularFilesUpToOneMebibyteAreRead) {
   poll();
 
   EXPECT_EQ(received, (std::vector<std::string>{"LARGEST", "PLAIN"}));
-  EXPECT_TRUE(present("too-large.json"));
+  // A file that can never be read is moved aside, once, with a word in the log.
+  EXPECT_FALSE(present("too-large.json"));
+  EXPECT_TRUE(present("too-large.json.unreadable"));
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "Agent-event file too-large.json cannot be read; moved aside as too-large.json.unreadable."}));
   EXPECT_TRUE(present("pipe.json"));
   EXPECT_TRUE(present("folder.json"));
   EXPECT_TRUE(present("link.json"));
   EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(AgentEventBridgeServiceTest, AFileItsUserCannotReadIsMovedAside) {
+  EXPECT_TRUE(withUnprivilegedBridge([](VirtualScheduler& scheduler, const fs::path& folder,
+                                         const std::vector<std::string>& received) {
+    std::ofstream(folder / "locked.json") << eventJson("LOCKED");
+    ::chmod((folder / "locked.json").c_str(), 0);
+    scheduler.advanceBy(1);
+    return received.empty() && !fs::exists(folder / "locked.json") && fs::exists(folder / "locked.json.unreadable");
+  }));
 }
 
 TEST_F(AgentEventBridgeServiceTest, AFolderThatIsNotPrivateIsNeitherPurgedNorReadAndLoggedOnce) {
@@ -283,9 +306,13 @@ TEST_F(AgentEventBridgeServiceTest, AFolderThatIsNotPrivateIsNeitherPurgedNorRea
 
 TEST_F(AgentEventBridgeServiceTest, APollTakesABoundedNumberOfEventsInFileOrder) {
   const std::size_t limit = AgentEventBridgeService::kMaximumEventsPerPoll;
-  auto array = [](const std::string& prefix, std::size_t count) {
+  std::vector<std::string> expected;
+  auto array = [&](const std::string& prefix, std::size_t count) {
     std::string text = "[";
-    for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + eventJson(prefix + std::to_string(i));
+    for (std::size_t i = 0; i < count; ++i) {
+      text += (i ? "," : "") + eventJson(prefix + std::to_string(i));
+      expected.push_back(prefix + std::to_string(i));
+    }
     return text + "]";
   };
   start();
@@ -299,11 +326,42 @@ TEST_F(AgentEventBridgeServiceTest, APollTakesABoundedNumberOfEventsInFileOrder)
   EXPECT_FALSE(present("1.json"));
   EXPECT_TRUE(present("2.json"));
 
-  // A file that could never fit one poll stays, and the files after it still come.
+  // A file with more events than a poll takes comes over several polls, and is gone once done.
   poll();
-  EXPECT_EQ(received.size(), limit - 10 + 20 + 1);
-  EXPECT_EQ(received.back(), "D");
+  EXPECT_EQ(received.size(), limit - 10 + 20 + 80);
   EXPECT_TRUE(present("3.json"));
+  // What was begun is finished before an older file that came in since.
+  write("0.json", eventJson("E"), 0);
+  poll();
+  expected.push_back("E");
+  expected.push_back("D");
+  EXPECT_EQ(received, expected);
+  EXPECT_FALSE(present("3.json"));
+  EXPECT_FALSE(present("4.json"));
+  EXPECT_FALSE(present("0.json"));
+}
+
+// A file in slices that is rewritten under its name counts as a new file; one taken away ends.
+TEST_F(AgentEventBridgeServiceTest, AFileInSlicesThatChangesStartsOver) {
+  const std::size_t limit = AgentEventBridgeService::kMaximumEventsPerPoll;
+  auto array = [](const std::string& prefix, std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + eventJson(prefix + std::to_string(i));
+    return text + "]";
+  };
+  start();
+  write("big.json", array("A", limit + 5), 1);
+  poll();
+  EXPECT_EQ(received.back(), "A" + std::to_string(limit - 1));
+  write("big.json", array("B", limit + 5), 2);
+  poll();
+  EXPECT_EQ(received.size(), 2 * limit);
+  EXPECT_EQ(received.back(), "B" + std::to_string(limit - 1));
+  fs::remove(folder / "big.json");
+  write("small.json", eventJson("C"), 3);
+  poll();
+  EXPECT_EQ(received.size(), 2 * limit + 1);
+  EXPECT_EQ(received.back(), "C");
 }
 
 TEST_F(AgentEventBridgeServiceTest, NothingIsReadOrDeliveredOnceTheBridgeIsGone) {

@@ -7,9 +7,11 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,24 +51,30 @@ class HostEventLogStoreTest : public ::testing::Test {
   }
   void TearDown() override { setSystemLogSink(previousSink); }
 
+  // Runs `work` on the main executor, then lets a write that it left waiting happen.
   template <class F>
   auto onMain(F work) {
     using R = decltype(work());
     if constexpr (std::is_void_v<R>) {
       main->post(work);
-      scheduler.runUntilIdle();
+      settle();
     } else {
       std::optional<R> result;
       main->post([&] { result.emplace(work()); });
-      scheduler.runUntilIdle();
+      settle();
       return std::move(*result);
     }
+  }
+  void settle() {
+    scheduler.runUntilIdle();
+    if (scheduler.pendingTaskCount() > 0) scheduler.advanceBy(HostEventLogStore::kWriteInterval);
   }
 
   std::unique_ptr<HostEventLogStore> makeStore() {
     return onMain([&] {
       return std::make_unique<HostEventLogStore>(
-          HostEventLogStore::Environment{*main, scheduler.clock(), [this] { return uuid(++nextID); }}, file);
+          HostEventLogStore::Environment{*main, scheduler.clock(), [this] { return uuid(++nextID); }, writeQueue},
+          file);
     });
   }
 
@@ -78,6 +86,7 @@ class HostEventLogStoreTest : public ::testing::Test {
 
   VirtualScheduler scheduler;
   std::shared_ptr<Executor> main = scheduler.mainQueue();
+  std::shared_ptr<Executor> writeQueue = scheduler.makeQueue(HostEventLogStore::kWriteQueueLabel);
   test::TempFolder temp;
   fs::path file = temp.path / "Quillmere" / "HostLog.json";
   int nextID = 1000;
@@ -329,6 +338,136 @@ TEST_F(HostEventLogStoreTest, ClearLeavesAnEmptyArrayAndEveryChangeIsReported) {
   auto next = makeStore();
   onMain([&] { next->append(HostLogLevel::info, HostLogCategory::system, "Host started"); });
   EXPECT_EQ(titles(*next), std::vector<std::string>{"Host started"});
+}
+
+
+// Keeps what is posted until the test lets it run: the write queue of the tests below.
+class HeldWriteQueue final : public Executor {
+ public:
+  void post(std::function<void()> task) override { held_.push_back(std::move(task)); }
+  TaskHandle postAfter(double, std::function<void()> task) override {
+    post(std::move(task));
+    return {};
+  }
+  bool isCurrent() const override { return false; }
+
+  std::size_t posted() const { return posted_ + held_.size(); }
+  void release() {
+    auto tasks = std::exchange(held_, {});
+    posted_ += tasks.size();
+    for (auto& task : tasks) task();
+  }
+
+ private:
+  std::vector<std::function<void()>> held_;
+  std::size_t posted_ = 0;
+};
+
+class HostEventLogStoreWritingTest : public HostEventLogStoreTest {
+ protected:
+  std::unique_ptr<HostEventLogStore> makeHeldStore() {
+    return onMain([&] {
+      return std::make_unique<HostEventLogStore>(
+          HostEventLogStore::Environment{*main, scheduler.clock(), [this] { return uuid(++nextID); }, held}, file);
+    });
+  }
+  std::size_t entriesInFile() {
+    auto parsed = parseJson(readTextFile(file));
+    return parsed.ok() ? parsed->size() : 0;
+  }
+
+  std::shared_ptr<HeldWriteQueue> held = std::make_shared<HeldWriteQueue>();
+};
+
+TEST_F(HostEventLogStoreWritingTest, AppendingLeavesTheFileToTheWriteQueueAtMostOnceASecond) {
+  struct Case {
+    const char* name;
+    int entries;
+    double apart;  // seconds between two appends; 0: all in one turn of the main executor
+    std::size_t writes;
+  };
+  const Case cases[] = {
+      {"one entry", 1, 0, 1},
+      {"a burst of 50 in one turn", 50, 0, 1},
+      {"five a second for three seconds", 15, 0.2, 4},
+      {"one every two seconds", 3, 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file.parent_path());
+    held = std::make_shared<HeldWriteQueue>();
+    auto store = makeHeldStore();
+    main->post([&] {
+      for (int i = 0; i < (c.apart == 0 ? c.entries : 1); ++i) {
+        store->append(HostLogLevel::info, HostLogCategory::performance, "App list sent");
+      }
+      // Nothing reaches the disk on the main executor.
+      EXPECT_FALSE(fs::exists(file));
+    });
+    scheduler.runUntilIdle();
+    for (int i = 1; c.apart > 0 && i < c.entries; ++i) {
+      scheduler.advanceBy(c.apart);
+      main->post([&] { store->append(HostLogLevel::info, HostLogCategory::performance, "App list sent"); });
+      scheduler.runUntilIdle();
+    }
+    scheduler.advanceBy(HostEventLogStore::kWriteInterval);
+    EXPECT_FALSE(fs::exists(file));
+    held->release();
+    EXPECT_EQ(held->posted(), c.writes);
+    EXPECT_EQ(entriesInFile(), static_cast<std::size_t>(c.entries));
+    onMain([&] { store.reset(); });
+  }
+}
+
+TEST_F(HostEventLogStoreWritingTest, FlushAndTheStoresEndWriteWhatIsPendingAndAnOlderWriteNeverFollows) {
+  auto store = makeHeldStore();
+  onMain([&] { store->append(HostLogLevel::info, HostLogCategory::app, "One"); });
+  ASSERT_EQ(held->posted(), 1u);  // handed to the queue, not yet written
+  onMain([&] {
+    store->append(HostLogLevel::info, HostLogCategory::app, "Two");
+    store->flush();
+  });
+  EXPECT_EQ(entriesInFile(), 2u);
+  held->release();  // the older snapshot comes too late and is passed over
+  EXPECT_EQ(entriesInFile(), 2u);
+
+  // An entry whose write is still waiting for its second reaches the disk when the store goes.
+  main->post([&] { store->append(HostLogLevel::info, HostLogCategory::app, "Three"); });
+  scheduler.runUntilIdle();
+  onMain([&] { store.reset(); });
+  EXPECT_EQ(entriesInFile(), 3u);
+}
+
+TEST_F(HostEventLogStoreWritingTest, EntryNumbersTellWhatWasDroppedAndWhatWasAdded) {
+  std::vector<std::string> entries;
+  for (int n = 0; n < 599; ++n) entries.push_back(entryJson(n, n));
+  writeTextFile(file, fileOf(entries));
+  auto store = makeHeldStore();
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::uint64_t first;
+    std::uint64_t end;
+  };
+  auto add = [&](int count) {
+    return [&store, count] {
+      for (int i = 0; i < count; ++i) store->append(HostLogLevel::info, HostLogCategory::app, "Added");
+    };
+  };
+  const std::vector<Step> steps = {
+      {"loaded", [] {}, 0, 599},
+      {"one more fits", add(1), 0, 600},
+      {"three more push three out", add(3), 3, 603},
+      {"cleared", [&] { store->clear(); }, 603, 603},
+      {"after the clear", add(2), 603, 605},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    onMain(step.change);
+    EXPECT_EQ(store->firstEntryNumber(), step.first);
+    EXPECT_EQ(store->endEntryNumber(), step.end);
+    EXPECT_EQ(store->entries().size(), step.end - step.first);
+  }
 }
 
 }  // namespace

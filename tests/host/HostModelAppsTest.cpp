@@ -1,6 +1,11 @@
 // App search and remote app launch.
 
+#include "control/PNGImage.h"
 #include "host/HostModelControlFixture.h"
+#include "platform/linux/DesktopEntryApplications.h"
+#include "support/ScopedEnvironment.h"
+#include "support/StandInActivatableApplication.h"
+#include "support/TextFile.h"
 
 namespace quillmere {
 namespace {
@@ -11,7 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 InstalledApplication app(std::string identifier, std::string name, bool backgroundOnly = false) {
-  return {identifier, std::move(name), "/apps/" + identifier + ".desktop", backgroundOnly};
+  return {identifier, std::move(name), "/apps/" + identifier + ".desktop", backgroundOnly, std::nullopt, std::nullopt};
 }
 
 class HostModelAppsTest : public HostModelControlTest {
@@ -27,6 +32,15 @@ class HostModelAppsTest : public HostModelControlTest {
     request.bundleIdentifier = identifier;
     request.sequenceNumber = sequence;
     handle(request);
+  }
+  // The answers to a search for `text`.
+  std::vector<RemoteInstalledAppsMessage> search(std::string text, std::uint64_t sequence) {
+    RemoteControlMessage request;
+    request.kind = Kind::searchInstalledApps;
+    request.text = std::move(text);
+    request.sequenceNumber = sequence;
+    handle(request);
+    return takeDecoded<RemoteInstalledAppsMessage>(22);
   }
   // "status name (detail) #sequence" of the launch statuses received since the last call.
   std::vector<std::string> statuses() {
@@ -54,24 +68,32 @@ TEST_F(HostModelAppsTest, SearchAnswersWithAtMostTwelveAppsThatHaveNoWindowYet) 
   usualDesktop();
   start();
 
-  RemoteControlMessage search;
-  search.kind = Kind::searchInstalledApps;
-  search.text = "  \n ";
-  search.sequenceNumber = 8;
-  handle(search);
-  auto answers = takeDecoded<RemoteInstalledAppsMessage>(22);
+  auto answers = search("  \n ", 8);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0], (RemoteInstalledAppsMessage{"", {}, 8}));
 
-  search.text = " note ";
-  search.sequenceNumber = 9;
-  handle(search);
-  answers = takeDecoded<RemoteInstalledAppsMessage>(22);
+  answers = search(" note ", 9);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].query, "note");
   EXPECT_EQ(answers[0].sequenceNumber, 9u);
   ASSERT_EQ(answers[0].apps.size(), 12u);
   for (const auto& found : answers[0].apps) EXPECT_NE(found.bundleIdentifier, "org.example.Editor");
+}
+
+TEST_F(HostModelAppsTest, SearchResultsCarryTheIconsTheirApplicationsShow) {
+  h.installedApplications->setIcon("org.example.Paint",
+                                   Image::makeBGRA(128, 128, std::vector<std::uint8_t>(128 * 128 * 4, 0xFF)));
+  start();
+  auto answers = search("p", 3);
+  ASSERT_EQ(answers.size(), 1u);
+  std::map<std::string, std::optional<Bytes>> icons;
+  for (const auto& found : answers[0].apps) icons.emplace(found.bundleIdentifier, found.iconPNGData);
+  ASSERT_TRUE(icons.count("org.example.Paint") && icons["org.example.Paint"]);
+  auto drawn = decodeImageData(*icons["org.example.Paint"]);
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(drawn->width, WindowDiscoveryService::iconSide);
+  ASSERT_TRUE(icons.count("org.example.Editor"));
+  EXPECT_FALSE(icons["org.example.Editor"]);
 }
 
 TEST_F(HostModelAppsTest, ALaunchedAppsFirstWindowIsSelectedAndStreamed) {
@@ -178,6 +200,108 @@ TEST_F(HostModelAppsTest, SelectingAWindowEndsTheWaitWithoutAWord) {
   h.scheduler.advanceBy(40);
   EXPECT_THAT(statuses(), IsEmpty());
   EXPECT_EQ(h.model->selectedWindowID(), 9u);
+}
+
+// A launch that starts no process of ours (the message bus started the application): the host
+// waits for a window of the application, by its identity or, for a window whose application is
+// not known, by its window class, and gives up after the regular time-out.
+TEST_F(HostModelAppsTest, ALaunchWithoutAProcessWaitsForTheAppsWindow) {
+  InstalledApplication painter = app("org.example.Painter", "Painter");
+  painter.windowClass = "PainterWin";
+  h.installedApplications->setApplications(
+      {app("org.example.Paint", "Paint"), painter, app("org.example.Sketch", "Sketch"), app("org.example.Slow", "Slow")});
+  for (const char* identifier : {"org.example.Paint", "org.example.Painter", "org.example.Sketch", "org.example.Slow"}) {
+    h.installedApplications->scriptLaunchWithoutProcess(fmt::format("/apps/{}.desktop", identifier));
+  }
+  usualDesktop();
+  start();
+
+  struct Case {
+    const char* identifier;
+    std::int32_t pid;
+    std::optional<std::string> windowApplication;  // the identity discovery knows it by
+    const char* windowClass;
+    bool selected;
+  };
+  const Case cases[] = {
+      {"org.example.Paint", 600, "org.example.Paint", "Paint", true},
+      {"org.example.Painter", 610, std::nullopt, "painterwin", true},
+      {"org.example.Sketch", 620, std::nullopt, "Sketch", true},
+      // Another application's window with the class of the awaited one's is not its window.
+      {"org.example.Slow", 630, "org.other.Slow", "Slow", false},
+  };
+  std::uint32_t number = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identifier);
+    launch(c.identifier);
+    h.scheduler.advanceBy(3);
+    EXPECT_TRUE(h.model->appLaunchTarget());
+    addApplication(c.pid, c.windowClass, c.windowApplication);
+    addWindow(++number, c.pid, c.windowClass, "Main");
+    h.scheduler.advanceBy(0.5);
+    if (c.selected) {
+      EXPECT_FALSE(h.model->appLaunchTarget());
+      EXPECT_EQ(h.model->selectedWindowID(), number);
+    } else {
+      h.scheduler.advanceBy(30 - 3.5);
+      EXPECT_TRUE(h.model->appLaunchTarget());
+      h.scheduler.advanceBy(0.5);
+      EXPECT_FALSE(h.model->appLaunchTarget());
+    }
+  }
+  EXPECT_THAT(statuses(), ElementsAre("running Paint #4", "running Painter #4", "running Sketch #4",
+                                      "running Slow #4", "noWindow Slow #4"));
+}
+
+// The time-outs count elapsed time: a wall clock set forward or back changes nothing.
+TEST_F(HostModelAppsTest, TheLaunchTimeOutFollowsElapsedTimeNotTheWallClock) {
+  h.installedApplications->scriptLaunch("/apps/org.example.Slow.desktop", 540);
+  addApplication(540, "Slow", "org.example.Slow");
+  start();
+  for (double shift : {3600.0, -3600.0}) {
+    SCOPED_TRACE(shift);
+    launch("org.example.Slow");
+    h.scheduler.advanceBy(1);
+    const Date now = h.scheduler.clock().now();
+    h.scheduler.clock().setStartDate(Date{now.secondsSince1970 + shift - h.scheduler.clock().steadySeconds()});
+    h.scheduler.advanceBy(29);
+    EXPECT_TRUE(h.model->appLaunchTarget());
+    h.scheduler.advanceBy(0.5);
+    EXPECT_FALSE(h.model->appLaunchTarget());
+    EXPECT_THAT(statuses(), ElementsAre("running Slow #4", "noWindow Slow #4"));
+  }
+}
+
+// A D-Bus-activatable desktop entry, launched for real: the session bus activates the application,
+// no process of ours starts, and the host waits for its window instead of saying it quit.
+TEST_F(HostModelAppsTest, AnAppTheSessionBusActivatesIsWaitedForAndStreamed) {
+  std::string problem;
+  bool missing = false;
+  test::StandInActivatableApplication standIn("org.example.Paint", problem, missing);
+  if (missing) GTEST_SKIP() << problem;
+  ASSERT_TRUE(problem.empty()) << problem;
+  test::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", standIn.address().c_str());
+  const std::filesystem::path entries = h.folder.path / "applications";
+  // Exec names a program that shows nothing: the bus, not the entry's command, starts such an
+  // application.
+  test::writeTextFile(entries / "org.example.Paint.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Paint\nDBusActivatable=true\nExec=true\n");
+  h.desktopEntryApplications = std::make_shared<DesktopEntryApplications>(std::vector{entries});
+  usualDesktop();
+  start();
+
+  launch("org.example.Paint");
+  EXPECT_EQ(standIn.activations(), 1);
+  EXPECT_THAT(statuses(), ElementsAre("running Paint #4"));
+  h.scheduler.advanceBy(5);
+  EXPECT_TRUE(h.model->appLaunchTarget());
+
+  addApplication(700, "Paint", "org.example.Paint");
+  addWindow(51, 700, "Paint", "Canvas");
+  h.scheduler.advanceBy(0.5);
+  EXPECT_EQ(h.model->selectedWindowID(), 51u);
+  EXPECT_THAT(h.logLines(), ::testing::Contains("success app Launched app selected | Paint - Canvas"));
+  EXPECT_THAT(statuses(), IsEmpty());
 }
 
 TEST_F(HostModelAppsTest, ALaunchThatCannotStartSaysWhy) {

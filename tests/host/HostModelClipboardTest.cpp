@@ -1,5 +1,10 @@
 // The clipboard shared with clients, and the focused input.
 
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
 #include "host/HostModelControlFixture.h"
 #include "protocol/RemoteClientEnvelope.h"
 
@@ -11,6 +16,27 @@ using Kind = RemoteControlMessage::Kind;
 using Modifier = RemoteControlMessage::Modifier;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// The desktop's clipboard, counting the calls made on the main executor.
+class MainWatchingPasteboard final : public Pasteboard {
+ public:
+  MainWatchingPasteboard(std::shared_ptr<Pasteboard> inner, std::shared_ptr<Executor> main)
+      : inner_(std::move(inner)), main_(std::move(main)) {}
+  std::int64_t changeCount() override { return watched().changeCount(); }
+  std::int64_t clearContents() override { return watched().clearContents(); }
+  bool setString(const std::string& text) override { return watched().setString(text); }
+  std::optional<std::string> string() override { return watched().string(); }
+  int callsOnMain() const { return callsOnMain_; }
+
+ private:
+  Pasteboard& watched() {
+    if (main_->isCurrent()) ++callsOnMain_;
+    return *inner_;
+  }
+  std::shared_ptr<Pasteboard> inner_;
+  std::shared_ptr<Executor> main_;
+  int callsOnMain_ = 0;
+};
 
 class HostModelClipboardTest : public HostModelControlTest {
  protected:
@@ -96,6 +122,107 @@ TEST_F(HostModelClipboardTest, FocusedInputIsSentEveryTimeItIsAskedFor) {
   ASSERT_EQ(focused.size(), 2u);
   EXPECT_EQ(focused[0].windowID, 7u);
   EXPECT_EQ(focused[0], focused[1]);
+}
+
+
+TEST_F(HostModelClipboardTest, ClipboardAndDiscoveryWorkLeavesTheMainThreadAndWhatComesAfterIsAnsweredAfterIt) {
+  // Every clipboard call takes a second, as an owner slow to answer does; a discovery 0.3 s.
+  h.clipboardQueue = std::make_shared<hosttest::DelayingExecutor>(h.scheduler.makeQueue("clipboard"), 1.0);
+  h.windowDiscoveryQueue = std::make_shared<hosttest::DelayingExecutor>(h.scheduler.makeQueue("discovery"), 0.3);
+  auto pasteboard = std::make_shared<MainWatchingPasteboard>(h.pasteboard, h.main);
+  auto windowServer = std::make_shared<hosttest::MainWatchingWindowServer>(h.desktop, h.main);
+  h.configureEnvironment = [&](HostModel::Environment& env) {
+    env.pasteboard = pasteboard;
+    env.windowServer = windowServer;
+  };
+  usualDesktop();
+  start();
+  h.scheduler.advanceBy(3);
+
+  auto message = [](Kind kind) {
+    RemoteControlMessage m;
+    m.kind = kind;
+    return m;
+  };
+  RemoteControlMessage copy = message(Kind::keyChord);
+  copy.text = "c";
+  copy.modifiers = std::vector{Modifier::command};
+  RemoteClientEnvelope phoneText;
+  phoneText.kind = RemoteClientEnvelope::Kind::clipboard;
+  phoneText.clipboard = RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText, "from the phone", 5};
+  RemoteControlMessage paste = message(Kind::pasteText);
+  paste.text = "pasted";
+  RemoteControlMessage tab = message(Kind::keyPress);
+  tab.key = RemoteControlMessage::Key::tab;
+  RemoteControlMessage select = message(Kind::selectWindow);
+  select.windowID = 9;
+  RemoteControlMessage tap = message(Kind::pointerDown);
+  tap.normalizedX = 0.5;
+  tap.normalizedY = 0.5;
+
+  struct Case {
+    const char* name;
+    std::function<void()> phoneSends;
+    // What the phone received (window lists, clipboards, focused fields) and the input posted.
+    std::vector<std::string> received;
+    std::vector<std::string> posted;
+  };
+  auto sent = [&](std::initializer_list<std::function<void()>> steps) {
+    return [&, steps = std::vector(steps)] {
+      for (const auto& step : steps) {
+        step();
+        h.scheduler.advanceBy(0.05);
+      }
+    };
+  };
+  auto sendMessage = [&](const RemoteControlMessage& m) { return [&, m] { send(m); }; };
+  const std::vector<Case> cases = {
+      {"a copy comes back before the answers to what follows it",
+       sent({[&] { h.pasteboard->copy("copied"); }, sendMessage(copy), sendMessage(message(Kind::requestWindowList)),
+             sendMessage(message(Kind::requestFocusedInput))}),
+       // The list comes once its discovery is back; the focused field is read at once.
+       {"focused", "clipboard copied", "focused", "list"},
+       {}},
+      {"the phone's text lands before a copy is read, so it is not sent back",
+       sent({[&] { phone->sendSealed(encodeJson(phoneText).value_or("")); h.run(); }, sendMessage(copy)}),
+       {"focused"},
+       {}},
+      {"a paste goes in before the key after it", sent({sendMessage(paste), sendMessage(tab)}), {"focused", "focused"},
+       {"key 9 down", "key 48 down"}},
+      {"a tap after a selection lands in the selected window", sent({sendMessage(select), sendMessage(tap)}),
+       {"list", "list"}, {"mouseDown 550,400"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    take(2);
+    take(13);
+    take(18);
+    h.events->clear();
+    c.phoneSends();
+    h.scheduler.advanceBy(4);
+    std::vector<std::string> received;
+    for (auto& packet : phone->newPackets()) {
+      if (packet.kind == 2) received.push_back("list");
+      if (packet.kind == 18) received.push_back("focused");
+      if (packet.kind == 13) {
+        received.push_back("clipboard " + decodeJson<RemoteClipboardMessage>(packet.text()).valueOr({}).text);
+      }
+    }
+    EXPECT_EQ(received, c.received);
+    // V (the paste), Tab, and where a press went.
+    std::vector<std::string> posted;
+    for (const auto& description : h.events->descriptions()) {
+      if (description.rfind("key 9 down", 0) == 0 || description.rfind("key 48 down", 0) == 0) {
+        posted.push_back(description.substr(0, description.find(" down") + 5));
+      } else if (description.rfind("mouseDown", 0) == 0) {
+        posted.push_back(description.substr(0, description.find(" click")));
+      }
+    }
+    EXPECT_EQ(posted, c.posted);
+  }
+  EXPECT_EQ(h.pasteboard->string(), "pasted");
+  EXPECT_EQ(pasteboard->callsOnMain(), 0);
+  EXPECT_EQ(windowServer->listRequestsOnMain(), 0);
 }
 
 }  // namespace

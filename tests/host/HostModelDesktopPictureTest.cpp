@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 
 class HostModelDesktopPictureTest : public HostModelControlTest {
  protected:
+  // A desktop that asks before programs read the user's folders, unless a test says otherwise.
+  HostModelDesktopPictureTest() { h.desktopPictures->setAsksBeforeReadingUserFolders(true); }
+
   // A small picture at that place below the home folder, shown on the only screen.
   void pictureAt(const std::string& relative) {
     const fs::path file = h.folder.path / "home" / relative;
@@ -62,7 +65,7 @@ TEST_F(HostModelDesktopPictureTest, AGuardedPictureIsReadOnlyAfterThePersonAgree
   EXPECT_EQ(question.messageText, "Show Your Desktop Picture on Paired Devices?");
   EXPECT_THAT(question.buttons, ElementsAre("Continue", "Don\u2019t Show Desktop Picture"));
   EXPECT_EQ(question.informativeText.find(
-                "Quillmere shows your Mac\u2019s desktop picture behind the apps you stream to a paired device.\n\n"),
+                "Quillmere shows this computer\u2019s desktop picture behind the apps you stream to a paired device.\n\n"),
             0u);
 
   // The coordinator goes on while the question is open.
@@ -114,6 +117,45 @@ TEST_F(HostModelDesktopPictureTest, AcceptedLocationsAreStoredSorted) {
   ASSERT_TRUE(h.userPrompt->answer(0));
   h.run();
   EXPECT_THAT(explained(), ElementsAre("desktop", "documents", "downloads"));
+}
+
+// A Linux desktop asks nobody before the host reads the user's folders: the picture goes at once
+// whenever it can be read.
+TEST_F(HostModelDesktopPictureTest, WhereTheDesktopAsksNothingThePictureGoesWithoutAQuestion) {
+  h.desktopPictures->setAsksBeforeReadingUserFolders(false);
+  h.desktopPictures->setUserFolder(UserFolder::documents, h.folder.path / "home" / "Documents");
+  usualDesktop();
+  start();
+  struct Case {
+    const char* picture;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"Desktop/Beach.png", true},
+      {"Documents/Beach.png", true},
+      {"Downloads/Beach.png", true},
+      {"Desktop/Broken.png", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.picture);
+    pictureAt(c.picture);
+    if (!c.readable) std::ofstream(h.folder.path / "home" / c.picture, std::ios::trunc) << "not a picture";
+    sendForSelection();
+    EXPECT_EQ(take(1).size(), c.readable ? 1u : 0u);
+  }
+  EXPECT_THAT(h.userPrompt->asked(), IsEmpty());
+  EXPECT_THAT(explained(), IsEmpty());
+}
+
+// Without a screen to ask on, such a picture goes too.
+TEST_F(HostModelDesktopPictureTest, AHeadlessHostSendsThePictureFromTheUsersFolders) {
+  h.desktopPictures->setAsksBeforeReadingUserFolders(false);
+  h.userPrompt = nullptr;
+  usualDesktop();
+  start();
+  pictureAt("Downloads/Beach.png");
+  sendForSelection();
+  EXPECT_EQ(take(1).size(), 1u);
 }
 
 TEST_F(HostModelDesktopPictureTest, CaptureThatWorksCountsAsGrantedWhateverTheQuickCheckSays) {

@@ -11,6 +11,7 @@ namespace {
 
 using hosttest::HostModelControlTest;
 using hosttest::kAda;
+using hosttest::FakePhone;
 using hosttest::kBo;
 using Kind = RemoteControlMessage::Kind;
 using Modifier = RemoteControlMessage::Modifier;
@@ -128,6 +129,90 @@ TEST_F(HostModelControlTest, InputReachesTheSelectedWindowAndTheFollowUpsComeAft
     EXPECT_EQ(take(18).size(), c.rechecks ? 1u : 0u);
     EXPECT_THAT(take(13), IsEmpty());
   }
+}
+
+TEST_F(HostModelControlTest, AMessageOfInputCountsAsWaitingUntilItIsPostedATextUntilItIsTyped) {
+  usualDesktop();
+  start();
+  selectWindow(9);
+  h.run();
+  // Typing that takes a while: ten characters at a time, a tenth of a second apart.
+  h.events->limitTextPosting(10, 0.1);
+  h.events->clear();
+  int tapsDone = 0;
+  int textsDone = 0;
+  RemoteControlMessage typing = message(Kind::textInput);
+  for (int i = 0; i < 40; ++i) typing.text = typing.text.value_or("") + "\xc3\xa9";
+  RemoteControlMessage tap = message(Kind::pointerDown);
+  tap.normalizedX = tap.normalizedY = 0.5;
+  onMain([&] {
+    h.model->handleControlMessage("CONNECTION-1", typing, [&] { ++textsDone; });
+    h.model->handleControlMessage("CONNECTION-1", tap, [&] { ++tapsDone; });
+  });
+  EXPECT_EQ(textsDone, 0);
+  EXPECT_EQ(tapsDone, 0);
+  // Forty characters: ten at 0, twenty at 0.1 s and the last ten at 0.2 s.
+  h.scheduler.advanceBy(0.15);
+  EXPECT_EQ(textsDone, 0);
+  h.scheduler.advanceBy(0.1);
+  EXPECT_EQ(textsDone, 1);
+  EXPECT_EQ(tapsDone, 1);
+  EXPECT_THAT(h.events->descriptions().back(), ::testing::StartsWith("mouseDown "));
+}
+
+TEST_F(HostModelControlTest, APhonesTextStopsWhenThePhoneLeavesOrSelectsAnotherWindow) {
+  usualDesktop();
+  start();
+  auto second = h.pairAndAuthenticate(kBo);
+  selectWindow(9);
+  h.run();
+  // Typing that takes a while: ten characters at a time, a tenth of a second apart.
+  h.events->limitTextPosting(10, 0.1);
+  RemoteControlMessage typing = message(Kind::textInput);
+  for (int i = 0; i < 200; ++i) typing.text = typing.text.value_or("") + "\xc3\xa9";
+  auto typed = [&] {
+    std::size_t units = 0;
+    for (const PostedEvent& posted : h.events->events()) {
+      const auto* key = std::get_if<KeyboardEvent>(&posted);
+      if (key && key->keyDown) units += key->unicodeString.size();
+    }
+    return units;
+  };
+  // Sends the text and lets half a second of its typing pass: how much of it was typed.
+  auto typePartly = [&] {
+    h.events->clear();
+    phone->sendSealed(encodeJson(typing).value_or(""));
+    h.scheduler.advanceBy(0.55);
+    const std::size_t units = typed();
+    EXPECT_GT(units, 0u);
+    EXPECT_LT(units, 200u);
+    return units;
+  };
+  auto select = [](FakePhone& by, std::uint32_t window) {
+    RemoteControlMessage selection = message(Kind::selectWindow);
+    selection.windowID = window;
+    by.sendSealed(encodeJson(selection).value_or(""));
+  };
+
+  typePartly();
+  h.scheduler.advanceBy(10);
+  EXPECT_EQ(typed(), 200u);
+
+  // Another phone's choice of window leaves this phone's text alone.
+  typePartly();
+  select(second, 7);
+  h.scheduler.advanceBy(10);
+  EXPECT_EQ(typed(), 200u);
+
+  std::size_t before = typePartly();
+  select(*phone, 9);
+  h.scheduler.advanceBy(10);
+  EXPECT_EQ(typed(), before);
+
+  before = typePartly();
+  phone->connection->finishWriting();
+  h.scheduler.advanceBy(10);
+  EXPECT_EQ(typed(), before);
 }
 
 TEST_F(HostModelControlTest, InputWithoutASelectedWindowDoesNothing) {

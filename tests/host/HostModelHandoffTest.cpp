@@ -130,13 +130,13 @@ TEST(HostModelHandoffTest, TheHotKeyFollowsTheSettings) {
       {"a combination another application holds is reported",
        [](HostModelHarness& h) { h.settings->store().removeValue("awayHandoffShortcut"); },
        {"hotKeys.unregister", "hotKeys.register 4 0x1900"},
-       "⌃⌥⌘H is already used by another app. Choose a different shortcut."},
+       "Ctrl+Alt+Super+H is already used by another app. Choose a different shortcut."},
       {"a failed shortcut is not tried again on an unrelated change",
        [](HostModelHarness& h) {
          h.hotKeys->simulated.releaseByOtherApplication(4, kDefaultModifiers);
          h.settings->store().setValue("showInDock", false);
        },
-       {}, "⌃⌥⌘H is already used by another app. Choose a different shortcut."},
+       {}, "Ctrl+Alt+Super+H is already used by another app. Choose a different shortcut."},
       {"any other refusal has its own text",
        [&](HostModelHarness& h) {
          h.hotKeys->simulated.refuse(17, 0x300, -50);

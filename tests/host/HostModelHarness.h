@@ -4,6 +4,7 @@
 // and the real pairing manager over an in-memory keychain. Everything the model does to its
 // surroundings that order matters for goes into one trace.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +21,8 @@
 #include "base/SystemLog.h"
 #include "base/VirtualScheduler.h"
 #include "handoff/RecordingHttpTransport.h"
+#include "control/DisplayWakeService.h"
+#include "control/RemoteUnlockService.h"
 #include "host/HostModel.h"
 #include "platform/sim/MemoryKeychain.h"
 #include "platform/sim/MemorySettingsStore.h"
@@ -412,6 +415,25 @@ struct FakePhone {
   void sendSealed(std::string_view body) { connection->write(TestPhoneWire::sealedFrame(*phone.session(), body)); }
 };
 
+// The desktop's window server, counting the requests for the whole list (a discovery's) made on
+// the main executor: the main thread leaves them to the window-discovery queue.
+class MainWatchingWindowServer final : public WindowServer {
+ public:
+  MainWatchingWindowServer(std::shared_ptr<WindowServer> inner, std::shared_ptr<Executor> main)
+      : inner_(std::move(inner)), main_(std::move(main)) {}
+  std::optional<std::vector<WindowListEntry>> copyWindowInfo(std::uint32_t options,
+                                                             std::uint32_t relativeToWindow) override {
+    if (options == window_list::excludeDesktopElements && main_->isCurrent()) ++listRequestsOnMain_;
+    return inner_->copyWindowInfo(options, relativeToWindow);
+  }
+  int listRequestsOnMain() const { return listRequestsOnMain_; }
+
+ private:
+  std::shared_ptr<WindowServer> inner_;
+  std::shared_ptr<Executor> main_;
+  std::atomic<int> listRequestsOnMain_{0};
+};
+
 class HostModelHarness {
  public:
   HostModelHarness() {
@@ -469,14 +491,19 @@ class HostModelHarness {
         .agentEventQueue = agentEventQueue,
         .displayInteractionQueue = displayInteractionQueue,
         .windowDiscoveryQueue = windowDiscoveryQueue,
+        .inputQueue = inputQueue,
         .sessionAuditWriteQueue = sessionAuditWriteQueue,
+        .eventLogWriteQueue = eventLogWriteQueue,
+        .clipboardQueue = clipboardQueue,
         .makeDisplayWakeService = {},
         .makeRemoteUnlockService = {},
         .eventPoster = events,
         .keyboardLayouts = keyboardLayouts,
         .permissionProbe = {},
         .userPrompt = userPrompt,
-        .installedApplications = installedApplications,
+        .installedApplications = desktopEntryApplications
+                                     ? desktopEntryApplications
+                                     : std::shared_ptr<InstalledApplications>(installedApplications),
         .desktopPicture = desktopPictures,
         .homeFolder = folder.path / "home",
         .processRunner = processRunner,
@@ -502,20 +529,30 @@ class HostModelHarness {
     // goodbyes leave when the test runs the scheduler on.
     env.frameServerConfiguration.blockingWait = [](const std::function<bool()>&, double) {};
     env.frameServerConfiguration.videoEncoderQueue = scheduler.makeQueue("com.tarbowick.Quillmere.video-encoder");
-    if (withDisplayWake) {
+    if (withRealDisplayServices) {
+      env.makeDisplayWakeService = [this](std::shared_ptr<Executor> queue) -> std::shared_ptr<DisplayWaking> {
+        return DisplayWakeService::make(displayPower, events, std::move(queue), main);
+      };
+      env.makeRemoteUnlockService = [this](std::shared_ptr<DisplayWaking> wake,
+                                           std::shared_ptr<Executor> queue) -> std::shared_ptr<RemoteUnlocking> {
+        return RemoteUnlockService::make(std::move(wake), std::move(queue), main, events, displayPower,
+                                         scheduler.clock());
+      };
+    } else if (withDisplayWake) {
       env.makeDisplayWakeService = [this](std::shared_ptr<Executor> queue) {
         auto wake = std::make_shared<RecordingDisplayWake>(scheduler, std::move(queue));
         displayWake = wake.get();
         return wake;
       };
     }
-    if (withRemoteUnlock) {
+    if (withRemoteUnlock && !withRealDisplayServices) {
       env.makeRemoteUnlockService = [this](std::shared_ptr<DisplayWaking>, std::shared_ptr<Executor>) {
         auto unlock = std::make_shared<RecordingRemoteUnlock>(main);
         remoteUnlock = unlock.get();
         return unlock;
       };
     }
+    if (configureEnvironment) configureEnvironment(env);
     return env;
   }
 
@@ -613,12 +650,18 @@ class HostModelHarness {
     return decoded ? std::optional(std::move(decoded).value()) : std::nullopt;
   }
 
+  // The number of the request the pairing card shows; 0 (no request) when none waits.
+  std::uint64_t pendingRequestNumber() const {
+    const auto& pending = model->pairingManager().pendingRequest();
+    return pending ? pending->number : 0;
+  }
+
   // Pairs a phone through the model (approved by the user), then connects it again and
   // authenticates it.
   FakePhone pairAndAuthenticate(const LocalDeviceIdentity& identity) {
     onMain([&] { model->createPairingCode(); });
     FakePhone pairing = requestPairing(identity);
-    onMain([&] { EXPECT_TRUE(model->approvePendingPairing()); });
+    onMain([&] { EXPECT_TRUE(model->approvePendingPairing(pendingRequestNumber())); });
     auto reply = pairingReply(pairing);
     EXPECT_TRUE(reply && pairing.phone.completePairing(*reply));
     FakePhone phone = connect(identity);
@@ -654,13 +697,18 @@ class HostModelHarness {
       scheduler.makeQueue(AgentEventBridgeService::kQueueLabel), "agentEventQueue", trace);
   std::shared_ptr<Executor> displayInteractionQueue = scheduler.makeQueue(HostModel::kDisplayInteractionQueueLabel);
   std::shared_ptr<Executor> windowDiscoveryQueue = scheduler.makeQueue(HostModel::kWindowDiscoveryQueueLabel);
+  std::shared_ptr<Executor> inputQueue = scheduler.makeQueue(HostModel::kInputQueueLabel);
   std::shared_ptr<Executor> sessionAuditWriteQueue = scheduler.makeQueue("com.tarbowick.Quillmere.session-audit");
+  std::shared_ptr<Executor> eventLogWriteQueue = scheduler.makeQueue(HostEventLogStore::kWriteQueueLabel);
+  std::shared_ptr<Executor> clipboardQueue = scheduler.makeQueue(HostModel::kClipboardQueueLabel);
   std::shared_ptr<FakeStreamTransport> transport = std::make_shared<FakeStreamTransport>(rawFrameServerQueue);
   std::shared_ptr<SimulatedEventRecorder> events = std::make_shared<SimulatedEventRecorder>();
   std::shared_ptr<SimulatedKeyboardLayouts> keyboardLayouts = std::make_shared<SimulatedKeyboardLayouts>();
   std::shared_ptr<SimulatedUserPrompt> userPrompt = std::make_shared<SimulatedUserPrompt>();
   std::shared_ptr<SimulatedInstalledApplications> installedApplications =
       std::make_shared<SimulatedInstalledApplications>();
+  // Installed applications of real desktop entries, when a test sets them, in place of the above.
+  std::shared_ptr<InstalledApplications> desktopEntryApplications;
   std::shared_ptr<SimulatedDesktopPictures> desktopPictures = std::make_shared<SimulatedDesktopPictures>();
   std::shared_ptr<SimulatedProcessRunner> processRunner = std::make_shared<SimulatedProcessRunner>();
   std::shared_ptr<Executor> deviceHubSidebarQueue =
@@ -672,8 +720,13 @@ class HostModelHarness {
   std::shared_ptr<SimulatedSoundPlayer> sounds = std::make_shared<SimulatedSoundPlayer>();
   bool screenCaptureGranted = true;
   UUIDSource makeUUID;
+  // The real display-wake and unlock services on the simulated displays and input device, in place
+  // of the recording ones.
+  bool withRealDisplayServices = false;
   bool withDisplayWake = true;
   bool withRemoteUnlock = true;
+  // Changes the environment last, before the model is made with it.
+  std::function<void(HostModel::Environment&)> configureEnvironment;
   RecordingDisplayWake* displayWake = nullptr;
   RecordingRemoteUnlock* remoteUnlock = nullptr;
   std::shared_ptr<HostModel> model;

@@ -101,7 +101,7 @@ TEST_F(HostModelPairingTest, ApprovalPairsThePhoneWhichThenAuthenticatesAndIsAud
   EXPECT_EQ(h.model->pendingPairingConnectionID(), "CONNECTION-1");
   EXPECT_FALSE(HostModelHarness::pairingReply(pairing));  // held without any answer
 
-  onMain([&] { EXPECT_TRUE(h.model->approvePendingPairing()); });
+  onMain([&] { EXPECT_TRUE(h.model->approvePendingPairing(h.pendingRequestNumber())); });
   auto reply = HostModelHarness::pairingReply(pairing);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, PairingResponse::Status::accepted);
@@ -210,15 +210,43 @@ TEST_F(HostModelPairingTest, ANewCodeAnswersTheHeldPhoneInsteadOfLeavingItWaitin
   EXPECT_FALSE(h.model->pendingPairingConnectionID());
   h.run();
   EXPECT_TRUE(held.connection->isCancelled());
-  onMain([&] { EXPECT_FALSE(h.model->approvePendingPairing()); });
+  onMain([&] { EXPECT_FALSE(h.model->approvePendingPairing(h.pendingRequestNumber())); });
   EXPECT_THAT(h.model->pairingManager().pairedDevices(), IsEmpty());
+}
+
+// Someone who saw the code sends a request under the same name just before the click: the click
+// on the first phone's card pairs and refuses nobody, and the rival still waits for its own card.
+TEST_F(HostModelPairingTest, ADecisionOnAReplacedRequestDecidesNothing) {
+  start();
+  onMain([&] { h.model->createPairingCode(); });
+  FakePhone shown = h.requestPairing(kAdaPhone);
+  const std::uint64_t onScreen = h.pendingRequestNumber();
+  FakePhone rival = h.requestPairing({"PHONE-9", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"},
+                                     "192.168.1.31:50512");
+  EXPECT_EQ(HostModelHarness::pairingReply(shown)->message,
+            "Another pairing request replaced this one. Scan the current code again.");
+  h.markLog();
+
+  onMain([&] { EXPECT_FALSE(h.model->approvePendingPairing(onScreen)); });
+  onMain([&] { h.model->rejectPendingPairing(onScreen); });
+  EXPECT_THAT(h.model->pairingManager().pairedDevices(), IsEmpty());
+  EXPECT_FALSE(HostModelHarness::pairingReply(rival));
+  EXPECT_EQ(h.model->pendingPairingConnectionID(), "CONNECTION-2");
+  const std::string replaced = " | A newer request from Ada's iPhone replaced the request on screen before the decision.";
+  EXPECT_THAT(h.newLogLines(), ElementsAre("warning pairing Pairing not approved" + replaced,
+                                         "warning pairing Pairing not rejected" + replaced));
+  EXPECT_THAT(h.newEvents(), ElementsAre("pairing_code_created"));
+
+  // Its own card decides it.
+  onMain([&] { EXPECT_TRUE(h.model->approvePendingPairing(h.pendingRequestNumber())); });
+  EXPECT_EQ(HostModelHarness::pairingReply(rival)->status, PairingResponse::Status::accepted);
 }
 
 TEST_F(HostModelPairingTest, RejectionAndCancellationAnswerTheHeldPhone) {
   start();
   onMain([&] { h.model->createPairingCode(); });
   FakePhone rejected = h.requestPairing(kAdaPhone);
-  onMain([&] { h.model->rejectPendingPairing(); });
+  onMain([&] { h.model->rejectPendingPairing(h.pendingRequestNumber()); });
   EXPECT_EQ(HostModelHarness::pairingReply(rejected)->message, "Pairing was rejected on the Mac.");
   EXPECT_TRUE(h.model->pairingManager().activeOffer());  // the same code shows again
 
@@ -230,8 +258,8 @@ TEST_F(HostModelPairingTest, RejectionAndCancellationAnswerTheHeldPhone) {
   // With nothing held or offered, cancelling still logs; rejecting and approving do nothing.
   onMain([&] {
     h.model->cancelPairing();
-    h.model->rejectPendingPairing();
-    EXPECT_FALSE(h.model->approvePendingPairing());
+    h.model->rejectPendingPairing(h.pendingRequestNumber());
+    EXPECT_FALSE(h.model->approvePendingPairing(h.pendingRequestNumber()));
   });
   EXPECT_THAT(h.newLogLines(), ElementsAre("info pairing Pairing code created | 192.168.1.20:58224",
                                          "info pairing Pairing approval requested | Ada's iPhone from "
@@ -250,7 +278,7 @@ TEST_F(HostModelPairingTest, ApprovingAfterTheHeldPhoneLeftStoresNothingAndTheCo
   h.run();
   EXPECT_FALSE(h.model->pendingPairingConnectionID());
   h.markLog();
-  onMain([&] { EXPECT_FALSE(h.model->approvePendingPairing()); });
+  onMain([&] { EXPECT_FALSE(h.model->approvePendingPairing(h.pendingRequestNumber())); });
   EXPECT_THAT(h.model->pairingManager().pairedDevices(), IsEmpty());
   EXPECT_FALSE(h.model->pairingManager().pendingRequest());
   EXPECT_TRUE(h.model->pairingManager().activeOffer());
@@ -262,7 +290,7 @@ TEST_F(HostModelPairingTest, ApprovingAfterTheHeldPhoneLeftStoresNothingAndTheCo
 
   // The phone scans the same code again and this time stays for the approval.
   FakePhone again = h.requestPairing(kAdaPhone, "192.168.1.30:50513");
-  onMain([&] { EXPECT_TRUE(h.model->approvePendingPairing()); });
+  onMain([&] { EXPECT_TRUE(h.model->approvePendingPairing(h.pendingRequestNumber())); });
   EXPECT_EQ(HostModelHarness::pairingReply(again)->status, PairingResponse::Status::accepted);
   EXPECT_EQ(h.model->pairingManager().pairedDevices().size(), 1u);
 }
@@ -274,7 +302,7 @@ TEST_F(HostModelPairingTest, AnApprovalThatCannotBeStoredIsNotReportedAsApproved
   // A paired-device item that exists but does not read is never written over.
   ASSERT_TRUE(h.keychain->memory.save("com.tarbowick.Quillmere.pairing", "paired-devices", asBytes(std::string("{"))));
   h.markLog();
-  onMain([&] { EXPECT_FALSE(h.model->approvePendingPairing()); });
+  onMain([&] { EXPECT_FALSE(h.model->approvePendingPairing(h.pendingRequestNumber())); });
   auto reply = HostModelHarness::pairingReply(held);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, PairingResponse::Status::rejected);

@@ -1,5 +1,8 @@
 // Resizing the streamed window for the phone, remembered sizes, and putting changed windows back.
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/SerialQueue.h"
 #include "host/HostModelStreamFixture.h"
 
 namespace quillmere {
@@ -142,6 +146,58 @@ TEST_F(HostModelResizeTest, QuittingRestoresTheWindowsBeforeTheServerStops) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "info system Host quitting | Closing remote connections.");
   EXPECT_EQ(lines[1], "info app Window sizes restored | 1 of 1 (host quitting)");
+}
+
+struct QuitWaitCase {
+  const char* name;
+  bool discoveryAnswers;
+  bool resizeAnswers;
+  const char* logged;
+};
+
+class HostModelQuitRestoreTest : public HostModelResizeTest, public ::testing::WithParamInterface<QuitWaitCase> {};
+
+TEST_P(HostModelQuitRestoreTest, QuittingWaitsForTheWindowsOnlySoLong) {
+  const QuitWaitCase& c = GetParam();
+  discoveryAnswersAtQuit = c.discoveryAnswers;
+  resizeAnswersAtQuit = c.resizeAnswers;
+  resize(0.5, 1);
+  h.markLog();
+  h.lifecycle->announceWillTerminate();
+  h.run();
+  auto lines = h.newLogLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "info system Host quitting | Closing remote connections.");
+  EXPECT_EQ(lines[1], c.logged);
+  // Both waits share one bound.
+  ASSERT_FALSE(quitWaits.empty());
+  EXPECT_EQ(quitWaits.front(), HostModel::kQuitRestoreSeconds);
+  for (double seconds : quitWaits) EXPECT_LE(seconds, HostModel::kQuitRestoreSeconds);
+  // The quit went on to stop the server.
+  EXPECT_TRUE(h.model->isPreparingForAppTermination());
+  EXPECT_EQ(h.model->frameServerStatus().kind, FrameServerStatus::Kind::offline);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, HostModelQuitRestoreTest,
+    ::testing::Values(
+        QuitWaitCase{"Answered", true, true, "info app Window sizes restored | 1 of 1 (host quitting)"},
+        QuitWaitCase{"ResizeTooSlow", true, false, "info app Window sizes restored | 0 of 1 (host quitting)"},
+        QuitWaitCase{"DiscoveryTooSlow", false, true, "info app Window sizes restored | 0 of 1 (host quitting)"}),
+    [](const ::testing::TestParamInfo<QuitWaitCase>& info) { return std::string(info.param.name); });
+
+TEST(HostModelQuitWaitTest, AWaitForAQueueEndsAtItsBoundAndTheWorkRunsLater) {
+  SerialQueue queue("quit-wait-test");
+  std::promise<void> unblock;
+  std::shared_future<void> unblocked = unblock.get_future().share();
+  queue.post([unblocked] { unblocked.wait(); });
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(HostModel::runOnQueueWithin(queue, [ran] { *ran = true; }, 0.05));
+  EXPECT_FALSE(*ran);
+  unblock.set_value();
+  // Generous: only the order matters here.
+  EXPECT_TRUE(HostModel::runOnQueueWithin(queue, [] {}, 30));
+  EXPECT_TRUE(*ran);
 }
 
 TEST_F(HostModelResizeTest, ARememberedSizeIsAppliedWhenAClientWatchesTheStream) {

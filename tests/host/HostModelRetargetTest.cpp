@@ -1,6 +1,7 @@
 // Following a stream's window: retargeting to a replacement window, a capture that stops by
 // itself, and an interrupted stream whose application comes back.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,38 @@ INSTANTIATE_TEST_SUITE_P(
         RetargetCase{"AnotherProcess", kOtherNotesPID, kD, window_list::normalLayer, false},
         RetargetCase{"AnotherLayer", hosttest::kNotesPID, kD, window_list::floatingLayer, false}),
     [](const ::testing::TestParamInfo<RetargetCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HostModelRetargetTest, OnceMovedTheCaptureStaysWhileItsWindowExists) {
+  streamDraft();
+  const Rect& d = hosttest::kDraftBounds;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::uint32_t streamed;
+    std::size_t retargets;
+  };
+  const std::vector<Step> steps = {
+      {"a new window three points lower takes the capture",
+       [&] { addWindow(30, hosttest::kNotesPID, "Notes", "Copy", {d.x, d.y + 3, d.width, d.height}, true); }, 30, 1},
+      {"the window it left, as near, does not take it back", [] {}, 30, 0},
+      {"nor does a third window as near",
+       [&] { addWindow(31, hosttest::kNotesPID, "Notes", "Third", {d.x, d.y + 1, d.width, d.height}, true); }, 30, 0},
+      {"once its window is gone, the nearest other takes it", [&] { h.desktop->closeWindow(30); }, 31, 1},
+      {"and keeps it", [] {}, 31, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    h.scheduler.advanceBy(3);  // six looks
+    EXPECT_EQ(h.model->selectedWindowID(), step.streamed);
+    EXPECT_EQ(h.captureSource->lastStream()->filter().windowID, step.streamed);
+    std::size_t retargets = 0;
+    for (const auto& line : h.newLogLines()) retargets += line.find("Capture retargeted") != std::string::npos;
+    EXPECT_EQ(retargets, step.retargets);
+  }
+  EXPECT_EQ(status(), LiveStreamStatus::live("Draft"));
+  EXPECT_EQ(windowServer->listRequestsOnMain(), 0);
+}
 
 TEST_F(HostModelRetargetTest, WithoutAWatchingClientNothingIsRetargeted) {
   installWindows();

@@ -61,19 +61,19 @@ TEST_F(HostModelSessionTest, TheLockEntryIsReadInEveryFormTheDictionaryMayHoldIt
     const char* line;
   };
   const std::vector<Case> cases = {
-      {"true", SessionValue(true), true, true, "QuillmereLockState Mac CGSSessionScreenIsLocked bool=true"},
-      {"false", SessionValue(false), true, false, "QuillmereLockState Mac CGSSessionScreenIsLocked bool=false"},
+      {"true", SessionValue(true), true, true, "QuillmereLockState Mac LockedHint bool=true"},
+      {"false", SessionValue(false), true, false, "QuillmereLockState Mac LockedHint bool=false"},
       {"the number 1", SessionValue(std::int64_t{1}), true, true,
-       "QuillmereLockState Mac CGSSessionScreenIsLocked number=1"},
+       "QuillmereLockState Mac LockedHint number=1"},
       {"the number 0", SessionValue(std::int64_t{0}), true, false,
-       "QuillmereLockState Mac CGSSessionScreenIsLocked number=0"},
-      {"the number 0.5", SessionValue(0.5), true, true, "QuillmereLockState Mac CGSSessionScreenIsLocked number=0.5"},
+       "QuillmereLockState Mac LockedHint number=0"},
+      {"the number 0.5", SessionValue(0.5), true, true, "QuillmereLockState Mac LockedHint number=0.5"},
       {"a text", SessionValue(std::string("yes\n")), true, false,
-       "QuillmereLockState Mac CGSSessionScreenIsLocked unsupported value type=text value=yes\\n"},
+       "QuillmereLockState Mac LockedHint unsupported value type=text value=yes\\n"},
       {"no entry", std::nullopt, true, false,
-       "QuillmereLockState Mac CGSessionCopyCurrentDictionary did not contain CGSSessionScreenIsLocked"},
+       "QuillmereLockState Mac LockedHint missing from the login manager's session"},
       {"no dictionary", SessionValue(true), false, false,
-       "QuillmereLockState Mac CGSessionCopyCurrentDictionary did not contain CGSSessionScreenIsLocked"},
+       "QuillmereLockState Mac LockedHint missing from the login manager's session"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,7 +81,7 @@ TEST_F(HostModelSessionTest, TheLockEntryIsReadInEveryFormTheDictionaryMayHoldIt
     h.session->simulated.setDictionaryAvailable(c.dictionary);
     h.clearSystemLog();
     h.onMain([&] { h.model->evaluateLockState(std::nullopt, "test"); });
-    EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac C"), ElementsAre(c.line));
+    EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac LockedHint"), ElementsAre(c.line));
     EXPECT_EQ(h.model->hostSessionStatus(), c.locked ? locked() : unlocked());
     EXPECT_THAT(statusPackets(), ElementsAre(c.locked ? locked() : unlocked()));
   }
@@ -143,7 +143,7 @@ TEST_F(HostModelSessionTest, ANotificationThatDisagreesLosesToTheDictionaryAndIs
   h.session->simulated.announce(SessionEvent::screenLocked);
   h.run();
   EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac notification disagreed"),
-              ElementsAre("QuillmereLockState Mac notification disagreed with CGSessionCopyCurrentDictionary "
+              ElementsAre("QuillmereLockState Mac notification disagreed with the login manager's LockedHint "
                           "expectedIsScreenLocked=true observedIsScreenLocked=false"));
   EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac received"),
               ElementsAre("QuillmereLockState Mac received screen locked notification"));
@@ -158,7 +158,7 @@ TEST_F(HostModelSessionTest, ANotificationThatDisagreesLosesToTheDictionaryAndIs
   EXPECT_THAT(statusPackets(), ElementsAre(locked()));
   EXPECT_EQ(evaluations().back(),
             "QuillmereLockState Mac evaluated lock/display state isScreenLocked=true inputAvailable=false "
-            "displaysAsleep=false forcePublish=true changed=true source=delayed CGSessionCopyCurrentDictionary recheck");
+            "displaysAsleep=false forcePublish=true changed=true source=delayed LockedHint recheck");
   EXPECT_THAT(h.newLogLines(), ElementsAre("warning display Screen locked | Viewing can continue, but input is "
                                          "unavailable."));
 }

@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr const char* kStartupService = "com.tarbowick.Quillmere.pairing";
-constexpr const char* kSleepReason = "Keep the Mac awake for Quillmere remote streaming.";
+constexpr const char* kSleepReason = "Keep this computer awake for Quillmere remote streaming.";
 
 PairedDevice storedDevice(std::string id, bool revoked) {
   return hosttest::storedPairedDevice(id, "Phone " + id, revoked);
@@ -79,7 +79,7 @@ TEST(HostModelStartupTest, AFreshUserStartsEverythingInOrder) {
   EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac evaluated"),
               ElementsAre("QuillmereLockState Mac evaluated lock/display state isScreenLocked=false "
                           "inputAvailable=true displaysAsleep=false forcePublish=true changed=false "
-                          "source=CGSessionCopyCurrentDictionary"));
+                          "source=login manager LockedHint"));
 
   // The check-in provider answers nothing once the model is gone.
   h.destroyModel();

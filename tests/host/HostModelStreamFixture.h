@@ -34,10 +34,15 @@ class HostModelStreamTestBase : public ::testing::Test {
     addWindow(kInboxWindow, kMailPID, "Mail", "Inbox", kInboxBounds, true);
     h.onMain([&] {
       auto env = h.environment();
+      env.windowServer = windowServer;
       env.windowResizeQueue = resizeQueue;
-      env.runOnWindowResizeQueueAndWait = [this](Executor&, std::function<void()> work) {
-        syncResizeRuns++;
+      env.runAtQuitAndWait = [this](Executor& queue, std::function<void()> work, double seconds) {
+        const bool resizes = &queue == resizeQueue.get();
+        quitWaits.push_back(seconds);
+        if (!(resizes ? resizeAnswersAtQuit : discoveryAnswersAtQuit)) return false;
+        if (resizes) syncResizeRuns++;
         work();
+        return true;
       };
       env.frameServerConfiguration.makeVideoCodec = [] { return std::make_unique<FakeH264Encoder>(); };
       h.model = HostModel::create(std::move(env), true);
@@ -102,8 +107,14 @@ class HostModelStreamTestBase : public ::testing::Test {
   }
 
   HostModelHarness h;
+  std::shared_ptr<MainWatchingWindowServer> windowServer =
+      std::make_shared<MainWatchingWindowServer>(h.desktop, h.main);
   std::shared_ptr<Executor> resizeQueue = h.scheduler.makeQueue(HostModel::kWindowResizeQueueLabel);
   int syncResizeRuns = 0;
+  // Whether the quit's waits see their work done in time, and how long each may wait.
+  bool discoveryAnswersAtQuit = true;
+  bool resizeAnswersAtQuit = true;
+  std::vector<double> quitWaits;
   WindowDiscoveryService discovery{*h.desktop, *h.desktop, *h.desktop,
                                    std::make_shared<DeviceHubWindowClassifier>(*h.desktop, h.scheduler.clock()), 4242};
 };

@@ -18,7 +18,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 const std::string kVideoText =
-    "The Mac host could not produce video frames. If the Mac is locked, asleep, or just woke up, log in on the Mac and "
+    "The host could not produce video frames. If this computer is locked, asleep, or just woke up, log in on it and "
     "try again.";
 
 class HostModelStreamTest : public hosttest::HostModelStreamTestBase {

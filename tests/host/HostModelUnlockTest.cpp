@@ -1,5 +1,6 @@
 // Remote unlock and display-wake requests.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -172,6 +173,111 @@ TEST_F(HostModelUnlockTest, WithoutAnUnlockServiceTheRequestFailsWithoutClaiming
   EXPECT_THAT(results(), ElementsAre("failed 4: Remote unlock is not available on this Mac."));
 }
 
+TEST_F(HostModelUnlockTest, APasswordLongerThanAnUnlockTypesIsRefusedAtOnceAndCountsAsAnAttempt) {
+  start();
+  h.session->simulated.setLockEntry(SessionValue(true));
+  auto repeated = [](std::string_view character, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += character;
+    return text;
+  };
+  struct Case {
+    std::string password;
+    bool refused;
+  };
+  // Characters, not bytes or code points: a family of four is one character of seven code points.
+  const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6";
+  const Case cases[] = {
+      {repeated("a", 1025), true},
+      {repeated(family, 1025), true},
+      {repeated("a", 1024), false},
+      {repeated(family, 1024), false},
+  };
+  std::uint64_t sequence = 0;
+  for (const auto& c : cases) {
+    request(++sequence, c.password);
+    if (c.refused) {
+      EXPECT_THAT(results(), ElementsAre(fmt::format("failed {}: The password is too long to type.", sequence)));
+      EXPECT_THAT(outcomes(), ElementsAre("remote_unlock_attempted outcome=\"failed\""));
+      continue;
+    }
+    ASSERT_NE(h.remoteUnlock, nullptr);
+    ASSERT_EQ(h.remoteUnlock->passwords.size(), 1u) << sequence;
+    EXPECT_EQ(h.remoteUnlock->passwords.back(), c.password);
+    h.remoteUnlock->passwords.clear();
+    h.remoteUnlock->finish({Status::incorrectPassword, "The Mac is still locked. The password may be incorrect."});
+    h.run();
+    results();
+    outcomes();
+  }
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereUnlock Mac rejecting"),
+              ElementsAre("QuillmereUnlock Mac rejecting unlock: password too long",
+                          "QuillmereUnlock Mac rejecting unlock: password too long"));
+  // The two refusals counted: with the two sequences that ran, the next one is the fifth of the minute.
+  request(++sequence);
+  ASSERT_EQ(h.remoteUnlock->passwords.size(), 1u);
+  h.remoteUnlock->finish({Status::unlocked, "Mac unlocked."});
+  h.run();
+  results();
+  request(++sequence);
+  EXPECT_THAT(results(), ElementsAre(fmt::format("rateLimited {}: {}", sequence, kTooMany)));
+}
+
+// The unlock and the wake as the host runs them, with the real services on the simulated displays
+// and input device: each one is a whole sequence that the other never enters.
+TEST_F(HostModelUnlockTest, AnUnlockAndAWakeNeverInterleave) {
+  h.withRealDisplayServices = true;
+  start();
+  h.session->simulated.setLockEntry(SessionValue(true));
+  // Characters go a unit at a time, so that the password's last one (an e and its accent) waits
+  // for the input device in the middle.
+  h.events->limitTextPosting(1, 0.05);
+  const std::string password = "correct horse e\xcc\x81";
+  auto description = [](const PostedEvent& event) { return SimulatedEventRecorder::describe(event); };
+  auto isText = [](const PostedEvent& event) {
+    const auto* key = std::get_if<KeyboardEvent>(&event);
+    return key && (!key->unicodeString.empty() || key->virtualKey == 36);
+  };
+  auto isClick = [](const PostedEvent& event) {
+    const auto* mouse = std::get_if<MouseEvent>(&event);
+    return mouse && mouse->type == MouseEventType::leftMouseDown;
+  };
+
+  // A wake while the password is being typed.
+  request(1, password);
+  for (int step = 0; step < 200 && std::none_of(h.events->events().begin(), h.events->events().end(), isText); ++step) {
+    h.scheduler.advanceBy(0.05);
+  }
+  h.onMain([&] { h.model->handleWakeDisplayRequest(); });
+  h.scheduler.advanceBy(20);
+  std::vector<PostedEvent> events = h.events->events();
+  auto firstText = std::find_if(events.begin(), events.end(), isText);
+  auto lastText = std::find_if(events.rbegin(), events.rend(), isText).base();
+  ASSERT_NE(firstText, events.end());
+  std::u16string typed;
+  for (auto it = firstText; it != lastText; ++it) {
+    ASSERT_TRUE(isText(*it)) << description(*it);
+    const auto& key = std::get<KeyboardEvent>(*it);
+    if (key.keyDown) typed += key.unicodeString;
+  }
+  EXPECT_EQ(typed, u"correct horse e\u0301");
+  EXPECT_EQ(std::count_if(lastText, events.end(), isClick), 2) << "the wake's two clicks, after the unlock";
+  EXPECT_THAT(results(), ElementsAre("incorrectPassword 1: The Mac is still locked. The password may be incorrect."));
+
+  // An unlock while a wake's clicks are under way starts once they are over.
+  h.events->clear();
+  h.onMain([&] { h.model->handleWakeDisplayRequest(); });
+  request(2, password);
+  h.scheduler.advanceBy(20);
+  events = h.events->events();
+  firstText = std::find_if(events.begin(), events.end(), isText);
+  ASSERT_NE(firstText, events.end());
+  // The wake's two clicks, then the unlock's own click on the lock screen, then its typing.
+  EXPECT_EQ(std::count_if(events.begin(), firstText, isClick), 3);
+  EXPECT_EQ(std::count_if(firstText, events.end(), isClick), 0);
+  EXPECT_THAT(results(), ElementsAre("incorrectPassword 2: The Mac is still locked. The password may be incorrect."));
+}
+
 class HostModelWakeTest : public HostModelUnlockTest {
  protected:
   void SetUp() override {
@@ -195,7 +301,7 @@ TEST_F(HostModelWakeTest, ASleepingDisplayIsWokenAndClickedThenTheStatusIsEvalua
   EXPECT_EQ(statuses(), before);
   EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereWake Mac suppressing"),
               ElementsAre("QuillmereWake Mac suppressing lock-state publish during wake/dismiss "
-                          "source=notification verified by CGSessionCopyCurrentDictionary"));
+                          "source=notification verified by the login manager's LockedHint"));
   h.displayPower->simulated.setAllAsleep(false);
   h.scheduler.advanceBy(2);
   EXPECT_THAT(h.displayWake->calls,

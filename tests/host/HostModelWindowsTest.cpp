@@ -1,6 +1,8 @@
 // The window list for clients: shared background passes, stale passes, the kept streamed window,
 // what clients are sent and the performance entries.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,7 +76,10 @@ TEST_F(HostModelWindowsTest, AListInstalledDuringAPassMakesThePassStale) {
   });
   h.scheduler.advanceBy(0.1);
   h.desktop->closeWindow(9);
-  onMain([&] { h.model->refreshWindowsNow(false); });
+  // A list installed meanwhile, as a retarget or a stopped capture installs the one it looked at.
+  WindowDiscoveryService discovery(*h.desktop, *h.desktop, *h.desktop,
+                                   std::make_shared<DeviceHubWindowClassifier>(*h.desktop, h.scheduler.clock()), 4242);
+  onMain([&] { h.model->installDiscoveredWindows(discovery.discoverWindows(), 1); });
   EXPECT_THAT(listed(), ElementsAre("7 Draft *"));
   h.scheduler.advanceBy(0.3);
   EXPECT_THAT(calls, ElementsAre("none after 300 ms"));
@@ -103,6 +108,14 @@ TEST_F(HostModelWindowsTest, TheStreamedWindowStaysWhileTheWindowServerStillKnow
   onMain([&] { h.model->setStreamStatus(LiveStreamStatus::idle()); });
   onMain([&] { h.model->refreshWindowsNow(false); });
   EXPECT_THAT(listed(), ElementsAre("7 Draft *"));  // the vanished selection moved to the first window
+
+  // A streamed window the window server no longer has goes.
+  h.desktop->updateWindow(9, [](SimulatedWindow& window) { window.isDesktopElement = false; });
+  selectWindow(9);
+  onMain([&] { h.model->setStreamStatus(LiveStreamStatus::live("Inbox")); });
+  h.desktop->closeWindow(9);
+  onMain([&] { h.model->refreshWindowsNow(false); });
+  EXPECT_THAT(listed(), ElementsAre("7 Draft *"));
 }
 
 TEST_F(HostModelWindowsTest, ClientsGetNeitherTheHostsOwnWindowsNorUntitledOnes) {
@@ -141,6 +154,8 @@ TEST_F(HostModelWindowsTest, TheSameListIsLoggedAgainOnlyAfterTenSeconds) {
   start();
   auto second = h.pairAndAuthenticate(hosttest::kBo);
   h.run();
+  // The list Bo was sent on arrival is this list too, whether icons followed or not.
+  h.scheduler.advanceBy(10);
   performanceLines();
   auto publish = [&] { onMain([&] { h.model->publishRemoteWindowList(false, false, std::nullopt); }); };
   publish();
@@ -154,9 +169,11 @@ TEST_F(HostModelWindowsTest, TheSameListIsLoggedAgainOnlyAfterTenSeconds) {
   EXPECT_EQ(performanceLines().size(), 1u);
   // Another selection is another list.
   selectWindow(9);
-  performanceLines();
-  publish();
-  EXPECT_EQ(performanceLines().size(), 1u);
+  std::size_t listEntries = 0;
+  for (const auto& line : performanceLines()) {
+    listEntries += line.find("App list sent | 2 apps, 2 clients") != std::string::npos;
+  }
+  EXPECT_EQ(listEntries, 1u);
 }
 
 TEST_F(HostModelWindowsTest, ShortTimesKeepOneDecimalAndLongOnesAreWhole) {
@@ -180,6 +197,69 @@ TEST_F(HostModelWindowsTest, AWindowListRequestWithinASecondIsAnsweredFromTheCur
   handle(request);
   EXPECT_EQ(fullListRequests(), before + 1);
   EXPECT_EQ(take(2).size(), 1u);
+}
+
+
+TEST_F(HostModelWindowsTest, APhonePollingTheListIsLoggedOnceInTenSecondsWhetherIconsFollowOrNot) {
+  usualDesktop();
+  start();
+  // Twice a second for twelve seconds: every other answer comes from a fresh discovery with icons,
+  // the others from the list of the last second without.
+  RemoteControlMessage request;
+  request.kind = RemoteControlMessage::Kind::requestWindowList;
+  performanceLines();
+  std::size_t answers = 0;
+  for (int poll = 0; poll < 24; ++poll) {
+    handle(request);
+    answers += take(2).size();
+    h.scheduler.advanceBy(0.5);
+  }
+  EXPECT_EQ(answers, 24u);
+  std::size_t listEntries = 0;
+  for (const auto& line : performanceLines()) listEntries += line.find("App list sent") != std::string::npos;
+  EXPECT_EQ(listEntries, 1u);
+
+  // What changes the list, or a slow publication, is logged at once.
+  auto publish = [&](bool icons, std::optional<double> discovery) {
+    return [&, icons, discovery] { h.model->publishRemoteWindowList(icons, false, discovery); };
+  };
+  auto discoverAnotherWindow = [&] {
+    addWindow(11, kMailPID, "Mail", "Outbox");
+    h.model->queueWindowDiscovery([&](std::optional<std::vector<MirrorWindow>> windows, double milliseconds) {
+      h.model->applyDiscoveredWindows(std::move(windows), false, milliseconds);
+    });
+  };
+  struct Publication {
+    const char* name;
+    double after;  // seconds after the one before
+    std::function<void()> publish;
+    const char* logged;  // empty: nothing
+  };
+  const std::vector<Publication> publications = {
+      {"icons queued, ten seconds on", 10, publish(true, 2.0),
+       "info performance App list sent | 2 apps, 1 client, icons queued, build 0.0 ms, discover 2.0 ms"},
+      {"the same list without icons", 0.5, publish(false, std::nullopt), ""},
+      {"another window", 0.5, discoverAnotherWindow,
+       "info performance App list sent | 3 apps, 1 client, icons queued, build 0.0 ms, discover 0.0 ms"},
+      {"a slow discovery of the same list", 0.5, publish(true, 300.0),
+       "warning performance App list sent | 3 apps, 1 client, icons queued, build 0.0 ms, discover 300 ms"},
+      {"the same list again", 9.9, publish(false, std::nullopt), ""},
+  };
+  for (const auto& publication : publications) {
+    SCOPED_TRACE(publication.name);
+    h.scheduler.advanceBy(publication.after);
+    performanceLines();
+    onMain(publication.publish);
+    std::vector<std::string> lines;
+    for (auto& line : performanceLines()) {
+      if (line.find("App list sent") != std::string::npos) lines.push_back(line);
+    }
+    if (*publication.logged == 0) {
+      EXPECT_THAT(lines, IsEmpty());
+    } else {
+      EXPECT_THAT(lines, ElementsAre(publication.logged));
+    }
+  }
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ inline std::unique_ptr<PhoneSocket> pairAndAuthenticate(HostOnLoopback& host, Te
       ADD_FAILURE() << "no pairing request reached the host";
       return nullptr;
     }
-    host.onMain([&] { EXPECT_TRUE(host.model().approvePendingPairing()); });
+    host.onMain([&] { EXPECT_TRUE(host.model().approvePendingPairing(host.model().pairingManager().pendingRequest()->number)); });
     if (!receivePairing(*pairing, phone)) return nullptr;
     EXPECT_TRUE(pairing->closedByHost());
   }

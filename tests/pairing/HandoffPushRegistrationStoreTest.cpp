@@ -59,8 +59,8 @@ TEST_F(HandoffPushRegistrationStoreTest, RemovingOnePhoneKeepsTheOtherExactly) {
   EXPECT_EQ(store.registrations(), (PushRegistrations{{"B", b}}));
 }
 
-// Only a missing item reads as empty for a write: when the item exists but cannot be read, or
-// does not decode, the other phones' registrations must survive byte for byte.
+// Only a missing item reads as empty for a write: when the keychain cannot read the item, the other
+// phones' registrations must survive byte for byte.
 TEST_F(HandoffPushRegistrationStoreTest, AChangeThatCannotReadTheItemWritesNothing) {
   const std::string secretA = "c2VjcmV0LWEtc2VjcmV0";
   ASSERT_TRUE(store.update("A", PushRegistration{"handle-a", secretA}).ok());
@@ -87,20 +87,42 @@ TEST_F(HandoffPushRegistrationStoreTest, AChangeThatCannotReadTheItemWritesNothi
   EXPECT_EQ(keychain->saveCount(), saves);
   EXPECT_EQ(keychain->raw(service, HandoffPushRegistrationStore::kAccount), stored);
   EXPECT_EQ(store.registrations(), (PushRegistrations{{"A", PushRegistration{"handle-a", secretA}}}));
+  ASSERT_FALSE(logged.empty());
+  for (const auto& line : logged) EXPECT_EQ(line.find(secretA), std::string::npos) << line;
+}
 
-  // One entry that does not decode spoils the item for reading, but A's bytes stay as they were.
-  const std::string spoiled = R"({"A":{"handle":"handle-a","secret":")" + secretA + R"("},"B":{"handle":"h","secret":7}})";
-  keychain->putRaw(service, HandoffPushRegistrationStore::kAccount, toBytes(spoiled));
-  EXPECT_TRUE(store.registrations().empty());
-  for (const auto& attempt : attempts) {
-    SCOPED_TRACE(attempt.name);
-    auto result = attempt.change();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().kind, PairingStoreError::Kind::decodingFailed);
+// Bytes that do not decode would refuse every later phone: they move aside unchanged (each bad
+// item to a free account of its own) and the change starts from an empty mapping.
+TEST_F(HandoffPushRegistrationStoreTest, AnItemThatDoesNotDecodeIsKeptAsideAndPhonesRegisterAgain) {
+  const std::string secretA = "c2VjcmV0LWEtc2VjcmV0";
+  const std::string account(HandoffPushRegistrationStore::kAccount);
+  struct Case {
+    const char* name;
+    std::string spoiled;
+    std::function<Result<void, PairingStoreError>()> change;
+    PushRegistrations after;
+    std::string asideAccount;
+  };
+  const PushRegistration b{"handle-b", "c2VjcmV0LWI"};
+  const std::vector<Case> cases{
+      {"one entry of the wrong type",
+       R"({"A":{"handle":"handle-a","secret":")" + secretA + R"("},"B":{"handle":"h","secret":7}})",
+       [&] { return store.update("B", b); }, PushRegistrations{{"B", b}}, account + ".unreadable"},
+      {"not JSON at all", "{\"A\":{\"secret\":\"" + secretA, [&] { return store.remove("A"); }, PushRegistrations{},
+       account + ".unreadable-2"},
+      {"a list instead of a mapping", "[1,2]", [&] { return store.update("B", std::nullopt); }, PushRegistrations{},
+       account + ".unreadable-3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keychain->putRaw(service, account, toBytes(c.spoiled));
+    EXPECT_TRUE(store.registrations().empty());
+    ASSERT_TRUE(c.change().ok());
+    EXPECT_EQ(store.registrations(), c.after);
+    auto aside = keychain->raw(service, c.asideAccount);
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(std::string(asText(*aside)), c.spoiled);
   }
-  EXPECT_EQ(keychain->saveCount(), saves);
-  EXPECT_EQ(rawText(), spoiled);
-
   ASSERT_FALSE(logged.empty());
   for (const auto& line : logged) EXPECT_EQ(line.find(secretA), std::string::npos) << line;
 }

@@ -108,6 +108,8 @@ class MacPairingManagerTest : public ::testing::Test {
     onMain([&] { manager->createPairingOffer(hints, 50512); });
   }
   std::string currentLink() const { return manager->activeOffer().value().qrPayloadURLString().value(); }
+  // The number of the request on the pairing card; 0 (no request) when none waits.
+  std::uint64_t waitingNumber() const { return manager->pendingRequest() ? manager->pendingRequest()->number : 0; }
   std::optional<PairingResponse> send(const PairingRequest& request,
                                       std::optional<std::string> endpoint = "192.168.1.40:61000") {
     return onMain([&] { return manager->handlePairingRequest(request, endpoint); });
@@ -185,7 +187,7 @@ TEST_F(MacPairingManagerTest, StartLeavesAnUnreadableDeviceListUntouched) {
   createOffer();
   ASSERT_TRUE(phone.scan(currentLink()));
   EXPECT_FALSE(send(phone.pairingRequest(now())));
-  auto response = onMain([&] { return manager->approvePendingRequest(); });
+  auto response = onMain([&] { return manager->approvePendingRequest(waitingNumber()); });
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, Status::rejected);
   EXPECT_EQ(keychain->raw(service, PairedDeviceStore::kAccount), garbage);
@@ -251,10 +253,15 @@ TEST_F(MacPairingManagerTest, NoOfferWhileTheStoredIdentityCannotBeRead) {
     const char* name;
     std::function<void()> spoil;
     bool recovers;  // whether the next offer finds the identity readable again
+    std::string status = kIdentityUnreadable;
   };
   const Case cases[] = {
       // Start, the device list and the retry at the offer all find the keychain locked.
       {"the keychain refuses to read", [&] { keychain->failLoads(KeychainError{2, "locked"}, 3); }, true},
+      // The status says why: a keyring that prompts has not answered yet.
+      {"the keyring does not answer",
+       [&] { keychain->failLoads(KeychainError{kKeychainDidNotAnswerStatus, "no answer"}, 3); }, true,
+       kIdentityUnreadable + " The keyring did not answer: it may be asking for its password. Answer it, then try again."},
       {"the stored identity does not decode",
        [&] { keychain->putRaw(service, DeviceIdentityStore::kAccount, garbage); }, false},
   };
@@ -266,7 +273,7 @@ TEST_F(MacPairingManagerTest, NoOfferWhileTheStoredIdentityCannotBeRead) {
     createOffer();
     EXPECT_FALSE(manager->activeOffer());
     EXPECT_FALSE(manager->activeOfferQRCodeImage());
-    EXPECT_EQ(manager->pairingStatusMessage(), kIdentityUnreadable);
+    EXPECT_EQ(manager->pairingStatusMessage(), c.status);
     TestPhone phone;
     phone.scan("quillmere://p?o=AAAAAAAAAAA&s=" + kSecretA + "&e=&x=1735689720");
     EXPECT_EQ(send(phone.pairingRequest(now()))->message, "No active pairing offer.");
@@ -413,13 +420,19 @@ TEST_F(MacPairingManagerTest, NewerValidRequestReplacesThePendingOne) {
   scheduler.advanceBy(20);
   const auto request = second.pairingRequest(Date{0});  // the phone's own date plays no part
   ASSERT_FALSE(send(request, std::nullopt));
-  EXPECT_EQ(manager->pendingRequest(), (PendingPairingRequest{request, std::nullopt, now()}));
+  EXPECT_EQ(manager->pendingRequest(), (PendingPairingRequest{request, std::nullopt, now(), 2}));
   EXPECT_EQ(manager->pairingStatusMessage(), "Review the pairing request from Second.");
+
+  // A decision made on the first request's card decides nothing for the one that replaced it.
+  EXPECT_FALSE(onMain([&] { return manager->approvePendingRequest(1); }));
+  EXPECT_FALSE(onMain([&] { return manager->rejectPendingRequest(1); }));
+  EXPECT_TRUE(manager->pairedDevices().empty());
+  EXPECT_EQ(manager->pendingRequest(), (PendingPairingRequest{request, std::nullopt, now(), 2}));
 }
 
 TEST_F(MacPairingManagerTest, RejectionKeepsTheOffer) {
   make();
-  EXPECT_FALSE(onMain([&] { return manager->rejectPendingRequest(); }));
+  EXPECT_FALSE(onMain([&] { return manager->rejectPendingRequest(waitingNumber()); }));
 
   createOffer();
   TestPhone phone;
@@ -427,7 +440,7 @@ TEST_F(MacPairingManagerTest, RejectionKeepsTheOffer) {
   ASSERT_FALSE(send(phone.pairingRequest(now())));
   const auto offer = manager->activeOffer();
 
-  auto response = onMain([&] { return manager->rejectPendingRequest(); });
+  auto response = onMain([&] { return manager->rejectPendingRequest(waitingNumber()); });
   ASSERT_TRUE(response);
   EXPECT_EQ(*response, (PairingResponse{Status::rejected, std::nullopt, std::nullopt, "Pairing was rejected on the Mac."}));
   EXPECT_EQ(manager->pairingStatusMessage(), "Rejected Test iPhone.");
@@ -478,7 +491,7 @@ TEST_F(MacPairingManagerTest, HintsChangeOnlyWhileTheOfferIsOpenAndNobodyWaits) 
 
 TEST_F(MacPairingManagerTest, ApprovalStoresTheDeviceAndAnswersWithoutTheSecret) {
   make();
-  EXPECT_FALSE(onMain([&] { return manager->approvePendingRequest(); }));
+  EXPECT_FALSE(onMain([&] { return manager->approvePendingRequest(waitingNumber()); }));
 
   createOffer({"192.168.1.20:50512", "studio:50512"});
   TestPhone phone;
@@ -488,7 +501,7 @@ TEST_F(MacPairingManagerTest, ApprovalStoresTheDeviceAndAnswersWithoutTheSecret)
   scheduler.advanceBy(100);
   ASSERT_FALSE(send(phone.pairingRequest(now()), "192.168.1.40:61000"));
   scheduler.advanceBy(200);  // long after the code ran out
-  auto response = onMain([&] { return manager->approvePendingRequest(); });
+  auto response = onMain([&] { return manager->approvePendingRequest(waitingNumber()); });
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, Status::accepted);
   EXPECT_FALSE(response->message);
@@ -526,7 +539,7 @@ TEST_F(MacPairingManagerTest, ApprovalThatCannotBeSavedIsRefusedAndKeepsTheOffer
   const auto offer = manager->activeOffer();
 
   keychain->failSaves(KeychainError{5, "write refused"});
-  auto response = onMain([&] { return manager->approvePendingRequest(); });
+  auto response = onMain([&] { return manager->approvePendingRequest(waitingNumber()); });
   ASSERT_TRUE(response);
   EXPECT_EQ(*response, (PairingResponse{Status::rejected, std::nullopt, std::nullopt,
                                         "This Mac could not save the pairing. Scan the code again."}));
@@ -540,7 +553,7 @@ TEST_F(MacPairingManagerTest, ApprovalThatCannotBeSavedIsRefusedAndKeepsTheOffer
 
   // The same code still works once the keychain does.
   ASSERT_FALSE(send(phone.pairingRequest(now())));
-  response = onMain([&] { return manager->approvePendingRequest(); });
+  response = onMain([&] { return manager->approvePendingRequest(waitingNumber()); });
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, Status::accepted);
   EXPECT_EQ(stored().size(), 1u);
@@ -678,7 +691,7 @@ TEST_F(MacPairingManagerTest, RevocationThatCannotBeSavedHoldsForTheProcess) {
   TestPhone other(phoneIdentity("PHONE-2", "Other"));
   ASSERT_TRUE(other.scan(currentLink()));
   ASSERT_FALSE(send(other.pairingRequest(now())));
-  ASSERT_EQ(onMain([&] { return manager->approvePendingRequest(); })->status, Status::accepted);
+  ASSERT_EQ(onMain([&] { return manager->approvePendingRequest(waitingNumber()); })->status, Status::accepted);
   ASSERT_EQ(manager->pairedDevices().size(), 2u);
   EXPECT_TRUE(manager->pairedDevices()[0].isRevoked);
   request = phone.authRequest("server-nonce-2");
@@ -745,7 +758,7 @@ TEST_F(MacPairingManagerTest, ObserversHearEveryChangeUntilTheyLetGo) {
   EXPECT_FALSE(manager->activeOfferQRCodeImage());
 
   // An operation that changes nothing says nothing.
-  onMain([&] { (void)manager->approvePendingRequest(); });
+  onMain([&] { (void)manager->approvePendingRequest(waitingNumber()); });
   EXPECT_EQ(calls, 2);
 
   observation.reset();
@@ -762,7 +775,7 @@ TEST_F(MacPairingManagerTest, CancellingClearsTheWaitingRequest) {
   onMain([&] { manager->cancelPairingOffer(); });
   EXPECT_FALSE(manager->pendingRequest());
   EXPECT_FALSE(manager->pairingStatusMessage());
-  EXPECT_FALSE(onMain([&] { return manager->approvePendingRequest(); }));
+  EXPECT_FALSE(onMain([&] { return manager->approvePendingRequest(waitingNumber()); }));
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST(PairingEndToEnd, PairsAndComesBack) {
 
   std::optional<std::string> responseBody;
   onMain([&] {
-    auto response = manager->approvePendingRequest();
+    auto response = manager->approvePendingRequest(manager->pendingRequest()->number);
     ASSERT_TRUE(response);
     responseBody = encodeJson(*response);
   });

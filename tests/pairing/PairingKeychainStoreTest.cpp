@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/SystemLog.h"
 #include "base/Uuid.h"
 #include "pairing/AnalyticsIdentityStore.h"
@@ -236,9 +238,6 @@ TEST_P(PairingKeychainStoreTest, AnUndecodableItemSurvivesEveryWriteAttempt) {
     EXPECT_EQ(devices().store.loadItem().error().kind, PairingStoreError::Kind::decodingFailed);
     EXPECT_FALSE(devices().upsert(device("A", "phone-a")).ok());
     EXPECT_FALSE(devices().revoke("A").ok());
-    EXPECT_FALSE(registrations().update("A", PushRegistration{"h", "s"}).ok());
-    EXPECT_FALSE(registrations().update("A", std::nullopt).ok());
-    EXPECT_FALSE(registrations().remove("A").ok());
     EXPECT_TRUE(registrations().registrations().empty());
     // The identities are needed to run at all: a new one serves this run, the stored one stays.
     auto standIn = identities().loadOrCreate("Studio", QuillmereDeviceKind::mac, std::nullopt, fixedID("FRESH"));
@@ -249,6 +248,14 @@ TEST_P(PairingKeychainStoreTest, AnUndecodableItemSurvivesEveryWriteAttempt) {
     EXPECT_EQ(keychain_->saves, 0);
     relaunch();
     for (auto account : accounts) EXPECT_EQ(raw(account), garbage[i]) << account;
+
+    // The push registrations are the exception: the bad bytes move aside whole, to an item of
+    // their own, and the phones register again.
+    const std::string aside = fmt::format("{}.unreadable{}", HandoffPushRegistrationStore::kAccount,
+                                          i == 0 ? std::string() : fmt::format("-{}", i + 1));
+    ASSERT_TRUE(registrations().update("A", PushRegistration{"h", "cw"}).ok());
+    EXPECT_EQ(raw(aside), garbage[i]);
+    EXPECT_EQ(registrations().registrations(), (PushRegistrations{{"A", PushRegistration{"h", "cw"}}}));
   }
   ASSERT_FALSE(logged_.empty());
   EXPECT_NE(logged_.front().find("left untouched"), std::string::npos) << logged_.front();

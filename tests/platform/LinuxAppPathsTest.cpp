@@ -6,32 +6,12 @@
 #include <vector>
 
 #include "platform/linux/LinuxAppPaths.h"
+#include "support/ScopedEnvironment.h"
 
 namespace quillmere {
 namespace {
 
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    if (previous_) {
-      ::setenv(name_.c_str(), previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
+using test::ScopedEnvironment;
 
 TEST(LinuxAppPathsTest, FollowsTheXdgFoldersAndIgnoresRelativeOnes) {
   struct Case {

@@ -161,14 +161,14 @@ TEST_F(LoginManagerSessionTest, EachActivityHoldsOneSleepInhibitorUntilItEnds) {
   auto power = std::make_unique<LinuxDisplayPower>(std::move(configuration));
   login.reset();
   const std::size_t before = stand_->inhibitors().size();
-  auto first = power->beginActivity("Keep the Mac awake for Quillmere remote streaming.");
+  auto first = power->beginActivity("Keep this computer awake for Quillmere remote streaming.");
   ASSERT_TRUE(first);
   auto inhibitors = stand_->inhibitors();
   ASSERT_EQ(inhibitors.size(), before + 1);
   const auto& taken = inhibitors.back();
   EXPECT_EQ(taken.what, "sleep");
   EXPECT_EQ(taken.who, "Quillmere");
-  EXPECT_EQ(taken.why, "Keep the Mac awake for Quillmere remote streaming.");
+  EXPECT_EQ(taken.why, "Keep this computer awake for Quillmere remote streaming.");
   EXPECT_EQ(taken.mode, "block");
   EXPECT_FALSE(taken.released());
 

@@ -36,7 +36,7 @@ class X11EventPosterTest : public ::testing::Test {
     auto connection = X11InputConnection::open(display_->name());
     ASSERT_TRUE(connection.ok()) << connection.error();
     connection_ = *connection;
-    poster_ = std::make_unique<X11EventPoster>(connection_, queue_);
+    poster_ = std::make_unique<X11EventPoster>(connection_, queue_, systemClock(), test::kRecordingKeymapHold);
     std::string problem;
     recorder_ = test::X11RecordingWindow::open(*display_, 200, 150, 400, 300, problem);
     ASSERT_TRUE(recorder_) << problem;
@@ -49,9 +49,17 @@ class X11EventPosterTest : public ::testing::Test {
     return KeyboardEvent{virtualKey, down, 0, flagsChanged, {}};
   }
 
+  // Posts the text as the input path does: what the poster cannot type yet, after the wait it
+  // asks for. True when all of it went without a failure.
   bool type(std::u16string text) {
-    bool typed = poster_->postKeyboardEvent(KeyboardEvent{0, true, 0, false, text});
-    return poster_->postKeyboardEvent(KeyboardEvent{0, false, 0, false, text}) && typed;
+    bool failed = false;
+    while (!text.empty()) {
+      TextPosting posted = poster_->postText(text);
+      failed = failed || posted.failed;
+      text.erase(0, posted.postedUnits);
+      if (!text.empty()) std::this_thread::sleep_for(std::chrono::duration<double>(posted.retryAfter));
+    }
+    return !failed;
   }
 
   // The mapping once every lent key code is back; nothing when that does not happen in time.
@@ -179,13 +187,13 @@ TEST_F(X11EventPosterTest, UnicodeTextUsesTheLayoutsKeysAndLendsSpareKeyCodesFor
   // The accented letter and the euro sign came through key codes that had no keysym before.
   for (std::size_t index : {3u, 4u, 5u}) {
     EXPECT_EQ(before->keysymsOf(static_cast<std::uint8_t>(codes[index])),
-              std::vector<std::uint32_t>(before->keysymsPerKeyCode, XKB_KEY_NoSymbol));
+              X11InputConnection::Keysyms(before->keysymsPerKeyCode, XKB_KEY_NoSymbol));
   }
   EXPECT_EQ(codes[3], codes[5]);
   EXPECT_EQ(mappingOnceRestored(), before);
 }
 
-TEST_F(X11EventPosterTest, LentKeyCodesComeBackWhenThePosterGoesAndWhenTheyRunOutMidway) {
+TEST_F(X11EventPosterTest, LentKeyCodesComeBackWhenThePosterGoesAndAreLentAnewWhenTheyRunOut) {
   auto before = connection_->keyboardMapping();
   ASSERT_TRUE(before);
   ASSERT_TRUE(type(u"\u00e9"));
@@ -194,9 +202,9 @@ TEST_F(X11EventPosterTest, LentKeyCodesComeBackWhenThePosterGoesAndWhenTheyRunOu
   EXPECT_EQ(connection_->keyboardMapping(), before);
 
   // Every spare key code but the first one lent is taken by someone else: the second character
-  // finds none left, and the third is the first again.
+  // waits until the first one's hold is over and gets its key code, and the third in turn.
   std::vector<std::uint8_t> spare;
-  const std::vector<std::uint32_t> empty(before->keysymsPerKeyCode, XKB_KEY_NoSymbol);
+  const X11InputConnection::Keysyms empty(before->keysymsPerKeyCode, XKB_KEY_NoSymbol);
   for (std::size_t index = before->keysyms.size() / before->keysymsPerKeyCode; index-- > 0;) {
     auto keyCode = static_cast<std::uint8_t>(before->firstKeyCode + index);
     if (before->keysymsOf(keyCode) == empty) spare.push_back(keyCode);
@@ -208,9 +216,14 @@ TEST_F(X11EventPosterTest, LentKeyCodesComeBackWhenThePosterGoesAndWhenTheyRunOu
   (*other)->flush();
   auto filled = (*other)->keyboardMapping();
 
-  poster_ = std::make_unique<X11EventPoster>(connection_, queue_);
-  EXPECT_FALSE(type(u"\u00e9\u20ac\u00e9"));
-  EXPECT_EQ(recorder_->keyPresses(2), (Strings{"eacute", "eacute"}));
+  poster_ = std::make_unique<X11EventPoster>(connection_, queue_, systemClock(), test::kRecordingKeymapHold);
+  TextPosting first = poster_->postText(u"\u00e9\u20ac\u00e9");
+  EXPECT_EQ(first.postedUnits, 1u);
+  EXPECT_FALSE(first.failed);
+  EXPECT_GT(first.retryAfter, 0);
+  EXPECT_LE(first.retryAfter, test::kRecordingKeymapHold);
+  EXPECT_TRUE(type(u"\u20ac\u00e9"));
+  EXPECT_EQ(recorder_->keyPresses(3), (Strings{"eacute", "EuroSign", "eacute"}));
   EXPECT_EQ(mappingOnceRestored(), filled);
 
   for (std::size_t i = 1; i < spare.size(); ++i) (*other)->setKeysyms(spare[i], empty);

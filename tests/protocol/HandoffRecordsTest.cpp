@@ -114,23 +114,27 @@ TEST(HandoffRecordsTest, ShortcutDisplayString) {
     std::uint64_t flags;
     const char* label;
     const char* display;
+    // As the windows show it; phones get `display`.
+    const char* desktop;
   };
   const std::vector<Case> cases = {
-      {0x1C0000, "H", "⌃⌥⌘H"},
-      {0x1E0000, "K", "⌃⌥⇧⌘K"},
-      {0x120000, "T", "⇧⌘T"},
-      {0x20000, "F5", "⇧F5"},
-      {0x40000, "↑", "⌃↑"},
+      {0x1C0000, "H", "⌃⌥⌘H", "Ctrl+Alt+Super+H"},
+      {0x1E0000, "K", "⌃⌥⇧⌘K", "Ctrl+Alt+Shift+Super+K"},
+      {0x120000, "T", "⇧⌘T", "Shift+Super+T"},
+      {0x20000, "F5", "⇧F5", "Shift+F5"},
+      {0x40000, "↑", "⌃↑", "Ctrl+↑"},
       // Caps lock and function bits are neither shown nor in the way.
-      {0x10000, "A", "A"},
-      {0x800000, "A", "A"},
-      {0x810000 | 0x100000, "A", "⌘A"},
-      {0, "", ""},
+      {0x10000, "A", "A", "A"},
+      {0x800000, "A", "A", "A"},
+      {0x810000 | 0x100000, "A", "⌘A", "Super+A"},
+      {0, "", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ((HandoffShortcut{4, c.flags, c.label}.displayString()), c.display) << std::hex << c.flags;
+    EXPECT_EQ((HandoffShortcut{4, c.flags, c.label}.desktopDisplayString()), c.desktop) << std::hex << c.flags;
   }
   EXPECT_EQ(HandoffShortcut::defaultShortcut().displayString(), "⌃⌥⌘H");
+  EXPECT_EQ(HandoffShortcut::defaultShortcut().desktopDisplayString(), "Ctrl+Alt+Super+H");
 }
 
 TEST(HandoffRecordsTest, ShortcutDefaultAndEquality) {

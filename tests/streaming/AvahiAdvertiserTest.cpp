@@ -369,7 +369,19 @@ TEST_F(AvahiServiceAdvertiserTest, ListenerIsAnnouncedOnceTheDaemonRunsAgainAfte
   const std::string name = "Quillmere Test Host";
 
   SerialQueue queue("com.quillmere.tests.avahi");
-  AsioStreamTransport transport(queue, [] { return std::make_unique<AvahiServiceAdvertiser>(); });
+  // What the advertiser tells its owner, from Avahi's thread.
+  std::mutex announcedMutex;
+  std::vector<bool> announced;
+  auto announcements = [&] {
+    std::lock_guard lock(announcedMutex);
+    return announced;
+  };
+  AsioStreamTransport transport(queue, [&] {
+    return std::make_unique<AvahiServiceAdvertiser>([&](bool now) {
+      std::lock_guard lock(announcedMutex);
+      announced.push_back(now);
+    });
+  });
   TransportListenerOptions options;
   options.bindAddress = "127.0.0.1";
   options.serviceName = name;
@@ -389,16 +401,26 @@ TEST_F(AvahiServiceAdvertiserTest, ListenerIsAnnouncedOnceTheDaemonRunsAgainAfte
   // No daemon yet: the host still listens, and says once that it is not announced.
   ASSERT_TRUE(waitForLogLines(1));
   EXPECT_EQ(logLines()[0], "Service \"" + name +
-                               "\" is not advertised on the local network: the Avahi daemon is not running.");
+                               "\" is not advertised on the local network: the Avahi daemon is not running (start it "
+                               "with: sudo systemctl enable --now avahi-daemon). Phones there cannot discover it but "
+                               "still connect by address and QR code.");
+  EXPECT_EQ(announcements(), std::vector<bool>{false});
   EXPECT_TRUE(canConnect(port));
 
-  const std::vector<Found> announced{{name, "127.0.0.1", port}};
+  const std::vector<Found> found{{name, "127.0.0.1", port}};
   ASSERT_NO_FATAL_FAILURE(startDaemon(ours_));
-  EXPECT_EQ(browseUntil(announced), announced);
+  EXPECT_EQ(browseUntil(found), found);
+  bool toldAnnounced = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; !toldAnnounced && std::chrono::steady_clock::now() < deadline;) {
+    auto told = announcements();
+    toldAnnounced = !told.empty() && told.back();
+    if (!toldAnnounced) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(toldAnnounced);
 
   stopProcess(ours_.daemonPid);
   ASSERT_NO_FATAL_FAILURE(startDaemon(ours_));
-  EXPECT_EQ(browseUntil(announced), announced);
+  EXPECT_EQ(browseUntil(found), found);
 
   listener->cancel();
   drainAdvertiserQueue(queue);

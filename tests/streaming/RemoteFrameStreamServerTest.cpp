@@ -32,7 +32,7 @@ TEST(FrameServerStatusTest, DescriptionTexts) {
       {FrameServerStatus::online(1025, {client("a"), client("b"), client("c")}), "3 iPhone connections on port 1025."},
       {FrameServerStatus::failed("Invalid stream port."), "Invalid stream port."},
       {FrameServerStatus::failed(""), ""},
-      {FrameServerStatus::offline(), "Bonjour frame service is not running."},
+      {FrameServerStatus::offline(), "The stream service is not running."},
   };
   for (const auto& c : cases) EXPECT_EQ(c.status.description(), c.text);
 }

@@ -13,14 +13,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/PrivateSecretService.h"
+#include "support/PrivateBusService.h"
 
 namespace quillmere::test {
 
@@ -44,41 +42,24 @@ class StandInLoginManager {
 
   // Empty `error` means it runs; `missingPrograms` tells a machine without dbus-daemon apart.
   StandInLoginManager(std::string& error, bool& missingPrograms) {
-    bus_ = std::make_unique<PrivateSessionBus>(error, missingPrograms);
-    if (!error.empty()) return;
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    std::promise<std::string> ready;
-    auto started = ready.get_future();
-    thread_ = std::thread([this, &ready] { run(ready); });
-    error = started.get();
+    service_ = std::make_unique<PrivateBusService>(
+        error, missingPrograms, [this](GDBusConnection* connection) { return setUp(connection); },
+        [this](GDBusConnection* connection) {
+          for (guint id : registrations_) g_dbus_connection_unregister_object(connection, id);
+        });
+    connection_ = service_->connection();
   }
 
   ~StandInLoginManager() {
-    if (thread_.joinable()) {
-      // Through the context, so that a quit asked for before the loop runs is not lost.
-      g_main_context_invoke(
-          context_,
-          [](gpointer loop) {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          loop_);
-      thread_.join();
-    }
+    service_.reset();
     for (auto& inhibitor : inhibitors_) ::close(inhibitor.readEnd);
-    if (connection_) {
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-    }
-    if (loop_) g_main_loop_unref(loop_);
-    if (context_) g_main_context_unref(context_);
+    if (node_) g_dbus_node_info_unref(node_);
   }
 
   StandInLoginManager(const StandInLoginManager&) = delete;
   StandInLoginManager& operator=(const StandInLoginManager&) = delete;
 
-  const std::string& address() const { return bus_->address(); }
+  const std::string& address() const { return service_->address(); }
 
   // Changes LockedHint and announces the change, as a screen locker does through the manager.
   void setLockedHint(bool locked, bool announce = true) {
@@ -149,51 +130,19 @@ class StandInLoginManager {
     g_dbus_connection_emit_signal(connection, nullptr, path, interface, member, parameters, nullptr);
   }
 
-  void run(std::promise<std::string>& ready) {
-    g_main_context_push_thread_default(context_);
-    ready.set_value(setUp());
-    g_main_loop_run(loop_);
-    for (guint id : registrations_) g_dbus_connection_unregister_object(connection_, id);
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    if (node_) g_dbus_node_info_unref(node_);
-    g_main_context_pop_thread_default(context_);
-  }
-
-  std::string setUp() {
+  std::string setUp(GDBusConnection* connection) {
     GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!connection_) return failure("cannot connect", error);
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
     node_ = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-    if (!node_) return failure("bad introspection", error);
+    if (!node_) return PrivateBusService::failure("bad introspection", error);
     static const GDBusInterfaceVTable vtable{&StandInLoginManager::methodCall, &StandInLoginManager::getProperty,
                                              nullptr, {}};
-    registrations_.push_back(g_dbus_connection_register_object(connection_, "/org/freedesktop/login1",
+    registrations_.push_back(g_dbus_connection_register_object(connection, "/org/freedesktop/login1",
                                                                node_->interfaces[0], &vtable, this, nullptr, &error));
-    if (!registrations_.back()) return failure("cannot register the manager", error);
+    if (!registrations_.back()) return PrivateBusService::failure("cannot register the manager", error);
     registrations_.push_back(
-        g_dbus_connection_register_object(connection_, kSessionPath, node_->interfaces[1], &vtable, this, nullptr, &error));
-    if (!registrations_.back()) return failure("cannot register the session", error);
-    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.login1", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (!reply) return failure("cannot own org.freedesktop.login1", error);
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    return result == 1 ? std::string() : "org.freedesktop.login1 is owned by someone else";
-  }
-
-  static std::string failure(const char* what, GError*& error) {
-    std::string text = std::string(what) + ": " + (error && error->message ? error->message : "?");
-    g_clear_error(&error);
-    return text;
+        g_dbus_connection_register_object(connection, kSessionPath, node_->interfaces[1], &vtable, this, nullptr, &error));
+    if (!registrations_.back()) return PrivateBusService::failure("cannot register the session", error);
+    return PrivateBusService::ownName(connection, "org.freedesktop.login1");
   }
 
   static void methodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -252,13 +201,10 @@ class StandInLoginManager {
     calls_.push_back(std::move(call));
   }
 
-  std::unique_ptr<PrivateSessionBus> bus_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  std::unique_ptr<PrivateBusService> service_;
   GDBusConnection* connection_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
   std::vector<guint> registrations_;
-  std::thread thread_;
 
   std::mutex mutex_;
   bool lockedHint_ = false;

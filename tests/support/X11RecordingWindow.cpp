@@ -33,13 +33,26 @@ std::optional<RecordedEvent> parse(const std::string& line) {
 
 std::unique_ptr<X11RecordingWindow> X11RecordingWindow::open(X11TestDisplay& display, int x, int y, int width,
                                                              int height, std::string& problem) {
-  std::ostringstream spec;
-  spec << "title=Recorder,class=recorder.Recorder,record,x=" << x << ",y=" << y << ",w=" << width << ",h=" << height;
-  auto client = display.launch({spec.str()}, problem);
+  return openSeveral(display, {{x, y, width, height}}, problem);
+}
+
+std::unique_ptr<X11RecordingWindow> X11RecordingWindow::openSeveral(X11TestDisplay& display,
+                                                                    const std::vector<std::array<int, 4>>& frames,
+                                                                    std::string& problem, const std::string& moreKeys) {
+  std::vector<std::string> specs;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    std::ostringstream spec;
+    spec << "title=Recorder" << (i == 0 ? std::string() : " " + std::to_string(i + 1))
+         << ",class=recorder.Recorder,record,x=" << frames[i][0] << ",y=" << frames[i][1] << ",w=" << frames[i][2]
+         << ",h=" << frames[i][3] << moreKeys;
+    specs.push_back(spec.str());
+  }
+  auto client = display.launch(specs, problem);
   if (!client) return nullptr;
   std::unique_ptr<X11RecordingWindow> window(new X11RecordingWindow(std::move(client)));
-  // The window manager gives a new window the focus.
-  if (!window->until([&](const RecordedEvent& event) { return event.kind == "focus-in"; })) {
+  // The window manager gives a new window the focus: the last one keeps it.
+  const std::uint32_t last = window->windows().back();
+  if (!window->until([&](const RecordedEvent& event) { return event.kind == "focus-in" && event.window == last; })) {
     problem = "the recording window did not get the focus";
     return nullptr;
   }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,8 +41,15 @@ class X11RecordingWindow {
   // with the focus; null with the reason in `problem` when it cannot be had.
   static std::unique_ptr<X11RecordingWindow> open(X11TestDisplay& display, int x, int y, int width, int height,
                                                   std::string& problem);
+  // Windows of one client (one process) at those frames (x, y, width, height), opened in that
+  // order, so that the last is in front with the focus; each records. `moreKeys` are added to
+  // each window's description (",nopid": the client does not say which process it is).
+  static std::unique_ptr<X11RecordingWindow> openSeveral(X11TestDisplay& display,
+                                                         const std::vector<std::array<int, 4>>& frames,
+                                                         std::string& problem, const std::string& moreKeys = {});
 
   std::uint32_t window() const { return client_->windows().front(); }
+  const std::vector<std::uint32_t>& windows() const { return client_->windows(); }
   pid_t processID() const { return client_->processID(); }
 
   // The next event; nothing when none comes within thirty seconds.
@@ -55,6 +63,15 @@ class X11RecordingWindow {
   explicit X11RecordingWindow(std::unique_ptr<TestXClient> client) : client_(std::move(client)) {}
   std::unique_ptr<TestXClient> client_;
 };
+
+// How long a key code lent to a character should keep it before it is lent anew, where a test reads
+// what a recording window made of each press: the window reads a changed keymap only when it gets
+// to the notification (and compiles it, much more slowly under the sanitizers).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr double kRecordingKeymapHold = 0.75;
+#else
+inline constexpr double kRecordingKeymapHold = 0.4;
+#endif
 
 // Runs setxkbmap with the arguments on the display and waits for it; false when it fails.
 bool setKeyboardLayout(X11TestDisplay& display, const std::vector<std::string>& arguments);

@@ -23,6 +23,7 @@ constexpr std::uint16_t keyZ = 6;
 constexpr std::uint16_t keyP = 35;
 constexpr std::uint16_t keyK = 40;
 constexpr std::uint16_t comma = 43;
+constexpr std::uint16_t escape = 53;
 constexpr std::uint16_t command = 55;
 constexpr std::uint16_t shift = 56;
 constexpr std::uint16_t option = 58;

@@ -62,9 +62,10 @@ ConnectionHintRow::ConnectionHintRow(const ConnectionHintRowModel& model, QWidge
   column->addWidget(address);
   row->addLayout(column);
   row->addStretch(1);
-  copy_ = new QPushButton(symbolIcon("doc.on.doc", namedColor(NamedColor::primary, this)), QString(), this);
+  copy_ = new QPushButton(symbolIcon("doc.on.doc", QPalette::WindowText), QString(), this);
   copy_->setObjectName(QStringLiteral("copyHintAddress"));
   copy_->setFlat(true);
+  showKeyboardFocus(copy_);
   copy_->setToolTip(plainToolTip(model.copyHelp));
   copy_->setAccessibleName(qs(model.copyAccessibilityLabel));
   QObject::connect(copy_, &QPushButton::clicked, this, [address = model.address] { copyToClipboard(address); });
@@ -90,6 +91,7 @@ PermissionSummary::PermissionSummary(std::function<void(PermissionRowModel::Acti
     row.button = new QPushButton(this);
     row.button->setObjectName(index == 0 ? QStringLiteral("screenRecordingButton") : QStringLiteral("accessibilityButton"));
     row.button->setFlat(true);
+    showKeyboardFocus(row.button);
     row.button->setCursor(Qt::PointingHandCursor);
     auto linkPalette = row.button->palette();
     linkPalette.setColor(QPalette::ButtonText, palette().color(QPalette::Link));
@@ -153,7 +155,7 @@ ConnectPane::ConnectPane(Environment environment, QWidget* parent)
   titles->addWidget(headline_);
   titles->addWidget(availability_);
   header->addLayout(titles, 1);
-  auto* pair = new QPushButton(symbolIcon("qrcode.viewfinder", palette().color(QPalette::ButtonText)),
+  auto* pair = new QPushButton(symbolIcon("qrcode.viewfinder", QPalette::ButtonText),
                                actionText(localized("Pair Device")), content);
   pair->setObjectName(QStringLiteral("pairDevice"));
   QObject::connect(pair, &QPushButton::clicked, this, [this] {
@@ -185,6 +187,9 @@ ConnectPane::ConnectPane(Environment environment, QWidget* parent)
   auto* connectionColumn = panel("Connection", "connectionPanel", 16, rightColumn, right);
   connectionRow_ = new ReadinessRowView;
   connectionColumn->addWidget(connectionRow_);
+  discoveryRow_ = new ReadinessRowView;
+  discoveryRow_->setObjectName(QStringLiteral("discoveryRow"));
+  connectionColumn->addWidget(discoveryRow_);
   addressList_ = new QVBoxLayout;
   addressList_->setSpacing(10);
   noAddresses_ = styledLabel(localized(kNoAddressesText), 12, 400, true, nullptr);
@@ -214,6 +219,8 @@ void ConnectPane::refresh() {
   devicesRow_->setRow(snapshot.devicesRow);
   permissionsRow_->setRow(snapshot.permissionsRow);
   connectionRow_->setRow(snapshot.connectionServiceRow);
+  discoveryRow_->setVisible(snapshot.discoveryRow.has_value());
+  if (snapshot.discoveryRow) discoveryRow_->setRow(*snapshot.discoveryRow);
   if (snapshot.addresses != shownAddresses_) rebuildAddresses(snapshot.addresses);
   mirror_->refresh();
 }

@@ -95,6 +95,7 @@ class ConnectPane final : public QWidget {
   ReadinessRowView* devicesRow_ = nullptr;
   ReadinessRowView* permissionsRow_ = nullptr;
   ReadinessRowView* connectionRow_ = nullptr;
+  ReadinessRowView* discoveryRow_ = nullptr;
   QVBoxLayout* addressList_ = nullptr;
   QLabel* noAddresses_ = nullptr;
   std::vector<ConnectionHintRow*> hintRows_;

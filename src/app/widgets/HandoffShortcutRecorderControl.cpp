@@ -5,6 +5,8 @@
 #include <QKeyEvent>
 #include <QPushButton>
 
+#include <algorithm>
+
 #include "app/widgets/WidgetSupport.h"
 #include "base/Localized.h"
 #include "host/HostSettings.h"
@@ -13,6 +15,8 @@
 namespace quillmere {
 
 namespace {
+
+constexpr int kShortcutButtonMinimumWidth = 96;
 
 constexpr std::uint16_t kEscapeKeyCode = 53;
 constexpr std::uint64_t kCapsLockFlag = 0x10000;
@@ -50,7 +54,6 @@ HandoffShortcutRecorderControl::HandoffShortcutRecorderControl(Environment envir
   button_ = new QPushButton(this);
   button_->setObjectName(QStringLiteral("shortcutButton"));
   button_->setFont(systemFont(font().pointSizeF(), 400, true));
-  button_->setMinimumWidth(96);
   button_->setCheckable(true);
   QObject::connect(button_, &QPushButton::clicked, this, [this] {
     recorder_.toggleRecording();
@@ -164,6 +167,9 @@ void HandoffShortcutRecorderControl::sync() {
     filterInstalled_ = recorder_.isRecording();
   }
   button_->setText(actionText(recorder_.buttonLabel()));
+  // The style leaves the monospaced label too little room of its own: "Ctrl+Alt+Super+H" touched
+  // the button's border.
+  button_->setMinimumWidth(std::max(kShortcutButtonMinimumWidth, button_->fontMetrics().horizontalAdvance(button_->text()) + 24));
   button_->setChecked(recorder_.isRecording());
   reset_->setVisible(recorder_.showsResetButton());
 }

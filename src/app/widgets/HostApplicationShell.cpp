@@ -1,22 +1,52 @@
 #include "app/widgets/HostApplicationShell.h"
 
 #include <QApplication>
+#include <QAbstractButton>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QUrl>
+#include <QSystemTrayIcon>
 
 #include "app/widgets/HostTrayIcon.h"
 #include "app/widgets/HostSettingsWindow.h"
+#include "app/widgets/WidgetSupport.h"
+#include "base/Localized.h"
+#include "host/HostSettings.h"
 
 namespace quillmere {
+
+// Closing the host window minimises it while it keeps a taskbar entry, except when the
+// application ends (the toolkit closes every window then, and a refused close would stop it).
+class HostApplicationShell::CloseToTaskbar final : public QObject {
+ public:
+  explicit CloseToTaskbar(HostApplicationShell& shell) : shell_(shell) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Close || watched != shell_.hostWindow_.data()) return false;
+    if (!shell_.keepsTaskbarEntry() || shell_.isEnding()) return false;
+    event->ignore();
+    shell_.hostWindow_->showMinimized();
+    return true;
+  }
+
+ private:
+  HostApplicationShell& shell_;
+};
 
 HostApplicationShell::HostApplicationShell(Environment environment)
     : env_(std::move(environment)), self_(std::make_shared<HostApplicationShell*>(this)) {
   QApplication::setQuitOnLastWindowClosed(false);
-  // No updater exists for this platform's builds, so "Check for Updates..." stays disabled.
   tray_ = std::make_unique<HostTrayIcon>(HostTrayIcon::Environment{
       env_.coordinator, env_.mainExecutor, env_.settings, [this](HostMenuBarAction action) { perform(action); },
-      env_.securityAlerts, false});
+      env_.securityAlerts, env_.updateChecker != nullptr});
+  closeToTaskbar_ = std::make_unique<CloseToTaskbar>(*this);
+  settingsObservation_ = env_.settings.observeChanges([this] { applyTaskbarPolicy(); });
 }
 
 HostApplicationShell::~HostApplicationShell() {
+  settingsObservation_.cancel();
   tray_.reset();
   delete hostWindow_.data();
   delete pairingWindow_.data();
@@ -25,10 +55,30 @@ HostApplicationShell::~HostApplicationShell() {
 
 void HostApplicationShell::finishLaunching() {
   env_.analytics.start(env_.analyticsConfiguration);
-  if (env_.coordinator.showsHostWindowAtLaunch()) {
+  // Without a tray icon the window is the only way in, so it shows at every start.
+  if (env_.coordinator.showsHostWindowAtLaunch() || !isTrayIconReachable()) {
     openHostWindow();
     showHostWindowWhenReady();
+  } else {
+    applyTaskbarPolicy();
   }
+}
+
+bool HostApplicationShell::isTrayIconReachable() const {
+  bool available = env_.isTrayAvailable ? env_.isTrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+  return available && settings::isMenuBarIconShown(env_.settings);
+}
+
+bool HostApplicationShell::isEnding() const { return quitting_ || (env_.isTerminating && env_.isTerminating()); }
+
+bool HostApplicationShell::keepsTaskbarEntry() const {
+  return settings::showsInDock(env_.settings) || !isTrayIconReachable();
+}
+
+void HostApplicationShell::applyTaskbarPolicy() {
+  if (hostWindow_ || !keepsTaskbarEntry() || isEnding()) return;
+  openHostWindow();
+  hostWindow_->showMinimized();
 }
 
 bool HostApplicationShell::focusHostWindow() {
@@ -50,7 +100,9 @@ void HostApplicationShell::openHostWindow() {
   auto* window = new HostWindow(HostWindow::Environment{env_.coordinator, env_.mainExecutor, env_.clock, env_.settings,
                                                         env_.locale, [this] { openPairingWindow(); }, {}, {},
                                                         [this] { openSettingsWindow(); }, env_.analyticsClient});
+  if (env_.updateChecker) window->setCheckForUpdates([this] { checkForUpdates(); });
   window->setAttribute(Qt::WA_DeleteOnClose);
+  window->installEventFilter(closeToTaskbar_.get());
   hostWindow_ = window;
 }
 
@@ -107,7 +159,38 @@ void HostApplicationShell::runCommand(HostMenuCommand command) {
     openSettingsWindow();
   } else if (command == HostMenuCommand::refresh) {
     env_.coordinator.refresh();
+  } else if (command == HostMenuCommand::checkForUpdates) {
+    checkForUpdates();
   }
+}
+
+void HostApplicationShell::checkForUpdates() {
+  if (!env_.updateChecker) return;
+  std::weak_ptr<HostApplicationShell*> weak = self_;
+  env_.updateChecker->check([weak](UpdateCheckResult result) {
+    auto self = weak.lock();
+    if (!self) return;
+    HostApplicationShell& shell = **self;
+    delete shell.updateMessage_.data();
+    auto told = updateCheckMessage(result);
+    auto* box = new QMessageBox(QMessageBox::Information, qs(localized("Check for Updates")), qs(told.text));
+    box->setObjectName(QStringLiteral("updateMessage"));
+    box->setInformativeText(qs(told.detail));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    if (told.offersDownloadPage) {
+      auto* open = box->addButton(actionText(localized("Open Download Page")), QMessageBox::AcceptRole);
+      // The page comes from a feed whose signature verified, and is https (UpdateCheck).
+      QObject::connect(open, &QAbstractButton::clicked, box,
+                       [page = QUrl(qs(result.offer->downloadPage))] { QDesktopServices::openUrl(page); });
+      box->addButton(QMessageBox::Close);
+    } else {
+      box->addButton(QMessageBox::Ok);
+    }
+    shell.updateMessage_ = box;
+    box->show();
+    box->raise();
+    box->activateWindow();
+  });
 }
 
 void HostApplicationShell::showHostWindowOnTab(HostTab tab) {
@@ -124,9 +207,10 @@ void HostApplicationShell::perform(HostMenuBarAction action) {
       break;
     case HostMenuBarAction::deviceSessions: showHostWindowOnTab(HostTab::sessions); break;
     case HostMenuBarAction::showConnectTab: showHostWindowOnTab(HostTab::connect); break;
-    case HostMenuBarAction::checkForUpdates: break;
+    case HostMenuBarAction::checkForUpdates: checkForUpdates(); break;
     case HostMenuBarAction::settings: openSettingsWindow(); break;
     case HostMenuBarAction::quit:
+      quitting_ = true;
       if (env_.quit) {
         env_.quit();
       } else {

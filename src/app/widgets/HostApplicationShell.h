@@ -8,6 +8,7 @@
 #include "app/HostMenuCommands.h"
 #include "app/LaunchAtLogin.h"
 #include "app/ProductAnalytics.h"
+#include "app/UpdateCheck.h"
 #include "app/HostMenuBarMenu.h"
 #include "app/widgets/HostWindow.h"
 
@@ -20,6 +21,10 @@ class SecurityAlertPresenter;
 // the coordinator asks, on a focus request from a later copy, from the commands), opens the
 // pairing window, shows the tray icon with its menu, starts product analytics once launching has
 // finished, and keeps running when the last window closes. Main executor only.
+//
+// The host stays reachable: while "Show in Dock" is on, or no tray icon can be shown (the setting
+// is off, or the desktop has no tray host), the host window keeps a taskbar entry: it is there
+// from the start (minimised when nobody asked for it), and closing it minimises it.
 class HostApplicationShell {
  public:
   struct Environment {
@@ -42,6 +47,12 @@ class HostApplicationShell {
     SecurityAlertPresenter* securityAlerts = nullptr;
     // The tray menu's "Quit Quillmere"; empty: the application quits.
     std::function<void()> quit = {};
+    // Whether the application is ending, when windows close for good; empty: never.
+    std::function<bool()> isTerminating = {};
+    // Whether the desktop has a tray host; empty: asks the toolkit.
+    std::function<bool()> isTrayAvailable = {};
+    // "Check for Updates..."; null where the build cannot check, which disables the command.
+    UpdateChecker* updateChecker = nullptr;
   };
 
   // The second focus attempt, for a window that was not ready at the first.
@@ -70,6 +81,8 @@ class HostApplicationShell {
   // Opens the settings window, or brings the open one forward.
   void openSettingsWindow();
   void runCommand(HostMenuCommand command);
+  // Reads the update feed and tells the user what it offers.
+  void checkForUpdates();
   // The host window on the given tab: the tab is stored first, so an open window switches too.
   void showHostWindowOnTab(HostTab tab);
   // What a tray menu item asks for.
@@ -78,14 +91,28 @@ class HostApplicationShell {
   HostWindow* hostWindow() const { return hostWindow_; }
   QWidget* pairingWindow() const { return pairingWindow_; }
   QWidget* settingsWindow() const { return settingsWindow_; }
+  // The answer of the last update check, while it shows.
+  QWidget* updateMessage() const { return updateMessage_; }
   HostTrayIcon* tray() const { return tray_.get(); }
+  // The host window keeps a taskbar entry (see above).
+  bool keepsTaskbarEntry() const;
 
  private:
+  class CloseToTaskbar;
+  bool isTrayIconReachable() const;
+  // The application ends: windows close for good.
+  bool isEnding() const;
+  // Gives the host window its taskbar entry when it is to have one and has none.
+  void applyTaskbarPolicy();
   Environment env_;
   QPointer<HostWindow> hostWindow_;
   QPointer<QWidget> pairingWindow_;
   QPointer<QWidget> settingsWindow_;
+  QPointer<QWidget> updateMessage_;
   std::unique_ptr<HostTrayIcon> tray_;
+  std::unique_ptr<CloseToTaskbar> closeToTaskbar_;
+  Observation settingsObservation_;
+  bool quitting_ = false;
   std::shared_ptr<HostApplicationShell*> self_;
 };
 

@@ -15,8 +15,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <set>
+#include <utility>
+#include <vector>
 
+#include "app/ShownName.h"
 #include "app/widgets/WidgetSupport.h"
 #include "base/Localized.h"
 
@@ -25,6 +27,8 @@ namespace quillmere {
 namespace {
 
 constexpr int kDateColumnWidth = 138;
+// Rows laid out together; a new entry lays out at most this many again.
+constexpr std::size_t kRowsPerRun = 16;
 constexpr double kCaptionSize = 10;
 constexpr double kCalloutSize = 12;
 
@@ -38,8 +42,44 @@ QFrame* rule(QWidget* parent) {
   return line;
 }
 
-QLabel* logTextLabel(std::string_view text, double size, int weight, bool monospaced, QWidget* parent) {
-  auto* label = plainLabel(text, parent);
+// The line between two rows of one day.
+QFrame* rowRule(QWidget* card) {
+  auto* line = rule(card);
+  line->setContentsMargins(16, 0, 16, 0);
+  return line;
+}
+
+// A wrapped label that measures its height once for each width it is asked about: the list asks
+// every row again whenever one row comes or goes, and a row's texts never change.
+class MeasuredOnceLabel final : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+  int heightForWidth(int width) const override {
+    for (const auto& [measuredWidth, height] : measured_) {
+      if (measuredWidth == width) return height;
+    }
+    const int height = QLabel::heightForWidth(width);
+    if (measured_.size() == 4) measured_.erase(measured_.begin());
+    measured_.emplace_back(width, height);
+    return height;
+  }
+
+ protected:
+  // A font, style or palette of its own measures differently.
+  void changeEvent(QEvent* event) override {
+    measured_.clear();
+    QLabel::changeEvent(event);
+  }
+
+ private:
+  mutable std::vector<std::pair<int, int>> measured_;
+};
+
+QLabel* logTextLabel(std::string_view text, double size, int weight, bool monospaced, QWidget* parent,
+                     bool wraps = false) {
+  QLabel* label = wraps ? new MeasuredOnceLabel(parent) : new QLabel(parent);
+  setPlainText(label, text);
   label->setFont(systemFont(size, weight, monospaced));
   // The row's own menu answers a right click anywhere on it.
   label->setContextMenuPolicy(Qt::NoContextMenu);
@@ -97,7 +137,7 @@ HostLogPane::HostLogPane(Environment environment, QWidget* parent)
   first->addLayout(paneTitleBlock(localized("Host Log"), "", header, &count_));
   count_->setObjectName(QStringLiteral("logCount"));
   first->addStretch(1);
-  copy_ = new QPushButton(symbolIcon("doc.on.doc", palette().color(QPalette::ButtonText)),
+  copy_ = new QPushButton(symbolIcon("doc.on.doc", QPalette::ButtonText),
                           actionText(localized("Copy")), header);
   copy_->setObjectName(QStringLiteral("copyLog"));
   copy_->setToolTip(plainToolTip(localized("Copy the visible log entries")));
@@ -190,8 +230,19 @@ QAbstractButton* HostLogPane::filterButton(HostLogFilter filter) const {
 }
 
 QWidget* HostLogPane::rowFor(const std::string& entryID) const {
-  auto found = rows_.find(entryID);
-  return found == rows_.end() || !found->second->isVisibleTo(list_) ? nullptr : found->second;
+  for (const auto& section : sections_) {
+    for (const auto& shown : section.shown) {
+      if (shown.entryID == entryID) return shown.row->isVisibleTo(list_) ? shown.row : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+HostLogPaneState HostLogPane::state() const {
+  HostLogPaneState state = hostLogPaneSummary(env_.eventLog.entries().size(), visible_.entries().size());
+  for (const auto& visible : visible_.entries()) state.visibleEntries.push_back(visible.entry);
+  if (!state.visibleEntries.empty()) state.sections = hostLogDateSections(state.visibleEntries, env_.locale);
+  return state;
 }
 
 void HostLogPane::requestRefresh() {
@@ -210,86 +261,163 @@ void HostLogPane::requestRefresh() {
 void HostLogPane::refresh() {
   const auto filter = hostLogFilterFromSetting(env_.settings.valueOf<std::string>(kHostLogFilterKey));
   const auto searchText = search_->text().toStdString();
-  state_ = hostLogPaneState(env_.eventLog.entries(), filter, searchText, env_.locale);
+  const HostEventLogStore& log = env_.eventLog;
+  const auto change = visible_.update(log.entries(), log.firstEntryNumber(), filter, searchText, env_.locale);
+  const auto summary = hostLogPaneSummary(log.entries().size(), visible_.entries().size());
 
-  setPlainText(count_, state_.countText);
-  copy_->setEnabled(state_.copyEnabled);
-  clear_->setEnabled(state_.clearEnabled);
+  setPlainText(count_, summary.countText);
+  copy_->setEnabled(summary.copyEnabled);
+  clear_->setEnabled(summary.clearEnabled);
   if (auto* selected = filterButton(filter); selected && !selected->isChecked()) selected->setChecked(true);
-  if (state_.emptyState) {
-    setPlainText(emptyDescription_, state_.emptyState->description);
+  if (change.rebuilt) {
+    rebuildList();
+  } else {
+    removeBottomRows(change.removed);
+    addTopRows(change.added);
+  }
+  // Rows kept for entries the filter hides go once the store has dropped their entries.
+  while (!rows_.empty() && rows_.begin()->first < log.firstEntryNumber()) {
+    delete rows_.begin()->second;
+    rows_.erase(rows_.begin());
+  }
+  updateDayTitles();
+  if (summary.emptyState) {
+    setPlainText(emptyDescription_, summary.emptyState->description);
     content_->setCurrentIndex(0);
   } else {
     content_->setCurrentIndex(1);
   }
-  rebuildList();
+}
+
+QWidget* HostLogPane::rowOf(const VisibleHostLogEntry& visible) {
+  auto found = rows_.find(visible.number);
+  if (found != rows_.end()) return found->second;
+  return rows_[visible.number] = makeRow(visible.entry);
+}
+
+HostLogPane::ShownSection& HostLogPane::addSection(Date date, bool onTop) {
+  ShownSection section;
+  section.date = date;
+  section.header = makeDateHeader(date, &section.title);
+  auto* card = new QFrame(list_);
+  card->setObjectName(QStringLiteral("logSection"));
+  card->setStyleSheet(QStringLiteral("QFrame#logSection { background: palette(base); border-radius: 8px; }"));
+  section.runs = new QVBoxLayout(card);
+  section.runs->setContentsMargins(0, 0, 0, 0);
+  section.runs->setSpacing(0);
+  section.card = card;
+  // The list's last item is the stretch below every section.
+  const int at = onTop ? 0 : listLayout_->count() - 1;
+  listLayout_->insertWidget(at, section.header);
+  listLayout_->insertWidget(at + 1, card);
+  section.header->show();
+  card->show();
+  if (onTop) {
+    sections_.push_front(std::move(section));
+    return sections_.front();
+  }
+  sections_.push_back(std::move(section));
+  return sections_.back();
+}
+
+HostLogPane::ShownRun& HostLogPane::addRun(ShownSection& section, bool onTop) {
+  ShownRun run;
+  run.widget = new QWidget(section.card);
+  run.rows = new QVBoxLayout(run.widget);
+  run.rows->setContentsMargins(0, 0, 0, 0);
+  run.rows->setSpacing(0);
+  section.runs->insertWidget(onTop ? 0 : section.runs->count(), run.widget);
+  run.widget->show();
+  if (onTop) {
+    section.runsShown.push_front(run);
+    return section.runsShown.front();
+  }
+  section.runsShown.push_back(run);
+  return section.runsShown.back();
 }
 
 void HostLogPane::rebuildList() {
+  // Rows are kept (entries never change); the sections around them are made anew.
+  for (auto& section : sections_) {
+    for (auto& shown : section.shown) {
+      shown.row->hide();
+      shown.row->setParent(list_);
+    }
+    delete section.header;
+    delete section.card;
+  }
+  sections_.clear();
+  for (const auto& visible : visible_.entries()) {
+    if (sections_.empty() || sections_.back().date != visible.day) addSection(visible.day, false);
+    ShownSection& section = sections_.back();
+    if (section.runsShown.empty() || section.runsShown.back().count >= kRowsPerRun) addRun(section, false);
+    ShownRun& run = section.runsShown.back();
+    QWidget* ruleAbove = nullptr;
+    if (!section.shown.empty()) {
+      ruleAbove = rowRule(run.widget);
+      run.rows->addWidget(ruleAbove);
+      ruleAbove->show();
+    }
+    QWidget* row = rowOf(visible);
+    row->setParent(run.widget);
+    run.rows->addWidget(row);
+    row->show();
+    ++run.count;
+    section.shown.push_back({visible.number, visible.entry.id, row, ruleAbove});
+  }
+}
+
+void HostLogPane::removeBottomRows(std::size_t count) {
+  for (std::size_t i = 0; i < count && !sections_.empty(); ++i) {
+    ShownSection& section = sections_.back();
+    ShownRow& shown = section.shown.back();
+    delete shown.ruleAbove;
+    rows_.erase(shown.number);
+    delete shown.row;
+    section.shown.pop_back();
+    if (--section.runsShown.back().count == 0) {
+      delete section.runsShown.back().widget;
+      section.runsShown.pop_back();
+    }
+    if (section.shown.empty()) {
+      delete section.header;
+      delete section.card;
+      sections_.pop_back();
+    }
+  }
+}
+
+void HostLogPane::addTopRows(std::size_t count) {
+  // The oldest of the new entries first, so that the newest ends on top.
+  for (std::size_t i = count; i-- > 0;) {
+    const VisibleHostLogEntry& visible = visible_.entries()[i];
+    if (sections_.empty() || sections_.front().date != visible.day) addSection(visible.day, true);
+    ShownSection& section = sections_.front();
+    if (!section.shown.empty()) {
+      // Above the row that was first, in its own run.
+      ShownRun& below = section.runsShown.front();
+      QWidget* line = rowRule(below.widget);
+      below.rows->insertWidget(0, line);
+      line->show();
+      section.shown.front().ruleAbove = line;
+    }
+    if (section.runsShown.empty() || section.runsShown.front().count >= kRowsPerRun) addRun(section, true);
+    ShownRun& run = section.runsShown.front();
+    QWidget* row = rowOf(visible);
+    row->setParent(run.widget);
+    run.rows->insertWidget(0, row);
+    row->show();
+    ++run.count;
+    section.shown.push_front({visible.number, visible.entry.id, row, nullptr});
+  }
+}
+
+void HostLogPane::updateDayTitles() {
   const Date now = env_.clock.now();
-  std::vector<std::string> wanted;
-  std::vector<std::vector<std::string>> sectionKeys;
-  std::map<std::string, int> occurrences;
-  for (const auto& section : state_.sections) {
-    wanted.push_back("# " + hostLogDayTitle(section.date, now, env_.locale));
-    auto& keys = sectionKeys.emplace_back();
-    for (const auto& entry : section.entries) {
-      int seen = occurrences[entry.id]++;
-      keys.push_back(seen == 0 ? entry.id : entry.id + "#" + std::to_string(seen));
-      wanted.push_back(keys.back());
-    }
+  for (auto& section : sections_) {
+    const QString title = qs(hostLogDayTitle(section.date, now, env_.locale));
+    if (section.title->text() != title) section.title->setText(title);
   }
-  if (wanted == shownList_) return;
-
-  // Rows are kept across rebuilds (entries never change); the sections around them are made anew.
-  for (auto& [key, row] : rows_) {
-    row->hide();
-    row->setParent(list_);
-  }
-  for (auto* widget : sectionWidgets_) delete widget;
-  sectionWidgets_.clear();
-  std::set<std::string> stored;
-  for (const auto& entry : env_.eventLog.entries()) stored.insert(entry.id);
-  for (auto it = rows_.begin(); it != rows_.end();) {
-    if (!stored.contains(it->first.substr(0, it->first.find('#')))) {
-      delete it->second;
-      it = rows_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-
-  int position = 0;
-  for (std::size_t s = 0; s < state_.sections.size(); ++s) {
-    const auto& section = state_.sections[s];
-    auto* header = makeDateHeader(section.date);
-    listLayout_->insertWidget(position++, header);
-    header->show();
-    sectionWidgets_.push_back(header);
-    auto* card = new QFrame(list_);
-    card->setObjectName(QStringLiteral("logSection"));
-    card->setStyleSheet(QStringLiteral("QFrame#logSection { background: palette(base); border-radius: 8px; }"));
-    auto* cardLayout = new QVBoxLayout(card);
-    cardLayout->setContentsMargins(0, 0, 0, 0);
-    cardLayout->setSpacing(0);
-    for (std::size_t e = 0; e < section.entries.size(); ++e) {
-      const auto& key = sectionKeys[s][e];
-      auto found = rows_.find(key);
-      QWidget* row = found != rows_.end() ? found->second : (rows_[key] = makeRow(section.entries[e]));
-      if (e > 0) {
-        auto* line = rule(card);
-        line->setContentsMargins(16, 0, 16, 0);
-        cardLayout->addWidget(line);
-      }
-      row->setParent(card);
-      cardLayout->addWidget(row);
-      row->show();
-    }
-    listLayout_->insertWidget(position++, card);
-    card->show();
-    sectionWidgets_.push_back(card);
-  }
-  shownList_ = std::move(wanted);
 }
 
 int HostLogPane::dateColumnWidth() {
@@ -303,7 +431,7 @@ int HostLogPane::dateColumnWidth() {
   return dateColumnWidth_;
 }
 
-QWidget* HostLogPane::makeDateHeader(Date date) {
+QWidget* HostLogPane::makeDateHeader(Date date, QLabel** titleLabel) {
   auto* header = new QWidget(list_);
   header->setObjectName(QStringLiteral("logDateHeader"));
   auto* row = new QHBoxLayout(header);
@@ -312,6 +440,7 @@ QWidget* HostLogPane::makeDateHeader(Date date) {
   auto* title =
       secondary(logTextLabel(hostLogDayTitle(date, env_.clock.now(), env_.locale), kCaptionSize, 600, false, header));
   title->setObjectName(QStringLiteral("logDayTitle"));
+  *titleLabel = title;
   row->addWidget(title);
   row->addWidget(rule(header), 1);
   return header;
@@ -353,7 +482,7 @@ QWidget* HostLogPane::makeRow(const HostLogEntry& entry) {
   texts->setSpacing(4);
   auto* line = new QHBoxLayout;
   line->setSpacing(8);
-  auto* title = logTextLabel(entry.title, kCalloutSize, 500, false, row);
+  auto* title = logTextLabel(entry.title, kCalloutSize, 500, false, row, true);
   title->setObjectName(QStringLiteral("logTitle"));
   limitLines(title, 2);
   line->addWidget(title, 1, Qt::AlignTop);
@@ -361,14 +490,14 @@ QWidget* HostLogPane::makeRow(const HostLogEntry& entry) {
   line->addWidget(category, 0, Qt::AlignTop);
   texts->addLayout(line);
   if (entry.detail && !entry.detail->empty()) {
-    auto* detail = new QLabel(row);
+    auto* detail = new MeasuredOnceLabel(row);
     detail->setObjectName(QStringLiteral("logDetail"));
     detail->setFont(systemFont(kCaptionSize));
     detail->setContextMenuPolicy(Qt::NoContextMenu);
     detail->setTextFormat(Qt::RichText);
     detail->setOpenExternalLinks(false);
     detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    detail->setText(detailMarkup(hostLogDetailRuns(entry, *entry.detail), this));
+    detail->setText(detailMarkup(hostLogDetailRuns(entry, shownText(*entry.detail, kShownSentenceCharacters)), this));
     limitLines(detail, 3);
     texts->addWidget(detail);
   }
@@ -415,7 +544,10 @@ void HostLogPane::clearLog() {
 void HostLogPane::copyVisibleEntries() {
   // The entries visible at the moment of pressing.
   refresh();
-  copyToClipboard(hostLogCopyText(state_.visibleEntries));
+  std::vector<HostLogEntry> entries;
+  entries.reserve(visible_.entries().size());
+  for (const auto& visible : visible_.entries()) entries.push_back(visible.entry);
+  copyToClipboard(hostLogCopyText(entries));
 }
 
 void HostLogPane::hideEvent(QHideEvent* event) {

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,9 +45,10 @@ class HostLogPane final : public QWidget {
   explicit HostLogPane(Environment environment, QWidget* parent = nullptr);
   ~HostLogPane() override;
 
-  // Shows the store, the filter and the search text as they are now.
+  // Shows the store, the filter and the search text as they are now: entries the store appended
+  // go on top and those it dropped go from the bottom, the other rows stay as they are.
   void refresh();
-  const HostLogPaneState& state() const { return state_; }
+  HostLogPaneState state() const;
 
   // "Find in Log": the search field takes the keyboard focus.
   void focusSearchField();
@@ -71,14 +74,47 @@ class HostLogPane final : public QWidget {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  // One row of the list, and the rule drawn above it when a row of its day comes before it (in
+  // the row's run).
+  struct ShownRow {
+    std::uint64_t number = 0;
+    std::string entryID;
+    QWidget* row = nullptr;
+    QWidget* ruleAbove = nullptr;
+  };
+  // A run of neighbouring rows of one day, laid out together: a new row lays out its own run again
+  // while the others only move, as a whole.
+  struct ShownRun {
+    QWidget* widget = nullptr;
+    QVBoxLayout* rows = nullptr;
+    std::size_t count = 0;
+  };
+  // One day: its header and the card that holds its runs of rows, top to bottom.
+  struct ShownSection {
+    Date date;
+    QWidget* header = nullptr;
+    QLabel* title = nullptr;
+    QVBoxLayout* runs = nullptr;
+    QWidget* card = nullptr;
+    std::deque<ShownRun> runsShown;
+    std::deque<ShownRow> shown;
+  };
+
   void requestRefresh();
   void rebuildList();
+  void removeBottomRows(std::size_t count);
+  void addTopRows(std::size_t count);
+  ShownSection& addSection(Date date, bool onTop);
+  ShownRun& addRun(ShownSection& section, bool onTop);
+  void updateDayTitles();
+  // The row drawn for the visible entry: made once and kept while the store keeps the entry.
+  QWidget* rowOf(const VisibleHostLogEntry& visible);
   QWidget* makeRow(const HostLogEntry& entry);
-  QWidget* makeDateHeader(Date date);
+  QWidget* makeDateHeader(Date date, QLabel** title);
   int dateColumnWidth();
 
   Environment env_;
-  HostLogPaneState state_;
+  HostLogVisibleList visible_;
   std::shared_ptr<bool> refreshPending_;
   Observation settingsObservation_;
 
@@ -94,11 +130,10 @@ class HostLogPane final : public QWidget {
   QLabel* emptyDescription_ = nullptr;
   QMessageBox* confirmation_ = nullptr;
 
-  // What the list shows now: each section's title and its rows' keys.
-  std::vector<std::string> shownList_;
-  // The rows drawn so far, by entry id (and occurrence, should an id repeat).
-  std::map<std::string, QWidget*> rows_;
-  std::vector<QWidget*> sectionWidgets_;
+  // What the list shows, top to bottom.
+  std::deque<ShownSection> sections_;
+  // Every row made so far, by the entry's number in the store, shown or not.
+  std::map<std::uint64_t, QWidget*> rows_;
   int dateColumnWidth_ = 0;
 };
 

@@ -81,10 +81,10 @@ HostSettingsWindow::HostSettingsWindow(Environment environment, QWidget* parent)
   launchAtLoginDetail_ = addCaption(startup, "");
   launchAtLoginDetail_->setObjectName(QStringLiteral("launchAtLoginDetail"));
 
-  auto* presence = addSection(localized("Menu Bar and Dock"));
-  addToggle(presence, std::string(settings::showInMenuBar), localized("Show in Menu Bar"),
+  auto* presence = addSection(localized("System Tray and Taskbar"));
+  addToggle(presence, std::string(settings::showInMenuBar), localized("Show in System Tray"),
             [&settings](bool on) { settings::setShowInMenuBar(settings, on); });
-  addToggle(presence, std::string(settings::showInDock), localized("Show in Dock"), writer(settings::showInDock));
+  addToggle(presence, std::string(settings::showInDock), localized("Show in Taskbar"), writer(settings::showInDock));
   addCaption(presence, localized("Quillmere Host always shows in at least one of these, so you can reach it."));
 
   auto* permissions = addSection(localized("Permissions"));
@@ -112,10 +112,10 @@ HostSettingsWindow::HostSettingsWindow(Environment environment, QWidget* parent)
   permissions->addLayout(buttons);
 
   auto* liveView = addSection(localized("Live View"));
-  addToggle(liveView, std::string(settings::preventMacSleep), localized("Keep Mac Awake While Quillmere Is Open"),
+  addToggle(liveView, std::string(settings::preventMacSleep), localized("Keep This Computer Awake While Quillmere Is Open"),
             writer(settings::preventMacSleep));
-  addCaption(liveView, localized("Prevents system sleep so paired devices can always reach this Mac. Remote wake can "
-                                 "light a dark display, but it cannot reach a Mac that has fully gone to sleep."));
+  addCaption(liveView, localized("Prevents system sleep so paired devices can always reach this computer. Remote wake can "
+                                 "light a dark display, but it cannot reach a computer that has fully gone to sleep."));
   liveView->addWidget(separator(form_));
   idlePicker_ = new QComboBox(form_);
   idlePicker_->setObjectName(qs(settings::idleLiveViewTimeoutMinutes));
@@ -133,8 +133,8 @@ HostSettingsWindow::HostSettingsWindow(Environment environment, QWidget* parent)
   addToggle(liveView, std::string(settings::showDesktopWallpaper), localized("Show Desktop Picture on Paired Devices"),
             writer(settings::showDesktopWallpaper));
   addCaption(liveView,
-             localized("Your desktop picture appears behind apps on paired devices. If it’s kept in iCloud "
-                       "Drive or another protected folder, Quillmere explains before macOS asks for access."));
+             localized("Your desktop picture appears behind apps on paired devices. If it’s kept in a cloud "
+                       "storage folder or another private folder, Quillmere asks before reading it."));
 
   auto* sizes = addSection(localized("Window Sizes"));
   addToggle(sizes, std::string(settings::restoreWindowSizesOnDisconnect),
@@ -160,11 +160,11 @@ HostSettingsWindow::HostSettingsWindow(Environment environment, QWidget* parent)
   handoffRecipients_->setObjectName(QStringLiteral("handoffRecipients"));
 
   auto* unlock = addSection(localized("Remote Unlock"));
-  addToggle(unlock, std::string(settings::allowRemoteUnlock), localized("Allow Paired Devices to Unlock This Mac"),
+  addToggle(unlock, std::string(settings::allowRemoteUnlock), localized("Allow Paired Devices to Unlock This Computer"),
             writer(settings::allowRemoteUnlock));
-  addCaption(unlock, localized("When on, a paired device can wake this Mac and type your login password to unlock it "
+  addCaption(unlock, localized("When on, a paired device can wake this computer and type your login password to unlock it "
                                "remotely. The password is sent only over the encrypted, authenticated session and is "
-                               "never stored on the Mac."));
+                               "never stored on this computer."));
   formLayout_->addStretch(1);
   scroll_->setWidget(form_);
 
@@ -182,9 +182,12 @@ QVBoxLayout* HostSettingsWindow::addSection(const std::string& title) {
   formLayout_->addWidget(header);
   auto* box = new QFrame(form_);
   box->setObjectName(QStringLiteral("settingsSection"));
+  // On a dark palette the base colour is where check boxes draw their own box, which would vanish
+  // into the section; the alternate base is a step apart.
   box->setStyleSheet(
-      QStringLiteral("QFrame#settingsSection { background: palette(base); border: 1px solid palette(midlight); "
-                     "border-radius: 8px; }"));
+      QStringLiteral("QFrame#settingsSection { background: palette(%1); border: 1px solid palette(midlight); "
+                     "border-radius: 8px; }")
+          .arg(isDarkAppearance(this) ? QStringLiteral("alternate-base") : QStringLiteral("base")));
   auto* layout = new QVBoxLayout(box);
   layout->setContentsMargins(12, 10, 12, 10);
   layout->setSpacing(6);

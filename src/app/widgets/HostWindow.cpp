@@ -5,10 +5,13 @@
 #include <QDialog>
 #include <QLabel>
 #include <QMenuBar>
+#include <QScreen>
 #include <QTabWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <QWindow>
+
+#include <algorithm>
 
 #include "app/widgets/ConnectPane.h"
 #include "app/widgets/DeviceSessionsPane.h"
@@ -49,6 +52,7 @@ HostWindow::HostWindow(Environment environment, QWidget* parent) : QMainWindow(p
   setMinimumSize(kHostWindowMinimumWidth, kHostWindowMinimumHeight);
   resize(kHostWindowDefaultWidth, kHostWindowDefaultHeight);
   restoreFrame();
+  fitIntoScreen();
 
   tabs_ = new QTabWidget(this);
   tabs_->setDocumentMode(true);
@@ -72,7 +76,7 @@ HostWindow::HostWindow(Environment environment, QWidget* parent) : QMainWindow(p
     } else {
       pane = placeholderPane(tab);
     }
-    tabs_->addTab(pane, symbolIcon(hostTabSymbolName(tab), namedColor(NamedColor::primary, this)),
+    tabs_->addTab(pane, symbolIcon(hostTabSymbolName(tab), QPalette::WindowText),
                   actionText(hostTabLabel(tab)));
   }
   setCentralWidget(tabs_);
@@ -87,7 +91,7 @@ HostWindow::HostWindow(Environment environment, QWidget* parent) : QMainWindow(p
   toolbar->setObjectName(QStringLiteral("hostToolbar"));
   toolbar->setMovable(false);
   toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  auto* refresh = toolbar->addAction(symbolIcon("arrow.clockwise", namedColor(NamedColor::primary, this)),
+  auto* refresh = toolbar->addAction(symbolIcon("arrow.clockwise", QPalette::WindowText),
                                      actionText(localized("Refresh")));
   refresh->setToolTip(plainToolTip(localized("Refresh")));
   QObject::connect(refresh, &QAction::triggered, this, [this] { env_.coordinator.refresh(); });
@@ -112,10 +116,15 @@ QWidget* HostWindow::placeholderPane(HostTab tab) {
 void HostWindow::buildMenus() {
   auto* file = menuBar()->addMenu(actionText(localized("File")));
   auto* view = menuBar()->addMenu(actionText(localized("View")));
+  auto* help = menuBar()->addMenu(actionText(localized("Help")));
   for (const auto& item : kHostMenuCommands) {
-    auto* menu = item.menu == HostMenu::file ? file : view;
+    auto* menu = item.menu == HostMenu::file ? file : item.menu == HostMenu::view ? view : help;
     if (item.dividerBefore) menu->addSeparator();
     auto* action = menu->addAction(actionText(localized(item.title)));
+    if (item.command == HostMenuCommand::checkForUpdates) {
+      action->setEnabled(false);
+      checkForUpdatesAction_ = action;
+    }
     if (!item.shortcut.empty()) action->setShortcut(QKeySequence(qs(item.shortcut)));
     action->setShortcutContext(Qt::ApplicationShortcut);
     QObject::connect(action, &QAction::triggered, this, [this, command = item.command] { runCommand(command); });
@@ -134,7 +143,15 @@ void HostWindow::runCommand(HostMenuCommand command) {
     case HostMenuCommand::refresh: env_.coordinator.refresh(); break;
     case HostMenuCommand::findInLog:
     case HostMenuCommand::clearLog: revealLogTab(command); break;
+    case HostMenuCommand::checkForUpdates:
+      if (checkForUpdates_) checkForUpdates_();
+      break;
   }
+}
+
+void HostWindow::setCheckForUpdates(std::function<void()> check) {
+  checkForUpdates_ = std::move(check);
+  checkForUpdatesAction_->setEnabled(static_cast<bool>(checkForUpdates_));
 }
 
 void HostWindow::focus() {
@@ -168,12 +185,9 @@ void HostWindow::applySelectedTab() {
 void HostWindow::startPairing() {
   env_.coordinator.createPairingCode();
   if (sheet_) return;
-  auto* sheet = new QDialog(this);
+  auto* sheet = new PairingWindow(PairingWindow::Environment{env_.coordinator, env_.mainExecutor, env_.clock}, this);
   sheet->setObjectName(QStringLiteral("pairingSheet"));
-  sheet->setWindowTitle(qs(localized(kPairingWindowTitle)));
   sheet->setWindowModality(Qt::WindowModal);
-  sheet->setAttribute(Qt::WA_DeleteOnClose);
-  placePairingContent(sheet, env_.coordinator, env_.mainExecutor, env_.clock);
   sheet_ = sheet;
   sheet->open();
 }
@@ -181,6 +195,33 @@ void HostWindow::startPairing() {
 void HostWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   env_.coordinator.refresh();
+  // Once placed, the window manager's frame is known and counts too.
+  QMetaObject::invokeMethod(this, [window = QPointer<HostWindow>(this)] {
+    if (window) window->fitIntoScreen();
+  }, Qt::QueuedConnection);
+}
+
+HostWindow::FittedSize HostWindow::fittedToScreen(QSize wanted, QSize frame, QSize available) {
+  const QSize room(std::max(1, available.width() - frame.width()), std::max(1, available.height() - frame.height()));
+  return {wanted.boundedTo(room),
+          QSize(std::min(kHostWindowMinimumWidth, room.width()), std::min(kHostWindowMinimumHeight, room.height()))};
+}
+
+void HostWindow::fitIntoScreen() {
+  QScreen* shownOn = screen();
+  if (!shownOn) return;
+  // A small screen, or a large scale (1.5 makes 1080 points 1620 pixels), has less room than the
+  // default or a remembered size asks for; the frame stays whole on the screen.
+  const QRect available = shownOn->availableGeometry();
+  const QRect outer = isVisible() ? frameGeometry() : geometry();
+  const auto fitted = fittedToScreen(size(), outer.size() - size(), available.size());
+  setMinimumSize(fitted.minimum);
+  if (fitted.size != size()) resize(fitted.size);
+  if (!isVisible()) return;
+  const QRect placed = frameGeometry();
+  const int x = std::clamp(placed.x(), available.left(), std::max(available.left(), available.right() + 1 - placed.width()));
+  const int y = std::clamp(placed.y(), available.top(), std::max(available.top(), available.bottom() + 1 - placed.height()));
+  if (x != placed.x() || y != placed.y()) move(x, y);
 }
 
 void HostWindow::closeEvent(QCloseEvent* event) {
@@ -204,6 +245,12 @@ PairingWindow::PairingWindow(Environment environment, QWidget* parent) : QDialog
   setWindowTitle(qs(localized(kPairingWindowTitle)));
   setAttribute(Qt::WA_DeleteOnClose);
   content_ = placePairingContent(this, environment.coordinator, environment.mainExecutor, environment.clock);
+}
+
+void PairingWindow::done(int result) {
+  // Escape and the title bar's close button end here as well as the content's own buttons.
+  if (content_) content_->model().closing();
+  QDialog::done(result);
 }
 
 }  // namespace quillmere

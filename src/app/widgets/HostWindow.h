@@ -50,6 +50,17 @@ class HostWindow final : public QMainWindow {
   explicit HostWindow(Environment environment, QWidget* parent = nullptr);
   ~HostWindow() override;
 
+  // The window's size and minimum size inside a screen's available area, with the window
+  // manager's frame around it.
+  struct FittedSize {
+    QSize size;
+    QSize minimum;
+    bool operator==(const FittedSize&) const = default;
+  };
+  static FittedSize fittedToScreen(QSize wanted, QSize frame, QSize available);
+
+  // Enables "Check for Updates...", which then runs `check`.
+  void setCheckForUpdates(std::function<void()> check);
   // Brings the window forward: restored when minimised, raised and active.
   void focus();
   // "Find in Log" and "Clear Log...".
@@ -72,6 +83,7 @@ class HostWindow final : public QMainWindow {
   void applySelectedTab();
   void saveFrame();
   void restoreFrame();
+  void fitIntoScreen();
   void buildMenus();
   QWidget* placeholderPane(HostTab tab);
 
@@ -82,12 +94,14 @@ class HostWindow final : public QMainWindow {
   DeviceSessionsPane* sessions_ = nullptr;
   HostLogPane* log_ = nullptr;
   QPointer<QDialog> sheet_;
+  QAction* checkForUpdatesAction_ = nullptr;
+  std::function<void()> checkForUpdates_;
   Observation settingsObservation_;
   bool applyingTab_ = false;
 };
 
-// "Pair Device": the pairing content alone, 560 wide and 340 or 420 high. A dialog, so that
-// Return presses the content's default button.
+// "Pair Device": the pairing content alone, 560 wide and 340 or 420 high, as its own window or as
+// the host window's sheet. A dialog, so that Return presses the content's default button.
 class PairingWindow final : public QDialog {
  public:
   struct Environment {
@@ -97,6 +111,10 @@ class PairingWindow final : public QDialog {
   };
   explicit PairingWindow(Environment environment, QWidget* parent = nullptr);
   PairingFlowWidget* content() const { return content_; }
+
+  // Closing the window other than through its buttons cancels the pairing, as "Cancel Pairing"
+  // does: a phone left waiting would be turned away by the next code anyway.
+  void done(int result) override;
 
  private:
   PairingFlowWidget* content_ = nullptr;

@@ -14,7 +14,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/PendingPairingRequestCard.h"
+#include "app/ShownName.h"
 #include "app/widgets/WidgetSupport.h"
 #include "base/Localized.h"
 
@@ -33,18 +36,24 @@ QLabel* deviceLabel(std::string_view text, double pointSize, int weight, QPalett
 // A small caption above a one-line value that is shortened in the middle when it does not fit.
 class MetadataItem final : public QWidget {
  public:
-  MetadataItem(std::string_view title, std::string_view value, bool mono, QWidget* parent)
+  MetadataItem(std::string_view title, std::string_view value, bool mono, QPalette::ColorRole role, QWidget* parent)
       : QWidget(parent), value_(qs(value)) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
-    column->addWidget(deviceLabel(title, 8.5, 500, QPalette::PlaceholderText, this));
-    label_ = deviceLabel("", 9.5, 400, QPalette::PlaceholderText, this, mono);
+    auto* titleLabel = deviceLabel(title, 8.5, 500, role, this);
+    column->addWidget(titleLabel);
+    label_ = deviceLabel("", 9.5, 400, role, this, mono);
     label_->setToolTip(plainToolTip(value));
     column->addWidget(label_);
+    // The whole value is what the row would like to show; it is shortened only where the row is
+    // too narrow for all three.
+    preferredWidth_ = std::max(titleLabel->sizeHint().width(), label_->fontMetrics().horizontalAdvance(value_) + 4);
     setMinimumWidth(86);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   }
+
+  QSize sizeHint() const override { return {std::max(86, preferredWidth_), QWidget::sizeHint().height()}; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
@@ -55,6 +64,7 @@ class MetadataItem final : public QWidget {
  private:
   QString value_;
   QLabel* label_ = nullptr;
+  int preferredWidth_ = 0;
 };
 
 // The Delete command of the list: Delete, or Backspace as on keyboards without a Delete key.
@@ -92,9 +102,9 @@ PairedDevicesPane::PairedDevicesPane(Environment environment, QWidget* parent)
   headerLayout->setContentsMargins(24, 16, 24, 16);
   headerLayout->setSpacing(12);
   headerLayout->addLayout(
-      paneTitleBlock(localized("Paired Devices"), localized("Devices allowed to connect to this Mac."), header));
+      paneTitleBlock(localized("Paired Devices"), localized("Devices allowed to connect to this computer."), header));
   headerLayout->addStretch(1);
-  auto* pair = new QPushButton(symbolIcon("qrcode.viewfinder", palette().color(QPalette::ButtonText)),
+  auto* pair = new QPushButton(symbolIcon("qrcode.viewfinder", QPalette::ButtonText),
                                actionText(localized("Pair Device")), header);
   pair->setObjectName(QStringLiteral("pairDevice"));
   QObject::connect(pair, &QPushButton::clicked, this, [this] {
@@ -110,6 +120,7 @@ PairedDevicesPane::PairedDevicesPane(Environment environment, QWidget* parent)
   auto* split = new QSplitter(Qt::Horizontal, content_);
   split->setChildrenCollapsible(false);
   list_ = new QListWidget(split);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setObjectName(QStringLiteral("deviceList"));
   list_->setMinimumWidth(430);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -158,7 +169,7 @@ QWidget* PairedDevicesPane::makeEmptyState() {
   title->setAlignment(Qt::AlignCenter);
   column->addWidget(title);
   auto* description =
-      deviceLabel(localized("Pair a device to allow it to connect to this Mac."), 12, 400, QPalette::PlaceholderText, empty);
+      deviceLabel(localized("Pair a device to allow it to connect to this computer."), 12, 400, QPalette::PlaceholderText, empty);
   description->setAlignment(Qt::AlignCenter);
   column->addWidget(description);
   auto* pair = new QPushButton(actionText(localized("Pair Device...")), empty);
@@ -260,22 +271,26 @@ QWidget* PairedDevicesPane::makeRow(const PairedDevice& device, bool selected) {
   column->setSpacing(9);
   auto* nameLine = new QHBoxLayout;
   nameLine->setSpacing(8);
-  nameLine->addWidget(deviceLabel(device.displayName, 10, 600, QPalette::WindowText, row), 0, Qt::AlignBaseline);
-  nameLine->addWidget(deviceLabel(deviceKindLabel(device.kind), 9, 400, QPalette::PlaceholderText, row), 0, Qt::AlignBaseline);
+  // On the selection's highlight every text takes the highlighted-text colour, as the list's own
+  // items do; the secondary colour would not read there.
+  const auto primary = selected ? QPalette::HighlightedText : QPalette::WindowText;
+  const auto secondary = selected ? QPalette::HighlightedText : QPalette::PlaceholderText;
+  nameLine->addWidget(deviceLabel(shownName(device.displayName), 10, 600, primary, row), 0, Qt::AlignBaseline);
+  nameLine->addWidget(deviceLabel(deviceKindLabel(device.kind), 9, 400, secondary, row), 0, Qt::AlignBaseline);
   nameLine->addStretch(1);
   column->addLayout(nameLine);
   auto* metadata = new QHBoxLayout;
   metadata->setSpacing(22);
-  metadata->addWidget(new MetadataItem(localized("Paired"), pairedDateText(device, env_.locale), false, row));
-  metadata->addWidget(new MetadataItem(localized("Last Seen"), lastSeenText(device, env_.locale), false, row));
-  metadata->addWidget(new MetadataItem(localized("Endpoint"), pairedDeviceEndpointText(device), true, row));
+  metadata->addWidget(new MetadataItem(localized("Paired"), pairedDateText(device, env_.locale), false, secondary, row));
+  metadata->addWidget(new MetadataItem(localized("Last Seen"), lastSeenText(device, env_.locale), false, secondary, row));
+  metadata->addWidget(new MetadataItem(localized("Endpoint"), pairedDeviceEndpointText(device), true, secondary, row));
   column->addLayout(metadata);
   layout->addLayout(column, 1);
 
   auto* trash = new QToolButton(row);
   trash->setObjectName(QStringLiteral("rowRemove"));
   trash->setAutoRaise(true);
-  trash->setIcon(symbolIcon("trash", namedColor(NamedColor::secondary, this)));
+  trash->setIcon(symbolIcon("trash", selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
   trash->setToolTip(plainToolTip(revokeHelpText(device)));
   trash->setAccessibleName(qs(revokeHelpText(device)));
   QObject::connect(trash, &QToolButton::clicked, this, [this, device] { confirmDeviceRemoval(device); });
@@ -291,7 +306,8 @@ void PairedDevicesPane::rebuildList(const std::vector<PairedDevice>& visible) {
     item->setData(Qt::UserRole, qs(device.id));
     bool selected = model_.selectedDeviceID() == device.id;
     auto* row = makeRow(device, selected);
-    item->setSizeHint(row->sizeHint());
+    // As wide as the list: the row's own wish would scroll its remove button out of sight.
+    item->setSizeHint(QSize(row->minimumSizeHint().width(), row->sizeHint().height()));
     list_->setItemWidget(item, row);
     if (selected) item->setSelected(true);
   }
@@ -303,12 +319,12 @@ void PairedDevicesPane::refreshDetail(const std::optional<PairedDevice>& device)
   detail_->setCurrentIndex(device ? 1 : 0);
   if (!device) return;
   detailIcon_->setPixmap(symbolPixmap(device->symbolName, 28, namedColor(NamedColor::secondary, this)));
-  setPlainText(detailName_, device->displayName);
+  setPlainText(detailName_, shownName(device->displayName));
   setPlainText(detailKind_, deviceKindLabel(device->kind));
   setPlainText(detailValues_[0], pairedDateText(*device, env_.locale));
   setPlainText(detailValues_[1], lastSeenText(*device, env_.locale));
   setPlainText(detailValues_[2], pairedDeviceEndpointText(*device));
-  setPlainText(detailValues_[3], device->peerDeviceID);
+  setPlainText(detailValues_[3], shownText(device->peerDeviceID, kShownSentenceCharacters));
 }
 
 void PairedDevicesPane::refresh() {

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/HostMenuCommands.h"
 #include "app/PendingPairingRequestCard.h"
@@ -34,10 +35,13 @@ QFrame* card(QWidget* parent, int padding) {
   return frame;
 }
 
-// The code at the largest size that fits the tile, each module kept sharp.
-QPixmap qrPixmap(const std::optional<Image>& image, double opacity) {
-  QPixmap tile(kQRSide, kQRSide);
+// The code at the largest size that fits the tile, each module kept sharp: the modules are whole
+// pixels of the screen, also on a scaled one, where the toolkit would otherwise blur them.
+QPixmap qrPixmap(const std::optional<Image>& image, double opacity, qreal pixelRatio) {
+  const int side = static_cast<int>(std::lround(kQRSide * pixelRatio));
+  QPixmap tile(side, side);
   tile.fill(Qt::white);
+  tile.setDevicePixelRatio(pixelRatio);
   if (!image) return tile;
   auto picture = toQImage(*image);
   if (picture.isNull()) return tile;
@@ -46,15 +50,17 @@ QPixmap qrPixmap(const std::optional<Image>& image, double opacity) {
     picture = picture.scaled(picture.width() / kPairingQRCodeScale, picture.height() / kPairingQRCodeScale,
                              Qt::IgnoreAspectRatio, Qt::FastTransformation);
   }
-  int factor = std::max(1, std::min(kQRSide / picture.width(), kQRSide / picture.height()));
-  auto scaled = picture.width() * factor <= kQRSide && picture.height() * factor <= kQRSide
+  int factor = std::max(1, std::min(side / picture.width(), side / picture.height()));
+  auto scaled = picture.width() * factor <= side && picture.height() * factor <= side
                     ? picture.scaled(picture.width() * factor, picture.height() * factor, Qt::IgnoreAspectRatio,
                                      Qt::FastTransformation)
-                    : picture.scaled(kQRSide, kQRSide, Qt::KeepAspectRatio, Qt::FastTransformation);
+                    : picture.scaled(side, side, Qt::KeepAspectRatio, Qt::FastTransformation);
   QPainter painter(&tile);
   painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
   painter.setOpacity(opacity);
-  painter.drawImage((kQRSide - scaled.width()) / 2, (kQRSide - scaled.height()) / 2, scaled);
+  // In the tile's own pixels.
+  painter.scale(1 / pixelRatio, 1 / pixelRatio);
+  painter.drawImage((side - scaled.width()) / 2, (side - scaled.height()) / 2, scaled);
   return tile;
 }
 
@@ -184,7 +190,7 @@ QWidget* PairingFlowWidget::makeCodeCard() {
   auto* pickerRow = new QHBoxLayout;
   pickerRow->addWidget(plainLabel(localized("Address"), endpointSection_));
   endpointMenu_ = new QComboBox(endpointSection_);
-  endpointMenu_->setToolTip(plainToolTip(localized("The address your iPhone uses to reach this Mac while pairing")));
+  endpointMenu_->setToolTip(plainToolTip(localized("The address your iPhone uses to reach this computer while pairing")));
   endpointMenu_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   endpointMenu_->setMinimumContentsLength(16);
   pickerRow->addWidget(endpointMenu_, 1);
@@ -252,7 +258,7 @@ QWidget* PairingFlowWidget::makeExpiredCard() {
   auto* cancel = new QPushButton(actionText(localized("Cancel")), frame);
   cancel->setAutoDefault(false);
   QObject::connect(cancel, &QPushButton::clicked, this, [this] { model_->cancel(); });
-  auto* startOver = startOver_ = new QPushButton(symbolIcon("arrow.clockwise", palette().color(QPalette::ButtonText)),
+  auto* startOver = startOver_ = new QPushButton(symbolIcon("arrow.clockwise", QPalette::ButtonText),
                                     actionText(localized("Start Over")), frame);
   startOver->setObjectName(QStringLiteral("startOver"));
   startOver->setAutoDefault(false);
@@ -285,7 +291,7 @@ QWidget* PairingFlowWidget::makePendingCard() {
   pendingHeading_->setWordWrap(true);
   pendingHeading_->setMaximumHeight(pendingHeading_->fontMetrics().lineSpacing() * 2 + 2);
   auto* description =
-      secondaryLabel(localized("Allow this device to connect to this Mac and control mirrored apps."), 12, frame);
+      secondaryLabel(localized("Allow this device to connect to this computer and control mirrored apps."), 12, frame);
   description->setWordWrap(true);
   texts->addWidget(pendingHeading_);
   texts->addWidget(description);
@@ -323,7 +329,7 @@ QWidget* PairingFlowWidget::makePendingCard() {
 
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(12);
-  auto* reject = new QPushButton(actionText(localized("Reject")), frame);
+  auto* reject = reject_ = new QPushButton(actionText(localized("Reject")), frame);
   reject->setObjectName(QStringLiteral("reject"));
   reject->setAutoDefault(false);
   reject->setMinimumHeight(32);
@@ -332,11 +338,33 @@ QWidget* PairingFlowWidget::makePendingCard() {
   allow->setObjectName(QStringLiteral("allowPairing"));
   allow->setAutoDefault(false);
   allow->setMinimumHeight(32);
-  allow->setStyleSheet(QStringLiteral("QPushButton#allowPairing { background: %1; color: white; border-radius: 6px; padding: 4px 14px; }")
-                           .arg(accentColor(this).name()));
+  // Drawn by hand, so its focus and disabled looks are too: the focus ring in the text colour
+  // stands out on the accent in light and dark themes alike.
+  QColor accent = accentColor(this);
+  QColor faded = accent;
+  faded.setAlphaF(0.45);
+  allow->setStyleSheet(
+      QStringLiteral("QPushButton#allowPairing { background: %1; color: white; border: 2px solid %1; border-radius: 6px;"
+                     " padding: 2px 12px; }"
+                     "QPushButton#allowPairing:focus { border-color: palette(window-text); }"
+                     "QPushButton#allowPairing:disabled { background: %2; border-color: transparent; }")
+          .arg(accent.name(), faded.name(QColor::HexArgb)));
   QObject::connect(allow, &QPushButton::clicked, this, [this] { model_->allowPairing(); });
+  // Beside the button it explains, in space the row has anyway, so nothing moves under the
+  // pointer when a newer request replaces the card.
+  pendingReplacedNotice_ = plainLabel("", frame);
+  pendingReplacedNotice_->setObjectName(QStringLiteral("pendingReplacedNotice"));
+  pendingReplacedNotice_->setFont(systemFont(12, 600));
+  pendingReplacedNotice_->setStyleSheet(QStringLiteral("color: %1;").arg(systemOrange().name()));
+  pendingReplacedNotice_->setWordWrap(true);
+  pendingReplacedNotice_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  pendingReplacedNotice_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  auto retained = pendingReplacedNotice_->sizePolicy();
+  retained.setRetainSizeWhenHidden(true);
+  pendingReplacedNotice_->setSizePolicy(retained);
+  pendingReplacedNotice_->hide();
   buttons->addWidget(reject);
-  buttons->addStretch(1);
+  buttons->addWidget(pendingReplacedNotice_, 1);
   buttons->addWidget(allow);
   column->addLayout(buttons);
   // The card is as tall as its content; the body's remaining height stays empty below it.
@@ -390,6 +418,10 @@ void PairingFlowWidget::refreshEndpointMenu(const PairingFlowSnapshot& snapshot)
 }
 
 void PairingFlowWidget::refreshPendingCard(const PairingFlowSnapshot& snapshot) {
+  allow_->setEnabled(snapshot.decisionEnabled);
+  reject_->setEnabled(snapshot.decisionEnabled);
+  pendingReplacedNotice_->setVisible(snapshot.replacedNotice.has_value());
+  setPlainText(pendingReplacedNotice_, snapshot.replacedNotice.value_or(""));
   if (!snapshot.pendingRequest) return;
   auto card = PendingPairingRequestCard::make(*snapshot.pendingRequest);
   if (shownPending_ == snapshot.pendingRequest) return;
@@ -418,10 +450,11 @@ void PairingFlowWidget::refresh() {
     case PairingOfferPhase::pending: body_->setCurrentIndex(3); break;
   }
   const void* pixels = snapshot.qrImage ? snapshot.qrImage->pixels.get() : nullptr;
-  if (pixels != shownQRPixels_ || qrTile_->pixmap().isNull()) {
+  const qreal pixelRatio = devicePixelRatioF();
+  if (pixels != shownQRPixels_ || qrTile_->pixmap().isNull() || qrTile_->pixmap().devicePixelRatio() != pixelRatio) {
     shownQRPixels_ = pixels;
-    qrTile_->setPixmap(qrPixmap(snapshot.qrImage, 1.0));
-    expiredTile_->setPixmap(qrPixmap(snapshot.qrImage, 0.18));
+    qrTile_->setPixmap(qrPixmap(snapshot.qrImage, 1.0, pixelRatio));
+    expiredTile_->setPixmap(qrPixmap(snapshot.qrImage, 0.18, pixelRatio));
   }
   expiredBadge_->adjustSize();
   expiredBadge_->move((expiredTile_->width() - expiredBadge_->width()) / 2,
@@ -435,7 +468,7 @@ void PairingFlowWidget::refresh() {
   copyButton_->setText(actionText(snapshot.copyTitle));
   if (snapshot.copySymbol != shownCopySymbol_) {
     shownCopySymbol_ = snapshot.copySymbol;
-    copyButton_->setIcon(symbolIcon(snapshot.copySymbol, palette().color(QPalette::ButtonText)));
+    copyButton_->setIcon(symbolIcon(snapshot.copySymbol, QPalette::ButtonText));
   }
   copyButton_->setEnabled(snapshot.copyEnabled);
   refreshPendingCard(snapshot);

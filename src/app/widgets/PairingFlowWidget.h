@@ -72,6 +72,8 @@ class PairingFlowWidget final : public QWidget {
   QPushButton* copyButton_ = nullptr;
   QPushButton* startOver_ = nullptr;
   QPushButton* allow_ = nullptr;
+  QPushButton* reject_ = nullptr;
+  QLabel* pendingReplacedNotice_ = nullptr;
   PairingEndpointMenu shownMenu_;
   const void* shownQRPixels_ = nullptr;
   std::string shownCopySymbol_;

@@ -11,6 +11,7 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
+#include "app/ShownName.h"
 #include "app/widgets/WidgetSupport.h"
 #include "base/Localized.h"
 #include "host/HostSettings.h"
@@ -98,7 +99,8 @@ QString SecurityAlertPanel::titleText() const { return title_->text(); }
 void SecurityAlertPanel::applyAlert() {
   symbol_->setPixmap(symbolPixmap(alert_.systemImage, 24, tintColor(alert_.tint, this)));
   int width = static_cast<int>(kSecurityAlertPanelWidth) - 16 - 28 - 12 - 16;
-  title_->setText(elidedLines(qs(alert_.title), title_->font(), width, kTitleLines));
+  // The title may quote a phone's name or a window's title.
+  title_->setText(elidedLines(qs(shownText(alert_.title, kShownSentenceCharacters)), title_->font(), width, kTitleLines));
 }
 
 void SecurityAlertPanel::changeEvent(QEvent* event) {

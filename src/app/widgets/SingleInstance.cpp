@@ -40,8 +40,7 @@ fs::path SingleInstance::defaultFolder() {
   return fs::temp_directory_path() / ("quillmere-" + std::to_string(::geteuid()));
 }
 
-SingleInstance::SingleInstance(Executor& mainExecutor, fs::path folder)
-    : mainExecutor_(mainExecutor), folder_(std::move(folder)) {}
+SingleInstance::SingleInstance(fs::path folder) : folder_(std::move(folder)) {}
 
 SingleInstance::~SingleInstance() { delete server_.data(); }
 
@@ -54,26 +53,26 @@ SingleInstance::Role SingleInstance::acquire() {
   if (!lock.valid()) return Role::unavailable;
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Role::secondary : Role::unavailable;
   lock_ = std::move(lock);
-  if (!listen()) systemLog("QuillmereApp single-instance socket unavailable");
+  // Only the lock holder gets here, so a socket file left behind is a crashed copy's; a copy
+  // without windows leaves none, so later copies learn that nobody takes focus requests.
+  ::unlink(socketPath().c_str());
   return Role::primary;
 }
 
-bool SingleInstance::listen() {
+bool SingleInstance::listen(Executor& mainExecutor) {
   auto path = QString::fromStdString(socketPath().string());
-  // Only the lock holder gets here, so a socket file left behind is a crashed copy's.
-  QLocalServer::removeServer(path);
   auto* server = new QLocalServer;
   server->setSocketOptions(QLocalServer::UserAccessOption);
   if (!server->listen(path)) {
     delete server;
     return false;
   }
-  QObject::connect(server, &QLocalServer::newConnection, server, [this, server] {
+  QObject::connect(server, &QLocalServer::newConnection, server, [this, server, &mainExecutor] {
     while (auto* connection = server->nextPendingConnection()) {
       QObject::connect(connection, &QLocalSocket::disconnected, connection, &QObject::deleteLater);
-      QObject::connect(connection, &QLocalSocket::readyRead, connection, [this, connection] {
+      QObject::connect(connection, &QLocalSocket::readyRead, connection, [this, connection, &mainExecutor] {
         while (connection->canReadLine()) {
-          if (connection->readLine() == kFocusRequest && focusHandler_) mainExecutor_.post(focusHandler_);
+          if (connection->readLine() == kFocusRequest && focusHandler_) mainExecutor.post(focusHandler_);
         }
         // A peer that never ends its line gets no more than one line's worth of buffer.
         if (connection->bytesAvailable() > 64) connection->abort();
@@ -84,25 +83,25 @@ bool SingleInstance::listen() {
   return true;
 }
 
-void SingleInstance::sendFocusRequest(std::function<void()> done) {
+void SingleInstance::sendFocusRequest(Executor& mainExecutor, std::function<void(bool delivered)> done) {
   auto* socket = new QLocalSocket;
   auto finished = std::make_shared<bool>(false);
-  auto finish = [socket, finished, done = std::move(done)] {
+  auto finish = [socket, finished, done = std::move(done)](bool delivered) {
     if (*finished) return;
     *finished = true;
     socket->abort();
     socket->deleteLater();
-    if (done) done();
+    if (done) done(delivered);
   };
   QObject::connect(socket, &QLocalSocket::connected, socket, [socket] { socket->write(kFocusRequest); });
   QObject::connect(socket, &QLocalSocket::bytesWritten, socket, [socket, finish] {
     if (socket->bytesToWrite() == 0) {
       socket->disconnectFromServer();
-      finish();
+      finish(true);
     }
   });
-  QObject::connect(socket, &QLocalSocket::errorOccurred, socket, [finish] { finish(); });
-  mainExecutor_.postAfter(kSendTimeoutSeconds, finish);
+  QObject::connect(socket, &QLocalSocket::errorOccurred, socket, [finish] { finish(false); });
+  mainExecutor.postAfter(kSendTimeoutSeconds, [finish] { finish(false); });
   socket->connectToServer(QString::fromStdString(socketPath().string()));
 }
 

@@ -1,12 +1,15 @@
 #include "app/widgets/WidgetSupport.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QEvent>
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
@@ -15,6 +18,10 @@
 #include <QPushButton>
 #include <QSvgRenderer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <map>
+#include <utility>
 
 #include "app/HostAccentColor.h"
 #include "app/SymbolCatalog.h"
@@ -119,6 +126,46 @@ QIcon symbolIcon(std::string_view symbolName, const QColor& color) {
   return icon;
 }
 
+namespace {
+
+// Draws the symbol in a colour of the application's palette as it is when drawn, so a desktop
+// that turns dark while the host runs does not leave dark symbols on a dark window.
+class PaletteSymbolIconEngine final : public QIconEngine {
+ public:
+  PaletteSymbolIconEngine(std::string symbolName, QPalette::ColorRole role)
+      : symbolName_(std::move(symbolName)), role_(role) {}
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    QPixmap drawn = pixmap(rect.size() * ratio, mode, state);
+    drawn.setDevicePixelRatio(ratio);
+    painter->drawPixmap(rect, drawn);
+  }
+
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override {
+    const auto group = mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active;
+    const QColor color = QGuiApplication::palette().color(group, role_);
+    const int side = std::max(size.width(), size.height());
+    const auto key = std::pair(side, color.rgba());
+    auto found = drawn_.find(key);
+    if (found == drawn_.end()) found = drawn_.emplace(key, symbolPixmap(symbolName_, side, color)).first;
+    return found->second;
+  }
+
+  QIconEngine* clone() const override { return new PaletteSymbolIconEngine(symbolName_, role_); }
+
+ private:
+  std::string symbolName_;
+  QPalette::ColorRole role_;
+  std::map<std::pair<int, QRgb>, QPixmap> drawn_;
+};
+
+}  // namespace
+
+QIcon symbolIcon(std::string_view symbolName, QPalette::ColorRole role) {
+  return QIcon(new PaletteSymbolIconEngine(std::string(symbolName), role));
+}
+
 QFont systemFont(double pointSize, int weight, bool monospaced) {
   QFont font = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
   font.setPointSizeF(pointSize);
@@ -191,6 +238,55 @@ QWidget* emptyStateView(const EmptyContent& content, QWidget* parent) {
   column->addStretch(1);
   return empty;
 }
+
+namespace {
+
+// Drawn over the button it rings, which it follows; never takes a click.
+class KeyboardFocusRing final : public QWidget {
+ public:
+  explicit KeyboardFocusRing(QAbstractButton* button) : QWidget(button), button_(button) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+    button->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::FocusIn:
+      case QEvent::FocusOut:
+      case QEvent::Resize:
+      case QEvent::Show:
+        follow();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+  }
+
+ private:
+  void follow() {
+    setGeometry(button_->rect());
+    // As the toolkit's own frames do: after Tab, not after a click.
+    setVisible(button_->hasFocus() && button_->window()->testAttribute(Qt::WA_KeyboardFocusChange));
+    raise();
+  }
+
+  QAbstractButton* button_;
+};
+
+}  // namespace
+
+void showKeyboardFocus(QAbstractButton* button) { new KeyboardFocusRing(button); }
 
 void copyToClipboard(const std::string& text, bool secret) {
   auto* mime = new QMimeData;

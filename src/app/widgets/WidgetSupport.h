@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QIcon>
 #include <QImage>
+#include <QPalette>
 #include <QPixmap>
 #include <QString>
 
@@ -58,6 +59,8 @@ bool isDarkAppearance(const QWidget* widget = nullptr);
 // The catalog's icon for `symbolName`, drawn in `color`, `size` pixels square.
 QPixmap symbolPixmap(std::string_view symbolName, int size, const QColor& color);
 QIcon symbolIcon(std::string_view symbolName, const QColor& color);
+// The same in a colour of the application's palette, taken afresh whenever the icon is drawn.
+QIcon symbolIcon(std::string_view symbolName, QPalette::ColorRole role);
 
 QFont systemFont(double pointSize, int weight = 400, bool monospaced = false);
 // For the small texts inside panels: the given size scaled so that the smallest of them, 11,
@@ -75,6 +78,10 @@ QVBoxLayout* paneTitleBlock(std::string_view title, std::string_view subtitle, Q
 QFrame* paneDivider(QWidget* parent);
 // A pane's empty state: the symbol, the title and the description, centred in all the space.
 QWidget* emptyStateView(const EmptyContent& content, QWidget* parent);
+
+// Gives a flat button (a link-style or icon-only button, which draws no frame and so no focus of
+// its own) a ring in the highlight colour while it holds the keyboard focus after Tab.
+void showKeyboardFocus(QAbstractButton* button);
 
 // Replaces the clipboard with one plain-text item. A secret (the pairing link) is marked so for
 // clipboard managers, which then keep no history of it.

@@ -4,32 +4,47 @@
 // included) under the "applications" folder of each data folder, $XDG_DATA_HOME's first. An
 // entry's desktop-file id (its path below "applications" with "/" turned into "-", without
 // ".desktop") is the application's identifier; its name is the Name for the user's language, else
-// Name, else the file's stem. An entry that asks not to be shown (NoDisplay), is deleted (Hidden)
-// or is not an application counts as background-only: it stays listed, so that it still hides
-// entries of the same id further down. Applications start through GIO's desktop-app launching,
-// which runs the entry's Exec line as an argument vector, never through a shell.
+// Name, else the file's stem. An entry that asks not to be shown (NoDisplay), is deleted (Hidden),
+// is not an application, belongs to other desktops than the current ones (OnlyShowIn, NotShowIn
+// against $XDG_CURRENT_DESKTOP) or whose program is missing (TryExec) counts as background-only:
+// it is not offered, but stays listed, so that it still hides entries of the same id further
+// down. Icons are the entries' Icon, looked up in the desktop's icon theme. Applications start through GIO's desktop-app launching,
+// which runs the entry's Exec line as an argument vector, never through a shell; a
+// D-Bus-activatable entry (DBusActivatable) is activated on the session bus under its file's
+// name instead, which starts no process of ours.
 
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/InstalledApplications.h"
+#include "platform/linux/IconTheme.h"
 
 namespace quillmere {
 
 class DesktopEntryApplications final : public InstalledApplications {
  public:
-  // Folders of desktop entries, the most important first; by default the standard ones.
-  explicit DesktopEntryApplications(std::vector<std::filesystem::path> folders = standardFolders());
+  // Folders of desktop entries, the most important first; the desktops this session is (as
+  // $XDG_CURRENT_DESKTOP names them, "GNOME" say); where icons come from (none: no icons).
+  explicit DesktopEntryApplications(std::vector<std::filesystem::path> folders = standardFolders(),
+                                    std::vector<std::string> currentDesktops = currentDesktopNames(),
+                                    std::shared_ptr<ThemeIcons> icons = nullptr);
 
   // $XDG_DATA_HOME/applications (else ~/.local/share/applications), then each of $XDG_DATA_DIRS
   // (else /usr/local/share:/usr/share) with "applications" appended.
   static std::vector<std::filesystem::path> standardFolders();
+  // The names in $XDG_CURRENT_DESKTOP, which separates them with ":".
+  static std::vector<std::string> currentDesktopNames();
 
   std::vector<InstalledApplication> scanApplications() override;
-  Result<std::int32_t, std::string> openApplication(const std::filesystem::path& location) override;
+  Result<std::optional<std::int32_t>, std::string> openApplication(const std::filesystem::path& location) override;
+  std::optional<Image> applicationIcon(const InstalledApplication& application, std::int32_t side) override;
 
  private:
   std::vector<std::filesystem::path> folders_;
+  std::vector<std::string> currentDesktops_;
+  std::shared_ptr<ThemeIcons> icons_;
 };
 
 }  // namespace quillmere

@@ -126,13 +126,13 @@ std::string localizedEntryName(const std::map<std::string, std::string, std::les
 
 DesktopEntryIndex::DesktopEntryIndex(std::vector<fs::path> folders) : roots_(std::move(folders)) {}
 
-std::vector<fs::path> DesktopEntryIndex::standardFolders() {
+std::vector<fs::path> xdgDataFolders() {
   std::vector<fs::path> folders;
   std::string dataHome = environment("XDG_DATA_HOME");
   if (fs::path(dataHome).is_absolute()) {
-    folders.push_back(fs::path(dataHome) / "applications");
+    folders.push_back(fs::path(dataHome));
   } else if (std::string home = environment("HOME"); !home.empty()) {
-    folders.push_back(fs::path(home) / ".local/share/applications");
+    folders.push_back(fs::path(home) / ".local/share");
   }
   std::string dataDirs = environment("XDG_DATA_DIRS");
   if (dataDirs.empty()) dataDirs = "/usr/local/share:/usr/share";
@@ -142,9 +142,15 @@ std::vector<fs::path> DesktopEntryIndex::standardFolders() {
     if (end == std::string::npos) end = dataDirs.size();
     fs::path folder = dataDirs.substr(start, end - start);
     // Relative entries are invalid and ignored.
-    if (folder.is_absolute()) folders.push_back(folder / "applications");
+    if (folder.is_absolute()) folders.push_back(folder);
     start = end + 1;
   }
+  return folders;
+}
+
+std::vector<fs::path> DesktopEntryIndex::standardFolders() {
+  std::vector<fs::path> folders = xdgDataFolders();
+  for (fs::path& folder : folders) folder /= "applications";
   return folders;
 }
 

@@ -59,6 +59,10 @@ class DesktopEntryIndex {
   bool hasScanned_ = false;
 };
 
+// $XDG_DATA_HOME (else ~/.local/share), then each of $XDG_DATA_DIRS (else /usr/local/share and
+// /usr/share); relative entries are left out.
+std::vector<std::filesystem::path> xdgDataFolders();
+
 // The name to show from a desktop entry's Name keys ("Name", "Name[de]", "Name[pt_BR]", ...) for a
 // locale such as "pt_BR.UTF-8@euro": the most specific match, else the plain name.
 std::string localizedEntryName(const std::map<std::string, std::string, std::less<>>& names, std::string_view locale);

@@ -31,7 +31,9 @@ LinuxAccessibility::LinuxAccessibility(std::shared_ptr<X11WindowAccessibility> w
                                        std::shared_ptr<AtspiAccessibility> bus)
     : windows_(std::move(windows)), bus_(std::move(bus)) {}
 
-bool LinuxAccessibility::isProcessTrusted() { return windows_->isProcessTrusted() && bus_->isProcessTrusted(); }
+bool LinuxAccessibility::isProcessTrusted() { return windows_->isProcessTrusted(); }
+
+bool LinuxAccessibility::readsWindowContents() { return windows_->isProcessTrusted() && bus_->isProcessTrusted(); }
 
 AXElement LinuxAccessibility::applicationElement(std::int32_t processID) { return joinedApplication(processID, 0); }
 

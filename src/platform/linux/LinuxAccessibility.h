@@ -9,9 +9,12 @@
 // an application, from either layer, comes back as this joined application element, so that
 // walking up from a focused control or a window ends at the same element.
 //
-// Trusted means both sources work: the display connection lives and the accessibility bus answers.
-// Services that need only windows (discovery, resize) may use the window layer alone, which stays
-// trusted on desktops without an accessibility bus.
+// Trusted means the window layer works (the display connection lives): listing, raising and
+// resizing windows need nothing more. Where the accessibility bus does not answer, what it would
+// have told has no value: an application then shows no menu bar and no focused element.
+// readsWindowContents is true only while the bus answers too.
+//
+// Threads: any thread, as each layer allows.
 
 #include <memory>
 #include <optional>
@@ -27,6 +30,7 @@ class LinuxAccessibility final : public AccessibilityTree {
   LinuxAccessibility(std::shared_ptr<X11WindowAccessibility> windows, std::shared_ptr<AtspiAccessibility> bus);
 
   bool isProcessTrusted() override;
+  bool readsWindowContents() override;
   AXElement applicationElement(std::int32_t processID) override;
   AXError setMessagingTimeout(const AXElement& element, float seconds) override;
   Result<AXValue, AXError> copyAttributeValue(const AXElement& element, std::string_view attribute) override;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/DesktopSettings.h"
+
 namespace quillmere {
 namespace {
 
@@ -14,37 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBackgroundSchema = "org.gnome.desktop.background";
 constexpr const char* kInterfaceSchema = "org.gnome.desktop.interface";
-
-struct ObjectDeleter {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using SettingsPointer = std::unique_ptr<GSettings, ObjectDeleter>;
-
-// The settings of an installed schema that has `key`; null when either is missing (GSettings
-// aborts the process on an unknown schema or key, so both are checked first).
-SettingsPointer settingsWith(const char* schemaID, const char* key) {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (!source) return nullptr;
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, schemaID, TRUE);
-  if (!schema) return nullptr;
-  bool hasKey = g_settings_schema_has_key(schema, key);
-  SettingsPointer settings(hasKey ? g_settings_new_full(schema, nullptr, nullptr) : nullptr);
-  g_settings_schema_unref(schema);
-  return settings;
-}
-
-std::string stringValue(GSettings* settings, const char* key) {
-  GSettingsSchema* schema = nullptr;
-  g_object_get(settings, "settings-schema", &schema, nullptr);
-  bool hasKey = schema && g_settings_schema_has_key(schema, key);
-  if (schema) g_settings_schema_unref(schema);
-  if (!hasKey) return {};
-  GVariant* value = g_settings_get_value(settings, key);
-  std::string text;
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(value, nullptr);
-  g_variant_unref(value);
-  return text;
-}
 
 std::string environmentValue(const char* name) {
   const char* value = std::getenv(name);
@@ -75,15 +46,14 @@ LinuxDesktopPicture::LinuxDesktopPicture(fs::path home, fs::path configHome)
     : home_(std::move(home)), configHome_(std::move(configHome)) {}
 
 std::optional<fs::path> LinuxDesktopPicture::desktopImagePath(const Screen&) {
-  SettingsPointer background = settingsWith(kBackgroundSchema, "picture-uri");
-  if (!background) return std::nullopt;
-  if (stringValue(background.get(), "picture-options") == "none") return std::nullopt;
+  auto background = [](const char* key) { return desktopSettingText(kBackgroundSchema, key); };
+  // Without the picture key the schema is not there, or not one that shows a picture.
+  auto plainURI = background("picture-uri");
+  if (!plainURI) return std::nullopt;
+  if (background("picture-options") == "none") return std::nullopt;
   std::string uri;
-  if (SettingsPointer interface = settingsWith(kInterfaceSchema, "color-scheme");
-      interface && stringValue(interface.get(), "color-scheme") == "prefer-dark") {
-    uri = stringValue(background.get(), "picture-uri-dark");
-  }
-  if (uri.empty()) uri = stringValue(background.get(), "picture-uri");
+  if (desktopSettingText(kInterfaceSchema, "color-scheme") == "prefer-dark") uri = background("picture-uri-dark").value_or("");
+  if (uri.empty()) uri = *plainURI;
   if (uri.empty()) return std::nullopt;
   gchar* file = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
   if (!file) return std::nullopt;

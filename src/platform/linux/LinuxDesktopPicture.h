@@ -19,6 +19,8 @@ class LinuxDesktopPicture final : public DesktopPicture {
 
   std::optional<std::filesystem::path> desktopImagePath(const Screen& screen) override;
   std::optional<std::filesystem::path> userFolder(UserFolder folder) override;
+  // A program of the user reads the user's files without anyone being asked.
+  bool asksBeforeReadingUserFolders() const override { return false; }
 
  private:
   std::filesystem::path home_;

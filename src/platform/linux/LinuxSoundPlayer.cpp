@@ -8,6 +8,10 @@
 #include <system_error>
 #include <utility>
 
+#ifndef QUILLMERE_SOUND_FOLDER
+#error "The build sets QUILLMERE_SOUND_FOLDER, where the sounds lie below the prefix."
+#endif
+
 namespace quillmere {
 namespace {
 
@@ -135,6 +139,13 @@ std::shared_ptr<PlayableSound> LinuxSoundPlayer::systemSound(std::string_view na
 }
 
 void LinuxSoundPlayer::beep() { bell_->ring(); }
+
+std::optional<std::filesystem::path> LinuxSoundPlayer::soundFolderBeside(const std::filesystem::path& executable) {
+  std::filesystem::path folder = executable.parent_path().parent_path() / QUILLMERE_SOUND_FOLDER;
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) return std::nullopt;
+  return folder;
+}
 
 std::optional<std::string_view> LinuxSoundPlayer::themeEvent(std::string_view systemSoundName) {
   for (const auto& [name, event] : kThemeEvents) {

@@ -1,7 +1,10 @@
 #include "platform/linux/X11Desktop.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/randr.h>
+#include <xcb/res.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,9 +13,11 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include "base/Utf8.h"
+#include "platform/Geometry.h"
 #include "platform/linux/X11DisplayConnection.h"
 
 namespace quillmere {
@@ -25,6 +30,16 @@ constexpr std::uint8_t kBadWindowCode = 3;
 constexpr std::uint32_t kTextLength = 4096;
 // Icons beyond this many 32-bit units (4 MiB) are not read.
 constexpr std::uint32_t kIconLength = std::uint32_t{1} << 20;
+// How many windows may stand between a client and the root (frames inside frames).
+constexpr int kDeepestFrame = 8;
+// How long to wait for the server to tell its time.
+constexpr double kServerTimePatience = 0.1;
+
+// Waits on the window manager are bounded, whatever a caller asks.
+SteadyClock::time_point deadlineAfter(double seconds) {
+  return SteadyClock::now() +
+         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(std::clamp(seconds, 0.0, 1.0)));
+}
 
 // WM_SIZE_HINTS flags and the positions of the minimum and maximum sizes in it.
 constexpr std::uint32_t kMinimumSizeFlag = 1u << 4;
@@ -40,6 +55,9 @@ constexpr std::uint32_t kMoveResizeY = 1u << 9;
 constexpr std::uint32_t kMoveResizeWidth = 1u << 10;
 constexpr std::uint32_t kMoveResizeHeight = 1u << 11;
 constexpr std::uint32_t kSourcePager = 2;
+
+// What this connection hears of every window it keeps facts of, and of the frames around them.
+constexpr std::uint32_t kWatchedEvents = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
 
 struct DesktopReplyFree {
   void operator()(void* pointer) const { std::free(pointer); }
@@ -80,8 +98,53 @@ std::string commandName(std::int32_t processID) {
   return sanitizeUTF8(name);
 }
 
+const std::pair<const char*, X11WindowType> kWindowTypeNames[] = {
+    {"_NET_WM_WINDOW_TYPE_NORMAL", X11WindowType::normal},
+    {"_NET_WM_WINDOW_TYPE_DIALOG", X11WindowType::dialog},
+    {"_NET_WM_WINDOW_TYPE_UTILITY", X11WindowType::utility},
+    {"_NET_WM_WINDOW_TYPE_TOOLBAR", X11WindowType::toolbar},
+    {"_NET_WM_WINDOW_TYPE_MENU", X11WindowType::menu},
+    {"_NET_WM_WINDOW_TYPE_SPLASH", X11WindowType::splash},
+    {"_NET_WM_WINDOW_TYPE_DOCK", X11WindowType::dock},
+    {"_NET_WM_WINDOW_TYPE_DESKTOP", X11WindowType::desktop},
+    {"_NET_WM_WINDOW_TYPE_NOTIFICATION", X11WindowType::notification},
+    {"_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", X11WindowType::popup},
+    {"_NET_WM_WINDOW_TYPE_POPUP_MENU", X11WindowType::popup},
+    {"_NET_WM_WINDOW_TYPE_TOOLTIP", X11WindowType::popup},
+    {"_NET_WM_WINDOW_TYPE_COMBO", X11WindowType::popup},
+    {"_NET_WM_WINDOW_TYPE_DND", X11WindowType::popup},
+};
+
+// The properties each group of facts rests on, so that a change to one marks that group unread.
+const std::pair<const char*, unsigned> kPropertyGroups[] = {
+    {"_NET_WM_PID", x11_facts::process},
+    {"WM_CLASS", x11_facts::identity},
+    {"_NET_WM_NAME", x11_facts::identity},
+    {"WM_NAME", x11_facts::identity},
+    {"_GTK_APPLICATION_ID", x11_facts::identity},
+    {"_NET_WM_WINDOW_TYPE", x11_facts::kind},
+    {"WM_TRANSIENT_FOR", x11_facts::kind},
+    {"_NET_WM_STATE", x11_facts::kind},
+    {"_NET_WM_WINDOW_OPACITY", x11_facts::place},
+    {"WM_NORMAL_HINTS", x11_facts::sizing},
+    {"_NET_WM_ALLOWED_ACTIONS", x11_facts::sizing},
+    {"_NET_WM_STRUT_PARTIAL", x11_facts::struts},
+    {"_NET_WM_STRUT", x11_facts::struts},
+};
+
+}  // namespace
+
+struct X11Desktop::Tracked {
+  X11ClientFacts facts;
+  // The groups read and unchanged since.
+  unsigned known = 0;
+  // The windows between it and the root, innermost first; their moves move it too.
+  std::vector<xcb_window_t> ancestors;
+  bool ancestorsKnown = false;
+};
+
 // The requests for one window's facts, sent before any reply is awaited.
-struct FactCookies {
+struct X11Desktop::FactCookies {
   xcb_get_property_cookie_t pid{}, wmClass{}, netName{}, wmName{}, gtkID{}, type{}, transient{}, state{}, opacity{},
       hints{}, actions{}, strutPartial{}, strut{};
   xcb_get_geometry_cookie_t geometry{};
@@ -89,13 +152,15 @@ struct FactCookies {
   xcb_get_window_attributes_cookie_t attributes{};
 };
 
-}  // namespace
-
 std::string x11OwnerName(const X11ClientFacts& facts) {
   if (!facts.className.empty()) return facts.className;
   if (!facts.instanceName.empty()) return facts.instanceName;
   if (facts.processID) return commandName(*facts.processID);
   return {};
+}
+
+bool isX11OrdinaryWindow(X11WindowType type) {
+  return type == X11WindowType::normal || type == X11WindowType::dialog || type == X11WindowType::splash;
 }
 
 Result<std::shared_ptr<X11Desktop>, std::string> X11Desktop::open(const std::string& displayName) {
@@ -106,14 +171,64 @@ Result<std::shared_ptr<X11Desktop>, std::string> X11Desktop::open(const std::str
 
 X11Desktop::X11Desktop(xcb_connection_t* connection, xcb_screen_t* screen) : connection_(connection), screen_(screen) {
   xcb_prefetch_extension_data(connection_, &xcb_randr_id);
+  xcb_prefetch_extension_data(connection_, &xcb_res_id);
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection_, &xcb_randr_id);
   if (randr && randr->present) {
     auto version = reply(connection_, xcb_randr_query_version_reply, xcb_randr_query_version(connection_, 1, 5));
     randrMonitors_ = version && (version->major_version > 1 || version->minor_version >= 5);
   }
+  const xcb_query_extension_reply_t* resources = xcb_get_extension_data(connection_, &xcb_res_id);
+  if (resources && resources->present) {
+    // Client ids (and their processes) came with version 1.2.
+    auto version = reply(connection_, xcb_res_query_version_reply, xcb_res_query_version(connection_, 1, 2));
+    resourceExtension_ = version && (version->server_major > 1 || version->server_minor >= 2);
+  }
+  // Every atom an event is compared with, asked for at once.
+  std::vector<std::string_view> names{"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_SUPPORTED",
+                                      "_NET_ACTIVE_WINDOW"};
+  for (const auto& [name, group] : kPropertyGroups) names.push_back(name);
+  std::vector<xcb_intern_atom_cookie_t> interned;
+  for (std::string_view name : names) {
+    interned.push_back(xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.data()));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto answer = reply(connection_, xcb_intern_atom_reply, interned[i]);
+    if (answer && answer->atom != XCB_ATOM_NONE) atoms_.emplace(std::string(names[i]), answer->atom);
+  }
+  for (const auto& [name, group] : kPropertyGroups) {
+    if (auto found = atoms_.find(std::string_view(name)); found != atoms_.end()) propertyGroups_[found->second] |= group;
+  }
+  // The client list and the stacking order change on the root.
+  const std::uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(connection_, screen_->root, XCB_CW_EVENT_MASK, &rootEvents);
+  xcb_flush(connection_);
+  stopWatching_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stopWatching_ >= 0) watcher_ = std::thread([this] { watchEvents(); });
 }
 
-X11Desktop::~X11Desktop() { xcb_disconnect(connection_); }
+X11Desktop::~X11Desktop() {
+  if (watcher_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!::write(stopWatching_, &one, sizeof one);
+    watcher_.join();
+  }
+  if (stopWatching_ >= 0) ::close(stopWatching_);
+  xcb_disconnect(connection_);
+}
+
+void X11Desktop::watchEvents() {
+  pollfd watched[2] = {{xcb_get_file_descriptor(connection_), POLLIN, 0}, {stopWatching_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(watched, 2, -1) < 0) continue;
+    if (watched[1].revents) return;
+    std::lock_guard guard(lock_);
+    processEvents();
+    if (xcb_connection_has_error(connection_)) {
+      eventsArrived_.notify_all();
+      return;
+    }
+  }
+}
 
 bool X11Desktop::isConnected() {
   std::lock_guard guard(lock_);
@@ -138,23 +253,181 @@ std::optional<std::vector<std::uint32_t>> X11Desktop::cardinals(xcb_window_t win
   return propertyWords(value.get());
 }
 
-void X11Desktop::discardEvents() {
-  while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) std::free(event);
-}
-
 bool X11Desktop::hasWindowManager() {
   auto check = cardinals(screen_->root, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW);
   return check && !check->empty() && (*check)[0] != XCB_WINDOW_NONE;
 }
 
-std::optional<std::vector<xcb_window_t>> X11Desktop::clientWindows() {
-  std::lock_guard guard(lock_);
-  discardEvents();
-  if (xcb_connection_has_error(connection_)) return std::nullopt;
-  if (auto stacking = cardinals(screen_->root, atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW)) {
-    return std::vector<xcb_window_t>(stacking->rbegin(), stacking->rend());
+bool X11Desktop::supports(std::string_view hint) {
+  if (!supported_) {
+    supported_ = cardinals(screen_->root, atom("_NET_SUPPORTED"), XCB_ATOM_ATOM).value_or(std::vector<std::uint32_t>{});
   }
-  if (auto clients = cardinals(screen_->root, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW)) return *clients;
+  return std::find(supported_->begin(), supported_->end(), atom(hint)) != supported_->end();
+}
+
+void X11Desktop::processEvents() {
+  bool any = false;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+    handleEvent(event);
+    std::free(event);
+    any = true;
+  }
+  if (any) {
+    ++eventsHandled_;
+    eventsArrived_.notify_all();
+  }
+}
+
+bool X11Desktop::waitForEvents(std::unique_lock<std::mutex>& guard, SteadyClock::time_point deadline) {
+  const std::uint64_t seen = eventsHandled_;
+  processEvents();
+  if (eventsHandled_ != seen) return true;
+  xcb_flush(connection_);
+  // The watcher takes the events in meanwhile; other callers may use the connection.
+  eventsArrived_.wait_until(guard, deadline,
+                            [&] { return eventsHandled_ != seen || xcb_connection_has_error(connection_); });
+  return eventsHandled_ != seen;
+}
+
+void X11Desktop::invalidatePlace(xcb_window_t window) {
+  if (auto found = tracked_.find(window); found != tracked_.end()) found->second.known &= ~x11_facts::place;
+  if (auto inside = clientsInside_.find(window); inside != clientsInside_.end()) {
+    for (xcb_window_t client : inside->second) {
+      if (auto found = tracked_.find(client); found != tracked_.end()) found->second.known &= ~x11_facts::place;
+    }
+  }
+}
+
+void X11Desktop::forgetAncestors(xcb_window_t client) {
+  auto found = tracked_.find(client);
+  if (found == tracked_.end()) return;
+  for (xcb_window_t ancestor : found->second.ancestors) {
+    auto inside = clientsInside_.find(ancestor);
+    if (inside == clientsInside_.end()) continue;
+    std::erase(inside->second, client);
+    if (inside->second.empty()) clientsInside_.erase(inside);
+  }
+  found->second.ancestors.clear();
+  found->second.ancestorsKnown = false;
+  found->second.known &= ~x11_facts::place;
+}
+
+void X11Desktop::forget(xcb_window_t window) {
+  forgetAncestors(window);
+  tracked_.erase(window);
+}
+
+void X11Desktop::handleEvent(const xcb_generic_event_t* event) {
+  // A frame that goes away or moves elsewhere takes its clients' places along.
+  auto ancestorChanged = [this](xcb_window_t window) {
+    auto inside = clientsInside_.find(window);
+    if (inside == clientsInside_.end()) return;
+    std::vector<xcb_window_t> clients = inside->second;
+    for (xcb_window_t client : clients) forgetAncestors(client);
+    clientsInside_.erase(window);
+  };
+  switch (event->response_type & 0x7f) {
+    case XCB_PROPERTY_NOTIFY: {
+      const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+      if (change->window == screen_->root) {
+        if (change->atom == atom("_NET_CLIENT_LIST_STACKING") || change->atom == atom("_NET_CLIENT_LIST")) {
+          stacking_.reset();
+          ++rootChanges_;
+        } else if (change->atom == atom("_NET_ACTIVE_WINDOW")) {
+          ++rootChanges_;
+        } else if (change->atom == atom("_NET_SUPPORTED")) {
+          supported_.reset();
+        }
+        return;
+      }
+      auto found = tracked_.find(change->window);
+      auto group = propertyGroups_.find(change->atom);
+      if (found != tracked_.end() && group != propertyGroups_.end()) found->second.known &= ~group->second;
+      return;
+    }
+    case XCB_CONFIGURE_NOTIFY:
+      ++configures_;
+      invalidatePlace(reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window);
+      return;
+    case XCB_MAP_NOTIFY:
+      invalidatePlace(reinterpret_cast<const xcb_map_notify_event_t*>(event)->window);
+      return;
+    case XCB_UNMAP_NOTIFY:
+      invalidatePlace(reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->window);
+      return;
+    case XCB_GRAVITY_NOTIFY:
+      invalidatePlace(reinterpret_cast<const xcb_gravity_notify_event_t*>(event)->window);
+      return;
+    case XCB_CIRCULATE_NOTIFY:
+      invalidatePlace(reinterpret_cast<const xcb_circulate_notify_event_t*>(event)->window);
+      return;
+    case XCB_REPARENT_NOTIFY: {
+      xcb_window_t window = reinterpret_cast<const xcb_reparent_notify_event_t*>(event)->window;
+      forgetAncestors(window);
+      ancestorChanged(window);
+      return;
+    }
+    case XCB_DESTROY_NOTIFY: {
+      xcb_window_t window = reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window;
+      forget(window);
+      ancestorChanged(window);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+bool X11Desktop::awaitEvents(double seconds, const std::function<bool(const xcb_generic_event_t*)>& done) {
+  xcb_flush(connection_);
+  const auto deadline = deadlineAfter(seconds);
+  while (!xcb_connection_has_error(connection_)) {
+    // `done` may wait for replies, and events that arrive meanwhile wait in the queue, not on the
+    // socket: the queue is emptied before the socket is watched.
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      handleEvent(event);
+      ++eventsHandled_;
+      eventsArrived_.notify_all();
+      bool finished = done(event);
+      std::free(event);
+      if (finished) return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) return false;
+    pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
+    ::poll(&readable, 1, static_cast<int>(left));
+  }
+  return false;
+}
+
+std::optional<std::vector<xcb_window_t>> X11Desktop::readClientWindows() {
+  if (xcb_connection_has_error(connection_)) return std::nullopt;
+  auto fromProperty = [this](std::string_view name) -> std::optional<std::vector<xcb_window_t>> {
+    auto listed = cardinals(screen_->root, atom(name), XCB_ATOM_WINDOW);
+    // Whatever changed before the list was read has been told by now.
+    processEvents();
+    return listed;
+  };
+  std::optional<std::vector<xcb_window_t>> listed;
+  if (auto stacking = fromProperty("_NET_CLIENT_LIST_STACKING")) {
+    listed.emplace(stacking->rbegin(), stacking->rend());
+  } else if (auto clients = fromProperty("_NET_CLIENT_LIST")) {
+    listed = std::move(*clients);
+  }
+  if (listed) {
+    if (!stacking_ || *stacking_ != *listed) {
+      // Clients no longer listed are read afresh should they come back.
+      std::unordered_set<xcb_window_t> current(listed->begin(), listed->end());
+      std::vector<xcb_window_t> gone;
+      for (const auto& [window, tracked] : tracked_) {
+        if (!current.count(window)) gone.push_back(window);
+      }
+      for (xcb_window_t window : gone) forget(window);
+    }
+    stacking_ = listed;
+    return listed;
+  }
+  stacking_.reset();
 
   // No window manager lists its clients: the shown top-level windows, topmost first, each
   // standing for the client inside it that carries WM_STATE (itself when none does).
@@ -186,15 +459,69 @@ std::optional<std::vector<xcb_window_t>> X11Desktop::clientWindows() {
     }
     windows.push_back(client);
   }
+  processEvents();
   return windows;
 }
 
-X11ClientFacts X11Desktop::facts(xcb_window_t window, unsigned which) {
-  return facts(std::vector<xcb_window_t>{window}, which).front();
+std::optional<std::vector<xcb_window_t>> X11Desktop::clientWindows() {
+  std::lock_guard guard(lock_);
+  return readClientWindows();
 }
 
-std::vector<X11ClientFacts> X11Desktop::facts(const std::vector<xcb_window_t>& windows, unsigned which) {
-  std::lock_guard guard(lock_);
+void X11Desktop::refresh(const std::vector<xcb_window_t>& windows, unsigned which) {
+  processEvents();
+  std::vector<xcb_window_t> unread;
+  std::vector<unsigned> groups;
+  std::vector<xcb_window_t> unplaced;
+  for (xcb_window_t window : windows) {
+    auto [found, added] = tracked_.try_emplace(window);
+    if (added) {
+      // Watched before anything is read, so that no change after the read goes unheard.
+      found->second.facts.window = window;
+      found->second.facts.exists = true;
+      xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &kWatchedEvents);
+    }
+    unsigned missing = which & ~found->second.known;
+    if (missing) {
+      unread.push_back(window);
+      groups.push_back(missing);
+    }
+    if ((missing & x11_facts::place) && !found->second.ancestorsKnown) unplaced.push_back(window);
+  }
+  if (!unplaced.empty()) readAncestors(unplaced);
+  if (!unread.empty()) readFacts(unread, groups);
+}
+
+void X11Desktop::readAncestors(const std::vector<xcb_window_t>& clients) {
+  // One level of the tree at a time for every client at once, each frame watched as it is found.
+  std::vector<std::pair<xcb_window_t, xcb_window_t>> climbing;  // client, window to ask about
+  for (xcb_window_t client : clients) {
+    forgetAncestors(client);
+    climbing.emplace_back(client, client);
+  }
+  for (int depth = 0; depth <= kDeepestFrame && !climbing.empty(); ++depth) {
+    std::vector<xcb_query_tree_cookie_t> cookies;
+    for (const auto& [client, window] : climbing) cookies.push_back(xcb_query_tree(connection_, window));
+    std::vector<std::pair<xcb_window_t, xcb_window_t>> next;
+    for (std::size_t i = 0; i < climbing.size(); ++i) {
+      auto tree = reply(connection_, xcb_query_tree_reply, cookies[i]);
+      auto found = tracked_.find(climbing[i].first);
+      if (!tree || found == tracked_.end()) continue;
+      xcb_window_t parent = tree->parent;
+      if (parent == screen_->root || parent == XCB_WINDOW_NONE || depth == kDeepestFrame) {
+        found->second.ancestorsKnown = true;
+        continue;
+      }
+      xcb_change_window_attributes(connection_, parent, XCB_CW_EVENT_MASK, &kWatchedEvents);
+      found->second.ancestors.push_back(parent);
+      clientsInside_[parent].push_back(climbing[i].first);
+      next.emplace_back(climbing[i].first, parent);
+    }
+    climbing = std::move(next);
+  }
+}
+
+void X11Desktop::readFacts(const std::vector<xcb_window_t>& windows, const std::vector<unsigned>& groups) {
   const xcb_atom_t utf8 = atom("UTF8_STRING");
   const xcb_atom_t pidAtom = atom("_NET_WM_PID");
   const xcb_atom_t netName = atom("_NET_WM_NAME");
@@ -205,24 +532,8 @@ std::vector<X11ClientFacts> X11Desktop::facts(const std::vector<xcb_window_t>& w
   const xcb_atom_t actionsAtom = atom("_NET_WM_ALLOWED_ACTIONS");
   const xcb_atom_t strutPartialAtom = atom("_NET_WM_STRUT_PARTIAL");
   const xcb_atom_t strutAtom = atom("_NET_WM_STRUT");
-  const std::pair<const char*, X11WindowType> typeNames[] = {
-      {"_NET_WM_WINDOW_TYPE_NORMAL", X11WindowType::normal},
-      {"_NET_WM_WINDOW_TYPE_DIALOG", X11WindowType::dialog},
-      {"_NET_WM_WINDOW_TYPE_UTILITY", X11WindowType::utility},
-      {"_NET_WM_WINDOW_TYPE_TOOLBAR", X11WindowType::toolbar},
-      {"_NET_WM_WINDOW_TYPE_MENU", X11WindowType::menu},
-      {"_NET_WM_WINDOW_TYPE_SPLASH", X11WindowType::splash},
-      {"_NET_WM_WINDOW_TYPE_DOCK", X11WindowType::dock},
-      {"_NET_WM_WINDOW_TYPE_DESKTOP", X11WindowType::desktop},
-      {"_NET_WM_WINDOW_TYPE_NOTIFICATION", X11WindowType::notification},
-      {"_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", X11WindowType::popup},
-      {"_NET_WM_WINDOW_TYPE_POPUP_MENU", X11WindowType::popup},
-      {"_NET_WM_WINDOW_TYPE_TOOLTIP", X11WindowType::popup},
-      {"_NET_WM_WINDOW_TYPE_COMBO", X11WindowType::popup},
-      {"_NET_WM_WINDOW_TYPE_DND", X11WindowType::popup},
-  };
   std::map<xcb_atom_t, X11WindowType> types;
-  for (const auto& [name, type] : typeNames) types.emplace(atom(name), type);
+  for (const auto& [name, type] : kWindowTypeNames) types.emplace(atom(name), type);
   const xcb_atom_t hidden = atom("_NET_WM_STATE_HIDDEN");
   const xcb_atom_t skipTaskbar = atom("_NET_WM_STATE_SKIP_TASKBAR");
   const xcb_atom_t moveAction = atom("_NET_WM_ACTION_MOVE");
@@ -234,6 +545,7 @@ std::vector<X11ClientFacts> X11Desktop::facts(const std::vector<xcb_window_t>& w
   std::vector<FactCookies> cookies(windows.size());
   for (std::size_t i = 0; i < windows.size(); ++i) {
     xcb_window_t window = windows[i];
+    unsigned which = groups[i];
     FactCookies& c = cookies[i];
     if (which & x11_facts::process) c.pid = property(window, pidAtom, XCB_ATOM_CARDINAL, 1);
     if (which & x11_facts::identity) {
@@ -263,11 +575,12 @@ std::vector<X11ClientFacts> X11Desktop::facts(const std::vector<xcb_window_t>& w
     }
   }
 
-  std::vector<X11ClientFacts> all(windows.size());
+  std::vector<xcb_window_t> withoutProcess;
   for (std::size_t i = 0; i < windows.size(); ++i) {
     FactCookies& c = cookies[i];
-    X11ClientFacts& facts = all[i];
-    facts.window = windows[i];
+    unsigned which = groups[i];
+    X11ClientFacts read;
+    read.window = windows[i];
     bool missing = false;
     auto get = [&](xcb_get_property_cookie_t cookie) {
       return reply(connection_, xcb_get_property_reply, cookie, &missing);
@@ -275,7 +588,7 @@ std::vector<X11ClientFacts> X11Desktop::facts(const std::vector<xcb_window_t>& w
     if (which & x11_facts::process) {
       auto words = propertyWords(get(c.pid).get());
       if (!words.empty() && std::in_range<std::int32_t>(words[0]) && words[0] > 0) {
-        facts.processID = static_cast<std::int32_t>(words[0]);
+        read.processID = static_cast<std::int32_t>(words[0]);
       }
     }
     if (which & x11_facts::identity) {
@@ -283,38 +596,38 @@ std::vector<X11ClientFacts> X11Desktop::facts(const std::vector<xcb_window_t>& w
       if (wmClass && wmClass->format == 8) {
         std::string_view bytes = propertyBytes(wmClass.get());
         std::size_t split = bytes.find('\0');
-        facts.instanceName = latin1ToUTF8(bytes.substr(0, split));
+        read.instanceName = latin1ToUTF8(bytes.substr(0, split));
         if (split != std::string_view::npos) {
           std::string_view rest = bytes.substr(split + 1);
-          facts.className = latin1ToUTF8(rest.substr(0, rest.find('\0')));
+          read.className = latin1ToUTF8(rest.substr(0, rest.find('\0')));
         }
       }
       auto name = get(c.netName);
       auto plainName = get(c.wmName);
       if (name && name->type == utf8 && name->format == 8) {
-        facts.title = sanitizeUTF8(propertyBytes(name.get()));
+        read.title = sanitizeUTF8(propertyBytes(name.get()));
       } else if (plainName && plainName->format == 8 && plainName->type != XCB_ATOM_NONE) {
-        facts.title = plainName->type == utf8 ? sanitizeUTF8(propertyBytes(plainName.get()))
-                                              : latin1ToUTF8(propertyBytes(plainName.get()));
+        read.title = plainName->type == utf8 ? sanitizeUTF8(propertyBytes(plainName.get()))
+                                             : latin1ToUTF8(propertyBytes(plainName.get()));
       }
       auto application = get(c.gtkID);
       if (application && application->type == utf8 && application->format == 8) {
-        facts.gtkApplicationID = sanitizeUTF8(propertyBytes(application.get()));
+        read.gtkApplicationID = sanitizeUTF8(propertyBytes(application.get()));
       }
     }
     if (which & x11_facts::kind) {
       auto typeWords = propertyWords(get(c.type).get());
-      facts.isTransient = !propertyWords(get(c.transient).get()).empty();
-      facts.type = facts.isTransient ? X11WindowType::dialog : X11WindowType::normal;
+      read.isTransient = !propertyWords(get(c.transient).get()).empty();
+      read.type = read.isTransient ? X11WindowType::dialog : X11WindowType::normal;
       for (std::uint32_t word : typeWords) {
         if (auto found = types.find(word); found != types.end()) {
-          facts.type = found->second;
+          read.type = found->second;
           break;
         }
       }
       for (std::uint32_t word : propertyWords(get(c.state).get())) {
-        if (word == hidden) facts.isHidden = true;
-        if (word == skipTaskbar) facts.isSkipTaskbar = true;
+        if (word == hidden) read.isHidden = true;
+        if (word == skipTaskbar) read.isSkipTaskbar = true;
       }
     }
     if (which & x11_facts::place) {
@@ -322,14 +635,14 @@ std::vector<X11ClientFacts> X11Desktop::facts(const std::vector<xcb_window_t>& w
       auto translated = reply(connection_, xcb_translate_coordinates_reply, c.translate, &missing);
       auto attributes = reply(connection_, xcb_get_window_attributes_reply, c.attributes, &missing);
       if (geometry && translated) {
-        facts.frame = Rect{double(translated->dst_x), double(translated->dst_y), double(geometry->width),
-                           double(geometry->height)};
+        read.frame = Rect{double(translated->dst_x), double(translated->dst_y), double(geometry->width),
+                          double(geometry->height)};
       } else {
         missing = true;
       }
-      facts.isViewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+      read.isViewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
       auto opacity = propertyWords(get(c.opacity).get());
-      if (!opacity.empty()) facts.opacity = opacity[0] / double(std::numeric_limits<std::uint32_t>::max());
+      if (!opacity.empty()) read.opacity = opacity[0] / double(std::numeric_limits<std::uint32_t>::max());
     }
     if (which & x11_facts::sizing) {
       auto hints = propertyWords(get(c.hints).get());
@@ -338,14 +651,14 @@ std::vector<X11ClientFacts> X11Desktop::facts(const std::vector<xcb_window_t>& w
           return std::pair<std::int32_t, std::int32_t>(static_cast<std::int32_t>(hints[index]),
                                                        static_cast<std::int32_t>(hints[index + 1]));
         };
-        if (hints[0] & kMinimumSizeFlag) facts.minimumSize = size(kMinimumWidthIndex);
-        if (hints[0] & kMaximumSizeFlag) facts.maximumSize = size(kMaximumWidthIndex);
+        if (hints[0] & kMinimumSizeFlag) read.minimumSize = size(kMinimumWidthIndex);
+        if (hints[0] & kMaximumSizeFlag) read.maximumSize = size(kMaximumWidthIndex);
       }
       auto actionsReply = get(c.actions);
       if (actionsReply && actionsReply->type == XCB_ATOM_ATOM) {
         auto actions = propertyWords(actionsReply.get());
-        facts.canMove = std::find(actions.begin(), actions.end(), moveAction) != actions.end();
-        facts.canResize = std::find(actions.begin(), actions.end(), resizeAction) != actions.end();
+        read.canMove = std::find(actions.begin(), actions.end(), moveAction) != actions.end();
+        read.canResize = std::find(actions.begin(), actions.end(), resizeAction) != actions.end();
       }
     }
     if (which & x11_facts::struts) {
@@ -356,16 +669,128 @@ std::vector<X11ClientFacts> X11Desktop::facts(const std::vector<xcb_window_t>& w
       if (partial.size() >= 12) {
         std::array<std::uint32_t, 12> strut{};
         std::copy_n(partial.begin(), 12, strut.begin());
-        facts.strut = strut;
+        read.strut = strut;
       } else if (plain.size() >= 4) {
         // A plain strut reserves its whole edge.
-        facts.strut = std::array<std::uint32_t, 12>{plain[0], plain[1], plain[2], plain[3], 0, height - 1, 0,
-                                                    height - 1, 0, width - 1, 0, width - 1};
+        read.strut = std::array<std::uint32_t, 12>{plain[0], plain[1], plain[2], plain[3], 0, height - 1, 0,
+                                                   height - 1, 0, width - 1, 0, width - 1};
       }
     }
-    facts.exists = !missing;
+
+    auto found = tracked_.find(windows[i]);
+    if (found == tracked_.end()) continue;  // destroyed meanwhile
+    if (missing) {
+      forget(windows[i]);
+      continue;
+    }
+    X11ClientFacts& facts = found->second.facts;
+    if (which & x11_facts::process) {
+      facts.processID = read.processID;
+      if (!read.processID && resourceExtension_) withoutProcess.push_back(windows[i]);
+    }
+    if (which & x11_facts::identity) {
+      facts.instanceName = std::move(read.instanceName);
+      facts.className = std::move(read.className);
+      facts.title = std::move(read.title);
+      facts.gtkApplicationID = std::move(read.gtkApplicationID);
+    }
+    if (which & x11_facts::kind) {
+      facts.type = read.type;
+      facts.isTransient = read.isTransient;
+      facts.isHidden = read.isHidden;
+      facts.isSkipTaskbar = read.isSkipTaskbar;
+    }
+    if (which & x11_facts::place) {
+      facts.frame = read.frame;
+      facts.isViewable = read.isViewable;
+      facts.opacity = read.opacity;
+    }
+    if (which & x11_facts::sizing) {
+      facts.minimumSize = read.minimumSize;
+      facts.maximumSize = read.maximumSize;
+      facts.canMove = read.canMove;
+      facts.canResize = read.canResize;
+    }
+    if (which & x11_facts::struts) facts.strut = read.strut;
+    found->second.known |= which;
   }
+
+  // A client that does not say which process it is: the server knows the process of a local
+  // client's connection.
+  std::vector<xcb_res_query_client_ids_cookie_t> owners;
+  for (xcb_window_t window : withoutProcess) {
+    xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    owners.push_back(xcb_res_query_client_ids(connection_, 1, &spec));
+  }
+  for (std::size_t i = 0; i < withoutProcess.size(); ++i) {
+    auto ids = reply(connection_, xcb_res_query_client_ids_reply, owners[i]);
+    auto found = tracked_.find(withoutProcess[i]);
+    if (!ids || found == tracked_.end()) continue;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0;
+         xcb_res_client_id_value_next(&it)) {
+      if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) ||
+          xcb_res_client_id_value_value_length(it.data) < 1) {
+        continue;
+      }
+      std::uint32_t pid = *xcb_res_client_id_value_value(it.data);
+      if (pid > 0 && std::in_range<std::int32_t>(pid)) found->second.facts.processID = static_cast<std::int32_t>(pid);
+    }
+  }
+}
+
+X11ClientFacts X11Desktop::kept(xcb_window_t window) const {
+  auto found = tracked_.find(window);
+  if (found != tracked_.end()) return found->second.facts;
+  X11ClientFacts gone;
+  gone.window = window;
+  return gone;
+}
+
+X11ClientFacts X11Desktop::facts(xcb_window_t window, unsigned which) {
+  return facts(std::vector<xcb_window_t>{window}, which).front();
+}
+
+std::vector<X11ClientFacts> X11Desktop::facts(const std::vector<xcb_window_t>& windows, unsigned which) {
+  std::lock_guard guard(lock_);
+  refresh(windows, which);
+  std::vector<X11ClientFacts> all;
+  all.reserve(windows.size());
+  for (xcb_window_t window : windows) all.push_back(kept(window));
   return all;
+}
+
+bool X11Desktop::visitClients(unsigned which, const std::function<bool(const X11ClientFacts&)>& visit) {
+  std::lock_guard guard(lock_);
+  auto windows = readClientWindows();
+  if (!windows) return false;
+  refresh(*windows, which);
+  for (xcb_window_t window : *windows) {
+    auto found = tracked_.find(window);
+    if (found == tracked_.end()) continue;
+    if (!visit(found->second.facts)) break;
+  }
+  return true;
+}
+
+std::vector<X11ClientFacts> X11Desktop::clientsOfProcess(std::int32_t processID, unsigned which) {
+  std::lock_guard guard(lock_);
+  processEvents();
+  std::optional<std::vector<xcb_window_t>> windows = stacking_;
+  if (!windows) windows = readClientWindows();
+  if (!windows) return {};
+  refresh(*windows, x11_facts::process);
+  std::vector<xcb_window_t> own;
+  for (xcb_window_t window : *windows) {
+    auto found = tracked_.find(window);
+    if (found != tracked_.end() && found->second.facts.processID == processID) own.push_back(window);
+  }
+  refresh(own, which | x11_facts::process);
+  std::vector<X11ClientFacts> facts;
+  for (xcb_window_t window : own) {
+    X11ClientFacts one = kept(window);
+    if (one.exists && one.processID == processID) facts.push_back(std::move(one));
+  }
+  return facts;
 }
 
 std::optional<Image> X11Desktop::icon(xcb_window_t window, std::int32_t side) {
@@ -456,17 +881,105 @@ void X11Desktop::activate(xcb_window_t window) {
     xcb_flush(connection_);
     return;
   }
+  askWindowManager(window, "_NET_ACTIVE_WINDOW", {kSourcePager, XCB_CURRENT_TIME});
+  xcb_flush(connection_);
+}
+
+void X11Desktop::askWindowManager(xcb_window_t window, std::string_view request,
+                                  const std::array<std::uint32_t, 5>& data) {
   xcb_client_message_event_t message{};
   message.response_type = XCB_CLIENT_MESSAGE;
   message.format = 32;
   message.window = window;
-  message.type = atom("_NET_ACTIVE_WINDOW");
-  message.data.data32[0] = kSourcePager;
-  message.data.data32[1] = XCB_CURRENT_TIME;
+  message.type = atom(request);
+  std::copy(data.begin(), data.end(), message.data.data32);
   xcb_send_event(connection_, 0, screen_->root,
                  XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&message));
-  xcb_flush(connection_);
+}
+
+std::optional<xcb_timestamp_t> X11Desktop::serverTime() {
+  if (clockWindow_ == XCB_WINDOW_NONE) {
+    clockWindow_ = xcb_generate_id(connection_);
+    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(connection_, 0, clockWindow_, screen_->root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+  }
+  // Appending nothing to a property changes nothing but is told with the server's time.
+  xcb_change_property(connection_, XCB_PROP_MODE_APPEND, clockWindow_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0,
+                      nullptr);
+  std::optional<xcb_timestamp_t> time;
+  awaitEvents(kServerTimePatience, [&](const xcb_generic_event_t* event) {
+    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+    const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+    if (change->window != clockWindow_) return false;
+    time = change->time;
+    return true;
+  });
+  return time;
+}
+
+bool X11Desktop::isOnTop(xcb_window_t window) {
+  auto windows = readClientWindows();
+  if (!windows) return false;
+  refresh(*windows, x11_facts::kind | x11_facts::place);
+  auto target = tracked_.find(window);
+  if (target == tracked_.end()) return false;
+  const Rect frame = target->second.facts.frame;
+  for (xcb_window_t above : *windows) {
+    if (above == window) return true;
+    auto found = tracked_.find(above);
+    if (found == tracked_.end()) continue;
+    const X11ClientFacts& facts = found->second.facts;
+    if (!facts.isViewable || facts.isHidden || !isX11OrdinaryWindow(facts.type) || !(facts.opacity.value_or(1) > 0)) {
+      continue;
+    }
+    if (intersection(facts.frame, frame)) return false;
+  }
+  return false;
+}
+
+bool X11Desktop::raise(xcb_window_t window, double patience) {
+  std::unique_lock guard(lock_);
+  processEvents();
+  if (!hasWindowManager()) {
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, window, serverTime().value_or(XCB_CURRENT_TIME));
+    xcb_flush(connection_);
+    return true;
+  }
+  const xcb_atom_t activeAtom = atom("_NET_ACTIVE_WINDOW");
+  auto activeIs = [&]() -> std::optional<xcb_window_t> {
+    auto active = cardinals(screen_->root, activeAtom, XCB_ATOM_WINDOW);
+    if (!active || active->empty()) return std::nullopt;
+    return (*active)[0];
+  };
+  std::optional<xcb_window_t> current = activeIs();
+  if (current == window && isOnTop(window)) return true;
+
+  // A current timestamp, so that no focus-stealing rule takes the request for a stale one.
+  askWindowManager(window, "_NET_ACTIVE_WINDOW",
+                   {kSourcePager, serverTime().value_or(XCB_CURRENT_TIME), current.value_or(XCB_WINDOW_NONE)});
+  // Activating may only focus the window; restacking it is asked for on its own.
+  if (supports("_NET_RESTACK_WINDOW")) {
+    askWindowManager(window, "_NET_RESTACK_WINDOW", {kSourcePager, XCB_WINDOW_NONE, XCB_STACK_MODE_ABOVE});
+  } else {
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  }
+
+  // The window manager restacks and focuses in its own time and then publishes the new order and
+  // the active window. A change told while they were being checked calls for another look. The
+  // answer is whether the window is on top; the focus is awaited for the keys that may follow.
+  const auto deadline = deadlineAfter(patience);
+  for (;;) {
+    const std::uint64_t seen = rootChanges_;
+    if (isOnTop(window) && activeIs() == window) return true;
+    while (rootChanges_ == seen) {
+      if (!waitForEvents(guard, deadline)) return isOnTop(window);
+    }
+  }
 }
 
 std::optional<Rect> X11Desktop::clientFrame(xcb_window_t window) {
@@ -479,8 +992,8 @@ std::optional<Rect> X11Desktop::clientFrame(xcb_window_t window) {
 
 void X11Desktop::moveResize(xcb_window_t window, std::optional<std::pair<std::int32_t, std::int32_t>> position,
                             std::optional<std::pair<std::int32_t, std::int32_t>> size, double patience) {
-  std::lock_guard guard(lock_);
-  discardEvents();
+  std::unique_lock guard(lock_);
+  processEvents();
   auto applied = [&](const Rect& frame) {
     return (!position || (frame.x == position->first && frame.y == position->second)) &&
            (!size || (frame.width == size->first && frame.height == size->second));
@@ -488,25 +1001,18 @@ void X11Desktop::moveResize(xcb_window_t window, std::optional<std::pair<std::in
   auto current = clientFrame(window);
   if (!current || applied(*current)) return;
 
-  const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-  xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &structure);
+  // Its configure notifications tell when the change has landed (and what is kept of it is read
+  // again).
+  xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &kWatchedEvents);
   if (hasWindowManager()) {
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = window;
-    message.type = atom("_NET_MOVERESIZE_WINDOW");
     std::uint32_t flags = kStaticGravity | (kSourcePager << 12);
     if (position) flags |= kMoveResizeX | kMoveResizeY;
     if (size) flags |= kMoveResizeWidth | kMoveResizeHeight;
-    message.data.data32[0] = flags;
-    message.data.data32[1] = position ? static_cast<std::uint32_t>(position->first) : 0;
-    message.data.data32[2] = position ? static_cast<std::uint32_t>(position->second) : 0;
-    message.data.data32[3] = size ? static_cast<std::uint32_t>(size->first) : 0;
-    message.data.data32[4] = size ? static_cast<std::uint32_t>(size->second) : 0;
-    xcb_send_event(connection_, 0, screen_->root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&message));
+    askWindowManager(window, "_NET_MOVERESIZE_WINDOW",
+                     {flags, position ? static_cast<std::uint32_t>(position->first) : 0,
+                      position ? static_cast<std::uint32_t>(position->second) : 0,
+                      size ? static_cast<std::uint32_t>(size->first) : 0,
+                      size ? static_cast<std::uint32_t>(size->second) : 0});
   } else {
     std::uint16_t mask = 0;
     std::uint32_t values[4];
@@ -523,31 +1029,16 @@ void X11Desktop::moveResize(xcb_window_t window, std::optional<std::pair<std::in
     }
     xcb_configure_window(connection_, window, mask, values);
   }
-  xcb_flush(connection_);
 
-  // The window manager answers in its own time; each configure notification of the window is a
-  // moment to look whether the change has landed.
-  auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                           std::chrono::duration<double>(std::clamp(patience, 0.0, 1.0)));
-  while (!xcb_connection_has_error(connection_)) {
-    bool configured = false;
-    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-      if ((event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY &&
-          reinterpret_cast<xcb_configure_notify_event_t*>(event)->window == window) {
-        configured = true;
-      }
-      std::free(event);
-    }
-    if (configured) {
-      auto frame = clientFrame(window);
-      if (!frame || applied(*frame)) return;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    if (left <= 0) return;
-    // Waiting for a reply above may have queued events that the socket no longer shows.
-    if (configured) continue;
-    pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
-    ::poll(&readable, 1, static_cast<int>(left));
+  // The window manager answers in its own time; each configure notification is a moment to look
+  // whether the change has landed.
+  const auto deadline = deadlineAfter(patience);
+  for (std::uint64_t looked = configures_;;) {
+    if (!waitForEvents(guard, deadline)) return;
+    if (configures_ == looked) continue;
+    looked = configures_;
+    auto frame = clientFrame(window);
+    if (!frame || applied(*frame)) return;
   }
 }
 

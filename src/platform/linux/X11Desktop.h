@@ -2,24 +2,42 @@
 
 // One connection to an X11 display with what the inspection backends read of it: the window
 // manager's client list and, per client window, the EWMH and ICCCM facts (process, class, title,
-// type, state, size hints, struts, icon), read for many windows at once so that a whole list
-// costs about one round trip.
+// type, state, size hints, struts, icon).
+//
+// The facts of a client are read once and then kept: the connection watches every client it has
+// read (property changes, and moves, resizes, mapping and reparenting of the client and of the
+// frames around it) and reads again only the facts of windows that changed. A fresh list costs
+// one round trip while nothing changes; the first read of many windows is pipelined into about
+// one round trip per kind of request.
+//
+// A client's process is its _NET_WM_PID, else what the X-Resource extension says of the
+// connection that made the window (a local client's process id); a window whose client is on
+// another machine, or whose server cannot say, has no process.
 //
 // A window's rectangle is its client area in root coordinates (inside any frame the window
 // manager draws): the rectangle capture and input use for it. One point is one pixel.
 //
-// Any thread; calls are serialised on the connection's lock.
+// Threads: any thread. Calls are serialised on one lock, held for their round trips; moveResize
+// and raise, which wait for the window manager (at most the patience given), let go of it while
+// they wait, so that other callers (a discovery pass, the window at a point) go on meanwhile. A
+// thread of its own takes in the events as they come, so that they never pile up on the server
+// while nobody asks, and wakes those waits.
 
 #include <xcb/xcb.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/Image.h"
@@ -31,7 +49,8 @@ namespace quillmere {
 // The EWMH window types a backend tells apart.
 enum class X11WindowType { normal, dialog, utility, toolbar, menu, splash, dock, desktop, notification, popup };
 
-// What one read tells about a client window; fields not asked for stay empty.
+// What one read tells about a client window. Facts not asked for may be empty, or may hold what an
+// earlier read kept.
 struct X11ClientFacts {
   xcb_window_t window = XCB_WINDOW_NONE;
   bool exists = false;
@@ -61,6 +80,10 @@ struct X11ClientFacts {
 // process's command name; empty when none is known.
 std::string x11OwnerName(const X11ClientFacts& facts);
 
+// Whether windows of that type sit among ordinary application windows (normal windows, dialogs and
+// splash screens), below docks, notifications and pop-ups and above the desktop.
+bool isX11OrdinaryWindow(X11WindowType type);
+
 // Which facts a read gathers; combine with |.
 namespace x11_facts {
 inline constexpr unsigned process = 1;
@@ -88,11 +111,20 @@ class X11Desktop {
   // False once the connection to the display is lost.
   bool isConnected();
 
-  // The managed client windows, front to back; nothing when they cannot be read. Under a window
-  // manager that lists none, the shown top-level windows (or the clients inside them).
+  // The managed client windows, front to back, as the server has them now (one round trip);
+  // nothing when they cannot be read. Under a window manager that lists none, the shown top-level
+  // windows (or the clients inside them).
   std::optional<std::vector<xcb_window_t>> clientWindows();
   std::vector<X11ClientFacts> facts(const std::vector<xcb_window_t>& windows, unsigned which);
   X11ClientFacts facts(xcb_window_t window, unsigned which);
+  // Each client, front to back, with the facts asked for, until `visit` answers false; false when
+  // the list cannot be read. The list is read fresh; `visit` runs under the lock and must not
+  // call back into the desktop.
+  bool visitClients(unsigned which, const std::function<bool(const X11ClientFacts&)>& visit);
+  // The process's client windows, front to back, with the facts asked for. The list is the one
+  // last read while no change to it has been seen since, so asking for many processes in a row
+  // costs no round trip each.
+  std::vector<X11ClientFacts> clientsOfProcess(std::int32_t processID, unsigned which);
   // The largest-but-closest icon of at least `side` pixels the window offers (else its largest).
   std::optional<Image> icon(xcb_window_t window, std::int32_t side);
 
@@ -104,12 +136,20 @@ class X11Desktop {
 
   // Asks the window manager to activate (raise and focus) the window.
   void activate(xcb_window_t window);
+  // Activates the window with a current server timestamp and restacks it above its siblings, then
+  // waits at most `patience` seconds until no ordinary window that is shown stands above it where
+  // it lies and it is the active window. True when it is on top by then; nothing is asked of the
+  // window manager when it already was on top and active.
+  bool raise(xcb_window_t window, double patience);
   // Asks the window manager to move or resize the client area, then waits at most `patience`
   // seconds for it to have done so. Without a window manager the window is configured directly.
   void moveResize(xcb_window_t window, std::optional<std::pair<std::int32_t, std::int32_t>> position,
                   std::optional<std::pair<std::int32_t, std::int32_t>> size, double patience);
 
  private:
+  struct Tracked;
+  struct FactCookies;
+
   explicit X11Desktop(xcb_connection_t* connection, xcb_screen_t* screen);
 
   // Below here, the lock is held.
@@ -117,13 +157,56 @@ class X11Desktop {
   std::optional<std::vector<std::uint32_t>> cardinals(xcb_window_t window, xcb_atom_t property, xcb_atom_t type);
   std::optional<Rect> clientFrame(xcb_window_t window);
   bool hasWindowManager();
-  void discardEvents();
+  // A client message to the window manager about the window (EWMH requests on the root).
+  void askWindowManager(xcb_window_t window, std::string_view request, const std::array<std::uint32_t, 5>& data);
+  bool supports(std::string_view hint);
+  // Applies every event that has arrived to what is kept.
+  void processEvents();
+  // The watcher's loop: events as they arrive, until stopWatching_ is written.
+  void watchEvents();
+  // Lets go of the lock until more events have been taken in or the deadline passes; false then.
+  bool waitForEvents(std::unique_lock<std::mutex>& guard, std::chrono::steady_clock::time_point deadline);
+  void handleEvent(const xcb_generic_event_t* event);
+  // Handles events until `done` says so (given each event, or null after a wait without one) or
+  // the deadline passes; false then.
+  bool awaitEvents(double seconds, const std::function<bool(const xcb_generic_event_t*)>& done);
+  void invalidatePlace(xcb_window_t window);
+  void forgetAncestors(xcb_window_t client);
+  void forget(xcb_window_t window);
+  // The list as the server has it now, kept for clientsOfProcess.
+  std::optional<std::vector<xcb_window_t>> readClientWindows();
+  // Makes sure the facts asked for are kept for each window that exists, reading what is not.
+  void refresh(const std::vector<xcb_window_t>& windows, unsigned which);
+  void readAncestors(const std::vector<xcb_window_t>& clients);
+  void readFacts(const std::vector<xcb_window_t>& windows, const std::vector<unsigned>& groups);
+  X11ClientFacts kept(xcb_window_t window) const;
+  std::optional<xcb_timestamp_t> serverTime();
+  bool isOnTop(xcb_window_t window);
 
   xcb_connection_t* connection_;
   xcb_screen_t* screen_;
   std::mutex lock_;
   std::map<std::string, xcb_atom_t, std::less<>> atoms_;
+  // Which facts rest on each property.
+  std::unordered_map<xcb_atom_t, unsigned> propertyGroups_;
   bool randrMonitors_ = false;
+  bool resourceExtension_ = false;
+  std::optional<std::vector<xcb_atom_t>> supported_;
+  // Every client read, and which windows stand around which clients (their frames).
+  std::unordered_map<xcb_window_t, Tracked> tracked_;
+  std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> clientsInside_;
+  // The last list read, while no change to it has been seen.
+  std::optional<std::vector<xcb_window_t>> stacking_;
+  // How many changes of the list or of the active window, configure notifications and batches of
+  // events have been taken in.
+  std::uint64_t rootChanges_ = 0;
+  std::uint64_t configures_ = 0;
+  std::uint64_t eventsHandled_ = 0;
+  std::condition_variable eventsArrived_;
+  // An unmapped window of this connection whose property changes tell the server's time.
+  xcb_window_t clockWindow_ = XCB_WINDOW_NONE;
+  int stopWatching_ = -1;
+  std::thread watcher_;
 };
 
 }  // namespace quillmere

@@ -36,31 +36,37 @@ std::optional<std::uint8_t> modifierKeyCode(std::uint16_t virtualKey) {
   return x11KeyCodeForVirtualKey(virtualKey);
 }
 
-// The code points of UTF-16 text; a lone surrogate is nothing that can be typed and yields 0.
-std::vector<char32_t> codePoints(const std::u16string& text) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t unit = text[i];
-    bool high = unit >= 0xD800 && unit <= 0xDBFF;
-    if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      out.push_back(0x10000 + ((unit - 0xD800) << 10) + (text[++i] - 0xDC00));
-    } else {
-      out.push_back(unit >= 0xD800 && unit <= 0xDFFF ? 0 : unit);
-    }
+// The code point that starts at `at` and how many units it takes; a lone surrogate is nothing
+// that can be typed and reads as 0.
+std::pair<char32_t, std::size_t> codePointAt(std::u16string_view text, std::size_t at) {
+  char32_t unit = text[at];
+  bool high = unit >= 0xD800 && unit <= 0xDBFF;
+  if (high && at + 1 < text.size() && text[at + 1] >= 0xDC00 && text[at + 1] <= 0xDFFF) {
+    return {0x10000 + ((unit - 0xD800) << 10) + (text[at + 1] - 0xDC00), 2};
   }
-  return out;
+  return {unit >= 0xD800 && unit <= 0xDFFF ? 0 : unit, 1};
 }
 
-bool isEmptyKey(const std::vector<std::uint32_t>& keysyms) {
+bool isEmptyKey(const X11InputConnection::Keysyms& keysyms) {
   return std::all_of(keysyms.begin(), keysyms.end(), [](std::uint32_t keysym) { return keysym == XKB_KEY_NoSymbol; });
+}
+
+// Whether the key code still types nothing but the keysym: a new layout loaded meanwhile owns it
+// otherwise.
+bool stillLentTo(const X11InputConnection::Keysyms& now, std::uint32_t keysym) {
+  return !now.empty() && std::all_of(now.begin(), now.end(), [&](std::uint32_t current) {
+    return current == keysym || current == XKB_KEY_NoSymbol;
+  });
 }
 
 }  // namespace
 
 X11EventPoster::X11EventPoster(std::shared_ptr<X11InputConnection> connection,
-                               std::shared_ptr<Executor> restoreExecutor)
+                               std::shared_ptr<Executor> restoreExecutor, const Clock& clock, double hold)
     : connection_(std::move(connection)),
       restoreExecutor_(std::move(restoreExecutor)),
+      clock_(clock),
+      hold_(hold),
       guard_(std::make_shared<Guard>()) {
   guard_->poster = this;
 }
@@ -70,7 +76,7 @@ X11EventPoster::~X11EventPoster() {
   restoreTask_.cancel();
   // A restore task that runs from now on finds no poster.
   guard_->poster = nullptr;
-  restore();
+  restore(true);
   // Let go of the pressed button and keys rather than leave them held for the user.
   if (buttonDown_) connection_->button(kLeftButton, false);
   for (std::size_t keyCode = 0; keyCode < modifierHolds_.size(); ++keyCode) {
@@ -136,15 +142,13 @@ void X11EventPoster::pressModifier(std::uint8_t keyCode, bool down) {
 }
 
 bool X11EventPoster::postKeyboardEvent(const KeyboardEvent& event) {
-  std::lock_guard guard(guard_->lock);
   if (!event.unicodeString.empty()) {
     // The text is typed with the key going down; its key-up has nothing left to do.
     if (!event.keyDown) return connection_->isConnected();
-    bool typed = typeText(event.unicodeString);
-    bool flushed = connection_->flush();
-    if (!lent_.empty()) scheduleRestore();
-    return typed && flushed;
+    TextPosting posted = postText(event.unicodeString);
+    return !posted.failed && posted.postedUnits == event.unicodeString.size();
   }
+  std::lock_guard guard(guard_->lock);
   if (event.isFlagsChanged) {
     std::optional<std::uint8_t> keyCode = modifierKeyCode(event.virtualKey);
     if (!keyCode) return false;
@@ -157,70 +161,134 @@ bool X11EventPoster::postKeyboardEvent(const KeyboardEvent& event) {
   return connection_->flush();
 }
 
-bool X11EventPoster::typeText(const std::u16string& text) {
+TextPosting X11EventPoster::postText(std::u16string_view text) {
+  std::lock_guard guard(guard_->lock);
+  TextPosting posting;
   std::optional<X11KeyboardLayout> layout = connection_->currentLayout();
-  bool typedAll = true;
-  for (char32_t codePoint : codePoints(text)) {
-    xkb_keysym_t keysym = codePoint ? xkb_utf32_to_keysym(codePoint) : XKB_KEY_NoSymbol;
-    // Characters that cannot be typed are skipped; the rest of the text still goes.
-    if (keysym == XKB_KEY_NoSymbol || !typeKeysym(keysym, layout)) typedAll = false;
-  }
-  return typedAll;
-}
-
-bool X11EventPoster::typeKeysym(std::uint32_t keysym, const std::optional<X11KeyboardLayout>& layout) {
-  std::optional<std::uint8_t> keyCode;
-  bool shift = false;
-  if (auto lent = lent_.find(keysym); lent != lent_.end()) {
-    keyCode = lent->second.keyCode;
-  } else if (auto place = layout ? connection_->placeOf(*layout, keysym) : std::nullopt) {
-    keyCode = place->keyCode;
-    shift = place->shift;
-  } else {
-    keyCode = lend(keysym);
-  }
-  if (!keyCode) return false;
   std::optional<std::uint8_t> shiftKey = x11KeyCodeForVirtualKey(kShiftVirtualKey);
-  if (shift && shiftKey) pressModifier(*shiftKey, true);
-  connection_->key(*keyCode, true);
-  connection_->key(*keyCode, false);
-  if (shift && shiftKey) pressModifier(*shiftKey, false);
-  return true;
+  // Lent key codes pressed by this text: none of them may be lent anew before it has gone out.
+  std::set<std::uint8_t> pressed;
+  while (posting.postedUnits < text.size()) {
+    auto [codePoint, units] = codePointAt(text, posting.postedUnits);
+    xkb_keysym_t keysym = codePoint ? xkb_utf32_to_keysym(codePoint) : XKB_KEY_NoSymbol;
+    if (keysym == XKB_KEY_NoSymbol) {
+      // Nothing can type it; the rest of the text still goes.
+      posting.failed = true;
+      posting.postedUnits += units;
+      continue;
+    }
+    std::optional<std::uint8_t> keyCode;
+    bool shift = false;
+    if (auto lent = lent_.find(keysym); lent != lent_.end()) {
+      keyCode = lent->second.keyCode;
+      pressed.insert(*keyCode);
+    } else if (auto place = layout ? connection_->placeOf(*layout, keysym) : std::nullopt;
+               place && !isLent(place->keyCode)) {
+      keyCode = place->keyCode;
+      shift = place->shift;
+    } else {
+      Lending lending = lend(keysym, pressed);
+      if (!lending.keyCode) {
+        if (lending.wait) {
+          posting.retryAfter = *lending.wait;
+          break;
+        }
+        // No key code can ever be lent: the display has no spare one.
+        posting.failed = true;
+        posting.postedUnits += units;
+        continue;
+      }
+      keyCode = lending.keyCode;
+      pressed.insert(*keyCode);
+    }
+    if (shift && shiftKey) pressModifier(*shiftKey, true);
+    connection_->key(*keyCode, true);
+    connection_->key(*keyCode, false);
+    if (shift && shiftKey) pressModifier(*shiftKey, false);
+    posting.postedUnits += units;
+  }
+  if (!connection_->flush()) posting.failed = true;
+  const double now = clock_.steadySeconds();
+  for (auto& [keysym, lent] : lent_) {
+    if (pressed.count(lent.keyCode)) lent.lastUsed = now;
+  }
+  if (!lent_.empty()) scheduleRestore();
+  return posting;
 }
 
-std::optional<std::uint8_t> X11EventPoster::lend(std::uint32_t keysym) {
+X11EventPoster::Lending X11EventPoster::lend(std::uint32_t keysym, const std::set<std::uint8_t>& pressedNow) {
+  // A round trip: the server has handled every request before it, the key presses too.
   std::optional<X11InputConnection::KeyboardMapping> mapping = connection_->keyboardMapping();
-  if (!mapping || mapping->keysymsPerKeyCode == 0) return std::nullopt;
+  if (!mapping || mapping->keysymsPerKeyCode == 0) return {};
+  const X11InputConnection::Keysyms given{keysym, keysym};
   std::set<std::uint8_t> inUse;
   for (const auto& [lentKeysym, lent] : lent_) inUse.insert(lent.keyCode);
   std::size_t keyCodes = mapping->keysyms.size() / mapping->keysymsPerKeyCode;
   // From the top, where keyboards rarely have keys.
   for (std::size_t index = keyCodes; index-- > 0;) {
     auto keyCode = static_cast<std::uint8_t>(mapping->firstKeyCode + index);
-    std::vector<std::uint32_t> keysyms = mapping->keysymsOf(keyCode);
-    if (inUse.count(keyCode) || !isEmptyKey(keysyms)) continue;
+    if (inUse.count(keyCode)) continue;
+    X11InputConnection::Keysyms keysyms = mapping->keysymsOf(keyCode);
+    if (!isEmptyKey(keysyms)) continue;
     // The same keysym without and with Shift, so that a held Shift changes nothing.
-    std::vector<std::uint32_t> given{keysym, keysym};
     connection_->setKeysyms(keyCode, given);
-    lent_.emplace(keysym, Lent{keyCode, std::move(keysyms), std::move(given)});
-    return keyCode;
+    lent_.emplace(keysym, Lent{keyCode, std::vector<std::uint32_t>(keysyms.begin(), keysyms.end()), 0});
+    return {keyCode, std::nullopt};
   }
-  return std::nullopt;
+
+  // Every spare key code is lent: the one pressed longest ago, once its hold is over.
+  const double now = clock_.steadySeconds();
+  for (;;) {
+    auto oldest = lent_.end();
+    for (auto it = lent_.begin(); it != lent_.end(); ++it) {
+      if (pressedNow.count(it->second.keyCode)) continue;
+      if (oldest == lent_.end() || it->second.lastUsed < oldest->second.lastUsed) oldest = it;
+    }
+    if (oldest == lent_.end()) {
+      // Only key codes this text pressed are lent: they may be lent anew a hold after it went out.
+      if (pressedNow.empty()) return {};
+      return {std::nullopt, hold_};
+    }
+    const double ready = oldest->second.lastUsed + hold_;
+    if (now < ready) return {std::nullopt, ready - now};
+    Lent taken = std::move(oldest->second);
+    const std::uint32_t previous = oldest->first;
+    lent_.erase(oldest);
+    if (!stillLentTo(mapping->keysymsOf(taken.keyCode), previous)) continue;
+    connection_->setKeysyms(taken.keyCode, given);
+    const std::uint8_t keyCode = taken.keyCode;
+    lent_.emplace(keysym, std::move(taken));
+    return {keyCode, std::nullopt};
+  }
+}
+
+bool X11EventPoster::isLent(std::uint8_t keyCode) const {
+  return std::any_of(lent_.begin(), lent_.end(), [&](const auto& entry) { return entry.second.keyCode == keyCode; });
 }
 
 void X11EventPoster::scheduleRestore() {
+  double latest = 0;
+  for (const auto& [keysym, lent] : lent_) latest = std::max(latest, lent.lastUsed);
   restoreTask_.cancel();
   std::weak_ptr<Guard> weak = guard_;
-  restoreTask_ = restoreExecutor_->postAfter(spareKeyHold, [weak] {
+  restoreTask_ = restoreExecutor_->postAfter(latest + hold_ - clock_.steadySeconds(), [weak] {
     std::shared_ptr<Guard> guard = weak.lock();
     if (!guard) return;
     std::lock_guard locked(guard->lock);
-    if (guard->poster) guard->poster->restore();
+    if (guard->poster) guard->poster->restore(false);
   });
 }
 
-void X11EventPoster::restore() {
+void X11EventPoster::restore(bool evenWithinHold) {
   if (lent_.empty()) return;
+  // A task already under way when text took a key code again must not take it back early.
+  const double now = clock_.steadySeconds();
+  if (!evenWithinHold && std::any_of(lent_.begin(), lent_.end(), [&](const auto& entry) {
+        return now < entry.second.lastUsed + hold_;
+      })) {
+    scheduleRestore();
+    return;
+  }
   // A connection lost while typing cannot give anything back; a new one to the same display can.
   std::shared_ptr<X11InputConnection> connection = connection_;
   if (!connection->isConnected()) {
@@ -233,13 +301,9 @@ void X11EventPoster::restore() {
   }
   std::optional<X11InputConnection::KeyboardMapping> mapping = connection->keyboardMapping();
   for (const auto& [keysym, lent] : lent_) {
-    // Given back only while the key code still types nothing but the lent keysym: a new layout
-    // loaded meanwhile owns it now.
-    std::vector<std::uint32_t> now = mapping ? mapping->keysymsOf(lent.keyCode) : std::vector<std::uint32_t>{};
-    bool ours = !now.empty() && std::all_of(now.begin(), now.end(), [&](std::uint32_t current) {
-      return current == keysym || current == XKB_KEY_NoSymbol;
-    });
-    if (ours || !mapping) connection->setKeysyms(lent.keyCode, lent.original);
+    if (!mapping || stillLentTo(mapping->keysymsOf(lent.keyCode), keysym)) {
+      connection->setKeysyms(lent.keyCode, lent.original);
+    }
   }
   lent_.clear();
   connection->flush();
@@ -248,7 +312,7 @@ void X11EventPoster::restore() {
 void X11EventPoster::restoreLentKeyCodes() {
   std::lock_guard guard(guard_->lock);
   restoreTask_.cancel();
-  restore();
+  restore(true);
 }
 
 std::vector<std::uint8_t> X11EventPoster::lentKeyCodes() {

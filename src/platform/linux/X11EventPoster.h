@@ -12,11 +12,15 @@
 //   phone's copy, paste and undo chords act as Linux applications expect; option holds Alt.
 // - Unicode text is typed character by character: through the key that types it on the current
 //   layout (with Shift when needed), else through a spare key code (one with no keysym) lent the
-//   character's keysym. Lent key codes get their empty mapping back once no text has needed them
-//   for spareKeyHold seconds: clients read a changed mapping only when they get to the
-//   notification of it, after the key event has gone out, so a mapping taken back at once would
-//   leave them nothing to type. They are also given back when the poster is destroyed, and a key
-//   code whose mapping someone else changed meanwhile is left as it is.
+//   character's keysym. Clients read a changed mapping only when they get to the notification of
+//   it, after the key event has gone out, so a lent key code keeps its keysym for a hold (by
+//   default spareKeyHold seconds) after its last press. When every spare key code is lent, the
+//   one pressed longest ago is lent anew once its hold is over; postText types up to there and
+//   says when to go on, so no character is ever lost. Lent key codes get their empty mapping back
+//   once no text has needed them for a hold, and when the poster is destroyed; a key code whose
+//   mapping someone else changed meanwhile is left as it is.
+// - What the poster handled of a text's characters (the keysyms it lent, the mappings it read)
+//   is wiped when it lets go of it: the text may be a password.
 //
 // Any thread.
 
@@ -29,7 +33,9 @@
 #include <set>
 #include <vector>
 
+#include "base/Clock.h"
 #include "base/Executor.h"
+#include "base/WipingAllocator.h"
 #include "platform/EventPoster.h"
 #include "platform/linux/X11InputConnection.h"
 
@@ -42,15 +48,20 @@ class X11EventPoster final : public EventPoster {
   static constexpr double doubleClickSeconds = 0.4;
   static constexpr double spareKeyHold = 0.25;
 
-  // `restoreExecutor` runs the return of lent key codes.
-  X11EventPoster(std::shared_ptr<X11InputConnection> connection, std::shared_ptr<Executor> restoreExecutor);
+  // `restoreExecutor` runs the return of lent key codes; `clock` times their holds, `hold` seconds
+  // each (longer for clients that may be slow to read a changed mapping).
+  X11EventPoster(std::shared_ptr<X11InputConnection> connection, std::shared_ptr<Executor> restoreExecutor,
+                 const Clock& clock = systemClock(), double hold = spareKeyHold);
   ~X11EventPoster() override;
   X11EventPoster(const X11EventPoster&) = delete;
   X11EventPoster& operator=(const X11EventPoster&) = delete;
 
   bool postMouseEvent(const MouseEvent& event) override;
   bool postScrollWheelEvent(const ScrollWheelEvent& event) override;
+  // A key event with a Unicode string types as much of it as postText would, and fails when that
+  // is not all of it.
   bool postKeyboardEvent(const KeyboardEvent& event) override;
+  TextPosting postText(std::u16string_view text) override;
   std::optional<Point> currentMouseLocation() override;
   double doubleClickInterval() override;
 
@@ -63,15 +74,23 @@ class X11EventPoster final : public EventPoster {
   struct Lent {
     std::uint8_t keyCode = 0;
     std::vector<std::uint32_t> original;
-    std::vector<std::uint32_t> given;
+    // Steady-clock seconds when its last press was sent.
+    double lastUsed = 0;
+  };
+  // Keyed by the lent keysym, which may be a password's character.
+  using LentKeys = std::map<std::uint32_t, Lent, std::less<>, WipingAllocator<std::pair<const std::uint32_t, Lent>>>;
+  // A key code for a keysym no key types, or when there is none now, how long until there is.
+  struct Lending {
+    std::optional<std::uint8_t> keyCode;
+    std::optional<double> wait;
   };
 
   // Below here, the lock is held.
-  bool typeText(const std::u16string& text);
-  bool typeKeysym(std::uint32_t keysym, const std::optional<X11KeyboardLayout>& layout);
-  std::optional<std::uint8_t> lend(std::uint32_t keysym);
+  Lending lend(std::uint32_t keysym, const std::set<std::uint8_t>& pressedNow);
+  bool isLent(std::uint8_t keyCode) const;
+  // Gives the lent key codes back once their holds are over, all of them at once.
   void scheduleRestore();
-  void restore();
+  void restore(bool evenWithinHold);
   bool scrollAxis(double& remainder, std::int32_t delta, std::uint8_t positiveButton, std::uint8_t negativeButton);
   void pressModifier(std::uint8_t keyCode, bool down);
 
@@ -83,13 +102,15 @@ class X11EventPoster final : public EventPoster {
 
   std::shared_ptr<X11InputConnection> connection_;
   std::shared_ptr<Executor> restoreExecutor_;
+  const Clock& clock_;
+  const double hold_;
   std::shared_ptr<Guard> guard_;
   bool buttonDown_ = false;
   double verticalRemainder_ = 0;
   double horizontalRemainder_ = 0;
   // How many posted modifier presses hold each key code down (command and control share one).
   std::array<int, 256> modifierHolds_{};
-  std::map<std::uint32_t, Lent> lent_;
+  LentKeys lent_;
   TaskHandle restoreTask_;
 };
 

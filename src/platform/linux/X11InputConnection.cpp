@@ -8,6 +8,9 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -39,12 +42,12 @@ struct KeymapDeleter {
 
 }  // namespace
 
-std::vector<std::uint32_t> X11InputConnection::KeyboardMapping::keysymsOf(std::uint8_t keyCode) const {
+X11InputConnection::Keysyms X11InputConnection::KeyboardMapping::keysymsOf(std::uint8_t keyCode) const {
   if (keyCode < firstKeyCode || keysymsPerKeyCode == 0) return {};
   std::size_t start = std::size_t(keyCode - firstKeyCode) * keysymsPerKeyCode;
   if (start + keysymsPerKeyCode > keysyms.size()) return {};
-  return std::vector<std::uint32_t>(keysyms.begin() + static_cast<std::ptrdiff_t>(start),
-                                    keysyms.begin() + static_cast<std::ptrdiff_t>(start + keysymsPerKeyCode));
+  return Keysyms(keysyms.begin() + static_cast<std::ptrdiff_t>(start),
+                 keysyms.begin() + static_cast<std::ptrdiff_t>(start + keysymsPerKeyCode));
 }
 
 Result<std::shared_ptr<X11InputConnection>, std::string> X11InputConnection::open(const std::string& displayName) {
@@ -167,7 +170,7 @@ std::optional<X11KeyPlace> X11InputConnection::placeOf(const X11KeyboardLayout& 
     placesOf_ = keymap;
     xkb_mod_index_t shiftIndex = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_SHIFT);
     xkb_mod_mask_t shift = shiftIndex == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t{1} << shiftIndex;
-    std::map<std::uint32_t, X11KeyPlace> shifted;
+    Places shifted;
     for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap) && code <= 255;
          ++code) {
       for (xkb_level_index_t level = 0; level < 2; ++level) {
@@ -229,13 +232,15 @@ std::optional<X11InputConnection::KeyboardMapping> X11InputConnection::keyboardM
   InputXPtr<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
       connection_, xcb_get_keyboard_mapping(connection_, setup->min_keycode, count), nullptr));
   if (!reply) return std::nullopt;
-  const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply.get());
+  xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply.get());
   int length = xcb_get_keyboard_mapping_keysyms_length(reply.get());
-  return KeyboardMapping{setup->min_keycode, reply->keysyms_per_keycode,
-                         std::vector<std::uint32_t>(keysyms, keysyms + length)};
+  KeyboardMapping mapping{setup->min_keycode, reply->keysyms_per_keycode, Keysyms(keysyms, keysyms + length)};
+  // It holds what spare key codes were lent, a password's characters among them.
+  OPENSSL_cleanse(keysyms, std::size_t(std::max(length, 0)) * sizeof(xcb_keysym_t));
+  return mapping;
 }
 
-void X11InputConnection::setKeysyms(std::uint8_t keyCode, const std::vector<std::uint32_t>& keysyms) {
+void X11InputConnection::setKeysyms(std::uint8_t keyCode, std::span<const std::uint32_t> keysyms) {
   if (keysyms.empty() || keysyms.size() > 255) return;
   std::lock_guard guard(lock_);
   xcb_change_keyboard_mapping(connection_, 1, keyCode, static_cast<std::uint8_t>(keysyms.size()), keysyms.data());

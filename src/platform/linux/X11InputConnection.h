@@ -16,10 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/Result.h"
+#include "base/WipingAllocator.h"
 #include "platform/Geometry.h"
 
 struct xkb_context;
@@ -70,18 +72,24 @@ class X11InputConnection {
   bool flush();
   std::optional<Point> pointerLocation();
 
+  // Keysyms as a mapping holds them: wiped when freed, as key codes lent to a password's
+  // characters hold those characters.
+  using Keysyms = std::vector<std::uint32_t, WipingAllocator<std::uint32_t>>;
   // The core keyboard mapping: how many keysyms each key code has, and its keysyms from the lowest
   // key code on, that many per key code.
   struct KeyboardMapping {
     std::uint8_t firstKeyCode = 0;
     std::uint8_t keysymsPerKeyCode = 0;
-    std::vector<std::uint32_t> keysyms;
+    Keysyms keysyms;
     bool operator==(const KeyboardMapping&) const = default;
-    std::vector<std::uint32_t> keysymsOf(std::uint8_t keyCode) const;
+    Keysyms keysymsOf(std::uint8_t keyCode) const;
   };
   std::optional<KeyboardMapping> keyboardMapping();
   // Gives the key code exactly these keysyms (queued, like the events).
-  void setKeysyms(std::uint8_t keyCode, const std::vector<std::uint32_t>& keysyms);
+  void setKeysyms(std::uint8_t keyCode, std::span<const std::uint32_t> keysyms);
+  void setKeysyms(std::uint8_t keyCode, const std::vector<std::uint32_t>& keysyms) {
+    setKeysyms(keyCode, std::span<const std::uint32_t>(keysyms));
+  }
 
  private:
   X11InputConnection(std::string displayName, xcb_connection_t* connection, xcb_screen_t* screen,
@@ -103,8 +111,11 @@ class X11InputConnection {
   std::string identifier_;
   const xkb_keymap* identifierOf_ = nullptr;
   std::uint32_t identifierGroup_ = 0;
-  // Per keymap read: keysym to where it is typed, built on first use.
-  std::map<std::uint32_t, X11KeyPlace> places_;
+  // Per keymap read: keysym to where it is typed, built on first use. Wiped when freed: a keymap
+  // read while key codes are lent holds the characters they were lent to.
+  using Places = std::map<std::uint32_t, X11KeyPlace, std::less<>,
+                          WipingAllocator<std::pair<const std::uint32_t, X11KeyPlace>>>;
+  Places places_;
   const xkb_keymap* placesOf_ = nullptr;
 };
 

@@ -36,7 +36,7 @@ X11PermissionProbe::Extensions X11PermissionProbe::readExtensions() const {
 bool X11PermissionProbe::screenCaptureGranted() { return readExtensions().composite; }
 
 bool X11PermissionProbe::accessibilityGranted() {
-  return readExtensions().xtest && accessibility_ && accessibility_->isProcessTrusted();
+  return readExtensions().xtest && accessibility_ && accessibility_->readsWindowContents();
 }
 
 }  // namespace quillmere

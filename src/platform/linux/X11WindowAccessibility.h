@@ -10,6 +10,8 @@
 // It asks the X server, not the applications, so no application can hold a request up and
 // messaging timeouts have nothing to bound; the process counts as trusted while the display
 // connection lives. What lies inside windows (menus, controls, text) is not in this layer.
+//
+// Threads: any thread (the desktop serialises its requests).
 
 #include <memory>
 

@@ -30,19 +30,12 @@ std::int64_t X11WindowServer::layerOf(X11WindowType type) {
 
 std::optional<std::vector<WindowListEntry>> X11WindowServer::copyWindowInfo(std::uint32_t options,
                                                                             std::uint32_t relativeToWindow) {
-  auto clients = desktop_->clientWindows();
-  if (!clients) return std::nullopt;
-  if (options & window_list::includingWindow) {
-    bool listed = std::find(clients->begin(), clients->end(), relativeToWindow) != clients->end();
-    clients->assign(listed ? 1 : 0, relativeToWindow);
-  }
+  constexpr unsigned kListedFacts = x11_facts::process | x11_facts::identity | x11_facts::kind | x11_facts::place;
   std::vector<WindowListEntry> entries;
-  for (const X11ClientFacts& facts : desktop_->facts(*clients, x11_facts::process | x11_facts::identity |
-                                                                   x11_facts::kind | x11_facts::place)) {
-    if (!facts.exists) continue;
+  auto add = [&](const X11ClientFacts& facts) {
     bool isOnScreen = facts.isViewable && !facts.isHidden;
-    if ((options & window_list::onScreenOnly) && !isOnScreen) continue;
-    if ((options & window_list::excludeDesktopElements) && facts.type == X11WindowType::desktop) continue;
+    if ((options & window_list::onScreenOnly) && !isOnScreen) return;
+    if ((options & window_list::excludeDesktopElements) && facts.type == X11WindowType::desktop) return;
     WindowListEntry entry;
     entry.emplace(window_list::number, std::int64_t{facts.window});
     entry.emplace(window_list::ownerName, x11OwnerName(facts));
@@ -53,8 +46,36 @@ std::optional<std::vector<WindowListEntry>> X11WindowServer::copyWindowInfo(std:
     if (facts.title) entry.emplace(window_list::name, *facts.title);
     entry.emplace(window_list::isOnscreen, isOnScreen);
     entries.push_back(std::move(entry));
+  };
+  if (options & window_list::includingWindow) {
+    auto clients = desktop_->clientWindows();
+    if (!clients) return std::nullopt;
+    if (std::find(clients->begin(), clients->end(), relativeToWindow) == clients->end()) return entries;
+    X11ClientFacts facts = desktop_->facts(relativeToWindow, kListedFacts);
+    if (facts.exists) add(facts);
+    return entries;
   }
+  bool listed = desktop_->visitClients(kListedFacts, [&](const X11ClientFacts& facts) {
+    add(facts);
+    return true;
+  });
+  if (!listed) return std::nullopt;
   return entries;
 }
+
+std::optional<WindowAtPoint> X11WindowServer::topmostWindowAt(Point point, std::int32_t excludedProcessID) {
+  std::optional<WindowAtPoint> found;
+  bool listed = desktop_->visitClients(
+      x11_facts::process | x11_facts::kind | x11_facts::place, [&](const X11ClientFacts& facts) {
+        if (!facts.isViewable || facts.isHidden || layerOf(facts.type) != window_list::normalLayer) return true;
+        if (!(facts.opacity.value_or(1.0) > 0) || facts.processID == excludedProcessID) return true;
+        if (!containsPoint(facts.frame, point)) return true;
+        found = WindowAtPoint{facts.window, facts.processID, facts.frame};
+        return false;
+      });
+  return listed ? found : std::nullopt;
+}
+
+bool X11WindowServer::raiseWindow(std::uint32_t windowNumber) { return desktop_->raise(windowNumber, raisePatience); }
 
 }  // namespace quillmere

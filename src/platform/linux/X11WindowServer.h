@@ -1,11 +1,18 @@
 #pragma once
 
 // The window list of an X11 desktop: the window manager's clients front to back, each with its
-// X window ID as the window number, its process from _NET_WM_PID, its program's name (WM_CLASS)
-// as the owner, its title, its client area as bounds, and a layer from its EWMH window type:
-// ordinary windows and dialogs 0, utility windows, toolbars and torn-off menus the floating layer,
-// docks the dock layer, notifications the status layer, pop-ups the pop-up menu layer. Desktop
-// windows are the desktop elements. A window is on screen while it is mapped and not minimised.
+// X window ID as the window number, its process (from _NET_WM_PID, else the X-Resource extension;
+// none for a client of another machine), its program's name (WM_CLASS) as the owner, its title,
+// its client area as bounds, and a layer from its EWMH window type: ordinary windows and dialogs
+// 0, utility windows, toolbars and torn-off menus the floating layer, docks the dock layer,
+// notifications the status layer, pop-ups the pop-up menu layer. Desktop windows are the desktop
+// elements. A window is on screen while it is mapped and not minimised.
+//
+// The topmost window at a point comes from the stacking order and what the desktop keeps of each
+// window, in one round trip; raising a window activates it with the server's current time,
+// restacks it and waits for the window manager (X11Desktop::raise).
+//
+// Threads: any thread (X11Desktop serialises them).
 
 #include <memory>
 
@@ -20,6 +27,8 @@ class X11WindowServer final : public WindowServer {
 
   std::optional<std::vector<WindowListEntry>> copyWindowInfo(std::uint32_t options,
                                                              std::uint32_t relativeToWindow) override;
+  std::optional<WindowAtPoint> topmostWindowAt(Point point, std::int32_t excludedProcessID) override;
+  bool raiseWindow(std::uint32_t windowNumber) override;
 
   static std::int64_t layerOf(X11WindowType type);
 

@@ -259,6 +259,21 @@ std::optional<RunningApplication> SimulatedDesktop::frontmostApplication() {
   return runningApplication(*frontmost);
 }
 
+bool SimulatedDesktop::raiseWindow(std::uint32_t windowNumber) {
+  std::lock_guard lock(mutex_);
+  raisedWindows_.push_back(windowNumber);
+  auto found = windows_.find(windowNumber);
+  if (found == windows_.end()) return false;
+  raise(windowNumber);
+  if (applications_.count(found->second.processID)) frontmost_ = found->second.processID;
+  return true;
+}
+
+std::vector<std::uint32_t> SimulatedDesktop::raisedWindows() const {
+  std::lock_guard lock(mutex_);
+  return raisedWindows_;
+}
+
 bool SimulatedDesktop::activate(std::int32_t processID, std::uint32_t options) {
   std::lock_guard lock(mutex_);
   activations_.push_back(Activation{processID, options});

@@ -174,6 +174,9 @@ class SimulatedDesktop final : public WindowServer, public AccessibilityTree, pu
   // WindowServer
   std::optional<std::vector<WindowListEntry>> copyWindowInfo(std::uint32_t options,
                                                              std::uint32_t relativeToWindow) override;
+  // Brings the window to the front and its application with it; recorded in raisedWindows.
+  bool raiseWindow(std::uint32_t windowNumber) override;
+  std::vector<std::uint32_t> raisedWindows() const;
 
   // AccessibilityTree
   bool isProcessTrusted() override;
@@ -223,6 +226,7 @@ class SimulatedDesktop final : public WindowServer, public AccessibilityTree, pu
   std::map<std::int32_t, SimulatedApplication> applications_;
   std::optional<std::int32_t> frontmost_;
   std::vector<Activation> activations_;
+  std::vector<std::uint32_t> raisedWindows_;
   std::map<std::uint32_t, SimulatedWindow> windows_;
   std::vector<std::uint32_t> stacking_;
   std::map<std::uint32_t, std::map<std::string, std::optional<WindowListValue>>> overrides_;

@@ -109,6 +109,30 @@ bool SimulatedEventRecorder::postKeyboardEvent(const KeyboardEvent& event) {
   return true;
 }
 
+void SimulatedEventRecorder::limitTextPosting(std::optional<std::size_t> units, double retryAfter) {
+  std::lock_guard lock(mutex_);
+  textLimit_ = units;
+  textRetryAfter_ = retryAfter;
+}
+
+TextPosting SimulatedEventRecorder::postText(std::u16string_view text) {
+  std::size_t take = text.size();
+  double retryAfter = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (textLimit_ && *textLimit_ < text.size()) {
+      take = *textLimit_;
+      // Never half a surrogate pair, and a whole one when the limit is a single unit.
+      if (take > 0 && text[take - 1] >= 0xD800 && text[take - 1] <= 0xDBFF) take += take == 1 ? 1 : -1;
+      retryAfter = textRetryAfter_;
+    }
+  }
+  if (take == 0) return TextPosting{0, retryAfter, false};
+  TextPosting posted = EventPoster::postText(text.substr(0, take));
+  posted.retryAfter = retryAfter;
+  return posted;
+}
+
 std::optional<Point> SimulatedEventRecorder::currentMouseLocation() {
   std::lock_guard lock(mutex_);
   return mouseLocation_;

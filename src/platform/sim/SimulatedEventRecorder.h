@@ -31,6 +31,10 @@ class SimulatedEventRecorder final : public EventPoster {
   void setDoubleClickInterval(double seconds);
   // While false, every post fails and nothing is kept.
   void setPostingAvailable(bool available);
+  // With a limit, postText takes at most that many UTF-16 units at a time (whole code points, at
+  // least one) and asks for the rest `retryAfter` seconds later, as a backend short of key codes
+  // to lend does.
+  void limitTextPosting(std::optional<std::size_t> units, double retryAfter = 0);
 
   // "mouseDown 500,500 click 1", "scroll wheel1 -320 wheel2 0", "flags 56 down 0x20000",
   // "key 4 up 0x20000", "text \"héllo\" down".
@@ -39,6 +43,7 @@ class SimulatedEventRecorder final : public EventPoster {
   bool postMouseEvent(const MouseEvent& event) override;
   bool postScrollWheelEvent(const ScrollWheelEvent& event) override;
   bool postKeyboardEvent(const KeyboardEvent& event) override;
+  TextPosting postText(std::u16string_view text) override;
   std::optional<Point> currentMouseLocation() override;
   double doubleClickInterval() override;
 
@@ -48,6 +53,8 @@ class SimulatedEventRecorder final : public EventPoster {
   std::optional<Point> mouseLocation_ = Point{0, 0};
   double doubleClickInterval_ = 0.5;
   bool postingAvailable_ = true;
+  std::optional<std::size_t> textLimit_;
+  double textRetryAfter_ = 0;
 };
 
 }  // namespace quillmere

@@ -1,12 +1,14 @@
 #pragma once
 
 // Installed applications a test lists, and launches it answers as scripted: the process id it
-// gives for each location, or the sentence of a failure. What the launched process then shows is
-// for the test to add to the simulated desktop.
+// gives for each location, no process (as when the message bus starts the application), or the
+// sentence of a failure. What the launched application then shows is for the test to add to the
+// simulated desktop.
 
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,17 @@ class SimulatedInstalledApplications final : public InstalledApplications {
   // What opening the application at `location` gives; unscripted locations fail.
   void scriptLaunch(const std::filesystem::path& location, Result<std::int32_t, std::string> outcome) {
     std::lock_guard guard(mutex_);
-    launches_.insert_or_assign(location, std::move(outcome));
+    launches_.insert_or_assign(location, outcome ? Launch(std::optional(*outcome)) : Launch(fail(outcome.error())));
+  }
+  // Opening `location` starts the application without a process of ours.
+  void scriptLaunchWithoutProcess(const std::filesystem::path& location) {
+    std::lock_guard guard(mutex_);
+    launches_.insert_or_assign(location, Launch(std::optional<std::int32_t>()));
+  }
+  // The icon the application with that identifier shows.
+  void setIcon(const std::string& identifier, Image icon) {
+    std::lock_guard guard(mutex_);
+    icons_.insert_or_assign(identifier, std::move(icon));
   }
   std::vector<std::filesystem::path> opened() const {
     std::lock_guard guard(mutex_);
@@ -39,7 +51,7 @@ class SimulatedInstalledApplications final : public InstalledApplications {
     ++scans_;
     return applications_;
   }
-  Result<std::int32_t, std::string> openApplication(const std::filesystem::path& location) override {
+  Result<std::optional<std::int32_t>, std::string> openApplication(const std::filesystem::path& location) override {
     std::lock_guard guard(mutex_);
     opened_.push_back(location);
     auto found = launches_.find(location);
@@ -47,11 +59,21 @@ class SimulatedInstalledApplications final : public InstalledApplications {
     return found->second;
   }
 
+  std::optional<Image> applicationIcon(const InstalledApplication& application, std::int32_t) override {
+    std::lock_guard guard(mutex_);
+    auto found = icons_.find(application.bundleIdentifier);
+    if (found == icons_.end()) return std::nullopt;
+    return found->second;
+  }
+
  private:
+  using Launch = Result<std::optional<std::int32_t>, std::string>;
+
   mutable std::mutex mutex_;
   std::vector<InstalledApplication> applications_;
-  std::map<std::filesystem::path, Result<std::int32_t, std::string>> launches_;
+  std::map<std::filesystem::path, Launch> launches_;
   std::vector<std::filesystem::path> opened_;
+  std::map<std::string, Image> icons_;
   std::size_t scans_ = 0;
 };
 

@@ -47,6 +47,7 @@
 #include "app/widgets/HostWindow.h"
 #include "app/widgets/PairedDevicesPane.h"
 #include "app/widgets/SecurityAlertPanel.h"
+#include "app/widgets/WidgetTestSupport.h"
 #include "base/Json.h"
 #include "host/HostSettings.h"
 #include "protocol/RemoteClientEnvelope.h"
@@ -108,7 +109,8 @@ void savePicture(const QImage& picture, const std::string& name) {
   const char* binary = std::getenv("QUILLMERE_BINARY_DIR");
   QDir folder(QString::fromStdString(binary ? std::string(binary) + "/screenshots" : std::string("screenshots")));
   folder.mkpath(QStringLiteral("."));
-  EXPECT_TRUE(picture.save(folder.filePath(QString::fromStdString(name + ".png")))) << name;
+  EXPECT_TRUE(picture.save(folder.filePath(QString::fromStdString(name + apptest::screenshotVariantSuffix() + ".png"))))
+      << name;
 }
 
 // What a camera held to the screen reads: the QR codes in that part of the picture.
@@ -314,6 +316,7 @@ class HostOnDesktopTest : public ::testing::Test {
     hooks.bindAddress = "127.0.0.1";
     hooks.streamPort = port_;
     hooks.started = [&steps](HostComposition& host, std::shared_ptr<Executor> main) -> std::shared_ptr<void> {
+      if (apptest::screenshotsInDarkTheme()) QApplication::setPalette(apptest::darkScreenshotPalette());
       auto running = std::make_shared<RunningHost>(host, std::move(main));
       auto* worker = new std::thread([running, &steps] {
         steps(*running);
@@ -363,8 +366,27 @@ class HostOnDesktopTest : public ::testing::Test {
     auto pairing = sendPairingRequest(port_, phone);
     ASSERT_TRUE(pairing);
     ASSERT_TRUE(host.eventuallyOnMain([&] { return host.model().pairingManager().pendingRequest().has_value(); }));
-    ASSERT_EQ(host.onMain([&] { return host.model().approvePendingPairing(); }), true);
+    ASSERT_EQ(host.onMain([&] {
+      return host.model().approvePendingPairing(host.model().pairingManager().pendingRequest()->number);
+    }),
+              true);
     ASSERT_TRUE(receivePairing(*pairing, phone));
+  }
+
+  // Control+P, the "Pair Device..." shortcut, until the pairing window is in front; the pairing link
+  // it offers. The window deletes itself once it closes.
+  std::string openThePairingWindow(RunningHost& host, test::XTestHands& hands, QPointer<QWidget>& pairingWindow) {
+    hands.chord({vk::control}, vk::keyP);
+    EXPECT_TRUE(host.eventuallyOnMain([&] {
+      pairingWindow = topLevel<QWidget>("pairingWindow");
+      return pairingWindow && pairingWindow->windowHandle() && pairingWindow->windowHandle()->isExposed() &&
+             pairingWindow->isActiveWindow();
+    })) << "Control+P opened no pairing window in front";
+    return host.onMain([&] {
+                 const auto& offer = host.model().pairingManager().activeOffer();
+                 return offer ? offer->qrPayloadURLString().value_or("") : std::string();
+               })
+        .value_or("");
   }
 
   // Shows that tab by clicking it, and saves a picture of the window.
@@ -419,21 +441,10 @@ TEST_F(HostOnDesktopTest, APhonePairsThroughTheQRCodeAndTheAllowButton) {
     test::XTestHands hands(desktop_->display->name());
     ASSERT_TRUE(hands.ok());
 
-    hands.chord({vk::control}, vk::keyP);
-    // The window deletes itself once it closes after the approval.
     QPointer<QWidget> pairingWindow;
-    ASSERT_TRUE(host.eventuallyOnMain([&] {
-      pairingWindow = topLevel<QWidget>("pairingWindow");
-      return pairingWindow && pairingWindow->windowHandle() && pairingWindow->windowHandle()->isExposed() &&
-             pairingWindow->isActiveWindow();
-    })) << "Control+P opened no pairing window in front";
-
-    // What the screen shows is what the phone's camera reads.
-    const std::string offered = host.onMain([&] {
-                                      const auto& offer = host.model().pairingManager().activeOffer();
-                                      return offer ? offer->qrPayloadURLString().value_or("") : std::string();
-                                    }).value_or("");
+    const std::string offered = openThePairingWindow(host, hands, pairingWindow);
     ASSERT_FALSE(offered.empty());
+    // What the screen shows is what the phone's camera reads.
     std::vector<std::string> read;
     EXPECT_TRUE(eventually([&] {
       read = readQRCodes(host.screen().copy(host.onMain([&] { return frameOf(pairingWindow); }).value_or(QRect())));
@@ -486,6 +497,70 @@ TEST_F(HostOnDesktopTest, APhonePairsThroughTheQRCodeAndTheAllowButton) {
       }
       return false;
     })) << "Paired Devices does not list the phone";
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The host's answer to a pairing request; nothing when the connection ends without one.
+std::optional<PairingResponse> pairingAnswer(PhoneSocket& socket) {
+  auto reply = nextOfKind(socket, nullptr, 11);
+  if (!reply) return std::nullopt;
+  auto response = decodeJson<PairingResponse>(reply->text());
+  return response ? std::optional(std::move(response).value()) : std::nullopt;
+}
+
+// Someone who saw the code sends a request under the phone's name just before the person clicks
+// Allow Pairing on the phone's card: the click pairs nobody, the card shows the rival as a new
+// request, and closing the window with Escape answers the rival, which was never approved.
+TEST_F(HostOnDesktopTest, ARivalRequestJustBeforeTheClickApprovesNothingThatWasNotOnScreen) {
+  int status = runHostWith([&](RunningHost& host) {
+    ASSERT_NO_FATAL_FAILURE(waitForTheHost(host));
+    test::XTestHands hands(desktop_->display->name());
+    ASSERT_TRUE(hands.ok());
+    QPointer<QWidget> pairingWindow;
+    const std::string link = openThePairingWindow(host, hands, pairingWindow);
+    ASSERT_FALSE(link.empty());
+
+    TestPhone phone(LocalDeviceIdentity{"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+    ASSERT_TRUE(phone.scan(link));
+    auto pairing = sendPairingRequest(port_, phone);
+    ASSERT_TRUE(pairing);
+    auto allowAt = shownOnScreen(
+        host, [&] { return pairingWindow->findChild<QWidget*>(QStringLiteral("allowPairing")); });
+    ASSERT_TRUE(allowAt) << "the screen never showed the Allow Pairing button";
+
+    TestPhone rival(LocalDeviceIdentity{"PHONE-9", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+    ASSERT_TRUE(rival.scan(link));
+    auto rivalPairing = sendPairingRequest(port_, rival);
+    ASSERT_TRUE(rivalPairing);
+    ASSERT_TRUE(host.eventuallyOnMain([&] {
+      const auto& pending = host.model().pairingManager().pendingRequest();
+      return pending && pending->request.phoneIdentity.id == "PHONE-9";
+    }));
+    hands.click(allowAt->x(), allowAt->y());
+
+    auto replaced = pairingAnswer(*pairing);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->message, "Another pairing request replaced this one. Scan the current code again.");
+    // Once the card takes decisions again, it shows the rival as new, and nothing was paired.
+    ASSERT_TRUE(host.eventuallyOnMain([&] {
+      auto* allow = pairingWindow->findChild<QWidget*>(QStringLiteral("allowPairing"));
+      auto* notice = pairingWindow->findChild<QWidget*>(QStringLiteral("pendingReplacedNotice"));
+      return allow && allow->isEnabled() && notice && notice->isVisible();
+    })) << "the card does not show the rival as a new request";
+    saveWindow(host, [&] { return frameOf(pairingWindow); }, "host-pairing-replaced");
+    EXPECT_EQ(host.onMain([&] { return host.model().pairingManager().pairedDevices().size(); }), 0u);
+    EXPECT_EQ(host.onMain([&] { return host.model().pendingPairingConnectionID().has_value(); }), true);
+
+    // Escape is Cancel Pairing: the held rival hears so, and the window closes.
+    ASSERT_TRUE(host.eventuallyOnMain([&] { return pairingWindow->isActiveWindow(); }));
+    hands.chord({}, vk::escape);
+    auto cancelled = pairingAnswer(*rivalPairing);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->status, PairingResponse::Status::rejected);
+    EXPECT_EQ(cancelled->message, "Pairing was cancelled on the Mac.");
+    EXPECT_TRUE(host.eventuallyOnMain([&] { return !pairingWindow || !pairingWindow->isVisible(); }));
+    EXPECT_EQ(host.onMain([&] { return host.model().pairingManager().pairedDevices().size(); }), 0u);
   });
   EXPECT_EQ(status, 0);
 }
@@ -639,6 +714,9 @@ TEST_F(HostOnDesktopTest, TheRecordedShortcutBecomesTheHandoffHotKey) {
     ASSERT_TRUE(connect(host, socket, phone));
 
     ASSERT_TRUE(host.eventuallyOnMain([] { return hostWindow()->isActiveWindow(); }));
+    // No Avahi daemon answers on the test's system bus: the Connect tab says phones cannot discover
+    // the host, which still takes them by address.
+    EXPECT_TRUE(host.eventuallyOnMain([&] { return !host.model().isAnnouncedOnLocalNetwork(); }));
     const char* tabs[] = {"host-tab-connect", "host-tab-paired-devices", "host-tab-sessions", "host-tab-log"};
     for (int index = 0; index < 4; ++index) ASSERT_NO_FATAL_FAILURE(clickTabAndSave(host, hands, index, tabs[index]));
 
@@ -668,7 +746,7 @@ TEST_F(HostOnDesktopTest, TheRecordedShortcutBecomesTheHandoffHotKey) {
     ASSERT_TRUE(host.eventuallyOnMain([&] { return !settings->shortcutRecorder()->recorder().isRecording(); }));
     auto stored = host.onMain([&] { return settings::storedAwayHandoffShortcut(host.settings()); });
     EXPECT_EQ(stored, (HandoffShortcut{vk::keyK, HandoffShortcut::kControlFlag | HandoffShortcut::kOptionFlag, "K"}));
-    EXPECT_EQ(host.onMain([&] { return settings->shortcutRecorder()->button()->text().toStdString(); }), "⌃⌥K");
+    EXPECT_EQ(host.onMain([&] { return settings->shortcutRecorder()->button()->text().toStdString(); }), "Ctrl+Alt+K");
     auto hotKeyProblem = host.onMain([&] { return host.model().handoffHotKeyProblem(); });
     ASSERT_TRUE(hotKeyProblem);
     EXPECT_EQ(*hotKeyProblem, std::nullopt);

@@ -22,18 +22,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   quillmere::QtMainExecutor executor;
-  quillmere::SingleInstance instance(executor, argv[1]);
+  quillmere::SingleInstance instance(argv[1]);
   auto role = instance.acquire();
   if (role == quillmere::SingleInstance::Role::secondary) {
     std::printf("secondary\n");
     std::fflush(stdout);
-    instance.sendFocusRequest([] { QCoreApplication::exit(0); });
+    instance.sendFocusRequest(executor, [](bool delivered) { QCoreApplication::exit(delivered ? 0 : 4); });
     return application.exec();
   }
   if (role == quillmere::SingleInstance::Role::unavailable) {
     std::printf("unavailable\n");
     return 1;
   }
+  instance.listen(executor);
   QTcpServer server;
   if (!server.listen(QHostAddress::LocalHost, static_cast<quint16>(std::stoi(argv[2])))) return 3;
   instance.setFocusHandler([] {

@@ -265,5 +265,12 @@ TEST_F(ConnectPaneTest, EverySymbolIsShipped) {
   }
 }
 
+// Someone who moves through the tab with Tab sees where the keyboard is, on every button.
+TEST_F(ConnectPaneTest, EveryButtonShowsTheKeyboardFocus) {
+  coordinator->permissionsValue = {false, false};
+  auto& pane = open();
+  EXPECT_EQ(apptest::buttonsWithoutVisibleFocus(pane), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace quillmere

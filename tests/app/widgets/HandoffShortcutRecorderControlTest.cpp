@@ -113,7 +113,7 @@ class HandoffShortcutRecorderControlTest : public ::testing::Test {
 };
 
 TEST_F(HandoffShortcutRecorderControlTest, RecordingTakesEveryKeyPressUntilOneMakesAShortcut) {
-  EXPECT_EQ(control->button()->text(), "⌃⌥⌘H");
+  EXPECT_EQ(control->button()->text(), "Ctrl+Alt+Super+H");
   EXPECT_FALSE(control->resetButton()->isVisible());
   control->button()->click();
   EXPECT_EQ(control->button()->text(), "Type Shortcut\u2026");
@@ -131,7 +131,7 @@ TEST_F(HandoffShortcutRecorderControlTest, RecordingTakesEveryKeyPressUntilOneMa
   press(Qt::Key_K, Qt::ControlModifier | Qt::AltModifier, kX11K, QStringLiteral("\x0b"));
   EXPECT_FALSE(control->recorder().isRecording());
   EXPECT_EQ(stored(), (HandoffShortcut{40, kControl | kOption, "K"}));
-  EXPECT_EQ(control->button()->text(), "⌃⌥K");
+  EXPECT_EQ(control->button()->text(), "Ctrl+Alt+K");
   EXPECT_TRUE(control->resetButton()->isVisible());
   apptest::screenshot(*control, "settings-shortcut-recorded");
 
@@ -152,7 +152,7 @@ TEST_F(HandoffShortcutRecorderControlTest, EscapeEndsRecordingWithoutStoringOrBe
   EXPECT_FALSE(control->recorder().isRecording());
   EXPECT_FALSE(stored());
   EXPECT_EQ(beeps, 0);
-  EXPECT_EQ(control->button()->text(), "⌃⌥⌘H");
+  EXPECT_EQ(control->button()->text(), "Ctrl+Alt+Super+H");
 }
 
 TEST_F(HandoffShortcutRecorderControlTest, ApplicationShortcutsWaitWhileRecording) {

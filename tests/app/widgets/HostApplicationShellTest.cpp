@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
 #include <QTabWidget>
 
 #include <memory>
 
 #include "app/AppTestSupport.h"
+#include "app/UpdateCheck.h"
 #include "app/widgets/HostTrayIcon.h"
 #include "app/widgets/SecurityAlertPanel.h"
 #include "app/widgets/ShellTestEnvironment.h"
@@ -27,11 +31,21 @@ class HostApplicationShellTest : public ::testing::Test, protected apptest::Shel
     apptest::processEvents();
   }
   HostApplicationShell& make(std::optional<ProductAnalyticsClient::Configuration> configuration = std::nullopt) {
-    shell = std::make_unique<HostApplicationShell>(HostApplicationShell::Environment{
-        *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), *analytics, std::move(configuration)});
+    HostApplicationShell::Environment environment{
+        *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), *analytics, std::move(configuration)};
+    environment.isTrayAvailable = [this] { return trayAvailable; };
+    environment.isTerminating = [this] { return terminating; };
+    shell = std::make_unique<HostApplicationShell>(std::move(environment));
     return *shell;
   }
+  // Closes the host window as its title bar's close button does.
+  void closeFromTitleBar() {
+    shell->hostWindow()->close();
+    apptest::processEvents();
+  }
 
+  bool trayAvailable = true;
+  bool terminating = false;
   std::unique_ptr<HostApplicationShell> shell;
 };
 
@@ -88,6 +102,116 @@ TEST_F(HostApplicationShellTest, CommandsWorkWithTheHostWindowClosed) {
   EXPECT_TRUE(app.hostWindow()->isVisible());
   EXPECT_EQ(app.hostWindow()->tabs()->currentIndex(), 3);
   EXPECT_EQ(settings.valueOf<std::string>(settings::selectedHostTab), "log");
+}
+
+// However the tray is set, the host is reachable: with no tray icon to show (the desktop has no tray
+// host, or the icon is turned off) or with "Show in Dock" on, the host window keeps a taskbar
+// entry: it is there from the start, and closing it minimises it, except when the host ends.
+TEST_F(HostApplicationShellTest, TheHostWindowKeepsATaskbarEntryWhileNoTrayIconReachesTheHost) {
+  struct Case {
+    const char* name;
+    bool trayHost;
+    bool showInMenuBar;
+    bool showInDock;
+    bool windowAtStart;  // shown, or minimised in the taskbar
+  };
+  for (const Case& c : {Case{"no tray host", false, true, false, true},
+                        Case{"tray icon turned off", true, false, true, true},
+                        Case{"both turned off by hand", true, false, false, true},
+                        Case{"Show in Dock beside the tray icon", true, true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    trayAvailable = c.trayHost;
+    settings.setValue(settings::showInMenuBar, c.showInMenuBar);
+    settings.setValue(settings::showInDock, c.showInDock);
+    make().finishLaunching();
+    scheduler.advanceBy(0.5);
+    apptest::processEvents();
+    ASSERT_TRUE(shell->hostWindow());
+    EXPECT_TRUE(shell->hostWindow()->isVisible());
+    EXPECT_EQ(shell->hostWindow()->isMinimized(), !c.windowAtStart);
+
+    closeFromTitleBar();
+    ASSERT_TRUE(shell->hostWindow());
+    EXPECT_TRUE(shell->hostWindow()->isMinimized());
+    shell->reopen();
+    apptest::processEvents();
+    EXPECT_FALSE(shell->hostWindow()->isMinimized());
+    scheduler.advanceBy(0.5);
+  }
+
+  // The application's end closes it for good.
+  terminating = true;
+  closeFromTitleBar();
+  EXPECT_FALSE(shell->hostWindow());
+}
+
+TEST_F(HostApplicationShellTest, TurningShowInDockOnGivesTheClosedHostWindowItsTaskbarEntry) {
+  make().finishLaunching();
+  apptest::processEvents();
+  EXPECT_FALSE(shell->hostWindow());
+  settings.setValue(settings::showInDock, true);
+  apptest::processEvents();
+  ASSERT_TRUE(shell->hostWindow());
+  EXPECT_TRUE(shell->hostWindow()->isMinimized());
+
+  // Off again: closing closes.
+  settings.setValue(settings::showInDock, false);
+  shell->reopen();
+  apptest::processEvents();
+  closeFromTitleBar();
+  EXPECT_FALSE(shell->hostWindow());
+}
+
+// A network that never reaches the feed: the answer comes on the main executor, as libcurl's does.
+class UnreachableFeed final : public HttpTransport {
+ public:
+  explicit UnreachableFeed(Executor& main) : main_(main) {}
+  void send(HttpRequest request, HttpCompletion completion) override {
+    requested.push_back(request.url);
+    main_.post([completion] { completion(fail(HttpTransportError{"no route to host"})); });
+  }
+  std::vector<std::string> requested;
+
+ private:
+  Executor& main_;
+};
+
+// "Check for Updates..." is there in the tray menu and the host window's menus, enabled exactly
+// where the build can check, and its answer reaches the user.
+TEST_F(HostApplicationShellTest, CheckForUpdatesIsEnabledWhereTheBuildCanCheckAndAnswers) {
+  auto feed = std::make_shared<UnreachableFeed>(executor);
+  UpdateChecker checker(feed, {"https://updates.quillmere.invalid/feed", "unused"}, "0.1.0");
+  auto updateActions = [&] {
+    std::vector<QAction*> found;
+    for (auto* action : shell->tray()->menu()->actions()) {
+      if (action->text() == "Check for Updates...") found.push_back(action);
+    }
+    shell->openHostWindow();
+    for (auto* action : shell->hostWindow()->findChildren<QAction*>()) {
+      if (action->text() == "Check for Updates...") found.push_back(action);
+    }
+    return found;
+  };
+  for (bool canCheck : {false, true}) {
+    SCOPED_TRACE(canCheck);
+    HostApplicationShell::Environment environment{
+        *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), *analytics, std::nullopt};
+    environment.isTrayAvailable = [] { return true; };
+    if (canCheck) environment.updateChecker = &checker;
+    shell = std::make_unique<HostApplicationShell>(std::move(environment));
+    auto actions = updateActions();
+    ASSERT_EQ(actions.size(), 2u);
+    for (auto* action : actions) EXPECT_EQ(action->isEnabled(), canCheck);
+  }
+
+  shell->perform(HostMenuBarAction::checkForUpdates);
+  apptest::processEvents();
+  EXPECT_EQ(feed->requested, std::vector<std::string>{"https://updates.quillmere.invalid/feed"});
+  auto* told = qobject_cast<QMessageBox*>(shell->updateMessage());
+  ASSERT_TRUE(told);
+  EXPECT_TRUE(told->isVisible());
+  EXPECT_EQ(told->text(), "Could not check for updates.");
+  EXPECT_EQ(told->informativeText(), "The update feed could not be reached: no route to host.");
 }
 
 // The presenter is made before the coordinator and the shell, and outlives the shell: notices the

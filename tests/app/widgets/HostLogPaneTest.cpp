@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -14,9 +15,13 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/AppTestSupport.h"
 #include "app/FakeHostCoordinator.h"
@@ -47,6 +52,18 @@ QStringList labelTexts(QWidget* widget, const char* name) {
   for (auto* label : widget->findChildren<QLabel*>(QString::fromLatin1(name))) {
     if (label->isVisibleTo(widget)) texts << label->text();
   }
+  return texts;
+}
+
+// The same, top to bottom as drawn, wherever the widgets were made.
+QStringList labelTextsAsDrawn(QWidget* widget, const char* name) {
+  std::vector<std::pair<int, QString>> placed;
+  for (auto* label : widget->findChildren<QLabel*>(QString::fromLatin1(name))) {
+    if (label->isVisibleTo(widget)) placed.emplace_back(label->mapTo(widget, QPoint(0, 0)).y(), label->text());
+  }
+  std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  QStringList texts;
+  for (const auto& [y, text] : placed) texts << text;
   return texts;
 }
 
@@ -82,6 +99,12 @@ class HostLogPaneTest : public ::testing::Test {
     apptest::processEvents();
   }
   std::filesystem::path logFile() const { return folder.path / "HostLog.json"; }
+  // The file once the store has written what it holds, which it does within its write interval.
+  std::string logFileText() {
+    scheduler.advanceBy(HostEventLogStore::kWriteInterval);
+    apptest::processEvents();
+    return fileText(logFile());
+  }
 
   VirtualScheduler scheduler{at("2026-12-15T08:00:00-05:00")};
   apptest::VirtualTimeQtExecutor executor{scheduler};
@@ -170,6 +193,96 @@ TEST_F(HostLogPaneTest, AnEntryAppendedShowsAtTheTopOfToday) {
   EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("logCount"))->text(), "1 of 600 retained events");
 }
 
+TEST_F(HostLogPaneTest, NewEntriesJoinTheListAndDroppedOnesLeaveItWhileTheOtherRowsStay) {
+  fill();
+  open();
+  std::vector<std::string> ids;
+  std::vector<QPointer<QWidget>> rows;
+  // The day's card each row sits in: rows that stay stay where they are.
+  std::vector<QPointer<QWidget>> cards;
+  for (const auto& entry : log().entries()) {
+    ids.push_back(entry.id);
+    rows.emplace_back(pane->rowFor(entry.id));
+    ASSERT_TRUE(rows.back());
+    cards.emplace_back(rows.back()->parentWidget());
+  }
+  std::vector<bool> shown(ids.size(), true);
+  auto sameRows = [&](std::size_t from) {
+    for (std::size_t i = from; i < ids.size(); ++i) {
+      if (!shown[i]) continue;
+      ASSERT_TRUE(rows[i] && cards[i]) << i;
+      EXPECT_EQ(pane->rowFor(ids[i]), rows[i].data()) << i;
+      EXPECT_EQ(rows[i]->parentWidget(), cards[i].data()) << i;
+    }
+  };
+
+  // A new entry leads today's section; nothing else is drawn again.
+  log().append(L::info, C::app, "App selected", "Notes - Draft");
+  apptest::processEvents();
+  sameRows(0);
+  EXPECT_EQ(labelTextsAsDrawn(pane->listContent(), "logTitle").front(), "App selected");
+  EXPECT_EQ(labelTextsAsDrawn(pane->listContent(), "logDayTitle"), (QStringList{"Today", "Yesterday"}));
+
+  // A day later the headers say so, over the same rows.
+  scheduler.advanceBy(24 * 3600);
+  log().append(L::info, C::app, "App selected", "Notes - Draft");
+  apptest::processEvents();
+  sameRows(0);
+  EXPECT_EQ(labelTextsAsDrawn(pane->listContent(), "logDayTitle"), (QStringList{"Today", "Yesterday", "Dec 14, 2026"}));
+
+  // Once the store is full its oldest entries go, and with them their rows only.
+  pane->filterButton(HostLogFilter::issues)->click();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    rows[i] = pane->rowFor(ids[i]);
+    shown[i] = rows[i] != nullptr;
+    cards[i] = shown[i] ? rows[i]->parentWidget() : nullptr;
+  }
+  ASSERT_TRUE(rows[1] && rows[3]);  // the slow frame and the failed capture
+  while (log().entries().front().id != ids[1]) log().append(L::info, C::performance, "App list sent");
+  apptest::processEvents();
+  sameRows(3);
+  log().append(L::info, C::performance, "App list sent");
+  apptest::processEvents();
+  EXPECT_FALSE(rows[1]);
+  EXPECT_FALSE(pane->rowFor(ids[1]));
+  sameRows(3);
+  EXPECT_EQ(labelTextsAsDrawn(pane->listContent(), "logTitle"), QStringList{"Capture <b>failed</b>"});
+  EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("logCount"))->text(), "600 of 600 retained events");
+}
+
+TEST_F(HostLogPaneTest, ManyRowsStayInOrderWithOneRuleBetweenNeighboursWhileTheyComeAndGo) {
+  settings.setValue(kHostLogFilterKey, std::string("issues"));
+  open();
+  auto drawn = [&] {
+    apptest::processEvents();
+    std::size_t rules = 0;
+    for (auto* line : pane->listContent()->findChildren<QFrame*>()) {
+      rules += line->frameShape() == QFrame::HLine && line->isVisibleTo(pane->listContent());
+    }
+    return std::pair(labelTextsAsDrawn(pane->listContent(), "logTitle"), rules);
+  };
+  auto titles = [](int from, int to) {
+    QStringList list;
+    for (int n = to; n >= from; --n) list << QStringLiteral("Issue %1").arg(n);
+    return list;
+  };
+  // One at a time and in bursts, as the host logs them.
+  for (int n = 0; n < 40; ++n) {
+    log().append(L::warning, C::stream, "Issue " + std::to_string(n));
+    if (n % 7 == 0) apptest::processEvents();
+  }
+  // Today's header has its rule too.
+  EXPECT_EQ(drawn(), std::pair(titles(0, 39), std::size_t{40}));
+
+  // Entries the filter hides fill the store; the oldest issues then leave from the bottom.
+  while (log().entries().size() < HostEventLogStore::retainedEntryLimit) log().append(L::info, C::app, "Hidden");
+  EXPECT_EQ(drawn(), std::pair(titles(0, 39), std::size_t{40}));
+  for (int n = 0; n < 25; ++n) log().append(L::info, C::app, "Hidden");
+  EXPECT_EQ(drawn(), std::pair(titles(25, 39), std::size_t{15}));
+  log().append(L::warning, C::stream, "Issue 40");
+  EXPECT_EQ(drawn(), std::pair(titles(26, 40), std::size_t{15}));
+}
+
 TEST_F(HostLogPaneTest, ARowCopiesItsEntry) {
   fill();
   open();
@@ -189,24 +302,24 @@ TEST_F(HostLogPaneTest, ARowCopiesItsEntry) {
 TEST_F(HostLogPaneTest, ClearingAsksFirstThenEmptiesTheStoreAndItsFile) {
   fill();
   open();
-  const auto before = fileText(logFile());
+  const auto before = logFileText();
   pane->clearButton()->click();
   apptest::processEvents();
   auto* box = pane->openConfirmation();
   ASSERT_TRUE(box);
   EXPECT_EQ(box->text(), "Clear host log?");
-  EXPECT_EQ(box->informativeText(), "This removes all retained diagnostic events from this Mac.");
+  EXPECT_EQ(box->informativeText(), "This removes all retained diagnostic events from this computer.");
   box->findChild<QPushButton*>(QStringLiteral("confirmCancel"))->click();
   apptest::processEvents();
   EXPECT_EQ(log().entries().size(), 4u);
-  EXPECT_EQ(fileText(logFile()), before);
+  EXPECT_EQ(logFileText(), before);
 
   pane->clearButton()->click();
   apptest::processEvents();
   pane->openConfirmation()->findChild<QPushButton*>(QStringLiteral("confirmClear"))->click();
   apptest::processEvents();
   EXPECT_TRUE(log().entries().empty());
-  EXPECT_EQ(fileText(logFile()), "[]");
+  EXPECT_EQ(logFileText(), "[]");
   EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("logCount"))->text(), "0 of 600 retained events");
   EXPECT_FALSE(pane->copyButton()->isEnabled());
   EXPECT_FALSE(pane->clearButton()->isEnabled());
@@ -216,9 +329,11 @@ TEST_F(HostLogPaneTest, ClearingAsksFirstThenEmptiesTheStoreAndItsFile) {
 class ShellCommandsTest : public HostLogPaneTest {
  protected:
   HostApplicationShell& makeShell() {
-    shell = std::make_unique<HostApplicationShell>(
-        HostApplicationShell::Environment{*coordinator, executor, scheduler.clock(), settings, apptest::englishUS(),
-                                          *analytics, std::nullopt, &launchAtLogin});
+    HostApplicationShell::Environment environment{*coordinator,  executor,     scheduler.clock(), settings,
+                                                  apptest::englishUS(), *analytics, std::nullopt, &launchAtLogin};
+    // A desktop with a tray, where a closed window goes away.
+    environment.isTrayAvailable = [] { return true; };
+    shell = std::make_unique<HostApplicationShell>(std::move(environment));
     return *shell;
   }
 
@@ -247,7 +362,7 @@ TEST_F(ShellCommandsTest, ClearLogFromTheMenuWithTheWindowClosedOpensTheLogTabAn
   box->findChild<QPushButton*>(QStringLiteral("confirmClear"))->click();
   apptest::processEvents();
   EXPECT_TRUE(log().entries().empty());
-  EXPECT_EQ(fileText(logFile()), "[]");
+  EXPECT_EQ(logFileText(), "[]");
 }
 
 TEST_F(ShellCommandsTest, FindInLogFocusesTheSearchFieldAndTheSearchComesBackWithTheWindow) {

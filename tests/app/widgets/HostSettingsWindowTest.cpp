@@ -75,6 +75,11 @@ TEST_F(HostSettingsWindowTest, EveryToggleWritesItsSetting) {
   EXPECT_FALSE(toggle(settings::allowRemoteUnlock)->isChecked());
 }
 
+TEST_F(HostSettingsWindowTest, EveryControlShowsTheKeyboardFocus) {
+  auto& shown = open();
+  EXPECT_EQ(apptest::buttonsWithoutVisibleFocus(shown), std::vector<std::string>{});
+}
+
 TEST_F(HostSettingsWindowTest, TheMenuBarItemAndTheDockIconAreNeverBothOff) {
   open();
   auto* menuBar = toggle(settings::showInMenuBar);
@@ -111,7 +116,7 @@ TEST_F(HostSettingsWindowTest, ThePickerOffersSixTimeoutsAndStoresTheChosenMinut
 TEST_F(HostSettingsWindowTest, HandoffShowsItsProblemOnlyWhileOnAndNamesTheRecipients) {
   open({pairedDevice("1", "Zoe"), pairedDevice("2", "Adam"), pairedDevice("3", "Old iPad", true)});
   coordinator->registeredPairIDs = {"1", "2", "3"};
-  coordinator->hotKeyProblem = "⌃⌥⌘H is already used by another app. Choose a different shortcut.";
+  coordinator->hotKeyProblem = "Ctrl+Alt+Super+H is already used by another app. Choose a different shortcut.";
   coordinator->permissionsValue = {true, false};
   coordinator->announce();
   apptest::processEvents();
@@ -140,7 +145,7 @@ TEST_F(HostSettingsWindowTest, LaunchAtLoginWritesTheEntryAndShowsAFailureInOran
   auto* login = toggle("launchAtLogin");
   EXPECT_TRUE(login->isEnabled());
   EXPECT_FALSE(login->isChecked());
-  EXPECT_EQ(text("launchAtLoginDetail"), "Starts the Mac host service when you sign in.");
+  EXPECT_EQ(text("launchAtLoginDetail"), "Starts the Quillmere host when you sign in.");
   login->click();
   EXPECT_TRUE(login->isChecked());
   EXPECT_TRUE(std::filesystem::exists(folder.path / "autostart" / "com.brevon7.quillmere.desktop"));
@@ -159,7 +164,7 @@ TEST_F(HostSettingsWindowTest, LaunchAtLoginWritesTheEntryAndShowsAFailureInOran
   // Opened anew, the window shows the state again rather than the old failure.
   window.reset();
   open();
-  EXPECT_EQ(text("launchAtLoginDetail"), "Starts the Mac host service when you sign in.");
+  EXPECT_EQ(text("launchAtLoginDetail"), "Starts the Quillmere host when you sign in.");
 }
 
 TEST_F(HostSettingsWindowTest, ThePermissionButtonsExplainWhatThisSystemNeeds) {

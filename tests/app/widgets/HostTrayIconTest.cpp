@@ -24,9 +24,11 @@ class HostTrayIconTest : public ::testing::Test, protected apptest::ShellTestEnv
  protected:
   HostTrayIconTest() {
     coordinator->frameServerStatusValue = FrameServerStatus::online(58224, {});
-    shell = std::make_unique<HostApplicationShell>(HostApplicationShell::Environment{
+    HostApplicationShell::Environment environment{
         *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), *analytics, std::nullopt,
-        &launchAtLogin, {}, &client, nullptr, [this] { ++quitRequests; }});
+        &launchAtLogin, {}, &client, nullptr, [this] { ++quitRequests; }};
+    environment.isTrayAvailable = [] { return true; };
+    shell = std::make_unique<HostApplicationShell>(std::move(environment));
     apptest::processEvents();
   }
   ~HostTrayIconTest() override {
@@ -75,10 +77,11 @@ TEST_F(HostTrayIconTest, TheMenuTextsShortcutsAndEnabledStates) {
       {"", "", true, true},
       {"Editor \u2014 notes && drafts", "", true, false},
       {"Ada's iPhone", "", false, false},
-      {"Bo's iPad", "", false, false},
+      // A phone's name on one line, its tab shown.
+      {"Bo's\uFFFDiPad", "", false, false},
       {"", "", true, true},
       {"Settings...", "Ctrl+,", true, false},
-      {"Quit Quillmere", "Ctrl+Q", true, false},
+      {"Quit Quillmere", "", true, false},
   };
   auto actions = tray().menu()->actions();
   ASSERT_EQ(actions.size(), static_cast<qsizetype>(std::size(expected)));

@@ -135,7 +135,7 @@ TEST_F(HostWindowTest, ThePairingSheetAsksForACodeFirstAndFollowsThePendingReque
   coordinator->receivePairingRequest({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
   apptest::processEvents();
   EXPECT_EQ(sheet->size(), QSize(560, 420));
-  coordinator->rejectPendingPairing();
+  coordinator->rejectPendingPairing(coordinator->pendingRequestNumber());
   apptest::processEvents();
   EXPECT_EQ(sheet->size(), QSize(560, 340));
 
@@ -182,6 +182,35 @@ TEST_F(HostWindowTest, APhonePairsWithTheCodeOnTheScreenOnceAllowed) {
   ASSERT_EQ(list->count(), 1);
   EXPECT_EQ(coordinator->manager->pairedDevices().front().peerDeviceID, "PHONE-9");
   apptest::screenshot(shown, "host-paired-device");
+}
+
+// Someone who moves through the window with Tab sees where the keyboard is, on every tab.
+TEST_F(HostWindowTest, EveryButtonOfEveryTabShowsTheKeyboardFocus) {
+  coordinator = std::make_unique<apptest::FakeHostCoordinator>(executor, scheduler.clock(), folder.path,
+                                                               std::vector{apptest::pairedDevice("D1", "Ada's iPhone")});
+  auto& shown = open();
+  for (int tab = 0; tab < shown.tabs()->count(); ++tab) {
+    shown.tabs()->setCurrentIndex(tab);
+    apptest::processEvents();
+    EXPECT_EQ(apptest::buttonsWithoutVisibleFocus(*shown.tabs()->currentWidget()), std::vector<std::string>{}) << tab;
+  }
+}
+
+// A small screen, or one at 1.5 times, holds the whole window with its frame, even where the
+// default or the remembered size and the minimum size are larger.
+TEST(HostWindowFitTest, TheWindowAndItsFrameStayInsideTheAvailableScreen) {
+  const QSize titleBar(0, 30);
+  struct Case {
+    const char* name;
+    QSize wanted;
+    QSize available;
+    HostWindow::FittedSize fitted;
+  } cases[] = {
+      {"default on a large screen", {1080, 720}, {1920, 1050}, {{1080, 720}, {980, 640}}},
+      {"default at 1.5x of 1920x1080 with a panel", {1080, 720}, {1280, 690}, {{1080, 660}, {980, 640}}},
+      {"remembered at 1.5x of 1366x768", {1200, 800}, {910, 490}, {{910, 460}, {910, 460}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HostWindow::fittedToScreen(c.wanted, titleBar, c.available), c.fitted) << c.name;
 }
 
 TEST_F(HostWindowTest, TheFrameIsRememberedAcrossWindows) {

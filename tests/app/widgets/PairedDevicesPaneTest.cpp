@@ -114,7 +114,7 @@ TEST_F(PairedDevicesPaneTest, EveryRemovalPathAsksFirst) {
   list()->itemWidget(list()->item(1))->findChild<QToolButton*>(QStringLiteral("rowRemove"))->click();
   auto* box = confirmation();
   ASSERT_TRUE(box);
-  EXPECT_EQ(box->informativeText(), "<img src=/etc/x.png> & Bo's iPad will no longer be allowed to connect to this Mac.");
+  EXPECT_EQ(box->informativeText(), "<img src=/etc/x.png> & Bo's iPad will no longer be allowed to connect to this computer.");
   for (auto* label : box->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
   apptest::screenshot(*box, "paired-devices-confirm");
   answer("confirmCancel");
@@ -122,7 +122,7 @@ TEST_F(PairedDevicesPaneTest, EveryRemovalPathAsksFirst) {
 
   // The detail pane's button, for the selected device.
   pane->findChild<QPushButton*>(QStringLiteral("detailRemove"))->click();
-  EXPECT_EQ(confirmation()->informativeText(), "Ada's iPhone will no longer be allowed to connect to this Mac.");
+  EXPECT_EQ(confirmation()->informativeText(), "Ada's iPhone will no longer be allowed to connect to this computer.");
   answer("confirmRemove");
   EXPECT_EQ(removals(), std::vector<std::string>{"removePairedDevice A"});
   // The first remaining device takes the selection.
@@ -143,7 +143,7 @@ TEST_F(PairedDevicesPaneTest, EveryRemovalPathAsksFirst) {
   EXPECT_EQ(QApplication::clipboard()->text(), "PEER-C-5F1C2B7A");
   menu->actions().back()->trigger();
   EXPECT_EQ(pane->model().selectedDeviceID(), "C");
-  EXPECT_EQ(confirmation()->informativeText(), "Test Rig will no longer be allowed to connect to this Mac.");
+  EXPECT_EQ(confirmation()->informativeText(), "Test Rig will no longer be allowed to connect to this computer.");
   answer("confirmCancel");
   EXPECT_EQ(pane->model().selectedDeviceID(), "C");
   EXPECT_EQ(removals().size(), 1u);
@@ -154,7 +154,7 @@ TEST_F(PairedDevicesPaneTest, EveryRemovalPathAsksFirst) {
   QApplication::sendEvent(list(), &press);
   apptest::processEvents();
   ASSERT_TRUE(confirmation());
-  EXPECT_EQ(confirmation()->informativeText(), "Test Rig will no longer be allowed to connect to this Mac.");
+  EXPECT_EQ(confirmation()->informativeText(), "Test Rig will no longer be allowed to connect to this computer.");
   answer("confirmRemove");
   EXPECT_EQ(removals().back(), "removePairedDevice C");
 }

@@ -128,6 +128,61 @@ TEST_F(PairingFlowWidgetTest, ThePendingRequestGrowsTheWindowAndOnlyASuccessfulA
   EXPECT_EQ(coordinator->manager->pairedDevices().size(), 1u);
 }
 
+// A rival request replaces the card under the user's hand: the buttons and Return do nothing for a
+// moment, and the card says the request is new.
+TEST_F(PairingFlowWidgetTest, AReplacedCardTakesNoDecisionForAMoment) {
+  coordinator->createPairingCode();
+  auto& shown = open();
+  coordinator->receivePairingRequest({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+  apptest::processEvents();
+  auto* allow = find<QPushButton>("allowPairing");
+  auto* notice = find<QLabel>("pendingReplacedNotice");
+  ASSERT_TRUE(allow && notice);
+  EXPECT_TRUE(allow->isEnabled());
+  EXPECT_FALSE(notice->isVisible());
+
+  coordinator->receivePairingRequest({"PHONE-9", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"}, "10.0.0.66:5000");
+  apptest::processEvents();
+  EXPECT_FALSE(allow->isEnabled());
+  EXPECT_FALSE(find<QPushButton>("reject")->isEnabled());
+  EXPECT_TRUE(notice->isVisible());
+  apptest::screenshot(shown, "pairing-replaced");
+  QKeyEvent returnKey(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(&shown, &returnKey);
+  allow->click();
+  apptest::processEvents();
+  EXPECT_TRUE(shown.isVisible());
+  EXPECT_TRUE(coordinator->manager->pairedDevices().empty());
+
+  scheduler.advanceBy(PairingFlowModel::kReplacedCardPauseSeconds);
+  apptest::processEvents();
+  EXPECT_TRUE(allow->isEnabled());
+  EXPECT_TRUE(notice->isVisible());
+  // Both answers show the keyboard focus.
+  EXPECT_EQ(apptest::buttonsWithoutVisibleFocus(shown), std::vector<std::string>{});
+}
+
+// Escape and the title bar's close button are "Cancel Pairing": the waiting phone is answered.
+TEST_F(PairingFlowWidgetTest, EscapeAndTheCloseButtonCancelThePairing) {
+  for (bool escape : {true, false}) {
+    coordinator->createPairingCode();
+    auto& shown = open();
+    coordinator->receivePairingRequest({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+    apptest::processEvents();
+    coordinator->calls.clear();
+    if (escape) {
+      QKeyEvent escapeKey(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+      QApplication::sendEvent(&shown, &escapeKey);
+    } else {
+      shown.close();
+    }
+    apptest::processEvents();
+    EXPECT_FALSE(shown.isVisible()) << escape;
+    EXPECT_EQ(coordinator->calls, (std::vector<std::string>{"cancelPairing"})) << escape;
+    EXPECT_FALSE(coordinator->manager->pendingRequest()) << escape;
+  }
+}
+
 TEST_F(PairingFlowWidgetTest, TheExpiredCardOffersToStartOver) {
   coordinator->createPairingCode();
   auto& shown = open();

@@ -56,31 +56,29 @@ TEST(SingleInstanceTest, ASecondCopySendsOneFocusRequestAndQuitsWithoutListening
 TEST(SingleInstanceTest, ALockFreedByAnEndedCopyIsTakenAgain) {
   apptest::application();
   test::TempFolder folder;
-  QtMainExecutor executor;
   {
-    SingleInstance first(executor, folder.path / "runtime");
+    SingleInstance first(folder.path / "runtime");
     EXPECT_EQ(first.acquire(), SingleInstance::Role::primary);
-    SingleInstance second(executor, folder.path / "runtime");
+    SingleInstance second(folder.path / "runtime");
     EXPECT_EQ(second.acquire(), SingleInstance::Role::secondary);
   }
-  SingleInstance again(executor, folder.path / "runtime");
+  SingleInstance again(folder.path / "runtime");
   EXPECT_EQ(again.acquire(), SingleInstance::Role::primary);
 }
 
 TEST(SingleInstanceTest, AFolderThatOthersMayEnterIsMadePrivateAndALinkIsRefused) {
   apptest::application();
   test::TempFolder folder;
-  QtMainExecutor executor;
   std::filesystem::create_directory(folder.path / "open");
   ::chmod((folder.path / "open").c_str(), 0777);
-  SingleInstance open(executor, folder.path / "open");
+  SingleInstance open(folder.path / "open");
   EXPECT_EQ(open.acquire(), SingleInstance::Role::primary);
   struct stat info {};
   ASSERT_EQ(::stat((folder.path / "open").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
   std::filesystem::create_directory_symlink(folder.path / "open", folder.path / "link");
-  SingleInstance linked(executor, folder.path / "link");
+  SingleInstance linked(folder.path / "link");
   EXPECT_EQ(linked.acquire(), SingleInstance::Role::unavailable);
 }
 

@@ -104,7 +104,7 @@ TEST(ShortcutRecorderOnX11Test, ARecordedCombinationIsTheOneTheHotKeyAnswers) {
   EXPECT_EQ(beeps, 0);
   const auto stored = settings::storedAwayHandoffShortcut(settings);
   EXPECT_EQ(stored, (HandoffShortcut{vk::keyK, HandoffShortcut::kControlFlag | HandoffShortcut::kOptionFlag, "K"}));
-  EXPECT_EQ(recorder->button()->text(), "⌃⌥K");
+  EXPECT_EQ(recorder->button()->text(), "Ctrl+Alt+K");
   processEventsUntil([] { return true; });
   apptest::savePicture(window->screen()->grabWindow(0, window->frameGeometry().x(), window->frameGeometry().y(),
                                                     window->frameGeometry().width(),

@@ -48,7 +48,10 @@ std::string answer(HostModel& model, const std::string& command) {
     auto link = offer ? offer->qrPayloadURLString() : std::nullopt;
     return link ? "link " + *link : "link";
   }
-  if (command == "approve") return fmt::format("approved {}", model.approvePendingPairing() ? 1 : 0);
+  if (command == "approve") {
+    const auto& pending = model.pairingManager().pendingRequest();
+    return fmt::format("approved {}", pending && model.approvePendingPairing(pending->number) ? 1 : 0);
+  }
   return "unknown " + command;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmere::test {
 
@@ -11,6 +13,9 @@ namespace quillmere::test {
 // Starts counting freed blocks that hold any `run` consecutive characters of `text`, which must
 // stay alive until the watch ends.
 void startWatchingFreedBlocks(std::string_view text, std::size_t run);
+// Starts counting freed blocks that hold any of the byte strings, which must stay alive until the
+// watch ends: a text's characters one by one in some encoding, where no run of them is kept.
+void startWatchingFreedBlocksFor(const std::vector<std::string>& pieces);
 // Ends the watch; the number of freed blocks that held a piece of the text.
 int stopWatchingFreedBlocks();
 

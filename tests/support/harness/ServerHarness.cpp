@@ -456,7 +456,7 @@ class ScriptedCoordinator {
                         const std::optional<std::string>& endpoint) {
     if (quitting_) return;
     std::optional<PairingResponse> reply = manager_->handlePairingRequest(request, endpoint);
-    if (!reply && manager_->pendingRequest()) reply = manager_->approvePendingRequest();
+    if (!reply && manager_->pendingRequest()) reply = manager_->approvePendingRequest(manager_->pendingRequest()->number);
     if (!reply) return;
     emit(fmt::format("pairing status={}", caseName(reply->status)));
     server_->sendPairingResponse(id, *reply);

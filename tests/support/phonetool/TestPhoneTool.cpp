@@ -92,6 +92,11 @@ struct Keys {
 };
 
 std::optional<Keys> readKeys(const fs::path& path, std::string& problem) {
+  std::error_code error;
+  if (!fs::exists(path, error)) {
+    problem = "cannot read the keys in " + path.string() + ": the file is missing (pair first)";
+    return std::nullopt;
+  }
   auto json = parseJson(test::readTextFile(path));
   if (!json) {
     problem = "cannot read the keys in " + path.string() + ": " + json.error().message;
