@@ -13,7 +13,8 @@
 //       streaming the same window to one phone. Each for N s (default 20), in one run.
 //
 // The window (default 2560x1440 for --memory, 1280x720 for --versus-ffmpeg) shows the synthetic
-// desktop, repainted 60 times a second by the paced benchmark's painter. The process's CPU
+// desktop, repainted 60 times a second by the paced benchmark's painter; for --versus-ffmpeg it is
+// moved clear of where the host's own windows open, so that nothing covers it in either run. The process's CPU
 // affinity at start decides where the host (or ffmpeg) runs; the display, the window manager, the
 // painter and the phones run on the cores left out (taskset -c 0,1 leaves them the others).
 
@@ -62,6 +63,7 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kScreen = "2600x1500x24";
+constexpr int kScreenWidth = 2600;
 constexpr double kFrameRate = 60;
 // The start of a stream (the first key frames, the encoder's start) is left out of the figures.
 constexpr auto kWarmUp = 3s;
@@ -122,6 +124,24 @@ class Display {
 
   std::vector<std::string> environment() const {
     return environmentWith({"DISPLAY=" + name(), "XAUTHORITY=" + authority()});
+  }
+
+  // Moves the painted window's frame so that its top-left corner is at (x, y) on the screen, and
+  // waits until the window manager has moved it.
+  void movePaintedWindow(int x, int y) const {
+    const auto before = windowOrigin();
+    ::setenv("XAUTHORITY", authority().c_str(), 1);
+    xcb_connection_t* connection = xcb_connect(name().c_str(), nullptr);
+    if (!xcb_connection_has_error(connection)) {
+      const std::uint32_t place[] = {std::uint32_t(x), std::uint32_t(y)};
+      xcb_configure_window(connection, window_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+      xcb_flush(connection);
+    }
+    xcb_disconnect(connection);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (windowOrigin() != before) return;
+      sleepSeconds(0.05);
+    }
   }
 
   // The painted window's top-left corner in root coordinates (inside the window manager's frame).
@@ -707,6 +727,9 @@ int runVersusFfmpeg(Size size, double seconds) {
              std::chrono::duration<double>(kWarmUp).count(), loadAverage());
   fmt::print("| run | frames/s | CPU ms/frame | Xvfb CPU ms/frame | notes |\n|---|---:|---:|---:|---|\n");
   std::fflush(stdout);
+  // Clear of where the host's own windows open (its main window at the bottom left, its small
+  // window at the top right), so that nothing covers the window for either run.
+  display->movePaintedWindow(std::max(0, kScreenWidth - size.width - 40), 120);
   Figures ffmpeg = runFfmpeg(*display, size, seconds, problem);
   if (!problem.empty()) {
     std::fprintf(stderr, "%s\n", problem.c_str());
