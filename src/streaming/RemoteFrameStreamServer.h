@@ -361,8 +361,10 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void dropVideoStateOnStop();
   void clearDiagnosticsWindow();
   void evaluateStreamDiagnostics();
-  // `drops`: frames dropped for congestion and frames the encoder skipped while busy.
-  void adaptStreamSettings(std::int64_t drops, double encodedFPS, double sentFPS);
+  // `drops`: frames dropped for congestion, and frames the encoder skipped while busy when they
+  // were too many. `encoderBehind`: the encoder skipped a frame, too few to count as drops; the window is then
+  // not clean, so nothing is raised on top of that load.
+  void adaptStreamSettings(std::int64_t drops, double encodedFPS, double sentFPS, bool encoderBehind);
   void applyStreamSettings(std::int64_t bitRate, const RemoteAdaptiveStreamSettingsChange::Reason& reason,
                            double quality, double frameRate);
 
