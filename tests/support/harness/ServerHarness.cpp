@@ -67,6 +67,7 @@
 #include "streaming/AsioStreamTransport.h"
 #include "streaming/DescriptorLimit.h"
 #include "streaming/RemoteFrameStreamServer.h"
+#include "support/ManualExecutor.h"
 
 namespace quillmere {
 namespace {
@@ -189,22 +190,13 @@ class InputThread {
 
 // The server's queue, with its first-message timeout replaced. The server has no setting for that
 // timeout, and no other delay of the server is as long, so the delay is recognised by its length.
-class FirstMessageTimeoutQueue final : public Executor {
- public:
-  FirstMessageTimeoutQueue(std::shared_ptr<SerialQueue> queue, double timeoutSeconds)
-      : queue_(std::move(queue)), timeoutSeconds_(timeoutSeconds) {}
-
-  void post(std::function<void()> task) override { queue_->post(std::move(task)); }
-  TaskHandle postAfter(double seconds, std::function<void()> task) override {
-    if (seconds == RemoteFrameStreamServer::kFirstMessageTimeoutSeconds) seconds = timeoutSeconds_;
-    return queue_->postAfter(seconds, std::move(task));
-  }
-  bool isCurrent() const override { return queue_->isCurrent(); }
-
- private:
-  const std::shared_ptr<SerialQueue> queue_;
-  const double timeoutSeconds_;
-};
+std::shared_ptr<Executor> withFirstMessageTimeout(std::shared_ptr<SerialQueue> queue, double timeoutSeconds) {
+  auto replaced = std::make_shared<test::ManualExecutor>(std::move(queue));
+  replaced->setDelayRule([timeoutSeconds](double seconds) {
+    return seconds == RemoteFrameStreamServer::kFirstMessageTimeoutSeconds ? timeoutSeconds : seconds;
+  });
+  return replaced;
+}
 
 Image cannedWallpaper() {
   std::vector<std::uint8_t> pixels;
@@ -308,7 +300,7 @@ class ScriptedCoordinator {
       return inputs;
     };
     std::shared_ptr<Executor> serverQueue = queue_;
-    if (firstMessageTimeout_) serverQueue = std::make_shared<FirstMessageTimeoutQueue>(queue_, *firstMessageTimeout_);
+    if (firstMessageTimeout_) serverQueue = withFirstMessageTimeout(queue_, *firstMessageTimeout_);
     server_ = RemoteFrameStreamServer::create(serverQueue, *transport_, systemClock(), configuration);
     server_->start(handlers());
     server_->setPushHandlers([](const PairedDevice& device, const RemotePushRegistrationMessage&) {
