@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/QueueLabels.h"
 #include "base/SystemLog.h"
 #include "base/VirtualScheduler.h"
 #include "handoff/RecordingHttpTransport.h"
@@ -478,7 +479,7 @@ class HostModelHarness {
     // The quit's wait for the goodbyes cannot drive virtual time from inside a main task; the
     // goodbyes leave when the test runs the scheduler on.
     env.frameServerConfiguration.blockingWait = [](const std::function<bool()>&, double) {};
-    env.frameServerConfiguration.videoEncoderQueue = scheduler.makeQueue("com.tarbowick.Quillmere.video-encoder");
+    env.frameServerConfiguration.videoEncoderQueue = scheduler.makeQueue(queue_labels::videoEncoder);
     if (withRealDisplayServices) {
       env.makeDisplayWakeService = [this](std::shared_ptr<Executor> queue) -> std::shared_ptr<DisplayWaking> {
         return DisplayWakeService::make(displayPower, events, std::move(queue), main);
@@ -642,13 +643,13 @@ class HostModelHarness {
   // What the server posts shows in the trace; the transport's own work does not.
   std::shared_ptr<test::ManualExecutor> frameServerQueue =
       tracingExecutor(rawFrameServerQueue, "frameServerQueue", trace);
-  std::shared_ptr<Executor> liveCaptureQueue = scheduler.makeQueue("com.tarbowick.Quillmere.live-capture");
+  std::shared_ptr<Executor> liveCaptureQueue = scheduler.makeQueue(queue_labels::liveCapture);
   std::shared_ptr<test::ManualExecutor> agentEventQueue = tracingExecutor(
       scheduler.makeQueue(AgentEventBridgeService::kQueueLabel), "agentEventQueue", trace);
   std::shared_ptr<Executor> displayInteractionQueue = scheduler.makeQueue(HostModel::kDisplayInteractionQueueLabel);
   std::shared_ptr<Executor> windowDiscoveryQueue = scheduler.makeQueue(HostModel::kWindowDiscoveryQueueLabel);
   std::shared_ptr<Executor> inputQueue = scheduler.makeQueue(HostModel::kInputQueueLabel);
-  std::shared_ptr<Executor> sessionAuditWriteQueue = scheduler.makeQueue("com.tarbowick.Quillmere.session-audit");
+  std::shared_ptr<Executor> sessionAuditWriteQueue = scheduler.makeQueue(queue_labels::sessionAudit);
   std::shared_ptr<Executor> eventLogWriteQueue = scheduler.makeQueue(HostEventLogStore::kWriteQueueLabel);
   std::shared_ptr<Executor> clipboardQueue = scheduler.makeQueue(HostModel::kClipboardQueueLabel);
   std::shared_ptr<FakeStreamTransport> transport = std::make_shared<FakeStreamTransport>(rawFrameServerQueue);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Json.h"
+#include "base/QueueLabels.h"
 #include "base/SystemLog.h"
 #include "base/VirtualScheduler.h"
 #include "protocol/RemoteClientEnvelope.h"
@@ -253,8 +254,8 @@ class FrameServerHarness {
   }
 
   VirtualScheduler scheduler;
-  std::shared_ptr<Executor> queue = scheduler.makeQueue("com.tarbowick.Quillmere.frame-server");
-  std::shared_ptr<Executor> encoderQueue = scheduler.makeQueue("com.tarbowick.Quillmere.video-encoder");
+  std::shared_ptr<Executor> queue = scheduler.makeQueue(queue_labels::frameServer);
+  std::shared_ptr<Executor> encoderQueue = scheduler.makeQueue(queue_labels::videoEncoder);
   FakeStreamTransport transport{queue};
   RemoteFrameStreamServer::Configuration configuration;
   std::int64_t developmentStreamPort = 0;

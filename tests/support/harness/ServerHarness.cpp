@@ -59,6 +59,7 @@
 #include "base/Clock.h"
 #include "base/Json.h"
 #include "base/MainLoop.h"
+#include "base/QueueLabels.h"
 #include "base/SerialQueue.h"
 #include "base/SystemLog.h"
 #include "pairing/MacPairingManager.h"
@@ -537,7 +538,7 @@ int run(int argc, char** argv) {
   }
 
   MainLoop loop;
-  auto queue = std::make_shared<SerialQueue>("com.tarbowick.Quillmere.frame-server");
+  auto queue = std::make_shared<SerialQueue>(queue_labels::frameServer);
   ScriptedCoordinator coordinator(loop, queue, options->port, options->limits, options->firstMessageTimeout,
                                   dataFolder.path);
   loop.post([&] { coordinator.start(); });
