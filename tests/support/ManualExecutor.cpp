@@ -8,8 +8,11 @@ namespace quillmere::test {
 
 void ManualExecutor::post(std::function<void()> task) {
   if (auto observer = count(true)) observer(std::nullopt);
-  auto counted = [state = state_, task = std::move(task)] {
+  // Held tasks live in the state: a strong hold on it from them would never be released.
+  auto counted = [weakState = std::weak_ptr<State>(state_), task = std::move(task)] {
     task();
+    auto state = weakState.lock();
+    if (!state) return;
     {
       std::lock_guard lock(state->mutex);
       --state->outstanding;

@@ -54,7 +54,7 @@ class ManualExecutor final : public Executor {
   bool drain(std::chrono::milliseconds patience);
 
  private:
-  // Shared with the tasks passed on, which may outlive the executor on their inner one.
+  // Tasks passed on may outlive the executor on their inner one; they reach this weakly.
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
