@@ -17,6 +17,7 @@
 // (taskset -c 0,1), the display (Xvfb, the painter), the synthetic source's drawing and the phones
 // run on the cores left out, so that only the host side competes for the cores it was given.
 
+#include "base/QueueLabels.h"
 #include "bench/PacedPipelineBench.h"
 
 #include <fcntl.h>
@@ -474,7 +475,7 @@ RunFigures runPipeline(const PipelineSetup& setup) {
   std::vector<PhoneIdentity> identities;
   for (int i = 0; i < setup.phones; ++i) identities.push_back(makePhoneIdentity(i + 1));
 
-  auto serverQueue = std::make_shared<SerialQueue>("com.tarbowick.Quillmere.frame-server");
+  auto serverQueue = std::make_shared<SerialQueue>(queue_labels::frameServer);
   AsioStreamTransport transport(*serverQueue);
   const std::uint16_t port = freeLoopbackPort();
   RemoteFrameStreamServer::Configuration configuration;

@@ -46,6 +46,7 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "base/QueueLabels.h"
 #include "bench/BareX264.h"
 #include "bench/BenchSupport.h"
 #include "bench/PacedPipelineBench.h"
@@ -402,7 +403,7 @@ RunResult runPipeline(const DesktopScene& scene, int frames, int clientCount) {
   SessionMaterial session;
   for (int c = 0; c < clientCount; ++c) run->boxes.push_back(session.box(RemoteSessionCryptoBox::Direction::hostToClient));
 
-  auto serverQueue = std::make_shared<SerialQueue>("com.tarbowick.Quillmere.frame-server");
+  auto serverQueue = std::make_shared<SerialQueue>(queue_labels::frameServer);
   auto encoderQueue = std::make_shared<SerialQueue>(RemoteVideoEncoder::kQueueLabel);
   auto encoder = RemoteVideoEncoder::create(std::make_unique<X264Encoder>(), encoderQueue, systemClock());
   encoder->updateSettings(kTargetBitRate, 0.72, kTargetFrameRate);

@@ -48,6 +48,7 @@
 #include "base/Date.h"
 #include "protocol/RemoteControlMessage.h"
 #include "protocol/WindowListMessages.h"
+#include "support/Eventually.h"
 #include "support/PhoneSocket.h"
 #include "support/PhoneVisits.h"
 // GLib and the stand-in use names that Qt keeps as keywords.
@@ -148,12 +149,7 @@ class RunningHost {
     return future.get();
   }
   bool eventuallyOnMain(const std::function<bool()>& condition) {
-    const auto deadline = Steady::now() + 30s;
-    while (Steady::now() < deadline) {
-      if (onMain(condition).value_or(false)) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
+    return test::eventually([&] { return onMain(condition).value_or(false); }, {.limit = 30s, .interval = 25ms});
   }
 
  private:

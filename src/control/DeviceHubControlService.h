@@ -28,6 +28,7 @@
 #include "base/Clock.h"
 #include "base/Executor.h"
 #include "base/Image.h"
+#include "base/QueueLabels.h"
 #include "control/DeviceHubAccessibility.h"
 #include "control/SimulatorCatalog.h"
 #include "platform/AccessibilityTree.h"
@@ -42,7 +43,7 @@ namespace quillmere {
 
 class DeviceHubControlService final {
  public:
-  static constexpr std::string_view sidebarQueueLabel = "com.brevon7.quillmere.device-hub-sidebar";
+  static constexpr std::string_view sidebarQueueLabel = queue_labels::deviceHubSidebar;
   // A window's sidebar is read again once its last read is this many seconds old.
   static constexpr double sidebarReadInterval = 3;
   // Cached sidebars this old are dropped when any sidebar read finishes.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/Bytes.h"
+#include "base/FileDescriptor.h"
 #include "base/Json.h"
 #include "base/SerialQueue.h"
 #include "base/SystemLog.h"
@@ -92,32 +92,22 @@ enum class EventFileRefusal {
 // The whole content of a regular file of at most `limit` bytes. Never follows a link and never
 // waits on a FIFO or device.
 Result<Bytes, EventFileRefusal> readSmallRegularFile(int folderFd, const std::string& name, std::size_t limit) {
-  UniqueFd fd(::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) {
-    if (errno == ELOOP) return fail(EventFileRefusal::notAFile);
-    if (errno == EACCES || errno == EPERM) return fail(EventFileRefusal::unreadable);
-    return fail(EventFileRefusal::passing);
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(EventFileRefusal::passing);
-  if (!S_ISREG(info.st_mode)) return fail(EventFileRefusal::notAFile);
-  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > limit) return fail(EventFileRefusal::unreadable);
-
-  Bytes data;
-  data.reserve(static_cast<std::size_t>(info.st_size));
-  std::array<std::uint8_t, 16384> buffer{};
-  for (;;) {
-    ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
+  auto content = readRegularFileAt(folderFd, name, limit);
+  if (content.ok()) return std::move(*content);
+  const FileReadFailure& failure = content.error();
+  switch (failure.kind) {
+    case FileReadFailure::Kind::notOpened:
+      if (failure.error == ELOOP) return fail(EventFileRefusal::notAFile);
+      if (failure.error == EACCES || failure.error == EPERM) return fail(EventFileRefusal::unreadable);
       return fail(EventFileRefusal::passing);
-    }
-    if (count == 0) break;
-    // The file may have grown since fstat.
-    if (data.size() + static_cast<std::size_t>(count) > limit) return fail(EventFileRefusal::unreadable);
-    data.insert(data.end(), buffer.begin(), buffer.begin() + count);
+    case FileReadFailure::Kind::notAFile:
+      return fail(EventFileRefusal::notAFile);
+    case FileReadFailure::Kind::tooLarge:
+      return fail(EventFileRefusal::unreadable);
+    case FileReadFailure::Kind::failed:
+      break;
   }
-  return data;
+  return fail(EventFileRefusal::passing);
 }
 
 // One event object, or an array of them; none when the content is neither.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/Executor.h"
+#include "base/QueueLabels.h"
 #include "platform/AppPaths.h"
 #include "protocol/DeveloperActivityEvent.h"
 
@@ -26,7 +27,7 @@ namespace quillmere {
 // out.
 class AgentEventBridgeService final {
  public:
-  static constexpr const char* kQueueLabel = "com.tarbowick.Quillmere.agent-events";
+  static constexpr const char* kQueueLabel = queue_labels::agentEvents;
   static constexpr const char* kFolderName = "AgentEvents";
   static constexpr double kPollInterval = 1.0;
   static constexpr std::size_t kMaximumFileSize = 1024 * 1024;

@@ -11,6 +11,7 @@
 
 #include "base/Clock.h"
 #include "base/Executor.h"
+#include "base/QueueLabels.h"
 #include "base/Uuid.h"
 #include "host/HostLogEntry.h"
 #include "platform/AppPaths.h"
@@ -30,7 +31,7 @@ class HostEventLogStore final {
  public:
   static constexpr std::size_t retainedEntryLimit = 600;
   static constexpr const char* kFileName = "HostLog.json";
-  static constexpr const char* kWriteQueueLabel = "com.brevon7.quillmere.event-log";
+  static constexpr const char* kWriteQueueLabel = queue_labels::eventLog;
   // Seconds between two writes of the file at the least.
   static constexpr double kWriteInterval = 1.0;
 

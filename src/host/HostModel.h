@@ -36,6 +36,7 @@
 #include "base/Executor.h"
 #include "base/Image.h"
 #include "base/Json.h"
+#include "base/QueueLabels.h"
 #include "base/Uuid.h"
 #include "control/DeviceHubWindowClassifier.h"
 #include "control/DesktopWallpaperService.h"
@@ -222,12 +223,12 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     std::shared_ptr<SoundPlayer> soundPlayer = nullptr;
   };
 
-  static constexpr const char* kFrameServerQueueLabel = "com.tarbowick.Quillmere.frame-server";
-  static constexpr const char* kDisplayInteractionQueueLabel = "com.quillmere.display-interaction";
-  static constexpr const char* kWindowDiscoveryQueueLabel = "com.brevon7.quillmere.window-discovery";
-  static constexpr const char* kWindowResizeQueueLabel = "com.brevon7.quillmere.window-resize";
-  static constexpr const char* kClipboardQueueLabel = "com.brevon7.quillmere.clipboard";
-  static constexpr const char* kInputQueueLabel = "com.quillmere.remote-input";
+  static constexpr const char* kFrameServerQueueLabel = queue_labels::frameServer;
+  static constexpr const char* kDisplayInteractionQueueLabel = queue_labels::displayInteraction;
+  static constexpr const char* kWindowDiscoveryQueueLabel = queue_labels::windowDiscovery;
+  static constexpr const char* kWindowResizeQueueLabel = queue_labels::windowResize;
+  static constexpr const char* kClipboardQueueLabel = queue_labels::clipboard;
+  static constexpr const char* kInputQueueLabel = queue_labels::remoteInput;
   static constexpr double kLockStateRecheckSeconds = 0.25;
   static constexpr double kUnlockAttemptWindowSeconds = 60;
   static constexpr std::size_t kMaximumUnlockAttemptsPerWindow = 5;

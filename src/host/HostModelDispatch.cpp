@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/Localized.h"
+#include "base/QueueLabels.h"
 #include "base/SerialQueue.h"
 #include "base/SystemLog.h"
 #include "base/Utf8.h"
@@ -45,7 +46,7 @@ void HostModel::makeControlServices() {
                       ? env_.deviceHubSidebarQueue
                       : std::make_shared<SerialQueue>(std::string(DeviceHubControlService::sidebarQueueLabel));
   backgroundExecutor_ =
-      env_.backgroundExecutor ? env_.backgroundExecutor : std::make_shared<SerialQueue>("com.brevon7.quillmere.background");
+      env_.backgroundExecutor ? env_.backgroundExecutor : std::make_shared<SerialQueue>(queue_labels::background);
   inputQueue_ = env_.inputQueue ? env_.inputQueue : std::make_shared<SerialQueue>(kInputQueueLabel);
   inputInjectionService_ = std::make_unique<RemoteInputInjectionService>(
       RemoteInputInjectionService::Services{env_.eventPoster, env_.keyboardLayouts, env_.windowServer, env_.workspace,

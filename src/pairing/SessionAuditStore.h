@@ -13,6 +13,7 @@
 #include "base/Clock.h"
 #include "base/Date.h"
 #include "base/Executor.h"
+#include "base/QueueLabels.h"
 #include "protocol/SessionAuditRecords.h"
 
 namespace quillmere {
@@ -32,7 +33,7 @@ class SessionAuditStore {
  public:
   static constexpr const char* kFileName = "SessionAudit.json";
   static constexpr const char* kUnreadableFileName = "SessionAudit.json.unreadable";
-  static constexpr const char* kWriteQueueLabel = "com.tarbowick.Quillmere.session-audit";
+  static constexpr const char* kWriteQueueLabel = queue_labels::sessionAudit;
   // Seconds between two writes of the file at the least.
   static constexpr double kWriteInterval = 1.0;
 

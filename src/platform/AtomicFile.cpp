@@ -16,11 +16,6 @@
 
 namespace quillmere {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 int lastError() { return errno != 0 ? errno : EIO; }
@@ -59,28 +54,11 @@ Result<UniqueFd, int> openFolder(const std::filesystem::path& folder, bool creat
 }
 
 Result<std::optional<Bytes>, int> readFileAt(int folderFd, const std::string& name) {
-  UniqueFd fd(::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<Bytes>{};
-    return fail(lastError());
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(lastError());
-  if (!S_ISREG(info.st_mode)) return fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-
-  Bytes data;
-  data.reserve(static_cast<std::size_t>(info.st_size));
-  std::array<std::uint8_t, 16384> buffer{};
-  for (;;) {
-    ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail(lastError());
-    }
-    if (count == 0) break;
-    data.insert(data.end(), buffer.begin(), buffer.begin() + count);
-  }
-  return std::optional<Bytes>(std::move(data));
+  auto content = readRegularFileAt(folderFd, name);
+  if (content.ok()) return std::optional<Bytes>(std::move(*content));
+  const FileReadFailure& failure = content.error();
+  if (failure.kind == FileReadFailure::Kind::notOpened && failure.error == ENOENT) return std::optional<Bytes>{};
+  return fail(failure.error);
 }
 
 Result<void, int> replaceFileAt(int folderFd, const std::string& name, ByteView data, mode_t mode) {

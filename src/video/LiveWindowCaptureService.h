@@ -11,6 +11,7 @@
 
 #include "base/Clock.h"
 #include "base/Executor.h"
+#include "base/QueueLabels.h"
 #include "base/Result.h"
 #include "platform/CaptureSource.h"
 #include "protocol/MirrorWindow.h"
@@ -38,7 +39,7 @@ std::string localizedDescription(const LiveCaptureFailure& failure);
 // stop before start.
 class LiveWindowCaptureService final : public std::enable_shared_from_this<LiveWindowCaptureService> {
  public:
-  static constexpr const char* kQueueLabel = "com.tarbowick.Quillmere.live-capture";
+  static constexpr const char* kQueueLabel = queue_labels::liveCapture;
 
   using ShouldProcessFrame = std::function<bool()>;
   using FrameHandler = std::function<void(const LiveCaptureFrame&)>;

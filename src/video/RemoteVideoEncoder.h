@@ -10,6 +10,7 @@
 #include "base/Clock.h"
 #include "base/Executor.h"
 #include "base/Image.h"
+#include "base/QueueLabels.h"
 #include "protocol/VideoMessages.h"
 #include "video/H264Encoder.h"
 
@@ -61,7 +62,7 @@ struct RemoteVideoEncoderOutput {
 // and the next frame starts a new one; the failed frame gives no output.
 class RemoteVideoEncoder final : public std::enable_shared_from_this<RemoteVideoEncoder> {
  public:
-  static constexpr const char* kQueueLabel = "com.tarbowick.Quillmere.video-encoder";
+  static constexpr const char* kQueueLabel = queue_labels::videoEncoder;
 
   // Called on the encoder's queue, as soon as the frame is encoded and before the next one is taken
   // up, with each output of one frame, in order: the format when the parameter sets differ from

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/QueueLabels.h"
 #include "base/VirtualScheduler.h"
 #include "control/DisplayWakeService.h"
 #include "control/RecordingEventPoster.h"
@@ -27,7 +28,7 @@ TEST(DisplayWakeScreenSaverTest, InhibitsOnceAndUninhibitsEightSecondsAfterTheLa
   auto power = std::make_shared<LinuxDisplayPower>(
       LinuxDisplayPower::Configuration{.useX = false, .sessionBusAddress = bus.address()});
   auto service = DisplayWakeService::make(power, std::make_shared<test::RecordingEventPoster>(scheduler.clock()),
-                                          scheduler.makeQueue("com.quillmere.display-interaction"),
+                                          scheduler.makeQueue(queue_labels::displayInteraction),
                                           scheduler.mainQueue());
   service->wakeDisplay();
   scheduler.advanceBy(5);

@@ -1,3 +1,4 @@
+#include "base/QueueLabels.h"
 #include "control/DisplayWakeService.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ class DisplayWakeServiceTest : public ::testing::Test {
   double now() { return scheduler.clock().steadySeconds(); }
 
   VirtualScheduler scheduler;
-  std::shared_ptr<Executor> queue = scheduler.makeQueue("com.quillmere.display-interaction");
+  std::shared_ptr<Executor> queue = scheduler.makeQueue(queue_labels::displayInteraction);
   std::shared_ptr<SimulatedDisplays> displays = std::make_shared<SimulatedDisplays>(scheduler.clock());
   std::shared_ptr<test::RecordingEventPoster> events = std::make_shared<test::RecordingEventPoster>(scheduler.clock());
   std::shared_ptr<DisplayWakeService> service = DisplayWakeService::make(displays, events, queue, scheduler.mainQueue());
@@ -107,7 +108,7 @@ TEST_F(DisplayWakeServiceTest, WaitPollsUntilADisplayIsAwake) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VirtualScheduler scheduler;
-    auto queue = scheduler.makeQueue("com.quillmere.display-interaction");
+    auto queue = scheduler.makeQueue(queue_labels::displayInteraction);
     auto displays = std::make_shared<SimulatedDisplays>(scheduler.clock());
     c.script(*displays);
     auto service = DisplayWakeService::make(displays, events, queue, scheduler.mainQueue());

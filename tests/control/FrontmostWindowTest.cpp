@@ -15,6 +15,7 @@
 #include "platform/linux/X11WindowServer.h"
 #include "platform/linux/X11Workspace.h"
 #include "platform/sim/SimulatedDesktop.h"
+#include "support/Eventually.h"
 #include "support/TempFolder.h"
 #include "support/X11TestDisplay.h"
 
@@ -93,16 +94,6 @@ TEST(FrontmostWindowTest, TakesTheFrontApplicationsWindowElseTheFrontWindowOfAny
   }
 }
 
-template <class Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(X11FrontmostWindowTest, TheActiveWindowsApplicationUnlessItIsThisHost) {
   auto* display = test::X11TestDisplay::shared();
   ASSERT_NE(display, nullptr) << test::X11TestDisplay::problem();
@@ -123,7 +114,7 @@ TEST(X11FrontmostWindowTest, TheActiveWindowsApplicationUnlessItIsThisHost) {
   ASSERT_TRUE(notes) << problem;
 
   ASSERT_TRUE(workspace.activate(mail->processID(), 0));
-  ASSERT_TRUE(eventually([&] { return desktop->activeWindow() == mail->windows()[0]; }));
+  ASSERT_TRUE(test::eventually([&] { return desktop->activeWindow() == mail->windows()[0]; }));
   WindowDiscoveryService discovery(windowServer, workspace, accessibility, classifier, ::getpid());
   auto front = discovery.frontmostWindow();
   ASSERT_TRUE(front);

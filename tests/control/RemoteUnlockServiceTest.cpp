@@ -1,3 +1,4 @@
+#include "base/QueueLabels.h"
 #include "control/RemoteUnlockService.h"
 
 #include <fmt/format.h>
@@ -69,7 +70,7 @@ struct Rig {
   double now() { return scheduler.clock().steadySeconds(); }
 
   VirtualScheduler scheduler;
-  std::shared_ptr<Executor> queue = scheduler.makeQueue("com.quillmere.display-interaction");
+  std::shared_ptr<Executor> queue = scheduler.makeQueue(queue_labels::displayInteraction);
   std::shared_ptr<SimulatedDisplays> displays = std::make_shared<SimulatedDisplays>(scheduler.clock());
   std::shared_ptr<test::RecordingEventPoster> device = std::make_shared<test::RecordingEventPoster>(scheduler.clock());
   std::shared_ptr<SimulatedLockScreen> lockScreen = std::make_shared<SimulatedLockScreen>(device, scheduler.clock());

@@ -16,6 +16,7 @@
 #include "platform/linux/X11WindowAccessibility.h"
 #include "platform/linux/X11WindowServer.h"
 #include "platform/linux/X11Workspace.h"
+#include "support/Eventually.h"
 #include "support/TempFolder.h"
 #include "support/X11TestDisplay.h"
 
@@ -81,16 +82,6 @@ class X11WindowDiscoveryTest : public ::testing::Test {
       if (candidate.windowID == window) return candidate.frame;
     }
     return std::nullopt;
-  }
-
-  template <class Condition>
-  static bool eventually(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
   }
 
   test::X11TestDisplay* display_ = nullptr;
@@ -220,7 +211,7 @@ TEST_F(X11WindowDiscoveryTest, ApplicationsComeFromTheirWindowsAndDesktopEntries
   EXPECT_TRUE(WindowDiscoveryService::iconPNGData(*icon));
 
   EXPECT_TRUE(workspace_->activate(mail->processID(), activation::allWindows));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test::eventually([&] {
     auto frontmost = workspace_->frontmostApplication();
     return frontmost && frontmost->processIdentifier == mail->processID();
   }));

@@ -35,6 +35,7 @@
 #include "protocol/VideoMessages.h"
 #include "protocol/WindowListMessages.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/H264Decoder.h"
 #include "support/PhoneSocket.h"
 #include "support/PhoneVisits.h"
@@ -49,12 +50,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds patience = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return test::eventually(condition, {.limit = patience, .interval = 20ms});
 }
 
 // One temporary home for the host's files, shared by the processes of one test.

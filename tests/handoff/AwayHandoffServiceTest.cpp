@@ -21,6 +21,7 @@
 #include "platform/sim/MemoryKeychain.h"
 #include "platform/sim/SimulatedDesktop.h"
 #include "platform/sim/SimulatedSoundPlayer.h"
+#include "support/Eventually.h"
 #include "support/LoopbackRelay.h"
 #include "support/RelaySignature.h"
 
@@ -91,13 +92,8 @@ struct Scene {
   // Runs the main queue until `done` holds, letting real requests travel in between; a fault ends
   // the wait after 20 s instead of hanging.
   bool pumpUntil(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      scheduler.runUntilIdle();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    return test::eventually(done, {.limit = std::chrono::seconds(20), .interval = std::chrono::milliseconds(2),
+                                   .meanwhile = [this] { scheduler.runUntilIdle(); }});
   }
 
   VirtualScheduler scheduler{Date{1740817800.25}};

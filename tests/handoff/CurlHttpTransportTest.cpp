@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,12 +21,12 @@
 #include "base/MainLoop.h"
 #include "base/VirtualScheduler.h"
 #include "handoff/PushServiceClient.h"
+#include "support/ChildProcess.h"
 #include "support/LoopbackRelay.h"
 #include "support/PhoneSocket.h"
 #include "support/RelaySignature.h"
 #include "support/TempFolder.h"
 
-extern char** environ;
 
 namespace quillmere {
 namespace {
@@ -41,29 +40,6 @@ Bytes secretKey() {
   Bytes key(32);
   std::iota(key.begin(), key.end(), std::uint8_t{0});
   return key;
-}
-
-// Starts a program with its output discarded; its process id, or nothing.
-std::optional<pid_t> spawnQuietly(std::vector<std::string> arguments) {
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return std::nullopt;
-  return pid;
-}
-
-bool runQuietly(std::vector<std::string> arguments) {
-  auto pid = spawnQuietly(std::move(arguments));
-  int status = 0;
-  return pid && ::waitpid(*pid, &status, 0) == *pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Real requests from libcurl to a relay on 127.0.0.1, answered on a real main loop.
@@ -272,15 +248,15 @@ TEST_F(CurlHttpTransportTest, ACertificateTheSystemDoesNotTrustIsRefused) {
   test::TempFolder folder;
   std::string key = (folder.path / "key.pem").string();
   std::string certificate = (folder.path / "certificate.pem").string();
-  if (!runQuietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+  if (!test::runQuietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                    "-keyout", key, "-out", certificate, "-subj", "/CN=127.0.0.1", "-addext",
                    "subjectAltName=IP:127.0.0.1", "-days", "1"})) {
     GTEST_SKIP() << "the openssl command line is not available";
   }
   std::uint16_t port = freeLoopbackPort();
-  auto server = spawnQuietly({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                              certificate, "-key", key, "-www", "-quiet"});
-  ASSERT_TRUE(server.has_value());
+  pid_t server = test::spawnQuietly({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                     certificate, "-key", key, "-www", "-quiet"});
+  ASSERT_GT(server, 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!PhoneSocket(port).connected() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -291,8 +267,7 @@ TEST_F(CurlHttpTransportTest, ACertificateTheSystemDoesNotTrustIsRefused) {
   strict->send(HttpRequest{"GET", "https://127.0.0.1:" + std::to_string(port) + "/warm", {}, {}, 10},
                [&](HttpOutcome result) { outcome = result; });
   runUntil([&] { return outcome.has_value(); });
-  ::kill(*server, SIGTERM);
-  ::waitpid(*server, nullptr, 0);
+  test::stopChild(server, SIGTERM);
 
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->ok()) << "status " << outcome->value().status;

@@ -19,6 +19,7 @@
 #include "base/Json.h"
 #include "base/SystemLog.h"
 #include "base/VirtualScheduler.h"
+#include "support/ManualExecutor.h"
 #include "support/TempFolder.h"
 #include "support/TextFile.h"
 
@@ -341,28 +342,6 @@ TEST_F(HostEventLogStoreTest, ClearLeavesAnEmptyArrayAndEveryChangeIsReported) {
 }
 
 
-// Keeps what is posted until the test lets it run: the write queue of the tests below.
-class HeldWriteQueue final : public Executor {
- public:
-  void post(std::function<void()> task) override { held_.push_back(std::move(task)); }
-  TaskHandle postAfter(double, std::function<void()> task) override {
-    post(std::move(task));
-    return {};
-  }
-  bool isCurrent() const override { return false; }
-
-  std::size_t posted() const { return posted_ + held_.size(); }
-  void release() {
-    auto tasks = std::exchange(held_, {});
-    posted_ += tasks.size();
-    for (auto& task : tasks) task();
-  }
-
- private:
-  std::vector<std::function<void()>> held_;
-  std::size_t posted_ = 0;
-};
-
 class HostEventLogStoreWritingTest : public HostEventLogStoreTest {
  protected:
   std::unique_ptr<HostEventLogStore> makeHeldStore() {
@@ -376,7 +355,8 @@ class HostEventLogStoreWritingTest : public HostEventLogStoreTest {
     return parsed.ok() ? parsed->size() : 0;
   }
 
-  std::shared_ptr<HeldWriteQueue> held = std::make_shared<HeldWriteQueue>();
+  // Keeps what is posted until the test lets it run.
+  std::shared_ptr<test::ManualExecutor> held = std::make_shared<test::ManualExecutor>();
 };
 
 TEST_F(HostEventLogStoreWritingTest, AppendingLeavesTheFileToTheWriteQueueAtMostOnceASecond) {
@@ -395,7 +375,7 @@ TEST_F(HostEventLogStoreWritingTest, AppendingLeavesTheFileToTheWriteQueueAtMost
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(file.parent_path());
-    held = std::make_shared<HeldWriteQueue>();
+    held = std::make_shared<test::ManualExecutor>();
     auto store = makeHeldStore();
     main->post([&] {
       for (int i = 0; i < (c.apart == 0 ? c.entries : 1); ++i) {
@@ -412,8 +392,8 @@ TEST_F(HostEventLogStoreWritingTest, AppendingLeavesTheFileToTheWriteQueueAtMost
     }
     scheduler.advanceBy(HostEventLogStore::kWriteInterval);
     EXPECT_FALSE(fs::exists(file));
-    held->release();
-    EXPECT_EQ(held->posted(), c.writes);
+    held->runAll();
+    EXPECT_EQ(held->postedCount(), c.writes);
     EXPECT_EQ(entriesInFile(), static_cast<std::size_t>(c.entries));
     onMain([&] { store.reset(); });
   }
@@ -422,13 +402,13 @@ TEST_F(HostEventLogStoreWritingTest, AppendingLeavesTheFileToTheWriteQueueAtMost
 TEST_F(HostEventLogStoreWritingTest, FlushAndTheStoresEndWriteWhatIsPendingAndAnOlderWriteNeverFollows) {
   auto store = makeHeldStore();
   onMain([&] { store->append(HostLogLevel::info, HostLogCategory::app, "One"); });
-  ASSERT_EQ(held->posted(), 1u);  // handed to the queue, not yet written
+  ASSERT_EQ(held->postedCount(), 1u);  // handed to the queue, not yet written
   onMain([&] {
     store->append(HostLogLevel::info, HostLogCategory::app, "Two");
     store->flush();
   });
   EXPECT_EQ(entriesInFile(), 2u);
-  held->release();  // the older snapshot comes too late and is passed over
+  held->runAll();  // the older snapshot comes too late and is passed over
   EXPECT_EQ(entriesInFile(), 2u);
 
   // An entry whose write is still waiting for its second reaches the disk when the store goes.

@@ -13,26 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "host/HostModelHarness.h"
+#include "support/ManualExecutor.h"
 
 namespace quillmere::hosttest {
 
 inline const LocalDeviceIdentity kAda{"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"};
 inline const LocalDeviceIdentity kBo{"PHONE-2", "Bo's iPad", QuillmereDeviceKind::iPad, "ipad"};
 
-// Runs every posted task `delay` seconds later, so that a test can act while that work is under way.
-class DelayingExecutor final : public Executor {
- public:
-  DelayingExecutor(std::shared_ptr<Executor> inner, double delay) : inner_(std::move(inner)), delay_(delay) {}
-  void post(std::function<void()> task) override { inner_->postAfter(delay_, std::move(task)); }
-  TaskHandle postAfter(double seconds, std::function<void()> task) override {
-    return inner_->postAfter(seconds, std::move(task));
-  }
-  bool isCurrent() const override { return inner_->isCurrent(); }
-
- private:
-  std::shared_ptr<Executor> inner_;
-  double delay_;
-};
+// Runs every posted task `delay` seconds later, so that a test can act while that work is under
+// way: made with (inner executor, delay).
+using DelayingExecutor = test::ManualExecutor;
 
 class HostModelControlTest : public ::testing::Test {
  protected:

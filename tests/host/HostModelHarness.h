@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/QueueLabels.h"
 #include "base/SystemLog.h"
 #include "base/VirtualScheduler.h"
 #include "handoff/RecordingHttpTransport.h"
@@ -41,9 +42,11 @@
 #include "platform/sim/SimulatedSession.h"
 #include "platform/sim/SimulatedSoundPlayer.h"
 #include "support/FakeStreamTransport.h"
+#include "support/ManualExecutor.h"
 #include "support/TempFolder.h"
 #include "support/TestPhone.h"
 #include "support/TestPhoneWire.h"
+#include "support/TransportPhone.h"
 
 namespace quillmere::hosttest {
 
@@ -293,30 +296,17 @@ class TracingRelayTransport final : public HttpTransport {
   Trace& trace_;
 };
 
-// Records what is posted to a queue before passing it on.
-class TracingExecutor final : public Executor {
- public:
-  TracingExecutor(std::shared_ptr<Executor> inner, std::string name, Trace& trace)
-      : inner_(std::move(inner)), name_(std::move(name)), trace_(trace) {}
-  void post(std::function<void()> task) override {
-    record(fmt::format("{}.post", name_));
-    inner_->post(std::move(task));
-  }
-  TaskHandle postAfter(double seconds, std::function<void()> task) override {
-    record(fmt::format("{}.postAfter {}", name_, seconds));
-    return inner_->postAfter(seconds, std::move(task));
-  }
-  bool isCurrent() const override { return inner_->isCurrent(); }
-  bool tracing = true;
-
- private:
-  void record(std::string line) {
-    if (tracing && !inner_->isCurrent()) trace_.push_back(std::move(line));
-  }
-  std::shared_ptr<Executor> inner_;
-  std::string name_;
-  Trace& trace_;
-};
+// Passes what is posted to a queue on, recording in `trace` what comes from outside it.
+inline std::shared_ptr<test::ManualExecutor> tracingExecutor(std::shared_ptr<Executor> inner, std::string name,
+                                                             Trace& trace) {
+  auto traced = std::make_shared<test::ManualExecutor>(inner);
+  std::weak_ptr<Executor> queue = inner;
+  traced->setObserver([queue, name = std::move(name), &trace](std::optional<double> seconds) {
+    if (auto running = queue.lock(); running && running->isCurrent()) return;
+    trace.push_back(seconds ? fmt::format("{}.postAfter {}", name, *seconds) : fmt::format("{}.post", name));
+  });
+  return traced;
+}
 
 // A display-wake service that records its calls with their virtual times.
 class RecordingDisplayWake final : public DisplayWaking {
@@ -374,46 +364,7 @@ class RecordingRemoteUnlock final : public RemoteUnlocking {
 };
 
 // A phone on one fake connection to the model's stream server.
-struct FakePhone {
-  std::shared_ptr<FakeTransportConnection> connection;
-  TestPhone phone;
-  TestPhoneWire wire;
-  std::vector<HostPacket> all;
-  bool awaitingAuthStatus = false;
-
-  // Every packet that arrived since the last call; the session opens once authentication is
-  // accepted, as a real phone's does.
-  std::vector<HostPacket> newPackets() {
-    wire.append(connection->takeReceived());
-    std::vector<HostPacket> packets;
-    while (auto packet = wire.next(phone.session())) {
-      if (awaitingAuthStatus && packet->kind == 12 && !packet->sealed) {
-        awaitingAuthStatus = false;
-        auto status = decodeJson<PairingAuthStatus>(packet->text());
-        if (status && status->status == PairingAuthStatus::Status::accepted) phone.beginSession();
-      }
-      packets.push_back(std::move(*packet));
-    }
-    all.insert(all.end(), packets.begin(), packets.end());
-    return packets;
-  }
-  std::vector<HostPacket> packetsOfKind(std::uint8_t kind) {
-    newPackets();
-    std::vector<HostPacket> found;
-    for (const auto& packet : all) {
-      if (packet.kind == kind) found.push_back(packet);
-    }
-    return found;
-  }
-  std::string serverNonce() {
-    for (const auto& packet : packetsOfKind(14)) {
-      if (auto challenge = decodeJson<PairingAuthChallenge>(packet.text())) return challenge->serverNonce;
-    }
-    return {};
-  }
-  void send(std::string_view body) { connection->write(TestPhoneWire::frame(body)); }
-  void sendSealed(std::string_view body) { connection->write(TestPhoneWire::sealedFrame(*phone.session(), body)); }
-};
+using FakePhone = test::TransportPhone;
 
 // The desktop's window server, counting the requests for the whole list or its on-screen part
 // (a discovery's, the front window's) made on the main executor: the main thread leaves them to
@@ -558,7 +509,7 @@ class HostModelHarness {
     // The quit's wait for the goodbyes cannot drive virtual time from inside a main task; the
     // goodbyes leave when the test runs the scheduler on.
     env.frameServerConfiguration.blockingWait = [](const std::function<bool()>&, double) {};
-    env.frameServerConfiguration.videoEncoderQueue = scheduler.makeQueue("com.tarbowick.Quillmere.video-encoder");
+    env.frameServerConfiguration.videoEncoderQueue = scheduler.makeQueue(queue_labels::videoEncoder);
     if (withRealDisplayServices) {
       env.makeDisplayWakeService = [this](std::shared_ptr<Executor> queue) -> std::shared_ptr<DisplayWaking> {
         return DisplayWakeService::make(displayPower, events, std::move(queue), main);
@@ -653,7 +604,7 @@ class HostModelHarness {
   FakePhone connect(const LocalDeviceIdentity& identity, std::string endpoint = "192.168.1.30:50512") {
     auto listener = transport->lastListener();
     EXPECT_TRUE(listener);
-    FakePhone phone{listener->connect(std::move(endpoint)), TestPhone(identity), {}, {}, false};
+    FakePhone phone(listener->connect(std::move(endpoint)), TestPhone(identity));
     run();
     phone.newPackets();
     return phone;
@@ -720,15 +671,15 @@ class HostModelHarness {
   std::shared_ptr<TracingKeychain> keychain = std::make_shared<TracingKeychain>(trace);
   std::shared_ptr<Executor> rawFrameServerQueue = scheduler.makeQueue(HostModel::kFrameServerQueueLabel);
   // What the server posts shows in the trace; the transport's own work does not.
-  std::shared_ptr<TracingExecutor> frameServerQueue =
-      std::make_shared<TracingExecutor>(rawFrameServerQueue, "frameServerQueue", trace);
-  std::shared_ptr<Executor> liveCaptureQueue = scheduler.makeQueue("com.tarbowick.Quillmere.live-capture");
-  std::shared_ptr<TracingExecutor> agentEventQueue = std::make_shared<TracingExecutor>(
+  std::shared_ptr<test::ManualExecutor> frameServerQueue =
+      tracingExecutor(rawFrameServerQueue, "frameServerQueue", trace);
+  std::shared_ptr<Executor> liveCaptureQueue = scheduler.makeQueue(queue_labels::liveCapture);
+  std::shared_ptr<test::ManualExecutor> agentEventQueue = tracingExecutor(
       scheduler.makeQueue(AgentEventBridgeService::kQueueLabel), "agentEventQueue", trace);
   std::shared_ptr<Executor> displayInteractionQueue = scheduler.makeQueue(HostModel::kDisplayInteractionQueueLabel);
   std::shared_ptr<Executor> windowDiscoveryQueue = scheduler.makeQueue(HostModel::kWindowDiscoveryQueueLabel);
   std::shared_ptr<Executor> inputQueue = scheduler.makeQueue(HostModel::kInputQueueLabel);
-  std::shared_ptr<Executor> sessionAuditWriteQueue = scheduler.makeQueue("com.tarbowick.Quillmere.session-audit");
+  std::shared_ptr<Executor> sessionAuditWriteQueue = scheduler.makeQueue(queue_labels::sessionAudit);
   std::shared_ptr<Executor> eventLogWriteQueue = scheduler.makeQueue(HostEventLogStore::kWriteQueueLabel);
   std::shared_ptr<Executor> clipboardQueue = scheduler.makeQueue(HostModel::kClipboardQueueLabel);
   std::shared_ptr<FakeStreamTransport> transport = std::make_shared<FakeStreamTransport>(rawFrameServerQueue);

@@ -17,6 +17,7 @@
 #include "base/SystemLog.h"
 #include "base/VirtualScheduler.h"
 #include "pairing/SessionAuditStore.h"
+#include "support/ManualExecutor.h"
 #include "support/TempFolder.h"
 
 namespace quillmere {
@@ -93,30 +94,6 @@ ino_t inodeOf(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
-// A write queue whose tasks run only when the test says so.
-class HeldQueue final : public Executor {
- public:
-  void post(std::function<void()> task) override { tasks_.push_back(std::move(task)); }
-  TaskHandle postAfter(double, std::function<void()> task) override {
-    post(std::move(task));
-    return {};
-  }
-  bool isCurrent() const override { return running_; }
-
-  std::size_t size() const { return tasks_.size(); }
-  void runAll() {
-    auto tasks = std::move(tasks_);
-    tasks_.clear();
-    running_ = true;
-    for (auto& task : tasks) task();
-    running_ = false;
-  }
-
- private:
-  std::vector<std::function<void()>> tasks_;
-  bool running_ = false;
-};
-
 class SessionAuditStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,7 +119,8 @@ class SessionAuditStoreTest : public ::testing::Test {
   VirtualScheduler scheduler_{at("2025-03-20T12:00:00Z")};
   VirtualClock& clock_ = scheduler_.clock();
   std::shared_ptr<Executor> main_ = scheduler_.mainQueue();
-  std::shared_ptr<HeldQueue> writes_ = std::make_shared<HeldQueue>();
+  // A write queue whose tasks run only when the test says so.
+  std::shared_ptr<test::ManualExecutor> writes_ = std::make_shared<test::ManualExecutor>();
   std::unique_ptr<SessionAuditStore> store_ = relaunch();
   SystemLogSink previousSink_;
   std::vector<std::string> logged_;
@@ -326,7 +304,7 @@ TEST_F(SessionAuditStoreTest, WritesGoToTheWriteQueueAtMostOnceASecond) {
   store_->append(record("A", "2025-03-20T10:00:00Z"));
   scheduler_.runUntilIdle();
   EXPECT_FALSE(fs::exists(file())) << "written on the caller's thread";
-  ASSERT_EQ(writes_->size(), 1u);
+  ASSERT_EQ(writes_->heldCount(), 1u);
   writes_->runAll();
   EXPECT_EQ(ids(recordsInFile(file())), std::vector<std::string>{"A"});
 
@@ -336,23 +314,23 @@ TEST_F(SessionAuditStoreTest, WritesGoToTheWriteQueueAtMostOnceASecond) {
   store_->endSession("A", "Connection closed.");
   store_->append(record("C", "2025-03-20T11:30:00Z"));
   scheduler_.advanceBy(0.24);
-  EXPECT_EQ(writes_->size(), 0u);
+  EXPECT_EQ(writes_->heldCount(), 0u);
 
   scheduler_.advanceBy(0.01);  // one second after the first write
-  ASSERT_EQ(writes_->size(), 1u);
+  ASSERT_EQ(writes_->heldCount(), 1u);
   writes_->runAll();
   auto records = recordsInFile(file());
   EXPECT_EQ(ids(records), (std::vector<std::string>{"B", "A", "C"}));
   EXPECT_EQ(records[1].disconnectReason, "Connection closed.");
 
   scheduler_.advanceBy(10);
-  EXPECT_EQ(writes_->size(), 0u);  // nothing changed since
+  EXPECT_EQ(writes_->heldCount(), 0u);  // nothing changed since
 }
 
 TEST_F(SessionAuditStoreTest, FlushWritesWhatIsPendingAndNoOlderWriteUndoesIt) {
   store_->append(record("A", "2025-03-20T10:00:00Z"));
   scheduler_.runUntilIdle();
-  ASSERT_EQ(writes_->size(), 1u);  // handed to the write queue, not yet written
+  ASSERT_EQ(writes_->heldCount(), 1u);  // handed to the write queue, not yet written
   store_->append(record("B", "2025-03-20T11:00:00Z"));
 
   store_->flush();
@@ -360,7 +338,7 @@ TEST_F(SessionAuditStoreTest, FlushWritesWhatIsPendingAndNoOlderWriteUndoesIt) {
   ino_t inode = inodeOf(file());
   writes_->runAll();
   scheduler_.advanceBy(5);
-  EXPECT_EQ(writes_->size(), 0u);
+  EXPECT_EQ(writes_->heldCount(), 0u);
   EXPECT_EQ(inodeOf(file()), inode);
   EXPECT_EQ(ids(recordsInFile(file())), (std::vector<std::string>{"A", "B"}));
 }

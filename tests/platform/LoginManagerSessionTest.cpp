@@ -13,6 +13,7 @@
 
 #include "platform/linux/LinuxDisplayPower.h"
 #include "platform/linux/LoginManagerSession.h"
+#include "support/Eventually.h"
 #include "support/StandInLoginManager.h"
 
 namespace quillmere {
@@ -143,12 +144,7 @@ TEST_F(LoginManagerSessionTest, AnEndedObservationHearsNothingMore) {
 // The bus library may let go of its own copy of a descriptor a moment after the call that closed
 // ours, on its worker thread.
 bool releasedSoon(const StandInLoginManager::Inhibitor& inhibitor) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!inhibitor.released()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return test::eventually([&] { return inhibitor.released(); }, {.interval = std::chrono::milliseconds(5)});
 }
 
 TEST_F(LoginManagerSessionTest, EachActivityHoldsOneSleepInhibitorUntilItEnds) {

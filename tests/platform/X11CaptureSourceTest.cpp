@@ -17,6 +17,7 @@
 
 #include "base/SerialQueue.h"
 #include "platform/linux/X11CaptureSource.h"
+#include "support/ManualExecutor.h"
 #include "support/XvfbServer.h"
 
 namespace quillmere {
@@ -199,40 +200,10 @@ CaptureStreamConfiguration sized(std::int32_t width, std::int32_t height) {
   return configuration;
 }
 
-// Counts what is posted to it and not yet run; runs the tasks on its own thread.
-class CountingQueue final : public Executor {
- public:
-  void post(std::function<void()> task) override {
-    int now = ++outstanding_;
-    int seen = mostOutstanding_.load();
-    while (now > seen && !mostOutstanding_.compare_exchange_weak(seen, now)) {
-    }
-    inner_.post([this, task = std::move(task)] {
-      task();
-      --outstanding_;
-    });
-  }
-  TaskHandle postAfter(double seconds, std::function<void()> task) override {
-    return inner_.postAfter(seconds, std::move(task));
-  }
-  bool isCurrent() const override { return inner_.isCurrent(); }
-
-  int outstanding() const { return outstanding_; }
-  int mostOutstanding() const { return mostOutstanding_; }
-
-  // Returns once everything posted before has run.
-  void drain() {
-    std::promise<void> done;
-    auto future = done.get_future();
-    inner_.post([&done] { done.set_value(); });
-    future.wait_for(kPatience);
-  }
-
- private:
-  std::atomic<int> outstanding_{0};
-  std::atomic<int> mostOutstanding_{0};
-  SerialQueue inner_{"test.capture-samples"};
-};
+// Runs the tasks on its own thread and counts what is posted to it and not yet run.
+std::shared_ptr<test::ManualExecutor> makeCountingQueue() {
+  return std::make_shared<test::ManualExecutor>(std::make_shared<SerialQueue>("test.capture-samples"));
+}
 
 // The samples a stream hands over, in order.
 class SampleLog {
@@ -339,7 +310,7 @@ class X11CaptureSourceTest : public ::testing::Test {
     xcb_window_t window = 0;
     std::unique_ptr<X11CaptureSource> source;
     std::shared_ptr<CaptureStream> stream;
-    std::shared_ptr<CountingQueue> queue = std::make_shared<CountingQueue>();
+    std::shared_ptr<test::ManualExecutor> queue = makeCountingQueue();
     std::unique_ptr<SampleLog> log = std::make_unique<SampleLog>();
   };
 
@@ -591,7 +562,7 @@ TEST_F(X11CaptureSourceTest, StreamDeliversChangedPicturesOnTheOutputQueue) {
   std::atomic<int> stops{0};
   auto stream =
       source->makeStream(CaptureContentFilter{window, {}, 1}, sized(200, 150), [&](CaptureSourceError) { ++stops; });
-  auto queue = std::make_shared<CountingQueue>();
+  auto queue = makeCountingQueue();
   SampleLog log;
   ASSERT_TRUE(stream->addOutput(queue, log.handler()).ok());
   EXPECT_FALSE(stream->addOutput(queue, log.handler()).ok());
@@ -615,14 +586,14 @@ TEST_F(X11CaptureSourceTest, StreamDeliversChangedPicturesOnTheOutputQueue) {
   xcb_window_t other = client_->createWindow({700, 400, 100, 100});
   client_->paintQuadrants(other, 100, 100, kQuadrants);
   ASSERT_TRUE(run([&](auto done) { stream->updateConfiguration(sized(100, 75), done); }).ok());
-  queue->drain();
+  queue->drain(kPatience);
   std::size_t mark = log.size();
   auto resized = log.waitFor([](const CaptureSample&) { return true; }, mark);
   ASSERT_TRUE(resized);
   EXPECT_EQ(resized->imageBuffer->width, 100);
   EXPECT_TRUE(shows(*resized, kOtherQuadrants, 2));
   ASSERT_TRUE(run([&](auto done) { stream->updateContentFilter(CaptureContentFilter{other, {}, 1}, done); }).ok());
-  queue->drain();
+  queue->drain(kPatience);
   mark = log.size();
   auto retargeted = log.waitFor([](const CaptureSample&) { return true; }, mark);
   ASSERT_TRUE(retargeted);
@@ -634,7 +605,7 @@ TEST_F(X11CaptureSourceTest, StreamDeliversChangedPicturesOnTheOutputQueue) {
   ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());
   EXPECT_TRUE(stream->removeOutput().ok());
   EXPECT_FALSE(stream->removeOutput().ok());
-  queue->drain();
+  queue->drain(kPatience);
   EXPECT_EQ(stops, 0);
 }
 
@@ -664,7 +635,7 @@ TEST_F(X11CaptureSourceTest, StreamReadsAgainWhatWasDrawnInto) {
                      colour, 0));
   }
   ASSERT_TRUE(run([&](auto done) { running->stream->stopCapture(done); }).ok());
-  running->queue->drain();
+  running->queue->drain(kPatience);
 }
 
 // A window that repaints all the time may be read from the screen while nothing covers it; once
@@ -675,7 +646,7 @@ TEST_F(X11CaptureSourceTest, StreamShowsARepaintingWindowOnceItIsCovered) {
   auto configuration = sized(200, 150);
   configuration.showsCursor = false;
   auto stream = source->makeStream(CaptureContentFilter{window, {}, 1}, configuration, [](CaptureSourceError) {});
-  auto queue = std::make_shared<CountingQueue>();
+  auto queue = makeCountingQueue();
   SampleLog log;
   ASSERT_TRUE(stream->addOutput(queue, log.handler()).ok());
 
@@ -708,7 +679,7 @@ TEST_F(X11CaptureSourceTest, StreamShowsARepaintingWindowOnceItIsCovered) {
   painting = false;
   paint.join();
   ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());
-  queue->drain();
+  queue->drain(kPatience);
   client_->destroy(cover);
 }
 
@@ -733,7 +704,7 @@ TEST_F(X11CaptureSourceTest, SmallWindowsComeOneToOneAndCentred) {
     auto configuration = c.configuration;
     configuration.showsCursor = false;
     auto stream = source->makeStream(CaptureContentFilter{window, {}, 1}, configuration, [](CaptureSourceError) {});
-    auto queue = std::make_shared<CountingQueue>();
+    auto queue = makeCountingQueue();
     SampleLog log;
     ASSERT_TRUE(stream->addOutput(queue, log.handler()).ok());
     ASSERT_TRUE(run([&](auto done) { stream->startCapture(done); }).ok());
@@ -749,7 +720,7 @@ TEST_F(X11CaptureSourceTest, SmallWindowsComeOneToOneAndCentred) {
     EXPECT_EQ(info.screenRect, c.window);
     EXPECT_EQ(pixelAt(*sample->imageBuffer, 0, 0).a, 0);
     ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());
-    queue->drain();
+    queue->drain(kPatience);
     client_->destroy(window);
   }
 }
@@ -769,7 +740,7 @@ TEST_F(X11CaptureSourceTest, StreamNeverExceedsItsFrameRate) {
     configuration.minimumFrameIntervalValue = c.value;
     configuration.minimumFrameIntervalTimescale = c.timescale;
     auto stream = source->makeStream(CaptureContentFilter{window, {}, 1}, configuration, [](CaptureSourceError) {});
-    auto queue = std::make_shared<CountingQueue>();
+    auto queue = makeCountingQueue();
     SampleLog log;
     ASSERT_TRUE(stream->addOutput(queue, log.handler()).ok());
 
@@ -789,7 +760,7 @@ TEST_F(X11CaptureSourceTest, StreamNeverExceedsItsFrameRate) {
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     painting = false;
     paint.join();
-    queue->drain();
+    queue->drain(kPatience);
     EXPECT_LE(double(log.size()), elapsed * c.fastest + 2);
   }
 }
@@ -804,7 +775,7 @@ TEST_F(X11CaptureSourceTest, StreamSkipsPicturesWhileTheConsumerIsBehind) {
     auto configuration = sized(200, 150);
     configuration.queueDepth = depth;
     auto stream = source->makeStream(CaptureContentFilter{window, {}, 1}, configuration, [](CaptureSourceError) {});
-    auto queue = std::make_shared<CountingQueue>();
+    auto queue = makeCountingQueue();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     SampleLog log;
@@ -842,7 +813,7 @@ TEST_F(X11CaptureSourceTest, StreamSkipsPicturesWhileTheConsumerIsBehind) {
     // The latest picture still arrives once the consumer catches up.
     EXPECT_TRUE(log.waitFor([](const CaptureSample& s) { return shows(s, kOtherQuadrants, 0); }));
     ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());
-    queue->drain();
+    queue->drain(kPatience);
     EXPECT_LE(queue->mostOutstanding(), depth);
   }
 }
@@ -852,7 +823,7 @@ TEST_F(X11CaptureSourceTest, StreamShowsTheWindowWhileItIsCovered) {
   client_->paintQuadrants(window, 200, 150, kQuadrants);
   auto source = makeSource();
   auto stream = source->makeStream(CaptureContentFilter{window, {}, 1}, sized(200, 150), [](CaptureSourceError) {});
-  auto queue = std::make_shared<CountingQueue>();
+  auto queue = makeCountingQueue();
   SampleLog log;
   ASSERT_TRUE(stream->addOutput(queue, log.handler()).ok());
   ASSERT_TRUE(run([&](auto done) { stream->startCapture(done); }).ok());
@@ -863,7 +834,7 @@ TEST_F(X11CaptureSourceTest, StreamShowsTheWindowWhileItIsCovered) {
   client_->paintQuadrants(window, 200, 150, kOtherQuadrants);
   EXPECT_TRUE(log.waitFor([](const CaptureSample& s) { return shows(s, kOtherQuadrants, 0); }));
   ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());
-  queue->drain();
+  queue->drain(kPatience);
 }
 
 TEST_F(X11CaptureSourceTest, DestroyedWindowStopsTheStreamOnce) {
@@ -878,7 +849,7 @@ TEST_F(X11CaptureSourceTest, DestroyedWindowStopsTheStreamOnce) {
     errors.push_back(std::move(e));
     stopped.notify_all();
   });
-  auto queue = std::make_shared<CountingQueue>();
+  auto queue = makeCountingQueue();
   SampleLog log;
   ASSERT_TRUE(stream->addOutput(queue, log.handler()).ok());
   ASSERT_TRUE(run([&](auto done) { stream->startCapture(done); }).ok());
@@ -890,12 +861,12 @@ TEST_F(X11CaptureSourceTest, DestroyedWindowStopsTheStreamOnce) {
     ASSERT_TRUE(stopped.wait_for(lock, kPatience, [&] { return !errors.empty(); }));
   }
   // Samples posted before the stop may still be on their way through the output queue.
-  queue->drain();
+  queue->drain(kPatience);
   std::size_t samples = log.size();
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());
   EXPECT_FALSE(run([&](auto done) { stream->startCapture(done); }).ok());
-  queue->drain();
+  queue->drain(kPatience);
   std::lock_guard lock(mutex);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].code, 0);

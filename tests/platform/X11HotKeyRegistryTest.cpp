@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/linux/X11KeyCodes.h"
+#include "support/ManualExecutor.h"
 #include "support/X11TestDisplay.h"
 
 namespace quillmere {
@@ -117,46 +118,12 @@ class OtherClient {
   xcb_window_t root_ = XCB_WINDOW_NONE;
 };
 
-// The main executor of these tests: tasks wait until the test thread runs them.
-class TestMainExecutor final : public Executor {
- public:
-  void post(std::function<void()> task) override {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-    posted_.notify_all();
-  }
-  TaskHandle postAfter(double, std::function<void()> task) override {
-    post(std::move(task));
-    return {};
-  }
-  bool isCurrent() const override { return true; }
-
-  // Runs the tasks as they come until `done` holds; false when it does not within the patience.
-  bool runUntil(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + kHotKeyPatience;
-    while (!done()) {
-      std::unique_lock lock(mutex_);
-      if (!posted_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) return false;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-    }
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable posted_;
-  std::deque<std::function<void()>> tasks_;
-};
-
 class X11HotKeyRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     display_ = test::X11TestDisplay::shared();
     ASSERT_NE(display_, nullptr) << test::X11TestDisplay::problem();
-    main_ = std::make_shared<TestMainExecutor>();
+    main_ = std::make_shared<test::ManualExecutor>();
     registry_ = std::make_unique<X11HotKeyRegistry>(main_, display_->name());
     other_ = std::make_unique<OtherClient>(display_->name());
     ASSERT_TRUE(other_->ok());
@@ -174,11 +141,12 @@ class X11HotKeyRegistryTest : public ::testing::Test {
   bool settle() {
     int awaited = markers_ + 1;
     other_->press(kF5, hot_key_modifiers::control);
-    return main_->runUntil([&] { return markers_ >= awaited; });
+    return main_->runUntil([&] { return markers_ >= awaited; }, kHotKeyPatience);
   }
 
   test::X11TestDisplay* display_ = nullptr;
-  std::shared_ptr<TestMainExecutor> main_;
+  // The main executor: tasks wait until the test thread runs them.
+  std::shared_ptr<test::ManualExecutor> main_;
   std::unique_ptr<X11HotKeyRegistry> registry_;
   std::unique_ptr<OtherClient> other_;
   int markers_ = 0;

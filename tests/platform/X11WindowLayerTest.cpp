@@ -14,24 +14,13 @@
 
 #include "platform/linux/X11Desktop.h"
 #include "platform/linux/X11WindowServer.h"
+#include "support/Eventually.h"
 #include "support/X11TestDisplay.h"
 
 namespace quillmere {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits for the X server and the window manager; never a measure of speed.
-constexpr auto kLayerPatience = 10s;
-
-bool eventuallyInLayer(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + kLayerPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Everything a read tells of a window, as one text, for comparing and for the failure message.
 std::string describeFacts(const X11ClientFacts& facts) {
@@ -201,11 +190,11 @@ TEST_F(X11WindowLayerTest, WhatIsKeptOfTheWindowsFollowsEveryChangeToThem) {
   };
   for (const Change& change : changes) {
     change.make();
-    ASSERT_TRUE(eventuallyInLayer([&] {
+    ASSERT_TRUE(test::eventually([&] {
       auto now = fresh();
       return now && change.landed(*now);
     })) << change.name;
-    EXPECT_TRUE(eventuallyInLayer([&] { return agree(difference); })) << change.name << "\n" << difference;
+    EXPECT_TRUE(test::eventually([&] { return agree(difference); })) << change.name << "\n" << difference;
   }
 }
 
@@ -222,7 +211,7 @@ TEST_F(X11WindowLayerTest, RaisingAWindowBringsItAboveASiblingThatCoveredIt) {
     auto top = windows.topmostWindowAt(point, -1);
     return top ? top->number : 0u;
   };
-  ASSERT_TRUE(eventuallyInLayer([&] { return topAt(overlap) == second; }));
+  ASSERT_TRUE(test::eventually([&] { return topAt(overlap) == second; }));
 
   EXPECT_TRUE(windows.raiseWindow(first));
   EXPECT_EQ(topAt(overlap), first);

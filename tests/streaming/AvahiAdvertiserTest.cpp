@@ -34,6 +34,7 @@
 #include "base/SerialQueue.h"
 #include "base/SystemLog.h"
 #include "streaming/AsioStreamTransport.h"
+#include "support/ChildProcess.h"
 
 namespace quillmere {
 namespace {
@@ -69,59 +70,28 @@ std::string findProgram(const std::string& name) {
 }
 
 // Runs `argv` with `busAddress` as its system bus; its output goes to `out`, and `extra`, when
-// given, becomes its descriptor 3. The child dies with this process, so a crashed test leaves no
-// daemon behind.
+// given, becomes its descriptor 3.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& busAddress, int out, int extra = -1) {
   std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
                                "DBUS_SYSTEM_BUS_ADDRESS=" + busAddress};
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> vars;
-  for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
-  vars.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  int devNull = ::open("/dev/null", O_RDONLY);
-  ::dup2(devNull, 0);
-  ::dup2(out, 1);
-  ::dup2(out, 2);
-  if (extra >= 0) ::dup2(extra, 3);
-  ::close_range(extra >= 0 ? 4 : 3, ~0U, 0);
-  ::execve(args[0], args.data(), vars.data());
-  ::_exit(127);
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::vector<int> fds{devNull, out, out};
+  if (extra >= 0) fds.push_back(extra);
+  pid_t pid = test::spawnChild(argv, env, fds);
+  if (devNull >= 0) ::close(devNull);
+  return pid;
 }
 
 void stopProcess(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 500; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  test::stopChild(pid, SIGTERM);
   pid = -1;
-}
-
-bool exited(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
-
-std::string readText(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Waits until `file` holds `text`; false when `pid` ended first or the wait ran out.
 bool waitForText(const fs::path& file, const std::string& text, pid_t& pid) {
   for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-    if (readText(file).find(text) != std::string::npos) return true;
-    if (exited(pid)) {
+    if (test::readText(file).find(text) != std::string::npos) return true;
+    if (test::childExited(pid)) {
       pid = -1;
       return false;
     }
@@ -250,7 +220,7 @@ class AvahiServiceAdvertiserTest : public ::testing::Test {
     char c = 0;
     while (::read(addressPipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
     ::close(addressPipe[0]);
-    ASSERT_FALSE(line.empty()) << "dbus-daemon did not start: " << readText(logFile);
+    ASSERT_FALSE(line.empty()) << "dbus-daemon did not start: " << test::readText(logFile);
   }
 
   // With `neighbour`, the daemon shares that daemon's network namespace, as a second host on the
@@ -287,7 +257,7 @@ class AvahiServiceAdvertiserTest : public ::testing::Test {
     daemon.daemonPid = spawn(argv, daemon.busAddress(), log);
     ::close(log);
     ASSERT_TRUE(waitForText(logFile, "Server startup complete", daemon.daemonPid))
-        << "avahi-daemon did not start: " << readText(logFile);
+        << "avahi-daemon did not start: " << test::readText(logFile);
   }
 
   std::vector<Found> browse() {
@@ -477,7 +447,7 @@ TEST_F(AvahiServiceAdvertiserTest, NameAnnouncedByAnotherHostGetsAvahisAlternati
                               "Quillmere Twin", "_quillmere._tcp", "40001"},
                              other_.busAddress(), log);
   ::close(log);
-  ASSERT_TRUE(waitForText(publisherLog, "Established", otherPublisherPid_)) << readText(publisherLog);
+  ASSERT_TRUE(waitForText(publisherLog, "Established", otherPublisherPid_)) << test::readText(publisherLog);
   const std::vector<Found> theirs{{"Quillmere Twin", "127.0.0.1", 40001}};
   ASSERT_EQ(browseUntil(theirs), theirs);
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Json.h"
+#include "base/QueueLabels.h"
 #include "base/SystemLog.h"
 #include "base/VirtualScheduler.h"
 #include "protocol/RemoteClientEnvelope.h"
@@ -24,6 +25,7 @@
 #include "support/TestPhone.h"
 #include "support/TestPhoneCrypto.h"
 #include "support/TestPhoneWire.h"
+#include "support/TransportPhone.h"
 
 namespace quillmere::frametest {
 
@@ -88,53 +90,15 @@ inline void PrintTo(const ClosedReport& report, std::ostream* out) {
 
 class FrameServerHarness;
 
-// One phone on one fake connection.
-class FakePhone {
+// One phone on one fake connection, with the connection's name.
+class FakePhone : public test::TransportPhone {
  public:
   FakePhone(FrameServerHarness& harness, std::shared_ptr<FakeTransportConnection> connection, std::string id,
             TestPhone phone)
-      : harness_(&harness), connection(std::move(connection)), id(std::move(id)), phone(std::move(phone)) {}
-
-  // Every packet that arrived since the last call. Like a real phone, it opens its session as
-  // soon as the status accepting its authentication request arrives.
-  std::vector<HostPacket> newPackets() {
-    wire.append(connection->takeReceived());
-    std::vector<HostPacket> packets;
-    while (auto packet = wire.next(phone.session())) {
-      if (awaitingAuthStatus && packet->kind == 12 && !packet->sealed) {
-        awaitingAuthStatus = false;
-        auto status = decodeJson<PairingAuthStatus>(packet->text());
-        if (status && status->status == PairingAuthStatus::Status::accepted) phone.beginSession();
-      }
-      packets.push_back(std::move(*packet));
-    }
-    all.insert(all.end(), packets.begin(), packets.end());
-    return packets;
-  }
-  void send(std::string_view body) { connection->write(TestPhoneWire::frame(body)); }
-  void sendSealed(std::string_view body) { connection->write(TestPhoneWire::sealedFrame(*phone.session(), body)); }
-  // The server nonce of the challenge this phone received.
-  std::string serverNonce() {
-    newPackets();
-    for (const auto& packet : all) {
-      if (packet.kind != 14) continue;
-      auto challenge = decodeJson<PairingAuthChallenge>(packet.text());
-      if (challenge) return challenge->serverNonce;
-    }
-    return {};
-  }
-  std::string authRequestBody(TestPhone::Proof proof = TestPhone::Proof::right) {
-    awaitingAuthStatus = true;
-    return TestPhone::envelopeBody(phone.authRequest(serverNonce(), proof));
-  }
+      : TransportPhone(std::move(connection), std::move(phone)), harness_(&harness), id(std::move(id)) {}
 
   FrameServerHarness* harness_;
-  std::shared_ptr<FakeTransportConnection> connection;
   std::string id;
-  TestPhone phone;
-  TestPhoneWire wire;
-  std::vector<HostPacket> all;
-  bool awaitingAuthStatus = false;
 };
 
 class FrameServerHarness {
@@ -294,8 +258,8 @@ class FrameServerHarness {
   }
 
   VirtualScheduler scheduler;
-  std::shared_ptr<Executor> queue = scheduler.makeQueue("com.tarbowick.Quillmere.frame-server");
-  std::shared_ptr<Executor> encoderQueue = scheduler.makeQueue("com.tarbowick.Quillmere.video-encoder");
+  std::shared_ptr<Executor> queue = scheduler.makeQueue(queue_labels::frameServer);
+  std::shared_ptr<Executor> encoderQueue = scheduler.makeQueue(queue_labels::videoEncoder);
   FakeStreamTransport transport{queue};
   RemoteFrameStreamServer::Configuration configuration;
   std::int64_t developmentStreamPort = 0;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/QueueLabels.h"
 #include "base/SerialQueue.h"
 #include "streaming/FrameServerTestHarness.h"
 #include "streaming/RemoteFrameStreamServer.h"
@@ -198,7 +199,7 @@ TEST(RemoteFrameStreamServerClosingTest, StopWithWaitReturnsOnceTheFinalPacketsL
 // The real threads of the host: the server's own queue, and a caller that stands in for the main
 // thread, which also owes the server an authentication answer when it stops the server.
 TEST(RemoteFrameStreamServerClosingTest, StopWithWaitDuringAnAuthenticationCannotDeadlock) {
-  auto queue = std::make_shared<SerialQueue>("com.tarbowick.Quillmere.frame-server");
+  auto queue = std::make_shared<SerialQueue>(queue_labels::frameServer);
   FakeStreamTransport transport(queue);
   RemoteFrameStreamServer::Configuration configuration;
   configuration.bundleIdentifier = "com.tarbowick.Quillmere";

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/QueueLabels.h"
 #include "base/SerialQueue.h"
 #include "streaming/AsioStreamTransport.h"
 #include "streaming/FrameServerTestHarness.h"
@@ -30,7 +31,7 @@ namespace {
 TEST(RemoteFrameStreamServerLoopbackTest, APhoneAuthenticatesTalksAndIsSentAwayAtQuit) {
   const std::uint16_t port = freeLoopbackPort();
   ASSERT_NE(port, 0);
-  auto queue = std::make_shared<SerialQueue>("com.tarbowick.Quillmere.frame-server");
+  auto queue = std::make_shared<SerialQueue>(queue_labels::frameServer);
   auto transport = std::make_unique<AsioStreamTransport>(*queue);
   RemoteFrameStreamServer::Configuration configuration;
   configuration.bundleIdentifier = "com.tarbowick.Quillmere.dev";

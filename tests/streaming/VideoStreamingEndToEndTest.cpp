@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/QueueLabels.h"
 #include "base/SerialQueue.h"
 #include "platform/sim/SimulatedCaptureSource.h"
 #include "support/PhoneSocket.h"
@@ -289,7 +290,7 @@ TEST(VideoStreamingEndToEndTest, ASlowPhoneLosesOnlyDeltasAndNeverHoldsBackAFast
   const std::uint16_t port = freeLoopbackPort();
   ASSERT_NE(port, 0);
 
-  auto queue = std::make_shared<SerialQueue>("com.tarbowick.Quillmere.frame-server");
+  auto queue = std::make_shared<SerialQueue>(queue_labels::frameServer);
   auto transport = std::make_unique<AsioStreamTransport>(*queue);
   RemoteFrameStreamServer::Configuration configuration;
   configuration.bundleIdentifier = "com.tarbowick.Quillmere.dev";

@@ -65,6 +65,28 @@ void stopChild(pid_t pid, int signal) {
   }
 }
 
+bool childExited(pid_t pid) { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid; }
+
+pid_t spawnQuietly(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
+  std::vector<std::string> arguments = argv;
+  if (arguments[0].find('/') == std::string::npos) arguments[0] = findProgram(arguments[0]);
+  if (arguments[0].empty()) return -1;
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable; ++variable) environment.emplace_back(*variable);
+  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull < 0) return -1;
+  pid_t pid = spawnChild(arguments, environment, {devNull, devNull, devNull});
+  ::close(devNull);
+  return pid;
+}
+
+bool runQuietly(const std::vector<std::string>& argv) {
+  pid_t pid = spawnQuietly(argv);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::string readText(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::stringstream text;

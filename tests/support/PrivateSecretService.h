@@ -24,79 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "support/ChildProcess.h"
+
 namespace quillmere::test {
-
-namespace secret_service_detail {
-
-inline std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path && *path ? path : "/usr/bin:/bin");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    if (folder.empty()) continue;
-    std::string candidate = folder + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-// Runs `argv` with exactly `env`; `in`, `out` become its standard input and output (standard
-// error goes with the output), and `extra`, when given, its descriptor 3. The child dies with
-// this process, so a crashed test leaves no daemon behind.
-inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out,
-                   int extra) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> vars;
-  for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
-  vars.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  ::dup2(in, 0);
-  ::dup2(out, 1);
-  ::dup2(out, 2);
-  if (extra >= 0) ::dup2(extra, 3);
-  ::close_range(extra >= 0 ? 4 : 3, ~0U, 0);
-  ::execve(args[0], args.data(), vars.data());
-  ::_exit(127);
-}
-
-inline void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 500; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    g_usleep(10000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
-inline bool exited(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
-
-inline std::string readText(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace secret_service_detail
 
 // A D-Bus session bus in its own temporary folder, stopped and removed on destruction.
 class PrivateSessionBus {
  public:
   // Empty `error` means it runs; `missingPrograms` tells a machine without the daemon apart.
   PrivateSessionBus(std::string& error, bool& missingPrograms) {
-    namespace d = secret_service_detail;
     missingPrograms = false;
-    std::string program = d::findProgram("dbus-daemon");
+    std::string program = findProgram("dbus-daemon");
     if (program.empty()) {
       missingPrograms = true;
       error = "dbus-daemon is not installed";
@@ -128,8 +66,8 @@ class PrivateSessionBus {
     }
     int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     int log = ::open((folder_ / "bus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    busPid_ = d::spawn({program, "--config-file=" + config.string(), "--nofork", "--print-address=3"}, environment(),
-                       devNull, log, addressPipe[1]);
+    busPid_ = spawnChild({program, "--config-file=" + config.string(), "--nofork", "--print-address=3"}, environment(),
+                         {devNull, log, log, addressPipe[1]});
     ::close(addressPipe[1]);
     ::close(devNull);
     ::close(log);
@@ -139,14 +77,14 @@ class PrivateSessionBus {
     while (::read(addressPipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
     ::close(addressPipe[0]);
     if (line.empty()) {
-      error = "dbus-daemon did not start: " + d::readText(folder_ / "bus.log");
+      error = "dbus-daemon did not start: " + readText(folder_ / "bus.log");
       return;
     }
     address_ = line;
   }
 
   ~PrivateSessionBus() {
-    secret_service_detail::stop(busPid_);
+    stopChild(busPid_, SIGTERM);
     if (!folder_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(folder_, ignored);
@@ -187,8 +125,7 @@ class KeyringDaemon {
   enum class State { running, missingPrograms, failed };
 
   explicit KeyringDaemon(const std::string& password) {
-    namespace d = secret_service_detail;
-    std::string keyring = d::findProgram("gnome-keyring-daemon");
+    std::string keyring = findProgram("gnome-keyring-daemon");
     bool missing = false;
     std::string error;
     bus_ = std::make_unique<PrivateSessionBus>(error, missing);
@@ -211,8 +148,8 @@ class KeyringDaemon {
     }
     auto logFile = bus_->folder() / "keyring.log";
     int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    keyringPid_ = d::spawn({keyring, "--foreground", "--components=secrets", "--unlock"}, bus_->environment(),
-                           passwordPipe[0], log, -1);
+    keyringPid_ = spawnChild({keyring, "--foreground", "--components=secrets", "--unlock"}, bus_->environment(),
+                             {passwordPipe[0], log, log});
     ::close(passwordPipe[0]);
     ::close(log);
     // All of standard input is the password, up to its end.
@@ -224,7 +161,7 @@ class KeyringDaemon {
     }
 
     if (!waitUntilReady()) {
-      fail("the keyring daemon did not come up: " + d::readText(logFile));
+      fail("the keyring daemon did not come up: " + readText(logFile));
       return;
     }
     state_ = State::running;
@@ -235,7 +172,7 @@ class KeyringDaemon {
       g_dbus_connection_close_sync(connection_, nullptr, nullptr);
       g_object_unref(connection_);
     }
-    secret_service_detail::stop(keyringPid_);
+    stopChild(keyringPid_, SIGTERM);
     bus_.reset();
   }
 
@@ -326,7 +263,7 @@ class KeyringDaemon {
       return false;
     }
     for (int attempt = 0; attempt < 1000 && loginCollection_.empty(); ++attempt) {
-      if (secret_service_detail::exited(keyringPid_)) {
+      if (childExited(keyringPid_)) {
         keyringPid_ = -1;
         break;
       }
@@ -417,7 +354,7 @@ template <class Scenario>
 // Empty when the programs a KeyringDaemon needs are installed; else what is missing.
 inline std::string missingKeyringPrograms() {
   for (const char* program : {"dbus-daemon", "gnome-keyring-daemon"}) {
-    if (secret_service_detail::findProgram(program).empty()) return std::string(program) + " is not installed";
+    if (findProgram(program).empty()) return std::string(program) + " is not installed";
   }
   return {};
 }

@@ -31,13 +31,14 @@
 
 #include "base/Clock.h"
 #include "base/FrameMemory.h"
+#include "base/QueueLabels.h"
 #include "base/SerialQueue.h"
 
 namespace quillmere {
 namespace {
 
-constexpr const char* kStreamQueueLabel = "com.tarbowick.Quillmere.x11-capture";
-constexpr const char* kSourceQueueLabel = "com.tarbowick.Quillmere.x11-windows";
+constexpr const char* kStreamQueueLabel = queue_labels::x11Capture;
+constexpr const char* kSourceQueueLabel = queue_labels::x11Windows;
 
 // The X protocol errors this backend tells apart.
 constexpr std::uint8_t kBadWindow = 3;

@@ -31,6 +31,7 @@
 #include "app/widgets/WidgetTestSupport.h"
 #include "platform/linux/X11CaptureSource.h"
 #include "platform/sim/MemorySettingsStore.h"
+#include "support/Eventually.h"
 #include "support/TempFolder.h"
 #include "support/TrayHost.h"
 #include "support/X11TestDisplay.h"
@@ -42,13 +43,7 @@ using namespace std::chrono_literals;
 
 // Polls `done`, letting Qt run meanwhile, for at most ten seconds.
 bool waitFor(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return test::eventually(done, {.meanwhile = [] { QApplication::processEvents(QEventLoop::AllEvents, 20); }});
 }
 
 bool isOverrideRedirect(const std::string& display, xcb_window_t window) {

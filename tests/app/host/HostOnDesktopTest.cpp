@@ -54,6 +54,7 @@
 #include "protocol/RemoteControlMessage.h"
 #include "protocol/WindowListMessages.h"
 #include "support/AccessibilityBus.h"
+#include "support/Eventually.h"
 #include "support/PhoneSocket.h"
 #include "support/PhoneVisits.h"
 #include "support/QRCodeReader.h"
@@ -97,12 +98,7 @@ bool near(QRgb seen, QRgb wanted, int tolerance) {
 }
 
 bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(25ms);
-  }
-  return true;
+  return test::eventually(condition, {.limit = kPatience, .interval = 25ms});
 }
 
 void savePicture(const QImage& picture, const std::string& name) {

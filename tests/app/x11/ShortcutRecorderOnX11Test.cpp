@@ -24,6 +24,7 @@
 #include "host/HostSettings.h"
 #include "platform/linux/X11HotKeyRegistry.h"
 #include "platform/sim/MemorySettingsStore.h"
+#include "support/Eventually.h"
 #include "support/TempFolder.h"
 #include "support/X11TestDisplay.h"
 #include "support/XTestHands.h"
@@ -62,13 +63,8 @@ QApplication* xcbApplication(std::string& problem) {
 }
 
 bool processEventsUntil(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return test::eventually(done, {.limit = kPatience, .interval = 5ms,
+                                 .meanwhile = [] { QApplication::processEvents(QEventLoop::AllEvents, 20); }});
 }
 
 TEST(ShortcutRecorderOnX11Test, ARecordedCombinationIsTheOneTheHotKeyAnswers) {

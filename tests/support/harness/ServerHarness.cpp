@@ -63,6 +63,7 @@
 #include "base/Clock.h"
 #include "base/Json.h"
 #include "base/MainLoop.h"
+#include "base/QueueLabels.h"
 #include "base/SerialQueue.h"
 #include "base/SystemLog.h"
 #include "pairing/MacPairingManager.h"
@@ -71,6 +72,7 @@
 #include "streaming/AsioStreamTransport.h"
 #include "streaming/DescriptorLimit.h"
 #include "streaming/RemoteFrameStreamServer.h"
+#include "support/ManualExecutor.h"
 
 namespace quillmere {
 namespace {
@@ -193,22 +195,13 @@ class InputThread {
 
 // The server's queue, with its first-message timeout replaced. The server has no setting for that
 // timeout, and no other delay of the server is as long, so the delay is recognised by its length.
-class FirstMessageTimeoutQueue final : public Executor {
- public:
-  FirstMessageTimeoutQueue(std::shared_ptr<SerialQueue> queue, double timeoutSeconds)
-      : queue_(std::move(queue)), timeoutSeconds_(timeoutSeconds) {}
-
-  void post(std::function<void()> task) override { queue_->post(std::move(task)); }
-  TaskHandle postAfter(double seconds, std::function<void()> task) override {
-    if (seconds == RemoteFrameStreamServer::kFirstMessageTimeoutSeconds) seconds = timeoutSeconds_;
-    return queue_->postAfter(seconds, std::move(task));
-  }
-  bool isCurrent() const override { return queue_->isCurrent(); }
-
- private:
-  const std::shared_ptr<SerialQueue> queue_;
-  const double timeoutSeconds_;
-};
+std::shared_ptr<Executor> withFirstMessageTimeout(std::shared_ptr<SerialQueue> queue, double timeoutSeconds) {
+  auto replaced = std::make_shared<test::ManualExecutor>(std::move(queue));
+  replaced->setDelayRule([timeoutSeconds](double seconds) {
+    return seconds == RemoteFrameStreamServer::kFirstMessageTimeoutSeconds ? timeoutSeconds : seconds;
+  });
+  return replaced;
+}
 
 Image cannedWallpaper() {
   std::vector<std::uint8_t> pixels;
@@ -312,7 +305,7 @@ class ScriptedCoordinator {
       return inputs;
     };
     std::shared_ptr<Executor> serverQueue = queue_;
-    if (firstMessageTimeout_) serverQueue = std::make_shared<FirstMessageTimeoutQueue>(queue_, *firstMessageTimeout_);
+    if (firstMessageTimeout_) serverQueue = withFirstMessageTimeout(queue_, *firstMessageTimeout_);
     server_ = RemoteFrameStreamServer::create(serverQueue, *transport_, systemClock(), configuration);
     server_->start(handlers());
     server_->setPushHandlers(
@@ -566,7 +559,7 @@ int run(int argc, char** argv) {
   }
 
   MainLoop loop;
-  auto queue = std::make_shared<SerialQueue>("com.tarbowick.Quillmere.frame-server");
+  auto queue = std::make_shared<SerialQueue>(queue_labels::frameServer);
   ScriptedCoordinator coordinator(loop, queue, options->port, options->limits, options->firstMessageTimeout,
                                   dataFolder.path);
   loop.post([&] { coordinator.start(); });
