@@ -1231,7 +1231,8 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     return true;
   }
 
-  enum class Outcome { read, unchanged, skipped, stopped };
+  // `same`: read, but the picture is the one last posted, so nothing was posted.
+  enum class Outcome { read, unchanged, same, skipped, stopped };
 
   void tick() {
     if (!capturing_) return;
@@ -1239,7 +1240,10 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     const Outcome outcome = capture(true);
     if (outcome == Outcome::stopped) return;
     scheduleNextTick();
-    if (outcome == Outcome::unchanged) awaitChange();
+    // A tick whose read found the picture already posted (most often a repaint the last read took
+    // in while it was being drawn) leaves the slot open too: otherwise the next repaint would wait
+    // for the next tick, and this slot would go without a picture.
+    if (outcome == Outcome::unchanged || outcome == Outcome::same) awaitChange();
   }
 
   void noteEvents(const EventSummary& events) {
@@ -1312,16 +1316,18 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       rawSegment_ = display.segmentGeneration();
     }
     auto rendered = render(*raw_, *placed, cursor, configuration_, pool_, scratch_);
+    bool same = false;
     if (rendered) {
       rendered->info.displayTimeNanoseconds = grabStart;
       if (lastCursor_ && cursor && cursorChanged) {
         changed.push_back(offsetBy(lastCursor_->frame(), placed->frame));
         changed.push_back(offsetBy(cursor->frame(), placed->frame));
       }
-      if (moved || !isUnchanged(*rendered, changed)) post(std::move(*rendered));
+      same = !moved && isUnchanged(*rendered, changed);
+      if (!same) post(std::move(*rendered));
     }
     lastCursor_ = std::move(cursor);
-    return Outcome::read;
+    return same ? Outcome::same : Outcome::read;
   }
 
   // A slot whose tick found nothing to read stays open until the next tick: the first change that
@@ -1366,6 +1372,8 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       case Outcome::unchanged:
         awaitChange();
         break;
+      // The slot closes: a window that keeps drawing the same pixels is read at most twice a slot.
+      case Outcome::same:
       case Outcome::skipped:
       case Outcome::stopped:
         break;

@@ -20,21 +20,22 @@
 // layouts are refused with an error.
 //
 // Streams: a stream's operations run on its own worker thread, which also reads the window, each
-// with its own display connection; samples are posted to the output queue from that thread.
-// Reads come at a fixed cadence, one frame interval apart (at most 60 a second); a read that comes
-// late skips to the next slot instead of shifting the ones after it. When a tick finds nothing
-// changed, the first change before the next tick is read at once and the cadence goes on from
-// that read, so a change is read soon after it lands. What changed comes from the
-// Damage extension: while nothing is drawn into the window, it does not move and the pointer over
-// it stays still, nothing is read; otherwise only the rows drawn into are read again (all of them
-// without shared memory or Damage). A sample is delivered only when the picture, the window's
-// position or the pointer over it changed since the last sample handed to the output (comparing
-// only what was drawn into); a picture skipped because the consumer is behind is delivered once a
-// slot frees. A sample's `displayTimeNanoseconds` is when the read that made it began. Its picture
-// is a frame buffer of the stream's own, reused once every copy of the sample's Image is gone:
-// stopping the stream lets go of the buffers kept for reuse. A destroyed window, or a lost display
-// connection, stops the stream and is reported once through the stop callback. A window that is
-// unmapped (minimised) yields no samples until it is shown again; a still of it fails.
+// with its own display connection; samples are posted to the output queue from that thread. Reads
+// come at a fixed cadence, one frame interval apart (at most 60 a second); a read that comes late
+// skips to the next slot instead of shifting the ones after it. When a tick finds nothing changed,
+// or only the picture already delivered, the first change before the next tick is read at once and
+// the cadence goes on from that read, so a change is read soon after it lands. What changed comes
+// from the Damage extension: while nothing is drawn into the window, it does not move and the
+// pointer over it stays still, nothing is read; otherwise only the rows drawn into are read again
+// (all of them without shared memory or Damage). A sample is delivered only when the picture, the
+// window's position or the pointer over it changed since the last sample handed to the output
+// (comparing only what was drawn into); a picture skipped because the consumer is behind is
+// delivered once a slot frees. A sample's `displayTimeNanoseconds` is when the read that made it
+// began. Its picture is a frame buffer of the stream's own, reused once every copy of the sample's
+// Image is gone: stopping the stream lets go of the buffers kept for reuse. A destroyed window, or
+// a lost display connection, stops the stream and is reported once through the stop callback. A
+// window that is unmapped (minimised) yields no samples until it is shown again; a still of it
+// fails.
 //
 // Limits of X11 against the CaptureSource contract:
 // - `includesChildWindows`: the window's X subwindows are always part of its picture (they are its
