@@ -63,10 +63,11 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
       env_.captureSource, queueOrNew(env_.liveCaptureQueue, LiveWindowCaptureService::kQueueLabel), env_.clock);
   frameServer_ = RemoteFrameStreamServer::create(env_.frameServerQueue, *env_.streamTransport, env_.clock,
                                                  env_.frameServerConfiguration);
-  // The wake service works on the display-interaction queue, so the queue is made first.
-  auto displayInteractionQueue = queueOrNew(env_.displayInteractionQueue, kDisplayInteractionQueueLabel);
-  if (env_.makeDisplayWakeService) displayWakeService_ = env_.makeDisplayWakeService(displayInteractionQueue);
-  displayInteractionQueue_ = std::move(displayInteractionQueue);
+  sessionGate_ = SessionLockGate::create(
+      SessionLockGate::Environment{env_.mainExecutor, env_.clock, env_.settings, env_.session, env_.displayPower,
+                                   queueOrNew(env_.displayInteractionQueue, kDisplayInteractionQueueLabel),
+                                   env_.makeDisplayWakeService, env_.makeRemoteUnlockService},
+      *this);
   windowResizeService_ = std::make_shared<WindowResizeService>(*env_.accessibility, *env_.screens);
   makeControlServices();
   rememberedWindowSizes_ = RememberedWindowSizeStore::load(*env_.settings);
@@ -77,7 +78,7 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
 
 HostModel::~HostModel() {
   for (auto* task : {&idleLiveViewStopTask_, &streamStartupWatchdogTask_, &captureRetargetMonitorTask_,
-                     &interruptedStreamMonitorTask_, &hostSessionLockStateRecheckTask_}) {
+                     &interruptedStreamMonitorTask_}) {
     if (*task) {
       (*task)->cancel();
       task->reset();
@@ -89,10 +90,7 @@ HostModel::~HostModel() {
   }
   userDefaultsObserver_.cancel();
   appTerminationObserver_.cancel();
-  screenLockedObserver_.cancel();
-  screenUnlockedObserver_.cancel();
-  displaysDidSleepObserver_.cancel();
-  displaysDidWakeObserver_.cancel();
+  sessionGate_.reset();
   agentEventBridge_.reset();
   // After the will-terminate stop the server has already said goodbye.
   if (!isPreparingForAppTermination_) frameServer_->stop(std::nullopt, false);
@@ -156,7 +154,7 @@ void HostModel::startServices() {
   });
   startDeveloperActivityBridge();
   applySleepPrevention();
-  evaluateLockState(std::nullopt, "login manager LockedHint");
+  sessionGate_->evaluateLockState(std::nullopt, "login manager LockedHint");
   installObservers();
 }
 
@@ -207,7 +205,7 @@ void HostModel::startFrameServer() {
   };
   handlers.unlockHandler = [hop](const RemoteUnlockRequestMessage& message) {
     hop([password = message.password, sequence = message.sequenceNumber](HostModel& model) {
-      model.handleUnlockRequest(password, sequence);
+      model.sessionGate().handleUnlockRequest(password, sequence);
     });
   };
   handlers.pairingRequestHandler = [hop](const std::string& connectionID, const PairingRequest& request,
@@ -287,23 +285,7 @@ void HostModel::installObservers() {
     appTerminationObserver_ = env_.lifecycle->observeWillTerminate(
         [hop] { hop([](HostModel& model) { model.prepareForAppTermination(); }); });
   }
-  // The line that a notification arrived is written even when the model is gone by then.
-  auto lockNotification = [weak = weak_from_this(), main = env_.mainExecutor](bool locked) {
-    main->post([weak, locked] {
-      systemLog(locked ? "QuillmereLockState Mac received screen locked notification"
-                       : "QuillmereLockState Mac received screen unlocked notification");
-      if (auto self = weak.lock()) self->handleScreenLockNotification(locked);
-    });
-  };
-  screenLockedObserver_ = env_.session->observe(SessionEvent::screenLocked, [lockNotification] { lockNotification(true); });
-  screenUnlockedObserver_ =
-      env_.session->observe(SessionEvent::screenUnlocked, [lockNotification] { lockNotification(false); });
-  displaysDidSleepObserver_ = env_.session->observe(SessionEvent::screensDidSleep, [hop] {
-    hop([](HostModel& model) { model.evaluateLockState(std::nullopt, "login manager LockedHint"); });
-  });
-  displaysDidWakeObserver_ = env_.session->observe(SessionEvent::screensDidWake, [hop] {
-    hop([](HostModel& model) { model.evaluateLockState(std::nullopt, "login manager LockedHint"); });
-  });
+  sessionGate_->observeSession();
 }
 
 void HostModel::applySettingsChange() {

@@ -7,16 +7,17 @@
 // server's queue, the agent-event queue, system notifications) reaches it by posting a task that
 // holds the model weakly, so a task that finds the model gone does nothing. The operations of one
 // concern live in one file: HostModel.cpp (construction, start-up, settings, termination,
-// teardown), HostModelStatus.cpp (published state and status reactions), HostModelSession.cpp
-// (lock and display status), HostModelPairing.cpp (pairing and client sessions),
-// HostModelUnlock.cpp (unlock and wake requests), HostModelDeveloperActivity.cpp (the
-// developer-activity feed), HostModelDispatch.cpp (control messages and the input gate),
-// HostModelOrder.cpp (control messages held behind work off the main thread),
+// teardown), HostModelStatus.cpp (published state and status reactions), HostModelPairing.cpp
+// (pairing and client sessions), HostModelDeveloperActivity.cpp (the developer-activity feed),
+// HostModelDispatch.cpp (control messages and the input gate), HostModelOrder.cpp (control messages held behind work off the main thread),
 // HostModelWindows.cpp (the window list for clients), HostModelClipboard.cpp (clipboard and
 // focused input), HostModelApps.cpp (app search and launch), HostModelMenus.cpp (menus and device
 // controls), HostModelDesktopPicture.cpp (desktop picture and permissions), HostModelStream.cpp,
 // HostModelRetarget.cpp, HostModelIdle.cpp and HostModelStreamQuality.cpp (streams and what follows
 // them), HostModelResize.cpp (window resize for the phone) and HostModelHandoff.cpp (away handoff).
+//
+// Concerns with state of their own are objects the model owns, each reaching the model through a
+// small context interface it declares: SessionLockGate (lock and display status, unlock and wake).
 
 #include <cstdint>
 #include <deque>
@@ -59,6 +60,7 @@
 #include "host/HostCoordinator.h"
 #include "host/HostEventLogStore.h"
 #include "host/LiveFramePreviewScheduler.h"
+#include "host/SessionLockGate.h"
 #include "pairing/HandoffPushRegistrationStore.h"
 #include "pairing/HostNetworkAddressService.h"
 #include "pairing/MacPairingManager.h"
@@ -116,7 +118,9 @@ struct InterruptedStreamTarget {
   bool operator==(const InterruptedStreamTarget&) const = default;
 };
 
-class HostModel final : public HostCoordinator, public std::enable_shared_from_this<HostModel> {
+class HostModel final : public HostCoordinator,
+                        public std::enable_shared_from_this<HostModel>,
+                        private SessionLockGate::Context {
   struct PassKey {};
 
  public:
@@ -228,9 +232,6 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   static constexpr const char* kWindowResizeQueueLabel = "com.brevon7.quillmere.window-resize";
   static constexpr const char* kClipboardQueueLabel = "com.brevon7.quillmere.clipboard";
   static constexpr const char* kInputQueueLabel = "com.quillmere.remote-input";
-  static constexpr double kLockStateRecheckSeconds = 0.25;
-  static constexpr double kUnlockAttemptWindowSeconds = 60;
-  static constexpr std::size_t kMaximumUnlockAttemptsPerWindow = 5;
 
   // Builds every service. With `startsServices` the start-up wiring has run when it returns (the
   // stream server has been asked to start); without it the model is inert: its stores are loaded,
@@ -261,7 +262,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   const MacPairingManager& pairingManager() const { return *pairingManager_; }
   bool showsHostWindowAtLaunch() const override { return showsHostWindowAtLaunch_; }
   const std::optional<Date>& idleLiveViewStopDate() const { return idleLiveViewStopDate_; }
-  const RemoteHostSessionStatusMessage& hostSessionStatus() const override { return hostSessionStatus_; }
+  const RemoteHostSessionStatusMessage& hostSessionStatus() const override { return sessionGate_->status(); }
   const std::set<std::string>& handoffRegisteredPairIDs() const override { return handoffRegisteredPairIDs_; }
   const std::optional<std::string>& handoffHotKeyProblem() const override { return handoffHotKeyProblem_; }
   bool isAnnouncedOnLocalNetwork() const override { return announcedOnLocalNetwork_; }
@@ -300,16 +301,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // The selected window's label, ": " and the text; the text alone without a selected window.
   std::string streamFailureLabel(const std::string& text) const;
 
-  // Lock, display and host-session status.
-  // The session's lock state as the session dictionary tells it; unlocked when it cannot tell.
-  // Safe from any thread (the unlock sequence asks it on its queue).
-  static bool isScreenLocked(SessionState& session);
-  // True when there are online displays and every one sleeps; false when they cannot be read.
-  static bool displaysAsleep(DisplayPower& displayPower);
-  // Evaluates, logs changes and publishes the status to the clients (also when unchanged).
-  void evaluateLockState(std::optional<bool> lockState, std::string_view source);
-  void handleScreenLockNotification(bool announcedLocked);
-  void scheduleLockStateRecheck();
+  // Lock, display and host-session status, and the unlock and wake requests (SessionLockGate).
+  SessionLockGate& sessionGate() { return *sessionGate_; }
 
   // Pairing and client sessions.
   void createPairingCode() override;
@@ -331,12 +324,6 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
                                      const std::optional<std::string>& remoteEndpoint);
   void handleConnectionClosed(const std::string& connectionID, const std::optional<std::string>& reason);
   const std::optional<std::string>& pendingPairingConnectionID() const { return pendingPairingConnectionID_; }
-
-  // Unlock and wake requests.
-  void handleUnlockRequest(SecretString password, std::uint64_t sequenceNumber);
-  void handleWakeDisplayRequest();
-  // The unlock service, made on first use and kept; none when this host has no unlock service.
-  RemoteUnlocking* remoteUnlockService();
 
   // The developer-activity feed: keeps the recent events and sends each one to the clients.
   void recordDeveloperActivity(DeveloperActivityEvent event);
@@ -595,7 +582,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void frameServerStatusChanged(const FrameServerStatus& old, const FrameServerStatus& now);
   void permissionsChanged();
   void raiseAlert(std::string title, std::string systemImage, HostSecurityAlert::Tint tint);
-  void capture(const std::string& event, AnalyticsProperties properties = {});
+  void capture(const std::string& event, const AnalyticsProperties& properties = {}) override;
   const MirrorWindow* selectedWindow() const;
   std::string captureMode(const MirrorWindow* window) const;
 
@@ -697,11 +684,11 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void scheduleWindowListResend();
   AnalyticsProperties windowAnalyticsProperties(const MirrorWindow& window) const;
 
-  // Unlock (HostModelUnlock.cpp).
-  void sendUnlockResult(RemoteUnlockResultMessage::Status status, std::string message, std::uint64_t sequenceNumber);
-  void finishWakeDismissal();
-  // Unlocks and wakes, each one whole, on the display-interaction queue; made on first use.
-  DisplayInteractionSequences& displaySequences();
+  // What the session gate tells the model (HostModelStatus.cpp).
+  void sessionStatusChanged() override;
+  void publishHostSessionStatus(const RemoteHostSessionStatusMessage& status) override;
+  void publishUnlockResult(const RemoteUnlockResultMessage& result) override;
+  void log(HostLogLevel level, HostLogCategory category, std::string title, std::optional<std::string> detail) override;
 
   Environment env_;
 
@@ -719,7 +706,6 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::unique_ptr<MacPairingManager> pairingManager_;
   bool showsHostWindowAtLaunch_ = false;  // not published
   std::optional<Date> idleLiveViewStopDate_;
-  RemoteHostSessionStatusMessage hostSessionStatus_{false, true, false, std::nullopt};
   std::set<std::string> handoffRegisteredPairIDs_;
   std::optional<std::string> handoffHotKeyProblem_;
   bool announcedOnLocalNetwork_ = true;
@@ -738,18 +724,11 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::shared_ptr<RemoteFrameStreamServer> frameServer_;
   std::unique_ptr<RemoteInputInjectionService> inputInjectionService_;
   std::shared_ptr<Executor> inputQueue_;
-  std::shared_ptr<DisplayWaking> displayWakeService_;
-  std::shared_ptr<Executor> displayInteractionQueue_;
-  std::shared_ptr<RemoteUnlocking> remoteUnlockService_;  // made on first use
-  std::shared_ptr<DisplayInteractionSequences> displaySequences_;
+  std::shared_ptr<SessionLockGate> sessionGate_;
   std::unique_ptr<SimulatorRotationService> simulatorRotationService_;
   std::unique_ptr<DeviceHubControlService> deviceHubControlService_;
   std::uint64_t deviceControlsGeneration_ = 0;
   std::optional<std::vector<RemoteDeviceAction>> lastPublishedDeviceActions_;
-  // Steady-clock seconds of the unlock attempts of the last minute.
-  std::vector<double> unlockAttemptTimestamps_;
-  bool isRemoteUnlockInProgress_ = false;
-  bool isWakeDismissInProgress_ = false;
   std::unique_ptr<MenuDiscoveryService> menuDiscoveryService_;
   std::unique_ptr<FocusedInputDiscoveryService> focusedInputDiscoveryService_;
   // Shared with the work queued for it, which may outlive the model.
@@ -793,11 +772,6 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::optional<std::uint64_t> sleepPreventionActivity_;
   Observation userDefaultsObserver_;
   Observation appTerminationObserver_;
-  Observation screenLockedObserver_;
-  Observation screenUnlockedObserver_;
-  Observation displaysDidSleepObserver_;
-  Observation displaysDidWakeObserver_;
-  std::optional<TaskHandle> hostSessionLockStateRecheckTask_;
   bool isPreparingForAppTermination_ = false;
   std::optional<Date> lastWindowListPerformanceLogDate_;
   std::optional<std::string> lastWindowListPerformanceSignature_;

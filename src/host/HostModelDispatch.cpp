@@ -98,12 +98,12 @@ void HostModel::handleControlMessage(const std::string& connectionID, RemoteCont
                                      const RemoteFrameStreamServer::ControlCompletion& done) {
   assertOnMain();
   using Kind = RemoteControlMessage::Kind;
-  if (!hostSessionStatus_.inputAvailable && !passesLockedInputGate(message.kind)) {
+  if (!hostSessionStatus().inputAvailable && !passesLockedInputGate(message.kind)) {
     systemLog(fmt::format("QuillmereLockState Mac blocked remote input kind={} isScreenLocked={} inputAvailable={}",
-                          caseName(message.kind), flagText(hostSessionStatus_.isScreenLocked),
-                          flagText(hostSessionStatus_.inputAvailable)));
+                          caseName(message.kind), flagText(hostSessionStatus().isScreenLocked),
+                          flagText(hostSessionStatus().inputAvailable)));
     // The client learns why nothing happened from the status it is sent again.
-    frameServer_->publishHostSessionStatus(hostSessionStatus_);
+    frameServer_->publishHostSessionStatus(hostSessionStatus());
     done();
     return;
   }
@@ -158,7 +158,7 @@ void HostModel::handleControlMessage(const std::string& connectionID, RemoteCont
       break;
     }
     case Kind::wakeDisplay:
-      handleWakeDisplayRequest();
+      sessionGate_->handleWakeDisplayRequest();
       break;
     case Kind::resizeWindow:
       handleResizeWindowRequest(message);

@@ -74,8 +74,23 @@ void HostModel::raiseAlert(std::string title, std::string systemImage, HostSecur
   env_.shell.securityAlerts.enqueue(HostSecurityAlert{std::move(title), std::move(systemImage), tint});
 }
 
-void HostModel::capture(const std::string& event, AnalyticsProperties properties) {
+void HostModel::capture(const std::string& event, const AnalyticsProperties& properties) {
   env_.shell.analytics.capture(event, properties);
+}
+
+void HostModel::sessionStatusChanged() { publishedStateChanged(); }
+
+void HostModel::publishHostSessionStatus(const RemoteHostSessionStatusMessage& status) {
+  frameServer_->publishHostSessionStatus(status);
+}
+
+void HostModel::publishUnlockResult(const RemoteUnlockResultMessage& result) {
+  frameServer_->publishUnlockResult(result);
+}
+
+void HostModel::log(HostLogLevel level, HostLogCategory category, std::string title,
+                    std::optional<std::string> detail) {
+  eventLog_->append(level, category, std::move(title), std::move(detail));
 }
 
 const MirrorWindow* HostModel::selectedWindow() const {
