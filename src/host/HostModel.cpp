@@ -68,11 +68,17 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
                                    queueOrNew(env_.displayInteractionQueue, kDisplayInteractionQueueLabel),
                                    env_.makeDisplayWakeService, env_.makeRemoteUnlockService},
       *this);
-  windowResizeService_ = std::make_shared<WindowResizeService>(*env_.accessibility, *env_.screens);
   makeControlServices();
-  rememberedWindowSizes_ = RememberedWindowSizeStore::load(*env_.settings);
   networkAddressService_ = std::make_unique<HostNetworkAddressService>(*env_.networkSnapshot);
   windowDiscoveryQueue_ = queueOrNew(env_.windowDiscoveryQueue, kWindowDiscoveryQueueLabel);
+  windowSizes_ = WindowSizeKeeper::create(
+      WindowSizeKeeper::Environment{
+          env_.mainExecutor, env_.clock, env_.settings, env_.accessibility, env_.screens, env_.windowResizeQueue,
+          windowDiscoveryQueue_,
+          [service = discoveryService_, windowServer = env_.windowServer, workspace = env_.workspace,
+           accessibility = env_.accessibility] { return service->discoverWindows(); },
+          env_.runAtQuitAndWait},
+      *this);
   startClipboardExchange();
 }
 
@@ -307,7 +313,7 @@ void HostModel::prepareForAppTermination() {
   assertOnMain();
   isPreparingForAppTermination_ = true;
   eventLog_->append(HostLogLevel::info, HostLogCategory::system, "Host quitting", "Closing remote connections.");
-  if (settings::restoresWindowSizesOnDisconnect(*env_.settings)) restoreChangedWindowSizes("host quitting");
+  if (settings::restoresWindowSizesOnDisconnect(*env_.settings)) windowSizes_->restoreChangedWindowSizes("host quitting");
   // Waits at most for the server's queue to run the stop and then 1.25 s for the goodbyes; the
   // server's queue never waits for the main thread, so this cannot deadlock.
   const std::string goodbye = localized("The Mac host is quitting.");

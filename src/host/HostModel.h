@@ -17,7 +17,8 @@
 // them), HostModelResize.cpp (window resize for the phone) and HostModelHandoff.cpp (away handoff).
 //
 // Concerns with state of their own are objects the model owns, each reaching the model through a
-// small context interface it declares: SessionLockGate (lock and display status, unlock and wake).
+// small context interface it declares (extending HostReporting): SessionLockGate (lock and display status, unlock and wake),
+// WindowSizeKeeper (window sizes changed for the phone).
 
 #include <cstdint>
 #include <deque>
@@ -61,6 +62,7 @@
 #include "host/HostEventLogStore.h"
 #include "host/LiveFramePreviewScheduler.h"
 #include "host/SessionLockGate.h"
+#include "host/WindowSizeKeeper.h"
 #include "pairing/HandoffPushRegistrationStore.h"
 #include "pairing/HostNetworkAddressService.h"
 #include "pairing/MacPairingManager.h"
@@ -120,7 +122,8 @@ struct InterruptedStreamTarget {
 
 class HostModel final : public HostCoordinator,
                         public std::enable_shared_from_this<HostModel>,
-                        private SessionLockGate::Context {
+                        private SessionLockGate::Context,
+                        private WindowSizeKeeper::Context {
   struct PassKey {};
 
  public:
@@ -174,7 +177,7 @@ class HostModel final : public HostCoordinator,
     // Where every window resize runs, one at a time; absent: made on first use.
     std::shared_ptr<Executor> windowResizeQueue = {};
     // The quit's one wait: runs `work` on `queue` (the window discovery, then the restores) and
-    // returns whether it ran within `seconds`. Empty: runOnQueueWithin.
+    // returns whether it ran within `seconds`. Empty: WindowSizeKeeper::runOnQueueWithin.
     std::function<bool(Executor& queue, std::function<void()> work, double seconds)> runAtQuitAndWait = {};
     // Where the clipboard is read and written, one call at a time, since another program may take
     // its time to answer; absent: a queue of its own.
@@ -229,7 +232,6 @@ class HostModel final : public HostCoordinator,
   static constexpr const char* kFrameServerQueueLabel = "com.tarbowick.Quillmere.frame-server";
   static constexpr const char* kDisplayInteractionQueueLabel = "com.quillmere.display-interaction";
   static constexpr const char* kWindowDiscoveryQueueLabel = "com.brevon7.quillmere.window-discovery";
-  static constexpr const char* kWindowResizeQueueLabel = "com.brevon7.quillmere.window-resize";
   static constexpr const char* kClipboardQueueLabel = "com.brevon7.quillmere.clipboard";
   static constexpr const char* kInputQueueLabel = "com.quillmere.remote-input";
 
@@ -275,7 +277,7 @@ class HostModel final : public HostCoordinator,
 
   HostEventLogStore& eventLog() override { return *eventLog_; }
   RemoteFrameStreamServer& frameServer() { return *frameServer_; }
-  bool isPreparingForAppTermination() const { return isPreparingForAppTermination_; }
+  bool isPreparingForAppTermination() const override { return isPreparingForAppTermination_; }
 
   // What the analytics check-in reports.
   HostCheckInState analyticsContext() const;
@@ -293,8 +295,6 @@ class HostModel final : public HostCoordinator,
   // The tray menu's line for a stream status.
   static std::string menuBarStatusText(const LiveStreamStatus& status);
 
-  // "Application - Title", the application name standing in for an empty title.
-  static std::string windowLabel(const MirrorWindow& window);
   // The label of the selected window; else of the first window whose display name or application
   // name is `name`; else `name`.
   std::string streamTargetLabel(const std::string& name) const;
@@ -375,22 +375,12 @@ class HostModel final : public HostCoordinator,
   void logAdaptiveStreamSettingsChange(const RemoteAdaptiveStreamSettingsChange& change);
   static std::string streamQualityLogText(const RemoteAdaptiveStreamSettingsChange& change);
 
-  // Window resize for the phone, remembered sizes and restore (HostModelResize.cpp).
+  // Window resize for the phone, remembered sizes and restore (WindowSizeKeeper).
   void handleResizeWindowRequest(const RemoteControlMessage& message);
   void handleRestoreWindowSizeRequest();
-  void applyRememberedWindowSize(const MirrorWindow& window);
-  // Puts every window changed for clients back; `reason` names why in the log. While the host
-  // quits it waits for that, at most kQuitRestoreSeconds.
-  void restoreChangedWindowSizes(const std::string& reason);
-  static constexpr double kQuitRestoreSeconds = 2;
-  // Runs `work` on `queue` and waits at most `seconds` for it; whether it ran in that time. The
-  // work may still run later: it must own what it uses.
-  static bool runOnQueueWithin(Executor& queue, std::function<void()> work, double seconds);
+  WindowSizeKeeper& windowSizes() { return *windowSizes_; }
   // A discovery whose list is installed and sent to the clients.
-  void refreshWindowsThenSendList();
-  const RememberedWindowSizeStore& rememberedWindowSizes() const { return rememberedWindowSizes_; }
-  // The frame of each window changed for clients, from before the first change.
-  std::map<std::uint32_t, Rect> sessionOriginalWindowFrames() const;
+  void refreshWindowsThenSendList() override;
 
   // ---- Driving the desktop for clients ----
   // Control messages and the input gate (HostModelDispatch.cpp).
@@ -436,7 +426,7 @@ class HostModel final : public HostCoordinator,
   // A discovery on the window-discovery queue, installed and published (with icons) when it is
   // back; then `then`, while the model lives.
   void refreshWindowsNow(bool force, std::function<void(HostModel&)> then = {});
-  void queueWindowDiscovery(WindowDiscoveryWaiter waiter);
+  void queueWindowDiscovery(WindowDiscoveryWaiter waiter) override;
   void refreshWindows();
   void applyDiscoveredWindows(std::optional<std::vector<MirrorWindow>> windows, bool force,
                               std::optional<double> discoveryMilliseconds);
@@ -555,11 +545,6 @@ class HostModel final : public HostCoordinator,
     std::shared_ptr<Executor> mainExecutor_;
   };
 
-  struct OriginalWindowFrame {
-    MirrorWindow window;
-    Rect frame;
-  };
-
   MainHop mainHop();
   void assertOnMain() const;
   // Coalesces announcements of published changes into one call per main-executor turn.
@@ -583,7 +568,7 @@ class HostModel final : public HostCoordinator,
   void permissionsChanged();
   void raiseAlert(std::string title, std::string systemImage, HostSecurityAlert::Tint tint);
   void capture(const std::string& event, const AnalyticsProperties& properties = {}) override;
-  const MirrorWindow* selectedWindow() const;
+  const MirrorWindow* selectedWindow() const override;
   std::string captureMode(const MirrorWindow* window) const;
 
   // Pairing (HostModelPairing.cpp).
@@ -657,34 +642,9 @@ class HostModel final : public HostCoordinator,
 
   // Idle timeout (HostModelIdle.cpp).
   void idleLiveViewTimerFired();
-  bool hasConnectedClient() const;
+  bool hasConnectedClient() const override;
 
-  // Window resize (HostModelResize.cpp).
-  struct ResizeOutcome {
-    WindowResizeService::Geometry geometry;
-    std::optional<Rect> frameBefore;
-  };
-  using ResizeResult = Result<ResizeOutcome, WindowResizeService::Failure>;
-  using FrameResult = Result<WindowResizeService::Geometry, WindowResizeService::Failure>;
-  Executor& windowResizeQueue();
-  void restoreWindowSizesAtQuit(std::map<std::uint32_t, OriginalWindowFrame> taken, const std::string& reason);
-  // Runs `work` on the window-resize queue, then `done` with its result on the main executor while
-  // the model lives.
-  template <class T>
-  void runOnWindowResizeQueue(std::function<T(WindowResizeService&)> work, std::function<void(HostModel&, T)> done);
-  static ResizeResult resizeWindowOnQueue(WindowResizeService& service, const MirrorWindow& window,
-                                          double widthScale, double heightScale, bool firstResize);
-  void windowResizeFinished(const ResizeResult& result, const MirrorWindow& window,
-                            std::optional<bool> rememberWindowSize, bool firstResize, double widthScale,
-                            double heightScale);
-  void windowRestoreFinished(const FrameResult& result, const MirrorWindow& window, OriginalWindowFrame removed);
-  void rememberedWindowSizeApplied(const ResizeResult& result, const MirrorWindow& window);
-  void windowSizesRestored(int restored, std::size_t total, const std::string& reason);
-  void reportResizeFailure(const std::string& title, const MirrorWindow& window, WindowResizeService::Failure failure);
-  void scheduleWindowListResend();
-  AnalyticsProperties windowAnalyticsProperties(const MirrorWindow& window) const;
-
-  // What the session gate tells the model (HostModelStatus.cpp).
+  // What the concern objects ask of the model (HostModelConcerns.cpp).
   void sessionStatusChanged() override;
   void publishHostSessionStatus(const RemoteHostSessionStatusMessage& status) override;
   void publishUnlockResult(const RemoteUnlockResultMessage& result) override;
@@ -725,20 +685,17 @@ class HostModel final : public HostCoordinator,
   std::unique_ptr<RemoteInputInjectionService> inputInjectionService_;
   std::shared_ptr<Executor> inputQueue_;
   std::shared_ptr<SessionLockGate> sessionGate_;
+  std::shared_ptr<WindowSizeKeeper> windowSizes_;
   std::unique_ptr<SimulatorRotationService> simulatorRotationService_;
   std::unique_ptr<DeviceHubControlService> deviceHubControlService_;
   std::uint64_t deviceControlsGeneration_ = 0;
   std::optional<std::vector<RemoteDeviceAction>> lastPublishedDeviceActions_;
   std::unique_ptr<MenuDiscoveryService> menuDiscoveryService_;
   std::unique_ptr<FocusedInputDiscoveryService> focusedInputDiscoveryService_;
-  // Shared with the work queued for it, which may outlive the model.
-  std::shared_ptr<WindowResizeService> windowResizeService_;
   // Shared with searches running off the main thread.
   std::shared_ptr<InstalledApplicationCatalog> installedApplicationCatalog_;
   std::optional<TaskHandle> appLaunchMonitorTask_;
   std::optional<AppLaunchTarget> appLaunchTarget_;
-  RememberedWindowSizeStore rememberedWindowSizes_;
-  std::map<std::uint32_t, OriginalWindowFrame> sessionOriginalWindowFrames_;
   std::unique_ptr<DesktopWallpaperService> wallpaperService_;  // none without desktop pictures
   bool isPresentingWallpaperAccessExplainer_ = false;
   std::unique_ptr<HostNetworkAddressService> networkAddressService_;

@@ -51,7 +51,7 @@ void HostModel::idleLiveViewTimerFired() {
   scheduledIdleLiveViewTimeoutMinutes_.reset();
   publishedStateChanged();
   if (!streamStatus_.isRunning() || hasConnectedClient()) return;
-  if (settings::restoresWindowSizesOnDisconnect(*env_.settings)) restoreChangedWindowSizes("idle timeout");
+  if (settings::restoresWindowSizesOnDisconnect(*env_.settings)) windowSizes_->restoreChangedWindowSizes("idle timeout");
   stopStream();
 }
 

@@ -78,21 +78,6 @@ void HostModel::capture(const std::string& event, const AnalyticsProperties& pro
   env_.shell.analytics.capture(event, properties);
 }
 
-void HostModel::sessionStatusChanged() { publishedStateChanged(); }
-
-void HostModel::publishHostSessionStatus(const RemoteHostSessionStatusMessage& status) {
-  frameServer_->publishHostSessionStatus(status);
-}
-
-void HostModel::publishUnlockResult(const RemoteUnlockResultMessage& result) {
-  frameServer_->publishUnlockResult(result);
-}
-
-void HostModel::log(HostLogLevel level, HostLogCategory category, std::string title,
-                    std::optional<std::string> detail) {
-  eventLog_->append(level, category, std::move(title), std::move(detail));
-}
-
 const MirrorWindow* HostModel::selectedWindow() const {
   if (!selectedWindowID_) return nullptr;
   for (const auto& window : windows_) {
@@ -112,10 +97,6 @@ std::optional<Image> HostModel::selectedApplicationIcon() const {
   const MirrorWindow* window = selectedWindow();
   if (!window) return std::nullopt;
   return env_.workspace->applicationIcon(window->processID);
-}
-
-std::string HostModel::windowLabel(const MirrorWindow& window) {
-  return window.applicationName + " - " + (window.title.empty() ? window.applicationName : window.title);
 }
 
 std::string HostModel::streamTargetLabel(const std::string& name) const {
@@ -260,10 +241,10 @@ void HostModel::frameServerStatusChanged(const FrameServerStatus& old, const Fra
   }
 
   if (newClients.empty() && !oldClients.empty() && settings::restoresWindowSizesOnDisconnect(*env_.settings)) {
-    restoreChangedWindowSizes("last client disconnected");
+    windowSizes_->restoreChangedWindowSizes("last client disconnected");
   }
   if (added && streamStatus_.isRunning()) {
-    if (const MirrorWindow* window = selectedWindow()) applyRememberedWindowSize(*window);
+    if (const MirrorWindow* window = selectedWindow()) windowSizes_->applyRememberedWindowSize(*window);
   }
   updateIdleLiveViewTimer();
 }

@@ -59,7 +59,7 @@ void HostModel::startStream(bool cellular) {
   }
   const MirrorWindow window = *selected;
   cancelCaptureRetargetMonitor();
-  applyRememberedWindowSize(window);
+  windowSizes_->applyRememberedWindowSize(window);
   const std::string name = streamDisplayName(window);
   setStreamStatus(LiveStreamStatus::starting(name));
   CaptureTask task{cellular, window, isSimulatorWindow(window) ? LiveCaptureMode::simulator : LiveCaptureMode::window,

@@ -22,8 +22,7 @@
 #include "control/DisplayInteractionSequences.h"
 #include "control/DisplayWaking.h"
 #include "control/RemoteUnlocking.h"
-#include "host/HostCoordinator.h"
-#include "host/HostLogEntry.h"
+#include "host/HostReporting.h"
 #include "platform/DisplayPower.h"
 #include "platform/Observation.h"
 #include "platform/SessionState.h"
@@ -38,17 +37,13 @@ class SessionLockGate final : public std::enable_shared_from_this<SessionLockGat
 
  public:
   // What the gate tells the host around it.
-  class Context {
+  class Context : public HostReporting {
    public:
-    virtual ~Context() = default;
     // The published status changed.
     virtual void sessionStatusChanged() = 0;
     // Sends the status to every client.
     virtual void publishHostSessionStatus(const RemoteHostSessionStatusMessage& status) = 0;
     virtual void publishUnlockResult(const RemoteUnlockResultMessage& result) = 0;
-    virtual void log(HostLogLevel level, HostLogCategory category, std::string title,
-                     std::optional<std::string> detail) = 0;
-    virtual void capture(const std::string& event, const AnalyticsProperties& properties) = 0;
   };
 
   struct Environment {
