@@ -79,11 +79,12 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
            accessibility = env_.accessibility] { return service->discoverWindows(); },
           env_.runAtQuitAndWait},
       *this);
+  idleStop_ = IdleStreamStop::create(IdleStreamStop::Environment{env_.mainExecutor, env_.clock, env_.settings}, *this);
   startClipboardExchange();
 }
 
 HostModel::~HostModel() {
-  for (auto* task : {&idleLiveViewStopTask_, &streamStartupWatchdogTask_, &captureRetargetMonitorTask_,
+  for (auto* task : {&streamStartupWatchdogTask_, &captureRetargetMonitorTask_,
                      &interruptedStreamMonitorTask_}) {
     if (*task) {
       (*task)->cancel();
@@ -298,15 +299,7 @@ void HostModel::applySettingsChange() {
   assertOnMain();
   applySleepPrevention();
   registerHandoffHotKey();
-  const bool noClientWatches =
-      frameServerStatus_.kind != FrameServerStatus::Kind::online || frameServerStatus_.clients.empty();
-  if (streamStatus_.isRunning() && noClientWatches) {
-    const std::int64_t minutes = settings::configuredIdleLiveViewTimeoutMinutes(*env_.settings);
-    if (!scheduledIdleLiveViewTimeoutMinutes_ || *scheduledIdleLiveViewTimeoutMinutes_ != minutes) {
-      cancelIdleLiveViewTimer();
-      scheduleIdleLiveViewTimer();
-    }
-  }
+  idleStop_->settingsChanged();
 }
 
 void HostModel::prepareForAppTermination() {

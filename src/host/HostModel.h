@@ -9,16 +9,18 @@
 // concern live in one file: HostModel.cpp (construction, start-up, settings, termination,
 // teardown), HostModelStatus.cpp (published state and status reactions), HostModelPairing.cpp
 // (pairing and client sessions), HostModelDeveloperActivity.cpp (the developer-activity feed),
-// HostModelDispatch.cpp (control messages and the input gate), HostModelOrder.cpp (control messages held behind work off the main thread),
-// HostModelWindows.cpp (the window list for clients), HostModelClipboard.cpp (clipboard and
-// focused input), HostModelApps.cpp (app search and launch), HostModelMenus.cpp (menus and device
-// controls), HostModelDesktopPicture.cpp (desktop picture and permissions), HostModelStream.cpp,
-// HostModelRetarget.cpp, HostModelIdle.cpp and HostModelStreamQuality.cpp (streams and what follows
-// them), HostModelResize.cpp (window resize for the phone) and HostModelHandoff.cpp (away handoff).
+// HostModelDispatch.cpp (control messages and the input gate), HostModelOrder.cpp (control
+// messages held behind work off the main thread), HostModelWindows.cpp (the window list for
+// clients), HostModelClipboard.cpp (clipboard and focused input), HostModelApps.cpp (app search and
+// launch), HostModelMenus.cpp (menus and device controls), HostModelDesktopPicture.cpp (desktop
+// picture and permissions), HostModelStream.cpp, HostModelRetarget.cpp and
+// HostModelStreamQuality.cpp (streams and what follows them), HostModelHandoff.cpp (away handoff)
+// and HostModelConcerns.cpp (what the concern objects ask of the model).
 //
 // Concerns with state of their own are objects the model owns, each reaching the model through a
-// small context interface it declares (extending HostReporting): SessionLockGate (lock and display status, unlock and wake),
-// WindowSizeKeeper (window sizes changed for the phone).
+// small context interface it declares: SessionLockGate (lock and display status, unlock and wake),
+// WindowSizeKeeper (window sizes changed for the phone) and IdleStreamStop (the stop of a stream
+// nobody watches). The model implements those interfaces privately.
 
 #include <cstdint>
 #include <deque>
@@ -60,6 +62,7 @@
 #include "host/DeveloperActivityState.h"
 #include "host/HostCoordinator.h"
 #include "host/HostEventLogStore.h"
+#include "host/IdleStreamStop.h"
 #include "host/LiveFramePreviewScheduler.h"
 #include "host/SessionLockGate.h"
 #include "host/WindowSizeKeeper.h"
@@ -123,7 +126,8 @@ struct InterruptedStreamTarget {
 class HostModel final : public HostCoordinator,
                         public std::enable_shared_from_this<HostModel>,
                         private SessionLockGate::Context,
-                        private WindowSizeKeeper::Context {
+                        private WindowSizeKeeper::Context,
+                        private IdleStreamStop::Context {
   struct PassKey {};
 
  public:
@@ -263,7 +267,7 @@ class HostModel final : public HostCoordinator,
   MacPairingManager& pairingManager() override { return *pairingManager_; }
   const MacPairingManager& pairingManager() const { return *pairingManager_; }
   bool showsHostWindowAtLaunch() const override { return showsHostWindowAtLaunch_; }
-  const std::optional<Date>& idleLiveViewStopDate() const { return idleLiveViewStopDate_; }
+  const std::optional<Date>& idleLiveViewStopDate() const { return idleStop_->stopDate(); }
   const RemoteHostSessionStatusMessage& hostSessionStatus() const override { return sessionGate_->status(); }
   const std::set<std::string>& handoffRegisteredPairIDs() const override { return handoffRegisteredPairIDs_; }
   const std::optional<std::string>& handoffHotKeyProblem() const override { return handoffHotKeyProblem_; }
@@ -364,12 +368,6 @@ class HostModel final : public HostCoordinator,
   // Ends the wait for an interrupted stream's application.
   void clearInterruptedStreamTarget();
   bool isRetargetingLiveCapture() const { return isRetargetingLiveCapture_; }
-
-  // The idle live-view timeout (HostModelIdle.cpp).
-  void updateIdleLiveViewTimer();
-  void cancelIdleLiveViewTimer();
-  void scheduleIdleLiveViewTimer();
-  std::optional<std::int64_t> scheduledIdleLiveViewTimeoutMinutes() const { return scheduledIdleLiveViewTimeoutMinutes_; }
 
   // The stream-quality log (HostModelStreamQuality.cpp): the entry and its detail.
   void logAdaptiveStreamSettingsChange(const RemoteAdaptiveStreamSettingsChange& change);
@@ -640,14 +638,15 @@ class HostModel final : public HostCoordinator,
   // "<domain>:<code>" of a capture failure, as streamFailureCode records it.
   static std::string captureFailureCode(const LiveCaptureFailure& failure);
 
-  // Idle timeout (HostModelIdle.cpp).
-  void idleLiveViewTimerFired();
   bool hasConnectedClient() const override;
 
   // What the concern objects ask of the model (HostModelConcerns.cpp).
   void sessionStatusChanged() override;
   void publishHostSessionStatus(const RemoteHostSessionStatusMessage& status) override;
   void publishUnlockResult(const RemoteUnlockResultMessage& result) override;
+  bool isStreamRunning() const override { return streamStatus_.isRunning(); }
+  void idleStopDateChanged() override;
+  void idleTimeoutReached() override;
   void log(HostLogLevel level, HostLogCategory category, std::string title, std::optional<std::string> detail) override;
 
   Environment env_;
@@ -665,7 +664,6 @@ class HostModel final : public HostCoordinator,
   std::optional<Date> lastRefreshDate_;
   std::unique_ptr<MacPairingManager> pairingManager_;
   bool showsHostWindowAtLaunch_ = false;  // not published
-  std::optional<Date> idleLiveViewStopDate_;
   std::set<std::string> handoffRegisteredPairIDs_;
   std::optional<std::string> handoffHotKeyProblem_;
   bool announcedOnLocalNetwork_ = true;
@@ -686,6 +684,7 @@ class HostModel final : public HostCoordinator,
   std::shared_ptr<Executor> inputQueue_;
   std::shared_ptr<SessionLockGate> sessionGate_;
   std::shared_ptr<WindowSizeKeeper> windowSizes_;
+  std::shared_ptr<IdleStreamStop> idleStop_;
   std::unique_ptr<SimulatorRotationService> simulatorRotationService_;
   std::unique_ptr<DeviceHubControlService> deviceHubControlService_;
   std::uint64_t deviceControlsGeneration_ = 0;
@@ -717,8 +716,6 @@ class HostModel final : public HostCoordinator,
   std::optional<std::string> streamFailureCode_;
   std::map<std::string, Date> clientConnectedAt_;
   bool streamStartedByRemoteLaunch_ = false;
-  std::optional<TaskHandle> idleLiveViewStopTask_;
-  std::optional<std::int64_t> scheduledIdleLiveViewTimeoutMinutes_;
   std::optional<TaskHandle> streamStartupWatchdogTask_;
   std::uint64_t streamStartupGeneration_ = 0;
   std::optional<TaskHandle> captureRetargetMonitorTask_;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host/HostModel.h"
+#include "host/HostSettings.h"
 
 namespace quillmere {
 
@@ -19,6 +20,17 @@ void HostModel::publishHostSessionStatus(const RemoteHostSessionStatusMessage& s
 
 void HostModel::publishUnlockResult(const RemoteUnlockResultMessage& result) {
   frameServer_->publishUnlockResult(result);
+}
+
+bool HostModel::hasConnectedClient() const {
+  return frameServerStatus_.kind == FrameServerStatus::Kind::online && !frameServerStatus_.clients.empty();
+}
+
+void HostModel::idleStopDateChanged() { publishedStateChanged(); }
+
+void HostModel::idleTimeoutReached() {
+  if (settings::restoresWindowSizesOnDisconnect(*env_.settings)) windowSizes_->restoreChangedWindowSizes("idle timeout");
+  stopStream();
 }
 
 void HostModel::handleResizeWindowRequest(const RemoteControlMessage& message) {

@@ -137,7 +137,7 @@ void HostModel::streamStatusChanged(const LiveStreamStatus& old, const LiveStrea
 }
 
 void HostModel::streamRunning(const LiveStreamStatus& now) {
-  updateIdleLiveViewTimer();
+  idleStop_->update();
   const MirrorWindow* window = selectedWindow();
   const std::string name = window ? window->applicationName : now.text;
   if (activeStreamingApplicationName_ == name) return;
@@ -164,7 +164,7 @@ void HostModel::streamRunning(const LiveStreamStatus& now) {
 }
 
 void HostModel::streamStopped(const LiveStreamStatus& old, const LiveStreamStatus& now) {
-  cancelIdleLiveViewTimer();
+  idleStop_->cancel();
   const MirrorWindow* window = selectedWindow();
   std::string name;
   if (activeStreamingApplicationName_ && !activeStreamingApplicationName_->empty()) {
@@ -246,7 +246,7 @@ void HostModel::frameServerStatusChanged(const FrameServerStatus& old, const Fra
   if (added && streamStatus_.isRunning()) {
     if (const MirrorWindow* window = selectedWindow()) windowSizes_->applyRememberedWindowSize(*window);
   }
-  updateIdleLiveViewTimer();
+  idleStop_->update();
 }
 
 void HostModel::refreshConnectionHints() {

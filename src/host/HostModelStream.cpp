@@ -176,7 +176,7 @@ void HostModel::stopStream() {
     eventLog_->append(HostLogLevel::info, HostLogCategory::stream, "Stopping stream",
                       window ? std::optional(windowLabel(*window)) : std::nullopt);
   }
-  cancelIdleLiveViewTimer();
+  idleStop_->cancel();
   cancelStartupWatchdog();
   cancelCaptureRetargetMonitor();
   // Ends the current start, so that its capture task and previews still under way change nothing.
