@@ -382,10 +382,7 @@ class HostModel final : public HostCoordinator,
 
   // ---- Driving the desktop for clients ----
   // Control messages and the input gate (HostModelDispatch.cpp).
-  // The kinds that pass the gate while input is unavailable (locked screen), by kind number.
-  static constexpr std::uint32_t kKindsPassingLockedGate = 0x210780;
-  // The kinds after which the focused input is read again, by kind number.
-  static constexpr std::uint32_t kKindsRecheckingFocusedInput = 0x4074;
+  // What follows each kind beside its handling is in ControlKindRules.h.
   static constexpr double kFocusedInputRecheckSeconds = 0.12;
   static constexpr double kClipboardRecheckSeconds = 0.18;
   void handleControlMessage(const RemoteControlMessage& message);

@@ -18,6 +18,7 @@
 #include "base/SystemLog.h"
 #include "base/Utf8.h"
 #include "control/MirrorWindowValues.h"
+#include "host/ControlKindRules.h"
 #include "host/HostModel.h"
 
 namespace quillmere {
@@ -25,8 +26,6 @@ namespace quillmere {
 namespace {
 
 const char* flagText(bool value) { return value ? "true" : "false"; }
-
-constexpr std::uint32_t kindBit(RemoteControlMessage::Kind kind) { return 1u << static_cast<std::uint32_t>(kind); }
 
 // Stands in where no runner of helper programs was given: nothing can be run.
 class NoProcessRunner final : public ProcessRunner {
@@ -75,11 +74,11 @@ const MirrorWindow* HostModel::selectedWindowIn(const std::vector<MirrorWindow>&
 }
 
 bool HostModel::passesLockedInputGate(RemoteControlMessage::Kind kind) {
-  return (kKindsPassingLockedGate & kindBit(kind)) != 0;
+  return controlKindRule(kind).passesLockedGate;
 }
 
 bool HostModel::isCopyOrCutChord(const RemoteControlMessage& message) {
-  if (message.kind != RemoteControlMessage::Kind::keyChord || !message.text) return false;
+  if (!controlKindRule(message.kind).rechecksClipboard || !message.text) return false;
   // Only C or X lower-case to c or x: a longer text is none, and is not lower-cased here.
   if (message.text->size() > 4) return false;
   // Exactly one character once lower-cased: "X" counts, "cc" does not.
@@ -231,7 +230,7 @@ void HostModel::dropPendingTyping(const std::string& connectionID) {
 }
 
 void HostModel::scheduleFocusedInputRecheck(const RemoteControlMessage& message) {
-  if ((kKindsRecheckingFocusedInput & kindBit(message.kind)) == 0) return;
+  if (!controlKindRule(message.kind).rechecksFocusedInput) return;
   env_.mainExecutor->postAfter(kFocusedInputRecheckSeconds, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->sendFocusedInput();
   });
