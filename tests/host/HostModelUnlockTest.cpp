@@ -245,9 +245,12 @@ TEST_F(HostModelUnlockTest, AnUnlockAndAWakeNeverInterleave) {
 
   // A wake while the password is being typed.
   request(1, password);
-  for (int step = 0; step < 200 && std::none_of(h.events->events().begin(), h.events->events().end(), isText); ++step) {
-    h.scheduler.advanceBy(0.05);
-  }
+  // One copy of the events: each call of events() returns another vector.
+  auto typing = [&] {
+    const auto events = h.events->events();
+    return std::any_of(events.begin(), events.end(), isText);
+  };
+  for (int step = 0; step < 200 && !typing(); ++step) h.scheduler.advanceBy(0.05);
   h.onMain([&] { h.model->sessionGate().handleWakeDisplayRequest(); });
   h.scheduler.advanceBy(20);
   std::vector<PostedEvent> events = h.events->events();
