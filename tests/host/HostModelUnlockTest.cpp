@@ -245,12 +245,14 @@ TEST_F(HostModelUnlockTest, AnUnlockAndAWakeNeverInterleave) {
 
   // A wake while the password is being typed.
   request(1, password);
-  // One copy of the events: each call of events() returns another vector.
-  auto typing = [&] {
-    const auto events = h.events->events();
-    return std::any_of(events.begin(), events.end(), isText);
+  auto typedYet = [&] {
+    // A copy: each call of events() makes a new one.
+    const std::vector<PostedEvent> posted = h.events->events();
+    return std::any_of(posted.begin(), posted.end(), isText);
   };
-  for (int step = 0; step < 200 && !typing(); ++step) h.scheduler.advanceBy(0.05);
+  for (int step = 0; step < 200 && !typedYet(); ++step) {
+    h.scheduler.advanceBy(0.05);
+  }
   h.onMain([&] { h.model->sessionGate().handleWakeDisplayRequest(); });
   h.scheduler.advanceBy(20);
   std::vector<PostedEvent> events = h.events->events();
