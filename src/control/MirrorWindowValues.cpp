@@ -41,6 +41,10 @@ std::string sizeDescription(const MirrorWindow& window) {
   return wholePoints(window.frame.width) + " x " + wholePoints(window.frame.height);
 }
 
+std::string windowLabel(const MirrorWindow& window) {
+  return window.applicationName + " - " + (window.title.empty() ? window.applicationName : window.title);
+}
+
 std::string listLabel(const MirrorWindow& window) {
   if (window.title.empty()) return sizeDescription(window);
   return window.applicationName + " - " + sizeDescription(window);

@@ -26,6 +26,9 @@ bool isAndroidEmulatorWindow(const MirrorWindow& window);
 // Width and height in whole points, cut toward zero: "1279 x 799".
 std::string sizeDescription(const MirrorWindow& window);
 
+// "Application - Title", the application name standing in for an empty title.
+std::string windowLabel(const MirrorWindow& window);
+
 // "Application - 1280 x 800" for a titled window; the size alone for an untitled one.
 std::string listLabel(const MirrorWindow& window);
 

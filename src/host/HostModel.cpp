@@ -63,21 +63,29 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
       env_.captureSource, queueOrNew(env_.liveCaptureQueue, LiveWindowCaptureService::kQueueLabel), env_.clock);
   frameServer_ = RemoteFrameStreamServer::create(env_.frameServerQueue, *env_.streamTransport, env_.clock,
                                                  env_.frameServerConfiguration);
-  // The wake service works on the display-interaction queue, so the queue is made first.
-  auto displayInteractionQueue = queueOrNew(env_.displayInteractionQueue, kDisplayInteractionQueueLabel);
-  if (env_.makeDisplayWakeService) displayWakeService_ = env_.makeDisplayWakeService(displayInteractionQueue);
-  displayInteractionQueue_ = std::move(displayInteractionQueue);
-  windowResizeService_ = std::make_shared<WindowResizeService>(*env_.accessibility, *env_.screens);
+  sessionGate_ = SessionLockGate::create(
+      SessionLockGate::Environment{env_.mainExecutor, env_.clock, env_.settings, env_.session, env_.displayPower,
+                                   queueOrNew(env_.displayInteractionQueue, kDisplayInteractionQueueLabel),
+                                   env_.makeDisplayWakeService, env_.makeRemoteUnlockService},
+      *this);
   makeControlServices();
-  rememberedWindowSizes_ = RememberedWindowSizeStore::load(*env_.settings);
   networkAddressService_ = std::make_unique<HostNetworkAddressService>(*env_.networkSnapshot);
   windowDiscoveryQueue_ = queueOrNew(env_.windowDiscoveryQueue, kWindowDiscoveryQueueLabel);
+  windowSizes_ = WindowSizeKeeper::create(
+      WindowSizeKeeper::Environment{
+          env_.mainExecutor, env_.clock, env_.settings, env_.accessibility, env_.screens, env_.windowResizeQueue,
+          windowDiscoveryQueue_,
+          [service = discoveryService_, windowServer = env_.windowServer, workspace = env_.workspace,
+           accessibility = env_.accessibility] { return service->discoverWindows(); },
+          env_.runAtQuitAndWait},
+      *this);
+  idleStop_ = IdleStreamStop::create(IdleStreamStop::Environment{env_.mainExecutor, env_.clock, env_.settings}, *this);
   startClipboardExchange();
 }
 
 HostModel::~HostModel() {
-  for (auto* task : {&idleLiveViewStopTask_, &streamStartupWatchdogTask_, &captureRetargetMonitorTask_,
-                     &interruptedStreamMonitorTask_, &hostSessionLockStateRecheckTask_}) {
+  for (auto* task : {&streamStartupWatchdogTask_, &captureRetargetMonitorTask_,
+                     &interruptedStreamMonitorTask_}) {
     if (*task) {
       (*task)->cancel();
       task->reset();
@@ -89,10 +97,7 @@ HostModel::~HostModel() {
   }
   userDefaultsObserver_.cancel();
   appTerminationObserver_.cancel();
-  screenLockedObserver_.cancel();
-  screenUnlockedObserver_.cancel();
-  displaysDidSleepObserver_.cancel();
-  displaysDidWakeObserver_.cancel();
+  sessionGate_.reset();
   agentEventBridge_.reset();
   // After the will-terminate stop the server has already said goodbye.
   if (!isPreparingForAppTermination_) frameServer_->stop(std::nullopt, false);
@@ -156,7 +161,7 @@ void HostModel::startServices() {
   });
   startDeveloperActivityBridge();
   applySleepPrevention();
-  evaluateLockState(std::nullopt, "login manager LockedHint");
+  sessionGate_->evaluateLockState(std::nullopt, "login manager LockedHint");
   installObservers();
 }
 
@@ -209,7 +214,7 @@ void HostModel::startFrameServer() {
   // messages do; a model that is gone drops `done`, which counts as done.
   handlers.unlockHandler = [hop](const RemoteUnlockRequestMessage& message, Server::MessageCompletion done) {
     hop([password = message.password, sequence = message.sequenceNumber, done = std::move(done)](HostModel& model) {
-      model.handleUnlockRequest(password, sequence);
+      model.sessionGate().handleUnlockRequest(password, sequence);
       done();
     });
   };
@@ -297,45 +302,21 @@ void HostModel::installObservers() {
     appTerminationObserver_ = env_.lifecycle->observeWillTerminate(
         [hop] { hop([](HostModel& model) { model.prepareForAppTermination(); }); });
   }
-  // The line that a notification arrived is written even when the model is gone by then.
-  auto lockNotification = [weak = weak_from_this(), main = env_.mainExecutor](bool locked) {
-    main->post([weak, locked] {
-      systemLog(locked ? "QuillmereLockState Mac received screen locked notification"
-                       : "QuillmereLockState Mac received screen unlocked notification");
-      if (auto self = weak.lock()) self->handleScreenLockNotification(locked);
-    });
-  };
-  screenLockedObserver_ = env_.session->observe(SessionEvent::screenLocked, [lockNotification] { lockNotification(true); });
-  screenUnlockedObserver_ =
-      env_.session->observe(SessionEvent::screenUnlocked, [lockNotification] { lockNotification(false); });
-  displaysDidSleepObserver_ = env_.session->observe(SessionEvent::screensDidSleep, [hop] {
-    hop([](HostModel& model) { model.evaluateLockState(std::nullopt, "login manager LockedHint"); });
-  });
-  displaysDidWakeObserver_ = env_.session->observe(SessionEvent::screensDidWake, [hop] {
-    hop([](HostModel& model) { model.evaluateLockState(std::nullopt, "login manager LockedHint"); });
-  });
+  sessionGate_->observeSession();
 }
 
 void HostModel::applySettingsChange() {
   assertOnMain();
   applySleepPrevention();
   registerHandoffHotKey();
-  const bool noClientWatches =
-      frameServerStatus_.kind != FrameServerStatus::Kind::online || frameServerStatus_.clients.empty();
-  if (streamStatus_.isRunning() && noClientWatches) {
-    const std::int64_t minutes = settings::configuredIdleLiveViewTimeoutMinutes(*env_.settings);
-    if (!scheduledIdleLiveViewTimeoutMinutes_ || *scheduledIdleLiveViewTimeoutMinutes_ != minutes) {
-      cancelIdleLiveViewTimer();
-      scheduleIdleLiveViewTimer();
-    }
-  }
+  idleStop_->settingsChanged();
 }
 
 void HostModel::prepareForAppTermination() {
   assertOnMain();
   isPreparingForAppTermination_ = true;
   eventLog_->append(HostLogLevel::info, HostLogCategory::system, "Host quitting", "Closing remote connections.");
-  if (settings::restoresWindowSizesOnDisconnect(*env_.settings)) restoreChangedWindowSizes("host quitting");
+  if (settings::restoresWindowSizesOnDisconnect(*env_.settings)) windowSizes_->restoreChangedWindowSizes("host quitting");
   // Waits at most for the server's queue to run the stop and then 1.25 s for the goodbyes; the
   // server's queue never waits for the main thread, so this cannot deadlock.
   const std::string goodbye = localized("The Mac host is quitting.");

@@ -7,16 +7,20 @@
 // server's queue, the agent-event queue, system notifications) reaches it by posting a task that
 // holds the model weakly, so a task that finds the model gone does nothing. The operations of one
 // concern live in one file: HostModel.cpp (construction, start-up, settings, termination,
-// teardown), HostModelStatus.cpp (published state and status reactions), HostModelSession.cpp
-// (lock and display status), HostModelPairing.cpp (pairing and client sessions),
-// HostModelUnlock.cpp (unlock and wake requests), HostModelDeveloperActivity.cpp (the
-// developer-activity feed), HostModelDispatch.cpp (control messages and the input gate),
-// HostModelOrder.cpp (control messages held behind work off the main thread),
-// HostModelWindows.cpp (the window list for clients), HostModelClipboard.cpp (clipboard and
-// focused input), HostModelApps.cpp (app search and launch), HostModelMenus.cpp (menus and device
-// controls), HostModelDesktopPicture.cpp (desktop picture and permissions), HostModelStream.cpp,
-// HostModelRetarget.cpp, HostModelIdle.cpp and HostModelStreamQuality.cpp (streams and what follows
-// them), HostModelResize.cpp (window resize for the phone) and HostModelHandoff.cpp (away handoff).
+// teardown), HostModelStatus.cpp (published state and status reactions), HostModelPairing.cpp
+// (pairing and client sessions), HostModelDeveloperActivity.cpp (the developer-activity feed),
+// HostModelDispatch.cpp (control messages and the input gate), HostModelOrder.cpp (control
+// messages held behind work off the main thread), HostModelWindows.cpp (the window list for
+// clients), HostModelClipboard.cpp (clipboard and focused input), HostModelApps.cpp (app search and
+// launch), HostModelMenus.cpp (menus and device controls), HostModelDesktopPicture.cpp (desktop
+// picture and permissions), HostModelStream.cpp, HostModelRetarget.cpp and
+// HostModelStreamQuality.cpp (streams and what follows them), HostModelHandoff.cpp (away handoff)
+// and HostModelConcerns.cpp (what the concern objects ask of the model).
+//
+// Concerns with state of their own are objects the model owns, each reaching the model through a
+// small context interface it declares: SessionLockGate (lock and display status, unlock and wake),
+// WindowSizeKeeper (window sizes changed for the phone) and IdleStreamStop (the stop of a stream
+// nobody watches). The model implements those interfaces privately.
 
 #include <cstdint>
 #include <deque>
@@ -41,17 +45,14 @@
 #include "control/DeviceHubWindowClassifier.h"
 #include "control/DesktopWallpaperService.h"
 #include "control/DeviceHubControlService.h"
-#include "control/DisplayInteractionSequences.h"
 #include "control/DisplayWaking.h"
 #include "control/FocusedInputDiscoveryService.h"
 #include "control/InstalledApplicationCatalog.h"
 #include "control/MenuDiscoveryService.h"
-#include "control/RememberedWindowSizeStore.h"
 #include "control/RemoteInputInjectionService.h"
 #include "control/RemoteUnlocking.h"
 #include "control/SimulatorRotationService.h"
 #include "control/WindowDiscoveryService.h"
-#include "control/WindowResizeService.h"
 #include "handoff/AwayHandoffService.h"
 #include "handoff/GlobalHotKey.h"
 #include "handoff/HttpTransport.h"
@@ -59,7 +60,10 @@
 #include "host/DeveloperActivityState.h"
 #include "host/HostCoordinator.h"
 #include "host/HostEventLogStore.h"
+#include "host/IdleStreamStop.h"
 #include "host/LiveFramePreviewScheduler.h"
+#include "host/SessionLockGate.h"
+#include "host/WindowSizeKeeper.h"
 #include "pairing/HandoffPushRegistrationStore.h"
 #include "pairing/HostNetworkAddressService.h"
 #include "pairing/MacPairingManager.h"
@@ -117,7 +121,11 @@ struct InterruptedStreamTarget {
   bool operator==(const InterruptedStreamTarget&) const = default;
 };
 
-class HostModel final : public HostCoordinator, public std::enable_shared_from_this<HostModel> {
+class HostModel final : public HostCoordinator,
+                        public std::enable_shared_from_this<HostModel>,
+                        private SessionLockGate::Context,
+                        private WindowSizeKeeper::Context,
+                        private IdleStreamStop::Context {
   struct PassKey {};
 
  public:
@@ -171,7 +179,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     // Where every window resize runs, one at a time; absent: made on first use.
     std::shared_ptr<Executor> windowResizeQueue = {};
     // The quit's one wait: runs `work` on `queue` (the window discovery, then the restores) and
-    // returns whether it ran within `seconds`. Empty: runOnQueueWithin.
+    // returns whether it ran within `seconds`. Empty: WindowSizeKeeper::runOnQueueWithin.
     std::function<bool(Executor& queue, std::function<void()> work, double seconds)> runAtQuitAndWait = {};
     // Where the clipboard is read and written, one call at a time, since another program may take
     // its time to answer; absent: a queue of its own.
@@ -226,12 +234,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   static constexpr const char* kFrameServerQueueLabel = queue_labels::frameServer;
   static constexpr const char* kDisplayInteractionQueueLabel = queue_labels::displayInteraction;
   static constexpr const char* kWindowDiscoveryQueueLabel = queue_labels::windowDiscovery;
-  static constexpr const char* kWindowResizeQueueLabel = queue_labels::windowResize;
   static constexpr const char* kClipboardQueueLabel = queue_labels::clipboard;
   static constexpr const char* kInputQueueLabel = queue_labels::remoteInput;
-  static constexpr double kLockStateRecheckSeconds = 0.25;
-  static constexpr double kUnlockAttemptWindowSeconds = 60;
-  static constexpr std::size_t kMaximumUnlockAttemptsPerWindow = 5;
 
   // Builds every service. With `startsServices` the start-up wiring has run when it returns (the
   // stream server has been asked to start); without it the model is inert: its stores are loaded,
@@ -261,8 +265,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   MacPairingManager& pairingManager() override { return *pairingManager_; }
   const MacPairingManager& pairingManager() const { return *pairingManager_; }
   bool showsHostWindowAtLaunch() const override { return showsHostWindowAtLaunch_; }
-  const std::optional<Date>& idleLiveViewStopDate() const { return idleLiveViewStopDate_; }
-  const RemoteHostSessionStatusMessage& hostSessionStatus() const override { return hostSessionStatus_; }
+  const std::optional<Date>& idleLiveViewStopDate() const { return idleStop_->stopDate(); }
+  const RemoteHostSessionStatusMessage& hostSessionStatus() const override { return sessionGate_->status(); }
   const std::set<std::string>& handoffRegisteredPairIDs() const override { return handoffRegisteredPairIDs_; }
   const std::optional<std::string>& handoffHotKeyProblem() const override { return handoffHotKeyProblem_; }
   bool isAnnouncedOnLocalNetwork() const override { return announcedOnLocalNetwork_; }
@@ -275,7 +279,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
 
   HostEventLogStore& eventLog() override { return *eventLog_; }
   RemoteFrameStreamServer& frameServer() { return *frameServer_; }
-  bool isPreparingForAppTermination() const { return isPreparingForAppTermination_; }
+  bool isPreparingForAppTermination() const override { return isPreparingForAppTermination_; }
 
   // What the analytics check-in reports.
   HostCheckInState analyticsContext() const;
@@ -293,24 +297,14 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // The tray menu's line for a stream status.
   static std::string menuBarStatusText(const LiveStreamStatus& status);
 
-  // "Application - Title", the application name standing in for an empty title.
-  static std::string windowLabel(const MirrorWindow& window);
   // The label of the selected window; else of the first window whose display name or application
   // name is `name`; else `name`.
   std::string streamTargetLabel(const std::string& name) const;
   // The selected window's label, ": " and the text; the text alone without a selected window.
   std::string streamFailureLabel(const std::string& text) const;
 
-  // Lock, display and host-session status.
-  // The session's lock state as the session dictionary tells it; unlocked when it cannot tell.
-  // Safe from any thread (the unlock sequence asks it on its queue).
-  static bool isScreenLocked(SessionState& session);
-  // True when there are online displays and every one sleeps; false when they cannot be read.
-  static bool displaysAsleep(DisplayPower& displayPower);
-  // Evaluates, logs changes and publishes the status to the clients (also when unchanged).
-  void evaluateLockState(std::optional<bool> lockState, std::string_view source);
-  void handleScreenLockNotification(bool announcedLocked);
-  void scheduleLockStateRecheck();
+  // Lock, display and host-session status, and the unlock and wake requests (SessionLockGate).
+  SessionLockGate& sessionGate() { return *sessionGate_; }
 
   // Pairing and client sessions.
   void createPairingCode() override;
@@ -332,12 +326,6 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
                                      const std::optional<std::string>& remoteEndpoint);
   void handleConnectionClosed(const std::string& connectionID, const std::optional<std::string>& reason);
   const std::optional<std::string>& pendingPairingConnectionID() const { return pendingPairingConnectionID_; }
-
-  // Unlock and wake requests.
-  void handleUnlockRequest(SecretString password, std::uint64_t sequenceNumber);
-  void handleWakeDisplayRequest();
-  // The unlock service, made on first use and kept; none when this host has no unlock service.
-  RemoteUnlocking* remoteUnlockService();
 
   // The developer-activity feed: keeps the recent events and sends each one to the clients.
   void recordDeveloperActivity(DeveloperActivityEvent event);
@@ -379,39 +367,20 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void clearInterruptedStreamTarget();
   bool isRetargetingLiveCapture() const { return isRetargetingLiveCapture_; }
 
-  // The idle live-view timeout (HostModelIdle.cpp).
-  void updateIdleLiveViewTimer();
-  void cancelIdleLiveViewTimer();
-  void scheduleIdleLiveViewTimer();
-  std::optional<std::int64_t> scheduledIdleLiveViewTimeoutMinutes() const { return scheduledIdleLiveViewTimeoutMinutes_; }
-
   // The stream-quality log (HostModelStreamQuality.cpp): the entry and its detail.
   void logAdaptiveStreamSettingsChange(const RemoteAdaptiveStreamSettingsChange& change);
   static std::string streamQualityLogText(const RemoteAdaptiveStreamSettingsChange& change);
 
-  // Window resize for the phone, remembered sizes and restore (HostModelResize.cpp).
+  // Window resize for the phone, remembered sizes and restore (WindowSizeKeeper).
   void handleResizeWindowRequest(const RemoteControlMessage& message);
   void handleRestoreWindowSizeRequest();
-  void applyRememberedWindowSize(const MirrorWindow& window);
-  // Puts every window changed for clients back; `reason` names why in the log. While the host
-  // quits it waits for that, at most kQuitRestoreSeconds.
-  void restoreChangedWindowSizes(const std::string& reason);
-  static constexpr double kQuitRestoreSeconds = 2;
-  // Runs `work` on `queue` and waits at most `seconds` for it; whether it ran in that time. The
-  // work may still run later: it must own what it uses.
-  static bool runOnQueueWithin(Executor& queue, std::function<void()> work, double seconds);
+  WindowSizeKeeper& windowSizes() { return *windowSizes_; }
   // A discovery whose list is installed and sent to the clients.
-  void refreshWindowsThenSendList();
-  const RememberedWindowSizeStore& rememberedWindowSizes() const { return rememberedWindowSizes_; }
-  // The frame of each window changed for clients, from before the first change.
-  std::map<std::uint32_t, Rect> sessionOriginalWindowFrames() const;
+  void refreshWindowsThenSendList() override;
 
   // ---- Driving the desktop for clients ----
   // Control messages and the input gate (HostModelDispatch.cpp).
-  // The kinds that pass the gate while input is unavailable (locked screen), by kind number.
-  static constexpr std::uint32_t kKindsPassingLockedGate = 0x210780;
-  // The kinds after which the focused input is read again, by kind number.
-  static constexpr std::uint32_t kKindsRecheckingFocusedInput = 0x4074;
+  // What follows each kind beside its handling is in ControlKindRules.h.
   static constexpr double kFocusedInputRecheckSeconds = 0.12;
   static constexpr double kClipboardRecheckSeconds = 0.18;
   void handleControlMessage(const RemoteControlMessage& message);
@@ -461,7 +430,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // A discovery on the window-discovery queue, installed and published (with icons) when it is
   // back; then `then`, while the model lives.
   void refreshWindowsNow(bool force, std::function<void(HostModel&)> then = {});
-  void queueWindowDiscovery(WindowDiscoveryWaiter waiter);
+  void queueWindowDiscovery(WindowDiscoveryWaiter waiter) override;
   void refreshWindows();
   // What a look at the windows on the discovery queue reads, for the look to hold: it may outlast
   // the model.
@@ -602,11 +571,6 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     std::shared_ptr<Executor> mainExecutor_;
   };
 
-  struct OriginalWindowFrame {
-    MirrorWindow window;
-    Rect frame;
-  };
-
   MainHop mainHop();
   void assertOnMain() const;
   // Coalesces announcements of published changes into one call per main-executor turn.
@@ -629,8 +593,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void frameServerStatusChanged(const FrameServerStatus& old, const FrameServerStatus& now);
   void permissionsChanged();
   void raiseAlert(std::string title, std::string systemImage, HostSecurityAlert::Tint tint);
-  void capture(const std::string& event, AnalyticsProperties properties = {});
-  const MirrorWindow* selectedWindow() const;
+  void capture(const std::string& event, const AnalyticsProperties& properties = {}) override;
+  const MirrorWindow* selectedWindow() const override;
   std::string captureMode(const MirrorWindow* window) const;
 
   // Pairing (HostModelPairing.cpp).
@@ -707,40 +671,16 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // "<domain>:<code>" of a capture failure, as streamFailureCode records it.
   static std::string captureFailureCode(const LiveCaptureFailure& failure);
 
-  // Idle timeout (HostModelIdle.cpp).
-  void idleLiveViewTimerFired();
-  bool hasConnectedClient() const;
+  bool hasConnectedClient() const override;
 
-  // Window resize (HostModelResize.cpp).
-  struct ResizeOutcome {
-    WindowResizeService::Geometry geometry;
-    std::optional<Rect> frameBefore;
-  };
-  using ResizeResult = Result<ResizeOutcome, WindowResizeService::Failure>;
-  using FrameResult = Result<WindowResizeService::Geometry, WindowResizeService::Failure>;
-  Executor& windowResizeQueue();
-  void restoreWindowSizesAtQuit(std::map<std::uint32_t, OriginalWindowFrame> taken, const std::string& reason);
-  // Runs `work` on the window-resize queue, then `done` with its result on the main executor while
-  // the model lives.
-  template <class T>
-  void runOnWindowResizeQueue(std::function<T(WindowResizeService&)> work, std::function<void(HostModel&, T)> done);
-  static ResizeResult resizeWindowOnQueue(WindowResizeService& service, const MirrorWindow& window,
-                                          double widthScale, double heightScale, bool firstResize);
-  void windowResizeFinished(const ResizeResult& result, const MirrorWindow& window,
-                            std::optional<bool> rememberWindowSize, bool firstResize, double widthScale,
-                            double heightScale);
-  void windowRestoreFinished(const FrameResult& result, const MirrorWindow& window, OriginalWindowFrame removed);
-  void rememberedWindowSizeApplied(const ResizeResult& result, const MirrorWindow& window);
-  void windowSizesRestored(int restored, std::size_t total, const std::string& reason);
-  void reportResizeFailure(const std::string& title, const MirrorWindow& window, WindowResizeService::Failure failure);
-  void scheduleWindowListResend();
-  AnalyticsProperties windowAnalyticsProperties(const MirrorWindow& window) const;
-
-  // Unlock (HostModelUnlock.cpp).
-  void sendUnlockResult(RemoteUnlockResultMessage::Status status, std::string message, std::uint64_t sequenceNumber);
-  void finishWakeDismissal();
-  // Unlocks and wakes, each one whole, on the display-interaction queue; made on first use.
-  DisplayInteractionSequences& displaySequences();
+  // What the concern objects ask of the model (HostModelConcerns.cpp).
+  void sessionStatusChanged() override;
+  void publishHostSessionStatus(const RemoteHostSessionStatusMessage& status) override;
+  void publishUnlockResult(const RemoteUnlockResultMessage& result) override;
+  bool isStreamRunning() const override { return streamStatus_.isRunning(); }
+  void idleStopDateChanged() override;
+  void idleTimeoutReached() override;
+  void log(HostLogLevel level, HostLogCategory category, std::string title, std::optional<std::string> detail) override;
 
   Environment env_;
 
@@ -757,8 +697,6 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::optional<Date> lastRefreshDate_;
   std::unique_ptr<MacPairingManager> pairingManager_;
   bool showsHostWindowAtLaunch_ = false;  // not published
-  std::optional<Date> idleLiveViewStopDate_;
-  RemoteHostSessionStatusMessage hostSessionStatus_{false, true, false, std::nullopt};
   std::set<std::string> handoffRegisteredPairIDs_;
   std::optional<std::string> handoffHotKeyProblem_;
   bool announcedOnLocalNetwork_ = true;
@@ -777,29 +715,20 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::shared_ptr<RemoteFrameStreamServer> frameServer_;
   std::unique_ptr<RemoteInputInjectionService> inputInjectionService_;
   std::shared_ptr<Executor> inputQueue_;
-  std::shared_ptr<DisplayWaking> displayWakeService_;
-  std::shared_ptr<Executor> displayInteractionQueue_;
-  std::shared_ptr<RemoteUnlocking> remoteUnlockService_;  // made on first use
-  std::shared_ptr<DisplayInteractionSequences> displaySequences_;
+  std::shared_ptr<SessionLockGate> sessionGate_;
+  std::shared_ptr<WindowSizeKeeper> windowSizes_;
+  std::shared_ptr<IdleStreamStop> idleStop_;
   std::unique_ptr<SimulatorRotationService> simulatorRotationService_;
   std::unique_ptr<DeviceHubControlService> deviceHubControlService_;
   std::uint64_t deviceControlsGeneration_ = 0;
   std::optional<std::vector<RemoteDeviceAction>> lastPublishedDeviceActions_;
-  // Steady-clock seconds of the unlock attempts of the last minute.
-  std::vector<double> unlockAttemptTimestamps_;
-  bool isRemoteUnlockInProgress_ = false;
-  bool isWakeDismissInProgress_ = false;
   std::shared_ptr<MenuDiscoveryService> menuDiscoveryService_;  // used on the discovery queue
   std::unique_ptr<FocusedInputDiscoveryService> focusedInputDiscoveryService_;
-  // Shared with the work queued for it, which may outlive the model.
-  std::shared_ptr<WindowResizeService> windowResizeService_;
   // Shared with searches running off the main thread.
   std::shared_ptr<InstalledApplicationCatalog> installedApplicationCatalog_;
   std::optional<TaskHandle> appLaunchMonitorTask_;
   std::optional<AppLaunchTarget> appLaunchTarget_;
   std::uint64_t appLaunchCount_ = 0;
-  RememberedWindowSizeStore rememberedWindowSizes_;
-  std::map<std::uint32_t, OriginalWindowFrame> sessionOriginalWindowFrames_;
   std::unique_ptr<DesktopWallpaperService> wallpaperService_;  // none without desktop pictures
   bool isPresentingWallpaperAccessExplainer_ = false;
   std::unique_ptr<HostNetworkAddressService> networkAddressService_;
@@ -821,8 +750,6 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::optional<std::string> streamFailureCode_;
   std::map<std::string, Date> clientConnectedAt_;
   bool streamStartedByRemoteLaunch_ = false;
-  std::optional<TaskHandle> idleLiveViewStopTask_;
-  std::optional<std::int64_t> scheduledIdleLiveViewTimeoutMinutes_;
   std::optional<TaskHandle> streamStartupWatchdogTask_;
   std::uint64_t streamStartupGeneration_ = 0;
   std::optional<TaskHandle> captureRetargetMonitorTask_;
@@ -833,11 +760,6 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::optional<std::uint64_t> sleepPreventionActivity_;
   Observation userDefaultsObserver_;
   Observation appTerminationObserver_;
-  Observation screenLockedObserver_;
-  Observation screenUnlockedObserver_;
-  Observation displaysDidSleepObserver_;
-  Observation displaysDidWakeObserver_;
-  std::optional<TaskHandle> hostSessionLockStateRecheckTask_;
   bool isPreparingForAppTermination_ = false;
   std::optional<Date> lastWindowListPerformanceLogDate_;
   std::optional<std::string> lastWindowListPerformanceSignature_;

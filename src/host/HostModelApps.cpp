@@ -8,6 +8,7 @@
 
 #include "base/Localized.h"
 #include "base/Utf8.h"
+#include "control/MirrorWindowValues.h"
 #include "host/HostModel.h"
 
 namespace quillmere {

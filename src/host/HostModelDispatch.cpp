@@ -20,6 +20,7 @@
 #include "base/SystemLog.h"
 #include "base/Utf8.h"
 #include "control/MirrorWindowValues.h"
+#include "host/ControlKindRules.h"
 #include "host/HostModel.h"
 
 namespace quillmere {
@@ -27,8 +28,6 @@ namespace quillmere {
 namespace {
 
 const char* flagText(bool value) { return value ? "true" : "false"; }
-
-constexpr std::uint32_t kindBit(RemoteControlMessage::Kind kind) { return 1u << static_cast<std::uint32_t>(kind); }
 
 // Stands in where no runner of helper programs was given: nothing can be run.
 class NoProcessRunner final : public ProcessRunner {
@@ -78,11 +77,11 @@ const MirrorWindow* HostModel::selectedWindowIn(const std::vector<MirrorWindow>&
 }
 
 bool HostModel::passesLockedInputGate(RemoteControlMessage::Kind kind) {
-  return (kKindsPassingLockedGate & kindBit(kind)) != 0;
+  return controlKindRule(kind).passesLockedGate;
 }
 
 bool HostModel::isCopyOrCutChord(const RemoteControlMessage& message) {
-  if (message.kind != RemoteControlMessage::Kind::keyChord || !message.text) return false;
+  if (!controlKindRule(message.kind).rechecksClipboard || !message.text) return false;
   // Only C or X lower-case to c or x: a longer text is none, and is not lower-cased here.
   if (message.text->size() > 4) return false;
   // Exactly one character once lower-cased: "X" counts, "cc" does not.
@@ -101,12 +100,12 @@ void HostModel::handleControlMessage(const std::string& connectionID, RemoteCont
                                      const RemoteFrameStreamServer::ControlCompletion& done) {
   assertOnMain();
   using Kind = RemoteControlMessage::Kind;
-  if (!hostSessionStatus_.inputAvailable && !passesLockedInputGate(message.kind)) {
+  if (!hostSessionStatus().inputAvailable && !passesLockedInputGate(message.kind)) {
     systemLog(fmt::format("QuillmereLockState Mac blocked remote input kind={} isScreenLocked={} inputAvailable={}",
-                          caseName(message.kind), flagText(hostSessionStatus_.isScreenLocked),
-                          flagText(hostSessionStatus_.inputAvailable)));
+                          caseName(message.kind), flagText(hostSessionStatus().isScreenLocked),
+                          flagText(hostSessionStatus().inputAvailable)));
     // The client learns why nothing happened from the status it is sent again.
-    frameServer_->publishHostSessionStatus(hostSessionStatus_);
+    frameServer_->publishHostSessionStatus(hostSessionStatus());
     done();
     return;
   }
@@ -161,7 +160,7 @@ void HostModel::handleControlMessage(const std::string& connectionID, RemoteCont
       break;
     }
     case Kind::wakeDisplay:
-      handleWakeDisplayRequest();
+      sessionGate_->handleWakeDisplayRequest();
       break;
     case Kind::resizeWindow:
       handleResizeWindowRequest(message);
@@ -234,7 +233,7 @@ void HostModel::dropPendingTyping(const std::string& connectionID) {
 }
 
 void HostModel::scheduleFocusedInputRecheck(const RemoteControlMessage& message) {
-  if ((kKindsRecheckingFocusedInput & kindBit(message.kind)) == 0) return;
+  if (!controlKindRule(message.kind).rechecksFocusedInput) return;
   // A phone that taps faster than the field can be read must not pile up reads on the main
   // thread: input that comes while a read waits is covered by one more read, the same delay after
   // the newest of it.

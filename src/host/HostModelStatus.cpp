@@ -74,7 +74,7 @@ void HostModel::raiseAlert(std::string title, std::string systemImage, HostSecur
   env_.shell.securityAlerts.enqueue(HostSecurityAlert{std::move(title), std::move(systemImage), tint});
 }
 
-void HostModel::capture(const std::string& event, AnalyticsProperties properties) {
+void HostModel::capture(const std::string& event, const AnalyticsProperties& properties) {
   env_.shell.analytics.capture(event, properties);
 }
 
@@ -97,10 +97,6 @@ std::optional<Image> HostModel::selectedApplicationIcon() const {
   const MirrorWindow* window = selectedWindow();
   if (!window) return std::nullopt;
   return env_.workspace->applicationIcon(window->processID);
-}
-
-std::string HostModel::windowLabel(const MirrorWindow& window) {
-  return window.applicationName + " - " + (window.title.empty() ? window.applicationName : window.title);
 }
 
 std::string HostModel::streamTargetLabel(const std::string& name) const {
@@ -141,7 +137,7 @@ void HostModel::streamStatusChanged(const LiveStreamStatus& old, const LiveStrea
 }
 
 void HostModel::streamRunning(const LiveStreamStatus& now) {
-  updateIdleLiveViewTimer();
+  idleStop_->update();
   const MirrorWindow* window = selectedWindow();
   const std::string name = window ? window->applicationName : now.text;
   if (activeStreamingApplicationName_ == name) return;
@@ -168,7 +164,7 @@ void HostModel::streamRunning(const LiveStreamStatus& now) {
 }
 
 void HostModel::streamStopped(const LiveStreamStatus& old, const LiveStreamStatus& now) {
-  cancelIdleLiveViewTimer();
+  idleStop_->cancel();
   const MirrorWindow* window = selectedWindow();
   std::string name;
   if (activeStreamingApplicationName_ && !activeStreamingApplicationName_->empty()) {
@@ -245,12 +241,12 @@ void HostModel::frameServerStatusChanged(const FrameServerStatus& old, const Fra
   }
 
   if (newClients.empty() && !oldClients.empty() && settings::restoresWindowSizesOnDisconnect(*env_.settings)) {
-    restoreChangedWindowSizes("last client disconnected");
+    windowSizes_->restoreChangedWindowSizes("last client disconnected");
   }
   if (added && streamStatus_.isRunning()) {
-    if (const MirrorWindow* window = selectedWindow()) applyRememberedWindowSize(*window);
+    if (const MirrorWindow* window = selectedWindow()) windowSizes_->applyRememberedWindowSize(*window);
   }
-  updateIdleLiveViewTimer();
+  idleStop_->update();
 }
 
 void HostModel::refreshConnectionHints() {

@@ -63,7 +63,7 @@ void HostModel::startStream(bool cellular) {
   }
   const MirrorWindow window = *selected;
   cancelCaptureRetargetMonitor();
-  applyRememberedWindowSize(window);
+  windowSizes_->applyRememberedWindowSize(window);
   const std::string name = streamDisplayName(window);
   setStreamStatus(LiveStreamStatus::starting(name));
   CaptureTask task{cellular, window, isSimulatorWindow(window) ? LiveCaptureMode::simulator : LiveCaptureMode::window,
@@ -181,7 +181,7 @@ void HostModel::stopStream() {
     eventLog_->append(HostLogLevel::info, HostLogCategory::stream, "Stopping stream",
                       window ? std::optional(windowLabel(*window)) : std::nullopt);
   }
-  cancelIdleLiveViewTimer();
+  idleStop_->cancel();
   cancelStartupWatchdog();
   cancelCaptureRetargetMonitor();
   // Ends the current start, so that its capture task and previews still under way change nothing.

@@ -83,7 +83,7 @@ class HostModelControlTest : public ::testing::Test {
   }
   void lockScreen() {
     h.session->simulated.setLockEntry(SessionValue(true));
-    onMain([&] { h.model->evaluateLockState(std::nullopt, "test"); });
+    onMain([&] { h.model->sessionGate().evaluateLockState(std::nullopt, "test"); });
   }
 
   // The packets of that kind that arrived since the last call for that kind.

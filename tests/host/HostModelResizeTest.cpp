@@ -47,7 +47,7 @@ class HostModelResizeTest : public hosttest::HostModelStreamTestBase {
   }
   std::optional<RememberedWindowSizeStore::Entry> rememberedDraftSize() {
     for (const auto& window : h.model->windows()) {
-      if (window.id == hosttest::kDraftWindow) return h.model->rememberedWindowSizes().entry(window);
+      if (window.id == hosttest::kDraftWindow) return h.model->windowSizes().rememberedWindowSizes().entry(window);
     }
     return std::nullopt;
   }
@@ -58,7 +58,7 @@ TEST_F(HostModelResizeTest, TwoResizesThenARestoreBringBackTheFirstFrame) {
   EXPECT_EQ(frameOf(hosttest::kDraftWindow), (Rect{100, 100, 300, 400}));
   resize(0.5, 0.5);  // of the current size, not of the first one
   EXPECT_EQ(frameOf(hosttest::kDraftWindow), (Rect{100, 100, 150, 200}));
-  EXPECT_EQ(h.model->sessionOriginalWindowFrames().at(hosttest::kDraftWindow), hosttest::kDraftBounds);
+  EXPECT_EQ(h.model->windowSizes().sessionOriginalWindowFrames().at(hosttest::kDraftWindow), hosttest::kDraftBounds);
   EXPECT_THAT(h.newLogLines(), ElementsAre("info app Window resized | Notes - Draft -> 300 x 400",
                                            "info app Window resized | Notes - Draft -> 150 x 200"));
   EXPECT_THAT(h.newEvents(),
@@ -69,7 +69,7 @@ TEST_F(HostModelResizeTest, TwoResizesThenARestoreBringBackTheFirstFrame) {
 
   restore();
   EXPECT_EQ(frameOf(hosttest::kDraftWindow), hosttest::kDraftBounds);
-  EXPECT_TRUE(h.model->sessionOriginalWindowFrames().empty());
+  EXPECT_TRUE(h.model->windowSizes().sessionOriginalWindowFrames().empty());
   EXPECT_THAT(h.newLogLines(), ElementsAre("info app Window size restored | Notes - Draft"));
   EXPECT_THAT(h.newEvents(), ElementsAre("window_size_restored_remotely application_name=\"Notes\" "
                                          "application_bundle_identifier=\"org.example.Notes\""));
@@ -79,7 +79,7 @@ TEST_F(HostModelResizeTest, RequestsThatCannotResizeDoNothing) {
   for (auto [width, height] : {std::pair{0.0, 1.0}, std::pair{1.0, -1.0}}) resize(width, height);
   EXPECT_EQ(frameOf(hosttest::kDraftWindow), hosttest::kDraftBounds);
   EXPECT_THAT(h.newLogLines(), IsEmpty());
-  EXPECT_TRUE(h.model->sessionOriginalWindowFrames().empty());
+  EXPECT_TRUE(h.model->windowSizes().sessionOriginalWindowFrames().empty());
 }
 
 TEST_F(HostModelResizeTest, TheRememberFlagRemembersForgetsOrLeavesTheSizeAlone) {
@@ -99,7 +99,7 @@ TEST_F(HostModelResizeTest, AFailedFirstResizeLeavesNothingToRestore) {
   resize(0.5, 1);
   EXPECT_THAT(h.newLogLines(),
               ElementsAre("warning app Window resize failed | Notes - Draft: Accessibility permission is required."));
-  EXPECT_TRUE(h.model->sessionOriginalWindowFrames().empty());
+  EXPECT_TRUE(h.model->windowSizes().sessionOriginalWindowFrames().empty());
   h.desktop->setProcessTrusted(true);
   restore();
   EXPECT_THAT(h.newLogLines(), IsEmpty());
@@ -116,7 +116,7 @@ TEST_F(HostModelResizeTest, TheLastClientLeavingRestoresTheWindowsThatStillExist
   setClients({});
   EXPECT_THAT(h.newLogLines(), Contains("info app Window sizes restored | 1 of 2 (last client disconnected)"));
   EXPECT_EQ(frameOf(hosttest::kDraftWindow), hosttest::kDraftBounds);
-  EXPECT_TRUE(h.model->sessionOriginalWindowFrames().empty());
+  EXPECT_TRUE(h.model->windowSizes().sessionOriginalWindowFrames().empty());
 
   // Nothing changed: nothing to log.
   setClients({{"C1", "Ada", "iphone"}});
@@ -132,7 +132,7 @@ TEST_F(HostModelResizeTest, WithRestoringSwitchedOffTheWindowsStayAsTheyAre) {
   resize(0.5, 1);
   setClients({});
   EXPECT_EQ(frameOf(hosttest::kDraftWindow), (Rect{100, 100, 300, 400}));
-  EXPECT_EQ(h.model->sessionOriginalWindowFrames().size(), 1u);
+  EXPECT_EQ(h.model->windowSizes().sessionOriginalWindowFrames().size(), 1u);
 }
 
 TEST_F(HostModelResizeTest, QuittingRestoresTheWindowsBeforeTheServerStops) {
@@ -171,8 +171,8 @@ TEST_P(HostModelQuitRestoreTest, QuittingWaitsForTheWindowsOnlySoLong) {
   EXPECT_EQ(lines[1], c.logged);
   // Both waits share one bound.
   ASSERT_FALSE(quitWaits.empty());
-  EXPECT_EQ(quitWaits.front(), HostModel::kQuitRestoreSeconds);
-  for (double seconds : quitWaits) EXPECT_LE(seconds, HostModel::kQuitRestoreSeconds);
+  EXPECT_EQ(quitWaits.front(), WindowSizeKeeper::kQuitRestoreSeconds);
+  for (double seconds : quitWaits) EXPECT_LE(seconds, WindowSizeKeeper::kQuitRestoreSeconds);
   // The quit went on to stop the server.
   EXPECT_TRUE(h.model->isPreparingForAppTermination());
   EXPECT_EQ(h.model->frameServerStatus().kind, FrameServerStatus::Kind::offline);
@@ -192,11 +192,11 @@ TEST(HostModelQuitWaitTest, AWaitForAQueueEndsAtItsBoundAndTheWorkRunsLater) {
   std::shared_future<void> unblocked = unblock.get_future().share();
   queue.post([unblocked] { unblocked.wait(); });
   auto ran = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_FALSE(HostModel::runOnQueueWithin(queue, [ran] { *ran = true; }, 0.05));
+  EXPECT_FALSE(WindowSizeKeeper::runOnQueueWithin(queue, [ran] { *ran = true; }, 0.05));
   EXPECT_FALSE(*ran);
   unblock.set_value();
   // Generous: only the order matters here.
-  EXPECT_TRUE(HostModel::runOnQueueWithin(queue, [] {}, 30));
+  EXPECT_TRUE(WindowSizeKeeper::runOnQueueWithin(queue, [] {}, 30));
   EXPECT_TRUE(*ran);
 }
 
@@ -215,7 +215,7 @@ TEST_F(HostModelResizeTest, ARememberedSizeIsAppliedWhenAClientWatchesTheStream)
   EXPECT_THAT(h.newLogLines(), Contains("info app Remembered window size applied | Notes - Draft -> 300 x 200"));
   EXPECT_THAT(h.newEvents(), Contains("remembered_window_size_applied application_name=\"Notes\" "
                                       "application_bundle_identifier=\"org.example.Notes\""));
-  EXPECT_EQ(h.model->sessionOriginalWindowFrames().at(hosttest::kDraftWindow), hosttest::kDraftBounds);
+  EXPECT_EQ(h.model->windowSizes().sessionOriginalWindowFrames().at(hosttest::kDraftWindow), hosttest::kDraftBounds);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST_F(HostModelSessionTest, TheLockEntryIsReadInEveryFormTheDictionaryMayHoldIt
     h.session->simulated.setLockEntry(c.entry);
     h.session->simulated.setDictionaryAvailable(c.dictionary);
     h.clearSystemLog();
-    h.onMain([&] { h.model->evaluateLockState(std::nullopt, "test"); });
+    h.onMain([&] { h.model->sessionGate().evaluateLockState(std::nullopt, "test"); });
     EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac LockedHint"), ElementsAre(c.line));
     EXPECT_EQ(h.model->hostSessionStatus(), c.locked ? locked() : unlocked());
     EXPECT_THAT(statusPackets(), ElementsAre(c.locked ? locked() : unlocked()));
@@ -106,13 +106,13 @@ TEST_F(HostModelSessionTest, DisplaysCountAsAsleepOnlyWhenEveryOnlineDisplaySlee
     SCOPED_TRACE(c.name);
     h.displayPower->simulated.setDisplays(c.displays);
     h.displayPower->simulated.setDisplayListAvailable(c.readable);
-    h.onMain([&] { h.model->evaluateLockState(false, "test"); });
+    h.onMain([&] { h.model->sessionGate().evaluateLockState(false, "test"); });
     EXPECT_EQ(h.model->hostSessionStatus(), unlocked(c.asleep));
   }
 }
 
 TEST_F(HostModelSessionTest, AnUnchangedEvaluationPublishesButLogsNoEvent) {
-  h.onMain([&] { h.model->evaluateLockState(std::nullopt, "test"); });
+  h.onMain([&] { h.model->sessionGate().evaluateLockState(std::nullopt, "test"); });
   EXPECT_THAT(statusPackets(), ElementsAre(unlocked()));
   EXPECT_THAT(h.newLogLines(), IsEmpty());
   EXPECT_THAT(evaluations(), ElementsAre("QuillmereLockState Mac evaluated lock/display state isScreenLocked=false "
@@ -185,7 +185,7 @@ TEST_F(HostModelSessionTest, InputIsUnavailableExactlyWhileLocked) {
   for (bool asleep : {false, true}) {
     for (bool isLocked : {false, true}) {
       h.displayPower->simulated.setAllAsleep(asleep);
-      h.onMain([&] { h.model->evaluateLockState(isLocked, "test"); });
+      h.onMain([&] { h.model->sessionGate().evaluateLockState(isLocked, "test"); });
       EXPECT_EQ(h.model->hostSessionStatus().inputAvailable, !isLocked);
       EXPECT_EQ(h.model->hostSessionStatus().message.has_value(), isLocked);
     }

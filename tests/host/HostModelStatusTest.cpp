@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "control/MirrorWindowValues.h"
 #include "host/HostModelHarness.h"
 
 namespace quillmere {
@@ -149,9 +150,9 @@ TEST(HostModelWindowLabel, TheApplicationNameStandsInForAnEmptyTitle) {
   MirrorWindow window;
   window.applicationName = "Notes";
   window.title = "Groceries";
-  EXPECT_EQ(HostModel::windowLabel(window), "Notes - Groceries");
+  EXPECT_EQ(windowLabel(window), "Notes - Groceries");
   window.title.clear();
-  EXPECT_EQ(HostModel::windowLabel(window), "Notes - Notes");
+  EXPECT_EQ(windowLabel(window), "Notes - Notes");
 }
 
 }  // namespace

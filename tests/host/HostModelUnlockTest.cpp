@@ -44,7 +44,7 @@ class HostModelUnlockTest : public ::testing::Test {
   }
 
   void request(std::uint64_t sequence, const std::string& password = "correct horse") {
-    h.onMain([&] { h.model->handleUnlockRequest(SecretString(password), sequence); });
+    h.onMain([&] { h.model->sessionGate().handleUnlockRequest(SecretString(password), sequence); });
   }
 
   // "status sequence: message" of the unlock results the phone received since the last call.
@@ -253,7 +253,7 @@ TEST_F(HostModelUnlockTest, AnUnlockAndAWakeNeverInterleave) {
   for (int step = 0; step < 200 && !typedYet(); ++step) {
     h.scheduler.advanceBy(0.05);
   }
-  h.onMain([&] { h.model->handleWakeDisplayRequest(); });
+  h.onMain([&] { h.model->sessionGate().handleWakeDisplayRequest(); });
   h.scheduler.advanceBy(20);
   std::vector<PostedEvent> events = h.events->events();
   auto firstText = std::find_if(events.begin(), events.end(), isText);
@@ -271,7 +271,7 @@ TEST_F(HostModelUnlockTest, AnUnlockAndAWakeNeverInterleave) {
 
   // An unlock while a wake's clicks are under way starts once they are over.
   h.events->clear();
-  h.onMain([&] { h.model->handleWakeDisplayRequest(); });
+  h.onMain([&] { h.model->sessionGate().handleWakeDisplayRequest(); });
   request(2, password);
   h.scheduler.advanceBy(20);
   events = h.events->events();
@@ -290,7 +290,7 @@ class HostModelWakeTest : public HostModelUnlockTest {
     h.displayWake->waitSeconds = 0.3;
   }
   void wake() {
-    h.onMain([&] { h.model->handleWakeDisplayRequest(); });
+    h.onMain([&] { h.model->sessionGate().handleWakeDisplayRequest(); });
   }
   std::size_t statuses() { return phone->packetsOfKind(20).size(); }
 };

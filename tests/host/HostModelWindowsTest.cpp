@@ -136,7 +136,7 @@ TEST_F(HostModelWindowsTest, ClientsGetNeitherTheHostsOwnWindowsNorUntitledOnes)
   EXPECT_FALSE(windows[0].appIconPNGData);
   EXPECT_EQ(windows[1].id, 7u);
   EXPECT_EQ(windows[2].id, 9u);
-  onMain([&] { EXPECT_EQ(HostModel::windowLabel(h.model->windows()[0]), "Canvas - Canvas"); });
+  onMain([&] { EXPECT_EQ(windowLabel(h.model->windows()[0]), "Canvas - Canvas"); });
 }
 
 TEST_F(HostModelWindowsTest, WithoutAClientNothingIsPublishedUnlessForced) {
