@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/Json.h"
+#include "base/JsonFields.h"
 #include "base/Result.h"
 
 namespace quillmere {
@@ -84,6 +86,33 @@ struct RemoteControlMessage {
   bool operator==(const RemoteControlMessage&) const = default;
   static Result<RemoteControlMessage, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("kind", &RemoteControlMessage::kind),
+        jsonField("normalizedX", &RemoteControlMessage::normalizedX),
+        jsonField("normalizedY", &RemoteControlMessage::normalizedY),
+        jsonField("sequenceNumber", &RemoteControlMessage::sequenceNumber),
+        jsonField("text", &RemoteControlMessage::text),
+        jsonField("key", &RemoteControlMessage::key),
+        jsonField("modifiers", &RemoteControlMessage::modifiers),
+        jsonField("windowID", &RemoteControlMessage::windowID),
+        jsonField("scrollDeltaX", &RemoteControlMessage::scrollDeltaX),
+        jsonField("scrollDeltaY", &RemoteControlMessage::scrollDeltaY),
+        jsonField("scrollPhase", &RemoteControlMessage::scrollPhase),
+        jsonField("menuItemID", &RemoteControlMessage::menuItemID),
+        jsonField("menuGeneration", &RemoteControlMessage::menuGeneration),
+        jsonField("networkProfile", &RemoteControlMessage::networkProfile),
+        jsonField("simulatorRotation", &RemoteControlMessage::simulatorRotation),
+        jsonField("windowWidthScale", &RemoteControlMessage::windowWidthScale),
+        jsonField("windowHeightScale", &RemoteControlMessage::windowHeightScale),
+        jsonField("rememberWindowSize", &RemoteControlMessage::rememberWindowSize),
+        jsonField("bundleIdentifier", &RemoteControlMessage::bundleIdentifier),
+        jsonField("handoffToken", &RemoteControlMessage::handoffToken),
+        jsonField("deviceActionIndex", &RemoteControlMessage::deviceActionIndex),
+        jsonField("deviceControlsGeneration", &RemoteControlMessage::deviceControlsGeneration),
+        jsonField("deviceActionLabel", &RemoteControlMessage::deviceActionLabel),
+        jsonField("deviceIdentifier", &RemoteControlMessage::deviceIdentifier)};
+  }
 
   // The chords the host builds for its own input injection (paste, rotation fallback). An empty
   // modifier list is stored as no list, so these never carry [].
