@@ -28,7 +28,7 @@ void HostModel::searchInstalledApps(const RemoteControlMessage& message) {
   const std::string query = message.searchQuery();
   const std::uint64_t sequenceNumber = message.sequenceNumber;
   if (query.empty() || !installedApplicationCatalog_) {
-    frameServer_->publishInstalledApps(RemoteInstalledAppsMessage{query, {}, sequenceNumber});
+    frameServer_->publish(RemoteInstalledAppsMessage{query, {}, sequenceNumber});
     return;
   }
   // Apps whose windows the client can already pick are not offered again.
@@ -47,13 +47,13 @@ void HostModel::searchInstalledApps(const RemoteControlMessage& message) {
       }
       answer.apps.push_back(RemoteInstalledAppSummary{entry.bundleIdentifier, entry.name, std::move(icon)});
     }
-    if (auto alive = server.lock()) alive->publishInstalledApps(std::move(answer));
+    if (auto alive = server.lock()) alive->publish(std::move(answer));
   });
 }
 
 void HostModel::sendAppLaunchStatus(const AppLaunchTarget& target, RemoteAppLaunchStatusMessage::Status status,
                                     std::optional<std::string> detail) {
-  frameServer_->publishAppLaunchStatus(
+  frameServer_->publish(
       RemoteAppLaunchStatusMessage{target.bundleIdentifier, target.name, status, std::move(detail), target.sequenceNumber});
 }
 

@@ -60,7 +60,7 @@ void HostModel::publishClipboardIfChanged(std::function<void()> done) {
     hop([text = std::move(text), done = std::move(done)](HostModel& model) mutable {
       if (text) {
         ++model.clipboardSequenceNumber_;
-        model.frameServer_->publishClipboard(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText,
+        model.frameServer_->publish(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText,
                                                                     std::move(*text), model.clipboardSequenceNumber_});
       }
       if (done) done();
@@ -91,7 +91,7 @@ void HostModel::sendFocusedInput() {
   assertOnMain();
   const MirrorWindow* window = selectedWindow();
   if (!window) return;
-  frameServer_->publishFocusedInput(focusedInputDiscoveryService_->discover(*window, latestCaptureScreenFrame_));
+  frameServer_->publish(focusedInputDiscoveryService_->discover(*window, latestCaptureScreenFrame_));
 }
 
 }  // namespace quillmere

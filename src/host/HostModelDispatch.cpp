@@ -103,7 +103,7 @@ void HostModel::handleControlMessage(const std::string& connectionID, RemoteCont
                           caseName(message.kind), flagText(hostSessionStatus_.isScreenLocked),
                           flagText(hostSessionStatus_.inputAvailable)));
     // The client learns why nothing happened from the status it is sent again.
-    frameServer_->publishHostSessionStatus(hostSessionStatus_);
+    frameServer_->publish(hostSessionStatus_);
     done();
     return;
   }

@@ -36,7 +36,7 @@ std::string shortIdentifier(const std::string& identifier) { return identifier.s
 void HostModel::publishMenuTree() {
   assertOnMain();
   if (const MirrorWindow* window = selectedWindow()) {
-    frameServer_->publishMenuTree(menuDiscoveryService_->menuTree(*window));
+    frameServer_->publish(menuDiscoveryService_->menuTree(*window));
     return;
   }
   RemoteMenuTreeMessage message;
@@ -46,7 +46,7 @@ void HostModel::publishMenuTree() {
   message.statusMessage = localized("No selected app.");
   message.interfaceStyle = menuDiscoveryService_->isDarkAppearance() ? RemoteMenuTreeMessage::InterfaceStyle::dark
                                                                      : RemoteMenuTreeMessage::InterfaceStyle::light;
-  frameServer_->publishMenuTree(std::move(message));
+  frameServer_->publish(std::move(message));
 }
 
 void HostModel::performMenuCommand(const RemoteControlMessage& message) {
@@ -57,7 +57,7 @@ void HostModel::performMenuCommand(const RemoteControlMessage& message) {
     result.generation = message.menuGeneration;
     result.status = RemoteMenuCommandResultMessage::Status::failed;
     result.message = std::move(text);
-    frameServer_->publishMenuCommandResult(std::move(result));
+    frameServer_->publish(std::move(result));
   };
   const MirrorWindow* window = selectedWindow();
   if (!window) {
@@ -68,7 +68,7 @@ void HostModel::performMenuCommand(const RemoteControlMessage& message) {
     answer(localized("Missing menu command identity."));
     return;
   }
-  frameServer_->publishMenuCommandResult(
+  frameServer_->publish(
       menuDiscoveryService_->performMenuItem(*message.menuItemID, *message.menuGeneration, *window));
   env_.mainExecutor->postAfter(kMenuRefreshSeconds, [weak = weak_from_this()] {
     auto self = weak.lock();
@@ -82,7 +82,7 @@ void HostModel::publishDeviceControls() {
   assertOnMain();
   const MirrorWindow* window = selectedWindow();
   if (!window || !isDeviceHubWindow(*window)) {
-    frameServer_->publishDeviceControls(RemoteDeviceControlsMessage{selectedWindowID_.value_or(0), 0, {}});
+    frameServer_->publish(RemoteDeviceControlsMessage{selectedWindowID_.value_or(0), 0, {}});
     return;
   }
   const std::uint32_t windowID = window->id;
@@ -95,7 +95,7 @@ void HostModel::publishDeviceControls() {
           ++self->deviceControlsGeneration_;
         }
         self->lastPublishedDeviceActions_ = actions;
-        self->frameServer_->publishDeviceControls(
+        self->frameServer_->publish(
             RemoteDeviceControlsMessage{windowID, self->deviceControlsGeneration_, std::move(actions)});
       });
 }

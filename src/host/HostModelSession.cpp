@@ -98,7 +98,7 @@ void HostModel::evaluateLockState(std::optional<bool> lockState, std::string_vie
       }
     }
   }
-  frameServer_->publishHostSessionStatus(status);
+  frameServer_->publish(status);
 }
 
 void HostModel::handleScreenLockNotification(bool announcedLocked) {

@@ -31,7 +31,7 @@ RemoteUnlocking* HostModel::remoteUnlockService() {
 
 void HostModel::sendUnlockResult(RemoteUnlockResultMessage::Status status, std::string message,
                                  std::uint64_t sequenceNumber) {
-  frameServer_->publishUnlockResult(RemoteUnlockResultMessage{status, std::move(message), sequenceNumber});
+  frameServer_->publish(RemoteUnlockResultMessage{status, std::move(message), sequenceNumber});
   capture("remote_unlock_attempted", {{"outcome", std::string(caseName(status))}});
 }
 
