@@ -389,7 +389,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   static std::string streamQualityLogText(const RemoteAdaptiveStreamSettingsChange& change);
 
   // Window resize for the phone, remembered sizes and restore (HostModelResize.cpp).
-  void handleResizeWindowRequest(const RemoteControlMessage& message);
+  void handleResizeWindowRequest(const control::ResizeWindow& message);
   void handleRestoreWindowSizeRequest();
   void applyRememberedWindowSize(const MirrorWindow& window);
   // Puts every window changed for clients back; `reason` names why in the log. While the host
@@ -471,7 +471,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // `done`, on the main thread.
   void publishClipboardIfChanged(std::function<void()> done = {});
   // The phone's paste: the text goes to the clipboard, then the paste into the selected window.
-  void pasteText(const std::string& connectionID, RemoteControlMessage message,
+  void pasteText(const std::string& connectionID, control::PasteText message,
                  const RemoteFrameStreamServer::ControlCompletion& done);
   // Notes the clipboard's change count as it is when the model is made, so that what is there
   // already is not sent before it changes.
@@ -502,8 +502,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     bool isLookingForWindow = false;
   };
   const std::optional<AppLaunchTarget>& appLaunchTarget() const { return appLaunchTarget_; }
-  void searchInstalledApps(const RemoteControlMessage& message);
-  void launchApp(const RemoteControlMessage& message);
+  void searchInstalledApps(const control::SearchInstalledApps& message);
+  void launchApp(const control::LaunchApp& message);
   void appLaunchCompleted(Result<std::optional<std::int32_t>, std::string> launched,
                           const std::string& bundleIdentifier);
   void checkLaunchedApp();
@@ -519,10 +519,10 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   static constexpr double kMenuRefreshSeconds = 0.2;
   static constexpr double kDeviceSelectionRefreshSeconds = 0.6;
   void publishMenuTree();
-  void performMenuCommand(const RemoteControlMessage& message);
+  void performMenuCommand(const control::PerformMenuItem& message);
   void publishDeviceControls();
-  void performDeviceActionRequest(const RemoteControlMessage& message);
-  void selectDeviceRequest(const RemoteControlMessage& message);
+  void performDeviceActionRequest(const control::PerformDeviceAction& message);
+  void selectDeviceRequest(const control::SelectDevice& message);
   void deviceSelectionFinished(bool success, const std::string& deviceIdentifier, const MirrorWindow& window);
   std::uint64_t deviceControlsGeneration() const { return deviceControlsGeneration_; }
 

@@ -23,9 +23,9 @@ std::int64_t wholeSecondsFrom(Date from, Date to) {
 
 }  // namespace
 
-void HostModel::searchInstalledApps(const RemoteControlMessage& message) {
+void HostModel::searchInstalledApps(const control::SearchInstalledApps& message) {
   assertOnMain();
-  const std::string query = message.searchQuery();
+  const std::string query = message.query;
   const std::uint64_t sequenceNumber = message.sequenceNumber;
   if (query.empty() || !installedApplicationCatalog_) {
     frameServer_->publish(RemoteInstalledAppsMessage{query, {}, sequenceNumber});
@@ -57,7 +57,7 @@ void HostModel::sendAppLaunchStatus(const AppLaunchTarget& target, RemoteAppLaun
       RemoteAppLaunchStatusMessage{target.bundleIdentifier, target.name, status, std::move(detail), target.sequenceNumber});
 }
 
-void HostModel::launchApp(const RemoteControlMessage& message) {
+void HostModel::launchApp(const control::LaunchApp& message) {
   assertOnMain();
   std::optional<InstalledApplication> entry;
   if (message.bundleIdentifier && installedApplicationCatalog_) {

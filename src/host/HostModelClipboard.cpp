@@ -68,7 +68,7 @@ void HostModel::publishClipboardIfChanged(std::function<void()> done) {
   });
 }
 
-void HostModel::pasteText(const std::string& connectionID, RemoteControlMessage message,
+void HostModel::pasteText(const std::string& connectionID, control::PasteText message,
                           const RemoteFrameStreamServer::ControlCompletion& done) {
   assertOnMain();
   if (!selectedWindow() || !message.text) {
@@ -80,8 +80,12 @@ void HostModel::pasteText(const std::string& connectionID, RemoteControlMessage 
   clipboardQueue_->post([pasteboard = env_.pasteboard, state = clipboardState_, connectionID,
                          message = std::move(message), done, hop = mainHop()]() mutable {
     state->write(*pasteboard, *message.text);
-    hop([connectionID, message = std::move(message), done](HostModel& model) mutable {
-      model.sendToInputPath(connectionID, std::move(message), done);
+    hop([connectionID, sequenceNumber = message.sequenceNumber, done](HostModel& model) {
+      // The input path presses the paste chord; the text is on the clipboard already.
+      RemoteControlMessage paste;
+      paste.kind = RemoteControlMessage::Kind::pasteText;
+      paste.sequenceNumber = sequenceNumber;
+      model.sendToInputPath(connectionID, std::move(paste), done);
       model.releaseControlMessages();
     });
   });

@@ -49,7 +49,7 @@ void HostModel::publishMenuTree() {
   frameServer_->publish(std::move(message));
 }
 
-void HostModel::performMenuCommand(const RemoteControlMessage& message) {
+void HostModel::performMenuCommand(const control::PerformMenuItem& message) {
   assertOnMain();
   auto answer = [&](std::string text) {
     RemoteMenuCommandResultMessage result;
@@ -100,7 +100,7 @@ void HostModel::publishDeviceControls() {
       });
 }
 
-void HostModel::performDeviceActionRequest(const RemoteControlMessage& message) {
+void HostModel::performDeviceActionRequest(const control::PerformDeviceAction& message) {
   assertOnMain();
   const MirrorWindow* window = selectedWindow();
   if (!window || !isDeviceHubWindow(*window) || !message.deviceActionIndex) return;
@@ -109,7 +109,7 @@ void HostModel::performDeviceActionRequest(const RemoteControlMessage& message) 
   if (!pressed || message.deviceControlsGeneration != deviceControlsGeneration_) publishDeviceControls();
 }
 
-void HostModel::selectDeviceRequest(const RemoteControlMessage& message) {
+void HostModel::selectDeviceRequest(const control::SelectDevice& message) {
   assertOnMain();
   if (!message.deviceIdentifier || !message.windowID) return;
   const MirrorWindow* target = nullptr;

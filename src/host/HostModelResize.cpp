@@ -98,11 +98,11 @@ void HostModel::refreshWindowsThenSendList() {
   });
 }
 
-void HostModel::handleResizeWindowRequest(const RemoteControlMessage& message) {
+void HostModel::handleResizeWindowRequest(const control::ResizeWindow& message) {
   assertOnMain();
   const MirrorWindow* selected = selectedWindow();
   if (!selected) return;
-  auto scales = message.resizeScales();
+  const auto& scales = message.scales;
   if (!scales || isSimulatorWindow(*selected) || isAndroidEmulatorWindow(*selected)) return;
   const MirrorWindow window = *selected;
   const auto [widthScale, heightScale] = *scales;
