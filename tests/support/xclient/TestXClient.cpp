@@ -171,16 +171,47 @@ class Client {
   void readKeymap() {
     if (keymap_) xkb_keymap_unref(keymap_);
     keymap_ = xkb_x11_keymap_new_from_device(context_, connection_, device_, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    changedKeys_.clear();
+  }
+
+  // A few changed key codes are read as the core mapping says, in one round trip: compiling the
+  // whole keymap at every change (a typist lends a key code per character) made this window fall
+  // behind, and a press read late is named by a keymap that has moved on.
+  void readChangedKeys(xcb_keycode_t first, std::uint8_t count) {
+    auto reply = xcb_get_keyboard_mapping_reply(connection_, xcb_get_keyboard_mapping(connection_, first, count),
+                                                nullptr);
+    if (!reply) return;
+    const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(reply);
+    const std::size_t perKey = reply->keysyms_per_keycode;
+    for (std::size_t key = 0; key < count; ++key) {
+      changedKeys_[static_cast<std::uint8_t>(first + key)] =
+          std::vector<xcb_keysym_t>(symbols + key * perKey, symbols + (key + 1) * perKey);
+    }
+    std::free(reply);
+  }
+
+  // Core mapping columns: two per group, the second for Shift; a missing upper one is the lower.
+  static xkb_keysym_t coreKeysym(const std::vector<xcb_keysym_t>& columns, std::uint16_t state) {
+    const std::size_t group = (state >> 13) & 3;
+    const std::size_t lower = group * 2 < columns.size() ? group * 2 : 0;
+    const std::size_t chosen = lower + ((state & XCB_MOD_MASK_SHIFT) ? 1 : 0);
+    if (chosen < columns.size() && columns[chosen] != 0) return columns[chosen];
+    return lower < columns.size() ? columns[lower] : 0;
   }
 
   // The keysym the key gives in the state the event carries (core modifiers, and the group in bits
   // 13 and 14).
   std::string keysymName(std::uint8_t keyCode, std::uint16_t state) {
     if (!keymap_) return "?";
-    xkb_state* keyState = xkb_state_new(keymap_);
-    xkb_state_update_mask(keyState, state & 0xff, 0, 0, 0, 0, (state >> 13) & 3);
-    xkb_keysym_t keysym = xkb_state_key_get_one_sym(keyState, keyCode);
-    xkb_state_unref(keyState);
+    xkb_keysym_t keysym = 0;
+    if (auto changed = changedKeys_.find(keyCode); changed != changedKeys_.end()) {
+      keysym = coreKeysym(changed->second, state);
+    } else {
+      xkb_state* keyState = xkb_state_new(keymap_);
+      xkb_state_update_mask(keyState, state & 0xff, 0, 0, 0, 0, (state >> 13) & 3);
+      keysym = xkb_state_key_get_one_sym(keyState, keyCode);
+      xkb_state_unref(keyState);
+    }
     char name[64];
     if (xkb_keysym_get_name(keysym, name, sizeof name) < 0) return "?";
     return name;
@@ -189,7 +220,13 @@ class Client {
   void report(xcb_generic_event_t* event) {
     std::uint8_t type = event->response_type & 0x7f;
     if (context_ && type == xkbEventBase_) {
-      readKeymap();
+      auto* map = reinterpret_cast<xcb_xkb_map_notify_event_t*>(event);
+      if (map->xkbType == XCB_XKB_MAP_NOTIFY && (map->changed & XCB_XKB_MAP_PART_KEY_SYMS) && map->nKeySyms > 0 &&
+          map->nKeySyms <= 8) {
+        readChangedKeys(map->firstKeySym, map->nKeySyms);
+      } else {
+        readKeymap();
+      }
       return;
     }
     char line[256] = {};
@@ -250,6 +287,8 @@ class Client {
   // Set up by the first recording window.
   xkb_context* context_ = nullptr;
   xkb_keymap* keymap_ = nullptr;
+  // Key codes whose symbols changed since the keymap was read, by their core mapping.
+  std::map<std::uint8_t, std::vector<xcb_keysym_t>> changedKeys_;
   std::int32_t device_ = -1;
   std::uint8_t xkbEventBase_ = 0;
 };
