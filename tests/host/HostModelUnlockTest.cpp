@@ -245,7 +245,12 @@ TEST_F(HostModelUnlockTest, AnUnlockAndAWakeNeverInterleave) {
 
   // A wake while the password is being typed.
   request(1, password);
-  for (int step = 0; step < 200 && std::none_of(h.events->events().begin(), h.events->events().end(), isText); ++step) {
+  // events() returns a copy: the search needs one copy, not a begin and an end of two.
+  auto textPosted = [&] {
+    const std::vector<PostedEvent> posted = h.events->events();
+    return std::any_of(posted.begin(), posted.end(), isText);
+  };
+  for (int step = 0; step < 200 && !textPosted(); ++step) {
     h.scheduler.advanceBy(0.05);
   }
   h.onMain([&] { h.model->handleWakeDisplayRequest(); });
