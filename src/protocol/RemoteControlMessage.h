@@ -204,7 +204,8 @@ struct PasteText {
   static constexpr std::array kinds{Kind::pasteText};
   std::optional<std::string> text;
   std::uint64_t sequenceNumber = 0;
-  static PasteText from(const RemoteControlMessage& message) { return {message.text, message.sequenceNumber}; }
+  // The text may be a megabyte: moved, not copied.
+  static PasteText from(RemoteControlMessage message) { return {std::move(message.text), message.sequenceNumber}; }
   bool operator==(const PasteText&) const = default;
 };
 
