@@ -364,12 +364,7 @@ class DesktopScene {
 
 // A tightly packed BGRA picture over a buffer the caller may reuse once nothing holds it.
 inline Image packedImage(int width, int height, std::shared_ptr<const std::vector<std::uint8_t>> pixels) {
-  Image image;
-  image.width = width;
-  image.height = height;
-  image.bytesPerRow = std::size_t(width) * 4;
-  image.pixels = std::move(pixels);
-  return image;
+  return Image::makeBGRA(width, height, std::move(pixels));
 }
 
 struct Samples {

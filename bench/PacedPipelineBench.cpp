@@ -7,8 +7,9 @@
 // starts (a painter process draws the synthetic desktop into it, one frame a tick) and from the
 // same synthetic content handed to the capture service directly. They go through the host's own
 // capture service, stream server (admission, intake, encoder, frame queues, sealing) and x264 to
-// one or four phones that authenticate over loopback TCP. For each frame: arrival at the capture
-// service to the last byte at the last phone. Beside it, bare libyuv + x264 on the same frames at
+// one or four phones that authenticate over loopback TCP. For each frame: from when its picture was
+// taken (the start of the X11 read; for the synthetic source, its arrival at the capture service)
+// to the last byte at the last phone. Beside it, bare libyuv + x264 on the same frames at
 // the same pace. CPU time per frame is the host side's: the process's time less the threads
 // that stand in for the display and the phones.
 //
@@ -52,6 +53,7 @@
 #include <fmt/format.h>
 
 #include "bench/BareX264.h"
+#include "bench/BenchProcesses.h"
 #include "bench/BenchSupport.h"
 #include "base/SerialQueue.h"
 #include "base/SystemLog.h"
@@ -67,8 +69,6 @@
 #include "support/XvfbServer.h"
 #include "video/LiveWindowCaptureService.h"
 #include "video/X264Encoder.h"
-
-extern char** environ;
 
 namespace quillmere::bench {
 namespace {
@@ -92,113 +92,8 @@ struct Size {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Cores
-
-// The cores the host side runs on (the process's affinity at start) and those the display and
-// the phones use: the others, or the same when there are no others.
-struct Cores {
-  cpu_set_t host{};
-  cpu_set_t helpers{};
-  bool separate = false;
-
-  static Cores detect() {
-    Cores cores;
-    CPU_ZERO(&cores.host);
-    sched_getaffinity(0, sizeof cores.host, &cores.host);
-    CPU_ZERO(&cores.helpers);
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    for (int cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &cores.host)) CPU_SET(cpu, &cores.helpers);
-    }
-    cores.separate = CPU_COUNT(&cores.helpers) > 0;
-    if (!cores.separate) cores.helpers = cores.host;
-    return cores;
-  }
-
-  static std::string list(const cpu_set_t& set) {
-    std::string text;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &set)) continue;
-      int last = cpu;
-      while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
-      text += (text.empty() ? "" : ",") + (last == cpu ? std::to_string(cpu) : fmt::format("{}-{}", cpu, last));
-      cpu = last;
-    }
-    return text;
-  }
-
-  void pinThisThreadToHelpers() const { pthread_setaffinity_np(pthread_self(), sizeof helpers, &helpers); }
-  void pinProcessToHelpers(pid_t pid) const {
-    if (pid > 0) sched_setaffinity(pid, sizeof helpers, &helpers);
-  }
-};
-
-const Cores& cores() {
-  static const Cores detected = Cores::detect();
-  return detected;
-}
-
-double threadCpuSeconds(pthread_t thread) {
-  clockid_t clock;
-  timespec time{};
-  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &time) != 0) return 0;
-  return double(time.tv_sec) + double(time.tv_nsec) / 1e9;
-}
-
-double processCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// User and system time of another process of this machine, from /proc.
-double otherProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(line.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14 || index == 15) ticks += std::stod(field);
-    if (index == 15) break;
-  }
-  return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
-}
-
-// ---------------------------------------------------------------------------------------------
 // The display: an Xvfb, and a painter process that draws the synthetic desktop into a window of
 // it, a new frame every tick.
-
-std::string selfExecutable() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string() : path.string();
-}
-
-// This environment with `extra` in place of the variables of the same names: a child finds the
-// first of two, and this process may carry an XAUTHORITY of a display it has already closed.
-std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
-  auto nameOf = [](const std::string& variable) { return variable.substr(0, variable.find('=')); };
-  std::set<std::string> replaced;
-  for (const auto& variable : extra) replaced.insert(nameOf(variable));
-  std::vector<std::string> variables;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    if (!replaced.count(nameOf(*entry))) variables.emplace_back(*entry);
-  }
-  variables.insert(variables.end(), extra.begin(), extra.end());
-  return variables;
-}
 
 class Painter {
  public:
@@ -243,12 +138,13 @@ struct FrameTimes {
   std::uint64_t arrivalNs = 0;
   std::uint64_t encodeStartNs = 0;
   std::uint64_t encodeEndNs = 0;
+  std::size_t bytes = 0;
   bool measured = false;  // a first encode of a captured picture (not a recovery re-encode)
 };
 
 std::int64_t timeKey(double seconds) { return std::llround(seconds * 1e9); }
 
-// Arrival of each captured picture at the capture service, and which encode it became.
+// When each captured picture was taken (the start of its frame's timing), and which encode it became.
 class FrameLog {
  public:
   void arrived(const std::uint8_t* pixels, std::uint64_t arrivalNs) {
@@ -256,11 +152,13 @@ class FrameLog {
     arrivals_[pixels] = arrivalNs;
   }
 
-  void encoded(const std::uint8_t* pixels, double presentationTime, std::uint64_t start, std::uint64_t end) {
+  void encoded(const std::uint8_t* pixels, double presentationTime, std::uint64_t start, std::uint64_t end,
+               std::size_t bytes) {
     std::lock_guard lock(mutex_);
     FrameTimes times;
     times.encodeStartNs = start;
     times.encodeEndNs = end;
+    times.bytes = bytes;
     // A picture's first encode takes its arrival along; a repeat (key-frame recovery) has none.
     if (auto found = arrivals_.find(pixels); found != arrivals_.end()) {
       times.arrivalNs = found->second;
@@ -296,7 +194,7 @@ class LoggedX264 final : public H264Encoder {
                                                     MediaTime duration, bool forceKeyFrame) override {
     std::uint64_t start = nowNs();
     auto encoded = inner_.encode(picture, presentationTime, duration, forceKeyFrame);
-    if (encoded) log_->encoded(picture.pixels, presentationTime.seconds(), start, nowNs());
+    if (encoded) log_->encoded(picture.pixels, presentationTime.seconds(), start, nowNs(), encoded->data.size());
     return encoded;
   }
   Result<void, H264EncoderError> setBitRate(std::int64_t bitsPerSecond) override {
@@ -475,7 +373,7 @@ class Phone {
 
 struct RunFigures {
   std::string label;
-  Samples latency;        // ms, arrival to the last byte at the last phone (bare: to x264's output)
+  Samples latency;        // ms, picture taken to the last byte at the last phone (bare: to x264's output)
   Samples encode;         // ms, the encode call (pipeline) or conversion + x264 (bare)
   double cpuMsPerFrame = 0;
   double displayCpuMsPerFrame = -1;  // Xvfb's, when there is one
@@ -484,7 +382,11 @@ struct RunFigures {
   int framesOffered = 0;  // pictures the source made in the window
   double seconds = 0;
   int congestionSteps = 0;
+  std::string congestion;  // each step's drops and send ratio
   double lastTargetFps = 0;
+  double bitRateMbps = 0;                // the stream's configured rate at the end
+  std::size_t largestFrame = 0;          // bytes of the largest frame encoded in the window
+  double largestFrameDeliveryMs = 0;     // its encode end to the last byte at the last phone
   std::int64_t droppedFrames = 0;
   std::string problem;
 
@@ -592,6 +494,7 @@ RunFigures runPipeline(const PipelineSetup& setup) {
   bool online = false;
   int authenticated = 0;
   int congestionSteps = 0;
+  std::string congestion;
   RemoteFrameStreamServer::Handlers handlers;
   handlers.statusHandler = [&](const FrameServerStatus& status) {
     std::lock_guard lock(mutex);
@@ -603,8 +506,9 @@ RunFigures runPipeline(const PipelineSetup& setup) {
   handlers.clipboardHandler = [](const RemoteClipboardMessage&, RemoteFrameStreamServer::ClipboardCompletion done) {
     done();
   };
-  handlers.unlockHandler = [](const RemoteUnlockRequestMessage&) {};
-  handlers.pairingRequestHandler = [](const std::string&, const PairingRequest&, const std::optional<std::string>&) {};
+  handlers.unlockHandler = [](const RemoteUnlockRequestMessage&, RemoteFrameStreamServer::MessageCompletion) {};
+  handlers.pairingRequestHandler = [](const std::string&, const PairingRequest&, const std::optional<std::string>&,
+                                      RemoteFrameStreamServer::MessageCompletion) {};
   handlers.authRequestHandler = [&identities](const PairingAuthRequest& request, const std::optional<std::string>&,
                                               RemoteFrameStreamServer::AuthRequestCompletion answer) {
     for (const auto& identity : identities) {
@@ -625,7 +529,11 @@ RunFigures runPipeline(const PipelineSetup& setup) {
                                         const std::optional<std::string>&) {};
   handlers.adaptiveStreamSettingsChangedHandler = [&](const RemoteAdaptiveStreamSettingsChange& change) {
     std::lock_guard lock(mutex);
-    if (std::holds_alternative<RemoteAdaptiveStreamSettingsChange::Congestion>(change.reason)) ++congestionSteps;
+    if (const auto* step = std::get_if<RemoteAdaptiveStreamSettingsChange::Congestion>(&change.reason)) {
+      ++congestionSteps;
+      congestion += fmt::format("{}{} drops, send ratio {:.2f}", congestion.empty() ? "" : "; ", step->droppedFrames,
+                                step->sendRatio);
+    }
   };
   server->start(handlers);
 
@@ -755,6 +663,10 @@ RunFigures runPipeline(const PipelineSetup& setup) {
       continue;
     }
     figures.latency.add(msBetween(times.arrivalNs, last));
+    if (times.bytes > figures.largestFrame) {
+      figures.largestFrame = times.bytes;
+      figures.largestFrameDeliveryMs = msBetween(times.encodeEndNs, last);
+    }
     figures.encode.add(msBetween(times.encodeStartNs, times.encodeEndNs));
     ++figures.framesMeasured;
   }
@@ -765,9 +677,11 @@ RunFigures runPipeline(const PipelineSetup& setup) {
   {
     std::lock_guard lock(mutex);
     figures.congestionSteps = congestionSteps;
+    figures.congestion = congestion;
   }
   if (diagnostics) {
     figures.lastTargetFps = diagnostics->targetFPS;
+    figures.bitRateMbps = diagnostics->configuredBitrateMbps;
     figures.droppedFrames = diagnostics->droppedFrames;
   }
   capture.reset();
@@ -875,9 +789,15 @@ void printRunRow(const std::string& size, const RunFigures& run, const RunFigure
   if (run.framesMissing > 0) notes += fmt::format("{} not at every phone; ", run.framesMissing);
   if (run.droppedFrames > 0) notes += fmt::format("{} dropped; ", run.droppedFrames);
   if (run.congestionSteps > 0) {
-    notes += fmt::format("{} congestion steps, {:.0f} fps target at the end; ", run.congestionSteps, run.lastTargetFps);
+    notes += fmt::format("{} congestion steps ({}), {:.0f} fps target at the end; ", run.congestionSteps, run.congestion,
+                         run.lastTargetFps);
   }
   if (run.displayCpuMsPerFrame >= 0) notes += fmt::format("Xvfb {:.2f} ms CPU/frame; ", run.displayCpuMsPerFrame);
+  if (run.largestFrame > 0 && run.bitRateMbps > 0) {
+    notes += fmt::format("largest frame {:.0f} KB: {:.0f} ms at {:.1f} Mbit/s, {:.1f} ms here to the last phone; ",
+                         double(run.largestFrame) / 1024, double(run.largestFrame) * 8 / (run.bitRateMbps * 1e3),
+                         run.bitRateMbps, run.largestFrameDeliveryMs);
+  }
   if (!run.problem.empty()) notes += run.problem;
   if (!notes.empty() && notes.back() == ' ') notes.resize(notes.size() - 2);
   fmt::print("| {} | {} | {} ({:.1f}/s) | {} | {} | {} | {} | {:.2f} | {} / {} | {} |\n", size, run.label,
@@ -1003,7 +923,9 @@ int runPacedBench(const std::vector<std::string>& arguments) {
     }
   }
 
-  fmt::print("### Arrival at the capture service to the last byte at the last phone (ms)\n\n");
+  fmt::print(
+      "### From the picture taken (the start of the X11 read; the synthetic source's arrival) to the last byte at "
+      "the last phone (ms)\n\n");
   printHeader();
   bool ok = true;
   for (Size size : sizes) {
@@ -1067,6 +989,25 @@ int runPainter(const std::vector<std::string>& arguments) {
   xcb_window_t window = xcb_generate_id(connection);
   xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, std::uint16_t(width),
                     std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  // Named as an application's window is, so that the host lists it.
+  const std::string title = "Painted desktop";
+  const char wmClass[] = "painter\0Painter";
+  auto utf8 = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, 11, "UTF8_STRING"), nullptr);
+  auto netName = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, 12, "_NET_WM_NAME"), nullptr);
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                      std::uint32_t(title.size()), title.data());
+  if (utf8 && netName) {
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, netName->atom, utf8->atom, 8,
+                        std::uint32_t(title.size()), title.data());
+  }
+  auto netPid = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, 11, "_NET_WM_PID"), nullptr);
+  const std::uint32_t pid = std::uint32_t(::getpid());
+  if (netPid) xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, netPid->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+  std::free(utf8);
+  std::free(netName);
+  std::free(netPid);
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                      std::uint32_t(sizeof wmClass), wmClass);
   xcb_map_window(connection, window);
   xcb_gcontext_t gc = xcb_generate_id(connection);
   xcb_create_gc(connection, gc, window, 0, nullptr);

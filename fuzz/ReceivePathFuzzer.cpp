@@ -138,10 +138,11 @@ void runOne(Reader& input) {
   handlers.clipboardHandler = [](const RemoteClipboardMessage&, RemoteFrameStreamServer::ClipboardCompletion done) {
     done();
   };
-  handlers.unlockHandler = [](const RemoteUnlockRequestMessage&) {};
+  handlers.unlockHandler = [](const RemoteUnlockRequestMessage&, RemoteFrameStreamServer::MessageCompletion) {};
   std::weak_ptr<RemoteFrameStreamServer> weakServer = server;
   handlers.pairingRequestHandler = [weakServer, answerPairing](const std::string& id, const PairingRequest&,
-                                                                const std::optional<std::string>&) {
+                                                                const std::optional<std::string>&,
+                                                                RemoteFrameStreamServer::MessageCompletion) {
     if (!answerPairing) return;
     PairingResponse response;
     response.status = PairingResponse::Status::rejected;
@@ -162,8 +163,9 @@ void runOne(Reader& input) {
                                         const std::optional<std::string>&) {};
   handlers.adaptiveStreamSettingsChangedHandler = [](const RemoteAdaptiveStreamSettingsChange&) {};
   server->start(handlers);
-  server->setPushHandlers([](const PairedDevice&, const RemotePushRegistrationMessage&) {},
-                          [](const std::string&, const std::string&) {});
+  server->setPushHandlers(
+      [](const PairedDevice&, const RemotePushRegistrationMessage&, RemoteFrameStreamServer::MessageCompletion) {},
+      [](const std::string&, const std::string&, RemoteFrameStreamServer::MessageCompletion) {});
   if (publishFirst) publishState(*server);
   scheduler.runUntilIdle();
 

@@ -39,12 +39,17 @@ struct Image {
 
   static Image makeBGRA(std::int32_t width, std::int32_t height, std::vector<std::uint8_t> bytes,
                         AlphaInfo alpha = AlphaInfo::premultipliedFirst) {
+    return makeBGRA(width, height, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), alpha);
+  }
+  // Over a shared buffer, such as one a frame pool takes back once nothing holds it.
+  static Image makeBGRA(std::int32_t width, std::int32_t height, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                        AlphaInfo alpha = AlphaInfo::premultipliedFirst) {
     Image image;
     image.width = width;
     image.height = height;
     image.bytesPerRow = static_cast<std::size_t>(width) * 4;
     image.alpha = alpha;
-    image.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    image.pixels = std::move(bytes);
     return image;
   }
 };

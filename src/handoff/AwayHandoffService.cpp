@@ -79,14 +79,11 @@ struct AnswerCollection {
 }  // namespace
 
 AwayHandoffService::AwayHandoffService(HandoffPushRegistrationStore registrationStore, PushServiceClient client,
-                                       std::shared_ptr<Executor> mainExecutor, Workspace& workspace,
-                                       WindowServer& windowServer, SoundPlayer& sounds, const Clock& clock,
-                                       crypto::RandomSource randomSource)
+                                       std::shared_ptr<Executor> mainExecutor, SoundPlayer& sounds,
+                                       const Clock& clock, crypto::RandomSource randomSource)
     : registrationStore_(std::move(registrationStore)),
       client_(std::move(client)),
       mainExecutor_(std::move(mainExecutor)),
-      workspace_(workspace),
-      windowServer_(windowServer),
       sounds_(sounds),
       clock_(clock),
       randomSource_(std::move(randomSource)) {}
@@ -135,28 +132,33 @@ void AwayHandoffService::sendHandoff(const MirrorWindow& window, const std::vect
   }
 }
 
-RemoteHandoffTargetMessage AwayHandoffService::resolveTarget(const std::string& token,
-                                                             WindowDiscoveryService& discovery) {
+std::optional<HandoffTarget> AwayHandoffService::targetFor(const std::string& token) {
   dropStaleTargets();
   auto found = targets_.find(token);
-  if (found == targets_.end()) return RemoteHandoffTargetMessage{token, std::nullopt, std::nullopt};
-  const HandoffTarget& target = found->second.target;
+  if (found == targets_.end()) return std::nullopt;
+  return found->second.target;
+}
 
-  std::optional<std::uint32_t> windowID;
-  if (discovery.windowExists(target.windowID)) {
-    windowID = target.windowID;
-  } else {
-    std::optional<std::int32_t> process;
-    if (workspace_.runningApplication(target.processID)) {
-      process = target.processID;
-    } else if (target.applicationBundleIdentifier) {
-      process = processOfApplication(*target.applicationBundleIdentifier);
-    }
-    if (process) {
-      if (auto window = discovery.firstWindow(*process)) windowID = window->id;
-    }
+std::optional<std::uint32_t> AwayHandoffService::liveWindow(const HandoffTarget& target,
+                                                            WindowDiscoveryService& discovery, Workspace& workspace,
+                                                            WindowServer& windowServer) {
+  if (discovery.windowExists(target.windowID)) return target.windowID;
+  std::optional<std::int32_t> process;
+  if (workspace.runningApplication(target.processID)) {
+    process = target.processID;
+  } else if (target.applicationBundleIdentifier) {
+    process = processOfApplication(*target.applicationBundleIdentifier, workspace, windowServer);
   }
-  return RemoteHandoffTargetMessage{token, windowID, target.applicationName};
+  if (!process) return std::nullopt;
+  if (auto window = discovery.firstWindow(*process)) return window->id;
+  return std::nullopt;
+}
+
+RemoteHandoffTargetMessage AwayHandoffService::targetMessage(const std::string& token,
+                                                             const std::optional<HandoffTarget>& target,
+                                                             std::optional<std::uint32_t> windowID) {
+  if (!target) return RemoteHandoffTargetMessage{token, std::nullopt, std::nullopt};
+  return RemoteHandoffTargetMessage{token, windowID, target->applicationName};
 }
 
 void AwayHandoffService::warmUp() const {
@@ -187,14 +189,16 @@ void AwayHandoffService::dropStaleTargets() {
   std::erase_if(targets_, [this](const auto& item) { return !isTargetFresh(item.second); });
 }
 
-std::optional<std::int32_t> AwayHandoffService::processOfApplication(const std::string& bundleIdentifier) {
-  auto entries = windowServer_.copyWindowInfo(window_list::excludeDesktopElements, window_list::nullWindowID);
+std::optional<std::int32_t> AwayHandoffService::processOfApplication(const std::string& bundleIdentifier,
+                                                                     Workspace& workspace,
+                                                                     WindowServer& windowServer) {
+  auto entries = windowServer.copyWindowInfo(window_list::excludeDesktopElements, window_list::nullWindowID);
   if (!entries) return std::nullopt;
   std::set<std::int32_t> asked;
   for (const WindowListEntry& entry : *entries) {
     auto process = windowListInteger<std::int32_t>(entry, window_list::ownerPID);
     if (!process || !asked.insert(*process).second) continue;
-    auto application = workspace_.runningApplication(*process);
+    auto application = workspace.runningApplication(*process);
     if (application && application->bundleIdentifier == bundleIdentifier) return process;
   }
   return std::nullopt;

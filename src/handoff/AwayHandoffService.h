@@ -52,7 +52,7 @@ struct HandoffSendResult {
   bool operator==(const HandoffSendResult&) const = default;
 };
 
-// Main thread only. The relay requests run off it; their answers come back to it.
+// Main thread only, but for liveWindow. The relay requests run off it; their answers come back to it.
 class AwayHandoffService {
  public:
   static constexpr double kTargetLifetimeSeconds = 1800;
@@ -61,11 +61,9 @@ class AwayHandoffService {
 
   using SendCompletion = std::function<void(HandoffSendResult)>;
 
-  // `workspace` and `windowServer` find a handed-off application again; they, `sounds` and
-  // `clock` must outlive the service. Results are posted to `mainExecutor`.
+  // `sounds` and `clock` must outlive the service. Results are posted to `mainExecutor`.
   AwayHandoffService(HandoffPushRegistrationStore registrationStore, PushServiceClient client,
-                     std::shared_ptr<Executor> mainExecutor, Workspace& workspace, WindowServer& windowServer,
-                     SoundPlayer& sounds, const Clock& clock,
+                     std::shared_ptr<Executor> mainExecutor, SoundPlayer& sounds, const Clock& clock,
                      crypto::RandomSource randomSource = crypto::systemRandomBytes);
 
   AwayHandoffService(const AwayHandoffService&) = delete;
@@ -81,10 +79,17 @@ class AwayHandoffService {
   void sendHandoff(const MirrorWindow& window, const std::vector<PairedDevice>& pairedDevices, std::string hostName,
                    SendCompletion completion);
 
-  // The window a token stands for: the handed-off window while it exists, else the front window
-  // of its application (found by process, then by bundle identifier), else none; the token alone
-  // when it is unknown or older than 1800 s. A token can be resolved again until then.
-  RemoteHandoffTargetMessage resolveTarget(const std::string& token, WindowDiscoveryService& discovery);
+  // What a token stands for, in two steps, so that the window server is asked where window
+  // discovery runs and not on the main thread. `targetFor` gives the handed-off window while the
+  // token is known and younger than 1800 s (it drops the stale ones); a token can be resolved
+  // again until then. `liveWindow`, where discovery runs, finds it: the handed-off window while it
+  // exists, else the front window of its application (found by process, then by bundle
+  // identifier), else none. `targetMessage` is the answer: the token alone for an unknown one.
+  std::optional<HandoffTarget> targetFor(const std::string& token);
+  static std::optional<std::uint32_t> liveWindow(const HandoffTarget& target, WindowDiscoveryService& discovery,
+                                                 Workspace& workspace, WindowServer& windowServer);
+  static RemoteHandoffTargetMessage targetMessage(const std::string& token, const std::optional<HandoffTarget>& target,
+                                                  std::optional<std::uint32_t> windowID);
 
   // Sends the relay's warm-up request and drops its outcome.
   void warmUp() const;
@@ -107,13 +112,12 @@ class AwayHandoffService {
   void dropStaleTargets();
   // The first process, front to back in the window list, of a running application with that
   // bundle identifier.
-  std::optional<std::int32_t> processOfApplication(const std::string& bundleIdentifier);
+  static std::optional<std::int32_t> processOfApplication(const std::string& bundleIdentifier, Workspace& workspace,
+                                                          WindowServer& windowServer);
 
   HandoffPushRegistrationStore registrationStore_;
   PushServiceClient client_;
   std::shared_ptr<Executor> mainExecutor_;
-  Workspace& workspace_;
-  WindowServer& windowServer_;
   SoundPlayer& sounds_;
   const Clock& clock_;
   crypto::RandomSource randomSource_;

@@ -205,15 +205,19 @@ void HostModel::startFrameServer() {
       model.applyRemoteClipboard(text, done);
     });
   };
-  handlers.unlockHandler = [hop](const RemoteUnlockRequestMessage& message) {
-    hop([password = message.password, sequence = message.sequenceNumber](HostModel& model) {
+  // These three count against what their connection may have waiting until `done`, as control
+  // messages do; a model that is gone drops `done`, which counts as done.
+  handlers.unlockHandler = [hop](const RemoteUnlockRequestMessage& message, Server::MessageCompletion done) {
+    hop([password = message.password, sequence = message.sequenceNumber, done = std::move(done)](HostModel& model) {
       model.handleUnlockRequest(password, sequence);
+      done();
     });
   };
   handlers.pairingRequestHandler = [hop](const std::string& connectionID, const PairingRequest& request,
-                                         const std::optional<std::string>& endpoint) {
-    hop([connectionID, request, endpoint](HostModel& model) {
+                                         const std::optional<std::string>& endpoint, Server::MessageCompletion done) {
+    hop([connectionID, request, endpoint, done = std::move(done)](HostModel& model) {
       model.handlePairingRequest(connectionID, request, endpoint);
+      done();
     });
   };
   // Answered from the main executor through the completion; a model that is gone drops it, which
@@ -242,11 +246,17 @@ void HostModel::startFrameServer() {
   };
   frameServer_->start(std::move(handlers));
   frameServer_->setPushHandlers(
-      [hop](const PairedDevice& device, const RemotePushRegistrationMessage& message) {
-        hop([device, message](HostModel& model) { model.handlePushRegistration(device, message); });
+      [hop](const PairedDevice& device, const RemotePushRegistrationMessage& message, Server::MessageCompletion done) {
+        hop([device, message, done = std::move(done)](HostModel& model) {
+          model.handlePushRegistration(device, message);
+          done();
+        });
       },
-      [hop](const std::string& connectionID, const std::string& token) {
-        hop([connectionID, token](HostModel& model) { model.handleHandoffResolve(connectionID, token); });
+      [hop](const std::string& connectionID, const std::string& token, Server::MessageCompletion done) {
+        hop([connectionID, token, done = std::move(done)](HostModel& model) {
+          model.handleHandoffResolve(connectionID, token);
+          done();
+        });
       });
 }
 

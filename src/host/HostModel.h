@@ -424,6 +424,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
                        const RemoteFrameStreamServer::ControlCompletion& done);
   void holdControlMessages();
   void releaseControlMessages();
+  // Runs `work` now, or after the messages held back before it.
+  void runInOrder(std::function<void()> work);
   std::size_t heldControlMessageCount() const { return heldControlMessages_.size(); }
   void handleControlMessage(const std::string& connectionID, RemoteControlMessage message,
                             const RemoteFrameStreamServer::ControlCompletion& done);
@@ -435,6 +437,15 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void bringSelectedWindowToFront();
   void scheduleFocusedInputRecheck(const RemoteControlMessage& message);
   void scheduleClipboardRecheck(const RemoteControlMessage& message);
+  // The delayed re-read of the focused field after input, with the requests it covers.
+  struct Recheck {
+    bool pending = false;
+    std::uint64_t requests = 0;
+    std::uint64_t covered = 0;
+    double latestRequest = 0;
+  };
+  void postFocusedInputRecheck(double wait);
+  Recheck focusedInputRecheck_;
   static bool passesLockedInputGate(RemoteControlMessage::Kind kind);
   // Command with C or X alone, letter case aside.
   static bool isCopyOrCutChord(const RemoteControlMessage& message);
@@ -451,6 +462,15 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void refreshWindowsNow(bool force, std::function<void(HostModel&)> then = {});
   void queueWindowDiscovery(WindowDiscoveryWaiter waiter);
   void refreshWindows();
+  // What a look at the windows on the discovery queue reads, for the look to hold: it may outlast
+  // the model.
+  struct DiscoveryBackends {
+    std::shared_ptr<WindowDiscoveryService> discovery;
+    std::shared_ptr<WindowServer> windowServer;
+    std::shared_ptr<Workspace> workspace;
+    std::shared_ptr<AccessibilityTree> accessibility;
+  };
+  DiscoveryBackends discoveryBackends() const;
   void applyDiscoveredWindows(std::optional<std::vector<MirrorWindow>> windows, bool force,
                               std::optional<double> discoveryMilliseconds);
   // Keeps the streamed window that a new list lacks while the window server still has it.
@@ -498,17 +518,25 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
     std::optional<std::string> windowClass;
     // When the launch was asked for, on the steady clock: the time-outs count from here.
     double startedAtSteadySeconds = 0;
-    // A discovery pass for it is under way.
+    // A look for it (whether its process still runs, then a discovery pass) is under way.
     bool isLookingForWindow = false;
+    // Which launch this is: what a look finds for an earlier one changes nothing.
+    std::uint64_t number = 0;
+    // Its process was a menu-bar application when last looked at.
+    bool isAccessory = false;
   };
   const std::optional<AppLaunchTarget>& appLaunchTarget() const { return appLaunchTarget_; }
   void searchInstalledApps(const control::SearchInstalledApps& message);
   void launchApp(const control::LaunchApp& message);
-  void appLaunchCompleted(Result<std::optional<std::int32_t>, std::string> launched,
-                          const std::string& bundleIdentifier);
+  // The launcher's answer for launch `launchNumber`: an answer for an earlier launch changes nothing.
+  void appLaunchCompleted(Result<std::optional<std::int32_t>, std::string> launched, std::uint64_t launchNumber);
+  // One check of the monitor. Whether the launched process still runs, and its windows, are
+  // looked for on the discovery queue; the time-out needs no look.
   void checkLaunchedApp();
+  // What a check's look found of the launched process: `running` for the process asked about.
+  void launchedAppProcessFound(std::uint64_t launchNumber, bool asked, const std::optional<RunningApplication>& running);
   // The window list a check's discovery pass found (none: a newer list was installed meanwhile).
-  void lookForLaunchedAppWindow(std::optional<std::vector<MirrorWindow>> windows);
+  void lookForLaunchedAppWindow(std::uint64_t launchNumber, std::optional<std::vector<MirrorWindow>> windows);
   // A window of the application: by its identity, or, for a window whose application is not
   // known, by its window class.
   static bool isWindowOfLaunchedApp(const MirrorWindow& window, const AppLaunchTarget& target);
@@ -518,6 +546,9 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // Menus and device controls (HostModelMenus.cpp).
   static constexpr double kMenuRefreshSeconds = 0.2;
   static constexpr double kDeviceSelectionRefreshSeconds = 0.6;
+  // The menus are read, and a command carried out, on the discovery queue: each is a round of
+  // questions to the application, which may be slow to answer. The answer keeps its place among
+  // the answers to control messages; the messages after it wait for it.
   void publishMenuTree();
   void performMenuCommand(const control::PerformMenuItem& message);
   void publishDeviceControls();
@@ -540,12 +571,14 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   void registerHandoffHotKey();
   void startHandoffWarmTimer();
   void warmUpHandoffRelayIfNeeded();
-  // The hot key's action: hands the front window to the registered phones and streams it.
+  // The hot key's action: hands the front window to the registered phones and streams it. The
+  // window in front is looked for on the discovery queue; the rest runs once it is back.
   void handOffFrontWindow();
   void prepareHandoffStream(std::uint32_t windowNumber);
   void startHandoffStream(std::uint32_t windowNumber);
   void handlePushRegistration(const PairedDevice& device, const RemotePushRegistrationMessage& message);
-  // Answers the asking connection only.
+  // Answers the asking connection only, in its place among the answers to control messages: the
+  // window is looked for on the discovery queue, and later messages wait for the answer.
   void handleHandoffResolve(const std::string& connectionID, const std::string& token);
   void trackHandoffTriggered(const std::string& outcome, std::optional<std::int64_t> sendMilliseconds,
                              std::int64_t deliveredCount, std::int64_t failedCount);
@@ -609,6 +642,9 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   const HandoffPushRegistrationStore& handoffRegistrationStore() const { return awayHandoff_->registrationStore(); }
   void scheduleHandoffWarmTimer();
   void completeHandoff(const HandoffSendResult& result, double startedAt);
+  void handOffWindow(const std::optional<MirrorWindow>& window);
+  void resolveHandoff(const std::string& connectionID, const std::string& token, double startedAt);
+  void answerHandoffResolve(const std::string& connectionID, RemoteHandoffTargetMessage message, double startedAt);
   std::int64_t wholeMillisecondsSince(double steadySeconds) const;
 
   // Driving the desktop: services made at construction (HostModelDispatch.cpp), the selected
@@ -623,6 +659,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   HostPermissionState readPermissionGrants() const;
   const MirrorWindow* selectedWindowIn(const std::vector<MirrorWindow>& windows) const;
   void scheduleAppLaunchCheck();
+  // Ends the launch with noWindow once it has waited longer than its time-out.
+  bool endAppLaunchIfTimedOut();
   void sendApplicationIcons(const std::vector<MirrorWindow>& windows);
   void logWindowListPerformance(std::size_t count, std::optional<double> discoveryMilliseconds,
                                 double buildMilliseconds, bool icons, std::int64_t clients);
@@ -750,7 +788,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::vector<double> unlockAttemptTimestamps_;
   bool isRemoteUnlockInProgress_ = false;
   bool isWakeDismissInProgress_ = false;
-  std::unique_ptr<MenuDiscoveryService> menuDiscoveryService_;
+  std::shared_ptr<MenuDiscoveryService> menuDiscoveryService_;  // used on the discovery queue
   std::unique_ptr<FocusedInputDiscoveryService> focusedInputDiscoveryService_;
   // Shared with the work queued for it, which may outlive the model.
   std::shared_ptr<WindowResizeService> windowResizeService_;
@@ -758,6 +796,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::shared_ptr<InstalledApplicationCatalog> installedApplicationCatalog_;
   std::optional<TaskHandle> appLaunchMonitorTask_;
   std::optional<AppLaunchTarget> appLaunchTarget_;
+  std::uint64_t appLaunchCount_ = 0;
   RememberedWindowSizeStore rememberedWindowSizes_;
   std::map<std::uint32_t, OriginalWindowFrame> sessionOriginalWindowFrames_;
   std::unique_ptr<DesktopWallpaperService> wallpaperService_;  // none without desktop pictures

@@ -1,6 +1,6 @@
 // Searching the installed applications for a client, launching one, and waiting for the launched
-// application's first window to stream it. The wait looks for the window on the discovery queue,
-// and its time-outs run on the steady clock.
+// application's first window to stream it. The wait looks for the process and the window on the
+// discovery queue, and its time-outs run on the steady clock.
 
 #include <cmath>
 #include <set>
@@ -83,12 +83,13 @@ void HostModel::launchApp(const control::LaunchApp& message) {
   stopWaitingForOtherTargets();
   cancelAppLaunchMonitor();
   eventLog_->append(HostLogLevel::info, HostLogCategory::app, "App launch requested", entry->name);
+  const std::uint64_t number = ++appLaunchCount_;
   // Starting a program reads the disk; the answer comes back to the main executor.
-  backgroundExecutor_->post([applications = env_.installedApplications, location = entry->url,
-                             bundleIdentifier = entry->bundleIdentifier, hop = mainHop()] {
+  backgroundExecutor_->post([applications = env_.installedApplications, location = entry->url, number,
+                             hop = mainHop()] {
     auto launched = applications->openApplication(location);
-    hop([launched = std::move(launched), bundleIdentifier](HostModel& model) mutable {
-      model.appLaunchCompleted(std::move(launched), bundleIdentifier);
+    hop([launched = std::move(launched), number](HostModel& model) mutable {
+      model.appLaunchCompleted(std::move(launched), number);
     });
   });
   AppLaunchTarget target;
@@ -99,6 +100,7 @@ void HostModel::launchApp(const control::LaunchApp& message) {
   target.isBackgroundOnly = entry->isBackgroundOnly;
   target.windowClass = entry->windowClass;
   target.startedAtSteadySeconds = env_.clock.steadySeconds();
+  target.number = number;
   appLaunchTarget_ = std::move(target);
   scheduleAppLaunchCheck();
 }
@@ -129,9 +131,9 @@ void HostModel::trackAppLaunchedRemotely(const AppLaunchTarget& target, const st
 }
 
 void HostModel::appLaunchCompleted(Result<std::optional<std::int32_t>, std::string> launched,
-                                   const std::string& bundleIdentifier) {
+                                   std::uint64_t launchNumber) {
   assertOnMain();
-  if (!appLaunchTarget_ || appLaunchTarget_->bundleIdentifier != bundleIdentifier) return;
+  if (!appLaunchTarget_ || appLaunchTarget_->number != launchNumber) return;
   using Status = RemoteAppLaunchStatusMessage::Status;
   if (!launched) {
     const AppLaunchTarget target = *appLaunchTarget_;
@@ -160,38 +162,58 @@ void HostModel::appLaunchCompleted(Result<std::optional<std::int32_t>, std::stri
 void HostModel::checkLaunchedApp() {
   assertOnMain();
   if (!appLaunchTarget_) return;
-  using Status = RemoteAppLaunchStatusMessage::Status;
-  const AppLaunchTarget target = *appLaunchTarget_;
-  std::optional<RunningApplication> running;
-  if (target.runningProcessID) {
-    running = env_.workspace->runningApplication(*target.runningProcessID);
-    if (!running) {
-      eventLog_->append(HostLogLevel::warning, HostLogCategory::app, "App launch failed",
-                        target.name + " quit before showing a window.");
-      cancelAppLaunchMonitor();
-      sendAppLaunchStatus(target, Status::failed, localized("It quit before showing a window."));
-      trackAppLaunchedRemotely(target, "failed");
-      return;
-    }
-  }
-  const bool accessory = running && running->activationPolicy == ActivationPolicy::accessory;
-  const double waited = env_.clock.steadySeconds() - target.startedAtSteadySeconds;
-  if (waited > (accessory ? kAccessoryLaunchTimeoutSeconds : kRegularLaunchTimeoutSeconds)) {
-    eventLog_->append(HostLogLevel::warning, HostLogCategory::app, "App launch timed out",
-                      target.name + " showed no window.");
-    cancelAppLaunchMonitor();
-    sendAppLaunchStatus(target, Status::noWindow,
-                        accessory ? std::optional(localized("It runs in the menu bar and did not open a window."))
-                                  : std::nullopt);
-    trackAppLaunchedRemotely(target, "noWindow");
+  // One look at a time. A check while one is under way minds only the time-out; otherwise the
+  // look's answer decides, so that a process that quit is not taken for a slow one.
+  if (appLaunchTarget_->isLookingForWindow) {
+    endAppLaunchIfTimedOut();
     return;
   }
-  // One pass at a time; the checks in between wait for its answer.
-  if (target.isLookingForWindow) return;
   appLaunchTarget_->isLookingForWindow = true;
-  queueWindowDiscovery([weak = weak_from_this()](std::optional<std::vector<MirrorWindow>> windows, double) {
-    if (auto self = weak.lock()) self->lookForLaunchedAppWindow(std::move(windows));
+  // On the desktop, finding a process's application reads the window list.
+  windowDiscoveryQueue_->post([workspace = env_.workspace, process = appLaunchTarget_->runningProcessID,
+                               number = appLaunchTarget_->number, hop = mainHop()] {
+    std::optional<RunningApplication> running;
+    if (process) running = workspace->runningApplication(*process);
+    hop([number, asked = process.has_value(), running = std::move(running)](HostModel& model) {
+      model.launchedAppProcessFound(number, asked, running);
+    });
   });
+}
+
+void HostModel::launchedAppProcessFound(std::uint64_t launchNumber, bool asked,
+                                        const std::optional<RunningApplication>& running) {
+  assertOnMain();
+  if (!appLaunchTarget_ || appLaunchTarget_->number != launchNumber) return;
+  if (asked && !running) {
+    const AppLaunchTarget target = *appLaunchTarget_;
+    eventLog_->append(HostLogLevel::warning, HostLogCategory::app, "App launch failed",
+                      target.name + " quit before showing a window.");
+    cancelAppLaunchMonitor();
+    sendAppLaunchStatus(target, RemoteAppLaunchStatusMessage::Status::failed,
+                        localized("It quit before showing a window."));
+    trackAppLaunchedRemotely(target, "failed");
+    return;
+  }
+  if (running) appLaunchTarget_->isAccessory = running->activationPolicy == ActivationPolicy::accessory;
+  if (endAppLaunchIfTimedOut()) return;
+  queueWindowDiscovery([weak = weak_from_this(), launchNumber](std::optional<std::vector<MirrorWindow>> windows, double) {
+    if (auto self = weak.lock()) self->lookForLaunchedAppWindow(launchNumber, std::move(windows));
+  });
+}
+
+bool HostModel::endAppLaunchIfTimedOut() {
+  assertOnMain();
+  const AppLaunchTarget target = *appLaunchTarget_;
+  const double waited = env_.clock.steadySeconds() - target.startedAtSteadySeconds;
+  if (waited <= (target.isAccessory ? kAccessoryLaunchTimeoutSeconds : kRegularLaunchTimeoutSeconds)) return false;
+  eventLog_->append(HostLogLevel::warning, HostLogCategory::app, "App launch timed out",
+                    target.name + " showed no window.");
+  cancelAppLaunchMonitor();
+  sendAppLaunchStatus(target, RemoteAppLaunchStatusMessage::Status::noWindow,
+                      target.isAccessory ? std::optional(localized("It runs in the menu bar and did not open a window."))
+                                         : std::nullopt);
+  trackAppLaunchedRemotely(target, "noWindow");
+  return true;
 }
 
 bool HostModel::isWindowOfLaunchedApp(const MirrorWindow& window, const AppLaunchTarget& target) {
@@ -207,9 +229,9 @@ bool HostModel::isWindowOfLaunchedApp(const MirrorWindow& window, const AppLaunc
   return owner == identity || (dot != std::string::npos && owner == identity.substr(dot + 1));
 }
 
-void HostModel::lookForLaunchedAppWindow(std::optional<std::vector<MirrorWindow>> windows) {
+void HostModel::lookForLaunchedAppWindow(std::uint64_t launchNumber, std::optional<std::vector<MirrorWindow>> windows) {
   assertOnMain();
-  if (!appLaunchTarget_ || !appLaunchTarget_->isLookingForWindow) return;
+  if (!appLaunchTarget_ || appLaunchTarget_->number != launchNumber || !appLaunchTarget_->isLookingForWindow) return;
   appLaunchTarget_->isLookingForWindow = false;
   const AppLaunchTarget target = *appLaunchTarget_;
   // A list installed while the pass ran is newer than what the pass saw.

@@ -7,6 +7,7 @@
 // out on the input path, one after another in the order they came, off the main thread; a message
 // of input counts as waiting for its connection until it is posted, a text until it is typed.
 
+#include <algorithm>
 #include <cassert>
 #include <set>
 #include <utility>
@@ -58,7 +59,8 @@ void HostModel::makeControlServices() {
   deviceHubControlService_ = std::make_unique<DeviceHubControlService>(
       *env_.accessibility, env_.captureSource, std::move(runner),
       DeviceHubControlService::Executors{sidebarQueue_, backgroundExecutor_, env_.mainExecutor}, env_.clock);
-  menuDiscoveryService_ = std::make_unique<MenuDiscoveryService>(*env_.accessibility, env_.isDarkAppearance);
+  // The appearance is the desktop application's, read on the main thread; the menus are read off it.
+  menuDiscoveryService_ = std::make_shared<MenuDiscoveryService>(*env_.accessibility);
   focusedInputDiscoveryService_ = std::make_unique<FocusedInputDiscoveryService>(*env_.accessibility, *env_.eventPoster);
   if (env_.installedApplications) {
     installedApplicationCatalog_ = std::make_shared<InstalledApplicationCatalog>(env_.installedApplications, env_.clock);
@@ -207,8 +209,29 @@ void HostModel::dropPendingTyping(const std::string& connectionID) {
 
 void HostModel::scheduleFocusedInputRecheck(const RemoteControlMessage& message) {
   if ((kKindsRecheckingFocusedInput & kindBit(message.kind)) == 0) return;
-  env_.mainExecutor->postAfter(kFocusedInputRecheckSeconds, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->sendFocusedInput();
+  // A phone that taps faster than the field can be read must not pile up reads on the main
+  // thread: input that comes while a read waits is covered by one more read, the same delay after
+  // the newest of it.
+  ++focusedInputRecheck_.requests;
+  focusedInputRecheck_.latestRequest = env_.clock.steadySeconds();
+  if (focusedInputRecheck_.pending) return;
+  focusedInputRecheck_.pending = true;
+  postFocusedInputRecheck(kFocusedInputRecheckSeconds);
+}
+
+void HostModel::postFocusedInputRecheck(double wait) {
+  focusedInputRecheck_.covered = focusedInputRecheck_.requests;
+  env_.mainExecutor->postAfter(wait, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->sendFocusedInput();
+    Recheck& state = self->focusedInputRecheck_;
+    if (state.requests == state.covered) {
+      state.pending = false;
+      return;
+    }
+    self->postFocusedInputRecheck(
+        std::max(0.0, state.latestRequest + kFocusedInputRecheckSeconds - self->env_.clock.steadySeconds()));
   });
 }
 

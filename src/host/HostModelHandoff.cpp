@@ -1,5 +1,7 @@
 // Away handoff: the hot key, the relay warm-up, handing the front window to the registered phones,
-// the phones' push registrations and the answers to their handoff tokens.
+// the phones' push registrations and the answers to their handoff tokens. The window in front and
+// the window a token stands for are looked for on the window-discovery queue, as every look at the
+// window list is.
 
 #include <cmath>
 #include <set>
@@ -61,7 +63,7 @@ std::unique_ptr<AwayHandoffService> HostModel::makeAwayHandoffService() {
   return std::make_unique<AwayHandoffService>(
       HandoffPushRegistrationStore::make(env_.keychain, env_.keychainService),
       PushServiceClient(std::move(baseURL), env_.pushTransport, env_.mainExecutor, env_.clock), env_.mainExecutor,
-      *env_.workspace, *env_.windowServer, *env_.soundPlayer, env_.clock, env_.randomSource);
+      *env_.soundPlayer, env_.clock, env_.randomSource);
 }
 
 std::int64_t HostModel::wholeMillisecondsSince(double steadySeconds) const {
@@ -129,7 +131,14 @@ void HostModel::warmUpHandoffRelayIfNeeded() {
 
 void HostModel::handOffFrontWindow() {
   assertOnMain();
-  std::optional<MirrorWindow> window = discoveryService_->frontmostWindow();
+  windowDiscoveryQueue_->post([backends = discoveryBackends(), hop = mainHop()] {
+    std::optional<MirrorWindow> window = backends.discovery->frontmostWindow();
+    hop([window = std::move(window)](HostModel& model) { model.handOffWindow(window); });
+  });
+}
+
+void HostModel::handOffWindow(const std::optional<MirrorWindow>& window) {
+  assertOnMain();
   if (!window) {
     env_.soundPlayer->beep();
     eventLog_->append(HostLogLevel::warning, HostLogCategory::connection, "Handoff skipped",
@@ -255,7 +264,29 @@ void HostModel::handlePushRegistration(const PairedDevice& device, const RemoteP
 void HostModel::handleHandoffResolve(const std::string& connectionID, const std::string& token) {
   assertOnMain();
   const double startedAt = env_.clock.steadySeconds();
-  RemoteHandoffTargetMessage message = awayHandoff_->resolveTarget(token, *discoveryService_);
+  runInOrder([this, connectionID, token, startedAt] { resolveHandoff(connectionID, token, startedAt); });
+}
+
+void HostModel::resolveHandoff(const std::string& connectionID, const std::string& token, double startedAt) {
+  std::optional<HandoffTarget> target = awayHandoff_->targetFor(token);
+  if (!target) {
+    answerHandoffResolve(connectionID, AwayHandoffService::targetMessage(token, std::nullopt, std::nullopt), startedAt);
+    return;
+  }
+  holdControlMessages();
+  windowDiscoveryQueue_->post([backends = discoveryBackends(), hop = mainHop(), connectionID, token,
+                               target = std::move(*target), startedAt] {
+    const std::optional<std::uint32_t> windowID =
+        AwayHandoffService::liveWindow(target, *backends.discovery, *backends.workspace, *backends.windowServer);
+    hop([connectionID, token, target, windowID, startedAt](HostModel& model) {
+      model.answerHandoffResolve(connectionID, AwayHandoffService::targetMessage(token, target, windowID), startedAt);
+      model.releaseControlMessages();
+    });
+  });
+}
+
+void HostModel::answerHandoffResolve(const std::string& connectionID, RemoteHandoffTargetMessage message,
+                                     double startedAt) {
   const bool found = message.windowID.has_value();
   const std::string detail = fmt::format("{}, {} ms.", message.applicationName.value_or("Unknown app"),
                                          wholeMillisecondsSince(startedAt));

@@ -35,18 +35,29 @@ std::string shortIdentifier(const std::string& identifier) { return identifier.s
 
 void HostModel::publishMenuTree() {
   assertOnMain();
-  if (const MirrorWindow* window = selectedWindow()) {
-    frameServer_->publish(menuDiscoveryService_->menuTree(*window));
+  const auto style = env_.isDarkAppearance && env_.isDarkAppearance() ? RemoteMenuTreeMessage::InterfaceStyle::dark
+                                                                       : RemoteMenuTreeMessage::InterfaceStyle::light;
+  const MirrorWindow* window = selectedWindow();
+  if (!window) {
+    RemoteMenuTreeMessage message;
+    message.windowID = 0;
+    message.generation = 0;
+    message.status = RemoteMenuTreeMessage::Status::unavailable;
+    message.statusMessage = localized("No selected app.");
+    message.interfaceStyle = style;
+    frameServer_->publish(std::move(message));
     return;
   }
-  RemoteMenuTreeMessage message;
-  message.windowID = 0;
-  message.generation = 0;
-  message.status = RemoteMenuTreeMessage::Status::unavailable;
-  message.statusMessage = localized("No selected app.");
-  message.interfaceStyle = menuDiscoveryService_->isDarkAppearance() ? RemoteMenuTreeMessage::InterfaceStyle::dark
-                                                                     : RemoteMenuTreeMessage::InterfaceStyle::light;
-  frameServer_->publish(std::move(message));
+  holdControlMessages();
+  windowDiscoveryQueue_->post([service = menuDiscoveryService_, accessibility = env_.accessibility, window = *window,
+                               style, hop = mainHop()] {
+    RemoteMenuTreeMessage message = service->menuTree(window);
+    message.interfaceStyle = style;
+    hop([message = std::move(message)](HostModel& model) mutable {
+      model.frameServer_->publish(std::move(message));
+      model.releaseControlMessages();
+    });
+  });
 }
 
 void HostModel::performMenuCommand(const control::PerformMenuItem& message) {
@@ -68,13 +79,20 @@ void HostModel::performMenuCommand(const control::PerformMenuItem& message) {
     answer(localized("Missing menu command identity."));
     return;
   }
-  frameServer_->publish(
-      menuDiscoveryService_->performMenuItem(*message.menuItemID, *message.menuGeneration, *window));
-  env_.mainExecutor->postAfter(kMenuRefreshSeconds, [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->publishMenuTree();
-    self->publishDeviceControls();
+  holdControlMessages();
+  windowDiscoveryQueue_->post([service = menuDiscoveryService_, accessibility = env_.accessibility, window = *window,
+                               item = *message.menuItemID, generation = *message.menuGeneration, hop = mainHop()] {
+    RemoteMenuCommandResultMessage result = service->performMenuItem(item, generation, window);
+    hop([result = std::move(result)](HostModel& model) mutable {
+      model.frameServer_->publish(std::move(result));
+      model.env_.mainExecutor->postAfter(kMenuRefreshSeconds, [weak = model.weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->publishMenuTree();
+        self->publishDeviceControls();
+      });
+      model.releaseControlMessages();
+    });
   });
 }
 

@@ -29,6 +29,15 @@ void HostModel::dispatchInOrder(const std::string& connectionID, RemoteControlMe
   });
 }
 
+void HostModel::runInOrder(std::function<void()> work) {
+  assertOnMain();
+  if (controlMessageHolds_ == 0 && heldControlMessages_.empty()) {
+    work();
+    return;
+  }
+  heldControlMessages_.push_back(std::move(work));
+}
+
 void HostModel::holdControlMessages() {
   assertOnMain();
   ++controlMessageHolds_;

@@ -14,6 +14,10 @@ namespace quillmere {
 namespace {
 
 constexpr double kStartupWatchdogSeconds = 10;
+// The host window's preview is a few hundred points wide: a picture scaled down to this on the
+// capture queue spares the main thread copying and scaling whole frames, and memory holding them
+// (a 16:9 preview stays under the size that the allocator maps afresh, see FrameMemory.h).
+constexpr std::int32_t kPreviewLongestSide = 640;
 
 std::string streamDisplayName(const MirrorWindow& window) {
   return window.title.empty() ? window.applicationName : window.title;
@@ -98,7 +102,7 @@ void HostModel::captureTaskStopped(const CaptureTask& task) {
 void HostModel::captureTaskStillFrame(const CaptureTask& task, std::optional<LiveCaptureFrame> frame) {
   if (task.generation != streamStartupGeneration_) return;
   if (frame) {
-    liveFrame_ = makeFrameImage(*frame);
+    liveFrame_ = makePreviewImage(*frame, kPreviewLongestSide);
     latestCaptureScreenFrame_ = frame->screenFrame;
     publishedStateChanged();
     frameServer_->submitFrame(*frame, true, false);
@@ -118,7 +122,8 @@ void HostModel::captureTaskStillFrame(const CaptureTask& task, std::optional<Liv
     if (!strong) return;
     strong->submitFrame(frame, true, true);
     if (!scheduler->beginPreview(clock->steadySeconds())) return;
-    main->post([weak, scheduler, image = makeFrameImage(frame), screenFrame = frame.screenFrame, name, generation] {
+    main->post([weak, scheduler, image = makePreviewImage(frame, kPreviewLongestSide), screenFrame = frame.screenFrame,
+                name, generation] {
       if (auto self = weak.lock()) self->previewArrived(image, screenFrame, name, generation);
       scheduler->previewShown();
     });

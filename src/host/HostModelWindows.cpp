@@ -77,6 +77,10 @@ void HostModel::queueWindowDiscovery(WindowDiscoveryWaiter waiter) {
   if (!isDiscoveringWindows_) refreshWindows();
 }
 
+HostModel::DiscoveryBackends HostModel::discoveryBackends() const {
+  return DiscoveryBackends{discoveryService_, env_.windowServer, env_.workspace, env_.accessibility};
+}
+
 void HostModel::refreshWindows() {
   assertOnMain();
   isDiscoveringWindows_ = true;

@@ -114,7 +114,8 @@ enum class CaptureFrameStatus : std::int64_t {
 // content was scaled to fit the picture; `scaleFactor` is the pixels per point of the window's
 // display; `boundingRect` is the extent of everything captured (the window with its child windows),
 // in points of the picture; `screenRect` is the window's rectangle on screen in points of the
-// global display space. `displayTimeNanoseconds` is when the picture was shown (monotonic clock).
+// global display space. `displayTimeNanoseconds` is when the picture was taken: the start of the
+// read that made it (monotonic clock, as systemClock's uptime).
 struct CaptureFrameInfo {
   std::optional<std::int64_t> status;
   std::optional<Rect> contentRect;
@@ -128,8 +129,9 @@ struct CaptureFrameInfo {
 };
 
 // One sample of a stream. `imageBuffer` is the picture (BGRA, any bytes per row; the consumer may
-// keep it as long as it likes, so the backend never writes into it afterwards); absent when the
-// sample carries no picture. `frameInfo` is absent when the backend attached no information.
+// keep it as long as it likes, so the backend never writes into it afterwards, and may reuse its
+// memory only once every copy of the Image is gone); absent when the sample carries no picture.
+// `frameInfo` is absent when the backend attached no information.
 struct CaptureSample {
   std::optional<Image> imageBuffer;
   std::optional<CaptureFrameInfo> frameInfo;

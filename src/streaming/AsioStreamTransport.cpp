@@ -74,6 +74,11 @@ class AsioConnection final : public std::enable_shared_from_this<AsioConnection>
       later([self = shared_from_this()] { self->reportCancelled(); });
       return;
     }
+    // Only a connection the server takes is tuned; one it refuses at once costs nothing more.
+    asio::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    int lowWater = kNotSentLowWater;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
     later([self = shared_from_this()] {
       if (self->closed_) return;
       if (auto handler = self->stateHandler_) handler(TransportConnectionState::ready, std::nullopt);
@@ -407,10 +412,6 @@ class AsioListener final : public std::enable_shared_from_this<AsioListener> {
       return;
     }
 
-    asio::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    int lowWater = kNotSentLowWater;
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
     asio::error_code endpointError;
     tcp::endpoint remote = socket.remote_endpoint(endpointError);
     std::optional<std::string> endpoint;

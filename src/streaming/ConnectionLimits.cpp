@@ -55,6 +55,38 @@ std::vector<std::string> connectionsToEvict(const std::vector<UnauthenticatedCon
   return evicted;
 }
 
+namespace {
+// The table is swept for refilled buckets only once it has grown past twice what the last sweep
+// left, and never below this, so that a sweep costs no more than the admissions that led to it.
+constexpr std::size_t kFirstRateSweep = 256;
+}  // namespace
+
+ConnectionRateLimiter::ConnectionRateLimiter(const ConnectionLimits& limits)
+    : burst_(std::max(1.0, limits.connectionBurstPerAddress)),
+      rate_(limits.connectionsPerSecondPerAddress),
+      sweepAt_(kFirstRateSweep) {}
+
+double ConnectionRateLimiter::refilled(const Bucket& bucket, double now) const {
+  return std::min(burst_, bucket.tokens + std::max(0.0, now - bucket.time) * rate_);
+}
+
+bool ConnectionRateLimiter::admit(const std::string& address, double now) {
+  if (!(rate_ > 0)) return true;
+  auto [found, added] = buckets_.try_emplace(address, Bucket{burst_, now});
+  Bucket& bucket = found->second;
+  bucket.tokens = refilled(bucket, now);
+  bucket.time = now;
+  const bool admitted = bucket.tokens >= 1;
+  if (admitted) bucket.tokens -= 1;
+  if (added && buckets_.size() > sweepAt_) forgetRefilled(now);
+  return admitted;
+}
+
+void ConnectionRateLimiter::forgetRefilled(double now) {
+  std::erase_if(buckets_, [&](const auto& entry) { return refilled(entry.second, now) >= burst_; });
+  sweepAt_ = std::max(kFirstRateSweep, 2 * buckets_.size());
+}
+
 std::string addressOfEndpoint(const std::string& endpoint) {
   auto colon = endpoint.rfind(':');
   return colon == std::string::npos ? endpoint : endpoint.substr(0, colon);

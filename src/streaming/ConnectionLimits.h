@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quillmere {
@@ -21,6 +22,53 @@ struct ConnectionLimits {
   // a pairing approval counts but is never the one closed to make room.
   std::size_t maximumUnauthenticatedConnections = 64;
   std::size_t maximumUnauthenticatedConnectionsPerAddress = 16;
+  // New connections one address may open: this many at once, and then this many a second. A
+  // connection beyond them is closed as soon as it is accepted, before anything is done for it.
+  // The burst exceeds the per-address cap above, so that an address whose stale attempts fill
+  // that cap can still open the connection that makes them go. A rate of 0 sets no limit.
+  double connectionBurstPerAddress = 32;
+  double connectionsPerSecondPerAddress = 16;
+  // What one connection's messages may hold waiting for the coordinator: read and not yet handed
+  // over, or handed over and not yet done. At either bound the connection is not read until
+  // less waits, so TCP holds the client back.
+  std::size_t maximumWaitingMessages = 256;
+  std::size_t maximumWaitingMessageBytes = 1024 * 1024;
+  // Messages of one connection in the coordinator's hands at once. The rest wait in the server,
+  // where a newer pointer move or scroll merges into the one waiting before it, and where they do
+  // not hold up other connections' messages on the coordinator's thread.
+  std::size_t maximumHandedMessages = 16;
+  // Pairing requests in the coordinator's hands at once, from all connections together. Anyone
+  // may send one, so a crowd's requests wait in the server, and a phone's authentication does not
+  // queue behind them on the coordinator's thread.
+  std::size_t maximumHandedPairingRequests = 1;
+};
+
+// Decides, per address, whether a new connection may be taken: each address has a bucket of
+// `connectionBurstPerAddress` that refills at `connectionsPerSecondPerAddress`, and a connection
+// takes one from it. Addresses whose bucket has refilled are forgotten, so the table stays as small
+// as the set of addresses that knocked lately.
+class ConnectionRateLimiter {
+ public:
+  explicit ConnectionRateLimiter(const ConnectionLimits& limits);
+
+  // Takes a share for a new connection from `address` at `now` (steady seconds); false when the
+  // address has none left.
+  bool admit(const std::string& address, double now);
+  std::size_t trackedAddresses() const { return buckets_.size(); }
+
+ private:
+  struct Bucket {
+    double tokens = 0;
+    double time = 0;
+  };
+
+  double refilled(const Bucket& bucket, double now) const;
+  void forgetRefilled(double now);
+
+  const double burst_;
+  const double rate_;
+  std::unordered_map<std::string, Bucket> buckets_;
+  std::size_t sweepAt_;
 };
 
 // One connection that has not authenticated, as the caps see it.

@@ -31,7 +31,8 @@ RemoteFrameStreamServer::RemoteFrameStreamServer(std::shared_ptr<Executor> queue
       transport_(transport),
       clock_(clock),
       configuration_(std::move(configuration)),
-      developmentBuild_(quillmere::isDevelopmentBuild(configuration_.bundleIdentifier)) {
+      developmentBuild_(quillmere::isDevelopmentBuild(configuration_.bundleIdentifier)),
+      connectionRate_(configuration_.limits) {
   if (!configuration_.makeConnectionID) configuration_.makeConnectionID = makeUUIDString;
   std::unique_ptr<H264Encoder> codec =
       configuration_.makeVideoCodec ? configuration_.makeVideoCodec() : std::make_unique<X264Encoder>();
@@ -95,6 +96,8 @@ void RemoteFrameStreamServer::setPushHandlers(PushRegistrationHandler pushRegist
 
 void RemoteFrameStreamServer::startOnQueue(Handlers handlers) {
   handlers_ = std::move(handlers);
+  // New handlers have heard nothing yet.
+  lastPublishedStatus_.reset();
   running_ = true;
   if (listener_) {
     publishOnline();
@@ -203,6 +206,11 @@ void RemoteFrameStreamServer::acceptConnection(const TransportListener* source,
     connection->cancel();
     return;
   }
+  // An address that opens connections faster than any phone does costs no more than this check.
+  if (!connectionRate_.admit(addressOfEndpoint(connection->endpointText().value_or("")), now())) {
+    connection->cancel();
+    return;
+  }
   std::string id = configuration_.makeConnectionID();
   connections_[id] = connection;
   acceptSerials_[id] = nextAcceptSerial_++;
@@ -289,6 +297,9 @@ void RemoteFrameStreamServer::removeConnection(const std::string& id, const std:
     if (found->second.stallCheck) found->second.stallCheck->cancel();
     outboxes_.erase(found);
   }
+  // Nobody is left to act for: what still waits is dropped, and late completions find nothing.
+  intakes_.erase(id);
+  heldPairingConnections_.erase(id);
   frameSendInFlightIDs_.erase(id);
   pendingFramePackets_.erase(id);
   connectionsNeedingKeyFrame_.erase(id);
@@ -299,13 +310,18 @@ void RemoteFrameStreamServer::removeConnection(const std::string& id, const std:
 // Status.
 
 void RemoteFrameStreamServer::publishStatus(const FrameServerStatus& status) {
+  lastPublishedStatus_ = status;
   if (!handlers_.statusHandler) return;
   callHandler("status", [&] { handlers_.statusHandler(status); });
 }
 
 void RemoteFrameStreamServer::publishOnline() {
   if (!running_) return;
-  publishStatus(FrameServerStatus::online(hostStreamPort(), connectedClients()));
+  FrameServerStatus status = FrameServerStatus::online(hostStreamPort(), connectedClients());
+  // Connections come and go without authenticating far more often than the clients change; the
+  // coordinator hears only of a change.
+  if (status == lastPublishedStatus_) return;
+  publishStatus(status);
 }
 
 std::vector<ConnectedFrameClient> RemoteFrameStreamServer::connectedClients() const {

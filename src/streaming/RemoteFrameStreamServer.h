@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "protocol/RemoteControlMessage.h"
 #include "protocol/UnlockMessages.h"
 #include "protocol/WindowListMessages.h"
+#include "streaming/ConnectionIntake.h"
 #include "streaming/ConnectionLimits.h"
 #include "streaming/ConnectionOutbox.h"
 #include "streaming/FrameServerStatus.h"
@@ -84,12 +86,16 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   // Takes the paired device that matches the request (or nothing); call it once, from any thread.
   // Dropping it uncalled counts as nothing.
   using AuthRequestCompletion = std::function<void(std::optional<PairedDevice>)>;
-  // Tells the server the clipboard message has been handled; from any thread, once.
-  using ClipboardCompletion = std::function<void()>;
+  // Tells the server a message handed to a handler no longer waits; from any thread, once. Until
+  // then the message counts against what its connection may have waiting (above the bound the
+  // server stops reading that connection). Dropping it uncalled counts as done.
+  using MessageCompletion = std::function<void()>;
+  // Tells the server the clipboard message has been handled; nothing else of that connection is
+  // handed over or read until then.
+  using ClipboardCompletion = MessageCompletion;
   // Tells the server a control message no longer waits: it was handled, or the lasting work it
-  // started (typing a text) has finished or was dropped. From any thread, once. Until then the
-  // message counts against what its connection may have waiting.
-  using ControlCompletion = std::function<void()>;
+  // started (typing a text) has finished or was dropped.
+  using ControlCompletion = MessageCompletion;
 
   // The nine handlers of `start`, in its order. An absent handler drops its event.
   struct Handlers {
@@ -97,9 +103,9 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
     std::function<void(const std::string& connectionID, const RemoteControlMessage&, ControlCompletion)>
         controlHandler;
     std::function<void(const RemoteClipboardMessage&, ClipboardCompletion)> clipboardHandler;
-    std::function<void(const RemoteUnlockRequestMessage&)> unlockHandler;
+    std::function<void(const RemoteUnlockRequestMessage&, MessageCompletion)> unlockHandler;
     std::function<void(const std::string& connectionID, const PairingRequest&,
-                       const std::optional<std::string>& endpoint)>
+                       const std::optional<std::string>& endpoint, MessageCompletion)>
         pairingRequestHandler;
     std::function<void(const PairingAuthRequest&, const std::optional<std::string>& endpoint, AuthRequestCompletion)>
         authRequestHandler;
@@ -114,8 +120,10 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
     bool allInstalled() const;
   };
 
-  using PushRegistrationHandler = std::function<void(const PairedDevice&, const RemotePushRegistrationMessage&)>;
-  using HandoffResolveHandler = std::function<void(const std::string& connectionID, const std::string& token)>;
+  using PushRegistrationHandler =
+      std::function<void(const PairedDevice&, const RemotePushRegistrationMessage&, MessageCompletion)>;
+  using HandoffResolveHandler =
+      std::function<void(const std::string& connectionID, const std::string& token, MessageCompletion)>;
 
   // Blocks the caller of `stop` with wait until `isDone` holds or the timeout has passed. Tests on
   // virtual time drive their scheduler here instead of blocking.
@@ -204,7 +212,7 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   struct CloseGroup;
   struct ConnectionCloseCompletion;
   class AuthAnswer;
-  class ClipboardAnswer;
+  class MessageAnswer;
 
   RemoteFrameStreamServer(std::shared_ptr<Executor> queue, StreamTransport& transport, Clock& clock,
                           Configuration configuration);
@@ -235,16 +243,25 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void headerReceived(const std::string& id, TransportReceive received);
   void bodyReceived(const std::string& id, std::uint32_t length, TransportReceive received);
   // False when the connection waits for a handler's answer and must not be read meanwhile.
-  bool handleClientMessage(ByteView body, const std::string& id);
-  bool dispatchEnvelope(RemoteClientEnvelope& envelope, const std::string& id);
+  // `frameLength` is what the message costs while it waits for the coordinator.
+  bool handleClientMessage(ByteView body, const std::string& id, std::size_t frameLength);
+  bool dispatchEnvelope(RemoteClientEnvelope& envelope, const std::string& id, std::size_t frameLength);
   bool authenticate(const RemoteClientEnvelope& envelope, const std::string& id);
   void authAnswerArrived(const std::string& id, std::uint64_t stopCount, const PairingAuthRequest& request,
                          std::optional<PairedDevice> device);
   void refuseAuthentication(const std::string& id, const std::string& text);
   void completeAuthentication(const std::string& id, const PairedDevice& device,
                               std::unique_ptr<RemoteSessionCryptoBox> cipher);
-  void routeControl(const RemoteControlMessage& message, const std::string& id);
-  void resumeReading(const std::string& id, std::uint64_t stopCount);
+  void routeControl(const RemoteControlMessage& message, const std::string& id, std::size_t frameLength);
+  // Messages for the coordinator wait in the connection's intake and are handed over in order
+  // (RemoteFrameStreamServerIntake.cpp).
+  void queueForCoordinator(const std::string& id, ConnectionIntake::Message message);
+  void handOverWaiting(const std::string& id);
+  // Hands over what may go now, and reads on once the connection is under its bounds again.
+  void handOverAndReadOn(const std::string& id);
+  void handOverMessage(const std::string& id, ConnectionIntake::Message message);
+  void intakeMessageDone(const std::string& id, std::uint64_t stopCount, std::size_t bytes, bool wasBarrier,
+                         bool wasPairingRequest);
   void sendPairingResponseOnQueue(const std::string& id, const PairingResponse& response);
   bool isAuthenticated(const std::string& id) const { return authenticatedDevices_.contains(id); }
   // Closes the oldest unauthenticated connections that a new one puts over the caps.
@@ -354,8 +371,10 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void dropVideoStateOnStop();
   void clearDiagnosticsWindow();
   void evaluateStreamDiagnostics();
-  // `drops`: frames dropped for congestion and frames the encoder skipped while busy.
-  void adaptStreamSettings(std::int64_t drops, double encodedFPS, double sentFPS);
+  // `drops`: frames dropped for congestion, and frames the encoder skipped while busy when they
+  // were too many. `encoderBehind`: the encoder skipped a frame, too few to count as drops; the window is then
+  // not clean, so nothing is raised on top of that load.
+  void adaptStreamSettings(std::int64_t drops, double encodedFPS, double sentFPS, bool encoderBehind);
   void applyStreamSettings(std::int64_t bitRate, const RemoteAdaptiveStreamSettingsChange::Reason& reason,
                            double quality, double frameRate);
 
@@ -382,12 +401,25 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   std::uint64_t nextAcceptSerial_ = 0;
   // What waits to leave for each connection, video frames aside.
   std::map<std::string, ConnectionOutbox> outboxes_;
+  // What each connection sent that waits for the coordinator.
+  std::map<std::string, ConnectionIntake> intakes_;
+  // Pairing requests in the coordinator's hands, and the connections whose next message is a
+  // pairing request waiting for room, oldest first.
+  std::size_t handedPairingRequests_ = 0;
+  std::deque<std::string> pairingWaiters_;
+  // Connections whose pairing request the coordinator took and keeps for the person at the
+  // computer: the only pairing connections that a newer connection never closes to make room.
+  std::set<std::string> heldPairingConnections_;
+  // New connections per address.
+  ConnectionRateLimiter connectionRate_;
   std::optional<TaskHandle> retryWorkItem_;
   bool listenerAllowsPeerToPeer_ = true;
   // Between start and stop; a removal after stop must not report the server online again.
   bool running_ = false;
   // Raised by every stop, so that a handler's answer given before it is refused after it.
   std::uint64_t stopCount_ = 0;
+  // What the status handler was last told.
+  std::optional<FrameServerStatus> lastPublishedStatus_;
 
   // The latest packet of each replayed kind, by kind.
   std::array<SharedPacket, kLastRemotePacketKind + 1> storedPackets_;

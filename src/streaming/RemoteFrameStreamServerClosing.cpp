@@ -224,6 +224,11 @@ void RemoteFrameStreamServer::stopBody(const std::optional<std::string>& message
 
   for (auto& [id, timeout] : firstMessageTimeouts_) timeout.cancel();
   firstMessageTimeouts_.clear();
+  // Connections still sending their last packet have nothing more to hand to the coordinator.
+  intakes_.clear();
+  handedPairingRequests_ = 0;
+  pairingWaiters_.clear();
+  heldPairingConnections_.clear();
   authChallenges_.clear();
   sessionCrypto_.clear();
   connectionsNeedingKeyFrame_.clear();

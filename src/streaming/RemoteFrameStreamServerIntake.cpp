@@ -65,22 +65,31 @@ class RemoteFrameStreamServer::AuthAnswer {
   std::atomic<bool> delivered_{false};
 };
 
-// The clipboard handler's "done"; dropping it uncalled counts as done.
-class RemoteFrameStreamServer::ClipboardAnswer {
+// A handler's "done" for one message of a connection's intake, handed back to the queue from
+// whichever thread gives it; dropping it uncalled (a handler that threw, a coordinator that is
+// gone) counts as done.
+class RemoteFrameStreamServer::MessageAnswer {
  public:
-  ClipboardAnswer(std::weak_ptr<RemoteFrameStreamServer> server, std::weak_ptr<Executor> queue, std::string id,
-                  std::uint64_t stopCount)
-      : server_(std::move(server)), queue_(std::move(queue)), id_(std::move(id)), stopCount_(stopCount) {}
-  ~ClipboardAnswer() { deliver(); }
-  ClipboardAnswer(const ClipboardAnswer&) = delete;
-  ClipboardAnswer& operator=(const ClipboardAnswer&) = delete;
+  MessageAnswer(std::weak_ptr<RemoteFrameStreamServer> server, std::weak_ptr<Executor> queue, std::string id,
+                std::uint64_t stopCount, const ConnectionIntake::Message& message)
+      : server_(std::move(server)),
+        queue_(std::move(queue)),
+        id_(std::move(id)),
+        stopCount_(stopCount),
+        bytes_(message.bytes),
+        barrier_(message.isBarrier()),
+        pairing_(message.isPairingRequest()) {}
+  ~MessageAnswer() { deliver(); }
+  MessageAnswer(const MessageAnswer&) = delete;
+  MessageAnswer& operator=(const MessageAnswer&) = delete;
 
   void deliver() {
     if (delivered_.exchange(true)) return;
     auto queue = queue_.lock();
     if (!queue) return;
-    queue->post([server = server_, id = id_, stopCount = stopCount_] {
-      if (auto self = server.lock()) self->resumeReading(id, stopCount);
+    queue->post([server = server_, id = id_, stopCount = stopCount_, bytes = bytes_, barrier = barrier_,
+                 pairing = pairing_] {
+      if (auto self = server.lock()) self->intakeMessageDone(id, stopCount, bytes, barrier, pairing);
     });
   }
 
@@ -89,6 +98,9 @@ class RemoteFrameStreamServer::ClipboardAnswer {
   std::weak_ptr<Executor> queue_;
   std::string id_;
   std::uint64_t stopCount_;
+  std::size_t bytes_;
+  bool barrier_;
+  bool pairing_;
   std::atomic<bool> delivered_{false};
 };
 
@@ -113,6 +125,12 @@ void RemoteFrameStreamServer::sendChallenge(const std::string& id) {
 void RemoteFrameStreamServer::readHeader(const std::string& id) {
   auto found = connections_.find(id);
   if (found == connections_.end() || !found->second || closingConnectionIDs_.contains(id)) return;
+  // Enough of this connection waits for the coordinator: not reading it makes TCP hold the client
+  // back, and the next completion reads on.
+  if (auto intake = intakes_.find(id); intake != intakes_.end() && !intake->second.mayRead()) {
+    intake->second.readingPaused = true;
+    return;
+  }
   found->second->receive(kHeaderSize, [weak = weak_from_this(), id](TransportReceive received) {
     if (auto self = weak.lock()) self->headerReceived(id, std::move(received));
   });
@@ -169,9 +187,9 @@ void RemoteFrameStreamServer::bodyReceived(const std::string& id, std::uint32_t 
         return;
       }
       WipeOnExit wipePlaintext{*plaintext};
-      readOn = handleClientMessage(*plaintext, id);
+      readOn = handleClientMessage(*plaintext, id, length);
     } else {
-      readOn = handleClientMessage(received.data, id);
+      readOn = handleClientMessage(received.data, id, length);
     }
   } catch (...) {
     // Whatever a message does, it can cost only its own connection.
@@ -193,7 +211,7 @@ void RemoteFrameStreamServer::enforceUnauthenticatedCaps(const std::string& newI
     if (id == newID) newAddress = address;
     auto serial = acceptSerials_.find(id);
     waiting.push_back({id, std::move(address), serial == acceptSerials_.end() ? 0 : serial->second,
-                       !pendingPairingConnections_.contains(id)});
+                       !heldPairingConnections_.contains(id)});
   }
   for (const auto& id : connectionsToEvict(waiting, newAddress, configuration_.limits)) {
     removeConnection(id, localized("Too many connections waiting to authenticate."));
@@ -202,22 +220,25 @@ void RemoteFrameStreamServer::enforceUnauthenticatedCaps(const std::string& newI
 
 // Decoding and dispatch.
 
-bool RemoteFrameStreamServer::handleClientMessage(ByteView body, const std::string& id) {
+bool RemoteFrameStreamServer::handleClientMessage(ByteView body, const std::string& id, std::size_t frameLength) {
   ClientBody classified = classifyClientBody(asText(body));
-  if (auto* envelope = std::get_if<RemoteClientEnvelope>(&classified)) return dispatchEnvelope(*envelope, id);
+  if (auto* envelope = std::get_if<RemoteClientEnvelope>(&classified)) {
+    return dispatchEnvelope(*envelope, id, frameLength);
+  }
   if (auto* control = std::get_if<RemoteControlMessage>(&classified)) {
     if (!isAuthenticated(id)) {
       removeConnection(id, localized("Unauthenticated control message."));
       return false;
     }
-    routeControl(*control, id);
+    routeControl(*control, id, frameLength);
     return true;
   }
   removeConnection(id, localized("Invalid client message."));
   return false;
 }
 
-bool RemoteFrameStreamServer::dispatchEnvelope(RemoteClientEnvelope& envelope, const std::string& id) {
+bool RemoteFrameStreamServer::dispatchEnvelope(RemoteClientEnvelope& envelope, const std::string& id,
+                                               std::size_t frameLength) {
   using Kind = RemoteClientEnvelope::Kind;
   switch (envelope.kind) {
     case Kind::pairingRequest: {
@@ -230,10 +251,7 @@ bool RemoteFrameStreamServer::dispatchEnvelope(RemoteClientEnvelope& envelope, c
         firstMessageTimeouts_.erase(found);
       }
       pendingPairingConnections_.insert(id);
-      if (handlers_.pairingRequestHandler) {
-        auto endpoint = endpointText(id);
-        callHandler("pairingRequest", [&] { handlers_.pairingRequestHandler(id, *envelope.pairingRequest, endpoint); });
-      }
+      queueForCoordinator(id, {std::move(*envelope.pairingRequest), frameLength});
       return true;
     }
     case Kind::authRequest:
@@ -243,20 +261,16 @@ bool RemoteFrameStreamServer::dispatchEnvelope(RemoteClientEnvelope& envelope, c
         removeConnection(id, localized("Unauthenticated control message."));
         return false;
       }
-      if (envelope.control) routeControl(*envelope.control, id);
+      if (envelope.control) routeControl(*envelope.control, id, frameLength);
       return true;
-    case Kind::clipboard: {
+    case Kind::clipboard:
       if (!isAuthenticated(id)) {
         removeConnection(id, localized("Unauthenticated clipboard message."));
         return false;
       }
-      if (!envelope.clipboard || !handlers_.clipboardHandler) return true;
       // The coordinator applies the clipboard before this connection's next message is read.
-      auto answer = std::make_shared<ClipboardAnswer>(weak_from_this(), queue_, id, stopCount_);
-      callHandler("clipboard",
-                  [&] { handlers_.clipboardHandler(*envelope.clipboard, [answer] { answer->deliver(); }); });
-      return false;
-    }
+      if (envelope.clipboard) queueForCoordinator(id, {std::move(*envelope.clipboard), frameLength});
+      return true;
     case Kind::unlockRequest:
       if (!isAuthenticated(id)) {
         removeConnection(id, localized("Unauthenticated unlock request."));
@@ -264,7 +278,7 @@ bool RemoteFrameStreamServer::dispatchEnvelope(RemoteClientEnvelope& envelope, c
       }
       if (envelope.unlockRequest) {
         systemLog("QuillmereUnlock Server received unlock request from authenticated client");
-        if (handlers_.unlockHandler) callHandler("unlock", [&] { handlers_.unlockHandler(*envelope.unlockRequest); });
+        queueForCoordinator(id, {std::move(*envelope.unlockRequest), frameLength});
       }
       return true;
     case Kind::pushRegistration:
@@ -272,10 +286,7 @@ bool RemoteFrameStreamServer::dispatchEnvelope(RemoteClientEnvelope& envelope, c
         removeConnection(id, localized("Unauthenticated push registration."));
         return false;
       }
-      if (envelope.pushRegistration && pushRegistrationHandler_) {
-        const PairedDevice device = authenticatedDevices_.at(id);
-        callHandler("pushRegistration", [&] { pushRegistrationHandler_(device, *envelope.pushRegistration); });
-      }
+      if (envelope.pushRegistration) queueForCoordinator(id, {std::move(*envelope.pushRegistration), frameLength});
       return true;
   }
   removeConnection(id, localized("Invalid client message."));
@@ -395,23 +406,109 @@ void RemoteFrameStreamServer::completeAuthentication(const std::string& id, cons
 
 // Control routing.
 
-void RemoteFrameStreamServer::routeControl(const RemoteControlMessage& message, const std::string& id) {
+void RemoteFrameStreamServer::routeControl(const RemoteControlMessage& message, const std::string& id,
+                                          std::size_t frameLength) {
   switch (message.kind) {
     case RemoteControlMessage::Kind::requestKeyFrame:
       keyFrameRequestedBy(id);
       return;
     case RemoteControlMessage::Kind::resolveHandoff:
-      if (!message.handoffToken || !handoffResolveHandler_) return;
-      callHandler("handoffResolve", [&] { handoffResolveHandler_(id, *message.handoffToken); });
+      if (!message.handoffToken) return;
+      queueForCoordinator(id, {message, frameLength});
       return;
     default:
-      if (handlers_.controlHandler) callHandler("control", [&] { handlers_.controlHandler(id, message, [] {}); });
+      queueForCoordinator(id, {message, frameLength});
       return;
   }
 }
 
-void RemoteFrameStreamServer::resumeReading(const std::string& id, std::uint64_t stopCount) {
+// The intake: what waits for the coordinator, handed over in order, a few at a time.
+
+void RemoteFrameStreamServer::queueForCoordinator(const std::string& id, ConnectionIntake::Message message) {
+  auto intake = intakes_.try_emplace(id, configuration_.limits).first;
+  intake->second.add(std::move(message));
+  handOverWaiting(id);
+}
+
+void RemoteFrameStreamServer::handOverWaiting(const std::string& id) {
+  for (;;) {
+    auto intake = intakes_.find(id);
+    if (intake == intakes_.end()) return;
+    const ConnectionIntake::Message* next = intake->second.next();
+    if (!next) return;
+    if (next->isPairingRequest() &&
+        handedPairingRequests_ >= std::max<std::size_t>(1, configuration_.limits.maximumHandedPairingRequests)) {
+      if (std::find(pairingWaiters_.begin(), pairingWaiters_.end(), id) == pairingWaiters_.end()) {
+        pairingWaiters_.push_back(id);
+      }
+      return;
+    }
+    auto message = intake->second.takeNext();
+    if (message->isPairingRequest()) ++handedPairingRequests_;
+    handOverMessage(id, std::move(*message));
+  }
+}
+
+void RemoteFrameStreamServer::handOverMessage(const std::string& id, ConnectionIntake::Message message) {
+  auto answer = std::make_shared<MessageAnswer>(weak_from_this(), queue_, id, stopCount_, message);
+  MessageCompletion done = [answer] { answer->deliver(); };
+  // A handler that is not installed drops its message, which is then done at once.
+  if (auto* control = std::get_if<RemoteControlMessage>(&message.body)) {
+    if (control->kind == RemoteControlMessage::Kind::resolveHandoff) {
+      if (handoffResolveHandler_) {
+        callHandler("handoffResolve", [&] { handoffResolveHandler_(id, *control->handoffToken, std::move(done)); });
+      }
+    } else if (handlers_.controlHandler) {
+      callHandler("control", [&] { handlers_.controlHandler(id, *control, std::move(done)); });
+    }
+  } else if (auto* clipboard = std::get_if<RemoteClipboardMessage>(&message.body)) {
+    if (handlers_.clipboardHandler) {
+      callHandler("clipboard", [&] { handlers_.clipboardHandler(*clipboard, std::move(done)); });
+    }
+  } else if (auto* unlock = std::get_if<RemoteUnlockRequestMessage>(&message.body)) {
+    if (handlers_.unlockHandler) callHandler("unlock", [&] { handlers_.unlockHandler(*unlock, std::move(done)); });
+  } else if (auto* registration = std::get_if<RemotePushRegistrationMessage>(&message.body)) {
+    auto device = authenticatedDevices_.find(id);
+    if (pushRegistrationHandler_ && device != authenticatedDevices_.end()) {
+      const PairedDevice owner = device->second;
+      callHandler("pushRegistration", [&] { pushRegistrationHandler_(owner, *registration, std::move(done)); });
+    }
+  } else if (auto* request = std::get_if<PairingRequest>(&message.body)) {
+    if (handlers_.pairingRequestHandler) {
+      auto endpoint = endpointText(id);
+      callHandler("pairingRequest", [&] { handlers_.pairingRequestHandler(id, *request, endpoint, std::move(done)); });
+    }
+  }
+}
+
+void RemoteFrameStreamServer::intakeMessageDone(const std::string& id, std::uint64_t stopCount, std::size_t bytes,
+                                                bool wasBarrier, bool wasPairingRequest) {
   if (stopCount != stopCount_) return;
+  if (wasPairingRequest) {
+    if (handedPairingRequests_ > 0) --handedPairingRequests_;
+    // Still open and unanswered: the coordinator keeps it for the person at the computer.
+    if (pendingPairingConnections_.contains(id) && connections_.contains(id) && !closingConnectionIDs_.contains(id)) {
+      heldPairingConnections_.insert(id);
+    }
+  }
+  if (auto intake = intakes_.find(id); intake != intakes_.end()) {
+    intake->second.done(bytes, wasBarrier);
+    handOverAndReadOn(id);
+  }
+  // Room for a pairing request of another connection, in the order they came to wait.
+  while (!pairingWaiters_.empty() &&
+         handedPairingRequests_ < std::max<std::size_t>(1, configuration_.limits.maximumHandedPairingRequests)) {
+    std::string waiter = std::move(pairingWaiters_.front());
+    pairingWaiters_.pop_front();
+    handOverAndReadOn(waiter);
+  }
+}
+
+void RemoteFrameStreamServer::handOverAndReadOn(const std::string& id) {
+  handOverWaiting(id);
+  auto intake = intakes_.find(id);
+  if (intake == intakes_.end() || !intake->second.readingPaused || !intake->second.mayRead()) return;
+  intake->second.readingPaused = false;
   readHeader(id);
 }
 

@@ -17,7 +17,8 @@ namespace {
 
 using Reason = RemoteAdaptiveStreamSettingsChange::Reason;
 
-// Sent over encoded frames below this, or any congestion or encoder drop, make a window congested.
+// Sent over encoded frames below this, or any congestion drop, make a window congested; so does an
+// encoder that kept less than this share of the frames handed to it.
 constexpr double kCongestedSendRatio = 0.82;
 constexpr int kCleanWindowsBeforeRaise = 4;
 
@@ -396,15 +397,20 @@ void RemoteFrameStreamServer::evaluateStreamDiagnostics() {
   const auto encoded = static_cast<double>(window_.encodedFrameCount);
   const double encodedFPS = encoded / elapsed;
   const double sentFPS = static_cast<double>(window_.sentFrameCount) / elapsed;
-  // An encoder that skips frames while busy is overloaded: that counts against the window as much
-  // as a congested connection does, or the step would raise frame rate and quality on top of it.
-  // The first window after a start or reset closes with the stream's first frame, whose encoding
-  // included opening the codec; a frame skipped meanwhile says nothing about the load.
+  // An encoder that skips frames while busy may be overloaded. One late frame (the machine busy
+  // for a moment) costs a skipped frame or two, which is no reason to lower the stream: skipped
+  // frames count as drops only when the encoder kept less of its frames than a congested send
+  // ratio would deliver. Fewer still keep the window from counting as clean, so the step does not
+  // raise frame rate and quality on top of that load. The first window after a start or reset
+  // closes with the stream's first frame, whose encoding included opening the codec; a frame
+  // skipped meanwhile says nothing about the load.
   const std::uint64_t encoderDropsSoFar = videoEncoder_->droppedFrameCount();
   const auto encoderDrops = static_cast<std::int64_t>(encoderDropsSoFar - encoderDropsBeforeWindow_);
-  const std::int64_t overloadDrops = lastDiagnosticsTime_ ? encoderDrops : 0;
+  const std::int64_t skipped = lastDiagnosticsTime_ ? encoderDrops : 0;
+  const bool overloaded = skipped > 0 && encoded / (encoded + static_cast<double>(skipped)) < kCongestedSendRatio;
 
-  adaptStreamSettings(window_.congestionDroppedFrameCount + overloadDrops, encodedFPS, sentFPS);
+  adaptStreamSettings(window_.congestionDroppedFrameCount + (overloaded ? skipped : 0), encodedFPS, sentFPS,
+                      skipped > 0);
 
   const double capturedAtLeastOne = std::max(1.0, captured);
   const double encodedAtLeastOne = std::max(1.0, encoded);
@@ -443,7 +449,8 @@ void RemoteFrameStreamServer::evaluateStreamDiagnostics() {
   encoderDropsBeforeWindow_ = encoderDropsSoFar;
 }
 
-void RemoteFrameStreamServer::adaptStreamSettings(std::int64_t drops, double encodedFPS, double sentFPS) {
+void RemoteFrameStreamServer::adaptStreamSettings(std::int64_t drops, double encodedFPS, double sentFPS,
+                                                  bool encoderBehind) {
   const RemoteAdaptiveStreamSettings current = adaptiveSettings_;
   const double sendRatio = encodedFPS > 0 ? sentFPS / encodedFPS : 1;
 
@@ -459,6 +466,10 @@ void RemoteFrameStreamServer::adaptStreamSettings(std::int64_t drops, double enc
     return;
   }
 
+  if (encoderBehind) {
+    cleanAdaptiveWindowCount_ = 0;
+    return;
+  }
   if (++cleanAdaptiveWindowCount_ < kCleanWindowsBeforeRaise) return;
   cleanAdaptiveWindowCount_ = 0;
   const auto bitRate =

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <libyuv/planar_functions.h>
+#include <libyuv/scale_argb.h>
 
 namespace quillmere {
 
@@ -156,6 +157,23 @@ std::optional<Image> makeFrameImage(const LiveCaptureFrame& frame) {
   if (frame.image) return frame.image;
   if (frame.pixelBuffer) return makeImageFromPixelBuffer(*frame.pixelBuffer);
   return std::nullopt;
+}
+
+std::optional<Image> makePreviewImage(const LiveCaptureFrame& frame, std::int32_t longestSide) {
+  auto image = makeFrameImage(frame);
+  if (!image || !isReadableBGRA(*image) || longestSide < 1) return image;
+  const std::int32_t longer = std::max(image->width, image->height);
+  if (longer <= longestSide) return image;
+  const double scale = double(longestSide) / longer;
+  const auto width = std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(image->width * scale)));
+  const auto height = std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(image->height * scale)));
+  if (image->bytesPerRow > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  std::vector<std::uint8_t> bytes(std::size_t(width) * std::size_t(height) * 4);
+  if (libyuv::ARGBScale(image->pixels->data(), static_cast<int>(image->bytesPerRow), image->width, image->height,
+                        bytes.data(), width * 4, width, height, libyuv::kFilterBox) != 0) {
+    return std::nullopt;
+  }
+  return packedImage(width, height, std::move(bytes), image->alpha);
 }
 
 }  // namespace quillmere

@@ -43,5 +43,9 @@ std::optional<Image> cropImage(const Image& image, const Rect& rect);
 
 // The frame's picture as an image: its image, else its pixel buffer when that is BGRA.
 std::optional<Image> makeFrameImage(const LiveCaptureFrame& frame);
+// The frame's picture for a preview on screen: scaled down, keeping its aspect ratio, to at most
+// `longestSide` pixels on its longer side, in a buffer of its own; a picture that fits already
+// is shared as it is.
+std::optional<Image> makePreviewImage(const LiveCaptureFrame& frame, std::int32_t longestSide);
 
 }  // namespace quillmere

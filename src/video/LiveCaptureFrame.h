@@ -12,7 +12,8 @@ struct LiveCaptureFrameTiming {
   double cgImageMilliseconds = 0;      // converting the sample's buffer into an image; 0 without conversion
   double cropMilliseconds = 0;         // cutting the crop out of the image; 0 when no crop was attempted
   double materializeMilliseconds = 0;  // producing the frame's own pixels (redraw or background clearing)
-  double totalMilliseconds = 0;        // from the sample's arrival to the finished frame
+  double totalMilliseconds = 0;        // from the start of the read that took the picture (else the
+                                       // sample's arrival) to the finished frame
   bool usesDirectPixelBuffer = false;  // the frame carries `pixelBuffer` rather than `image`
 
   bool operator==(const LiveCaptureFrameTiming&) const = default;

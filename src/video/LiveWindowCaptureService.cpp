@@ -46,6 +46,17 @@ bool contains(const Rect& rect, double x, double y) {
   return x >= minX && x < maxX && y >= minY && y < maxY;
 }
 
+// When the sample's picture was taken: the start of the source's read when it tells one on this
+// clock, else the sample's arrival. The read itself, and a wait between reads, are part of the
+// picture's age as a phone sees it.
+std::uint64_t sampleTakenAt(const CaptureSample& sample, std::uint64_t arrival) {
+  if (sample.frameInfo && sample.frameInfo->displayTimeNanoseconds &&
+      *sample.frameInfo->displayTimeNanoseconds <= arrival) {
+    return *sample.frameInfo->displayTimeNanoseconds;
+  }
+  return arrival;
+}
+
 std::optional<CaptureWindow> findWindow(const std::vector<CaptureWindow>& windows, std::uint32_t windowID) {
   auto it = std::find_if(windows.begin(), windows.end(), [&](const CaptureWindow& w) { return w.windowID == windowID; });
   if (it == windows.end()) return std::nullopt;
@@ -412,7 +423,7 @@ void LiveWindowCaptureService::processSample(std::uint64_t serial, CaptureSample
     return;
   }
   dropRefusedSample();  // this one is newer
-  buildFrame(sample, arrival);
+  buildFrame(sample, sampleTakenAt(sample, arrival));
 }
 
 void LiveWindowCaptureService::holdRefusedSample(CaptureSample sample) {
@@ -430,7 +441,7 @@ void LiveWindowCaptureService::scheduleRefusedSampleRetry() {
 void LiveWindowCaptureService::retryRefusedSample() {
   refusedSampleRetry_.reset();
   if (!refusedSample_ || streamSerial_ == 0) return;
-  // Taken up now: its frame's timings start here, not while it waited for admission.
+  // Taken up now; its frame's timings still start when its picture was taken, wait included.
   const std::uint64_t arrival = clock_.uptimeNanoseconds();
   if (shouldProcessFrame_ && !shouldProcessFrame_()) {
     scheduleRefusedSampleRetry();
@@ -438,7 +449,7 @@ void LiveWindowCaptureService::retryRefusedSample() {
   }
   CaptureSample sample = std::move(*refusedSample_);
   refusedSample_.reset();
-  buildFrame(sample, arrival);
+  buildFrame(sample, sampleTakenAt(sample, arrival));
 }
 
 void LiveWindowCaptureService::dropRefusedSample() {

@@ -100,7 +100,7 @@ class LiveWindowCaptureService final : public std::enable_shared_from_this<LiveW
                       std::function<void(Result<Rect, LiveCaptureFailure>)> completion);
 
   void processSample(std::uint64_t serial, CaptureSample sample);
-  void buildFrame(const CaptureSample& sample, std::uint64_t arrivalNanoseconds);
+  void buildFrame(const CaptureSample& sample, std::uint64_t takenNanoseconds);
   void holdRefusedSample(CaptureSample sample);
   void scheduleRefusedSampleRetry();
   void retryRefusedSample();

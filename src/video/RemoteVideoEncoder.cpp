@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/FrameMemory.h"
+
 namespace quillmere {
 
 namespace {
@@ -100,7 +102,12 @@ void RemoteVideoEncoder::requestKeyFrame() {
 }
 
 void RemoteVideoEncoder::reset() {
-  postWeak([](RemoteVideoEncoder& self) { self.resetOnQueue(); });
+  postWeak([](RemoteVideoEncoder& self) {
+    self.resetOnQueue();
+    // A reset ends a stream: what the codec and the stream's packets freed goes back to the
+    // system now instead of staying with the allocator for good.
+    returnFreedMemoryToSystem();
+  });
 }
 
 void RemoteVideoEncoder::updateSettings(std::int64_t bitRate, double quality, double frameRate) {

@@ -22,9 +22,16 @@ constexpr const char* kTune = "zerolatency";
 constexpr const char* kProfile = "main";
 // Frame rates reach x264 as thousandths of a frame per second.
 constexpr std::uint32_t kFrameRateDenominator = 1000;
-// The VBV buffer holds this much of the bit rate, so any one-second stretch of the stream stays
-// within the target, which is the span over which the stream's sent bit rate is judged.
-constexpr double kVbvBufferSeconds = 1.0;
+// The VBV buffer holds this many frame times of the bit rate: the largest frame (a key frame, or a
+// whole window changing at once) then crosses a link of that rate within about as many frame
+// times, where a buffer of a second let one frame hold the link for up to a second.
+constexpr double kVbvBufferFrames = 4;
+
+// Slice threads each encode a band of the same frame, so a few shorten its encode. Each one more
+// also cuts one more slice (more bits), makes the frame wait for its slowest band and costs CPU
+// per frame: on six cores, 1080p and 1440p frames cost the least with two and came no sooner
+// with three to eight.
+constexpr int kMaximumSliceThreads = 2;
 // x264's matrix code for BT.601, the conversion libyuv's ARGBToI420 applies.
 constexpr int kColourMatrixBt601 = 6;
 
@@ -49,8 +56,8 @@ struct VbvLimits {
 // by opened / expected rate makes a second of frames at the expected rate add up to the bit rate.
 VbvLimits vbvFor(const H264EncoderSettings& settings, double sessionFrameRate) {
   double bitRate = static_cast<double>(settings.bitRate);
-  double seconds = std::max(kVbvBufferSeconds, 1.0 / settings.expectedFrameRate);
-  return {kilobits(bitRate * sessionFrameRate / settings.expectedFrameRate), kilobits(bitRate * seconds)};
+  return {kilobits(bitRate * sessionFrameRate / settings.expectedFrameRate),
+          kilobits(bitRate * kVbvBufferFrames / settings.expectedFrameRate)};
 }
 
 // later - earlier >= seconds, exactly.
@@ -71,13 +78,13 @@ bool belongsInFrameData(int nalType) {
   return nalType != NAL_SEI && nalType != NAL_SPS && nalType != NAL_PPS && nalType != NAL_AUD;
 }
 
-// Slice threads each encode a band of the same frame, so every one shortens the frame's encode:
-// one for each core this process may run on, as an affinity mask or a cpuset leaves it.
+// One slice thread for each core this process may run on, as an affinity mask or a cpuset leaves
+// it, up to the most that still pays.
 int sliceThreadsForLatency() {
   cpu_set_t cores;
   CPU_ZERO(&cores);
-  if (sched_getaffinity(0, sizeof cores, &cores) != 0) return X264_THREADS_AUTO;
-  return std::max(1, CPU_COUNT(&cores));
+  if (sched_getaffinity(0, sizeof cores, &cores) != 0) return kMaximumSliceThreads;
+  return std::clamp(CPU_COUNT(&cores), 1, kMaximumSliceThreads);
 }
 
 }  // namespace

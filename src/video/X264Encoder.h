@@ -31,13 +31,15 @@ void makeX264I420Picture(x264_picture_t& picture, std::uint8_t* luma, std::uint8
 // H.264 Main profile through x264, tuned for interactive streaming:
 // - preset "superfast", tune "zerolatency": no B-frames, no lookahead, threads split each frame
 //   into slices, so a frame's output comes back from its own encode call. "superfast" keeps a
-//   2560 x 1600 window within a 60 fps frame time on two cores, where "veryfast" does not.
+//   2560 x 1600 window within a 60 fps frame time on two cores, where "veryfast" does not. One
+//   slice thread a core, at most two: more cost CPU and bits without making frames come sooner.
 // - constant frame rate input, since variable-rate timestamps cost a frame of delay in x264. x264
 //   keeps the frame rate it was opened with, so a later expected frame rate is applied by scaling
 //   the VBV rate: x264 budgets each frame at rate / opened frame rate.
-// - rate control: CRF from the quality target, capped by VBV at the target bit rate with one second
-//   of buffer. Both take effect live through x264_encoder_reconfig, which plain ABR would not offer
-//   for quality; VBV is on from the start because x264 cannot switch it on later.
+// - rate control: CRF from the quality target, capped by VBV at the target bit rate with a buffer
+//   of four frame times at the expected frame rate, so no frame takes much longer than that to
+//   cross a link of that rate. Both take effect live through x264_encoder_reconfig, which plain ABR
+//   would not offer for quality; VBV is on from the start because x264 cannot switch it on later.
 // - Main profile at the level x264 picks from the size, frame rate and VBV at creation; the VUI
 //   names the BT.601 matrix, the one libyuv's conversion applies.
 // - pictures of odd width or height are padded to even by repeating the last column or row: 4:2:0

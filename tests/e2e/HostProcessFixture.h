@@ -167,6 +167,15 @@ class HostProcess {
   // The next line it writes to its standard output; nothing when none comes within ten seconds.
   std::optional<std::string> line() { return nextLine(); }
 
+  // The process's resident memory; nothing once it has ended.
+  std::optional<std::uint64_t> residentBytes() const {
+    if (pid_ <= 0) return std::nullopt;
+    const std::string status = test::readText("/proc/" + std::to_string(pid_) + "/status");
+    auto line = status.find("VmRSS:");
+    if (line == std::string::npos) return std::nullopt;
+    return std::strtoull(status.c_str() + line + 6, nullptr, 10) * 1024;
+  }
+
  private:
   std::optional<std::string> nextLine() {
     auto deadline = std::chrono::steady_clock::now() + 10s;

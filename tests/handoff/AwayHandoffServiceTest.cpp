@@ -65,7 +65,15 @@ struct Scene {
   void useTransport(std::shared_ptr<HttpTransport> transport, std::string baseURL = "https://relay.test") {
     service = std::make_unique<AwayHandoffService>(
         store, PushServiceClient(std::move(baseURL), std::move(transport), scheduler.mainQueue(), scheduler.clock()),
-        scheduler.mainQueue(), desktop, desktop, sounds, scheduler.clock(), randomSource);
+        scheduler.mainQueue(), sounds, scheduler.clock(), randomSource);
+  }
+
+  // The answer to a phone's token: its target on the main thread, its window where discovery runs.
+  RemoteHandoffTargetMessage resolveToken(const std::string& token) {
+    std::optional<HandoffTarget> target = service->targetFor(token);
+    std::optional<std::uint32_t> window;
+    if (target) window = AwayHandoffService::liveWindow(*target, discovery, desktop, desktop);
+    return AwayHandoffService::targetMessage(token, target, window);
   }
 
   MirrorWindow inbox() {
@@ -270,7 +278,7 @@ TEST_F(AwayHandoffServiceTest, EveryPhoneEndsUpInOneListInByteOrderWhateverOrder
 
   // A handoff no phone heard of still names its window.
   const std::string token = service->targets().begin()->first;
-  EXPECT_EQ(service->resolveTarget(token, discovery), (RemoteHandoffTargetMessage{token, kInbox, "Notes"}));
+  EXPECT_EQ(resolveToken(token), (RemoteHandoffTargetMessage{token, kInbox, "Notes"}));
 }
 
 TEST_F(AwayHandoffServiceTest, WithoutATokenNoPhoneIsNotified) {
@@ -302,7 +310,7 @@ struct ResolutionScene : Scene {
     EXPECT_EQ(token.size(), 24u);
   }
 
-  RemoteHandoffTargetMessage resolve() { return service->resolveTarget(token, discovery); }
+  RemoteHandoffTargetMessage resolve() { return resolveToken(token); }
 
   std::shared_ptr<test::RecordingHttpTransport> transport;
   std::string token;
@@ -358,7 +366,7 @@ TEST_F(AwayHandoffResolutionTest, ATokenLives1800Seconds) {
   scheduler.advanceBy(1);
   EXPECT_EQ(resolve(), (RemoteHandoffTargetMessage{token, std::nullopt, std::nullopt}));
   EXPECT_TRUE(service->targets().empty());
-  EXPECT_EQ(service->resolveTarget("unknown", discovery),
+  EXPECT_EQ(resolveToken("unknown"),
             (RemoteHandoffTargetMessage{"unknown", std::nullopt, std::nullopt}));
 }
 
@@ -389,7 +397,7 @@ TEST_F(AwayHandoffServiceTest, TheHandoffSoundIsTheApplicationsThenTheSystemsThe
     if (c.resource) player.addResourceSound("HandoffPing");
     if (c.system) player.addSystemSound("Pop");
     AwayHandoffService handoff(store, PushServiceClient("https://relay.test", nullptr, scheduler.mainQueue()),
-                               scheduler.mainQueue(), desktop, desktop, player, scheduler.clock());
+                               scheduler.mainQueue(), player, scheduler.clock());
     PlayableSound& sound = handoff.handoffSound();
     EXPECT_EQ(&sound, &handoff.handoffSound()) << "made once";
     sound.stop();

@@ -13,6 +13,7 @@ namespace {
 using hosttest::HostModelControlTest;
 using Kind = RemoteControlMessage::Kind;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 InstalledApplication app(std::string identifier, std::string name, bool backgroundOnly = false) {
@@ -138,8 +139,11 @@ TEST_F(HostModelAppsTest, AWindowFoundBeforeTheLaunchAnswersIsStreamedAndTheLate
 }
 
 TEST_F(HostModelAppsTest, LaunchesThatShowNoWindowEndAsTheyShould) {
+  auto workspace = std::make_shared<hosttest::MainWatchingWorkspace>(h.desktop, h.main);
+  h.configureEnvironment = [&](HostModel::Environment& env) { env.workspace = workspace; };
   usualDesktop();
   start();
+  const int questionsOnMain = workspace->questionsOnMain();
   h.installedApplications->scriptLaunch("/apps/org.example.Tray.desktop", 530);
   addApplication(530, "Tray Clock", "org.example.Tray", ActivationPolicy::accessory);
   h.installedApplications->scriptLaunch("/apps/org.example.Slow.desktop", 540);
@@ -171,7 +175,7 @@ TEST_F(HostModelAppsTest, LaunchesThatShowNoWindowEndAsTheyShould) {
       h.scheduler.advanceBy(0.5);
     }
     EXPECT_FALSE(h.model->appLaunchTarget());
-    EXPECT_THAT(statuses(), ::testing::ElementsAreArray(c.ending));
+    EXPECT_THAT(statuses(), ElementsAreArray(c.ending));
     auto events = outcomes();
     if (c.outcome) {
       ASSERT_EQ(events.size(), 1u);
@@ -186,6 +190,44 @@ TEST_F(HostModelAppsTest, LaunchesThatShowNoWindowEndAsTheyShould) {
                                 "warning app App runs in the background | Daemon has no windows to stream.",
                                 "warning app App launch failed | Unknown app org.example.Gone",
                             }));
+  // Whether the process still runs, and how, is asked where discovery runs.
+  EXPECT_EQ(workspace->questionsOnMain(), questionsOnMain);
+}
+
+// What a look or the launcher finds for an earlier launch arrives after the next launch began: it
+// neither ends nor answers for the launch under way.
+TEST_F(HostModelAppsTest, AnAnswerForAnEarlierLaunchChangesNothing) {
+  h.backgroundQueue = std::make_shared<hosttest::DelayingExecutor>(h.scheduler.makeQueue("background"), 0.3);
+  h.windowDiscoveryQueue = std::make_shared<hosttest::DelayingExecutor>(h.scheduler.makeQueue("discovery"), 0.3);
+  usualDesktop();
+  start();
+  h.scheduler.advanceBy(2);
+  h.installedApplications->scriptLaunch("/apps/org.example.Slow.desktop", 540);
+  addApplication(540, "Slow", "org.example.Slow");
+  h.installedApplications->scriptLaunch("/apps/org.example.Paint.desktop", 550);  // quits at once
+
+  struct Case {
+    const char* name;
+    const char* first;
+    double secondAfter;  // Slow is launched then, while the first launch's answer is on the way
+    std::vector<std::string> statuses;
+  };
+  const Case cases[] = {
+      {"the look that finds the first process gone", "org.example.Paint", 0.4, {"running Paint #4", "running Slow #5"}},
+      {"the launcher's answer for the same application", "org.example.Slow", 0.1, {"running Slow #5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    launch(c.first, 4);
+    h.scheduler.advanceBy(c.secondAfter);
+    launch("org.example.Slow", 5);
+    h.scheduler.advanceBy(1);
+    EXPECT_THAT(statuses(), ElementsAreArray(c.statuses));
+    ASSERT_TRUE(h.model->appLaunchTarget());
+    EXPECT_EQ(h.model->appLaunchTarget()->sequenceNumber, 5u);
+    h.scheduler.advanceBy(30);
+    EXPECT_THAT(statuses(), ElementsAre("noWindow Slow #5"));
+  }
 }
 
 TEST_F(HostModelAppsTest, SelectingAWindowEndsTheWaitWithoutAWord) {

@@ -131,6 +131,28 @@ TEST_F(HostModelControlTest, InputReachesTheSelectedWindowAndTheFollowUpsComeAft
   }
 }
 
+// A phone that taps faster than the field can be read gets one more reading after its newest tap,
+// not one per tap.
+TEST_F(HostModelControlTest, ABurstOfTapsReadsTheFocusedFieldOnceMoreAfterTheLast) {
+  usualDesktop();
+  start();
+  selectWindow(9);
+  take(18);
+  for (int i = 0; i < 50; ++i) {
+    handle(message(Kind::pointerUp));
+    h.scheduler.advanceBy(0.01);
+  }
+  // The last tap was 0.01 s ago.
+  h.scheduler.advanceBy(0.108);
+  const auto duringTheBurst = take(18).size();
+  EXPECT_GE(duringTheBurst, 1u);
+  EXPECT_LE(duringTheBurst, 6u);
+  h.scheduler.advanceBy(0.004);
+  EXPECT_EQ(take(18).size(), 1u);
+  h.scheduler.advanceBy(1);
+  EXPECT_THAT(take(18), IsEmpty());
+}
+
 TEST_F(HostModelControlTest, AMessageOfInputCountsAsWaitingUntilItIsPostedATextUntilItIsTyped) {
   usualDesktop();
   start();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Base64.h"
+#include "host/HostModelControlFixture.h"
 #include "host/HostModelHarness.h"
 #include "host/HostSettings.h"
 #include "pairing/PairedDeviceStore.h"
@@ -454,6 +455,47 @@ TEST(HostModelHandoffTest, APhoneRegistersOverItsSessionAndOnlyTheAskingPhoneHea
   EXPECT_THAT(linesWith(h.newLogLines(), "Handoff"),
               ElementsAre("warning connection Handoff window gone | Notes, 0 ms.",
                           "warning connection Handoff window gone | Unknown app, 0 ms."));
+}
+
+// The window in front at the hot key and the window a token stands for are looked for where
+// discovery runs; a token's answer keeps its place among the answers to that phone.
+TEST(HostModelHandoffTest, TheWindowsAreLookedForOffTheMainThreadAndTokensAnsweredInTurn) {
+  HostModelHarness h;
+  h.windowDiscoveryQueue = std::make_shared<hosttest::DelayingExecutor>(h.scheduler.makeQueue("discovery"), 0.3);
+  auto windowServer = std::make_shared<hosttest::MainWatchingWindowServer>(h.desktop, h.main);
+  auto workspace = std::make_shared<hosttest::MainWatchingWorkspace>(h.desktop, h.main);
+  h.configureEnvironment = [&](HostModel::Environment& env) {
+    env.windowServer = windowServer;
+    env.workspace = workspace;
+  };
+  setUpDesktop(h);
+  start(h);
+  FakePhone ada = h.pairAndAuthenticate(LocalDeviceIdentity{"PHONE-A", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+  ada.sendSealed(registrationBody(registration("handle-a")));
+  h.run();
+  const int listsOnMain = windowServer->listRequestsOnMain();
+  const int questionsOnMain = workspace->questionsOnMain();
+
+  press(h);
+  EXPECT_TRUE(h.model->awayHandoff().targets().empty());
+  h.scheduler.advanceBy(0.3);
+  ASSERT_EQ(h.model->awayHandoff().targets().size(), 1u);
+  const std::string token = h.model->awayHandoff().targets().begin()->first;
+  answer(h, 0, 204);
+  h.scheduler.advanceBy(2);
+  ada.newPackets();
+
+  // The window of an application that quit is looked for by its process, then by its identity.
+  h.desktop->quitApplication(kHandoffNotesPID);
+  ada.sendSealed(resolveBody(token));
+  ada.sendSealed(resolveBody("unknown-token"));
+  h.run();
+  EXPECT_THAT(handoffTargets(ada), IsEmpty());
+  h.scheduler.advanceBy(0.3);
+  EXPECT_THAT(handoffTargets(ada), ElementsAre(RemoteHandoffTargetMessage{token, std::nullopt, "Notes"},
+                                               RemoteHandoffTargetMessage{"unknown-token", std::nullopt, std::nullopt}));
+  EXPECT_EQ(windowServer->listRequestsOnMain(), listsOnMain);
+  EXPECT_EQ(workspace->questionsOnMain(), questionsOnMain);
 }
 
 TEST(HostModelHandoffTest, AHandoffSelectsTheWindowAndStartsItsStreamUnlessItIsStreamingAlready) {

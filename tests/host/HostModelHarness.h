@@ -415,23 +415,53 @@ struct FakePhone {
   void sendSealed(std::string_view body) { connection->write(TestPhoneWire::sealedFrame(*phone.session(), body)); }
 };
 
-// The desktop's window server, counting the requests for the whole list (a discovery's) made on
-// the main executor: the main thread leaves them to the window-discovery queue.
+// The desktop's window server, counting the requests for the whole list or its on-screen part
+// (a discovery's, the front window's) made on the main executor: the main thread leaves them to
+// the window-discovery queue. The window at a point and the raise go to the desktop as they are.
 class MainWatchingWindowServer final : public WindowServer {
  public:
   MainWatchingWindowServer(std::shared_ptr<WindowServer> inner, std::shared_ptr<Executor> main)
       : inner_(std::move(inner)), main_(std::move(main)) {}
   std::optional<std::vector<WindowListEntry>> copyWindowInfo(std::uint32_t options,
                                                              std::uint32_t relativeToWindow) override {
-    if (options == window_list::excludeDesktopElements && main_->isCurrent()) ++listRequestsOnMain_;
+    if (!(options & window_list::includingWindow) && main_->isCurrent()) ++listRequestsOnMain_;
     return inner_->copyWindowInfo(options, relativeToWindow);
   }
+  std::optional<WindowAtPoint> topmostWindowAt(Point point, std::int32_t excludedProcessID) override {
+    return inner_->topmostWindowAt(point, excludedProcessID);
+  }
+  bool raiseWindow(std::uint32_t windowNumber) override { return inner_->raiseWindow(windowNumber); }
   int listRequestsOnMain() const { return listRequestsOnMain_; }
 
  private:
   std::shared_ptr<WindowServer> inner_;
   std::shared_ptr<Executor> main_;
   std::atomic<int> listRequestsOnMain_{0};
+};
+
+// The desktop's running applications, counting the questions about them made on the main
+// executor: on the desktop they read the window list, which the main thread leaves to the
+// window-discovery queue.
+class MainWatchingWorkspace final : public Workspace {
+ public:
+  MainWatchingWorkspace(std::shared_ptr<Workspace> inner, std::shared_ptr<Executor> main)
+      : inner_(std::move(inner)), main_(std::move(main)) {}
+  std::optional<RunningApplication> runningApplication(std::int32_t processID) override {
+    if (main_->isCurrent()) ++questionsOnMain_;
+    return inner_->runningApplication(processID);
+  }
+  std::optional<RunningApplication> frontmostApplication() override {
+    if (main_->isCurrent()) ++questionsOnMain_;
+    return inner_->frontmostApplication();
+  }
+  bool activate(std::int32_t processID, std::uint32_t options) override { return inner_->activate(processID, options); }
+  std::optional<Image> applicationIcon(std::int32_t processID) override { return inner_->applicationIcon(processID); }
+  int questionsOnMain() const { return questionsOnMain_; }
+
+ private:
+  std::shared_ptr<Workspace> inner_;
+  std::shared_ptr<Executor> main_;
+  std::atomic<int> questionsOnMain_{0};
 };
 
 class HostModelHarness {

@@ -171,5 +171,55 @@ TEST_F(HostModelMenusTest, SelectingADeviceInAnotherDevicesWindowRepublishesAfte
   EXPECT_THAT(take(2), IsEmpty());
 }
 
+// The menus are read, and a command carried out, where discovery runs: nothing is answered until
+// that work is back, and a message sent after it is answered after it.
+TEST_F(HostModelMenusTest, MenusAreReadOffTheMainThreadAndAnsweredInTurn) {
+  h.windowDiscoveryQueue = std::make_shared<hosttest::DelayingExecutor>(h.scheduler.makeQueue("discovery"), 0.3);
+  usualDesktop();
+  h.desktop->setMenuBar(kEditorPID, sim_fixtures::threeMenuApplicationMenuBar());
+  start();
+  selectWindow(7);
+  h.scheduler.advanceBy(2);
+  std::uint64_t generation = 0;
+  // "tree status" or "command status" of the menu answers received, in their order.
+  auto answers = [&] {
+    std::vector<std::string> described;
+    for (const auto& packet : phone->newPackets()) {
+      if (packet.kind == 15) {
+        const auto tree = decodeJson<RemoteMenuTreeMessage>(packet.text()).value();
+        generation = tree.generation;
+        described.push_back(fmt::format("tree {}", caseName(tree.status)));
+      } else if (packet.kind == 16) {
+        described.push_back(fmt::format(
+            "command {}", caseName(decodeJson<RemoteMenuCommandResultMessage>(packet.text()).value().status)));
+      }
+    }
+    return described;
+  };
+  answers();
+
+  RemoteControlMessage unknown;  // refused at once on the main thread
+  unknown.kind = Kind::performMenuItem;
+  unknown.menuItemID = "2.1";
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* answer;
+  };
+  const Case cases[] = {{"a menu tree", Kind::requestMenuTree, "tree available"},
+                        {"a menu command", Kind::performMenuItem, "command performed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteControlMessage message = unknown;
+    message.kind = c.kind;
+    message.menuGeneration = generation;
+    send(message);
+    send(unknown);
+    EXPECT_THAT(answers(), IsEmpty());
+    h.scheduler.advanceBy(0.3);
+    EXPECT_THAT(answers(), ElementsAre(c.answer, "command failed"));
+  }
+}
+
 }  // namespace
 }  // namespace quillmere

@@ -245,12 +245,12 @@ TEST_F(HostModelUnlockTest, AnUnlockAndAWakeNeverInterleave) {
 
   // A wake while the password is being typed.
   request(1, password);
-  // events() returns a copy: the search needs one copy, not a begin and an end of two.
-  auto textPosted = [&] {
+  auto typedYet = [&] {
+    // A copy: each call of events() makes a new one.
     const std::vector<PostedEvent> posted = h.events->events();
     return std::any_of(posted.begin(), posted.end(), isText);
   };
-  for (int step = 0; step < 200 && !textPosted(); ++step) {
+  for (int step = 0; step < 200 && !typedYet(); ++step) {
     h.scheduler.advanceBy(0.05);
   }
   h.onMain([&] { h.model->handleWakeDisplayRequest(); });

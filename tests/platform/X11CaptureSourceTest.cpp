@@ -334,6 +334,28 @@ class X11CaptureSourceTest : public ::testing::Test {
     return await(future);
   }
 
+  // A running stream of a 200 x 150 window at (100, 80) painted in quadrants, its first picture in.
+  struct QuadrantStream {
+    xcb_window_t window = 0;
+    std::unique_ptr<X11CaptureSource> source;
+    std::shared_ptr<CaptureStream> stream;
+    std::shared_ptr<CountingQueue> queue = std::make_shared<CountingQueue>();
+    std::unique_ptr<SampleLog> log = std::make_unique<SampleLog>();
+  };
+
+  std::optional<QuadrantStream> startQuadrantStream() {
+    QuadrantStream running;
+    running.window = client_->createWindow({100, 80, 200, 150});
+    client_->paintQuadrants(running.window, 200, 150, kQuadrants);
+    running.source = makeSource();
+    running.stream = running.source->makeStream(CaptureContentFilter{running.window, {}, 1}, sized(200, 150),
+                                                [](CaptureSourceError) {});
+    if (!running.stream->addOutput(running.queue, running.log->handler()).ok()) return std::nullopt;
+    if (!run([&](auto done) { running.stream->startCapture(done); }).ok()) return std::nullopt;
+    if (!running.log->waitFor([](const CaptureSample& s) { return shows(s, kQuadrants, 0); })) return std::nullopt;
+    return running;
+  }
+
   static Result<void, CaptureSourceError> run(const std::function<void(CaptureStream::Completion)>& operation) {
     std::promise<Result<void, CaptureSourceError>> promise;
     auto future = promise.get_future();
@@ -614,6 +636,80 @@ TEST_F(X11CaptureSourceTest, StreamDeliversChangedPicturesOnTheOutputQueue) {
   EXPECT_FALSE(stream->removeOutput().ok());
   queue->drain();
   EXPECT_EQ(stops, 0);
+}
+
+// A change to part of the window arrives whole, and the rest of the picture stays as it was: only
+// what was drawn into is read again.
+TEST_F(X11CaptureSourceTest, StreamReadsAgainWhatWasDrawnInto) {
+  auto running = startQuadrantStream();
+  ASSERT_TRUE(running);
+  const xcb_window_t window = running->window;
+  SampleLog& log = *running->log;
+
+  // Strips of the top, middle and bottom rows, and a spot clear of every quadrant's centre.
+  const std::vector<Rect> spots = {{0, 0, 200, 4}, {60, 70, 80, 10}, {0, 146, 200, 4}, {150, 5, 10, 10}};
+  std::uint8_t shade = 60;
+  for (const Rect& spot : spots) {
+    SCOPED_TRACE(spot.y);
+    const Rgb colour{shade, 255, std::uint8_t(255 - shade)};
+    shade += 40;
+    client_->fill(window, spot, pixelOf(colour));
+    client_->sync();
+    auto changed = log.waitFor([&](const CaptureSample& s) {
+      return near(pixelAt(*s.imageBuffer, int(spot.x + spot.width / 2), int(spot.y + spot.height / 2)), colour, 0);
+    });
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(shows(*changed, kQuadrants, 0));
+    EXPECT_TRUE(near(pixelAt(*changed->imageBuffer, int(spot.x + spot.width / 2), int(spot.y + spot.height / 2)),
+                     colour, 0));
+  }
+  ASSERT_TRUE(run([&](auto done) { running->stream->stopCapture(done); }).ok());
+  running->queue->drain();
+}
+
+// A window that repaints all the time may be read from the screen while nothing covers it; once
+// something covers part of it, what it paints there still arrives, not what covers it.
+TEST_F(X11CaptureSourceTest, StreamShowsARepaintingWindowOnceItIsCovered) {
+  xcb_window_t window = client_->createWindow({100, 80, 200, 150});
+  auto source = makeSource();
+  auto configuration = sized(200, 150);
+  configuration.showsCursor = false;
+  auto stream = source->makeStream(CaptureContentFilter{window, {}, 1}, configuration, [](CaptureSourceError) {});
+  auto queue = std::make_shared<CountingQueue>();
+  SampleLog log;
+  ASSERT_TRUE(stream->addOutput(queue, log.handler()).ok());
+
+  std::atomic<bool> painting{true};
+  std::atomic<bool> quadrants{false};
+  TestClient painter(server_->name());
+  std::thread paint([&] {
+    for (std::uint8_t shade = 0; painting; shade += 8) {
+      if (quadrants) {
+        painter.paintQuadrants(window, 200, 150, (shade & 8) ? kQuadrants : kOtherQuadrants);
+      } else {
+        painter.fill(window, {0, 0, 200, 150}, pixelOf({shade, 40, 40}));
+        painter.sync();
+      }
+      std::this_thread::sleep_for(4ms);
+    }
+  });
+  ASSERT_TRUE(run([&](auto done) { stream->startCapture(done); }).ok());
+  // Long enough for the stream to see the window repaint frame after frame.
+  EXPECT_TRUE(log.waitForCount(60));
+
+  // Over one quadrant's centre only: the window goes on repainting where it shows.
+  xcb_window_t cover = client_->createWindow({230, 170, 300, 200});
+  client_->fill(cover, {0, 0, 300, 200}, pixelOf(kCoverColour));
+  client_->sync();
+  quadrants = true;
+  std::size_t mark = log.size();
+  EXPECT_TRUE(log.waitFor([](const CaptureSample& s) { return shows(s, kQuadrants, 0); }, mark));
+  EXPECT_TRUE(log.waitFor([](const CaptureSample& s) { return shows(s, kOtherQuadrants, 0); }, mark));
+  painting = false;
+  paint.join();
+  ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());
+  queue->drain();
+  client_->destroy(cover);
 }
 
 // Windows smaller than the smallest capture (320 x 240) come 1:1 and centred in the picture, and

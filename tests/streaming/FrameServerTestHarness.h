@@ -187,9 +187,12 @@ class FrameServerHarness {
         done();
       }
     };
-    h.unlockHandler = [this](const RemoteUnlockRequestMessage& message) { unlocks.push_back(message); };
+    h.unlockHandler = [this](const RemoteUnlockRequestMessage& message, RemoteFrameStreamServer::MessageCompletion) {
+      unlocks.push_back(message);
+    };
     h.pairingRequestHandler = [this](const std::string& id, const PairingRequest& request,
-                                     const std::optional<std::string>& endpoint) {
+                                     const std::optional<std::string>& endpoint,
+                                     RemoteFrameStreamServer::MessageCompletion) {
       pairingRequests.push_back({id, request, endpoint});
     };
     h.authRequestHandler = [this](const PairingAuthRequest& request, const std::optional<std::string>& endpoint,
@@ -234,10 +237,11 @@ class FrameServerHarness {
     makeServer();
     server->start(handlers());
     server->setPushHandlers(
-        [this](const PairedDevice& device, const RemotePushRegistrationMessage& message) {
-          pushRegistrations.push_back({device.id, message});
-        },
-        [this](const std::string& id, const std::string& token) { handoffResolves.push_back({id, token}); });
+        [this](const PairedDevice& device, const RemotePushRegistrationMessage& message,
+               RemoteFrameStreamServer::MessageCompletion) { pushRegistrations.push_back({device.id, message}); },
+        [this](const std::string& id, const std::string& token, RemoteFrameStreamServer::MessageCompletion) {
+          handoffResolves.push_back({id, token});
+        });
     scheduler.runUntilIdle();
   }
 

@@ -88,6 +88,18 @@ class Stream {
     frameAt(now() + 0.5);
   }
 
+  // A second of frames at 60 a second, of which `skipped` meet the encoder while another waits:
+  // each such moment hands over two frames at once, and the encoder skips the first.
+  void busyWindow(int skipped) {
+    const double start = now();
+    for (int i = 1; i <= 60; ++i) {
+      harness.scheduler.advanceTo(start + i / 60.0);
+      if (i <= skipped) harness.server->submitFrame(capturedFrame(), true, true);
+      harness.server->submitFrame(capturedFrame(), true, true);
+      harness.run();
+    }
+  }
+
   double now() { return harness.scheduler.clock().steadySeconds(); }
 
   FrameServerHarness harness;
@@ -247,6 +259,37 @@ TEST(RemoteFrameStreamServerAdaptiveTest, WhatMakesAWindowCongested) {
     ASSERT_EQ(stream.harness.adaptiveChanges.size(), before + (c.congested ? 1 : 0));
     if (c.congested) {
       EXPECT_TRUE(std::holds_alternative<Change::Congestion>(stream.harness.adaptiveChanges.back().reason));
+    }
+  }
+}
+
+// One late frame on an idle link costs the encoder a skipped frame or two: that lowers nothing,
+// but neither does such a window count towards a raise. Skipping a fifth of the frames, window
+// after window, is an overloaded encoder, and lowers the stream.
+TEST(RemoteFrameStreamServerAdaptiveTest, AFewSkippedFramesNeitherLowerNorRaise) {
+  struct Case {
+    std::string name;
+    int skippedPerWindow;
+    std::size_t changes;
+    bool lowered;
+  };
+  const std::vector<Case> cases{
+      {"one skipped frame a second", 1, 0, false},
+      {"three skipped frames a second", 3, 0, false},
+      {"a fifth of the frames skipped", 15, 5, true},
+      {"none skipped: the fourth clean window raises", 0, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream stream;
+    auto phone = stream.harness.connectAuthenticated(stream.harness.pair("DEVICE-1", "PHONE-1", "Ada"));
+    stream.phones.push_back(&phone);
+    stream.frameAt(stream.now());
+    for (int window = 0; window < 5; ++window) stream.busyWindow(c.skippedPerWindow);
+    const auto& changes = stream.harness.adaptiveChanges;
+    ASSERT_EQ(changes.size(), c.changes);
+    for (const auto& change : changes) {
+      EXPECT_EQ(std::holds_alternative<Change::Congestion>(change.reason), c.lowered);
     }
   }
 }

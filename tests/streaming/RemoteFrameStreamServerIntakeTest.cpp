@@ -157,6 +157,8 @@ TEST(RemoteFrameStreamServerIntakeTest, RandomBytesNeverGetFurtherThanClosingThe
       R"({"kind":"pointerDown","normalizedX":0.5,"normalizedY":0.5,"sequenceNumber":1})",
   };
   FrameServerHarness harness;
+  // All from one address at one moment: more than one address may open at once.
+  harness.configuration.limits.connectionsPerSecondPerAddress = 0;
   harness.startServer();
   for (int round = 0; round < 150; ++round) {
     std::string body = seeds[round % seeds.size()];

@@ -1,8 +1,11 @@
-// What a connection may cost the host: caps on unauthenticated connections, and the bound on
-// what waits for a client that does not read.
+// What a connection may cost the host: the rate of new connections from one address, caps on
+// unauthenticated connections, the bound on what a connection's messages may hold waiting for the
+// coordinator, and the bound on what waits for a client that does not read.
 
+#include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,6 +77,54 @@ TEST(ConnectionLimitsTest, AddressOfAnEndpoint) {
   EXPECT_EQ(addressOfEndpoint("fe80::1%en0:50512"), "fe80::1%en0");
   EXPECT_EQ(addressOfEndpoint("2001:db8::7:443"), "2001:db8::7");
   EXPECT_EQ(addressOfEndpoint(""), "");
+}
+
+TEST(ConnectionRateLimiterTest, EachAddressHasABurstAndARate) {
+  ConnectionLimits limits;
+  limits.connectionBurstPerAddress = 3;
+  limits.connectionsPerSecondPerAddress = 2;
+  struct Attempt {
+    std::string address;
+    double time;
+    bool admitted;
+  };
+  const std::vector<Attempt> attempts{
+      {"a", 0, true},    {"a", 0, true},   {"a", 0, true},  {"a", 0, false},   // the burst, then nothing
+      {"b", 0, true},                                                        // another address has its own
+      {"a", 0.25, false}, {"a", 0.5, true}, {"a", 0.5, false},               // one more each half second
+      {"a", 10, true},   {"a", 10, true},  {"a", 10, true}, {"a", 10, false},  // refilled to the burst, no more
+  };
+  ConnectionRateLimiter limiter(limits);
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(limiter.admit(attempts[i].address, attempts[i].time), attempts[i].admitted);
+  }
+
+  limits.connectionsPerSecondPerAddress = 0;
+  ConnectionRateLimiter unlimited(limits);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(unlimited.admit("a", 0));
+}
+
+// Addresses whose bucket has refilled are forgotten, so a crowd of ever new addresses keeps the
+// table small; an address still short of shares is remembered.
+TEST(ConnectionRateLimiterTest, RefilledAddressesAreForgotten) {
+  ConnectionLimits limits;
+  limits.connectionBurstPerAddress = 2;
+  limits.connectionsPerSecondPerAddress = 1;
+  ConnectionRateLimiter limiter(limits);
+  // 2,000 new addresses a second for five seconds, each taking one share.
+  for (int i = 0; i < 10'000; ++i) {
+    const double time = i * 0.0005;
+    EXPECT_TRUE(limiter.admit("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), time));
+    if (i == 5000) {
+      EXPECT_TRUE(limiter.admit("held", time));
+      EXPECT_TRUE(limiter.admit("held", time));
+    }
+    if (i == 6800) {
+      EXPECT_FALSE(limiter.admit("held", time));
+    }
+  }
+  EXPECT_LT(limiter.trackedAddresses(), 5000u);
 }
 
 TEST(RemoteFrameStreamServerLimitsTest, ANewConnectionOverTheCapClosesTheOldestStaleAttempt) {
@@ -329,6 +380,308 @@ TEST(RemoteFrameStreamServerLimitsTest, AClientThatTakesNothingForThirtySecondsI
   harness.scheduler.advanceBy(0.4);
   EXPECT_EQ(harness.closed,
             (Closed{{phones.behind->id, "DEVICE-1", kStalled}, {phones.reader->id, "DEVICE-2", kStalled}}));
+}
+
+// Inbound flow: what a connection's messages may hold waiting for the coordinator.
+
+std::string flowControlBody(const RemoteControlMessage& message) {
+  RemoteClientEnvelope envelope;
+  envelope.kind = RemoteClientEnvelope::Kind::control;
+  envelope.control = message;
+  return frametest::bodyOf(envelope);
+}
+
+RemoteControlMessage flowMessage(RemoteControlMessage::Kind kind, std::uint64_t sequence, double x = 0.5) {
+  RemoteControlMessage message;
+  message.kind = kind;
+  message.normalizedX = x;
+  message.sequenceNumber = sequence;
+  return message;
+}
+
+// A coordinator that holds on to every control message's completion, as one that types a text
+// does until the typing is over; it starts the harness's server with the limits configured.
+struct HeldControls {
+  explicit HeldControls(FrameServerHarness& harness) {
+    harness.makeServer();
+    auto handlers = harness.handlers();
+    handlers.controlHandler = [this](const std::string& id, const RemoteControlMessage& message,
+                                     RemoteFrameStreamServer::ControlCompletion done) {
+      handed.push_back({id, message});
+      held.push_back(std::move(done));
+    };
+    harness.server->start(std::move(handlers));
+    harness.run();
+  }
+  // Completes the oldest held message.
+  void finishOne() {
+    auto done = std::move(held.front());
+    held.pop_front();
+    done();
+  }
+  // Completes one at a time, letting the server go on after each, until none is held.
+  void finishAll(FrameServerHarness& harness) {
+    while (!held.empty()) {
+      finishOne();
+      harness.run();
+    }
+  }
+  std::vector<std::uint64_t> sequencesOf(const std::string& id) const {
+    std::vector<std::uint64_t> sequences;
+    for (const auto& [from, message] : handed) {
+      if (from == id) sequences.push_back(message.sequenceNumber);
+    }
+    return sequences;
+  }
+
+  std::vector<std::pair<std::string, RemoteControlMessage>> handed;
+  std::deque<RemoteFrameStreamServer::ControlCompletion> held;
+};
+
+TEST(RemoteFrameStreamServerLimitsTest, AConnectionAtItsWaitingBoundIsNotReadUntilItsMessagesAreDone) {
+  FrameServerHarness harness;
+  harness.configuration.limits.maximumWaitingMessages = 6;
+  harness.configuration.limits.maximumHandedMessages = 2;
+  HeldControls coordinator(harness);
+  auto ada = harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"));
+  auto bob = harness.connectAuthenticated(harness.pair("DEVICE-2", "PHONE-2", "Bob"), "192.168.1.21:50000");
+
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    auto kind = i % 2 ? RemoteControlMessage::Kind::pointerUp : RemoteControlMessage::Kind::pointerDown;
+    ada.sendSealed(flowControlBody(flowMessage(kind, i)));
+  }
+  harness.run();
+  // Two in the coordinator's hands, four waiting in the server: Ada is not read any more.
+  EXPECT_EQ(coordinator.sequencesOf(ada.id), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_FALSE(ada.connection->isServerReading());
+
+  // Bob is read and handed over meanwhile.
+  bob.sendSealed(flowControlBody(flowMessage(RemoteControlMessage::Kind::requestWindowList, 100)));
+  harness.run();
+  EXPECT_EQ(coordinator.sequencesOf(bob.id), (std::vector<std::uint64_t>{100}));
+  EXPECT_TRUE(bob.connection->isServerReading());
+
+  // Each completion, from whichever thread, hands over the next one and lets one more be read.
+  std::thread([&coordinator] { coordinator.finishOne(); }).join();
+  harness.run();
+  EXPECT_EQ(coordinator.sequencesOf(ada.id), (std::vector<std::uint64_t>{0, 1, 2}));
+  coordinator.finishAll(harness);
+  EXPECT_EQ(coordinator.sequencesOf(ada.id), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_TRUE(ada.connection->isServerReading());
+  EXPECT_TRUE(harness.closed.empty());
+}
+
+TEST(RemoteFrameStreamServerLimitsTest, WaitingMovesAndScrollsMergeWhilePressesKeysAndTextKeepTheirPlace) {
+  FrameServerHarness harness;
+  harness.configuration.limits.maximumHandedMessages = 1;
+  HeldControls coordinator(harness);
+  auto ada = harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"));
+
+  using Kind = RemoteControlMessage::Kind;
+  RemoteControlMessage scrollBy = flowMessage(Kind::scroll, 0);
+  scrollBy.scrollPhase = RemoteControlMessage::ScrollPhase::changed;
+  scrollBy.scrollDeltaY = 3;
+  RemoteControlMessage typing = flowMessage(Kind::textInput, 9);
+  typing.text = "hello";
+  std::vector<RemoteControlMessage> sent{flowMessage(Kind::pointerDown, 1, 0.1), flowMessage(Kind::pointerMove, 2, 0.2),
+                                         flowMessage(Kind::pointerMove, 3, 0.3), flowMessage(Kind::pointerMove, 4, 0.4),
+                                         flowMessage(Kind::pointerUp, 5, 0.4)};
+  for (std::uint64_t i = 6; i < 9; ++i) {
+    scrollBy.sequenceNumber = i;
+    sent.push_back(scrollBy);
+  }
+  sent.push_back(typing);
+  sent.push_back(flowMessage(Kind::pointerMove, 10, 0.9));
+  for (const auto& message : sent) ada.sendSealed(flowControlBody(message));
+  harness.run();
+  coordinator.finishAll(harness);
+
+  RemoteControlMessage scrolled = scrollBy;
+  scrolled.scrollDeltaY = 9;
+  std::vector<RemoteControlMessage> handed;
+  for (const auto& [id, message] : coordinator.handed) handed.push_back(message);
+  EXPECT_EQ(handed, (std::vector<RemoteControlMessage>{flowMessage(Kind::pointerDown, 1, 0.1),
+                                                       flowMessage(Kind::pointerMove, 4, 0.4),
+                                                       flowMessage(Kind::pointerUp, 5, 0.4), scrolled, typing,
+                                                       flowMessage(Kind::pointerMove, 10, 0.9)}));
+}
+
+// Unlock requests, clipboard texts, push registrations, handoff resolutions and pairing requests
+// wait for the coordinator as control messages do, and count the same way.
+TEST(RemoteFrameStreamServerLimitsTest, EveryMessageForTheCoordinatorCountsUntilItsHandlerIsDone) {
+  using Done = RemoteFrameStreamServer::MessageCompletion;
+  struct Case {
+    std::string name;
+    std::string body;
+    bool authenticated;
+    // A clipboard text is applied before anything after it is read; pairing requests reach the
+    // coordinator one at a time from all connections.
+    std::size_t handedAtOnce;
+  };
+  const std::vector<Case> cases{
+      {"unlock request", R"({"kind":"unlockRequest","unlockRequest":{"password":"pw","sequenceNumber":1}})", true, 3},
+      {"push registration", R"({"kind":"pushRegistration","pushRegistration":{}})", true, 3},
+      {"handoff resolution", R"({"kind":"control","control":{"kind":"resolveHandoff","normalizedX":0,"normalizedY":0,)"
+                             R"("sequenceNumber":1,"scrollDeltaX":0,"scrollDeltaY":0,"handoffToken":"T"}})",
+       true, 3},
+      {"clipboard text", R"({"kind":"clipboard","clipboard":{"kind":"plainText","text":"x","sequenceNumber":1}})", true,
+       1},
+      {"pairing request", "", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameServerHarness harness;
+    harness.configuration.limits.maximumWaitingMessages = 3;
+    harness.makeServer();
+    std::deque<Done> held;
+    auto hold = [&held](Done done) { held.push_back(std::move(done)); };
+    auto handlers = harness.handlers();
+    handlers.unlockHandler = [&](const RemoteUnlockRequestMessage&, Done done) { hold(std::move(done)); };
+    handlers.clipboardHandler = [&](const RemoteClipboardMessage&, Done done) { hold(std::move(done)); };
+    handlers.pairingRequestHandler = [&](const std::string&, const PairingRequest&, const std::optional<std::string>&,
+                                         Done done) { hold(std::move(done)); };
+    harness.server->start(handlers);
+    harness.server->setPushHandlers(
+        [&](const PairedDevice&, const RemotePushRegistrationMessage&, Done done) { hold(std::move(done)); },
+        [&](const std::string&, const std::string&, Done done) { hold(std::move(done)); });
+    harness.run();
+    auto phone = c.authenticated ? harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"))
+                                 : harness.connect("192.168.1.30:40000", "PHONE-9");
+    for (int i = 0; i < 5; ++i) {
+      if (c.authenticated) {
+        phone.sendSealed(c.body);
+      } else {
+        phone.send(TestPhone::envelopeBody(PairingRequest{"OFFER-1", phone.phone.identity(), Date{1735689600.0}, "p"}));
+      }
+    }
+    harness.run();
+    EXPECT_EQ(held.size(), c.handedAtOnce);
+    EXPECT_FALSE(phone.connection->isServerReading());
+    held.pop_front();  // dropped uncalled: done as well
+    harness.run();
+    EXPECT_EQ(held.size(), c.handedAtOnce);
+    while (!held.empty()) {
+      held.front()();
+      held.pop_front();
+      harness.run();
+    }
+    EXPECT_TRUE(phone.connection->isServerReading());
+    EXPECT_TRUE(harness.closed.empty());
+  }
+}
+
+TEST(RemoteFrameStreamServerLimitsTest, MessagesStillWaitingWhenThePhoneLeavesAreDropped) {
+  FrameServerHarness harness;
+  harness.configuration.limits.maximumHandedMessages = 1;
+  HeldControls coordinator(harness);
+  auto ada = harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"));
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    ada.sendSealed(flowControlBody(flowMessage(RemoteControlMessage::Kind::pointerMove, i)));
+  }
+  ada.sendSealed(flowControlBody(flowMessage(RemoteControlMessage::Kind::pointerDown, 5)));
+  ada.connection->finishWriting();
+  harness.run();
+  ASSERT_EQ(harness.closed.size(), 1u);
+  // Nobody is left to act for; the completion that comes late changes nothing.
+  coordinator.finishOne();
+  harness.run();
+  EXPECT_EQ(coordinator.sequencesOf(ada.id), (std::vector<std::uint64_t>{0}));
+}
+
+// Anyone may ask to pair, so a crowd's pairing requests wait in the server, a few at a time in
+// the coordinator's hands, and only a request the coordinator keeps for the person at the
+// computer protects its connection from being closed to make room.
+TEST(RemoteFrameStreamServerLimitsTest, PairingRequestsReachTheCoordinatorAFewAtATime) {
+  using Done = RemoteFrameStreamServer::MessageCompletion;
+  FrameServerHarness harness;
+  harness.configuration.limits.maximumHandedPairingRequests = 2;
+  harness.makeServer();
+  std::vector<std::string> handed;
+  std::deque<Done> held;
+  auto handlers = harness.handlers();
+  handlers.pairingRequestHandler = [&](const std::string& id, const PairingRequest&, const std::optional<std::string>&,
+                                       Done done) {
+    handed.push_back(id);
+    held.push_back(std::move(done));
+  };
+  harness.server->start(handlers);
+  harness.run();
+  auto ada = harness.pair("DEVICE-1", "PHONE-1", "Ada");
+
+  std::vector<FakePhone> crowd;
+  for (int i = 0; i < 5; ++i) {
+    crowd.push_back(harness.connect("10.0.0." + std::to_string(1 + i) + ":40000", "PHONE-" + std::to_string(10 + i)));
+    crowd.back().send(
+        TestPhone::envelopeBody(PairingRequest{"OFFER-1", crowd.back().phone.identity(), Date{1735689600.0}, "p"}));
+  }
+  harness.run();
+  EXPECT_EQ(handed, (std::vector<std::string>{crowd[0].id, crowd[1].id}));
+  // A paired phone's authentication does not wait for them.
+  auto phone = harness.connectAuthenticated(ada, "192.168.1.20:50000");
+  EXPECT_FALSE(harness.authenticatedReports.empty());
+
+  // The coordinator answered the first at once; the second it keeps.
+  harness.server->sendPairingResponse(crowd[0].id, PairingResponse{});
+  held.front()();
+  held.pop_front();
+  held.front()();
+  held.pop_front();
+  harness.run();
+  EXPECT_EQ(handed, (std::vector<std::string>{crowd[0].id, crowd[1].id, crowd[2].id, crowd[3].id}));
+
+  // Sixteen newer connections from the address of a kept request and of one still in the
+  // coordinator's hands: the one in hands may go, the kept one stays.
+  for (const std::string address : {"10.0.0.2", "10.0.0.3"}) {
+    for (int i = 0; i < 16; ++i) harness.connect(address + ":" + std::to_string(41000 + i), "PHONE-X");
+  }
+  EXPECT_FALSE(harness.closedReportFor(crowd[1].id));
+  auto evicted = harness.closedReportFor(crowd[2].id);
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->reason, kEvicted);
+}
+
+// Connection rate: an address that opens connections faster than a phone does.
+
+TEST(RemoteFrameStreamServerLimitsTest, ConnectionsBeyondAnAddresssRateAreClosedBeforeAnyWork) {
+  FrameServerHarness harness;
+  harness.configuration.limits.connectionBurstPerAddress = 3;
+  harness.configuration.limits.connectionsPerSecondPerAddress = 2;
+  harness.startServer();
+  const auto statusesBefore = harness.statuses.size();
+  std::vector<FakePhone> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(harness.connect("192.168.1.50:" + std::to_string(40000 + i), "PHONE-1"));
+  FakePhone refused = harness.connect("192.168.1.50:40003", "PHONE-2");
+  FakePhone elsewhere = harness.connect("192.168.1.51:40000", "PHONE-3");
+
+  for (auto& phone : taken) EXPECT_EQ(kindsOf(phone.all), (std::vector<int>{14}));
+  EXPECT_EQ(kindsOf(elsewhere.all), (std::vector<int>{14}));
+  // No challenge, no report, no status: the refused connection cost nothing but its closing.
+  EXPECT_TRUE(refused.connection->isCancelled());
+  EXPECT_TRUE(refused.all.empty());
+  EXPECT_TRUE(harness.closed.empty());
+  EXPECT_EQ(harness.statuses.size(), statusesBefore);
+
+  harness.scheduler.advanceBy(0.5);
+  FakePhone later = harness.connect("192.168.1.50:40004", "PHONE-4");
+  EXPECT_EQ(kindsOf(later.all), (std::vector<int>{14}));
+}
+
+// Only a change of the clients reaches the coordinator: connections that come and go without
+// authenticating leave the status as it was.
+TEST(RemoteFrameStreamServerLimitsTest, UnauthenticatedConnectionsComingAndGoingLeaveTheStatusAlone) {
+  FrameServerHarness harness;
+  harness.startServer();
+  const auto statusesBefore = harness.statuses.size();
+  for (int i = 0; i < 3; ++i) {
+    auto phone = harness.connect("192.168.1.60:" + std::to_string(40000 + i), "PHONE-" + std::to_string(i));
+    phone.connection->finishWriting();
+    harness.run();
+  }
+  EXPECT_EQ(harness.closed.size(), 3u);
+  EXPECT_EQ(harness.statuses.size(), statusesBefore);
+  auto ada = harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"));
+  ASSERT_EQ(harness.statuses.size(), statusesBefore + 1);
+  EXPECT_EQ(harness.statuses.back().clients.size(), 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -178,6 +179,44 @@ TEST_F(ServerHarnessAttackTest, APhoneThatNeverReadsIsClosedWhileAnotherKeepsIts
   EXPECT_FALSE(closedReason(*reader_, 0ms));
 }
 
+// Run by hand for the figures (--gtest_also_run_disabled_tests): the same flood with the server's
+// own stalled time, watched until the phone is closed. It states no bounds.
+TEST_F(ServerHarnessAttackTest, DISABLED_WindowListFloodWithoutReadingFigures) {
+  ASSERT_NO_FATAL_FAILURE(startHarness({}));
+  ASSERT_NO_FATAL_FAILURE(logInStalledAndReader());
+  const auto startResident = harness_->residentBytes();
+  ASSERT_TRUE(startResident);
+
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> written{0};
+  std::thread writer([&] {
+    const std::string request = controlEnvelopeBody(RemoteControlMessage::Kind::requestWindowList);
+    while (!done && stalledSocket_->write(TestPhoneWire::sealedFrame(*stalled_->session(), request))) ++written;
+  });
+  const auto start = SteadyClock::now();
+  std::uint64_t peakResident = *startResident;
+  int trips = 0;
+  int failedTrips = 0;
+  std::optional<std::string> reason;
+  while (!reason && SteadyClock::now() - start < 60s) {
+    if (readerRoundTrip("trip-" + std::to_string(trips))) {
+      ++trips;
+    } else {
+      ++failedTrips;
+    }
+    if (auto resident = harness_->residentBytes()) peakResident = std::max(peakResident, *resident);
+    reason = closedReason(*stalled_, 50ms);
+  }
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  done = true;
+  ::shutdown(stalledSocket_->fd(), SHUT_RDWR);
+  writer.join();
+  std::cout << "[ figures  ] window-list flood without reading: " << written.load() << " requests written in "
+            << seconds << " s; resident memory " << *startResident / (1024 * 1024) << " MiB at start, peak "
+            << peakResident / (1024 * 1024) << " MiB; closed: " << reason.value_or("no") << "; other phone: " << trips
+            << " round trips, " << failedTrips << " failed\n";
+}
+
 // Data of a kind that is never replaced piles up for a phone that never reads, until more than
 // 16 MiB waits; a phone that reads takes the same data and stays.
 TEST_F(ServerHarnessAttackTest, APhoneThatNeverReadsIsClosedOnceTooMuchWaits) {
@@ -199,14 +238,15 @@ TEST_F(ServerHarnessAttackTest, APhoneThatNeverReadsIsClosedOnceTooMuchWaits) {
 }
 
 // The harness starts with the usual soft limit of 1,024 descriptors and raises it, as the host
-// does; idle connections beyond the caps make room for a phone that authenticates at once.
+// does; idle connections beyond the caps make room for a phone that authenticates at once. The
+// crowd opens connections faster than one address may, so the rate is lifted for this test.
 TEST_F(ServerHarnessAttackTest, APairedPhoneLogsInWhileIdleConnectionsPressOnTheDescriptorLimit) {
   raiseDescriptorLimit();
   rlimit ours{};
   ::getrlimit(RLIMIT_NOFILE, &ours);
   if (ours.rlim_cur < 2000) GTEST_SKIP() << "this process cannot hold the crowd";
 
-  ASSERT_NO_FATAL_FAILURE(startHarness({{}, 1024}));
+  ASSERT_NO_FATAL_FAILURE(startHarness({{"--connections-per-second", "0"}, 1024}));
   auto limit = harness_->descriptorLimit();
   ASSERT_TRUE(limit);
   EXPECT_EQ(limit->rlim_cur, limit->rlim_max);

@@ -248,5 +248,40 @@ TEST(CapturePixelsTest, FrameImage) {
   for (const auto& c : cases) EXPECT_EQ(makeFrameImage(c.frame).has_value(), c.hasImage) << c.name;
 }
 
+// A preview keeps the picture's shape within the longest side asked for, and what it shows where.
+TEST(CapturePixelsTest, PreviewImage) {
+  struct Case {
+    std::string name;
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t previewWidth;
+    std::int32_t previewHeight;
+    bool shared;
+  };
+  const std::vector<Case> cases = {
+      {"a 720p window", 1280, 720, 960, 540, false},
+      {"a tall window", 300, 1200, 240, 960, false},
+      {"a window that fits", 960, 200, 960, 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Left half dark, right half light, with row padding, as a capture buffer may have.
+    Image picture =
+        Canvas(c.width, c.height, grey(30), 16).paint(c.width / 2, 0, c.width - c.width / 2, c.height, grey(220)).image();
+    auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, picture, {}, {}}, 960);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->width, c.previewWidth);
+    EXPECT_EQ(preview->height, c.previewHeight);
+    EXPECT_EQ(preview->pixels == picture.pixels, c.shared);
+    // libyuv's filters weigh neighbours out of 127 rather than 128: a preview may be 1% off.
+    auto near = [](Bgra pixel, Bgra expected) {
+      return std::abs(pixel.b - expected.b) <= 3 && std::abs(pixel.g - expected.g) <= 3 &&
+             std::abs(pixel.r - expected.r) <= 3 && std::abs(pixel.a - expected.a) <= 3;
+    };
+    EXPECT_TRUE(near(capturetest::pixelAt(*preview, c.previewWidth / 4, c.previewHeight / 2), grey(30)));
+    EXPECT_TRUE(near(capturetest::pixelAt(*preview, c.previewWidth * 3 / 4, c.previewHeight / 2), grey(220)));
+  }
+}
+
 }  // namespace
 }  // namespace quillmere

@@ -253,6 +253,40 @@ TEST_F(LiveWindowCaptureServiceStreamTest, DirectFramesCarryTheScreenRect) {
   EXPECT_EQ(admissionQuestions, 2);
 }
 
+// A frame's age runs from when the source began reading its picture, where the source tells it on
+// the service's clock: the read, and a wait for admission, count.
+TEST_F(LiveWindowCaptureServiceStreamTest, FrameTimingStartsWhenThePictureWasTaken) {
+  ASSERT_TRUE(start().ok());
+  scheduler.advanceBy(10);
+  struct Case {
+    const char* name;
+    std::optional<double> readMillisecondsBefore;  // before the sample arrives; negative: after
+    bool refusedOnce;
+    double milliseconds;
+  };
+  const std::vector<Case> cases = {
+      {"read 7 ms before it arrived", 7, false, 7},
+      {"no time told", std::nullopt, false, 0},
+      {"a time of another clock, after the arrival", -1000, false, 0},
+      {"read 2 ms before, then held back one admission retry", 2, true, 2 + 1000.0 / 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frames.clear();
+    bool refused = false;
+    admission = [&] { return !c.refusedOnce || std::exchange(refused, true); };
+    CaptureFrameInfo info = screenInfo(Rect{0, 0, 800, 600});
+    if (c.readMillisecondsBefore) {
+      info.displayTimeNanoseconds = std::uint64_t(double(scheduler.clock().uptimeNanoseconds()) -
+                                                  *c.readMillisecondsBefore * 1'000'000);
+    }
+    deliver(sampleOf(Canvas(800, 600, grey(90)).image(), info));
+    scheduler.advanceBy(0.1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_NEAR(frames[0].timing.totalMilliseconds, c.milliseconds, 0.01);
+  }
+}
+
 TEST_F(LiveWindowCaptureServiceStreamTest, SamplesThatProduceNothing) {
   ASSERT_TRUE(start().ok());
   Image picture = Canvas(800, 600, grey(90)).image();

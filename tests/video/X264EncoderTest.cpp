@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ namespace {
 // Loss allowed for the pattern below at the initial quality with a generous bit rate, which gives
 // 33 to 38 dB; a swapped channel or a misread stride falls far below.
 constexpr double kMinimumEncoderPsnr = 30.0;
+// A rate whose four frame times of buffer hold even a 2560 x 1600 key frame of that pattern (its
+// glyph strokes are noise, which x264 cannot compress much), so that the loss measured is the
+// coding's, not the rate control's.
+constexpr std::int64_t kGenerousBitRate = 200'000'000;
 
 struct SourcePicture {
   int width = 0;
@@ -152,7 +157,7 @@ TEST(X264EncoderTest, OutputDecodesToTheReportedSizeWithBoundedLoss) {
   X264Encoder encoder;  // one encoder throughout: each case replaces the previous session
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    ASSERT_TRUE(encoder.createSession(c.width, c.height, settings(20'000'000, 0.72, 60)));
+    ASSERT_TRUE(encoder.createSession(c.width, c.height, settings(kGenerousBitRate, 0.72, 60)));
     std::unique_ptr<H264Decoder> decoder;
     std::optional<H264Format> firstFormat;
     for (int index = 0; index < 3; ++index) {
@@ -354,6 +359,39 @@ TEST(X264EncoderTest, LiveSettingsTakeEffectWithoutNewParameterSets) {
       EXPECT_LE(after, before * c.ratioBound) << "before " << before << " after " << after;
     } else {
       EXPECT_GE(after, before * c.ratioBound) << "before " << before << " after " << after;
+    }
+  }
+}
+
+// However much of the window changes, no frame outgrows the rate control's buffer of four frame
+// times at the target rate, so none holds the link much longer than that; after a change of the
+// expected frame rate too, when the buffer is as many of the new, longer frames.
+TEST(X264EncoderTest, NoFrameOutgrowsFourFrameTimesOfTheBitRate) {
+  struct Case {
+    std::string name;
+    H264EncoderSettings initial;
+    std::optional<double> laterFrameRate;
+  };
+  const std::vector<Case> cases = {
+      {"60 frames a second", settings(3'000'000, 0.76, 60), std::nullopt},
+      {"30 frames a second", settings(3'000'000, 0.76, 30), std::nullopt},
+      {"60, then 30 frames a second", settings(3'000'000, 0.76, 60), 30.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    X264Encoder encoder;
+    ASSERT_TRUE(encoder.createSession(640, 480, c.initial));
+    double frameRate = c.initial.expectedFrameRate;
+    for (int index = 0; index < 30; ++index) {
+      if (index == 10 && c.laterFrameRate) {
+        ASSERT_TRUE(encoder.setExpectedFrameRate(*c.laterFrameRate));
+        frameRate = *c.laterFrameRate;
+      }
+      // Key frames, the picture scrolling, and a quarter of fresh noise in every frame.
+      H264EncodedFrame frame = encodeOrFail(encoder, desktopPicture(640, 480, index * 7, true), {index, 60}, {1, 60},
+                                            index % 10 == 0);
+      const double bufferBytes = double(c.initial.bitRate) * 4 / frameRate / 8;
+      EXPECT_LE(double(frame.data.size()), bufferBytes * 1.1) << "frame " << index;
     }
   }
 }

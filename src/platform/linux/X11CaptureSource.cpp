@@ -7,23 +7,30 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
 
 #include "base/Clock.h"
+#include "base/FrameMemory.h"
 #include "base/SerialQueue.h"
 
 namespace quillmere {
@@ -115,6 +122,10 @@ XResult<void> checkRequest(xcb_connection_t* connection, xcb_void_cookie_t cooki
   return {};
 }
 
+bool rectsOverlap(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
 // Where a window is and what its pixels are like.
 struct WindowPlace {
   Rect frame;  // inside the border, in root coordinates
@@ -127,7 +138,7 @@ struct WindowPlace {
 };
 
 // A window's pixels as read, 4 bytes a pixel in memory order B, G, R, A (or X). Valid until the
-// next read on the same display.
+// next read on the same display; a read of some rows leaves the others as the last read left them.
 struct RawPicture {
   std::int32_t width = 0;
   std::int32_t height = 0;
@@ -143,7 +154,34 @@ struct CursorPicture {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::vector<std::uint32_t> argb;
+  std::uint32_t serial = 0;  // changes with the pointer's shape
+
+  bool sameAs(const CursorPicture& other) const {
+    return x == other.x && y == other.y && width == other.width && height == other.height && serial == other.serial;
+  }
+  Rect frame() const { return Rect{double(x), double(y), double(width), double(height)}; }
 };
+
+// Rows [first, first + count) of a window's pixels.
+struct RowSpan {
+  std::int32_t first = 0;
+  std::int32_t count = 0;
+};
+
+// What the events since the last look said about the streamed window and its neighbours.
+struct EventSummary {
+  std::optional<Rect> damaged;  // the bounding box, in the window's coordinates, of what was drawn into it
+  bool neighbourhood = false;   // a window was mapped, unmapped, moved, restacked or reparented
+};
+
+Rect unitedRect(const std::optional<Rect>& a, const Rect& b) {
+  if (!a) return b;
+  const double left = std::min(a->x, b.x);
+  const double top = std::min(a->y, b.y);
+  const double right = std::max(a->x + a->width, b.x + b.width);
+  const double bottom = std::max(a->y + a->height, b.y + b.height);
+  return Rect{left, top, right - left, bottom - top};
+}
 
 bool isValidConfiguration(const CaptureStreamConfiguration& configuration) {
   return configuration.width > 0 && configuration.height > 0 && configuration.width <= kLargestSide &&
@@ -187,21 +225,29 @@ class XDisplay {
   XDisplay& operator=(const XDisplay&) = delete;
 
   bool isBroken() const { return xcb_connection_has_error(connection_) != 0; }
+  int descriptor() const { return xcb_get_file_descriptor(connection_); }
 
-  // Nothing here selects events; this only drops errors of requests nobody waits for.
-  void drainEvents() {
-    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) std::free(event);
+  // A read of where the window is, asked for now and taken with awaitPlace, so that other requests
+  // can share its round trip.
+  struct PlaceRequest {
+    xcb_get_geometry_cookie_t geometry;
+    xcb_translate_coordinates_cookie_t translate;
+    xcb_get_window_attributes_cookie_t attributes;
+  };
+
+  PlaceRequest requestPlace(xcb_window_t window) {
+    return {xcb_get_geometry(connection_, window), xcb_translate_coordinates(connection_, window, screen_->root, 0, 0),
+            xcb_get_window_attributes(connection_, window)};
   }
 
-  XResult<WindowPlace> place(xcb_window_t window) {
-    auto geometryCookie = xcb_get_geometry(connection_, window);
-    auto translateCookie = xcb_translate_coordinates(connection_, window, screen_->root, 0, 0);
-    auto attributesCookie = xcb_get_window_attributes(connection_, window);
-    auto geometry = awaitReply(connection_, xcb_get_geometry_reply, geometryCookie, "Reading the window's size");
+  XResult<WindowPlace> place(xcb_window_t window) { return awaitPlace(requestPlace(window)); }
+
+  XResult<WindowPlace> awaitPlace(const PlaceRequest& request) {
+    auto geometry = awaitReply(connection_, xcb_get_geometry_reply, request.geometry, "Reading the window's size");
     auto translated =
-        awaitReply(connection_, xcb_translate_coordinates_reply, translateCookie, "Reading the window's position");
+        awaitReply(connection_, xcb_translate_coordinates_reply, request.translate, "Reading the window's position");
     auto attributes =
-        awaitReply(connection_, xcb_get_window_attributes_reply, attributesCookie, "Reading the window's attributes");
+        awaitReply(connection_, xcb_get_window_attributes_reply, request.attributes, "Reading the window's attributes");
     if (!geometry) return fail(geometry.error());
     if (!translated) return fail(translated.error());
     if (!attributes) return fail(attributes.error());
@@ -237,9 +283,13 @@ class XDisplay {
     xcb_flush(connection_);
   }
 
-  // The window's pixels from its pixmap; the window must be redirected.
-  XResult<RawPicture> grab(xcb_window_t window, const WindowPlace& place) {
-    if (!composite_) {
+  // The window's pixels. `direct` reads the window itself, which must then lie wholly on screen (a
+  // part covered by another window reads as that window); otherwise its own pixmap, which needs
+  // the window redirected. `rows` narrows the read where the picture is kept in shared memory:
+  // the other rows stay as the last read of the same window left them (see segmentGeneration).
+  XResult<RawPicture> grab(xcb_window_t window, const WindowPlace& place, bool direct,
+                           std::optional<RowSpan> rows = std::nullopt) {
+    if (!direct && !composite_) {
       return fail(otherFailure(ENOTSUP, "The X display has no Composite extension, so windows cannot be captured."));
     }
     if (!hasReadableLayout(place)) {
@@ -250,34 +300,51 @@ class XDisplay {
     if (width <= 0 || height <= 0 || width > kLargestSide || height > kLargestSide) {
       return fail(otherFailure(EFBIG, fmt::format("A window of {} x {} pixels cannot be captured.", width, height)));
     }
-    const std::size_t bytes = std::size_t(width) * std::size_t(height) * 4;
-
-    xcb_pixmap_t pixmap = xcb_generate_id(connection_);
-    auto named = xcb_composite_name_window_pixmap_checked(connection_, window, pixmap);
+    const std::size_t rowBytes = std::size_t(width) * 4;
+    const std::size_t bytes = rowBytes * std::size_t(height);
     const bool viaSegment = useSharedMemory_ && ensureSegment(bytes);
-    RawPicture picture{width, height, std::size_t(width) * 4, nullptr, place.depth == 32};
+    RowSpan span = viaSegment && rows ? *rows : RowSpan{0, height};
+    span.first = std::clamp(span.first, 0, height);
+    span.count = std::clamp(span.count, 0, height - span.first);
+
+    xcb_drawable_t drawable = window;
+    std::int16_t originX = 0;
+    std::int16_t originY = 0;
+    std::optional<xcb_void_cookie_t> named;
+    if (!direct) {
+      drawable = xcb_generate_id(connection_);
+      named = xcb_composite_name_window_pixmap_checked(connection_, window, drawable);
+      originX = std::int16_t(place.border);
+      originY = std::int16_t(place.border);
+    }
+    auto releasePixmap = [&]() -> XResult<void> {
+      if (!named) return {};
+      auto namedResult = checkRequest(connection_, *named, "Naming the window's pixmap");
+      if (namedResult) xcb_free_pixmap(connection_, drawable);
+      return namedResult;
+    };
+    RawPicture picture{width, height, rowBytes, nullptr, place.depth == 32};
     if (viaSegment) {
-      auto cookie = xcb_shm_get_image(connection_, pixmap, place.border, place.border, width, height, ~0u,
-                                      XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
-      auto namedResult = checkRequest(connection_, named, "Naming the window's pixmap");
-      if (!namedResult) {
+      auto cookie = xcb_shm_get_image(connection_, drawable, originX, std::int16_t(originY + span.first),
+                                      std::uint16_t(width), std::uint16_t(span.count), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                      segment_, std::uint32_t(rowBytes * std::size_t(span.first)));
+      if (auto released = releasePixmap(); !released) {
         xcb_discard_reply(connection_, cookie.sequence);
-        return fail(namedResult.error());
+        return fail(released.error());
       }
-      xcb_free_pixmap(connection_, pixmap);
       auto reply = awaitReply(connection_, xcb_shm_get_image_reply, cookie, "Reading the window's pixels");
       if (!reply) return fail(reply.error());
-      if ((*reply)->size < bytes) return fail(otherFailure(EIO, "The X display returned too few pixels."));
+      if ((*reply)->size < rowBytes * std::size_t(span.count)) {
+        return fail(otherFailure(EIO, "The X display returned too few pixels."));
+      }
       picture.pixels = static_cast<std::uint8_t*>(segmentAddress_);
     } else {
-      auto cookie =
-          xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, place.border, place.border, width, height, ~0u);
-      auto namedResult = checkRequest(connection_, named, "Naming the window's pixmap");
-      if (!namedResult) {
+      auto cookie = xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, originX, originY,
+                                  std::uint16_t(width), std::uint16_t(height), ~0u);
+      if (auto released = releasePixmap(); !released) {
         xcb_discard_reply(connection_, cookie.sequence);
-        return fail(namedResult.error());
+        return fail(released.error());
       }
-      xcb_free_pixmap(connection_, pixmap);
       auto reply = awaitReply(connection_, xcb_get_image_reply, cookie, "Reading the window's pixels");
       if (!reply) return fail(reply.error());
       if (std::size_t(xcb_get_image_data_length(reply->get())) < bytes) {
@@ -287,22 +354,145 @@ class XDisplay {
       picture.pixels = xcb_get_image_data(lastImage_.get());
     }
     if (xcb_get_setup(connection_)->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST) {
-      for (std::size_t i = 0; i < bytes; i += 4) std::reverse(picture.pixels + i, picture.pixels + i + 4);
+      std::uint8_t* first = picture.pixels + rowBytes * std::size_t(span.first);
+      std::uint8_t* end = first + rowBytes * std::size_t(span.count);
+      for (std::uint8_t* pixel = first; pixel < end; pixel += 4) std::reverse(pixel, pixel + 4);
     }
     return picture;
   }
 
-  std::optional<CursorPicture> cursor() {
+  // Gives the shared segment back, as after a still: the next read makes a new one.
+  void releaseSharedSegment() { releaseSegment(); }
+
+  // Raised whenever the shared segment is made anew: rows read into an earlier one are gone.
+  std::uint64_t segmentGeneration() const { return segmentGeneration_; }
+  bool readsRowsApart() const { return useSharedMemory_; }
+
+  // Damage tracking of a window, where the display has the Damage extension: the window gets a
+  // damage object whose events tell the bounding box, in the window's coordinates, of what was
+  // drawn into it since the last clearDamage (see drainEvents). Nothing (every picture counts as
+  // changed) without it.
+  std::optional<xcb_damage_damage_t> watchDamage(xcb_window_t window) {
+    if (!damage_) return std::nullopt;
+    xcb_damage_damage_t damage = xcb_generate_id(connection_);
+    auto created = checkRequest(connection_,
+                                xcb_damage_create_checked(connection_, damage, window,
+                                                          XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX),
+                                "Watching the window for changes");
+    if (!created) return std::nullopt;
+    return damage;
+  }
+
+  void unwatchDamage(xcb_damage_damage_t damage) {
+    if (isBroken()) return;
+    // Fails harmlessly (and is dropped by drainEvents) when the window, and its damage, are gone.
+    xcb_damage_destroy(connection_, damage);
+    xcb_flush(connection_);
+  }
+
+  // Starts the damage over empty, before a read of what it told: what is drawn from here on is
+  // reported again, and what was drawn before is in the read.
+  void clearDamage(xcb_damage_damage_t damage) { xcb_damage_subtract(connection_, damage, XCB_NONE, XCB_NONE); }
+
+  // Events about the window's neighbours on screen (maps, moves, restacking of top-level windows,
+  // and of the window itself), so that coverage is looked at again only when it may have changed.
+  // `watch` false stops them.
+  void watchNeighbourhood(xcb_window_t window, bool watch) {
+    if (isBroken()) return;
+    const std::uint32_t rootMask =
+        watch ? std::uint32_t(XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY) : 0;
+    const std::uint32_t windowMask = watch ? std::uint32_t(XCB_EVENT_MASK_STRUCTURE_NOTIFY) : 0;
+    xcb_change_window_attributes(connection_, screen_->root, XCB_CW_EVENT_MASK, &rootMask);
+    xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &windowMask);
+    xcb_flush(connection_);
+  }
+
+  // Takes the events that arrived; errors of requests nobody waits for are dropped with them.
+  EventSummary drainEvents() {
+    EventSummary summary;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      const std::uint8_t type = event->response_type & 0x7f;
+      if (damage_ && type == damageEventBase_ + XCB_DAMAGE_NOTIFY) {
+        const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
+        summary.damaged = unitedRect(summary.damaged, Rect{double(notify->area.x), double(notify->area.y),
+                                                           double(notify->area.width), double(notify->area.height)});
+      } else if (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY ||
+                 type == XCB_REPARENT_NOTIFY || type == XCB_CIRCULATE_NOTIFY || type == XCB_DESTROY_NOTIFY) {
+        summary.neighbourhood = true;
+      }
+      std::free(event);
+    }
+    return summary;
+  }
+
+  // Whether the window cannot be read from the screen as it is: some of it lies off screen, or a
+  // shown window stacked above its top-level window overlaps it. Shapes count as their rectangles.
+  XResult<bool> isCoveredOrOffScreen(xcb_window_t window, const WindowPlace& place) {
+    auto rootGeometry = awaitReply(connection_, xcb_get_geometry_reply, xcb_get_geometry(connection_, screen_->root),
+                                   "Reading the screen's size");
+    if (!rootGeometry) return fail(rootGeometry.error());
+    const Rect screen{0, 0, double((*rootGeometry)->width), double((*rootGeometry)->height)};
+    const Rect& frame = place.frame;
+    if (frame.x < screen.x || frame.y < screen.y || frame.x + frame.width > screen.width ||
+        frame.y + frame.height > screen.height) {
+      return true;
+    }
+    xcb_window_t topLevel = window;
+    for (int depth = 0; depth < 64; ++depth) {
+      auto tree = awaitReply(connection_, xcb_query_tree_reply, xcb_query_tree(connection_, topLevel),
+                             "Finding the window's top-level window");
+      if (!tree) return fail(tree.error());
+      if ((*tree)->parent == screen_->root || (*tree)->parent == XCB_NONE) break;
+      topLevel = (*tree)->parent;
+    }
+    auto siblings = awaitReply(connection_, xcb_query_tree_reply, xcb_query_tree(connection_, screen_->root),
+                               "Listing the windows");
+    if (!siblings) return fail(siblings.error());
+    const xcb_window_t* children = xcb_query_tree_children(siblings->get());
+    const int count = xcb_query_tree_children_length(siblings->get());
+    const int own = int(std::find(children, children + count, topLevel) - children);
+    // Bottom to top: only the windows after the top-level window's own place can cover it.
+    std::vector<std::pair<xcb_get_window_attributes_cookie_t, xcb_get_geometry_cookie_t>> cookies;
+    for (int i = own + 1; i < count; ++i) {
+      cookies.emplace_back(xcb_get_window_attributes(connection_, children[i]), xcb_get_geometry(connection_, children[i]));
+    }
+    bool covered = false;
+    for (auto& [attributesCookie, geometryCookie] : cookies) {
+      XPtr<xcb_get_window_attributes_reply_t> attributes(
+          xcb_get_window_attributes_reply(connection_, attributesCookie, nullptr));
+      XPtr<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection_, geometryCookie, nullptr));
+      if (!attributes || !geometry || covered) continue;  // gone meanwhile, or already decided
+      if (attributes->map_state != XCB_MAP_STATE_VIEWABLE || attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
+      const double outer = 2.0 * geometry->border_width;
+      const Rect above{double(geometry->x), double(geometry->y), geometry->width + outer, geometry->height + outer};
+      covered = rectsOverlap(above, frame);
+    }
+    if (isBroken()) return fail(lostFailure(connection_));
+    return covered;
+  }
+
+  std::optional<CursorPicture> cursor() { return awaitCursor(requestCursor()); }
+
+  // As with the place: asked for now, taken later (or given up with discardCursor).
+  std::optional<xcb_xfixes_get_cursor_image_cookie_t> requestCursor() {
     if (!cursorImages_) return std::nullopt;
-    auto reply = awaitReply(connection_, xcb_xfixes_get_cursor_image_reply, xcb_xfixes_get_cursor_image(connection_),
-                            "Reading the pointer");
+    return xcb_xfixes_get_cursor_image(connection_);
+  }
+
+  void discardCursor(const std::optional<xcb_xfixes_get_cursor_image_cookie_t>& request) {
+    if (request) xcb_discard_reply(connection_, request->sequence);
+  }
+
+  std::optional<CursorPicture> awaitCursor(const std::optional<xcb_xfixes_get_cursor_image_cookie_t>& request) {
+    if (!request) return std::nullopt;
+    auto reply = awaitReply(connection_, xcb_xfixes_get_cursor_image_reply, *request, "Reading the pointer");
     if (!reply) return std::nullopt;
     const auto& image = **reply;
     std::size_t count = std::size_t(image.width) * image.height;
     if (count == 0 || std::size_t(xcb_xfixes_get_cursor_image_cursor_image_length(&image)) < count) return std::nullopt;
     const std::uint32_t* words = xcb_xfixes_get_cursor_image_cursor_image(&image);
     return CursorPicture{image.x - image.xhot, image.y - image.yhot, image.width, image.height,
-                         std::vector<std::uint32_t>(words, words + count)};
+                         std::vector<std::uint32_t>(words, words + count), image.cursor_serial};
   }
 
   XResult<std::vector<CaptureWindow>> clientWindows() {
@@ -386,6 +576,7 @@ class XDisplay {
     xcb_prefetch_extension_data(connection_, &xcb_shm_id);
     xcb_prefetch_extension_data(connection_, &xcb_xfixes_id);
     xcb_prefetch_extension_data(connection_, &xcb_randr_id);
+    xcb_prefetch_extension_data(connection_, &xcb_damage_id);
     auto present = [&](xcb_extension_t* extension) {
       const xcb_query_extension_reply_t* data = xcb_get_extension_data(connection_, extension);
       return data && data->present;
@@ -401,10 +592,19 @@ class XDisplay {
           awaitReply(connection_, xcb_shm_query_version_reply, xcb_shm_query_version(connection_), "MIT-SHM");
       useSharedMemory_ = version.ok();
     }
+    bool xfixes = false;
     if (present(&xcb_xfixes_id)) {
       auto version = awaitReply(connection_, xcb_xfixes_query_version_reply,
                                 xcb_xfixes_query_version(connection_, 4, 0), "XFIXES");
       cursorImages_ = version && (*version)->major_version >= 1;
+      xfixes = version.ok();
+    }
+    // Damage asks its clients to have negotiated XFIXES first.
+    if (xfixes && present(&xcb_damage_id)) {
+      auto version = awaitReply(connection_, xcb_damage_query_version_reply,
+                                xcb_damage_query_version(connection_, 1, 1), "DAMAGE");
+      damage_ = version.ok();
+      damageEventBase_ = xcb_get_extension_data(connection_, &xcb_damage_id)->first_event;
     }
     if (present(&xcb_randr_id)) {
       auto version =
@@ -459,6 +659,7 @@ class XDisplay {
     segment_ = segment;
     segmentAddress_ = address;
     segmentSize_ = size;
+    ++segmentGeneration_;
     return true;
   }
 
@@ -537,11 +738,34 @@ class XDisplay {
   bool useSharedMemory_ = false;
   bool cursorImages_ = false;
   bool randrMonitors_ = false;
+  bool damage_ = false;
+  std::uint8_t damageEventBase_ = 0;
   xcb_shm_seg_t segment_ = 0;
+  std::uint64_t segmentGeneration_ = 0;
   void* segmentAddress_ = nullptr;
   std::size_t segmentSize_ = 0;
   XPtr<xcb_get_image_reply_t> lastImage_;
 };
+
+// Copies `bytes` of pixels (whole pixels) with every alpha made opaque, 16 bytes at a time: the
+// one pass a picture of an opaque window takes between the display's memory and its frame.
+void copyOpaque(std::uint8_t* target, const std::uint8_t* source, std::size_t bytes) {
+  using Lanes = std::uint32_t __attribute__((vector_size(16)));
+  constexpr Lanes kOpaque = {0xff000000u, 0xff000000u, 0xff000000u, 0xff000000u};
+  std::size_t done = 0;
+  for (; done + sizeof(Lanes) <= bytes; done += sizeof(Lanes)) {
+    Lanes lanes;
+    std::memcpy(&lanes, source + done, sizeof lanes);
+    lanes |= kOpaque;
+    std::memcpy(target + done, &lanes, sizeof lanes);
+  }
+  for (; done + 4 <= bytes; done += 4) {
+    std::uint32_t pixel;
+    std::memcpy(&pixel, source + done, 4);
+    pixel |= 0xff000000u;
+    std::memcpy(target + done, &pixel, 4);
+  }
+}
 
 // Draws the pointer over the window's pixels, where the two overlap.
 void drawCursor(RawPicture& picture, const WindowPlace& place, const CursorPicture& cursor) {
@@ -570,6 +794,7 @@ void drawCursor(RawPicture& picture, const WindowPlace& place, const CursorPictu
 struct RenderedPicture {
   Image image;
   CaptureFrameInfo info;
+  bool isWholeWindow = false;  // the picture is the window's pixels 1:1, nothing around them
 };
 
 CaptureFrameInfo frameInfoFor(const WindowPlace& place, const Rect& content, double contentScale) {
@@ -584,19 +809,14 @@ CaptureFrameInfo frameInfoFor(const WindowPlace& place, const Rect& content, dou
   return info;
 }
 
-// The window's pixels rendered as the configuration asks; `picture` is changed in place.
-Result<RenderedPicture, CaptureSourceError> render(RawPicture& picture, const WindowPlace& place,
+// The window's pixels rendered as the configuration asks, into a buffer from `pool`; `picture`
+// is only read. `scratch` holds the window with the pointer drawn in when a picture is scaled.
+Result<RenderedPicture, CaptureSourceError> render(const RawPicture& picture, const WindowPlace& place,
                                                    const std::optional<CursorPicture>& cursor,
-                                                   const CaptureStreamConfiguration& configuration) {
+                                                   const CaptureStreamConfiguration& configuration,
+                                                   FrameBufferPool& pool, std::vector<std::uint8_t>& scratch) {
   if (!isValidConfiguration(configuration)) return fail(invalidConfigurationError(configuration));
   const bool opaque = !picture.hasAlpha || configuration.shouldBeOpaque;
-  if (opaque) {
-    for (std::int32_t y = 0; y < picture.height; ++y) {
-      std::uint8_t* row = picture.pixels + std::size_t(y) * picture.bytesPerRow;
-      for (std::int32_t x = 0; x < picture.width; ++x) row[std::size_t(x) * 4 + 3] = 255;
-    }
-  }
-  if (cursor) drawCursor(picture, place, *cursor);
 
   const std::int32_t width = configuration.width;
   const std::int32_t height = configuration.height;
@@ -624,83 +844,78 @@ Result<RenderedPicture, CaptureSourceError> render(RawPicture& picture, const Wi
     contentX = (width - contentWidth) / 2;
     contentY = (height - contentHeight) / 2;
   }
-  // The usual case, a window the size of the picture, is one copy out of the reused pixel store;
+  auto buffer = pool.acquire(bytesPerRow * std::size_t(height));
+  RawPicture target{width, height, bytesPerRow, buffer->data(), !opaque};
+
+  // The usual case, a window the size of the picture, is one pass from the display's memory;
   // only a picture with room around the window needs clearing first.
   const bool wholePicture = picture.width == width && picture.height == height && contentWidth == width &&
                             contentHeight == height && picture.bytesPerRow == bytesPerRow;
   if (wholePicture) {
+    if (opaque) {
+      copyOpaque(buffer->data(), picture.pixels, buffer->size());
+    } else {
+      std::memcpy(buffer->data(), picture.pixels, buffer->size());
+    }
+    if (cursor) drawCursor(target, place, *cursor);
     RenderedPicture rendered;
-    rendered.image = Image::makeBGRA(
-        width, height, std::vector<std::uint8_t>(picture.pixels, picture.pixels + bytesPerRow * std::size_t(height)));
+    rendered.image = Image::makeBGRA(width, height, std::move(buffer));
     rendered.info = frameInfoFor(place, Rect{0, 0, double(width), double(height)}, 1);
+    rendered.isWholeWindow = true;
     return rendered;
   }
-  std::vector<std::uint8_t> bytes(bytesPerRow * std::size_t(height), 0);
-  if (configuration.shouldBeOpaque) {
-    for (std::size_t i = 3; i < bytes.size(); i += 4) bytes[i] = 255;
+
+  // The window's pixels stay as read, so the pointer goes into a copy of them.
+  const std::uint8_t* source = picture.pixels;
+  if (cursor && rectsOverlap(cursor->frame(), place.frame)) {
+    scratch.resize(picture.bytesPerRow * std::size_t(picture.height));
+    std::memcpy(scratch.data(), picture.pixels, scratch.size());
+    RawPicture drawn = picture;
+    drawn.pixels = scratch.data();
+    drawCursor(drawn, place, *cursor);
+    source = scratch.data();
   }
-  std::uint8_t* target = bytes.data() + std::size_t(contentY) * bytesPerRow + std::size_t(contentX) * 4;
+  std::memset(buffer->data(), 0, buffer->size());
+  if (configuration.shouldBeOpaque) copyOpaque(buffer->data(), buffer->data(), buffer->size());
+  std::uint8_t* content = buffer->data() + std::size_t(contentY) * bytesPerRow + std::size_t(contentX) * 4;
   int status = 0;
   if (!configuration.scalesToFit) {
-    status = libyuv::ARGBCopy(picture.pixels, static_cast<int>(picture.bytesPerRow), target,
-                              static_cast<int>(bytesPerRow), contentWidth, contentHeight);
+    status = libyuv::ARGBCopy(source, static_cast<int>(picture.bytesPerRow), content, static_cast<int>(bytesPerRow),
+                              contentWidth, contentHeight);
   } else {
-    status = libyuv::ARGBScale(picture.pixels, static_cast<int>(picture.bytesPerRow), picture.width, picture.height,
-                               target, static_cast<int>(bytesPerRow), contentWidth, contentHeight, libyuv::kFilterBox);
+    status = libyuv::ARGBScale(source, static_cast<int>(picture.bytesPerRow), picture.width, picture.height, content,
+                               static_cast<int>(bytesPerRow), contentWidth, contentHeight, libyuv::kFilterBox);
   }
   if (status != 0) return fail(plainError(EIO, "The window's picture could not be scaled."));
-  if (configuration.scalesToFit && (contentWidth != picture.width || contentHeight != picture.height)) {
-    // The ARGB filters weigh neighbours out of 127 instead of 128, which turns an opaque 255 into
-    // 253: an opaque window would look translucent to everything that reads its alpha. The alpha is
-    // redone exactly: set for opaque windows, scaled as a plane of its own for the others.
-    if (opaque) {
-      for (std::int32_t y = 0; y < contentHeight; ++y) {
-        std::uint8_t* row = target + std::size_t(y) * bytesPerRow;
-        for (std::int32_t x = 0; x < contentWidth; ++x) row[std::size_t(x) * 4 + 3] = 255;
-      }
-    } else {
-      std::vector<std::uint8_t> alpha(std::size_t(picture.width) * std::size_t(picture.height));
-      std::vector<std::uint8_t> scaledAlpha(std::size_t(contentWidth) * std::size_t(contentHeight));
-      status = libyuv::ARGBExtractAlpha(picture.pixels, static_cast<int>(picture.bytesPerRow), alpha.data(),
-                                        picture.width, picture.width, picture.height);
-      if (status == 0) {
-        libyuv::ScalePlane(alpha.data(), picture.width, picture.width, picture.height, scaledAlpha.data(), contentWidth,
-                           contentWidth, contentHeight, libyuv::kFilterBilinear);
-        status = libyuv::ARGBCopyYToAlpha(scaledAlpha.data(), contentWidth, target, static_cast<int>(bytesPerRow),
-                                          contentWidth, contentHeight);
-      }
-      if (status != 0) return fail(plainError(EIO, "The window's picture could not be scaled."));
+  const bool scaled = configuration.scalesToFit && (contentWidth != picture.width || contentHeight != picture.height);
+  if (opaque) {
+    // The window's own alpha bytes are undefined for an opaque window, and the ARGB filters weigh
+    // neighbours out of 127 instead of 128, which turns an opaque 255 into 253: either would make
+    // an opaque window look translucent to everything that reads its alpha.
+    for (std::int32_t y = 0; y < contentHeight; ++y) {
+      std::uint8_t* row = content + std::size_t(y) * bytesPerRow;
+      copyOpaque(row, row, std::size_t(contentWidth) * 4);
     }
+  } else if (scaled) {
+    // The alpha is scaled as a plane of its own, for the same reason.
+    std::vector<std::uint8_t> alpha(std::size_t(picture.width) * std::size_t(picture.height));
+    std::vector<std::uint8_t> scaledAlpha(std::size_t(contentWidth) * std::size_t(contentHeight));
+    status = libyuv::ARGBExtractAlpha(source, static_cast<int>(picture.bytesPerRow), alpha.data(), picture.width,
+                                      picture.width, picture.height);
+    if (status == 0) {
+      libyuv::ScalePlane(alpha.data(), picture.width, picture.width, picture.height, scaledAlpha.data(), contentWidth,
+                         contentWidth, contentHeight, libyuv::kFilterBilinear);
+      status = libyuv::ARGBCopyYToAlpha(scaledAlpha.data(), contentWidth, content, static_cast<int>(bytesPerRow),
+                                        contentWidth, contentHeight);
+    }
+    if (status != 0) return fail(plainError(EIO, "The window's picture could not be scaled."));
   }
 
   RenderedPicture rendered;
-  rendered.image = Image::makeBGRA(width, height, std::move(bytes));
+  rendered.image = Image::makeBGRA(width, height, std::move(buffer));
   rendered.info = frameInfoFor(
       place, Rect{double(contentX), double(contentY), double(contentWidth), double(contentHeight)}, contentScale);
   return rendered;
-}
-
-// A picture of the window, once; redirects it first. A window resized between reading its size and
-// its pixels is read again.
-Result<RenderedPicture, CaptureSourceError> captureOnce(XDisplay& display, xcb_window_t window,
-                                                        const CaptureStreamConfiguration& configuration) {
-  if (!isValidConfiguration(configuration)) return fail(invalidConfigurationError(configuration));
-  for (int attempt = 0;; ++attempt) {
-    auto placed = display.place(window);
-    if (!placed) return fail(placed.error().error);
-    if (!placed->viewable) {
-      return fail(plainError(kBadMatch, "The window is not shown, so it has no picture."));
-    }
-    if (auto redirected = display.redirect(window); !redirected) return fail(redirected.error().error);
-    auto picture = display.grab(window, *placed);
-    if (!picture) {
-      if (picture.error().kind == FailureKind::notShown && attempt == 0) continue;
-      return fail(picture.error().error);
-    }
-    std::optional<CursorPicture> cursor;
-    if (configuration.showsCursor) cursor = display.cursor();
-    return render(*picture, *placed, cursor, configuration);
-  }
 }
 
 double frameInterval(const CaptureStreamConfiguration& configuration) {
@@ -727,14 +942,108 @@ class InFlightSample {
   std::atomic<bool> finished_{false};
 };
 
+}  // namespace
+
+// The source's own display connection, for the window list, the screens and stills. Stills leave
+// their window redirected on it, so a later picture of a covered window is whole, until a stream
+// of that window takes the redirection over.
+class X11SourceCore {
+ public:
+  X11SourceCore(std::string displayName, X11CaptureSource::Options options)
+      : displayName(std::move(displayName)), options(options) {}
+
+  // Call with `mutex` held.
+  Result<XDisplay*, CaptureSourceError> connection() {
+    if (!display || display->isBroken()) {
+      display.reset();
+      stilled.clear();
+      auto opened = XDisplay::open(displayName, options.useSharedMemory);
+      if (!opened) return fail(opened.error());
+      display = std::move(*opened);
+    }
+    display->drainEvents();
+    return display.get();
+  }
+
+  // A picture of the window, once; redirects it first, for good. A window resized between reading
+  // its size and its pixels is read again.
+  Result<RenderedPicture, CaptureSourceError> captureOnce(xcb_window_t window,
+                                                          const CaptureStreamConfiguration& configuration) {
+    if (!isValidConfiguration(configuration)) return fail(invalidConfigurationError(configuration));
+    std::lock_guard lock(mutex);
+    auto opened = connection();
+    if (!opened) return fail(opened.error());
+    XDisplay& display = **opened;
+    for (int attempt = 0;; ++attempt) {
+      auto placed = display.place(window);
+      if (!placed) return fail(placed.error().error);
+      if (!placed->viewable) {
+        return fail(plainError(kBadMatch, "The window is not shown, so it has no picture."));
+      }
+      if (auto redirected = display.redirect(window); !redirected) return fail(redirected.error().error);
+      stilled.insert(window);
+      auto picture = display.grab(window, *placed, false);
+      if (!picture) {
+        if (picture.error().kind == FailureKind::notShown && attempt == 0) continue;
+        return fail(picture.error().error);
+      }
+      std::optional<CursorPicture> cursor;
+      if (configuration.showsCursor) cursor = display.cursor();
+      FrameBufferPool once(0);
+      std::vector<std::uint8_t> scratch;
+      auto rendered = render(*picture, *placed, cursor, configuration, once, scratch);
+      // A still comes once a stream starts: a window's worth of shared memory is not kept for it.
+      display.releaseSharedSegment();
+      return rendered;
+    }
+  }
+
+  // A stream of the window redirects it on its own connection now: the still's redirection goes,
+  // so that the stream alone decides how the window is read.
+  void handOverRedirection(xcb_window_t window) {
+    std::lock_guard lock(mutex);
+    if (!stilled.erase(window) || !display) return;
+    display->unredirect(window);
+  }
+
+  const std::string displayName;
+  const X11CaptureSource::Options options;
+  std::mutex mutex;
+  std::unique_ptr<XDisplay> display;
+  // Windows a still redirected on `display`.
+  std::set<xcb_window_t> stilled;
+};
+
+namespace {
+
+// Frame buffers a stream keeps, in flight or waiting for reuse: the newest frame (kept for the
+// comparison, and by the server for key-frame recovery), the one the encoder works on and one
+// more on its way through the capture queue. A burst of more in flight costs an allocation rather
+// than keeping that much memory (15 MB a buffer at 1440p).
+constexpr std::size_t kKeptFrameBuffers = 3;
+// A window repainted in at least this many of the last 32 frame intervals is read straight from
+// the screen while nothing covers it; one repainted in at most kQuietRepaints goes back to being
+// read from its own pixmap.
+constexpr int kSteadyRepaints = 24;
+constexpr int kQuietRepaints = 8;
+// Damage covering any window.
+constexpr Rect kEverything{0, 0, double(kLargestSide), double(kLargestSide)};
+
 // A stream of one window: its own display connection, and a worker thread that runs every
 // operation and the frame ticks, so they never overlap.
+//
+// Ticks come at a fixed cadence, one frame interval apart; a tick that finds nothing changed (no
+// damage, no move, the pointer still) reads nothing, and waits for the first change until the
+// next tick. A window is normally read from its own
+// pixmap, which keeps it whole while covered; keeping it there costs the display a copy of every
+// repaint, so a window that repaints nearly every frame is read straight from the screen while it
+// is wholly shown and nothing covers it. Whatever it repaints while covered comes back with its
+// next repaint, or with the redraw the display asks of it once it is redirected again.
 class X11CaptureStream final : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
  public:
-  X11CaptureStream(std::string displayName, X11CaptureSource::Options options, CaptureContentFilter filter,
+  X11CaptureStream(std::shared_ptr<X11SourceCore> core, CaptureContentFilter filter,
                    CaptureStreamConfiguration configuration, CaptureSource::StopHandler didStopWithError)
-      : displayName_(std::move(displayName)),
-        options_(options),
+      : core_(std::move(core)),
         filter_(filter),
         configuration_(configuration),
         stopHandler_(std::move(didStopWithError)),
@@ -742,8 +1051,11 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
   ~X11CaptureStream() override {
     // Operations still queued complete with an error; the display connection (and with it the
-    // redirection and the shared segment) goes with the members.
+    // redirection and the shared segment) goes with the members. The watch on its descriptor goes
+    // first, while the queue's io_context still exists, and leaves the descriptor to the connection.
     worker_.shutdown();
+    if (connectionEvents_) connectionEvents_->release();
+    connectionEvents_.reset();
   }
 
   Result<void, CaptureSourceError> addOutput(std::shared_ptr<Executor> queue, SampleHandler handler) override {
@@ -782,6 +1094,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     onWorker(std::move(completion), [configuration](X11CaptureStream& self) -> Result<void, CaptureSourceError> {
       if (!isValidConfiguration(configuration)) return fail(invalidConfigurationError(configuration));
       self.configuration_ = configuration;
+      self.lastPosted_.reset();
       return {};
     });
   }
@@ -804,9 +1117,13 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
   Result<XDisplay*, CaptureSourceError> connection() {
     if (!display_ || display_->isBroken()) {
+      stopAwaitingChange();
+      if (connectionEvents_) connectionEvents_->release();
+      connectionEvents_.reset();
       redirectedWindow_.reset();
+      damage_.reset();
       display_.reset();
-      auto opened = XDisplay::open(displayName_, options_.useSharedMemory);
+      auto opened = XDisplay::open(core_->displayName, core_->options.useSharedMemory);
       if (!opened) return fail(opened.error());
       display_ = std::move(*opened);
     }
@@ -821,9 +1138,9 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     if (auto placed = (*display)->place(window()); !placed) return fail(placed.error().error);
     if (auto redirected = (*display)->redirect(window()); !redirected) return fail(redirected.error().error);
     redirectedWindow_ = window();
+    beginWatching(**display);
     capturing_ = true;
-    lastPosted_.reset();
-    lastPostTime_.reset();
+    nextTickDue_ = SteadyClock::now();
     scheduleTick(0);
     return {};
   }
@@ -831,8 +1148,14 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   void halt() {
     capturing_ = false;
     tick_.cancel();
+    stopAwaitingChange();
+    if (display_) endWatching(*display_);
     if (display_ && redirectedWindow_) display_->unredirect(*redirectedWindow_);
     redirectedWindow_.reset();
+    // The frames of a stopped stream go back to the system as their holders let go.
+    lastPosted_.reset();
+    pool_.trim();
+    scratch_ = {};
   }
 
   Result<void, CaptureSourceError> retarget(const CaptureContentFilter& filter) {
@@ -845,12 +1168,36 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     if (auto placed = (*display)->place(filter.windowID); !placed) return fail(placed.error().error);
     if (capturing_) {
       if (auto redirected = (*display)->redirect(filter.windowID); !redirected) return fail(redirected.error().error);
+      endWatching(**display);
       if (redirectedWindow_) (*display)->unredirect(*redirectedWindow_);
       redirectedWindow_ = filter.windowID;
     }
     filter_ = filter;
     lastPosted_.reset();
+    if (capturing_) beginWatching(**display);
     return {};
+  }
+
+  // The window is redirected on this connection: watch it, and start reading it from its pixmap.
+  void beginWatching(XDisplay& display) {
+    damage_ = display.watchDamage(window());
+    display.watchNeighbourhood(window(), true);
+    core_->handOverRedirection(window());
+    readsDirectly_ = false;
+    raw_.reset();
+    // Everything counts as changed until the first read.
+    pendingDamage_ = kEverything;
+    repaints_ = 0;
+    repaintedInSlot_ = false;
+    coverage_.reset();
+    lastCursor_.reset();
+  }
+
+  void endWatching(XDisplay& display) {
+    if (damage_) display.unwatchDamage(*damage_);
+    damage_.reset();
+    display.watchNeighbourhood(window(), false);
+    raw_.reset();
   }
 
   void stopWithError(CaptureSourceError error) {
@@ -866,60 +1213,243 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     });
   }
 
-  // The next tick comes one frame interval after this one began and after the last sample posted.
-  void scheduleNextTick(SteadyClock::time_point began) {
-    auto interval =
+  // Ticks keep to a fixed grid, one frame interval apart; a tick that comes late, or runs long,
+  // gives up the slots it missed rather than shifting the grid.
+  void scheduleNextTick() {
+    const auto interval =
         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(frameInterval(configuration_)));
-    SteadyClock::time_point due = began + interval;
-    if (lastPostTime_) due = std::max(due, *lastPostTime_ + interval);
-    scheduleTick(std::chrono::duration<double>(due - SteadyClock::now()).count());
+    nextTickDue_ += interval;
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (nextTickDue_ <= now) nextTickDue_ += ((now - nextTickDue_) / interval + 1) * interval;
+    scheduleTick(std::chrono::duration<double>(nextTickDue_ - now).count());
   }
+
+  bool stopsOn(const XFailure& failure) {
+    if (failure.kind != FailureKind::gone && failure.kind != FailureKind::lost) return false;
+    stopWithError(failure.error);
+    return true;
+  }
+
+  enum class Outcome { read, unchanged, skipped, stopped };
 
   void tick() {
     if (!capturing_) return;
-    const SteadyClock::time_point began = SteadyClock::now();
+    stopAwaitingChange();
+    const Outcome outcome = capture(true);
+    if (outcome == Outcome::stopped) return;
+    scheduleNextTick();
+    if (outcome == Outcome::unchanged) awaitChange();
+  }
+
+  void noteEvents(const EventSummary& events) {
+    // Without damage reports every picture counts as changed.
+    if (!damage_) pendingDamage_ = kEverything;
+    if (events.damaged) pendingDamage_ = unitedRect(pendingDamage_, *events.damaged);
+    repaintedInSlot_ = repaintedInSlot_ || events.damaged.has_value();
+    if (events.neighbourhood) coverage_.reset();
+  }
+
+  // Reads the window if anything changed since the last read and posts its picture if that
+  // changed. `startsSlot` on a tick, which also closes the last slot's account of repaints.
+  Outcome capture(bool startsSlot) {
+    const std::uint64_t grabStart = systemClock().uptimeNanoseconds();
     XDisplay& display = *display_;
-    display.drainEvents();
-    auto placed = display.place(window());
-    if (!placed) {
-      if (placed.error().kind == FailureKind::gone || placed.error().kind == FailureKind::lost) {
-        stopWithError(placed.error().error);
-        return;
+    noteEvents(display.drainEvents());
+    if (startsSlot) {
+      repaints_ = (repaints_ << 1) | (repaintedInSlot_ ? 1u : 0u);
+      repaintedInSlot_ = false;
+    }
+    auto stopsOrSkips = [&](const XFailure& failure) { return stopsOn(failure) ? Outcome::stopped : Outcome::skipped; };
+    // Where the window is and where the pointer is, in one round trip.
+    const auto placeRequest = display.requestPlace(window());
+    const auto cursorRequest = configuration_.showsCursor ? display.requestCursor() : std::nullopt;
+    auto placed = display.awaitPlace(placeRequest);
+    if (!placed || !placed->viewable || !hasRoomForSample()) {
+      display.discardCursor(cursorRequest);
+      if (!placed) return stopsOrSkips(placed.error());
+      // What a window shows again is read whole.
+      if (!placed->viewable) raw_.reset();
+      return Outcome::skipped;
+    }
+    std::optional<CursorPicture> cursor = display.awaitCursor(cursorRequest);
+    if (!lastFrame_ || *lastFrame_ != placed->frame) coverage_.reset();
+    lastFrame_ = placed->frame;
+    if (auto chosen = chooseReading(display, *placed); !chosen) return stopsOrSkips(chosen.error());
+    if (raw_ && (raw_->width != std::int32_t(placed->frame.width) || raw_->height != std::int32_t(placed->frame.height) ||
+                 rawSegment_ != display.segmentGeneration())) {
+      raw_.reset();
+    }
+
+    // Damage the replies brought along counts too.
+    noteEvents(display.drainEvents());
+    const bool cursorChanged = pointerChanged(cursor, placed->frame);
+    const bool moved = !lastPosted_ || lastPosted_->info.screenRect != placed->frame;
+    if (raw_ && !pendingDamage_ && !cursorChanged && !moved) return Outcome::unchanged;
+
+    // What changed, in the window's coordinates: the window's part of the damage, all of it when
+    // the pixels as last read are unknown.
+    const Rect whole{0, 0, placed->frame.width, placed->frame.height};
+    std::vector<Rect> changed;
+    if (pendingDamage_) {
+      if (rectsOverlap(*pendingDamage_, whole)) changed.push_back(*pendingDamage_);
+    }
+    if (!raw_) changed = {whole};
+    if (damage_) display.clearDamage(*damage_);
+    pendingDamage_.reset();
+
+    if (!changed.empty()) {
+      std::optional<RowSpan> rows;
+      if (raw_) rows = rowsOf(changed, std::int32_t(whole.height));
+      auto picture = display.grab(window(), *placed, readsDirectly_, rows);
+      if (!picture) {
+        // Read again next time: the rows the display did not give are unknown.
+        raw_.reset();
+        pendingDamage_ = kEverything;
+        return stopsOrSkips(picture.error());
       }
-      scheduleNextTick(began);
-      return;
+      raw_ = *picture;
+      rawSegment_ = display.segmentGeneration();
     }
-    if (!placed->viewable || !hasRoomForSample()) {
-      scheduleNextTick(began);
-      return;
-    }
-    auto picture = display.grab(window(), *placed);
-    if (!picture) {
-      if (picture.error().kind == FailureKind::gone || picture.error().kind == FailureKind::lost) {
-        stopWithError(picture.error().error);
-        return;
+    auto rendered = render(*raw_, *placed, cursor, configuration_, pool_, scratch_);
+    if (rendered) {
+      rendered->info.displayTimeNanoseconds = grabStart;
+      if (lastCursor_ && cursor && cursorChanged) {
+        changed.push_back(offsetBy(lastCursor_->frame(), placed->frame));
+        changed.push_back(offsetBy(cursor->frame(), placed->frame));
       }
-      scheduleNextTick(began);
+      if (moved || !isUnchanged(*rendered, changed)) post(std::move(*rendered));
+    }
+    lastCursor_ = std::move(cursor);
+    return Outcome::read;
+  }
+
+  // A slot whose tick found nothing to read stays open until the next tick: the first change that
+  // arrives meanwhile is read at once, and the ticks go on one interval after that read. A window
+  // repainted at the stream's own rate is then read once an interval, soon after each repaint,
+  // however its repaints fell against the ticks; and reads stay an interval apart, as the
+  // stream's admission of frames expects.
+  void awaitChange() {
+    if (!capturing_ || !display_) return;
+    // Events the connection has already read in would not wake the descriptor.
+    const EventSummary queued = display_->drainEvents();
+    noteEvents(queued);
+    awaitingChange_ = true;
+    std::weak_ptr<X11CaptureStream> weak = weak_from_this();
+    if (queued.damaged || queued.neighbourhood) {
+      worker_.post([weak] {
+        if (auto self = weak.lock()) self->changeArrived({});
+      });
       return;
     }
-    std::optional<CursorPicture> cursor;
-    if (configuration_.showsCursor) cursor = display.cursor();
-    auto rendered = render(*picture, *placed, cursor, configuration_);
-    if (rendered && !isLastPosted(*rendered)) post(std::move(*rendered));
-    scheduleNextTick(began);
+    if (!connectionEvents_ || connectionEventsFd_ != display_->descriptor()) {
+      if (connectionEvents_) connectionEvents_->release();
+      connectionEventsFd_ = display_->descriptor();
+      connectionEvents_ = std::make_unique<asio::posix::stream_descriptor>(worker_.context(), connectionEventsFd_);
+    }
+    connectionEvents_->async_wait(asio::posix::descriptor_base::wait_read, [weak](const asio::error_code& error) {
+      if (auto self = weak.lock()) self->changeArrived(error);
+    });
+  }
+
+  void changeArrived(const asio::error_code& error) {
+    if (error || !awaitingChange_ || !capturing_) return;
+    awaitingChange_ = false;
+    const SteadyClock::time_point began = SteadyClock::now();
+    if (began >= nextTickDue_) return;  // the next slot's tick reads it
+    switch (capture(false)) {
+      case Outcome::read:
+        tick_.cancel();
+        nextTickDue_ = began;
+        scheduleNextTick();
+        break;
+      case Outcome::unchanged:
+        awaitChange();
+        break;
+      case Outcome::skipped:
+      case Outcome::stopped:
+        break;
+    }
+  }
+
+  void stopAwaitingChange() {
+    if (!awaitingChange_) return;
+    awaitingChange_ = false;
+    if (connectionEvents_) connectionEvents_->cancel();
+  }
+
+  // Whether to read the window from the screen or from its pixmap, redirecting it or letting it go.
+  XResult<void> chooseReading(XDisplay& display, const WindowPlace& place) {
+    const int recent = std::popcount(repaints_);
+    bool direct = readsDirectly_ ? recent > kQuietRepaints : recent >= kSteadyRepaints;
+    if (direct && !coverage_) {
+      auto covered = display.isCoveredOrOffScreen(window(), place);
+      if (!covered) return fail(covered.error());
+      coverage_ = *covered;
+    }
+    direct = direct && !*coverage_;
+    if (direct == readsDirectly_) return {};
+    if (direct) {
+      display.unredirect(window());
+      redirectedWindow_.reset();
+    } else {
+      if (auto redirected = display.redirect(window()); !redirected) return fail(redirected.error());
+      redirectedWindow_ = window();
+    }
+    readsDirectly_ = direct;
+    raw_.reset();
+    return {};
+  }
+
+  static Rect offsetBy(const Rect& rect, const Rect& origin) {
+    return Rect{rect.x - origin.x, rect.y - origin.y, rect.width, rect.height};
+  }
+
+  // The band of whole rows that holds every changed rectangle.
+  static RowSpan rowsOf(const std::vector<Rect>& changed, std::int32_t height) {
+    double top = height;
+    double bottom = 0;
+    for (const Rect& rect : changed) {
+      top = std::min(top, rect.y);
+      bottom = std::max(bottom, rect.y + rect.height);
+    }
+    auto first = std::clamp(static_cast<std::int32_t>(std::floor(top)), 0, height);
+    auto end = std::clamp(static_cast<std::int32_t>(std::ceil(bottom)), first, height);
+    return RowSpan{first, end - first};
+  }
+
+  // The pointer moved, took another shape, or came or went, over the window.
+  bool pointerChanged(const std::optional<CursorPicture>& cursor, const Rect& frame) const {
+    auto over = [&](const std::optional<CursorPicture>& c) { return c && rectsOverlap(c->frame(), frame); };
+    if (!over(cursor) && !over(lastCursor_)) return false;
+    return !cursor || !lastCursor_ || !cursor->sameAs(*lastCursor_);
+  }
+
+  // The picture is the last one posted where anything changed; only those parts are compared.
+  bool isUnchanged(const RenderedPicture& rendered, const std::vector<Rect>& changed) const {
+    if (!lastPosted_ || !rendered.isWholeWindow || !lastPosted_->isWholeWindow) return false;
+    const Image& now = rendered.image;
+    const Image& before = lastPosted_->image;
+    if (now.width != before.width || now.height != before.height) return false;
+    const Rect bounds{0, 0, double(now.width), double(now.height)};
+    for (const Rect& area : changed) {
+      if (!rectsOverlap(area, bounds)) continue;
+      const auto left = static_cast<std::int32_t>(std::max(0.0, std::floor(area.x)));
+      const auto top = static_cast<std::int32_t>(std::max(0.0, std::floor(area.y)));
+      const auto right = static_cast<std::int32_t>(std::min(bounds.width, std::ceil(area.x + area.width)));
+      const auto bottom = static_cast<std::int32_t>(std::min(bounds.height, std::ceil(area.y + area.height)));
+      const std::size_t bytes = std::size_t(right - left) * 4;
+      for (std::int32_t y = top; y < bottom; ++y) {
+        if (std::memcmp(now.row(y) + std::size_t(left) * 4, before.row(y) + std::size_t(left) * 4, bytes) != 0) {
+          return false;
+        }
+      }
+    }
+    return true;
   }
 
   bool hasRoomForSample() {
     std::lock_guard lock(outputMutex_);
     return handler_ && *inFlight_ < std::clamp(configuration_.queueDepth, 1, 2);
-  }
-
-  bool isLastPosted(const RenderedPicture& rendered) const {
-    if (!lastPosted_) return false;
-    const CaptureFrameInfo& last = lastPosted_->info;
-    return last.screenRect == rendered.info.screenRect && last.contentRect == rendered.info.contentRect &&
-           lastPosted_->image.width == rendered.image.width && lastPosted_->image.height == rendered.image.height &&
-           *lastPosted_->image.pixels == *rendered.image.pixels;
   }
 
   void post(RenderedPicture rendered) {
@@ -933,11 +1463,9 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       token->finish();
     });
     lastPosted_ = std::move(rendered);
-    lastPostTime_ = SteadyClock::now();
   }
 
-  const std::string displayName_;
-  const X11CaptureSource::Options options_;
+  const std::shared_ptr<X11SourceCore> core_;
 
   // Touched only on the worker.
   std::unique_ptr<XDisplay> display_;
@@ -947,8 +1475,30 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   bool capturing_ = false;
   std::optional<xcb_window_t> redirectedWindow_;
   TaskHandle tick_;
+  SteadyClock::time_point nextTickDue_;
+  std::optional<xcb_damage_damage_t> damage_;
+  // The bounding box of what was drawn into the window since its last read; absent: nothing.
+  std::optional<Rect> pendingDamage_ = kEverything;
+  // One bit a slot, newest lowest: whether the window was drawn into during it.
+  std::uint32_t repaints_ = 0;
+  bool repaintedInSlot_ = false;
+  // The display connection's descriptor, watched while a slot stays open for a change.
+  std::unique_ptr<asio::posix::stream_descriptor> connectionEvents_;
+  int connectionEventsFd_ = -1;
+  bool awaitingChange_ = false;
+  bool readsDirectly_ = false;
+  // Whether something covers the window or it lies partly off screen; unknown after any change
+  // around it.
+  std::optional<bool> coverage_;
+  std::optional<Rect> lastFrame_;
+  // The window's pixels as last read, in the display connection's memory (a read of some rows
+  // keeps the others), and the segment they were read into.
+  std::optional<RawPicture> raw_;
+  std::uint64_t rawSegment_ = 0;
+  std::optional<CursorPicture> lastCursor_;
+  FrameBufferPool pool_{kKeptFrameBuffers};
+  std::vector<std::uint8_t> scratch_;
   std::optional<RenderedPicture> lastPosted_;
-  std::optional<SteadyClock::time_point> lastPostTime_;
 
   std::mutex outputMutex_;
   std::shared_ptr<Executor> queue_;
@@ -961,31 +1511,6 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 };
 
 }  // namespace
-
-// The source's own display connection, for the window list, the screens and stills. Stills leave
-// their window redirected on it, so a later picture of a covered window is whole.
-class X11SourceCore {
- public:
-  X11SourceCore(std::string displayName, X11CaptureSource::Options options)
-      : displayName(std::move(displayName)), options(options) {}
-
-  // Call with `mutex` held.
-  Result<XDisplay*, CaptureSourceError> connection() {
-    if (!display || display->isBroken()) {
-      display.reset();
-      auto opened = XDisplay::open(displayName, options.useSharedMemory);
-      if (!opened) return fail(opened.error());
-      display = std::move(*opened);
-    }
-    display->drainEvents();
-    return display.get();
-  }
-
-  const std::string displayName;
-  const X11CaptureSource::Options options;
-  std::mutex mutex;
-  std::unique_ptr<XDisplay> display;
-};
 
 X11CaptureSource::X11CaptureSource(std::string displayName) : X11CaptureSource(std::move(displayName), Options{}) {}
 
@@ -1032,18 +1557,14 @@ CaptureContentFilter X11CaptureSource::makeWindowFilter(const CaptureWindow& win
 std::shared_ptr<CaptureStream> X11CaptureSource::makeStream(const CaptureContentFilter& filter,
                                                             const CaptureStreamConfiguration& configuration,
                                                             StopHandler didStopWithError) {
-  return std::make_shared<X11CaptureStream>(core_->displayName, core_->options, filter, configuration,
-                                            std::move(didStopWithError));
+  return std::make_shared<X11CaptureStream>(core_, filter, configuration, std::move(didStopWithError));
 }
 
 void X11CaptureSource::captureImage(const CaptureContentFilter& filter, const CaptureStreamConfiguration& configuration,
                                     std::function<void(Result<Image, CaptureSourceError>)> completion) {
   queue_->post([core = core_, filter, configuration, completion = std::move(completion)] {
     Result<Image, CaptureSourceError> outcome = [&]() -> decltype(outcome) {
-      std::lock_guard lock(core->mutex);
-      auto display = core->connection();
-      if (!display) return fail(display.error());
-      auto rendered = captureOnce(**display, filter.windowID, configuration);
+      auto rendered = core->captureOnce(filter.windowID, configuration);
       if (!rendered) return fail(rendered.error());
       return std::move(rendered->image);
     }();

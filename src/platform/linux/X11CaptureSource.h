@@ -10,17 +10,31 @@
 // whole root window when RandR has none.
 //
 // Pictures come from the window's own pixmap: the window is redirected (automatic Composite
-// redirection), so parts covered by other windows or off screen are captured too. Pixels are read
-// through a MIT-SHM segment, or with plain GetImage where shared memory is unavailable (a remote
-// display). Windows of depth 32 keep their alpha; depth 24 windows are opaque. Other depths and
-// pixel layouts are refused with an error.
+// redirection), so parts covered by other windows or off screen are captured too. Keeping a window
+// redirected costs the display a copy of everything it draws, so a stream reads a window that
+// repaints nearly every frame straight from the screen while nothing covers it and it lies wholly
+// on screen, and redirects it again as soon as that changes or its repainting stops; what it
+// draws while covered before that comes back with its next repaint. Pixels are read through a
+// MIT-SHM segment, or with plain GetImage where shared memory is unavailable (a remote display).
+// Windows of depth 32 keep their alpha; depth 24 windows are opaque. Other depths and pixel
+// layouts are refused with an error.
 //
-// Streams deliver a sample only when the picture or the window's position changed since the last
-// sample handed to the output, at most once per frame interval and never faster than 60 a second;
-// a picture skipped because the consumer is behind is delivered once a slot frees. Each stream has
-// its own display connection and worker thread. A destroyed window, or a lost display connection,
-// stops the stream and is reported once through the stop callback. A window that is unmapped
-// (minimised) yields no samples until it is shown again; a still of it fails.
+// Streams: a stream's operations run on its own worker thread, which also reads the window, each
+// with its own display connection; samples are posted to the output queue from that thread.
+// Reads come at a fixed cadence, one frame interval apart (at most 60 a second); a read that comes
+// late skips to the next slot instead of shifting the ones after it. When a tick finds nothing
+// changed, the first change before the next tick is read at once and the cadence goes on from
+// that read, so a change is read soon after it lands. What changed comes from the
+// Damage extension: while nothing is drawn into the window, it does not move and the pointer over
+// it stays still, nothing is read; otherwise only the rows drawn into are read again (all of them
+// without shared memory or Damage). A sample is delivered only when the picture, the window's
+// position or the pointer over it changed since the last sample handed to the output (comparing
+// only what was drawn into); a picture skipped because the consumer is behind is delivered once a
+// slot frees. A sample's `displayTimeNanoseconds` is when the read that made it began. Its picture
+// is a frame buffer of the stream's own, reused once every copy of the sample's Image is gone:
+// stopping the stream lets go of the buffers kept for reuse. A destroyed window, or a lost display
+// connection, stops the stream and is reported once through the stop callback. A window that is
+// unmapped (minimised) yields no samples until it is shown again; a still of it fails.
 //
 // Limits of X11 against the CaptureSource contract:
 // - `includesChildWindows`: the window's X subwindows are always part of its picture (they are its
@@ -32,7 +46,7 @@
 // - Without a compositing manager, a window redirected for the first time while covered shows its
 //   background where it was covered until its application repaints (it is sent Expose events at
 //   once). A still keeps the window redirected for the life of the source, so later stills and a
-//   stream started after it are whole.
+//   stream started after it are whole; a stream of the window takes that redirection over.
 
 #include <memory>
 #include <string>

@@ -2,10 +2,14 @@
 // keychain and a scripted coordinator, as a process that end-to-end tests drive over TCP.
 //
 //   quillmere_server_harness [--port N] [--stalled-seconds S] [--first-message-timeout S]
+//                            [--connections-per-second R]
 //     --port N                     0, the default, picks a free port
 //     --stalled-seconds S          how long data may wait for a client that takes none (30 by default)
 //     --first-message-timeout S    cuts a connection that has not spoken after S seconds instead
 //                                  of the server's 10, so that tests of silent connections are short
+//     --connections-per-second R   new connections one address may open a second once its burst
+//                                  is spent (16 by default); 0 takes them all, for tests of what
+//                                  many connections from one address cost
 //
 // The process raises its descriptor limit at start, as the host does.
 //
@@ -311,12 +315,18 @@ class ScriptedCoordinator {
     if (firstMessageTimeout_) serverQueue = std::make_shared<FirstMessageTimeoutQueue>(queue_, *firstMessageTimeout_);
     server_ = RemoteFrameStreamServer::create(serverQueue, *transport_, systemClock(), configuration);
     server_->start(handlers());
-    server_->setPushHandlers([](const PairedDevice& device, const RemotePushRegistrationMessage&) {
-      emit("pushRegistration device=" + escapeForLog(device.id));
-    }, [this](const std::string& id, const std::string& token) {
-      emit("resolveHandoff");
-      server_->publishHandoffTarget(RemoteHandoffTargetMessage{token, std::nullopt, std::nullopt}, id);
-    });
+    server_->setPushHandlers(
+        [](const PairedDevice& device, const RemotePushRegistrationMessage&,
+           RemoteFrameStreamServer::MessageCompletion) {
+          emit("pushRegistration device=" + escapeForLog(device.id));
+        },
+        [this](const std::string& id, const std::string& token, RemoteFrameStreamServer::MessageCompletion done) {
+          loop_.post([this, id, token, done = std::move(done)] {
+            emit("resolveHandoff");
+            server_->publishHandoffTarget(RemoteHandoffTargetMessage{token, std::nullopt, std::nullopt}, id);
+            done();
+          });
+        });
 
     // Published before any client comes, so the replay at authentication carries them.
     server_->publish(RemoteHostSessionStatusMessage{false, true, false, std::nullopt});
@@ -405,10 +415,16 @@ class ScriptedCoordinator {
         done();
       });
     };
-    h.unlockHandler = [](const RemoteUnlockRequestMessage&) { emit("unlock"); };
+    h.unlockHandler = [](const RemoteUnlockRequestMessage&, RemoteFrameStreamServer::MessageCompletion) {
+      emit("unlock");
+    };
     h.pairingRequestHandler = [this](const std::string& id, const PairingRequest& request,
-                                     const std::optional<std::string>& endpoint) {
-      loop_.post([this, id, request, endpoint] { pairingRequested(id, request, endpoint); });
+                                     const std::optional<std::string>& endpoint,
+                                     RemoteFrameStreamServer::MessageCompletion done) {
+      loop_.post([this, id, request, endpoint, done = std::move(done)] {
+        pairingRequested(id, request, endpoint);
+        done();
+      });
     };
     h.authRequestHandler = [this](const PairingAuthRequest& request, const std::optional<std::string>& endpoint,
                                   RemoteFrameStreamServer::AuthRequestCompletion answer) {
@@ -507,6 +523,11 @@ std::optional<HarnessOptions> parseOptions(int argc, char** argv) {
       double value = std::strtod(argv[++i], &end);
       if (*end != '\0' || !(value > 0 && value <= 3600)) return std::nullopt;
       options.limits.stalledConnectionSeconds = value;
+    } else if (argument == "--connections-per-second" && i + 1 < argc) {
+      char* end = nullptr;
+      double value = std::strtod(argv[++i], &end);
+      if (*end != '\0' || !(value >= 0 && value <= 1'000'000)) return std::nullopt;
+      options.limits.connectionsPerSecondPerAddress = value;
     } else if (argument == "--first-message-timeout" && i + 1 < argc) {
       char* end = nullptr;
       double value = std::strtod(argv[++i], &end);
@@ -523,8 +544,8 @@ int run(int argc, char** argv) {
   auto options = parseOptions(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: %s [--port N] [--stalled-seconds S] [--first-message-timeout T]   (N is 0 or 1025 to "
-                 "65535; 0 < S <= 3600; 0 < T <= 600)\n",
+                 "usage: %s [--port N] [--stalled-seconds S] [--first-message-timeout T] [--connections-per-second "
+                 "R]   (N is 0 or 1025 to 65535; 0 < S <= 3600; 0 < T <= 600; 0 <= R <= 1000000)\n",
                  argv[0]);
     return 2;
   }

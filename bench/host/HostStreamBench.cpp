@@ -1,0 +1,792 @@
+// The whole host (its own start, with its window) streaming a painted window to test phones over
+// loopback, on an X display of the benchmark's own with openbox, measured from outside as a user
+// would: frames at the phones, the host's CPU time and resident memory, and the display server's
+// CPU time.
+//
+//   quillmere_host_bench --memory [--size WxH] [--seconds N] [--idle-seconds N]
+//       1 phone, then 4 phones, for N s each (default 120); then the phones leave and the host
+//       stops the stream after its idle timeout (1 minute); resident memory is sampled ten times a
+//       second throughout, and read again N s (default 30) after the stream stopped.
+//   quillmere_host_bench --versus-ffmpeg [--size WxH] [--seconds N]
+//       what a user would script instead: ffmpeg's x11grab of the same window at 60 frames a
+//       second, libx264 ultrafast with zero latency, into a loopback listener; then the host
+//       streaming the same window to one phone. Each for N s (default 20), in one run.
+//
+// The window (default 2560x1440 for --memory, 1280x720 for --versus-ffmpeg) shows the synthetic
+// desktop, repainted 60 times a second by the paced benchmark's painter; for --versus-ffmpeg it is
+// moved clear of where the host's own windows open, so that nothing covers it in either run. The process's CPU
+// affinity at start decides where the host (or ffmpeg) runs; the display, the window manager, the
+// painter and the phones run on the cores left out (taskset -c 0,1 leaves them the others).
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <csignal>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/BenchProcesses.h"
+#include "protocol/VideoMessages.h"
+#include "protocol/WindowListMessages.h"
+#include "support/ChildProcess.h"
+#include "support/PhoneSocket.h"
+#include "support/PhoneVisits.h"
+#include "support/StandInLoginManager.h"
+#include "support/TempFolder.h"
+#include "support/TestPhone.h"
+#include "support/XvfbServer.h"
+
+namespace quillmere::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kScreen = "2600x1500x24";
+constexpr int kScreenWidth = 2600;
+constexpr double kFrameRate = 60;
+// The start of a stream (the first key frames, the encoder's start) is left out of the figures.
+constexpr auto kWarmUp = 3s;
+
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+
+void sleepSeconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+// ---------------------------------------------------------------------------------------------
+// The display: Xvfb, openbox, and the painter's window
+
+class Display {
+ public:
+  static std::unique_ptr<Display> start(Size size, std::string& problem) {
+    std::unique_ptr<Display> display(new Display);
+    display->server_ = test::XvfbServer::start(kScreen, problem);
+    if (!display->server_) return nullptr;
+    cores().pinProcessToHelpers(display->server_->processID());
+    std::string openbox = test::findProgram("openbox");
+    if (openbox.empty()) {
+      problem = "openbox is needed";
+      return nullptr;
+    }
+    int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    display->windowManager_ = test::spawnChild({openbox, "--sm-disable"}, display->environment(), {nullFd, nullFd, nullFd});
+    cores().pinProcessToHelpers(display->windowManager_);
+    sleepSeconds(1);
+
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) return nullptr;
+    display->painter_ = test::spawnChild(
+        {QUILLMERE_PAINTER, "--paint", display->name(), std::to_string(size.width), std::to_string(size.height)},
+        display->environment(), {nullFd, output[1], STDERR_FILENO});
+    ::close(output[1]);
+    ::close(nullFd);
+    cores().pinProcessToHelpers(display->painter_);
+    std::string ready = test::readLine(output[0]);
+    ::close(output[0]);
+    if (std::sscanf(ready.c_str(), "ready %u", &display->window_) != 1) {
+      problem = "the painter did not start";
+      return nullptr;
+    }
+    return display;
+  }
+
+  ~Display() {
+    test::stopChild(painter_, SIGTERM);
+    test::stopChild(windowManager_, SIGTERM);
+  }
+
+  const std::string& name() const { return server_->name(); }
+  std::string authority() const { return server_->authority().string(); }
+  pid_t serverProcess() const { return server_->processID(); }
+  std::uint32_t window() const { return window_; }
+
+  std::vector<std::string> environment() const {
+    return environmentWith({"DISPLAY=" + name(), "XAUTHORITY=" + authority()});
+  }
+
+  // Moves the painted window's frame so that its top-left corner is at (x, y) on the screen, and
+  // waits until the window manager has moved it.
+  void movePaintedWindow(int x, int y) const {
+    const auto before = windowOrigin();
+    ::setenv("XAUTHORITY", authority().c_str(), 1);
+    xcb_connection_t* connection = xcb_connect(name().c_str(), nullptr);
+    if (!xcb_connection_has_error(connection)) {
+      const std::uint32_t place[] = {std::uint32_t(x), std::uint32_t(y)};
+      xcb_configure_window(connection, window_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+      xcb_flush(connection);
+    }
+    xcb_disconnect(connection);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (windowOrigin() != before) return;
+      sleepSeconds(0.05);
+    }
+  }
+
+  // The painted window's top-left corner in root coordinates (inside the window manager's frame).
+  std::optional<std::pair<int, int>> windowOrigin() const {
+    ::setenv("XAUTHORITY", authority().c_str(), 1);
+    xcb_connection_t* connection = xcb_connect(name().c_str(), nullptr);
+    std::optional<std::pair<int, int>> origin;
+    if (!xcb_connection_has_error(connection)) {
+      xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+      auto* reply = xcb_translate_coordinates_reply(
+          connection, xcb_translate_coordinates(connection, window_, root, 0, 0), nullptr);
+      if (reply) origin = std::pair<int, int>{reply->dst_x, reply->dst_y};
+      std::free(reply);
+    }
+    xcb_disconnect(connection);
+    return origin;
+  }
+
+ private:
+  Display() = default;
+  std::unique_ptr<test::XvfbServer> server_;
+  pid_t windowManager_ = -1;
+  pid_t painter_ = -1;
+  std::uint32_t window_ = 0;
+};
+
+// Starts a child on the host's cores; everything else the benchmark starts runs on the helpers'.
+pid_t spawnOnHostCores(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                       std::vector<int> fds) {
+  cores().pinThisThreadToHost();
+  pid_t pid = test::spawnChild(argv, environment, std::move(fds));
+  cores().pinThisThreadToHelpers();
+  return pid;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The host: the end-to-end tests' launcher of the host's own start, answering on its standard
+// input and output where a person would click.
+
+class Host {
+ public:
+  Host(const Display& display, const std::string& bus, std::uint16_t port) {
+    for (const char* sub : {"home", "config", "data", "cache", "runtime", "config/Quillmere"}) {
+      fs::create_directories(home_.path / sub);
+      fs::permissions(home_.path / sub, fs::perms::owner_all);
+    }
+    // The shortest idle time-out, so the stream stops a minute after the phones leave.
+    std::ofstream(home_.path / "config/Quillmere/Settings.json") << R"({"idleLiveViewTimeoutMinutes": 1})";
+    std::vector<std::string> environment = environmentWith({
+        "HOME=" + (home_.path / "home").string(),
+        "XDG_CONFIG_HOME=" + (home_.path / "config").string(),
+        "XDG_DATA_HOME=" + (home_.path / "data").string(),
+        "XDG_CACHE_HOME=" + (home_.path / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (home_.path / "runtime").string(),
+        "DISPLAY=" + display.name(),
+        "XAUTHORITY=" + display.authority(),
+        "DBUS_SYSTEM_BUS_ADDRESS=" + bus,
+        "DBUS_SESSION_BUS_ADDRESS=" + bus,
+        "XDG_SESSION_ID=" + std::string(test::StandInLoginManager::kSessionID),
+        "QUILLMERE_TEST_STREAM_PORT=" + std::to_string(port),
+        "LANG=C.UTF-8",
+    });
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
+    int log = ::open((home_.path / "host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = spawnOnHostCores({QUILLMERE_END_TO_END_HOST}, environment, {input[0], output[1], log});
+    ::close(input[0]);
+    ::close(output[1]);
+    ::close(log);
+    input_ = input[1];
+    output_ = output[0];
+  }
+  ~Host() {
+    if (input_ >= 0) ::close(input_);
+    if (output_ >= 0) ::close(output_);
+    test::stopChild(pid_, SIGTERM);
+  }
+
+  pid_t processID() const { return pid_; }
+
+  std::optional<std::string> command(const std::string& line) {
+    std::string text = line + "\n";
+    if (::write(input_, text.data(), text.size()) != ssize_t(text.size())) return std::nullopt;
+    auto deadline = SteadyClock::now() + 10s;
+    for (;;) {
+      if (auto end = unread_.find('\n'); end != std::string::npos) {
+        std::string answer = unread_.substr(0, end);
+        unread_.erase(0, end + 1);
+        return answer;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      pollfd entry{output_, POLLIN, 0};
+      if (left <= 0 || ::poll(&entry, 1, int(left)) <= 0) return std::nullopt;
+      char buffer[512];
+      ssize_t count = ::read(output_, buffer, sizeof buffer);
+      if (count <= 0) return std::nullopt;
+      unread_.append(buffer, std::size_t(count));
+    }
+  }
+
+  bool online() {
+    auto deadline = SteadyClock::now() + 30s;
+    while (SteadyClock::now() < deadline) {
+      auto status = command("status");
+      if (status && status->find("server=online") != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::string log() const { return test::readText(home_.path / "host.log"); }
+
+ private:
+  test::TempFolder home_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string unread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A phone: pairs through the host's code, authenticates, and counts the video frames it receives.
+
+class Phone {
+ public:
+  explicit Phone(int index)
+      : phone_(LocalDeviceIdentity{fmt::format("BENCH-PHONE-{}", index), fmt::format("Bench phone {}", index),
+                                   QuillmereDeviceKind::iPhone, "iphone"}) {}
+  ~Phone() { leave(); }
+
+  bool pair(Host& host, std::uint16_t port, std::string& problem) {
+    auto link = host.command("code");
+    if (!link || link->rfind("link ", 0) != 0 || !phone_.scan(link->substr(5))) {
+      problem = "no pairing code";
+      return false;
+    }
+    PhoneSocket socket(port);
+    if (!socket.connected() || !nextOfKind(socket, nullptr, 14) ||
+        !socket.write(TestPhoneWire::frame(TestPhone::envelopeBody(phone_.pairingRequest(systemClock().now()))))) {
+      problem = "the pairing request was not taken";
+      return false;
+    }
+    auto deadline = SteadyClock::now() + 10s;
+    while (host.command("status").value_or("").find("pending=1") == std::string::npos) {
+      if (SteadyClock::now() > deadline) {
+        problem = "the pairing request did not arrive";
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    host.command("approve");
+    auto reply = nextOfKind(socket, nullptr, 11);
+    if (!reply) {
+      problem = "no answer to the pairing request";
+      return false;
+    }
+    auto response = decodeJson<PairingResponse>(reply->text());
+    if (!response || !phone_.completePairing(*response)) {
+      problem = "the pairing was not accepted";
+      return false;
+    }
+    return true;
+  }
+
+  bool authenticate(std::uint16_t port, std::string& problem) {
+    socket_ = std::make_unique<PhoneSocket>(port);
+    auto challenge = socket_->connected() ? nextOfKind(*socket_, nullptr, 14) : std::nullopt;
+    if (!challenge) {
+      problem = "no challenge";
+      return false;
+    }
+    auto nonce = decodeJson<PairingAuthChallenge>(challenge->text());
+    if (!nonce ||
+        !socket_->write(TestPhoneWire::frame(TestPhone::envelopeBody(phone_.authRequest(nonce->serverNonce))))) {
+      problem = "no challenge";
+      return false;
+    }
+    auto status = nextOfKind(*socket_, nullptr, 12);
+    if (!status || status->text() != R"({"status":"accepted"})") {
+      problem = "the host did not accept the phone";
+      return false;
+    }
+    session_ = &phone_.beginSession();
+    return true;
+  }
+
+  // Asks for the window list and selects the window once the list names it.
+  bool select(std::uint32_t windowID, std::string& problem) {
+    RemoteControlMessage request;
+    request.kind = RemoteControlMessage::Kind::requestWindowList;
+    if (!sendControl(*socket_, *session_, request)) return false;
+    for (bool listed = false; !listed;) {
+      auto packet = nextOfKind(*socket_, session_, 2);
+      if (!packet) {
+        problem = "no window list naming the painted window";
+        return false;
+      }
+      auto list = decodeJson<RemoteWindowListMessage>(packet->text());
+      if (!list) {
+        problem = "no window list naming the painted window";
+        return false;
+      }
+      for (const auto& summary : list->windows) listed = listed || summary.id == windowID;
+    }
+    RemoteControlMessage select;
+    select.kind = RemoteControlMessage::Kind::selectWindow;
+    select.windowID = windowID;
+    return sendControl(*socket_, *session_, select);
+  }
+
+  // Reads everything the host sends on a thread of the helpers' cores.
+  void watch() {
+    socket_->setReceivePatience(3600s);
+    reader_ = std::thread([this] {
+      cores().pinThisThreadToHelpers();
+      while (auto packet = socket_->nextPacket(session_)) {
+        if (packet->kind == 4) {
+          frames_++;
+          bytes_ += packet->body.size();
+          std::size_t size = packet->body.size();
+          if (size > largestFrame_) largestFrame_ = size;
+        } else if (packet->kind == 6) {
+          auto message = decodeJson<RemoteStreamDiagnosticsMessage>(packet->text());
+          std::lock_guard lock(mutex_);
+          if (message) diagnostics_ = *message;
+        }
+      }
+    });
+  }
+
+  void leave() {
+    if (socket_) ::shutdown(socket_->fd(), SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    socket_.reset();
+  }
+
+  long frames() const { return frames_; }
+  std::size_t largestFrame() const { return largestFrame_; }
+  std::optional<RemoteStreamDiagnosticsMessage> diagnostics() const {
+    std::lock_guard lock(mutex_);
+    return diagnostics_;
+  }
+
+ private:
+  TestPhone phone_;
+  std::unique_ptr<PhoneSocket> socket_;
+  TestPhoneCrypto* session_ = nullptr;
+  std::thread reader_;
+  std::atomic<long> frames_{0};
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<std::size_t> largestFrame_{0};
+  mutable std::mutex mutex_;
+  std::optional<RemoteStreamDiagnosticsMessage> diagnostics_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Resident memory of the host, sampled ten times a second on a thread of its own
+
+class MemorySampler {
+ public:
+  explicit MemorySampler(pid_t pid) : pid_(pid) {
+    thread_ = std::thread([this] {
+      cores().pinThisThreadToHelpers();
+      while (!stopping_) {
+        long resident = processMemoryKilobytes(pid_, "VmRSS");
+        {
+          std::lock_guard lock(mutex_);
+          peak_ = std::max(peak_, resident);
+          last_ = resident;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~MemorySampler() {
+    stopping_ = true;
+    thread_.join();
+  }
+  // The peak since the last call, in megabytes.
+  double takePeak() {
+    std::lock_guard lock(mutex_);
+    double peak = double(peak_) / 1024;
+    peak_ = last_;
+    return peak;
+  }
+
+ private:
+  pid_t pid_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  long peak_ = 0;
+  long last_ = 0;
+};
+
+double residentMegabytes(pid_t pid) { return double(processMemoryKilobytes(pid, "VmRSS")) / 1024; }
+
+// ---------------------------------------------------------------------------------------------
+// One host run: the host started, phones paired; the first phone selects the window.
+
+struct HostRun {
+  std::unique_ptr<test::StandInLoginManager> loginManager;
+  std::unique_ptr<Host> host;
+  std::vector<std::unique_ptr<Phone>> phones;
+  std::uint16_t port = 0;
+
+  bool start(const Display& display, int phoneCount, std::string& problem) {
+    std::string error;
+    bool missing = false;
+    loginManager = std::make_unique<test::StandInLoginManager>(error, missing);
+    if (!error.empty()) {
+      problem = "no login manager: " + error;
+      return false;
+    }
+    port = freeLoopbackPort();
+    host = std::make_unique<Host>(display, loginManager->address(), port);
+    if (!host->online()) {
+      problem = "the host did not come online: " + host->log();
+      return false;
+    }
+    for (int i = 0; i < phoneCount; ++i) {
+      auto phone = std::make_unique<Phone>(i + 1);
+      if (!phone->pair(*host, port, problem)) return false;
+      phones.push_back(std::move(phone));
+    }
+    return true;
+  }
+
+  // Authenticates phones [from, to), the first of all selecting the window, and lets them watch.
+  bool join(std::size_t from, std::size_t to, std::uint32_t window, std::string& problem) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (!phones[i]->authenticate(port, problem)) return false;
+      if (i == 0 && !phones[i]->select(window, problem)) return false;
+      phones[i]->watch();
+    }
+    return true;
+  }
+};
+
+struct Span {
+  SteadyClock::time_point start;
+  double hostCpu = 0;
+  double displayCpu = 0;
+  std::vector<long> frames;
+  std::map<std::string, double> threads;
+
+  template <class Frames>
+  static Span begin(pid_t host, pid_t display, const Frames& phones) {
+    Span span{SteadyClock::now(), otherProcessCpuSeconds(host), otherProcessCpuSeconds(display), {},
+              threadCpuSecondsByName(host)};
+    for (const auto& phone : phones) span.frames.push_back(phone->frames());
+    return span;
+  }
+};
+
+std::string phoneFigures(const Span& from, const std::vector<std::unique_ptr<Phone>>& phones, std::size_t count,
+                         double seconds) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    long frames = phones[i]->frames() - (i < from.frames.size() ? from.frames[i] : 0);
+    text += fmt::format("{}{:.1f}", text.empty() ? "" : ", ", double(frames) / seconds);
+  }
+  return text;
+}
+
+Size parseSize(const std::string& text) {
+  Size size;
+  if (std::sscanf(text.c_str(), "%dx%d", &size.width, &size.height) != 2) return {};
+  return size;
+}
+
+// ---------------------------------------------------------------------------------------------
+// --memory
+
+int runMemory(Size size, double seconds, double idleSeconds) {
+  std::string problem;
+  auto display = Display::start(size, problem);
+  if (!display) {
+    std::fprintf(stderr, "no display: %s\n", problem.c_str());
+    return 1;
+  }
+  HostRun run;
+  if (!run.start(*display, 4, problem)) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    return 1;
+  }
+  const pid_t host = run.host->processID();
+  MemorySampler memory(host);
+  fmt::print("## The host streaming a {}×{} window, resident memory\n\nHost on cores {}, the rest on {}. Load "
+             "average at start: {}.\n\n",
+             size.width, size.height, Cores::list(cores().host), Cores::list(cores().helpers), loadAverage());
+  fmt::print("| phase | seconds | frames/s at each phone | host CPU ms/frame | peak resident MB | resident MB at the "
+             "end |\n|---|---:|---|---:|---:|---:|\n");
+  std::fflush(stdout);
+  sleepSeconds(1);
+  const double idleResident = residentMegabytes(host);
+  memory.takePeak();
+  fmt::print("| host started, 4 phones paired, no stream | – | – | – | – | {:.1f} |\n", idleResident);
+
+  auto phase = [&](const char* name, std::size_t from, std::size_t to) {
+    if (!run.join(from, to, display->window(), problem)) return false;
+    std::this_thread::sleep_for(kWarmUp);
+    Span span = Span::begin(host, display->serverProcess(), run.phones);
+    sleepSeconds(seconds);
+    double elapsed = std::chrono::duration<double>(SteadyClock::now() - span.start).count();
+    long frames = run.phones[0]->frames() - span.frames[0];
+    double cpu = otherProcessCpuSeconds(host) - span.hostCpu;
+    fmt::print("| {} | {:.0f} | {} | {:.2f} | {:.1f} | {:.1f} |\n", name, elapsed,
+               phoneFigures(span, run.phones, to, elapsed), frames > 0 ? cpu * 1000 / double(frames) : 0.0,
+               memory.takePeak(), residentMegabytes(host));
+    std::fflush(stdout);
+    return true;
+  };
+  if (!phase("1 phone", 0, 1) || !phase("4 phones", 1, 4)) {
+    std::fprintf(stderr, "%s\n%s\n", problem.c_str(), run.host->log().c_str());
+    return 1;
+  }
+  std::size_t largest = 0;
+  for (const auto& phone : run.phones) largest = std::max(largest, phone->largestFrame());
+  for (auto& phone : run.phones) phone->leave();
+  sleepSeconds(5);
+  fmt::print("| phones left, stream still running | 5 | – | – | {:.1f} | {:.1f} |\n", memory.takePeak(),
+             residentMegabytes(host));
+  // The idle time-out of one minute stops the stream.
+  sleepSeconds(60);
+  sleepSeconds(idleSeconds);
+  fmt::print("| {:.0f} s after the idle stop | – | – | – | {:.1f} | {:.1f} |\n", idleSeconds, memory.takePeak(),
+             residentMegabytes(host));
+  fmt::print("\nHigh-water mark of the host's resident memory (VmHWM): {:.1f} MB. Largest video frame: {:.0f} KB. "
+             "Load average at the end: {}.\n",
+             double(processMemoryKilobytes(host, "VmHWM")) / 1024, double(largest) / 1024, loadAverage());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// --versus-ffmpeg
+
+// A loopback listener that takes one connection and reads it to its end.
+class Sink {
+ public:
+  Sink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::listen(fd_, 1);
+    thread_ = std::thread([this] {
+      cores().pinThisThreadToHelpers();
+      int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      char buffer[65536];
+      for (ssize_t got; (got = ::read(connection, buffer, sizeof buffer)) > 0;) bytes_ += std::size_t(got);
+      ::close(connection);
+    });
+  }
+  ~Sink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<std::size_t> bytes_{0};
+};
+
+struct Figures {
+  double fps = 0;
+  double cpuMsPerFrame = 0;
+  double displayMsPerFrame = 0;
+  std::string notes;
+  std::string threads;  // CPU ms per frame of each of the host's threads
+};
+
+Figures runFfmpeg(const Display& display, Size size, double seconds, std::string& problem) {
+  std::string ffmpeg = test::findProgram("ffmpeg");
+  auto origin = display.windowOrigin();
+  if (ffmpeg.empty() || !origin) {
+    problem = ffmpeg.empty() ? "ffmpeg is not installed" : "the window has no place";
+    return {};
+  }
+  Sink sink;
+  int progress[2];
+  if (::pipe2(progress, O_CLOEXEC) != 0) return {};
+  int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const double total = seconds + std::chrono::duration<double>(kWarmUp).count();
+  pid_t pid = spawnOnHostCores(
+      {ffmpeg, "-nostdin", "-loglevel", "error", "-progress", "pipe:1", "-f", "x11grab", "-framerate", "60",
+       "-video_size", fmt::format("{}x{}", size.width, size.height), "-i",
+       fmt::format("{}+{},{}", display.name(), origin->first, origin->second), "-t", fmt::format("{}", total),
+       "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-f", "h264",
+       fmt::format("tcp://127.0.0.1:{}", sink.port())},
+      display.environment(), {nullFd, progress[1], nullFd});
+  ::close(progress[1]);
+  ::close(nullFd);
+  // frame=N lines, about twice a second.
+  std::atomic<long> frames{0};
+  std::thread reader([&] {
+    cores().pinThisThreadToHelpers();
+    std::string pending;
+    char buffer[1024];
+    for (ssize_t got; (got = ::read(progress[0], buffer, sizeof buffer)) > 0;) {
+      pending.append(buffer, std::size_t(got));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (line.rfind("frame=", 0) == 0) frames = std::atol(line.c_str() + 6);
+      }
+    }
+  });
+  std::this_thread::sleep_for(kWarmUp);
+  auto start = SteadyClock::now();
+  const long framesStart = frames;
+  const double cpuStart = otherProcessCpuSeconds(pid);
+  const double displayStart = otherProcessCpuSeconds(display.serverProcess());
+  sleepSeconds(seconds - 1);
+  const long framesEnd = frames;
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  const double cpu = otherProcessCpuSeconds(pid) - cpuStart;
+  const double displayCpu = otherProcessCpuSeconds(display.serverProcess()) - displayStart;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  reader.join();
+  ::close(progress[0]);
+  Figures figures;
+  // Progress lines come twice a second, so the count lags by up to half a second: rates come from
+  // the frames counted over the same span as the CPU time, within that.
+  long counted = framesEnd - framesStart;
+  figures.fps = double(counted) / elapsed;
+  figures.cpuMsPerFrame = counted > 0 ? cpu * 1000 / double(counted) : 0;
+  figures.displayMsPerFrame = counted > 0 ? displayCpu * 1000 / double(counted) : 0;
+  figures.notes = fmt::format("{:.1f} MB of H.264 to the listener", double(sink.bytes()) / 1e6);
+  return figures;
+}
+
+Figures runHostStream(const Display& display, double seconds, std::string& problem) {
+  HostRun run;
+  if (!run.start(display, 1, problem) || !run.join(0, 1, display.window(), problem)) return {};
+  const pid_t host = run.host->processID();
+  std::this_thread::sleep_for(kWarmUp);
+  Span span = Span::begin(host, display.serverProcess(), run.phones);
+  sleepSeconds(seconds);
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - span.start).count();
+  const long frames = run.phones[0]->frames() - span.frames[0];
+  const double cpu = otherProcessCpuSeconds(host) - span.hostCpu;
+  const double displayCpu = otherProcessCpuSeconds(display.serverProcess()) - span.displayCpu;
+  Figures figures;
+  for (const auto& [name, cpuSeconds] : threadCpuSecondsByName(host)) {
+    double before = span.threads.count(name) ? span.threads.at(name) : 0;
+    double share = frames > 0 ? (cpuSeconds - before) * 1000 / double(frames) : 0;
+    if (share >= 0.05) figures.threads += fmt::format("{}{} {:.2f}", figures.threads.empty() ? "" : ", ", name, share);
+  }
+  figures.fps = double(frames) / elapsed;
+  figures.cpuMsPerFrame = frames > 0 ? cpu * 1000 / double(frames) : 0;
+  figures.displayMsPerFrame = frames > 0 ? displayCpu * 1000 / double(frames) : 0;
+  if (auto diagnostics = run.phones[0]->diagnostics()) {
+    figures.notes = fmt::format("last diagnostics: {:.1f} fps encoded, target {:.0f} fps, {:.1f} Mbit/s",
+                                diagnostics->encodedFPS, diagnostics->targetFPS, diagnostics->bitrateMbps);
+  }
+  return figures;
+}
+
+int runVersusFfmpeg(Size size, double seconds) {
+  std::string problem;
+  auto display = Display::start(size, problem);
+  if (!display) {
+    std::fprintf(stderr, "no display: %s\n", problem.c_str());
+    return 1;
+  }
+  fmt::print("## The host against ffmpeg x11grab + libx264, a {}×{} window repainted {:.0f} times a second\n\n"
+             "Measured process on cores {}, display and phone on {}; {:.0f} s each after {} s of warm-up. Load average "
+             "at start: {}.\n\n",
+             size.width, size.height, kFrameRate, Cores::list(cores().host), Cores::list(cores().helpers), seconds,
+             std::chrono::duration<double>(kWarmUp).count(), loadAverage());
+  fmt::print("| run | frames/s | CPU ms/frame | Xvfb CPU ms/frame | notes |\n|---|---:|---:|---:|---|\n");
+  std::fflush(stdout);
+  // Clear of where the host's own windows open (its main window at the bottom left, its small
+  // window at the top right), so that nothing covers the window for either run.
+  display->movePaintedWindow(std::max(0, kScreenWidth - size.width - 40), 120);
+  Figures ffmpeg = runFfmpeg(*display, size, seconds, problem);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    return 1;
+  }
+  fmt::print("| ffmpeg x11grab, libx264 ultrafast, zerolatency | {:.1f} | {:.2f} | {:.2f} | {} |\n", ffmpeg.fps,
+             ffmpeg.cpuMsPerFrame, ffmpeg.displayMsPerFrame, ffmpeg.notes);
+  std::fflush(stdout);
+  Figures host = runHostStream(*display, seconds, problem);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    return 1;
+  }
+  fmt::print("| the host, one phone | {:.1f} | {:.2f} | {:.2f} | {} |\n", host.fps, host.cpuMsPerFrame,
+             host.displayMsPerFrame, host.notes);
+  fmt::print("\nThe host's threads, CPU ms per frame: {}.\n", host.threads);
+  fmt::print("\nHost ÷ ffmpeg: CPU per frame {:.2f}, Xvfb per frame {:.2f}. Load average at the end: {}.\n",
+             ffmpeg.cpuMsPerFrame > 0 ? host.cpuMsPerFrame / ffmpeg.cpuMsPerFrame : 0.0,
+             ffmpeg.displayMsPerFrame > 0 ? host.displayMsPerFrame / ffmpeg.displayMsPerFrame : 0.0, loadAverage());
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: quillmere_host_bench --memory [--size WxH] [--seconds N] [--idle-seconds N]\n"
+               "       quillmere_host_bench --versus-ffmpeg [--size WxH] [--seconds N]\n");
+  return 2;
+}
+
+}  // namespace
+}  // namespace quillmere::bench
+
+int main(int argc, char** argv) {
+  using namespace quillmere::bench;
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.empty()) return usage();
+  const std::string mode = arguments[0];
+  const bool memory = mode == "--memory";
+  if (!memory && mode != "--versus-ffmpeg") return usage();
+  Size size = memory ? Size{2560, 1440} : Size{1280, 720};
+  double seconds = memory ? 120 : 20;
+  double idleSeconds = 30;
+  for (std::size_t i = 1; i + 1 < arguments.size(); i += 2) {
+    if (arguments[i] == "--size") {
+      size = parseSize(arguments[i + 1]);
+    } else if (arguments[i] == "--seconds") {
+      seconds = std::atof(arguments[i + 1].c_str());
+    } else if (arguments[i] == "--idle-seconds") {
+      idleSeconds = std::atof(arguments[i + 1].c_str());
+    } else {
+      return usage();
+    }
+  }
+  if (arguments.size() % 2 == 0 || size.width <= 0 || size.height <= 0 || !(seconds > 1)) return usage();
+  std::signal(SIGPIPE, SIG_IGN);
+  // The host and ffmpeg keep the cores this process started with; everything else moves off them.
+  cores();
+  cores().pinThisThreadToHelpers();
+  return memory ? runMemory(size, seconds, idleSeconds) : runVersusFfmpeg(size, seconds);
+}

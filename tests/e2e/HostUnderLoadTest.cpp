@@ -1,0 +1,380 @@
+// The host as a process under the loads one hostile phone or a crowd on the local network can
+// make: a paired phone that taps far faster than anyone can, and a crowd that opens connections
+// as fast as it can before authenticating. Each load is bounded in count and time; the bounds are
+// generous limits that show the host keeps up, and the figures are printed for comparison.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "e2e/HostProcessFixture.h"
+#include "protocol/RemoteControlMessage.h"
+#include "support/PhoneSocket.h"
+#include "support/harness/HarnessPhone.h"
+#include "support/PhoneVisits.h"
+#include "support/TestPhone.h"
+#include "support/TestPhoneWire.h"
+
+namespace quillmere {
+namespace {
+
+using namespace e2etest;
+using SteadyClock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__)
+// Shadow memory and the quarantine of freed blocks make resident memory say nothing about what
+// the host holds, and every step is several times slower.
+constexpr bool kLoadResidentMemoryMeans = false;
+constexpr double kLoadSlowdown = 4;
+#else
+constexpr bool kLoadResidentMemoryMeans = true;
+constexpr double kLoadSlowdown = 1;
+#endif
+
+constexpr std::uint64_t kMemoryGrowthBound = 64ull * 1024 * 1024;
+// A phone gives up on an answer after this long.
+constexpr double kRoundTripPatienceMilliseconds = 5000;
+
+double millisecondsSinceUnderLoad(SteadyClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+}
+
+double percentileUnderLoad(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+RemoteControlMessage floodPointerMessage(RemoteControlMessage::Kind kind, std::uint64_t sequence) {
+  RemoteControlMessage message;
+  message.kind = kind;
+  message.normalizedX = 0.5;
+  message.normalizedY = 0.5;
+  message.sequenceNumber = sequence;
+  return message;
+}
+
+// One phone's request and the host's answer to it, on the phone's connection.
+std::optional<double> timedWindowListRoundTrip(PhoneSocket& socket, TestPhoneCrypto& session) {
+  RemoteControlMessage request;
+  request.kind = RemoteControlMessage::Kind::requestWindowList;
+  const auto start = SteadyClock::now();
+  if (!sendControl(socket, session, request) || !nextOfKind(socket, &session, 2)) return std::nullopt;
+  return millisecondsSinceUnderLoad(start);
+}
+
+// What a tap flood did to the host, and how another phone fared meanwhile.
+struct TapFloodFigures {
+  std::uint64_t sent = 0;
+  std::uint64_t startResident = 0;
+  std::uint64_t peakResident = 0;
+  std::vector<double> trips;
+  int timeouts = 0;
+  // The flooding phone's writes failed before the test let it go.
+  bool cutOff = false;
+  // From the flooding phone's last tap to the answer to its own request after it; only when asked
+  // for.
+  std::optional<double> drainMilliseconds;
+
+  std::string text() const {
+    return fmt::format(
+        "{} messages sent; resident memory {:.1f} MiB at start, growth {:.1f} MiB; backlog drained in {}; other "
+        "phone: {} round trips, p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms, {} timed out",
+        sent, static_cast<double>(startResident) / (1024.0 * 1024.0),
+        static_cast<double>(peakResident - startResident) / (1024.0 * 1024.0),
+        drainMilliseconds ? fmt::format("{:.0f} ms", *drainMilliseconds) : std::string("-"), trips.size(),
+        percentileUnderLoad(trips, 0.5), percentileUnderLoad(trips, 0.99), percentileUnderLoad(trips, 1.0), timeouts);
+  }
+};
+
+class HostUnderLoadTest : public HostProcessTest {
+ protected:
+  // A headless host with a window selected by the phone on `socket_`, and another paired phone
+  // authenticated on `otherSocket_`.
+  void startWithTwoPhones() {
+    std::string problem;
+    tapped_ = display_->launch({"title=Tapped,x=150,y=150,w=400,h=300"}, problem);
+    ASSERT_TRUE(tapped_) << problem;
+    ASSERT_NO_FATAL_FAILURE(startWithAuthenticatedPhone());
+    ASSERT_NO_FATAL_FAILURE(selectFromTheList(tapped_->windows().front()));
+    ASSERT_NO_FATAL_FAILURE(pair(*host_, port_, other_, 1));
+    otherSocket_ = std::make_unique<PhoneSocket>(port_);
+    otherSession_ = authenticate(*otherSocket_, other_);
+    ASSERT_TRUE(otherSession_);
+    otherSocket_->setReceivePatience(std::chrono::seconds(5));
+    ASSERT_TRUE(timedWindowListRoundTrip(*otherSocket_, *otherSession_));
+  }
+
+  // The phone on `socket_` taps (a press and a release) `tapsPerSecond` times a second for
+  // `floodTime` and reads nothing, while the other phone asks for the window list every 20 ms and
+  // the host's memory is watched: through the flood and `after` it, or, with `awaitDrain`, until
+  // the flooding phone's own request after its last tap is answered.
+  TapFloodFigures floodWithTaps(int tapsPerSecond, std::chrono::seconds floodTime, std::chrono::seconds after,
+                                bool awaitDrain) {
+    TapFloodFigures figures;
+    const auto startResident = host_->residentBytes();
+    if (!startResident) {
+      ADD_FAILURE() << "the host's memory cannot be read";
+      return figures;
+    }
+    figures.startResident = figures.peakResident = *startResident;
+    const int messagesPerSecond = 2 * tapsPerSecond;
+    std::atomic<bool> flooding{true};
+    // Set before the test shuts the socket down under a writer that TCP holds back.
+    std::atomic<bool> lettingGo{false};
+    std::atomic<bool> cutOff{false};
+    std::atomic<std::uint64_t> sent{0};
+    std::optional<double> drain;
+    if (awaitDrain) {
+      // What the phone's own kernel holds back is the phone's delay, not the host's: kept small,
+      // so that the drain is what the host took in.
+      int sendBuffer = 64 * 1024;
+      ::setsockopt(socket_->fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    }
+    std::thread tapper([&] {
+      const auto start = SteadyClock::now();
+      std::uint64_t sequence = 0;
+      while (flooding && SteadyClock::now() - start < floodTime) {
+        // Paced in batches: as many as are due by now.
+        const auto due = static_cast<std::uint64_t>(millisecondsSinceUnderLoad(start) * messagesPerSecond / 1000);
+        // The figures run stops on time even within a batch that TCP held back.
+        while (sequence < due && flooding && (!awaitDrain || SteadyClock::now() - start < floodTime)) {
+          auto kind = sequence % 2 ? RemoteControlMessage::Kind::pointerUp : RemoteControlMessage::Kind::pointerDown;
+          if (!send(floodPointerMessage(kind, sequence))) {
+            cutOff = !lettingGo;
+            flooding = false;
+            break;
+          }
+          ++sequence;
+          sent = sequence;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (awaitDrain && !cutOff) {
+        // Answered only once everything the phone sent before it has been handled.
+        const auto lastTap = SteadyClock::now();
+        socket_->setReceivePatience(std::chrono::seconds(60));
+        if (handoffRoundTrip(*socket_, *session_, "after-the-taps")) drain = millisecondsSinceUnderLoad(lastTap);
+      }
+      flooding = false;
+    });
+
+    const auto measureUntil = SteadyClock::now() + floodTime + after;
+    while (awaitDrain ? flooding.load() : SteadyClock::now() < measureUntil) {
+      auto trip = timedWindowListRoundTrip(*otherSocket_, *otherSession_);
+      if (trip) figures.trips.push_back(*trip);
+      // Other packets keep coming meanwhile, so a late answer shows as a long trip, not a failed read.
+      if (!trip || *trip > kRoundTripPatienceMilliseconds) ++figures.timeouts;
+      if (auto resident = host_->residentBytes()) figures.peakResident = std::max(figures.peakResident, *resident);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    flooding = false;
+    // A writer held back by TCP is let go.
+    lettingGo = true;
+    ::shutdown(socket_->fd(), SHUT_RDWR);
+    tapper.join();
+    figures.sent = sent;
+    figures.cutOff = cutOff;
+    figures.drainMilliseconds = drain;
+    return figures;
+  }
+
+  std::unique_ptr<test::TestXClient> tapped_;
+  TestPhone other_{LocalDeviceIdentity{"PHONE-2", "Grace's iPhone", QuillmereDeviceKind::iPhone, "iphone"}};
+  std::unique_ptr<PhoneSocket> otherSocket_;
+  TestPhoneCrypto* otherSession_ = nullptr;
+};
+
+// A paired phone that taps 10,000 times a second for four seconds and never reads: what waits
+// for the host's main thread stays bounded (TCP holds the rest back on the phone), so the host's
+// memory barely grows, and another phone's requests are answered quickly throughout.
+TEST_F(HostUnderLoadTest, ATapFloodLeavesMemoryBoundedAndAnotherPhoneAnswered) {
+  ASSERT_NO_FATAL_FAILURE(startWithTwoPhones());
+  const TapFloodFigures figures = floodWithTaps(10'000, std::chrono::seconds(4), std::chrono::seconds(2), false);
+  std::cout << "[ figures  ] tap flood for 4 s: " << figures.text() << "\n";
+  EXPECT_EQ(figures.timeouts, 0);
+  EXPECT_GE(figures.trips.size(), 20u);
+  EXPECT_LT(percentileUnderLoad(figures.trips, 0.99), 250 * kLoadSlowdown);
+  if (kLoadResidentMemoryMeans) {
+    EXPECT_LT(figures.peakResident - figures.startResident, kMemoryGrowthBound);
+  }
+  // The flooding phone was held back, not cut off, and the host quits cleanly.
+  EXPECT_FALSE(figures.cutOff);
+  EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
+}
+
+// Run by hand for the full figures (--gtest_also_run_disabled_tests): ten seconds of the flood,
+// watched until the host has handled all the flooding phone sent. It states no bounds.
+TEST_F(HostUnderLoadTest, DISABLED_TapFloodFiguresForTenSeconds) {
+  ASSERT_NO_FATAL_FAILURE(startWithTwoPhones());
+  const TapFloodFigures figures = floodWithTaps(10'000, std::chrono::seconds(10), std::chrono::seconds(0), true);
+  std::cout << "[ figures  ] tap flood for 10 s: " << figures.text() << (figures.cutOff ? "; cut off" : "") << "\n";
+  EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
+}
+
+// Connections from `sources`, 750 a second from each of eight senders, each sending one small body
+// before authenticating (a pairing request, an authentication request over a made-up challenge, or
+// text that is no message) and leaving.
+class KnockingCrowd {
+ public:
+  KnockingCrowd(std::uint16_t port, std::vector<std::string> sources, std::vector<Bytes> bodies)
+      : port_(port), sources_(std::move(sources)), bodies_(std::move(bodies)) {
+    for (int sender = 0; sender < 8; ++sender) senders_.emplace_back([this, sender] { knock(sender); });
+  }
+  ~KnockingCrowd() { stop(); }
+
+  // The connections made, once the crowd has left.
+  std::uint64_t stop() {
+    knocking_ = false;
+    for (auto& sender : senders_) {
+      if (sender.joinable()) sender.join();
+    }
+    return connections_;
+  }
+
+ private:
+  static constexpr int kPerSenderPerSecond = 750;
+
+  void knock(int sender) {
+    const std::string& source = sources_[static_cast<std::size_t>(sender) % sources_.size()];
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto start = SteadyClock::now();
+    std::uint64_t made = 0;
+    while (knocking_) {
+      const auto due = static_cast<std::uint64_t>(millisecondsSinceUnderLoad(start) * kPerSenderPerSecond / 1000);
+      if (made >= due) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      // The port is picked at connect, where loopback may reuse ports still in their closing wait.
+      ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      timeval patience{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        const Bytes& body = bodies_[made % bodies_.size()];
+        (void)!::send(fd, body.data(), body.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ++connections_;
+      }
+      ::close(fd);
+      ++made;
+    }
+  }
+
+  const std::uint16_t port_;
+  const std::vector<std::string> sources_;
+  const std::vector<Bytes> bodies_;
+  std::atomic<bool> knocking_{true};
+  std::atomic<std::uint64_t> connections_{0};
+  std::vector<std::thread> senders_;
+};
+
+// How long the phone took to be accepted on a new connection; nothing when it was not within
+// `patience`.
+std::optional<double> timedAuthenticationUnderLoad(std::uint16_t port, TestPhone& phone, std::chrono::seconds patience) {
+  const auto start = SteadyClock::now();
+  PhoneSocket socket(port);
+  if (!socket.connected()) return std::nullopt;
+  socket.setReceivePatience(patience);
+  auto challenge = nextOfKind(socket, nullptr, 14);
+  if (!challenge) return std::nullopt;
+  auto nonce = decodeJson<PairingAuthChallenge>(challenge->text());
+  if (!nonce) return std::nullopt;
+  if (!socket.write(TestPhoneWire::frame(TestPhone::envelopeBody(phone.authRequest(nonce->serverNonce))))) {
+    return std::nullopt;
+  }
+  auto status = nextOfKind(socket, nullptr, 12);
+  if (!status || status->text() != R"({"status":"accepted"})") return std::nullopt;
+  phone.beginSession();
+  const double took = millisecondsSinceUnderLoad(start);
+  if (took > std::chrono::duration<double, std::milli>(patience).count()) return std::nullopt;
+  return took;
+}
+
+// A paired phone authenticates within 3 s while a crowd knocks about 6,000 times a second, from
+// one address and from eight, and at once when the crowd has gone.
+TEST_F(HostUnderLoadTest, APairedPhoneAuthenticatesWhileACrowdKnocks) {
+  ASSERT_NO_FATAL_FAILURE(startWithAuthenticatedPhone());
+  socket_.reset();
+  std::vector<Bytes> bodies{
+      TestPhoneWire::frame(TestPhone::envelopeBody(phone_.pairingRequest(systemClock().now(),
+                                                                         TestPhone::Proof::wrongSecret))),
+      TestPhoneWire::frame(TestPhone::envelopeBody(phone_.authRequest("bm90LXRoZS1jaGFsbGVuZ2U",
+                                                                      TestPhone::Proof::wrongSecret))),
+      TestPhoneWire::frame(std::string_view("knock knock")),
+  };
+
+  struct CrowdShape {
+    const char* name;
+    std::vector<std::string> sources;
+  };
+  const std::vector<CrowdShape> shapes{
+      {"one address", {"127.0.0.2"}},
+      {"eight addresses",
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"}},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    KnockingCrowd crowd(port_, shape.sources, bodies);
+    const auto crowdStart = SteadyClock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    constexpr int kAttempts = 6;
+    const auto patience = std::chrono::seconds(static_cast<int>(3 * kLoadSlowdown));
+    std::vector<std::string> times;
+    int inTime = 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      auto took = timedAuthenticationUnderLoad(port_, phone_, patience);
+      inTime += took ? 1 : 0;
+      times.push_back(took ? fmt::format("{:.0f} ms", *took) : std::string("none"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double crowdSeconds = millisecondsSinceUnderLoad(crowdStart) / 1000;
+    const std::uint64_t knocks = crowd.stop();
+
+    // After the crowd: the first success, however long it takes.
+    const auto afterStart = SteadyClock::now();
+    std::optional<double> after;
+    while (!after && SteadyClock::now() - afterStart < std::chrono::seconds(30)) {
+      after = timedAuthenticationUnderLoad(port_, phone_, std::chrono::seconds(30));
+    }
+    const double firstAfter = millisecondsSinceUnderLoad(afterStart);
+
+    std::cout << fmt::format(
+                     "[ figures  ] crowd from {}: {:.0f} connections a second; {} of {} authentications within "
+                     "{} s ({}); first success after the crowd left: {:.0f} ms\n",
+                     shape.name, static_cast<double>(knocks) / crowdSeconds, inTime, kAttempts, patience.count(),
+                     fmt::join(times, ", "), firstAfter);
+    EXPECT_GE(inTime, 5);
+    EXPECT_TRUE(after);
+    EXPECT_LT(firstAfter, 3000 * kLoadSlowdown);
+  }
+  EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
+}
+
+}  // namespace
+}  // namespace quillmere
