@@ -90,11 +90,11 @@ std::optional<std::string> endpointFor(int choice) {
 }
 
 void publishState(RemoteFrameStreamServer& server) {
-  server.publishHostSessionStatus(RemoteHostSessionStatusMessage{true, false, false, "Locked"});
-  server.publishClipboard(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText, "clip", 3});
+  server.publish(RemoteHostSessionStatusMessage{true, false, false, "Locked"});
+  server.publish(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText, "clip", 3});
   RemoteFocusedInputMessage focused;
   focused.windowID = 7;
-  server.publishFocusedInput(focused);
+  server.publish(focused);
 }
 
 void runOne(Reader& input) {

@@ -372,7 +372,7 @@ class HostModel final : public HostCoordinator,
   static std::string streamQualityLogText(const RemoteAdaptiveStreamSettingsChange& change);
 
   // Window resize for the phone, remembered sizes and restore (WindowSizeKeeper).
-  void handleResizeWindowRequest(const RemoteControlMessage& message);
+  void handleResizeWindowRequest(const control::ResizeWindow& message);
   void handleRestoreWindowSizeRequest();
   WindowSizeKeeper& windowSizes() { return *windowSizes_; }
   // A discovery whose list is installed and sent to the clients.
@@ -461,7 +461,7 @@ class HostModel final : public HostCoordinator,
   // `done`, on the main thread.
   void publishClipboardIfChanged(std::function<void()> done = {});
   // The phone's paste: the text goes to the clipboard, then the paste into the selected window.
-  void pasteText(const std::string& connectionID, RemoteControlMessage message,
+  void pasteText(const std::string& connectionID, control::PasteText message,
                  const RemoteFrameStreamServer::ControlCompletion& done);
   // Notes the clipboard's change count as it is when the model is made, so that what is there
   // already is not sent before it changes.
@@ -496,8 +496,8 @@ class HostModel final : public HostCoordinator,
     bool isAccessory = false;
   };
   const std::optional<AppLaunchTarget>& appLaunchTarget() const { return appLaunchTarget_; }
-  void searchInstalledApps(const RemoteControlMessage& message);
-  void launchApp(const RemoteControlMessage& message);
+  void searchInstalledApps(const control::SearchInstalledApps& message);
+  void launchApp(const control::LaunchApp& message);
   // The launcher's answer for launch `launchNumber`: an answer for an earlier launch changes nothing.
   void appLaunchCompleted(Result<std::optional<std::int32_t>, std::string> launched, std::uint64_t launchNumber);
   // One check of the monitor. Whether the launched process still runs, and its windows, are
@@ -520,10 +520,10 @@ class HostModel final : public HostCoordinator,
   // questions to the application, which may be slow to answer. The answer keeps its place among
   // the answers to control messages; the messages after it wait for it.
   void publishMenuTree();
-  void performMenuCommand(const RemoteControlMessage& message);
+  void performMenuCommand(const control::PerformMenuItem& message);
   void publishDeviceControls();
-  void performDeviceActionRequest(const RemoteControlMessage& message);
-  void selectDeviceRequest(const RemoteControlMessage& message);
+  void performDeviceActionRequest(const control::PerformDeviceAction& message);
+  void selectDeviceRequest(const control::SelectDevice& message);
   void deviceSelectionFinished(bool success, const std::string& deviceIdentifier, const MirrorWindow& window);
   std::uint64_t deviceControlsGeneration() const { return deviceControlsGeneration_; }
 

@@ -24,12 +24,12 @@ std::int64_t wholeSecondsFrom(Date from, Date to) {
 
 }  // namespace
 
-void HostModel::searchInstalledApps(const RemoteControlMessage& message) {
+void HostModel::searchInstalledApps(const control::SearchInstalledApps& message) {
   assertOnMain();
-  const std::string query = message.searchQuery();
+  const std::string query = message.query;
   const std::uint64_t sequenceNumber = message.sequenceNumber;
   if (query.empty() || !installedApplicationCatalog_) {
-    frameServer_->publishInstalledApps(RemoteInstalledAppsMessage{query, {}, sequenceNumber});
+    frameServer_->publish(RemoteInstalledAppsMessage{query, {}, sequenceNumber});
     return;
   }
   // Apps whose windows the client can already pick are not offered again.
@@ -48,17 +48,17 @@ void HostModel::searchInstalledApps(const RemoteControlMessage& message) {
       }
       answer.apps.push_back(RemoteInstalledAppSummary{entry.bundleIdentifier, entry.name, std::move(icon)});
     }
-    if (auto alive = server.lock()) alive->publishInstalledApps(std::move(answer));
+    if (auto alive = server.lock()) alive->publish(std::move(answer));
   });
 }
 
 void HostModel::sendAppLaunchStatus(const AppLaunchTarget& target, RemoteAppLaunchStatusMessage::Status status,
                                     std::optional<std::string> detail) {
-  frameServer_->publishAppLaunchStatus(
+  frameServer_->publish(
       RemoteAppLaunchStatusMessage{target.bundleIdentifier, target.name, status, std::move(detail), target.sequenceNumber});
 }
 
-void HostModel::launchApp(const RemoteControlMessage& message) {
+void HostModel::launchApp(const control::LaunchApp& message) {
   assertOnMain();
   std::optional<InstalledApplication> entry;
   if (message.bundleIdentifier && installedApplicationCatalog_) {

@@ -60,7 +60,7 @@ void HostModel::publishClipboardIfChanged(std::function<void()> done) {
     hop([text = std::move(text), done = std::move(done)](HostModel& model) mutable {
       if (text) {
         ++model.clipboardSequenceNumber_;
-        model.frameServer_->publishClipboard(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText,
+        model.frameServer_->publish(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText,
                                                                     std::move(*text), model.clipboardSequenceNumber_});
       }
       if (done) done();
@@ -68,7 +68,7 @@ void HostModel::publishClipboardIfChanged(std::function<void()> done) {
   });
 }
 
-void HostModel::pasteText(const std::string& connectionID, RemoteControlMessage message,
+void HostModel::pasteText(const std::string& connectionID, control::PasteText message,
                           const RemoteFrameStreamServer::ControlCompletion& done) {
   assertOnMain();
   if (!selectedWindow() || !message.text) {
@@ -80,8 +80,12 @@ void HostModel::pasteText(const std::string& connectionID, RemoteControlMessage 
   clipboardQueue_->post([pasteboard = env_.pasteboard, state = clipboardState_, connectionID,
                          message = std::move(message), done, hop = mainHop()]() mutable {
     state->write(*pasteboard, *message.text);
-    hop([connectionID, message = std::move(message), done](HostModel& model) mutable {
-      model.sendToInputPath(connectionID, std::move(message), done);
+    hop([connectionID, sequenceNumber = message.sequenceNumber, done](HostModel& model) {
+      // The input path presses the paste chord; the text is on the clipboard already.
+      RemoteControlMessage paste;
+      paste.kind = RemoteControlMessage::Kind::pasteText;
+      paste.sequenceNumber = sequenceNumber;
+      model.sendToInputPath(connectionID, std::move(paste), done);
       model.releaseControlMessages();
     });
   });
@@ -91,7 +95,7 @@ void HostModel::sendFocusedInput() {
   assertOnMain();
   const MirrorWindow* window = selectedWindow();
   if (!window) return;
-  frameServer_->publishFocusedInput(focusedInputDiscoveryService_->discover(*window, latestCaptureScreenFrame_));
+  frameServer_->publish(focusedInputDiscoveryService_->discover(*window, latestCaptureScreenFrame_));
 }
 
 }  // namespace quillmere

@@ -15,11 +15,11 @@ void HostModel::log(HostLogLevel level, HostLogCategory category, std::string ti
 void HostModel::sessionStatusChanged() { publishedStateChanged(); }
 
 void HostModel::publishHostSessionStatus(const RemoteHostSessionStatusMessage& status) {
-  frameServer_->publishHostSessionStatus(status);
+  frameServer_->publish(status);
 }
 
 void HostModel::publishUnlockResult(const RemoteUnlockResultMessage& result) {
-  frameServer_->publishUnlockResult(result);
+  frameServer_->publish(result);
 }
 
 bool HostModel::hasConnectedClient() const {
@@ -33,9 +33,9 @@ void HostModel::idleTimeoutReached() {
   stopStream();
 }
 
-void HostModel::handleResizeWindowRequest(const RemoteControlMessage& message) {
+void HostModel::handleResizeWindowRequest(const control::ResizeWindow& message) {
   assertOnMain();
-  windowSizes_->resizeSelectedWindow(message.resizeScales(), message.rememberWindowSize);
+  windowSizes_->resizeSelectedWindow(message.scales, message.rememberWindowSize);
 }
 
 void HostModel::handleRestoreWindowSizeRequest() {

@@ -11,7 +11,7 @@ void HostModel::recordDeveloperActivity(DeveloperActivityEvent event) {
   developerActivity_.record(event);
   publishedStateChanged();
   const bool appLaunched = isAppLaunchedEvent(event);
-  frameServer_->publishDeveloperActivity(event);
+  frameServer_->publish(event);
   if (appLaunched) handleDeveloperAppLaunched(event);
 }
 

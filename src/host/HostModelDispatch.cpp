@@ -11,10 +11,12 @@
 #include <cassert>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "base/Localized.h"
+#include "base/Overloaded.h"
 #include "base/QueueLabels.h"
 #include "base/SerialQueue.h"
 #include "base/SystemLog.h"
@@ -99,92 +101,65 @@ void HostModel::handleControlMessage(const RemoteControlMessage& message) {
 void HostModel::handleControlMessage(const std::string& connectionID, RemoteControlMessage message,
                                      const RemoteFrameStreamServer::ControlCompletion& done) {
   assertOnMain();
-  using Kind = RemoteControlMessage::Kind;
   if (!hostSessionStatus().inputAvailable && !passesLockedInputGate(message.kind)) {
     systemLog(fmt::format("QuillmereLockState Mac blocked remote input kind={} isScreenLocked={} inputAvailable={}",
                           caseName(message.kind), flagText(hostSessionStatus().isScreenLocked),
                           flagText(hostSessionStatus().inputAvailable)));
     // The client learns why nothing happened from the status it is sent again.
-    frameServer_->publishHostSessionStatus(hostSessionStatus());
+    frameServer_->publish(hostSessionStatus());
     done();
     return;
   }
+  control::Command command = control::decode(std::move(message));
 
-  switch (message.kind) {
-    case Kind::pointerDown:
-    case Kind::pointerMove:
-    case Kind::pointerUp:
-    case Kind::scroll:
-    case Kind::textInput:
-    case Kind::keyPress:
-    case Kind::keyChord:
-      sendToInputPath(connectionID, std::move(message), done);
-      return;
-    case Kind::pasteText:
-      pasteText(connectionID, std::move(message), done);
-      return;
-    case Kind::requestWindowList:
-      handleWindowListRequest();
-      break;
-    case Kind::selectWindow:
-      if (!message.windowID) break;
-      // What the phone typed for the window it leaves is not typed into the next one.
-      if (selectedWindowID_ != message.windowID) dropPendingTyping(connectionID);
-      selectWindow(*message.windowID);
-      break;
-    case Kind::startStream:
-      handleStartStreamRequest(message.effectiveNetworkProfile() == RemoteControlMessage::NetworkProfile::cellular);
-      break;
-    case Kind::requestKeyFrame:
-    case Kind::resolveHandoff:
+  // Input and pastes tell `done` from the input path; every other kind is done once handled here.
+  bool passedOn = false;
+  auto handle = Overloaded{
+      [&](control::Input& input) {
+        passedOn = true;
+        sendToInputPath(connectionID, std::move(input.message), done);
+      },
+      [&](control::PasteText& paste) {
+        passedOn = true;
+        pasteText(connectionID, std::move(paste), done);
+      },
+      [&](const control::RequestWindowList&) { handleWindowListRequest(); },
+      [&](const control::SelectWindow& select) {
+        if (!select.windowID) return;
+        // What the phone typed for the window it leaves is not typed into the next one.
+        if (selectedWindowID_ != select.windowID) dropPendingTyping(connectionID);
+        selectWindow(*select.windowID);
+      },
+      [&](const control::StartStream& start) {
+        handleStartStreamRequest(start.networkProfile == RemoteControlMessage::NetworkProfile::cellular);
+      },
       // The stream server answers these itself.
-      break;
-    case Kind::requestMenuTree:
-      publishMenuTree();
-      break;
-    case Kind::performMenuItem:
-      performMenuCommand(message);
-      break;
-    case Kind::requestFocusedInput:
-      sendFocusedInput();
-      break;
-    case Kind::rotateSimulator: {
-      const MirrorWindow* window = selectedWindow();
-      if (!message.simulatorRotation || !window || !isSimulatorWindow(*window)) break;
-      if (window->applicationBundleIdentifier == kDeviceHubBundleIdentifier) {
-        deviceHubControlService_->rotate(*message.simulatorRotation, *window);
-      } else {
-        simulatorRotationService_->rotate(*message.simulatorRotation, *window, *inputInjectionService_,
-                                          latestCaptureScreenFrame_, message.sequenceNumber);
-      }
-      break;
-    }
-    case Kind::wakeDisplay:
-      sessionGate_->handleWakeDisplayRequest();
-      break;
-    case Kind::resizeWindow:
-      handleResizeWindowRequest(message);
-      break;
-    case Kind::restoreWindowSize:
-      handleRestoreWindowSizeRequest();
-      break;
-    case Kind::searchInstalledApps:
-      searchInstalledApps(message);
-      break;
-    case Kind::launchApp:
-      launchApp(message);
-      break;
-    case Kind::requestDeviceControls:
-      publishDeviceControls();
-      break;
-    case Kind::performDeviceAction:
-      performDeviceActionRequest(message);
-      break;
-    case Kind::selectDevice:
-      selectDeviceRequest(message);
-      break;
-  }
-  done();
+      [](const control::RequestKeyFrame&) {},
+      [](const control::ResolveHandoff&) {},
+      [&](const control::RequestMenuTree&) { publishMenuTree(); },
+      [&](const control::PerformMenuItem& perform) { performMenuCommand(perform); },
+      [&](const control::RequestFocusedInput&) { sendFocusedInput(); },
+      [&](const control::RotateSimulator& rotate) {
+        const MirrorWindow* window = selectedWindow();
+        if (!rotate.direction || !window || !isSimulatorWindow(*window)) return;
+        if (window->applicationBundleIdentifier == kDeviceHubBundleIdentifier) {
+          deviceHubControlService_->rotate(*rotate.direction, *window);
+        } else {
+          simulatorRotationService_->rotate(*rotate.direction, *window, *inputInjectionService_,
+                                            latestCaptureScreenFrame_, rotate.sequenceNumber);
+        }
+      },
+      [&](const control::WakeDisplay&) { sessionGate_->handleWakeDisplayRequest(); },
+      [&](const control::ResizeWindow& resize) { handleResizeWindowRequest(resize); },
+      [&](const control::RestoreWindowSize&) { handleRestoreWindowSizeRequest(); },
+      [&](const control::SearchInstalledApps& search) { searchInstalledApps(search); },
+      [&](const control::LaunchApp& launch) { launchApp(launch); },
+      [&](const control::RequestDeviceControls&) { publishDeviceControls(); },
+      [&](const control::PerformDeviceAction& action) { performDeviceActionRequest(action); },
+      [&](const control::SelectDevice& select) { selectDeviceRequest(select); },
+  };
+  std::visit(handle, command);
+  if (!passedOn) done();
 }
 
 void HostModel::sendToInputPath(const std::string& connectionID, RemoteControlMessage message,

@@ -45,7 +45,7 @@ void HostModel::publishMenuTree() {
     message.status = RemoteMenuTreeMessage::Status::unavailable;
     message.statusMessage = localized("No selected app.");
     message.interfaceStyle = style;
-    frameServer_->publishMenuTree(std::move(message));
+    frameServer_->publish(std::move(message));
     return;
   }
   holdControlMessages();
@@ -54,13 +54,13 @@ void HostModel::publishMenuTree() {
     RemoteMenuTreeMessage message = service->menuTree(window);
     message.interfaceStyle = style;
     hop([message = std::move(message)](HostModel& model) mutable {
-      model.frameServer_->publishMenuTree(std::move(message));
+      model.frameServer_->publish(std::move(message));
       model.releaseControlMessages();
     });
   });
 }
 
-void HostModel::performMenuCommand(const RemoteControlMessage& message) {
+void HostModel::performMenuCommand(const control::PerformMenuItem& message) {
   assertOnMain();
   auto answer = [&](std::string text) {
     RemoteMenuCommandResultMessage result;
@@ -68,7 +68,7 @@ void HostModel::performMenuCommand(const RemoteControlMessage& message) {
     result.generation = message.menuGeneration;
     result.status = RemoteMenuCommandResultMessage::Status::failed;
     result.message = std::move(text);
-    frameServer_->publishMenuCommandResult(std::move(result));
+    frameServer_->publish(std::move(result));
   };
   const MirrorWindow* window = selectedWindow();
   if (!window) {
@@ -84,7 +84,7 @@ void HostModel::performMenuCommand(const RemoteControlMessage& message) {
                                item = *message.menuItemID, generation = *message.menuGeneration, hop = mainHop()] {
     RemoteMenuCommandResultMessage result = service->performMenuItem(item, generation, window);
     hop([result = std::move(result)](HostModel& model) mutable {
-      model.frameServer_->publishMenuCommandResult(std::move(result));
+      model.frameServer_->publish(std::move(result));
       model.env_.mainExecutor->postAfter(kMenuRefreshSeconds, [weak = model.weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
@@ -100,7 +100,7 @@ void HostModel::publishDeviceControls() {
   assertOnMain();
   const MirrorWindow* window = selectedWindow();
   if (!window || !isDeviceHubWindow(*window)) {
-    frameServer_->publishDeviceControls(RemoteDeviceControlsMessage{selectedWindowID_.value_or(0), 0, {}});
+    frameServer_->publish(RemoteDeviceControlsMessage{selectedWindowID_.value_or(0), 0, {}});
     return;
   }
   const std::uint32_t windowID = window->id;
@@ -113,12 +113,12 @@ void HostModel::publishDeviceControls() {
           ++self->deviceControlsGeneration_;
         }
         self->lastPublishedDeviceActions_ = actions;
-        self->frameServer_->publishDeviceControls(
+        self->frameServer_->publish(
             RemoteDeviceControlsMessage{windowID, self->deviceControlsGeneration_, std::move(actions)});
       });
 }
 
-void HostModel::performDeviceActionRequest(const RemoteControlMessage& message) {
+void HostModel::performDeviceActionRequest(const control::PerformDeviceAction& message) {
   assertOnMain();
   const MirrorWindow* window = selectedWindow();
   if (!window || !isDeviceHubWindow(*window) || !message.deviceActionIndex) return;
@@ -127,7 +127,7 @@ void HostModel::performDeviceActionRequest(const RemoteControlMessage& message) 
   if (!pressed || message.deviceControlsGeneration != deviceControlsGeneration_) publishDeviceControls();
 }
 
-void HostModel::selectDeviceRequest(const RemoteControlMessage& message) {
+void HostModel::selectDeviceRequest(const control::SelectDevice& message) {
   assertOnMain();
   if (!message.deviceIdentifier || !message.windowID) return;
   const MirrorWindow* target = nullptr;

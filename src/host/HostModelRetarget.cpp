@@ -248,7 +248,7 @@ void HostModel::beginStreamInterruption(const MirrorWindow& window) {
                     target.displayName + " closed or changed windows. Waiting for it to return.");
   // No watchdog: the stream waits as long as the application stays away.
   setStreamStatus(LiveStreamStatus::starting(target.displayName));
-  frameServer_->publishStreamInterruption(RemoteStreamInterruptionMessage{
+  frameServer_->publish(RemoteStreamInterruptionMessage{
       RemoteStreamInterruptionMessage::Reason::appClosed, target.displayName, target.windowTitle,
       target.bundleIdentifier, env_.clock.now()});
   publishRemoteWindowList(true, false, std::nullopt);
@@ -287,7 +287,7 @@ void HostModel::checkInterruptedStreamTarget(std::vector<MirrorWindow> windows, 
 }
 
 void HostModel::publishStreamTargetChanged(const MirrorWindow& window) {
-  frameServer_->publishStreamInterruption(RemoteStreamInterruptionMessage{
+  frameServer_->publish(RemoteStreamInterruptionMessage{
       RemoteStreamInterruptionMessage::Reason::windowChanged, window.applicationName,
       window.title.empty() ? window.applicationName : window.title, window.applicationBundleIdentifier,
       env_.clock.now()});

@@ -206,7 +206,7 @@ void HostModel::publishRemoteWindowList(bool sendIcons, bool force, std::optiona
   }
   RemoteWindowListMessage message{remoteWindowSummaries(kept)};
   const std::size_t count = message.windows.size();
-  frameServer_->publishWindowList(std::move(message));
+  frameServer_->publish(std::move(message));
   const double buildMilliseconds = millisecondsSince(env_.clock, started);
   logWindowListPerformance(count, discoveryMilliseconds, buildMilliseconds, sendIcons,
                            force && clients == 0 ? 1 : clients);

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/Bytes.h"
 #include "base/Json.h"
+#include "base/JsonFields.h"
 #include "base/Result.h"
 
 namespace quillmere {
@@ -23,6 +25,15 @@ struct RemoteDeviceAction {
   bool operator==(const RemoteDeviceAction&) const = default;
   static Result<RemoteDeviceAction, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("index", &RemoteDeviceAction::index),
+        jsonField("label", &RemoteDeviceAction::label),
+        jsonField("symbolName", &RemoteDeviceAction::symbolName),
+        jsonField("glyphPNGData", &RemoteDeviceAction::glyphPNGData),
+        jsonField("glyphScale", &RemoteDeviceAction::glyphScale),
+        jsonField("group", &RemoteDeviceAction::group)};
+  }
 };
 
 // The toolbar controls of the selected device-tool window, in toolbar order.
@@ -34,6 +45,12 @@ struct RemoteDeviceControlsMessage {
   bool operator==(const RemoteDeviceControlsMessage&) const = default;
   static Result<RemoteDeviceControlsMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("windowID", &RemoteDeviceControlsMessage::windowID),
+        jsonField("generation", &RemoteDeviceControlsMessage::generation),
+        jsonField("actions", &RemoteDeviceControlsMessage::actions)};
+  }
 };
 
 }  // namespace quillmere

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/Json.h"
+#include "base/JsonFields.h"
 #include "base/Result.h"
 
 namespace quillmere {
@@ -22,6 +23,13 @@ struct RemoteFocusedInputMessage {
   bool operator==(const RemoteFocusedInputMessage&) const = default;
   static Result<RemoteFocusedInputMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("windowID", &RemoteFocusedInputMessage::windowID),
+        jsonField("normalizedFrame", &RemoteFocusedInputMessage::normalizedFrame),
+        jsonField("normalizedContainerFrame", &RemoteFocusedInputMessage::normalizedContainerFrame),
+        jsonField("source", &RemoteFocusedInputMessage::source)};
+  }
 };
 
 template <>

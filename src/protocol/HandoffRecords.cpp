@@ -5,59 +5,28 @@
 namespace quillmere {
 
 Result<PushRegistration, DecodeError> PushRegistration::fromJson(JsonRef json) {
-  ObjectReader r(json, "PushRegistration");
-  PushRegistration v;
-  v.handle = r.required<std::string>("handle");
-  v.secret = r.required<std::string>("secret");
-  return r.finish(std::move(v));
+  return readJsonFields<PushRegistration>(json, "PushRegistration");
 }
 
-Json PushRegistration::toJson() const { return ObjectWriter().set("handle", handle).set("secret", secret).build(); }
+Json PushRegistration::toJson() const { return writeJsonFields(*this); }
 
 Result<RemotePushRegistrationMessage, DecodeError> RemotePushRegistrationMessage::fromJson(JsonRef json) {
-  ObjectReader r(json, "RemotePushRegistrationMessage");
-  RemotePushRegistrationMessage v;
-  v.registration = r.optional<PushRegistration>("registration");
-  return r.finish(std::move(v));
+  return readJsonFields<RemotePushRegistrationMessage>(json, "RemotePushRegistrationMessage");
 }
 
-Json RemotePushRegistrationMessage::toJson() const {
-  return ObjectWriter().setOptional("registration", registration).build();
-}
+Json RemotePushRegistrationMessage::toJson() const { return writeJsonFields(*this); }
 
 Result<RemoteHandoffTargetMessage, DecodeError> RemoteHandoffTargetMessage::fromJson(const Json& json) {
-  ObjectReader r(json, "RemoteHandoffTargetMessage");
-  RemoteHandoffTargetMessage v;
-  v.token = r.required<std::string>("token");
-  v.windowID = r.optional<std::uint32_t>("windowID");
-  v.applicationName = r.optional<std::string>("applicationName");
-  return r.finish(std::move(v));
+  return readJsonFields<RemoteHandoffTargetMessage>(json, "RemoteHandoffTargetMessage");
 }
 
-Json RemoteHandoffTargetMessage::toJson() const {
-  return ObjectWriter()
-      .set("token", token)
-      .setOptional("windowID", windowID)
-      .setOptional("applicationName", applicationName)
-      .build();
-}
+Json RemoteHandoffTargetMessage::toJson() const { return writeJsonFields(*this); }
 
 Result<HandoffShortcut, DecodeError> HandoffShortcut::fromJson(const Json& json) {
-  ObjectReader r(json, "HandoffShortcut");
-  HandoffShortcut v;
-  v.keyCode = r.required<std::uint32_t>("keyCode");
-  v.modifierFlags = r.required<std::uint64_t>("modifierFlags");
-  v.keyLabel = r.required<std::string>("keyLabel");
-  return r.finish(std::move(v));
+  return readJsonFields<HandoffShortcut>(json, "HandoffShortcut");
 }
 
-Json HandoffShortcut::toJson() const {
-  return ObjectWriter()
-      .set("keyCode", keyCode)
-      .set("modifierFlags", modifierFlags)
-      .set("keyLabel", keyLabel)
-      .build();
-}
+Json HandoffShortcut::toJson() const { return writeJsonFields(*this); }
 
 namespace {
 

@@ -8,8 +8,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "base/Json.h"
+#include "base/JsonFields.h"
 #include "base/Result.h"
 
 namespace quillmere {
@@ -22,6 +24,11 @@ struct PushRegistration {
   bool operator==(const PushRegistration&) const = default;
   static Result<PushRegistration, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("handle", &PushRegistration::handle),
+        jsonField("secret", &PushRegistration::secret)};
+  }
 };
 
 // The stored form of all registrations: paired-device id to that device's registration, written
@@ -35,6 +42,10 @@ struct RemotePushRegistrationMessage {
   bool operator==(const RemotePushRegistrationMessage&) const = default;
   static Result<RemotePushRegistrationMessage, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("registration", &RemotePushRegistrationMessage::registration)};
+  }
 };
 
 struct RemoteHandoffTargetMessage {
@@ -45,6 +56,12 @@ struct RemoteHandoffTargetMessage {
   bool operator==(const RemoteHandoffTargetMessage&) const = default;
   static Result<RemoteHandoffTargetMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("token", &RemoteHandoffTargetMessage::token),
+        jsonField("windowID", &RemoteHandoffTargetMessage::windowID),
+        jsonField("applicationName", &RemoteHandoffTargetMessage::applicationName)};
+  }
 };
 
 struct HandoffShortcut {
@@ -63,6 +80,12 @@ struct HandoffShortcut {
   bool operator==(const HandoffShortcut&) const = default;
   static Result<HandoffShortcut, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("keyCode", &HandoffShortcut::keyCode),
+        jsonField("modifierFlags", &HandoffShortcut::modifierFlags),
+        jsonField("keyLabel", &HandoffShortcut::keyLabel)};
+  }
 
   // "⌃⌥⇧⌘" as the flags are set, in that order, then the key label: "⌃⌥⌘H" by default. What
   // phones receive.

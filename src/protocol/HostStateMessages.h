@@ -3,9 +3,11 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "base/Date.h"
 #include "base/Json.h"
+#include "base/JsonFields.h"
 #include "base/Result.h"
 
 namespace quillmere {
@@ -21,6 +23,13 @@ struct RemoteHostSessionStatusMessage {
   bool operator==(const RemoteHostSessionStatusMessage&) const = default;
   static Result<RemoteHostSessionStatusMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("isScreenLocked", &RemoteHostSessionStatusMessage::isScreenLocked),
+        jsonField("inputAvailable", &RemoteHostSessionStatusMessage::inputAvailable),
+        jsonField("displaysAsleep", &RemoteHostSessionStatusMessage::displaysAsleep, false),
+        jsonField("message", &RemoteHostSessionStatusMessage::message)};
+  }
 };
 
 // Who the host is and what it offers; sent once after authentication.
@@ -38,6 +47,18 @@ struct RemoteHostInfoMessage {
   bool operator==(const RemoteHostInfoMessage&) const = default;
   static Result<RemoteHostInfoMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("displayName", &RemoteHostInfoMessage::displayName),
+        jsonField("hostName", &RemoteHostInfoMessage::hostName),
+        jsonField("modelIdentifier", &RemoteHostInfoMessage::modelIdentifier),
+        jsonField("symbolName", &RemoteHostInfoMessage::symbolName),
+        jsonField("supportsWindowResize", &RemoteHostInfoMessage::supportsWindowResize),
+        jsonField("supportsAppLaunch", &RemoteHostInfoMessage::supportsAppLaunch),
+        jsonField("supportsDeviceControls", &RemoteHostInfoMessage::supportsDeviceControls),
+        jsonField("supportsHandoff", &RemoteHostInfoMessage::supportsHandoff),
+        jsonField("handoffShortcut", &RemoteHostInfoMessage::handoffShortcut)};
+  }
 };
 
 // The streamed window went away or was replaced.
@@ -55,6 +76,14 @@ struct RemoteStreamInterruptionMessage {
   bool operator==(const RemoteStreamInterruptionMessage&) const = default;
   static Result<RemoteStreamInterruptionMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("reason", &RemoteStreamInterruptionMessage::reason),
+        jsonField("appName", &RemoteStreamInterruptionMessage::appName),
+        jsonField("windowTitle", &RemoteStreamInterruptionMessage::windowTitle),
+        jsonField("appBundleIdentifier", &RemoteStreamInterruptionMessage::appBundleIdentifier),
+        jsonDateField("startedAt", &RemoteStreamInterruptionMessage::startedAt, kDateForm)};
+  }
 };
 
 template <>
@@ -69,6 +98,10 @@ struct RemoteHostDisconnectMessage {
   bool operator==(const RemoteHostDisconnectMessage&) const = default;
   static Result<RemoteHostDisconnectMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("message", &RemoteHostDisconnectMessage::message)};
+  }
 };
 
 }  // namespace quillmere

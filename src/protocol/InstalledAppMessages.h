@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/Bytes.h"
 #include "base/Json.h"
+#include "base/JsonFields.h"
 #include "base/Result.h"
 
 namespace quillmere {
@@ -21,6 +23,12 @@ struct RemoteInstalledAppSummary {
   bool operator==(const RemoteInstalledAppSummary&) const = default;
   static Result<RemoteInstalledAppSummary, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("bundleIdentifier", &RemoteInstalledAppSummary::bundleIdentifier),
+        jsonField("name", &RemoteInstalledAppSummary::name),
+        jsonField("iconPNGData", &RemoteInstalledAppSummary::iconPNGData)};
+  }
 };
 
 // The answer to one app search.
@@ -32,6 +40,12 @@ struct RemoteInstalledAppsMessage {
   bool operator==(const RemoteInstalledAppsMessage&) const = default;
   static Result<RemoteInstalledAppsMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("query", &RemoteInstalledAppsMessage::query),
+        jsonField("apps", &RemoteInstalledAppsMessage::apps),
+        jsonField("sequenceNumber", &RemoteInstalledAppsMessage::sequenceNumber)};
+  }
 };
 
 // One step of an app launch a client asked for.
@@ -47,6 +61,14 @@ struct RemoteAppLaunchStatusMessage {
   bool operator==(const RemoteAppLaunchStatusMessage&) const = default;
   static Result<RemoteAppLaunchStatusMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("bundleIdentifier", &RemoteAppLaunchStatusMessage::bundleIdentifier),
+        jsonField("name", &RemoteAppLaunchStatusMessage::name),
+        jsonField("status", &RemoteAppLaunchStatusMessage::status),
+        jsonField("detail", &RemoteAppLaunchStatusMessage::detail),
+        jsonField("sequenceNumber", &RemoteAppLaunchStatusMessage::sequenceNumber)};
+  }
 };
 
 template <>

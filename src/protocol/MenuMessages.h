@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/Bytes.h"
 #include "base/Json.h"
+#include "base/JsonFields.h"
 #include "base/Result.h"
 #include "protocol/RemoteControlMessage.h"
 
@@ -23,6 +25,13 @@ struct RemoteMenuShortcut {
   bool operator==(const RemoteMenuShortcut&) const = default;
   static Result<RemoteMenuShortcut, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("input", &RemoteMenuShortcut::input),
+        jsonField("virtualKey", &RemoteMenuShortcut::virtualKey),
+        jsonField("glyph", &RemoteMenuShortcut::glyph),
+        jsonField("modifiers", &RemoteMenuShortcut::modifiers)};
+  }
 };
 
 // One menu, command or separator. `id` is its index path in the menu bar ("2.0.5"), which the
@@ -43,6 +52,18 @@ struct RemoteMenuNode {
   bool operator==(const RemoteMenuNode&) const = default;
   static Result<RemoteMenuNode, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("id", &RemoteMenuNode::id),
+        jsonField("title", &RemoteMenuNode::title),
+        jsonField("role", &RemoteMenuNode::role),
+        jsonField("kind", &RemoteMenuNode::kind),
+        jsonField("isEnabled", &RemoteMenuNode::isEnabled),
+        jsonField("isChecked", &RemoteMenuNode::isChecked),
+        jsonField("iconPNGData", &RemoteMenuNode::iconPNGData),
+        jsonField("shortcut", &RemoteMenuNode::shortcut),
+        jsonField("children", &RemoteMenuNode::children)};
+  }
 };
 
 template <>
@@ -67,6 +88,16 @@ struct RemoteMenuTreeMessage {
   bool operator==(const RemoteMenuTreeMessage&) const = default;
   static Result<RemoteMenuTreeMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("windowID", &RemoteMenuTreeMessage::windowID),
+        jsonField("appName", &RemoteMenuTreeMessage::appName),
+        jsonField("generation", &RemoteMenuTreeMessage::generation),
+        jsonField("status", &RemoteMenuTreeMessage::status),
+        jsonField("statusMessage", &RemoteMenuTreeMessage::statusMessage),
+        jsonField("interfaceStyle", &RemoteMenuTreeMessage::interfaceStyle),
+        jsonField("items", &RemoteMenuTreeMessage::items)};
+  }
 };
 
 template <>
@@ -91,6 +122,13 @@ struct RemoteMenuCommandResultMessage {
   bool operator==(const RemoteMenuCommandResultMessage&) const = default;
   static Result<RemoteMenuCommandResultMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("menuItemID", &RemoteMenuCommandResultMessage::menuItemID),
+        jsonField("generation", &RemoteMenuCommandResultMessage::generation),
+        jsonField("status", &RemoteMenuCommandResultMessage::status),
+        jsonField("message", &RemoteMenuCommandResultMessage::message)};
+  }
 };
 
 template <>

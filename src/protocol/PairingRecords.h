@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/Date.h"
 #include "base/Json.h"
+#include "base/JsonFields.h"
 #include "base/Result.h"
 
 namespace quillmere {
@@ -31,6 +33,13 @@ struct LocalDeviceIdentity {
   bool operator==(const LocalDeviceIdentity&) const = default;
   static Result<LocalDeviceIdentity, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("id", &LocalDeviceIdentity::id),
+        jsonField("displayName", &LocalDeviceIdentity::displayName),
+        jsonField("kind", &LocalDeviceIdentity::kind),
+        jsonField("symbolName", &LocalDeviceIdentity::symbolName)};
+  }
 };
 
 // The one-time offer behind the pairing QR code.
@@ -65,6 +74,15 @@ struct PairingHostProfile {
   bool operator==(const PairingHostProfile&) const = default;
   static Result<PairingHostProfile, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("macDeviceID", &PairingHostProfile::macDeviceID),
+        jsonField("macDisplayName", &PairingHostProfile::macDisplayName),
+        jsonField("macHostName", &PairingHostProfile::macHostName),
+        jsonField("macSymbolName", &PairingHostProfile::macSymbolName),
+        jsonField("endpointHints", &PairingHostProfile::endpointHints),
+        jsonField("port", &PairingHostProfile::port)};
+  }
 };
 
 struct PairingRequest {
@@ -76,6 +94,13 @@ struct PairingRequest {
   bool operator==(const PairingRequest&) const = default;
   static Result<PairingRequest, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("offerID", &PairingRequest::offerID),
+        jsonField("phoneIdentity", &PairingRequest::phoneIdentity),
+        jsonDateField("requestedAt", &PairingRequest::requestedAt, DateForm::iso8601),
+        jsonField("proof", &PairingRequest::proof)};
+  }
 };
 
 // One paired phone or tablet as the host keeps it.
@@ -96,6 +121,21 @@ struct PairedDevice {
   // Records stored before `endpointHints` existed read it from `lastEndpoint`.
   static Result<PairedDevice, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("id", &PairedDevice::id),
+        jsonField("peerDeviceID", &PairedDevice::peerDeviceID),
+        jsonField("displayName", &PairedDevice::displayName),
+        jsonField("kind", &PairedDevice::kind),
+        jsonField("symbolName", &PairedDevice::symbolName),
+        jsonField("sharedSecret", &PairedDevice::sharedSecret),
+        jsonDateField("pairedAt", &PairedDevice::pairedAt, DateForm::iso8601),
+        jsonDateField("lastSeenAt", &PairedDevice::lastSeenAt, DateForm::iso8601),
+        jsonField("lastEndpoint", &PairedDevice::lastEndpoint),
+        jsonField("endpointHints", &PairedDevice::endpointHints, std::vector<std::string>()),
+        jsonField("isRevoked", &PairedDevice::isRevoked)};
+  }
+  static void afterJsonRead(PairedDevice& device, const ObjectReader& r);
 };
 
 struct PairingResponse {
@@ -109,6 +149,13 @@ struct PairingResponse {
   bool operator==(const PairingResponse&) const = default;
   static Result<PairingResponse, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("status", &PairingResponse::status),
+        jsonField("pairedDevice", &PairingResponse::pairedDevice),
+        jsonField("hostProfile", &PairingResponse::hostProfile),
+        jsonField("message", &PairingResponse::message)};
+  }
 };
 
 template <>
@@ -122,6 +169,10 @@ struct PairingAuthChallenge {
   bool operator==(const PairingAuthChallenge&) const = default;
   static Result<PairingAuthChallenge, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("serverNonce", &PairingAuthChallenge::serverNonce)};
+  }
 };
 
 struct PairingAuthRequest {
@@ -134,6 +185,14 @@ struct PairingAuthRequest {
   bool operator==(const PairingAuthRequest&) const = default;
   static Result<PairingAuthRequest, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("pairID", &PairingAuthRequest::pairID),
+        jsonField("peerDeviceID", &PairingAuthRequest::peerDeviceID),
+        jsonField("nonce", &PairingAuthRequest::nonce),
+        jsonField("serverNonce", &PairingAuthRequest::serverNonce),
+        jsonField("proof", &PairingAuthRequest::proof)};
+  }
 };
 
 struct PairingAuthStatus {
@@ -145,6 +204,11 @@ struct PairingAuthStatus {
   bool operator==(const PairingAuthStatus&) const = default;
   static Result<PairingAuthStatus, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("status", &PairingAuthStatus::status),
+        jsonField("message", &PairingAuthStatus::message)};
+  }
 };
 
 template <>

@@ -3,29 +3,10 @@
 namespace quillmere {
 
 Result<RemoteClientEnvelope, DecodeError> RemoteClientEnvelope::fromJson(JsonRef json) {
-  ObjectReader r(json, "RemoteClientEnvelope");
-  RemoteClientEnvelope v;
-  v.kind = r.required<Kind>("kind");
-  v.pairingRequest = r.optional<PairingRequest>("pairingRequest");
-  v.authRequest = r.optional<PairingAuthRequest>("authRequest");
-  v.control = r.optional<RemoteControlMessage>("control");
-  v.clipboard = r.optional<RemoteClipboardMessage>("clipboard");
-  v.unlockRequest = r.optional<RemoteUnlockRequestMessage>("unlockRequest");
-  v.pushRegistration = r.optional<RemotePushRegistrationMessage>("pushRegistration");
-  return r.finish(std::move(v));
+  return readJsonFields<RemoteClientEnvelope>(json, "RemoteClientEnvelope");
 }
 
-Json RemoteClientEnvelope::toJson() const {
-  return ObjectWriter()
-      .set("kind", kind)
-      .setOptional("pairingRequest", pairingRequest)
-      .setOptional("authRequest", authRequest)
-      .setOptional("control", control)
-      .setOptional("clipboard", clipboard)
-      .setOptional("unlockRequest", unlockRequest)
-      .setOptional("pushRegistration", pushRegistration)
-      .build();
-}
+Json RemoteClientEnvelope::toJson() const { return writeJsonFields(*this); }
 
 namespace {
 

@@ -7,10 +7,12 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <variant>
 
 #include "base/Json.h"
+#include "base/JsonFields.h"
 #include "base/Result.h"
 #include "protocol/HandoffRecords.h"
 #include "protocol/PairingRecords.h"
@@ -37,6 +39,16 @@ struct RemoteClientEnvelope {
   static Result<RemoteClientEnvelope, DecodeError> fromJson(JsonRef json);
   // The client's side; the host only reads envelopes.
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("kind", &RemoteClientEnvelope::kind),
+        jsonField("pairingRequest", &RemoteClientEnvelope::pairingRequest),
+        jsonField("authRequest", &RemoteClientEnvelope::authRequest),
+        jsonField("control", &RemoteClientEnvelope::control),
+        jsonField("clipboard", &RemoteClientEnvelope::clipboard),
+        jsonField("unlockRequest", &RemoteClientEnvelope::unlockRequest),
+        jsonField("pushRegistration", &RemoteClientEnvelope::pushRegistration)};
+  }
 };
 
 template <>

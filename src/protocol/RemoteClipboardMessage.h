@@ -6,8 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "base/Json.h"
+#include "base/JsonFields.h"
 #include "base/Result.h"
 
 namespace quillmere {
@@ -23,6 +25,12 @@ struct RemoteClipboardMessage {
   bool operator==(const RemoteClipboardMessage&) const = default;
   static Result<RemoteClipboardMessage, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("kind", &RemoteClipboardMessage::kind),
+        jsonField("text", &RemoteClipboardMessage::text),
+        jsonField("sequenceNumber", &RemoteClipboardMessage::sequenceNumber)};
+  }
 };
 
 template <>

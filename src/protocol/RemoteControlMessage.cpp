@@ -1,67 +1,18 @@
 #include "protocol/RemoteControlMessage.h"
 
+#include <optional>
+#include <type_traits>
+#include <variant>
+
 #include "base/Utf8.h"
 
 namespace quillmere {
 
 Result<RemoteControlMessage, DecodeError> RemoteControlMessage::fromJson(JsonRef json) {
-  ObjectReader r(json, "RemoteControlMessage");
-  RemoteControlMessage v;
-  v.kind = r.required<Kind>("kind");
-  v.normalizedX = r.required<double>("normalizedX");
-  v.normalizedY = r.required<double>("normalizedY");
-  v.sequenceNumber = r.required<std::uint64_t>("sequenceNumber");
-  v.text = r.optional<std::string>("text");
-  v.key = r.optional<Key>("key");
-  v.modifiers = r.optional<std::vector<Modifier>>("modifiers");
-  v.windowID = r.optional<std::uint32_t>("windowID");
-  v.scrollDeltaX = r.required<double>("scrollDeltaX");
-  v.scrollDeltaY = r.required<double>("scrollDeltaY");
-  v.scrollPhase = r.optional<ScrollPhase>("scrollPhase");
-  v.menuItemID = r.optional<std::string>("menuItemID");
-  v.menuGeneration = r.optional<std::uint64_t>("menuGeneration");
-  v.networkProfile = r.optional<NetworkProfile>("networkProfile");
-  v.simulatorRotation = r.optional<SimulatorRotationDirection>("simulatorRotation");
-  v.windowWidthScale = r.optional<double>("windowWidthScale");
-  v.windowHeightScale = r.optional<double>("windowHeightScale");
-  v.rememberWindowSize = r.optional<bool>("rememberWindowSize");
-  v.bundleIdentifier = r.optional<std::string>("bundleIdentifier");
-  v.handoffToken = r.optional<std::string>("handoffToken");
-  v.deviceActionIndex = r.optional<std::int64_t>("deviceActionIndex");
-  v.deviceControlsGeneration = r.optional<std::uint64_t>("deviceControlsGeneration");
-  v.deviceActionLabel = r.optional<std::string>("deviceActionLabel");
-  v.deviceIdentifier = r.optional<std::string>("deviceIdentifier");
-  return r.finish(std::move(v));
+  return readJsonFields<RemoteControlMessage>(json, "RemoteControlMessage");
 }
 
-Json RemoteControlMessage::toJson() const {
-  return ObjectWriter()
-      .set("kind", kind)
-      .set("normalizedX", normalizedX)
-      .set("normalizedY", normalizedY)
-      .set("sequenceNumber", sequenceNumber)
-      .setOptional("text", text)
-      .setOptional("key", key)
-      .setOptional("modifiers", modifiers)
-      .setOptional("windowID", windowID)
-      .set("scrollDeltaX", scrollDeltaX)
-      .set("scrollDeltaY", scrollDeltaY)
-      .setOptional("scrollPhase", scrollPhase)
-      .setOptional("menuItemID", menuItemID)
-      .setOptional("menuGeneration", menuGeneration)
-      .setOptional("networkProfile", networkProfile)
-      .setOptional("simulatorRotation", simulatorRotation)
-      .setOptional("windowWidthScale", windowWidthScale)
-      .setOptional("windowHeightScale", windowHeightScale)
-      .setOptional("rememberWindowSize", rememberWindowSize)
-      .setOptional("bundleIdentifier", bundleIdentifier)
-      .setOptional("handoffToken", handoffToken)
-      .setOptional("deviceActionIndex", deviceActionIndex)
-      .setOptional("deviceControlsGeneration", deviceControlsGeneration)
-      .setOptional("deviceActionLabel", deviceActionLabel)
-      .setOptional("deviceIdentifier", deviceIdentifier)
-      .build();
-}
+Json RemoteControlMessage::toJson() const { return writeJsonFields(*this); }
 
 namespace {
 
@@ -107,5 +58,48 @@ std::optional<std::pair<double, double>> RemoteControlMessage::resizeScales() co
 std::string RemoteControlMessage::searchQuery() const {
   return text ? trimWhitespaceAndNewlines(*text) : std::string();
 }
+
+namespace control {
+
+namespace {
+
+template <class T>
+constexpr bool standsFor(Kind kind) {
+  for (Kind covered : T::kinds) {
+    if (covered == kind) return true;
+  }
+  return false;
+}
+
+template <class... T>
+constexpr bool eachKindHasOneStruct(std::type_identity<std::variant<T...>>) {
+  for (std::size_t i = 0; i < EnumCases<Kind>::names.size(); ++i) {
+    if ((int(standsFor<T>(static_cast<Kind>(i))) + ...) != 1) return false;
+  }
+  return true;
+}
+static_assert(eachKindHasOneStruct(std::type_identity<Command>{}), "every kind needs exactly one control struct");
+
+template <class T>
+T decodeAs(RemoteControlMessage& message) {
+  if constexpr (requires { T::from(std::move(message)); }) {
+    return T::from(std::move(message));
+  } else {
+    return T{};
+  }
+}
+
+template <class... T>
+Command decodeInto(RemoteControlMessage& message, std::type_identity<std::variant<T...>>) {
+  std::optional<Command> command;
+  ((command || !standsFor<T>(message.kind) ? void() : void(command.emplace(decodeAs<T>(message)))), ...);
+  return std::move(*command);
+}
+
+}  // namespace
+
+Command decode(RemoteControlMessage message) { return decodeInto(message, std::type_identity<Command>{}); }
+
+}  // namespace control
 
 }  // namespace quillmere

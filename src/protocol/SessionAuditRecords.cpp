@@ -2,55 +2,17 @@
 
 namespace quillmere {
 
-namespace {
-constexpr DateForm kAuditDateForm = DateForm::iso8601;
-}  // namespace
-
 Result<SessionWindowSelection, DecodeError> SessionWindowSelection::fromJson(const Json& json) {
-  ObjectReader r(json, "SessionWindowSelection");
-  SessionWindowSelection v;
-  v.appName = r.required<std::string>("appName");
-  v.windowTitle = r.required<std::string>("windowTitle");
-  v.selectedAt = r.requiredDate("selectedAt", kAuditDateForm);
-  return r.finish(std::move(v));
+  return readJsonFields<SessionWindowSelection>(json, "SessionWindowSelection");
 }
 
-Json SessionWindowSelection::toJson() const {
-  return ObjectWriter()
-      .set("appName", appName)
-      .set("windowTitle", windowTitle)
-      .setDate("selectedAt", selectedAt, kAuditDateForm)
-      .build();
-}
+Json SessionWindowSelection::toJson() const { return writeJsonFields(*this); }
 
 Result<SessionAuditRecord, DecodeError> SessionAuditRecord::fromJson(const Json& json) {
-  ObjectReader r(json, "SessionAuditRecord");
-  SessionAuditRecord v;
-  v.id = r.required<std::string>("id");
-  v.pairedDeviceID = r.required<std::string>("pairedDeviceID");
-  v.pairedDeviceName = r.required<std::string>("pairedDeviceName");
-  v.startedAt = r.requiredDate("startedAt", kAuditDateForm);
-  v.endedAt = r.optionalDate("endedAt", kAuditDateForm);
-  v.networkKind = r.required<NetworkKind>("networkKind");
-  v.remoteAddress = r.optional<std::string>("remoteAddress");
-  v.selectedWindows = r.required<std::vector<SessionWindowSelection>>("selectedWindows");
-  v.disconnectReason = r.optional<std::string>("disconnectReason");
-  return r.finish(std::move(v));
+  return readJsonFields<SessionAuditRecord>(json, "SessionAuditRecord");
 }
 
-Json SessionAuditRecord::toJson() const {
-  return ObjectWriter()
-      .set("id", id)
-      .set("pairedDeviceID", pairedDeviceID)
-      .set("pairedDeviceName", pairedDeviceName)
-      .setDate("startedAt", startedAt, kAuditDateForm)
-      .setOptionalDate("endedAt", endedAt, kAuditDateForm)
-      .set("networkKind", networkKind)
-      .setOptional("remoteAddress", remoteAddress)
-      .set("selectedWindows", selectedWindows)
-      .setOptional("disconnectReason", disconnectReason)
-      .build();
-}
+Json SessionAuditRecord::toJson() const { return writeJsonFields(*this); }
 
 Result<std::vector<SessionAuditRecord>, DecodeError> decodeSessionAuditFile(std::string_view text) {
   auto parsed = parseJson(text);

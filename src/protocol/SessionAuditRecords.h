@@ -5,11 +5,13 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
 #include "base/Date.h"
 #include "base/Json.h"
+#include "base/JsonFields.h"
 #include "base/Result.h"
 #include "protocol/SessionNetworkKind.h"
 
@@ -24,6 +26,12 @@ struct SessionWindowSelection {
   bool operator==(const SessionWindowSelection&) const = default;
   static Result<SessionWindowSelection, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("appName", &SessionWindowSelection::appName),
+        jsonField("windowTitle", &SessionWindowSelection::windowTitle),
+        jsonDateField("selectedAt", &SessionWindowSelection::selectedAt, DateForm::iso8601)};
+  }
 };
 
 struct SessionAuditRecord {
@@ -42,6 +50,18 @@ struct SessionAuditRecord {
   bool operator==(const SessionAuditRecord&) const = default;
   static Result<SessionAuditRecord, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("id", &SessionAuditRecord::id),
+        jsonField("pairedDeviceID", &SessionAuditRecord::pairedDeviceID),
+        jsonField("pairedDeviceName", &SessionAuditRecord::pairedDeviceName),
+        jsonDateField("startedAt", &SessionAuditRecord::startedAt, DateForm::iso8601),
+        jsonDateField("endedAt", &SessionAuditRecord::endedAt, DateForm::iso8601),
+        jsonField("networkKind", &SessionAuditRecord::networkKind),
+        jsonField("remoteAddress", &SessionAuditRecord::remoteAddress),
+        jsonField("selectedWindows", &SessionAuditRecord::selectedWindows),
+        jsonField("disconnectReason", &SessionAuditRecord::disconnectReason)};
+  }
 };
 
 // The session audit file: one JSON array of records. One bad record makes the whole file fail.

@@ -3,36 +3,15 @@
 namespace quillmere {
 
 Result<RemoteUnlockRequestMessage, DecodeError> RemoteUnlockRequestMessage::fromJson(JsonRef json) {
-  ObjectReader r(json, "RemoteUnlockRequestMessage");
-  RemoteUnlockRequestMessage v;
-  // Straight into wiped memory: a std::string copy would be freed without being wiped.
-  v.password = r.required<SecretString>("password");
-  v.sequenceNumber = r.required<std::uint64_t>("sequenceNumber");
-  return r.finish(std::move(v));
+  return readJsonFields<RemoteUnlockRequestMessage>(json, "RemoteUnlockRequestMessage");
 }
 
-Json RemoteUnlockRequestMessage::toJson() const {
-  return ObjectWriter()
-      .set("password", std::string(password.reveal()))
-      .set("sequenceNumber", sequenceNumber)
-      .build();
-}
+Json RemoteUnlockRequestMessage::toJson() const { return writeJsonFields(*this); }
 
 Result<RemoteUnlockResultMessage, DecodeError> RemoteUnlockResultMessage::fromJson(const Json& json) {
-  ObjectReader r(json, "RemoteUnlockResultMessage");
-  RemoteUnlockResultMessage v;
-  v.status = r.required<Status>("status");
-  v.message = r.required<std::string>("message");
-  v.sequenceNumber = r.optional<std::uint64_t>("sequenceNumber");
-  return r.finish(std::move(v));
+  return readJsonFields<RemoteUnlockResultMessage>(json, "RemoteUnlockResultMessage");
 }
 
-Json RemoteUnlockResultMessage::toJson() const {
-  return ObjectWriter()
-      .set("status", status)
-      .set("message", message)
-      .setOptional("sequenceNumber", sequenceNumber)
-      .build();
-}
+Json RemoteUnlockResultMessage::toJson() const { return writeJsonFields(*this); }
 
 }  // namespace quillmere

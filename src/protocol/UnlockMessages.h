@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "base/Json.h"
+#include "base/JsonFields.h"
 #include "base/Result.h"
 #include "base/SecretString.h"
 
@@ -21,6 +23,11 @@ struct RemoteUnlockRequestMessage {
   static Result<RemoteUnlockRequestMessage, DecodeError> fromJson(JsonRef json);
   // The client's side of the exchange; the host only reads requests.
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("password", &RemoteUnlockRequestMessage::password),
+        jsonField("sequenceNumber", &RemoteUnlockRequestMessage::sequenceNumber)};
+  }
 };
 
 // Host to client: how an unlock attempt ended.
@@ -34,6 +41,12 @@ struct RemoteUnlockResultMessage {
   bool operator==(const RemoteUnlockResultMessage&) const = default;
   static Result<RemoteUnlockResultMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("status", &RemoteUnlockResultMessage::status),
+        jsonField("message", &RemoteUnlockResultMessage::message),
+        jsonField("sequenceNumber", &RemoteUnlockResultMessage::sequenceNumber)};
+  }
 };
 
 template <>

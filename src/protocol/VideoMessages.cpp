@@ -22,18 +22,10 @@ std::uint64_t readBigEndian(ByteView bytes) {
 }  // namespace
 
 Result<RemoteVideoFormatMessage, DecodeError> RemoteVideoFormatMessage::fromJson(const Json& json) {
-  ObjectReader r(json, "RemoteVideoFormatMessage");
-  RemoteVideoFormatMessage v;
-  v.width = r.required<std::int64_t>("width");
-  v.height = r.required<std::int64_t>("height");
-  v.sps = r.required<Bytes>("sps");
-  v.pps = r.required<Bytes>("pps");
-  return r.finish(std::move(v));
+  return readJsonFields<RemoteVideoFormatMessage>(json, "RemoteVideoFormatMessage");
 }
 
-Json RemoteVideoFormatMessage::toJson() const {
-  return ObjectWriter().set("width", width).set("height", height).set("sps", sps).set("pps", pps).build();
-}
+Json RemoteVideoFormatMessage::toJson() const { return writeJsonFields(*this); }
 
 std::optional<Bytes> RemoteVideoFrameMessage::binaryPayload() const {
   Bytes body;
@@ -70,60 +62,9 @@ Result<RemoteVideoFrameMessage, DecodeError> RemoteVideoFrameMessage::fromBinary
 }
 
 Result<RemoteStreamDiagnosticsMessage, DecodeError> RemoteStreamDiagnosticsMessage::fromJson(const Json& json) {
-  ObjectReader r(json, "RemoteStreamDiagnosticsMessage");
-  RemoteStreamDiagnosticsMessage v;
-  v.captureWidth = r.required<std::int64_t>("captureWidth");
-  v.captureHeight = r.required<std::int64_t>("captureHeight");
-  v.encodedWidth = r.required<std::int64_t>("encodedWidth");
-  v.encodedHeight = r.required<std::int64_t>("encodedHeight");
-  v.captureFPS = r.required<double>("captureFPS");
-  v.encodedFPS = r.required<double>("encodedFPS");
-  v.sentFPS = r.required<double>("sentFPS");
-  v.bitrateMbps = r.required<double>("bitrateMbps");
-  v.configuredBitrateMbps = r.required<double>("configuredBitrateMbps");
-  v.targetFPS = r.required<double>("targetFPS");
-  v.videoQuality = r.required<double>("videoQuality");
-  v.droppedFrames = r.required<std::int64_t>("droppedFrames");
-  v.backpressureKeyFrames = r.required<std::int64_t>("backpressureKeyFrames");
-  v.keyFrameInterval = r.required<std::int64_t>("keyFrameInterval");
-  v.codec = r.required<std::string>("codec");
-  v.capturePrepMS = r.required<double>("capturePrepMS");
-  v.cgImageMS = r.required<double>("cgImageMS");
-  v.cropMS = r.required<double>("cropMS");
-  v.materializeMS = r.required<double>("materializeMS");
-  v.pixelBufferMS = r.required<double>("pixelBufferMS");
-  v.encodeMS = r.required<double>("encodeMS");
-  v.encoderQueueMS = r.required<double>("encoderQueueMS");
-  v.directFramePercent = r.required<double>("directFramePercent");
-  return r.finish(std::move(v));
+  return readJsonFields<RemoteStreamDiagnosticsMessage>(json, "RemoteStreamDiagnosticsMessage");
 }
 
-Json RemoteStreamDiagnosticsMessage::toJson() const {
-  return ObjectWriter()
-      .set("captureWidth", captureWidth)
-      .set("captureHeight", captureHeight)
-      .set("encodedWidth", encodedWidth)
-      .set("encodedHeight", encodedHeight)
-      .set("captureFPS", captureFPS)
-      .set("encodedFPS", encodedFPS)
-      .set("sentFPS", sentFPS)
-      .set("bitrateMbps", bitrateMbps)
-      .set("configuredBitrateMbps", configuredBitrateMbps)
-      .set("targetFPS", targetFPS)
-      .set("videoQuality", videoQuality)
-      .set("droppedFrames", droppedFrames)
-      .set("backpressureKeyFrames", backpressureKeyFrames)
-      .set("keyFrameInterval", keyFrameInterval)
-      .set("codec", codec)
-      .set("capturePrepMS", capturePrepMS)
-      .set("cgImageMS", cgImageMS)
-      .set("cropMS", cropMS)
-      .set("materializeMS", materializeMS)
-      .set("pixelBufferMS", pixelBufferMS)
-      .set("encodeMS", encodeMS)
-      .set("encoderQueueMS", encoderQueueMS)
-      .set("directFramePercent", directFramePercent)
-      .build();
-}
+Json RemoteStreamDiagnosticsMessage::toJson() const { return writeJsonFields(*this); }
 
 }  // namespace quillmere

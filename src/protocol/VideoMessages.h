@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "base/Bytes.h"
 #include "base/Json.h"
+#include "base/JsonFields.h"
 #include "base/Result.h"
 
 namespace quillmere {
@@ -23,6 +25,13 @@ struct RemoteVideoFormatMessage {
   bool operator==(const RemoteVideoFormatMessage&) const = default;
   static Result<RemoteVideoFormatMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("width", &RemoteVideoFormatMessage::width),
+        jsonField("height", &RemoteVideoFormatMessage::height),
+        jsonField("sps", &RemoteVideoFormatMessage::sps),
+        jsonField("pps", &RemoteVideoFormatMessage::pps)};
+  }
 };
 
 // One encoded frame. It travels only in its binary form:
@@ -80,6 +89,32 @@ struct RemoteStreamDiagnosticsMessage {
   bool operator==(const RemoteStreamDiagnosticsMessage&) const = default;
   static Result<RemoteStreamDiagnosticsMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("captureWidth", &RemoteStreamDiagnosticsMessage::captureWidth),
+        jsonField("captureHeight", &RemoteStreamDiagnosticsMessage::captureHeight),
+        jsonField("encodedWidth", &RemoteStreamDiagnosticsMessage::encodedWidth),
+        jsonField("encodedHeight", &RemoteStreamDiagnosticsMessage::encodedHeight),
+        jsonField("captureFPS", &RemoteStreamDiagnosticsMessage::captureFPS),
+        jsonField("encodedFPS", &RemoteStreamDiagnosticsMessage::encodedFPS),
+        jsonField("sentFPS", &RemoteStreamDiagnosticsMessage::sentFPS),
+        jsonField("bitrateMbps", &RemoteStreamDiagnosticsMessage::bitrateMbps),
+        jsonField("configuredBitrateMbps", &RemoteStreamDiagnosticsMessage::configuredBitrateMbps),
+        jsonField("targetFPS", &RemoteStreamDiagnosticsMessage::targetFPS),
+        jsonField("videoQuality", &RemoteStreamDiagnosticsMessage::videoQuality),
+        jsonField("droppedFrames", &RemoteStreamDiagnosticsMessage::droppedFrames),
+        jsonField("backpressureKeyFrames", &RemoteStreamDiagnosticsMessage::backpressureKeyFrames),
+        jsonField("keyFrameInterval", &RemoteStreamDiagnosticsMessage::keyFrameInterval),
+        jsonField("codec", &RemoteStreamDiagnosticsMessage::codec),
+        jsonField("capturePrepMS", &RemoteStreamDiagnosticsMessage::capturePrepMS),
+        jsonField("cgImageMS", &RemoteStreamDiagnosticsMessage::cgImageMS),
+        jsonField("cropMS", &RemoteStreamDiagnosticsMessage::cropMS),
+        jsonField("materializeMS", &RemoteStreamDiagnosticsMessage::materializeMS),
+        jsonField("pixelBufferMS", &RemoteStreamDiagnosticsMessage::pixelBufferMS),
+        jsonField("encodeMS", &RemoteStreamDiagnosticsMessage::encodeMS),
+        jsonField("encoderQueueMS", &RemoteStreamDiagnosticsMessage::encoderQueueMS),
+        jsonField("directFramePercent", &RemoteStreamDiagnosticsMessage::directFramePercent)};
+  }
 };
 
 }  // namespace quillmere

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/Bytes.h"
 #include "base/Json.h"
+#include "base/JsonFields.h"
 #include "base/Result.h"
 
 namespace quillmere {
@@ -21,6 +23,13 @@ struct RemoteHubDevice {
   bool operator==(const RemoteHubDevice&) const = default;
   static Result<RemoteHubDevice, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("id", &RemoteHubDevice::id),
+        jsonField("name", &RemoteHubDevice::name),
+        jsonField("detail", &RemoteHubDevice::detail),
+        jsonField("isSelected", &RemoteHubDevice::isSelected)};
+  }
 };
 
 // One window a client can stream; a client names it by `id` when it selects it.
@@ -41,6 +50,19 @@ struct RemoteWindowSummary {
   bool operator==(const RemoteWindowSummary&) const = default;
   static Result<RemoteWindowSummary, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("id", &RemoteWindowSummary::id),
+        jsonField("title", &RemoteWindowSummary::title),
+        jsonField("subtitle", &RemoteWindowSummary::subtitle),
+        jsonField("isSelected", &RemoteWindowSummary::isSelected),
+        jsonField("isSimulator", &RemoteWindowSummary::isSimulator),
+        jsonField("isAndroidEmulator", &RemoteWindowSummary::isAndroidEmulator, false),
+        jsonField("appName", &RemoteWindowSummary::appName),
+        jsonField("appBundleIdentifier", &RemoteWindowSummary::appBundleIdentifier),
+        jsonField("appIconPNGData", &RemoteWindowSummary::appIconPNGData),
+        jsonField("devices", &RemoteWindowSummary::devices)};
+  }
 };
 
 struct RemoteWindowListMessage {
@@ -49,6 +71,10 @@ struct RemoteWindowListMessage {
   bool operator==(const RemoteWindowListMessage&) const = default;
   static Result<RemoteWindowListMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("windows", &RemoteWindowListMessage::windows)};
+  }
 };
 
 // The icon of one app of the window list. `appGroupID` is the app's bundle identifier, or its
@@ -60,6 +86,11 @@ struct RemoteAppIconMessage {
   bool operator==(const RemoteAppIconMessage&) const = default;
   static Result<RemoteAppIconMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{
+        jsonField("appGroupID", &RemoteAppIconMessage::appGroupID),
+        jsonField("pngData", &RemoteAppIconMessage::pngData)};
+  }
 };
 
 }  // namespace quillmere

@@ -5,21 +5,6 @@
 
 namespace quillmere {
 
-bool ConnectionOutbox::carriesState(RemotePacketKind kind) {
-  switch (kind) {
-    case RemotePacketKind::wallpaper:
-    case RemotePacketKind::windowList:
-    case RemotePacketKind::clipboard:
-    case RemotePacketKind::menuTree:
-    case RemotePacketKind::focusedInput:
-    case RemotePacketKind::hostSessionStatus:
-    case RemotePacketKind::deviceControls:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::optional<RemotePacketKind> ConnectionOutbox::kindOf(const Packet& packet) {
   if (packet.size() < 5 || packet[4] > kLastRemotePacketKind) return std::nullopt;
   return static_cast<RemotePacketKind>(packet[4]);

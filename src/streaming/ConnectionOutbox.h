@@ -19,9 +19,6 @@ class ConnectionOutbox {
   // Beyond this much given to the transport and not yet sent, state packets are held back.
   static constexpr std::size_t kHandOffBytes = 256 * 1024;
 
-  // The kinds whose newer packet makes a waiting one useless: window list, host session status,
-  // focused input, menu tree, device controls, clipboard and wallpaper.
-  static bool carriesState(RemotePacketKind kind);
   // The kind byte of a built packet, if it has one.
   static std::optional<RemotePacketKind> kindOf(const Packet& packet);
 

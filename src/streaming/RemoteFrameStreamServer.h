@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -174,18 +175,13 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void sendPairingResponse(std::string connectionID, PairingResponse response);
 
   void publishWallpaper(Image image);
-  void publishWindowList(RemoteWindowListMessage message);
-  void publishHostSessionStatus(RemoteHostSessionStatusMessage message);
-  void publishUnlockResult(RemoteUnlockResultMessage message);
-  void publishInstalledApps(RemoteInstalledAppsMessage message);
-  void publishAppLaunchStatus(RemoteAppLaunchStatusMessage message);
-  void publishFocusedInput(RemoteFocusedInputMessage message);
-  void publishClipboard(RemoteClipboardMessage message);
-  void publishDeveloperActivity(DeveloperActivityEvent event);
-  void publishStreamInterruption(RemoteStreamInterruptionMessage message);
-  void publishDeviceControls(RemoteDeviceControlsMessage message);
-  void publishMenuTree(RemoteMenuTreeMessage message);
-  void publishMenuCommandResult(RemoteMenuCommandResultMessage message);
+  // Sends a record to every authenticated connection, as the packet kind of its type
+  // (PacketKindOf). The latest packet of a replayed kind (kReplayedPacketKinds) is kept for the
+  // connections that authenticate later.
+  template <PacketRecord T>
+  void publish(T message) {
+    postWeak([message = std::move(message)](RemoteFrameStreamServer& self) { self.publishOnQueue(message); });
+  }
   // Sent to each connection only when its icon for the group changed.
   void publishAppIcon(std::string appGroupID, Bytes pngData);
   // To that one connection, and only while it is authenticated.
@@ -286,6 +282,20 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void enforceOutboxLimits(const std::string& id);
   void checkForStall(const std::string& id);
   void publishStored(std::optional<Packet> packet, SharedPacket* stored);
+  template <PacketRecord T>
+  void publishOnQueue(const T& message) {
+    constexpr RemotePacketKind kind = PacketKindOf<T>::value;
+    auto packet = makeMessagePacket(kind, message);
+    if (!packet) return;
+    logPublishing(message);
+    publishStored(std::move(packet), isReplayed(kind) ? &storedPacket(kind) : nullptr);
+  }
+  // What the system log tells of the lock state and unlock records as they go out.
+  void logPublishing(const RemoteHostSessionStatusMessage& message) const;
+  void logPublishing(const RemoteUnlockResultMessage& message) const;
+  template <class T>
+  void logPublishing(const T&) const {}
+  SharedPacket& storedPacket(RemotePacketKind kind) { return storedPackets_[static_cast<std::size_t>(kind)]; }
   void publishAppIconOnQueue(const std::string& appGroupID, const Bytes& pngData);
   void publishHandoffTargetOnQueue(const RemoteHandoffTargetMessage& message, const std::string& id);
   RemoteHostInfoMessage makeHostInfo() const;
@@ -411,14 +421,8 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   // What the status handler was last told.
   std::optional<FrameServerStatus> lastPublishedStatus_;
 
-  SharedPacket wallpaperPacket_;
-  SharedPacket videoFormatPacket_;
-  SharedPacket videoMaskPacket_;
-  SharedPacket clipboardPacket_;
-  SharedPacket menuTreePacket_;
-  SharedPacket deviceControlsPacket_;
-  SharedPacket focusedInputPacket_;
-  SharedPacket hostSessionStatusPacket_;
+  // The latest packet of each replayed kind, by kind.
+  std::array<SharedPacket, kLastRemotePacketKind + 1> storedPackets_;
   std::map<std::string, std::map<std::string, std::size_t>> deliveredAppIconHashes_;
 
   Handlers handlers_;

@@ -388,20 +388,17 @@ void RemoteFrameStreamServer::completeAuthentication(const std::string& id, cons
 
   if (auto hostInfo = makeMessagePacket(RemotePacketKind::hostInfo, makeHostInfo())) sendPacket(*hostInfo, id, true);
 
-  if (SharedPacket sessionStatus = hostSessionStatusPacket_) {
+  if (storedPacket(RemotePacketKind::hostSessionStatus)) {
     systemLog(
         fmt::format("QuillmereLockState Server sending cached hostSessionStatus to newly authenticated client id={}", id));
-    sendPacket(sessionStatus, id, true);
   } else {
     systemLog(
         fmt::format("QuillmereLockState Server has no cached hostSessionStatus for newly authenticated client id={}", id));
   }
-
-  // The rest of the host's current state, in the order clients expect it. The window list and
-  // app icons are not replayed: the client asks for the list, and icons follow it.
-  for (SharedPacket stored : {wallpaperPacket_, videoFormatPacket_, videoMaskPacket_, clipboardPacket_, menuTreePacket_,
-                              deviceControlsPacket_, focusedInputPacket_}) {
-    if (stored) sendPacket(stored, id, true);
+  // The window list and app icons are not replayed: the client asks for the list, and icons
+  // follow it.
+  for (RemotePacketKind kind : kReplayedPacketKinds) {
+    if (SharedPacket stored = storedPacket(kind)) sendPacket(stored, id, true);
   }
 
   startVideoForNewClient(id);

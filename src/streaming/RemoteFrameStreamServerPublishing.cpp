@@ -15,7 +15,7 @@ namespace quillmere {
 
 void RemoteFrameStreamServer::sendPacket(const Packet& packet, const std::string& id, bool seal) {
   auto kind = ConnectionOutbox::kindOf(packet);
-  if (seal && kind && ConnectionOutbox::carriesState(*kind)) {
+  if (seal && kind && carriesState(*kind)) {
     // It may have to wait, so it needs a life of its own.
     sendPacket(std::make_shared<const Packet>(packet), id, seal);
     return;
@@ -34,7 +34,7 @@ void RemoteFrameStreamServer::sendPacket(const Packet& packet, const std::string
 
 void RemoteFrameStreamServer::sendPacket(const SharedPacket& packet, const std::string& id, bool seal) {
   auto kind = ConnectionOutbox::kindOf(*packet);
-  if (!seal || !kind || !ConnectionOutbox::carriesState(*kind)) {
+  if (!seal || !kind || !carriesState(*kind)) {
     sendPacket(*packet, id, seal);
     return;
   }
@@ -149,103 +149,25 @@ RemoteHostInfoMessage RemoteFrameStreamServer::makeHostInfo() const {
   return makeHostInfoMessage(inputs);
 }
 
-void RemoteFrameStreamServer::clearStoredPackets() {
-  wallpaperPacket_.reset();
-  videoFormatPacket_.reset();
-  videoMaskPacket_.reset();
-  clipboardPacket_.reset();
-  menuTreePacket_.reset();
-  deviceControlsPacket_.reset();
-  focusedInputPacket_.reset();
-  hostSessionStatusPacket_.reset();
-}
+void RemoteFrameStreamServer::clearStoredPackets() { storedPackets_.fill(nullptr); }
 
 // Publish operations.
 
 void RemoteFrameStreamServer::publishWallpaper(Image image) {
   postWeak([image = std::move(image)](RemoteFrameStreamServer& self) {
-    self.publishStored(makeImagePacket(RemotePacketKind::wallpaper, image), &self.wallpaperPacket_);
+    self.publishStored(makeImagePacket(RemotePacketKind::wallpaper, image),
+                       &self.storedPacket(RemotePacketKind::wallpaper));
   });
 }
 
-void RemoteFrameStreamServer::publishWindowList(RemoteWindowListMessage message) {
-  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
-    self.publishStored(makeMessagePacket(RemotePacketKind::windowList, message), nullptr);
-  });
+void RemoteFrameStreamServer::logPublishing(const RemoteHostSessionStatusMessage& message) const {
+  systemLog(fmt::format(
+      "QuillmereLockState Server publishing hostSessionStatus isScreenLocked={} inputAvailable={} readyClients={}",
+      message.isScreenLocked, message.inputAvailable, readyConnectionIDs_.size()));
 }
 
-void RemoteFrameStreamServer::publishHostSessionStatus(RemoteHostSessionStatusMessage message) {
-  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
-    auto packet = makeMessagePacket(RemotePacketKind::hostSessionStatus, message);
-    if (!packet) return;
-    systemLog(fmt::format(
-        "QuillmereLockState Server publishing hostSessionStatus isScreenLocked={} inputAvailable={} readyClients={}",
-        message.isScreenLocked, message.inputAvailable, self.readyConnectionIDs_.size()));
-    self.publishStored(std::move(packet), &self.hostSessionStatusPacket_);
-  });
-}
-
-void RemoteFrameStreamServer::publishUnlockResult(RemoteUnlockResultMessage message) {
-  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
-    auto packet = makeMessagePacket(RemotePacketKind::unlockResult, message);
-    if (!packet) return;
-    systemLog(fmt::format("QuillmereUnlock Server publishing unlockResult status={}", caseName(message.status)));
-    self.publishStored(std::move(packet), nullptr);
-  });
-}
-
-void RemoteFrameStreamServer::publishInstalledApps(RemoteInstalledAppsMessage message) {
-  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
-    self.publishStored(makeMessagePacket(RemotePacketKind::installedApps, message), nullptr);
-  });
-}
-
-void RemoteFrameStreamServer::publishAppLaunchStatus(RemoteAppLaunchStatusMessage message) {
-  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
-    self.publishStored(makeMessagePacket(RemotePacketKind::appLaunchStatus, message), nullptr);
-  });
-}
-
-void RemoteFrameStreamServer::publishFocusedInput(RemoteFocusedInputMessage message) {
-  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
-    self.publishStored(makeMessagePacket(RemotePacketKind::focusedInput, message), &self.focusedInputPacket_);
-  });
-}
-
-void RemoteFrameStreamServer::publishClipboard(RemoteClipboardMessage message) {
-  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
-    self.publishStored(makeMessagePacket(RemotePacketKind::clipboard, message), &self.clipboardPacket_);
-  });
-}
-
-void RemoteFrameStreamServer::publishDeveloperActivity(DeveloperActivityEvent event) {
-  postWeak([event = std::move(event)](RemoteFrameStreamServer& self) {
-    self.publishStored(makeMessagePacket(RemotePacketKind::developerActivity, event), nullptr);
-  });
-}
-
-void RemoteFrameStreamServer::publishStreamInterruption(RemoteStreamInterruptionMessage message) {
-  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
-    self.publishStored(makeMessagePacket(RemotePacketKind::streamInterruption, message), nullptr);
-  });
-}
-
-void RemoteFrameStreamServer::publishDeviceControls(RemoteDeviceControlsMessage message) {
-  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
-    self.publishStored(makeMessagePacket(RemotePacketKind::deviceControls, message), &self.deviceControlsPacket_);
-  });
-}
-
-void RemoteFrameStreamServer::publishMenuTree(RemoteMenuTreeMessage message) {
-  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
-    self.publishStored(makeMessagePacket(RemotePacketKind::menuTree, message), &self.menuTreePacket_);
-  });
-}
-
-void RemoteFrameStreamServer::publishMenuCommandResult(RemoteMenuCommandResultMessage message) {
-  postWeak([message = std::move(message)](RemoteFrameStreamServer& self) {
-    self.publishStored(makeMessagePacket(RemotePacketKind::menuCommandResult, message), nullptr);
-  });
+void RemoteFrameStreamServer::logPublishing(const RemoteUnlockResultMessage& message) const {
+  systemLog(fmt::format("QuillmereUnlock Server publishing unlockResult status={}", caseName(message.status)));
 }
 
 void RemoteFrameStreamServer::publishAppIcon(std::string appGroupID, Bytes pngData) {

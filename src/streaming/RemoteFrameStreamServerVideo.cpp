@@ -83,15 +83,15 @@ void RemoteFrameStreamServer::recordCaptureStatistics(const LiveCaptureFrameTimi
 
 void RemoteFrameStreamServer::updateMask(const LiveCaptureFrame& frame, PixelSize size, bool sendsMask) {
   if (!sendsMask) {
-    if (!videoMaskPacket_ && videoMaskSize_ == PixelSize{}) return;
-    videoMaskPacket_.reset();
+    if (!storedPacket(RemotePacketKind::videoMask) && videoMaskSize_ == PixelSize{}) return;
+    storedPacket(RemotePacketKind::videoMask).reset();
     videoMaskSize_ = {};
     broadcastPacket(makeEmptyMaskPacket());
     return;
   }
   // The mask follows the window's shape, which changes with its size only.
   if (size == videoMaskSize_) return;
-  videoMaskPacket_.reset();
+  storedPacket(RemotePacketKind::videoMask).reset();
   videoMaskSize_ = size;
   // The mask covers the picture the client decodes, which has the padding of an odd size.
   const std::int64_t maskWidth = h264PictureSide(size.width);
@@ -105,7 +105,7 @@ void RemoteFrameStreamServer::updateMask(const LiveCaptureFrame& frame, PixelSiz
     mask = maskFromImage(*frame.image, maskWidth, maskHeight);
   }
   if (mask) {
-    publishStored(std::move(mask), &videoMaskPacket_);
+    publishStored(std::move(mask), &storedPacket(RemotePacketKind::videoMask));
   } else {
     broadcastPacket(makeEmptyMaskPacket());
   }
@@ -147,7 +147,7 @@ void RemoteFrameStreamServer::handleEncoderOutput(EncodedOutput& output, std::ui
 
   if (output.formatPacket) {
     // Written at once, not through the frame queues: the key frame that follows needs it first.
-    publishStored(std::move(output.formatPacket), &videoFormatPacket_);
+    publishStored(std::move(output.formatPacket), &storedPacket(RemotePacketKind::videoFormat));
     return;
   }
   if (!output.framePacket) return;
@@ -330,8 +330,8 @@ void RemoteFrameStreamServer::resetStream(bool cellular, RemoteAdaptiveStreamSet
 void RemoteFrameStreamServer::resetStreamOnQueue(bool cellular, const RemoteAdaptiveStreamSettingsChange::Reason& reason) {
   ++streamGeneration_;
   lastPacket_.reset();
-  videoFormatPacket_.reset();
-  videoMaskPacket_.reset();
+  storedPacket(RemotePacketKind::videoFormat).reset();
+  storedPacket(RemotePacketKind::videoMask).reset();
   videoMaskSize_ = {};
   pendingFramePackets_.clear();
   connectionsNeedingKeyFrame_.clear();
@@ -363,8 +363,8 @@ void RemoteFrameStreamServer::dropVideoStateOnStop() {
   cancelKeyFrameRecovery();
   lastSourceFrame_.reset();
   lastPacket_.reset();
-  videoFormatPacket_.reset();
-  videoMaskPacket_.reset();
+  storedPacket(RemotePacketKind::videoFormat).reset();
+  storedPacket(RemotePacketKind::videoMask).reset();
   videoMaskSize_ = {};
 
   ++streamGeneration_;

@@ -5,6 +5,7 @@
 // connection by prepareOutboundPacket, which seals the kind byte and body into one session
 // record when the connection is encrypted. Every builder is a pure function: a packet or nothing.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,38 @@ enum class RemotePacketKind : std::uint8_t {
 };
 
 inline constexpr std::uint8_t kLastRemotePacketKind = 25;
+
+// The kinds whose newer packet makes a waiting one useless: a connection that is slow to take
+// data has only the latest of each sent.
+constexpr bool carriesState(RemotePacketKind kind) {
+  switch (kind) {
+    case RemotePacketKind::wallpaper:
+    case RemotePacketKind::windowList:
+    case RemotePacketKind::clipboard:
+    case RemotePacketKind::menuTree:
+    case RemotePacketKind::focusedInput:
+    case RemotePacketKind::hostSessionStatus:
+    case RemotePacketKind::deviceControls:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The kinds whose latest packet the server keeps and sends to each connection as it
+// authenticates (after the host info), in the order clients expect them.
+inline constexpr std::array kReplayedPacketKinds{
+    RemotePacketKind::hostSessionStatus, RemotePacketKind::wallpaper, RemotePacketKind::videoFormat,
+    RemotePacketKind::videoMask,         RemotePacketKind::clipboard, RemotePacketKind::menuTree,
+    RemotePacketKind::deviceControls,    RemotePacketKind::focusedInput,
+};
+
+constexpr bool isReplayed(RemotePacketKind kind) {
+  for (RemotePacketKind replayed : kReplayedPacketKinds) {
+    if (replayed == kind) return true;
+  }
+  return false;
+}
 
 // Length prefix, kind byte and body, in clear. A value type so that builders and tests stay
 // simple; where the server keeps one packet for several connections (stored packets, pending

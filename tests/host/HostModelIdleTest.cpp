@@ -32,7 +32,7 @@ TEST_F(HostModelIdleTest, AStreamNobodyWatchesStopsAfterFiveMinutes) {
   resize.kind = RemoteControlMessage::Kind::resizeWindow;
   resize.windowWidthScale = 0.5;
   resize.windowHeightScale = 1;
-  h.onMain([&] { h.model->handleResizeWindowRequest(resize); });
+  h.onMain([&] { h.model->handleResizeWindowRequest(control::ResizeWindow::from(resize)); });
   const Date due = h.scheduler.clock().now().adding(300);
   EXPECT_EQ(h.model->idleLiveViewStopDate(), due);
   h.scheduler.advanceBy(299);

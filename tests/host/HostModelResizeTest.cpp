@@ -36,7 +36,7 @@ class HostModelResizeTest : public hosttest::HostModelStreamTestBase {
     message.windowWidthScale = width;
     message.windowHeightScale = height;
     message.rememberWindowSize = remember;
-    h.onMain([&] { h.model->handleResizeWindowRequest(message); });
+    h.onMain([&] { h.model->handleResizeWindowRequest(control::ResizeWindow::from(message)); });
   }
   void restore() {
     h.onMain([&] { h.model->handleRestoreWindowSizeRequest(); });

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillmere {
@@ -15,7 +16,7 @@ using Modifier = RemoteControlMessage::Modifier;
 constexpr const char* kMinimal =
     R"({"kind":"wakeDisplay","normalizedX":0,"normalizedY":0,"sequenceNumber":0,"scrollDeltaX":0,"scrollDeltaY":0})";
 
-TEST(RemoteControlMessageTest, WritesEveryFieldUnderItsName) {
+RemoteControlMessage messageWithEveryMember() {
   RemoteControlMessage m;
   m.kind = MessageKind::performDeviceAction;
   m.normalizedX = 0.25;
@@ -41,6 +42,11 @@ TEST(RemoteControlMessageTest, WritesEveryFieldUnderItsName) {
   m.deviceControlsGeneration = 4;
   m.deviceActionLabel = "Home";
   m.deviceIdentifier = "dev-1";
+  return m;
+}
+
+TEST(RemoteControlMessageTest, WritesEveryFieldUnderItsName) {
+  const RemoteControlMessage m = messageWithEveryMember();
 
   const Json expected = Json::parse(R"({
     "kind": "performDeviceAction", "normalizedX": 0.25, "normalizedY": 1.5,
@@ -296,6 +302,45 @@ TEST(RemoteControlMessageTest, KindsReadTheirFieldsAlike) {
     EXPECT_EQ(decoded->effectiveNetworkProfile(), c.profile);
     EXPECT_EQ(decoded->resizeScales(), c.scales);
     EXPECT_EQ(decoded->searchQuery(), c.query);
+  }
+}
+
+TEST(RemoteControlMessageTest, EachKindDecodesIntoItsOwnStructWithWhatItReads) {
+  const RemoteControlMessage full = messageWithEveryMember();
+  auto ofKind = [&](MessageKind kind) {
+    RemoteControlMessage message = full;
+    message.kind = kind;
+    return message;
+  };
+  using NP = RemoteControlMessage::NetworkProfile;
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<std::pair<MessageKind, control::Command>> cases = {
+      {MessageKind::pointerDown, control::Input{ofKind(MessageKind::pointerDown)}},
+      {MessageKind::scroll, control::Input{ofKind(MessageKind::scroll)}},
+      {MessageKind::keyChord, control::Input{ofKind(MessageKind::keyChord)}},
+      {MessageKind::requestWindowList, control::RequestWindowList{}},
+      {MessageKind::selectWindow, control::SelectWindow{4294967295u}},
+      {MessageKind::startStream, control::StartStream{NP::cellular}},
+      {MessageKind::requestKeyFrame, control::RequestKeyFrame{}},
+      {MessageKind::requestMenuTree, control::RequestMenuTree{}},
+      {MessageKind::performMenuItem, control::PerformMenuItem{"File/Open", 9}},
+      {MessageKind::requestFocusedInput, control::RequestFocusedInput{}},
+      {MessageKind::pasteText, control::PasteText{"héllo", kLast}},
+      {MessageKind::rotateSimulator,
+       control::RotateSimulator{RemoteControlMessage::SimulatorRotationDirection::right, kLast}},
+      {MessageKind::wakeDisplay, control::WakeDisplay{}},
+      {MessageKind::resizeWindow, control::ResizeWindow{std::pair{0.5, 2.0}, false}},
+      {MessageKind::restoreWindowSize, control::RestoreWindowSize{}},
+      {MessageKind::searchInstalledApps, control::SearchInstalledApps{"héllo", kLast}},
+      {MessageKind::launchApp, control::LaunchApp{"org.example.editor", kLast}},
+      {MessageKind::resolveHandoff, control::ResolveHandoff{"tok"}},
+      {MessageKind::requestDeviceControls, control::RequestDeviceControls{}},
+      {MessageKind::performDeviceAction, control::PerformDeviceAction{-2, "Home", 4}},
+      {MessageKind::selectDevice, control::SelectDevice{4294967295u, "dev-1"}},
+  };
+  for (const auto& [kind, expected] : cases) {
+    SCOPED_TRACE(caseName(kind));
+    EXPECT_TRUE(control::decode(ofKind(kind)) == expected);
   }
 }
 

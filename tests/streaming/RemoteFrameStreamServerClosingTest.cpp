@@ -120,14 +120,14 @@ TEST(RemoteFrameStreamServerClosingTest, StopWithAMessage) {
   auto pairing = harness.connect("8.8.8.8:1000", "PHONE-7");
   pairing.send(TestPhone::envelopeBody(PairingRequest{"OFFER", pairing.phone.identity(), Date{0}, "proof"}));
   auto silent = harness.connect("192.168.1.22:50000", "PHONE-8");
-  harness.server->publishClipboard(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText, "x", 1});
+  harness.server->publish(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText, "x", 1});
   harness.run();
   adaPhone.newPackets();
   adaPhone.connection->holdSends();
   const std::size_t statusesBefore = harness.statuses.size();
 
   harness.server->stop(kQuitting, false);
-  harness.server->publishMenuTree(RemoteMenuTreeMessage{});  // the closing connection has no box any more
+  harness.server->publish(RemoteMenuTreeMessage{});  // the closing connection has no box any more
   harness.run();
   EXPECT_TRUE(harness.transport.lastListener()->isCancelled());
   EXPECT_EQ(harness.closed, (Closed{{pairing.id, std::nullopt, kQuitting}, {silent.id, std::nullopt, kQuitting}}));
@@ -352,13 +352,13 @@ TEST(RemoteFrameStreamServerClosingTest, PublishingReachesAuthenticatedConnectio
   bobPhone.newPackets();
   stranger.newPackets();
 
-  harness.server->publishWindowList(RemoteWindowListMessage{});
-  harness.server->publishInstalledApps(RemoteInstalledAppsMessage{});
-  harness.server->publishStreamInterruption(RemoteStreamInterruptionMessage{});
-  harness.server->publishMenuCommandResult(RemoteMenuCommandResultMessage{});
-  harness.server->publishAppLaunchStatus(RemoteAppLaunchStatusMessage{});
-  harness.server->publishDeveloperActivity(DeveloperActivityEvent{});
-  harness.server->publishUnlockResult(
+  harness.server->publish(RemoteWindowListMessage{});
+  harness.server->publish(RemoteInstalledAppsMessage{});
+  harness.server->publish(RemoteStreamInterruptionMessage{});
+  harness.server->publish(RemoteMenuCommandResultMessage{});
+  harness.server->publish(RemoteAppLaunchStatusMessage{});
+  harness.server->publish(DeveloperActivityEvent{});
+  harness.server->publish(
       RemoteUnlockResultMessage{RemoteUnlockResultMessage::Status::incorrectPassword, "Wrong password.", 3});
   harness.server->publishHandoffTarget(RemoteHandoffTargetMessage{"TOKEN", 7, "Notes"}, bobPhone.id);
   harness.server->publishHandoffTarget(RemoteHandoffTargetMessage{"TOKEN", 7, "Notes"}, stranger.id);
@@ -385,8 +385,8 @@ TEST(RemoteFrameStreamServerClosingTest, SessionStatusIsLoggedAndSentAtEveryPubl
   auto bobPhone = harness.connectAuthenticated(bob, "192.168.1.21:50000");
   adaPhone.newPackets();
   RemoteHostSessionStatusMessage locked{true, false, false, std::nullopt};
-  harness.server->publishHostSessionStatus(locked);
-  harness.server->publishHostSessionStatus(locked);
+  harness.server->publish(locked);
+  harness.server->publish(locked);
   harness.run();
   EXPECT_EQ(kindsOf(adaPhone.newPackets()), (std::vector<int>{20, 20}));
   auto lines = harness.logLines();
@@ -401,8 +401,8 @@ TEST(RemoteFrameStreamServerClosingTest, AnUnencodableRecordChangesNothing) {
   harness.startServer();
   RemoteDeviceControlsMessage good{7, 1, {}};
   RemoteDeviceControlsMessage bad{7, 2, {RemoteDeviceAction{0, "Home", std::nullopt, std::nullopt, std::nan(""), 0}}};
-  harness.server->publishDeviceControls(good);
-  harness.server->publishDeviceControls(bad);
+  harness.server->publish(good);
+  harness.server->publish(bad);
   harness.run();
   auto ada = harness.pair("DEVICE-1", "PHONE-1", "Ada");
   auto phone = harness.connectAuthenticated(ada);
@@ -450,8 +450,8 @@ TEST(RemoteFrameStreamServerClosingTest, AFailedSendRemovesItsConnection) {
   auto bobPhone = harness.connectAuthenticated(bob, "192.168.1.21:50000");
   bobPhone.newPackets();
   adaPhone.connection->failNextSend(TransportError{EPIPE, "Broken pipe"});
-  harness.server->publishWindowList(RemoteWindowListMessage{});
-  harness.server->publishWindowList(RemoteWindowListMessage{});
+  harness.server->publish(RemoteWindowListMessage{});
+  harness.server->publish(RemoteWindowListMessage{});
   harness.run();
   EXPECT_EQ(harness.closed, (Closed{{adaPhone.id, "DEVICE-1", "Broken pipe"}}));
   EXPECT_EQ(kindsOf(bobPhone.newPackets()), (std::vector<int>{2, 2}));

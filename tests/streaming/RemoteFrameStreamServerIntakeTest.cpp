@@ -306,16 +306,16 @@ TEST(RemoteFrameStreamServerIntakeTest, AuthenticationReplaysTheHostStateInOrder
   // Published before anyone is connected, in an order unlike the replay's.
   RemoteFocusedInputMessage focused;
   focused.windowID = 7;
-  harness.server->publishFocusedInput(focused);
-  harness.server->publishDeviceControls(RemoteDeviceControlsMessage{7, 3, {}});
+  harness.server->publish(focused);
+  harness.server->publish(RemoteDeviceControlsMessage{7, 3, {}});
   RemoteMenuTreeMessage menu;
-  harness.server->publishMenuTree(menu);
-  harness.server->publishClipboard(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText, "copied", 4});
+  harness.server->publish(menu);
+  harness.server->publish(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText, "copied", 4});
   harness.server->publishWallpaper(Image::makeBGRA(2, 2, std::vector<std::uint8_t>(16, 0x80)));
-  harness.server->publishHostSessionStatus(RemoteHostSessionStatusMessage{true, false, false, "Locked"});
-  harness.server->publishWindowList(RemoteWindowListMessage{});
+  harness.server->publish(RemoteHostSessionStatusMessage{true, false, false, "Locked"});
+  harness.server->publish(RemoteWindowListMessage{});
   harness.server->publishAppIcon("com.example.app", Bytes{1, 2, 3});
-  harness.server->publishInstalledApps(RemoteInstalledAppsMessage{});
+  harness.server->publish(RemoteInstalledAppsMessage{});
   harness.run();
 
   auto device = harness.pair("DEVICE-1", "PHONE-1", "Ada");

@@ -224,7 +224,7 @@ struct TwoPhones {
   // The behind phone stops taking data with the hand-off amount already on its way.
   void fallBehind() {
     behind->connection->holdSends();
-    server().publishDeveloperActivity(activity(0, ConnectionOutbox::kHandOffBytes));
+    server().publish(activity(0, ConnectionOutbox::kHandOffBytes));
     harness.run();
   }
   void catchUp() {
@@ -246,10 +246,10 @@ TEST(RemoteFrameStreamServerLimitsTest, AWaitingStatePacketIsReplacedByItsNewerV
     std::function<std::optional<Packet>(int)> packet;
   };
   const std::vector<Case> cases{
-      {"window list", [](auto& s, int v) { s.publishWindowList(windowList(v)); },
+      {"window list", [](auto& s, int v) { s.publish(windowList(v)); },
        [](int v) { return makeMessagePacket(RemotePacketKind::windowList, windowList(v)); }},
       {"host session status",
-       [](auto& s, int v) { s.publishHostSessionStatus(RemoteHostSessionStatusMessage{v == 2, true, false, std::nullopt}); },
+       [](auto& s, int v) { s.publish(RemoteHostSessionStatusMessage{v == 2, true, false, std::nullopt}); },
        [](int v) {
          return makeMessagePacket(RemotePacketKind::hostSessionStatus,
                                   RemoteHostSessionStatusMessage{v == 2, true, false, std::nullopt});
@@ -258,7 +258,7 @@ TEST(RemoteFrameStreamServerLimitsTest, AWaitingStatePacketIsReplacedByItsNewerV
        [](auto& s, int v) {
          RemoteFocusedInputMessage input;
          input.windowID = static_cast<std::uint32_t>(v);
-         s.publishFocusedInput(input);
+         s.publish(input);
        },
        [](int v) {
          RemoteFocusedInputMessage input;
@@ -269,7 +269,7 @@ TEST(RemoteFrameStreamServerLimitsTest, AWaitingStatePacketIsReplacedByItsNewerV
        [](auto& s, int v) {
          RemoteMenuTreeMessage tree;
          tree.generation = static_cast<std::uint64_t>(v);
-         s.publishMenuTree(tree);
+         s.publish(tree);
        },
        [](int v) {
          RemoteMenuTreeMessage tree;
@@ -280,14 +280,14 @@ TEST(RemoteFrameStreamServerLimitsTest, AWaitingStatePacketIsReplacedByItsNewerV
        [](auto& s, int v) {
          RemoteDeviceControlsMessage controls;
          controls.generation = static_cast<std::uint64_t>(v);
-         s.publishDeviceControls(controls);
+         s.publish(controls);
        },
        [](int v) {
          RemoteDeviceControlsMessage controls;
          controls.generation = static_cast<std::uint64_t>(v);
          return makeMessagePacket(RemotePacketKind::deviceControls, controls);
        }},
-      {"clipboard", [](auto& s, int v) { s.publishClipboard(clipboard(v)); },
+      {"clipboard", [](auto& s, int v) { s.publish(clipboard(v)); },
        [](int v) { return makeMessagePacket(RemotePacketKind::clipboard, clipboard(v)); }},
       {"wallpaper", [](auto& s, int v) { s.publishWallpaper(wallpaper(v)); },
        [](int v) { return makeImagePacket(RemotePacketKind::wallpaper, wallpaper(v)); }},
@@ -313,14 +313,14 @@ TEST(RemoteFrameStreamServerLimitsTest, PacketsKeepTheirOrderAndOnlyStateIsRepla
   TwoPhones phones;
   phones.fallBehind();
   RemoteFrameStreamServer& server = phones.server();
-  server.publishWindowList(windowList(1));
-  server.publishClipboard(clipboard(1));
-  server.publishWindowList(windowList(2));
-  server.publishClipboard(clipboard(2));
-  server.publishInstalledApps(RemoteInstalledAppsMessage{});
-  server.publishDeveloperActivity(activity(1));
-  server.publishDeveloperActivity(activity(2));
-  server.publishWindowList(windowList(3));
+  server.publish(windowList(1));
+  server.publish(clipboard(1));
+  server.publish(windowList(2));
+  server.publish(clipboard(2));
+  server.publish(RemoteInstalledAppsMessage{});
+  server.publish(activity(1));
+  server.publish(activity(2));
+  server.publish(windowList(3));
   phones.harness.run();
   phones.catchUp();
   auto packets = phones.behind->newPackets();
@@ -339,7 +339,7 @@ TEST(RemoteFrameStreamServerLimitsTest, MoreThanSixteenMebibytesWaitingClosesThe
   RemoteFrameStreamServer& server = phones.server();
   // State packets cannot pile up: each takes the place of the waiting one.
   phones.behind->connection->holdSends();
-  for (int i = 0; i < 40; ++i) server.publishClipboard(clipboard(i, 1'000'000));
+  for (int i = 0; i < 40; ++i) server.publish(clipboard(i, 1'000'000));
   phones.harness.run();
   EXPECT_TRUE(phones.harness.closed.empty());
   phones.catchUp();
@@ -347,10 +347,10 @@ TEST(RemoteFrameStreamServerLimitsTest, MoreThanSixteenMebibytesWaitingClosesThe
 
   // Other kinds add up until more than 16 MiB waits: sixteen of a little over 1 MiB.
   phones.behind->connection->holdSends();
-  for (int i = 0; i < 15; ++i) server.publishDeveloperActivity(activity(i, 1024 * 1024));
+  for (int i = 0; i < 15; ++i) server.publish(activity(i, 1024 * 1024));
   phones.harness.run();
   EXPECT_TRUE(phones.harness.closed.empty());
-  server.publishDeveloperActivity(activity(15, 1024 * 1024));
+  server.publish(activity(15, 1024 * 1024));
   phones.harness.run();
   EXPECT_EQ(phones.harness.closed, (Closed{{phones.behind->id, "DEVICE-1", kTooMuch}}));
   EXPECT_TRUE(phones.behind->connection->isCancelled());
@@ -367,8 +367,8 @@ TEST(RemoteFrameStreamServerLimitsTest, AClientThatTakesNothingForThirtySecondsI
   // Data waits for both from now; the second takes part of it after 20 s, then nothing more.
   phones.behind->connection->holdSends();
   phones.reader->connection->holdSends();
-  phones.server().publishWindowList(windowList(1));
-  phones.server().publishDeveloperActivity(activity(1));
+  phones.server().publish(windowList(1));
+  phones.server().publish(activity(1));
   harness.scheduler.advanceBy(20);
   phones.reader->connection->releaseOldestSend();
   harness.scheduler.advanceBy(9.9);

@@ -322,13 +322,13 @@ class ScriptedCoordinator {
         });
 
     // Published before any client comes, so the replay at authentication carries them.
-    server_->publishHostSessionStatus(RemoteHostSessionStatusMessage{false, true, false, std::nullopt});
+    server_->publish(RemoteHostSessionStatusMessage{false, true, false, std::nullopt});
     server_->publishWallpaper(cannedWallpaper());
-    server_->publishClipboard(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText,
+    server_->publish(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText,
                                                      "Copied on the harness", 1});
-    server_->publishMenuTree(cannedMenuTree());
-    server_->publishDeviceControls(cannedDeviceControls());
-    server_->publishFocusedInput(cannedFocusedInput());
+    server_->publish(cannedMenuTree());
+    server_->publish(cannedDeviceControls());
+    server_->publish(cannedFocusedInput());
   }
 
   void command(const std::string& line) {
@@ -352,9 +352,9 @@ class ScriptedCoordinator {
           event.id = fmt::format("FLOOD-{}", i);
           event.kind = "buildFinished";
           event.message = text;
-          server_->publishDeveloperActivity(std::move(event));
+          server_->publish(std::move(event));
         } else {
-          server_->publishClipboard(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText, text,
+          server_->publish(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText, text,
                                                            static_cast<std::uint64_t>(100 + i)});
         }
       }
@@ -477,7 +477,7 @@ class ScriptedCoordinator {
     if (message.text) line += " text=" + escapeForLog(*message.text);
     emit(line);
     if (message.kind == RemoteControlMessage::Kind::requestWindowList && !quitting_) {
-      server_->publishWindowList(cannedWindowList());
+      server_->publish(cannedWindowList());
     }
   }
 
