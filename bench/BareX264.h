@@ -65,7 +65,8 @@ class BareX264 {
     Frame frame{msBetween(start, converted), msBetween(converted, encoded), 0, output.b_keyframe != 0};
     for (int n = 0; n < nalCount; ++n) {
       int type = nals[n].i_type;
-      if (type != NAL_SEI && type != NAL_SPS && type != NAL_PPS && type != NAL_AUD) frame.bytes += std::size_t(nals[n].i_payload);
+      if (type != NAL_SEI && type != NAL_SPS && type != NAL_PPS && type != NAL_AUD)
+        frame.bytes += std::size_t(nals[n].i_payload);
     }
     return frame;
   }

@@ -30,7 +30,9 @@
 namespace quillmere::bench {
 
 inline std::uint64_t nowNs() { return systemClock().uptimeNanoseconds(); }
-inline double msBetween(std::uint64_t start, std::uint64_t end) { return end > start ? double(end - start) / 1e6 : 0.0; }
+inline double msBetween(std::uint64_t start, std::uint64_t end) {
+  return end > start ? double(end - start) / 1e6 : 0.0;
+}
 
 inline std::uint64_t mix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
@@ -109,7 +111,9 @@ class TextPainter {
   void glyph(Canvas& canvas, int x, int y, std::uint64_t code, Colour ink, Colour paper) const {
     std::uint64_t bits = mix(code);
     if (code % 3 != 0) bits &= ~std::uint64_t(0x3ff);  // no ascender: rows 0 and 1 empty
-    auto on = [bits](int bx, int by) { return bx >= 0 && bx < 5 && by >= 0 && by < 9 && ((bits >> (by * 5 + bx)) & 1); };
+    auto on = [bits](int bx, int by) {
+      return bx >= 0 && bx < 5 && by >= 0 && by < 9 && ((bits >> (by * 5 + bx)) & 1);
+    };
     Colour fringe = blend(paper, ink, 0.45);
     int height = int(std::lround(9 * scale_));
     for (int py = 0; py < height; ++py) {
@@ -235,7 +239,8 @@ class DesktopScene {
     Colour paper{255, 255, 255};
     canvas.fill(editorX, contentTop, editorWidth, editorBottom - contentTop, paper);
     canvas.fill(editorX, contentTop, gutterWidth, editorBottom - contentTop, {245, 245, 245});
-    const std::vector<Colour> syntax{{36, 41, 46}, {36, 41, 46}, {215, 58, 73}, {0, 92, 197}, {34, 134, 58}, {111, 66, 193}};
+    const std::vector<Colour> syntax{{36, 41, 46}, {36, 41, 46},  {215, 58, 73},
+                                     {0, 92, 197}, {34, 134, 58}, {111, 66, 193}};
     const int typedRow = 9;
     for (int row = 0; contentTop + s(8) + (row + 1) * text_.lineHeight() <= editorBottom; ++row) {
       int y = contentTop + s(8) + row * text_.lineHeight();

@@ -17,8 +17,8 @@
 // (taskset -c 0,1), the display (Xvfb, the painter), the synthetic source's drawing and the phones
 // run on the cores left out, so that only the host side competes for the cores it was given.
 
-#include "base/QueueLabels.h"
 #include "bench/PacedPipelineBench.h"
+#include "base/QueueLabels.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -36,9 +36,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -53,11 +53,11 @@
 
 #include <fmt/format.h>
 
+#include "base/SerialQueue.h"
+#include "base/SystemLog.h"
 #include "bench/BareX264.h"
 #include "bench/BenchProcesses.h"
 #include "bench/BenchSupport.h"
-#include "base/SerialQueue.h"
-#include "base/SystemLog.h"
 #include "pairing/RemoteSessionCryptoBox.h"
 #include "platform/linux/X11CaptureSource.h"
 #include "platform/sim/SimulatedCaptureSource.h"
@@ -105,9 +105,10 @@ class Painter {
       return nullptr;
     }
     std::unique_ptr<Painter> painter(new Painter);
-    painter->pid_ = test::spawnChild(
-        {selfExecutable(), "--paint", display.name(), std::to_string(size.width), std::to_string(size.height)},
-        environmentWith({"XAUTHORITY=" + display.authority().string()}), {-1, output[1], STDERR_FILENO});
+    painter->pid_ = test::spawnChild({selfExecutable(), "--paint", display.name(), std::to_string(size.width),
+                                      std::to_string(size.height)},
+                                     environmentWith({"XAUTHORITY=" + display.authority().string()}),
+                                     {-1, output[1], STDERR_FILENO});
     ::close(output[1]);
     cores().pinProcessToHelpers(painter->pid_);
     std::string ready = test::readLine(output[0]);
@@ -281,8 +282,8 @@ class Phone {
     RemoteClientEnvelope envelope;
     envelope.kind = RemoteClientEnvelope::Kind::authRequest;
     // The bench's coordinator knows its phones and does not check proofs.
-    envelope.authRequest = PairingAuthRequest{identity_.device.id, identity_.device.peerDeviceID,
-                                              identity_.clientNonce, challenge->serverNonce, "bench"};
+    envelope.authRequest = PairingAuthRequest{identity_.device.id, identity_.device.peerDeviceID, identity_.clientNonce,
+                                              challenge->serverNonce, "bench"};
     auto text = encodeJson(envelope);
     if (!text) {
       problem = "the request could not be written";
@@ -374,8 +375,8 @@ class Phone {
 
 struct RunFigures {
   std::string label;
-  Samples latency;        // ms, picture taken to the last byte at the last phone (bare: to x264's output)
-  Samples encode;         // ms, the encode call (pipeline) or conversion + x264 (bare)
+  Samples latency;  // ms, picture taken to the last byte at the last phone (bare: to x264's output)
+  Samples encode;   // ms, the encode call (pipeline) or conversion + x264 (bare)
   double cpuMsPerFrame = 0;
   double displayCpuMsPerFrame = -1;  // Xvfb's, when there is one
   int framesMeasured = 0;
@@ -385,9 +386,9 @@ struct RunFigures {
   int congestionSteps = 0;
   std::string congestion;  // each step's drops and send ratio
   double lastTargetFps = 0;
-  double bitRateMbps = 0;                // the stream's configured rate at the end
-  std::size_t largestFrame = 0;          // bytes of the largest frame encoded in the window
-  double largestFrameDeliveryMs = 0;     // its encode end to the last byte at the last phone
+  double bitRateMbps = 0;             // the stream's configured rate at the end
+  std::size_t largestFrame = 0;       // bytes of the largest frame encoded in the window
+  double largestFrameDeliveryMs = 0;  // its encode end to the last byte at the last phone
   std::int64_t droppedFrames = 0;
   std::string problem;
 
@@ -557,7 +558,8 @@ RunFigures runPipeline(const PipelineSetup& setup) {
   if (!waitUntil(mutex, changed, [&] { return authenticated == setup.phones; })) {
     return finish("the phones were not authenticated");
   }
-  server->resetStream(false, RemoteAdaptiveStreamSettingsChange::InitialProfile{RemoteControlMessage::NetworkProfile::standard});
+  server->resetStream(false, RemoteAdaptiveStreamSettingsChange::InitialProfile{
+                                 RemoteControlMessage::NetworkProfile::standard});
 
   // The capture service, as the coordinator wires it to the server.
   std::shared_ptr<CaptureSource> source;
@@ -586,12 +588,12 @@ RunFigures runPipeline(const PipelineSetup& setup) {
       [weakServer, log](const LiveCaptureFrame& frame) {
         const Image* picture = frame.pixelBuffer ? &*frame.pixelBuffer : frame.image ? &*frame.image : nullptr;
         if (picture && picture->pixels) {
-          log->arrived(picture->pixels->data(),
-                       nowNs() - std::uint64_t(frame.timing.totalMilliseconds * 1e6));
+          log->arrived(picture->pixels->data(), nowNs() - std::uint64_t(frame.timing.totalMilliseconds * 1e6));
         }
         if (auto strong = weakServer.lock()) strong->submitFrame(frame, true, true);
       },
-      [](const CaptureSourceError&) {}, [&started](Result<void, LiveCaptureFailure> result) { started.set_value(result.ok()); });
+      [](const CaptureSourceError&) {},
+      [&started](Result<void, LiveCaptureFailure> result) { started.set_value(result.ok()); });
   auto startedFuture = started.get_future();
   if (startedFuture.wait_for(kPatience) != std::future_status::ready || !startedFuture.get()) {
     return finish("the capture did not start");
@@ -673,7 +675,8 @@ RunFigures runPipeline(const PipelineSetup& setup) {
   }
   figures.seconds = msBetween(windowStart, windowEnd) / 1000;
   figures.cpuMsPerFrame = encodedInWindow > 0 ? (cpuEnd - cpuStart) * 1000 / encodedInWindow : 0;
-  if (display > 0 && encodedInWindow > 0) figures.displayCpuMsPerFrame = (displayEnd - displayStart) * 1000 / encodedInWindow;
+  if (display > 0 && encodedInWindow > 0)
+    figures.displayCpuMsPerFrame = (displayEnd - displayStart) * 1000 / encodedInWindow;
   figures.framesOffered = offeredEnd - offeredStart;
   {
     std::lock_guard lock(mutex);
@@ -730,8 +733,9 @@ RunFigures runBare(Size size, double seconds, std::optional<int> threads = std::
       std::uint64_t end = nowNs();
       std::lock_guard lock(mutex);
       if (encoded) {
-        results.push_back({frame.arrivalNs, {msBetween(frame.arrivalNs, end),
-                                             encoded->convertMilliseconds + encoded->encodeMilliseconds}});
+        results.push_back(
+            {frame.arrivalNs,
+             {msBetween(frame.arrivalNs, end), encoded->convertMilliseconds + encoded->encodeMilliseconds}});
       }
     }
   });
@@ -790,8 +794,8 @@ void printRunRow(const std::string& size, const RunFigures& run, const RunFigure
   if (run.framesMissing > 0) notes += fmt::format("{} not at every phone; ", run.framesMissing);
   if (run.droppedFrames > 0) notes += fmt::format("{} dropped; ", run.droppedFrames);
   if (run.congestionSteps > 0) {
-    notes += fmt::format("{} congestion steps ({}), {:.0f} fps target at the end; ", run.congestionSteps, run.congestion,
-                         run.lastTargetFps);
+    notes += fmt::format("{} congestion steps ({}), {:.0f} fps target at the end; ", run.congestionSteps,
+                         run.congestion, run.lastTargetFps);
   }
   if (run.displayCpuMsPerFrame >= 0) notes += fmt::format("Xvfb {:.2f} ms CPU/frame; ", run.displayCpuMsPerFrame);
   if (run.largestFrame > 0 && run.bitRateMbps > 0) {
@@ -1003,7 +1007,8 @@ int runPainter(const std::vector<std::string>& arguments) {
   }
   auto netPid = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, 11, "_NET_WM_PID"), nullptr);
   const std::uint32_t pid = std::uint32_t(::getpid());
-  if (netPid) xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, netPid->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+  if (netPid)
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, netPid->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
   std::free(utf8);
   std::free(netName);
   std::free(netPid);

@@ -46,18 +46,18 @@ extern "C" {
 #include <x264.h>
 }
 
-#include "base/QueueLabels.h"
-#include "bench/BareX264.h"
-#include "bench/BenchSupport.h"
-#include "bench/PacedPipelineBench.h"
 #include "base/Base64.h"
 #include "base/Clock.h"
 #include "base/FrameMemory.h"
+#include "base/QueueLabels.h"
 #include "base/SerialQueue.h"
+#include "bench/BareX264.h"
+#include "bench/BenchSupport.h"
+#include "bench/PacedPipelineBench.h"
 #include "pairing/RemoteSessionCryptoBox.h"
 #include "streaming/AsioStreamTransport.h"
-#include "video/CaptureFrameBuilder.h"
 #include "streaming/RemotePackets.h"
+#include "video/CaptureFrameBuilder.h"
 #include "video/RemoteVideoEncoder.h"
 #include "video/X264Encoder.h"
 
@@ -79,8 +79,6 @@ constexpr double kTargetFrameRate = 60;
 constexpr int kMaxClients = 4;
 // Bounds on waiting for the pipeline, so a stuck run ends with a message instead of hanging.
 constexpr auto kStallTimeout = std::chrono::seconds(20);
-
-
 
 // ---------------------------------------------------------------------------------------------
 // Figures
@@ -119,7 +117,6 @@ constexpr std::array<std::string_view, kStageCount> kStageNames{
     "delivery to client (per client)",
     "end to end (arrival to last client)",
 };
-
 
 struct RunResult {
   std::string label;
@@ -192,7 +189,6 @@ RunResult runBareX264(const DesktopScene& scene, int frames) {
 // ---------------------------------------------------------------------------------------------
 // The pipeline
 
-
 // The secrets and nonces of one bench session; both ends derive their boxes from them.
 struct SessionMaterial {
   std::string pairID = randomText(16);
@@ -237,7 +233,6 @@ struct BenchClient {
   std::uint64_t refused = 0;
   std::thread reader;
 };
-
 
 void readRecords(BenchClient& client) {
   Bytes body;
@@ -395,13 +390,13 @@ struct PipelineRun {
   }
 };
 
-
 RunResult runPipeline(const DesktopScene& scene, int frames, int clientCount) {
   RunResult result;
   result.label = clientCount == 1 ? "pipeline, 1 client" : fmt::format("pipeline, {} clients", clientCount);
   auto run = std::make_shared<PipelineRun>(frames, clientCount);
   SessionMaterial session;
-  for (int c = 0; c < clientCount; ++c) run->boxes.push_back(session.box(RemoteSessionCryptoBox::Direction::hostToClient));
+  for (int c = 0; c < clientCount; ++c)
+    run->boxes.push_back(session.box(RemoteSessionCryptoBox::Direction::hostToClient));
 
   auto serverQueue = std::make_shared<SerialQueue>(queue_labels::frameServer);
   auto encoderQueue = std::make_shared<SerialQueue>(RemoteVideoEncoder::kQueueLabel);
@@ -490,11 +485,13 @@ RunResult runPipeline(const DesktopScene& scene, int frames, int clientCount) {
     record.arrivalNs = arrival;
     record.builtNs = nowNs();
     record.captureBuildMs = built->timing.totalMilliseconds;
-    serverQueue->post([run, i, frame = std::move(*built->pixelBuffer)]() mutable { run->admit(i, std::move(frame), run); });
+    serverQueue->post(
+        [run, i, frame = std::move(*built->pixelBuffer)]() mutable { run->admit(i, std::move(frame), run); });
     ++framesBuilt;
   }
 
-  if (!run->waitFor([&] { return !run->failure.empty() || run->framesOut + int(encoder->droppedFrameCount()) >= framesBuilt; }) ||
+  if (!run->waitFor(
+          [&] { return !run->failure.empty() || run->framesOut + int(encoder->droppedFrameCount()) >= framesBuilt; }) ||
       !run->waitFor([&] { return !run->failure.empty() || run->sendsDone == run->sendsIssued; })) {
     run->fail("the pipeline stalled");
   }
@@ -625,7 +622,8 @@ void printSummary(const std::vector<SummaryRow>& rows) {
   fmt::print("\n### Throughput and bit rate (target {:.1f} Mbit/s at {:.0f} fps)\n\n", kTargetBitRate / 1e6,
              kTargetFrameRate);
   fmt::print(
-      "| size | run | sustained fps | encoder busy | frames out / in | dropped | key frames | mean KB/frame | largest KB | "
+      "| size | run | sustained fps | encoder busy | frames out / in | dropped | key frames | mean KB/frame | largest "
+      "KB | "
       "Mbit/s at 60 fps | of target | peak 1 s Mbit/s | wire MB | status |\n");
   fmt::print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
   for (const SummaryRow& row : rows) {
@@ -635,11 +633,13 @@ void printSummary(const std::vector<SummaryRow>& rows) {
     std::string busy = run.encoderBusySeconds > 0 && run.seconds > 0
                            ? fmt::format("{:.0f}%", run.encoderBusySeconds / run.seconds * 100)
                            : "–";
-    fmt::print("| {} | {} | {:.1f} | {} | {} / {} | {} | {} | {:.1f} | {:.1f} | {:.2f} | {:.0f}% | {:.2f} | {} | {} |\n",
-               row.size, run.label, run.sustainedFps(), busy, run.framesOut(), run.framesHandedOver, run.dropped,
-               run.keyFrames, meanKB, double(largest) / 1000, run.streamMbps(), run.streamMbps() * 1e6 / double(kTargetBitRate) * 100, run.peakSecondMbps(),
-               run.wireBytes ? fmt::format("{:.1f}", run.wireBytes / 1e6) : "–",
-               run.problem.empty() ? (run.check.empty() ? "ok" : "ok (" + run.check + ")") : run.problem);
+    fmt::print(
+        "| {} | {} | {:.1f} | {} | {} / {} | {} | {} | {:.1f} | {:.1f} | {:.2f} | {:.0f}% | {:.2f} | {} | {} |\n",
+        row.size, run.label, run.sustainedFps(), busy, run.framesOut(), run.framesHandedOver, run.dropped,
+        run.keyFrames, meanKB, double(largest) / 1000, run.streamMbps(),
+        run.streamMbps() * 1e6 / double(kTargetBitRate) * 100, run.peakSecondMbps(),
+        run.wireBytes ? fmt::format("{:.1f}", run.wireBytes / 1e6) : "–",
+        run.problem.empty() ? (run.check.empty() ? "ok" : "ok (" + run.check + ")") : run.problem);
   }
 }
 

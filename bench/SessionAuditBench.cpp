@@ -39,8 +39,8 @@ struct Summary {
 Summary summarise(std::vector<double> microseconds) {
   Summary summary;
   if (microseconds.empty()) return summary;
-  summary.meanMicroseconds =
-      std::accumulate(microseconds.begin(), microseconds.end(), 0.0) / static_cast<double>(microseconds.size());
+  summary.meanMicroseconds = std::accumulate(microseconds.begin(), microseconds.end(), 0.0) /
+                             static_cast<double>(microseconds.size());
   std::nth_element(microseconds.begin(), microseconds.begin() + static_cast<std::ptrdiff_t>(microseconds.size() / 2),
                    microseconds.end());
   summary.medianMicroseconds = microseconds[microseconds.size() / 2];
@@ -76,9 +76,10 @@ void BM_SessionAuditAuthentications(benchmark::State& state) {
 
     std::error_code ignored;
     std::filesystem::remove_all(folder / "data", ignored);
-    auto manager = std::make_unique<MacPairingManager>(
-        MacPairingManager::Environment{*main, scheduler.clock(), keychain, service, folder / "data"},
-        MacPairingManager::HostDescription{"Bench", "bench.local", "macbook"});
+    auto manager =
+        std::make_unique<MacPairingManager>(MacPairingManager::Environment{*main, scheduler.clock(), keychain, service,
+                                                                           folder / "data"},
+                                            MacPairingManager::HostDescription{"Bench", "bench.local", "macbook"});
 
     std::vector<double> latencies;
     latencies.reserve(kAuthentications);
@@ -102,14 +103,15 @@ void BM_SessionAuditAuthentications(benchmark::State& state) {
         } else {
           failed = true;
         }
-        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
       });
       auto before = std::chrono::steady_clock::now();
       scheduler.advanceBy(0.01);
-      otherMainWorkMax = std::max(
-          otherMainWorkMax,
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before).count() -
-              latencies.back());
+      otherMainWorkMax =
+          std::max(otherMainWorkMax,
+                   std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before).count() -
+                       latencies.back());
     }
     if (failed) {
       state.SkipWithError("authentication failed");

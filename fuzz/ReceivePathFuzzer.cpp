@@ -28,9 +28,9 @@
 #include "base/Json.h"
 #include "base/SystemLog.h"
 #include "base/VirtualScheduler.h"
+#include "streaming/RemoteFrameStreamServer.h"
 #include "support/FakeH264Encoder.h"
 #include "support/FakeStreamTransport.h"
-#include "streaming/RemoteFrameStreamServer.h"
 #include "support/TestPhone.h"
 #include "support/TestPhoneCrypto.h"
 #include "support/TestPhoneWire.h"
@@ -141,8 +141,8 @@ void runOne(Reader& input) {
   handlers.unlockHandler = [](const RemoteUnlockRequestMessage&, RemoteFrameStreamServer::MessageCompletion) {};
   std::weak_ptr<RemoteFrameStreamServer> weakServer = server;
   handlers.pairingRequestHandler = [weakServer, answerPairing](const std::string& id, const PairingRequest&,
-                                                                const std::optional<std::string>&,
-                                                                RemoteFrameStreamServer::MessageCompletion) {
+                                                               const std::optional<std::string>&,
+                                                               RemoteFrameStreamServer::MessageCompletion) {
     if (!answerPairing) return;
     PairingResponse response;
     response.status = PairingResponse::Status::rejected;
@@ -163,9 +163,9 @@ void runOne(Reader& input) {
                                         const std::optional<std::string>&) {};
   handlers.adaptiveStreamSettingsChangedHandler = [](const RemoteAdaptiveStreamSettingsChange&) {};
   server->start(handlers);
-  server->setPushHandlers(
-      [](const PairedDevice&, const RemotePushRegistrationMessage&, RemoteFrameStreamServer::MessageCompletion) {},
-      [](const std::string&, const std::string&, RemoteFrameStreamServer::MessageCompletion) {});
+  server->setPushHandlers([](const PairedDevice&, const RemotePushRegistrationMessage&,
+                             RemoteFrameStreamServer::MessageCompletion) {},
+                          [](const std::string&, const std::string&, RemoteFrameStreamServer::MessageCompletion) {});
   if (publishFirst) publishState(*server);
   scheduler.runUntilIdle();
 

@@ -28,9 +28,9 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -91,15 +91,16 @@ class Display {
       return nullptr;
     }
     int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    display->windowManager_ = test::spawnChild({openbox, "--sm-disable"}, display->environment(), {nullFd, nullFd, nullFd});
+    display->windowManager_ = test::spawnChild({openbox, "--sm-disable"}, display->environment(),
+                                               {nullFd, nullFd, nullFd});
     cores().pinProcessToHelpers(display->windowManager_);
     sleepSeconds(1);
 
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0) return nullptr;
-    display->painter_ = test::spawnChild(
-        {QUILLMERE_PAINTER, "--paint", display->name(), std::to_string(size.width), std::to_string(size.height)},
-        display->environment(), {nullFd, output[1], STDERR_FILENO});
+    display->painter_ = test::spawnChild({QUILLMERE_PAINTER, "--paint", display->name(), std::to_string(size.width),
+                                          std::to_string(size.height)},
+                                         display->environment(), {nullFd, output[1], STDERR_FILENO});
     ::close(output[1]);
     ::close(nullFd);
     cores().pinProcessToHelpers(display->painter_);
@@ -151,8 +152,9 @@ class Display {
     std::optional<std::pair<int, int>> origin;
     if (!xcb_connection_has_error(connection)) {
       xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-      auto* reply = xcb_translate_coordinates_reply(
-          connection, xcb_translate_coordinates(connection, window_, root, 0, 0), nullptr);
+      auto* reply = xcb_translate_coordinates_reply(connection,
+                                                    xcb_translate_coordinates(connection, window_, root, 0, 0),
+                                                    nullptr);
       if (reply) origin = std::pair<int, int>{reply->dst_x, reply->dst_y};
       std::free(reply);
     }
@@ -491,7 +493,10 @@ struct Span {
 
   template <class Frames>
   static Span begin(pid_t host, pid_t display, const Frames& phones) {
-    Span span{SteadyClock::now(), otherProcessCpuSeconds(host), otherProcessCpuSeconds(display), {},
+    Span span{SteadyClock::now(),
+              otherProcessCpuSeconds(host),
+              otherProcessCpuSeconds(display),
+              {},
               threadCpuSecondsByName(host)};
     for (const auto& phone : phones) span.frames.push_back(phone->frames());
     return span;
@@ -531,11 +536,13 @@ int runMemory(Size size, double seconds, double idleSeconds) {
   }
   const pid_t host = run.host->processID();
   MemorySampler memory(host);
-  fmt::print("## The host streaming a {}×{} window, resident memory\n\nHost on cores {}, the rest on {}. Load "
-             "average at start: {}.\n\n",
-             size.width, size.height, Cores::list(cores().host), Cores::list(cores().helpers), loadAverage());
-  fmt::print("| phase | seconds | frames/s at each phone | host CPU ms/frame | peak resident MB | resident MB at the "
-             "end |\n|---|---:|---|---:|---:|---:|\n");
+  fmt::print(
+      "## The host streaming a {}×{} window, resident memory\n\nHost on cores {}, the rest on {}. Load "
+      "average at start: {}.\n\n",
+      size.width, size.height, Cores::list(cores().host), Cores::list(cores().helpers), loadAverage());
+  fmt::print(
+      "| phase | seconds | frames/s at each phone | host CPU ms/frame | peak resident MB | resident MB at the "
+      "end |\n|---|---:|---|---:|---:|---:|\n");
   std::fflush(stdout);
   sleepSeconds(1);
   const double idleResident = residentMegabytes(host);
@@ -571,9 +578,10 @@ int runMemory(Size size, double seconds, double idleSeconds) {
   sleepSeconds(idleSeconds);
   fmt::print("| {:.0f} s after the idle stop | – | – | – | {:.1f} | {:.1f} |\n", idleSeconds, memory.takePeak(),
              residentMegabytes(host));
-  fmt::print("\nHigh-water mark of the host's resident memory (VmHWM): {:.1f} MB. Largest video frame: {:.0f} KB. "
-             "Load average at the end: {}.\n",
-             double(processMemoryKilobytes(host, "VmHWM")) / 1024, double(largest) / 1024, loadAverage());
+  fmt::print(
+      "\nHigh-water mark of the host's resident memory (VmHWM): {:.1f} MB. Largest video frame: {:.0f} KB. "
+      "Load average at the end: {}.\n",
+      double(processMemoryKilobytes(host, "VmHWM")) / 1024, double(largest) / 1024, loadAverage());
   return 0;
 }
 
@@ -637,13 +645,32 @@ Figures runFfmpeg(const Display& display, Size size, double seconds, std::string
   if (::pipe2(progress, O_CLOEXEC) != 0) return {};
   int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   const double total = seconds + std::chrono::duration<double>(kWarmUp).count();
-  pid_t pid = spawnOnHostCores(
-      {ffmpeg, "-nostdin", "-loglevel", "error", "-progress", "pipe:1", "-f", "x11grab", "-framerate", "60",
-       "-video_size", fmt::format("{}x{}", size.width, size.height), "-i",
-       fmt::format("{}+{},{}", display.name(), origin->first, origin->second), "-t", fmt::format("{}", total),
-       "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-f", "h264",
-       fmt::format("tcp://127.0.0.1:{}", sink.port())},
-      display.environment(), {nullFd, progress[1], nullFd});
+  pid_t pid = spawnOnHostCores({ffmpeg,
+                                "-nostdin",
+                                "-loglevel",
+                                "error",
+                                "-progress",
+                                "pipe:1",
+                                "-f",
+                                "x11grab",
+                                "-framerate",
+                                "60",
+                                "-video_size",
+                                fmt::format("{}x{}", size.width, size.height),
+                                "-i",
+                                fmt::format("{}+{},{}", display.name(), origin->first, origin->second),
+                                "-t",
+                                fmt::format("{}", total),
+                                "-c:v",
+                                "libx264",
+                                "-preset",
+                                "ultrafast",
+                                "-tune",
+                                "zerolatency",
+                                "-f",
+                                "h264",
+                                fmt::format("tcp://127.0.0.1:{}", sink.port())},
+                               display.environment(), {nullFd, progress[1], nullFd});
   ::close(progress[1]);
   ::close(nullFd);
   // frame=N lines, about twice a second.
@@ -720,11 +747,12 @@ int runVersusFfmpeg(Size size, double seconds) {
     std::fprintf(stderr, "no display: %s\n", problem.c_str());
     return 1;
   }
-  fmt::print("## The host against ffmpeg x11grab + libx264, a {}×{} window repainted {:.0f} times a second\n\n"
-             "Measured process on cores {}, display and phone on {}; {:.0f} s each after {} s of warm-up. Load average "
-             "at start: {}.\n\n",
-             size.width, size.height, kFrameRate, Cores::list(cores().host), Cores::list(cores().helpers), seconds,
-             std::chrono::duration<double>(kWarmUp).count(), loadAverage());
+  fmt::print(
+      "## The host against ffmpeg x11grab + libx264, a {}×{} window repainted {:.0f} times a second\n\n"
+      "Measured process on cores {}, display and phone on {}; {:.0f} s each after {} s of warm-up. Load average "
+      "at start: {}.\n\n",
+      size.width, size.height, kFrameRate, Cores::list(cores().host), Cores::list(cores().helpers), seconds,
+      std::chrono::duration<double>(kWarmUp).count(), loadAverage());
   fmt::print("| run | frames/s | CPU ms/frame | Xvfb CPU ms/frame | notes |\n|---|---:|---:|---:|---|\n");
   std::fflush(stdout);
   // Clear of where the host's own windows open (its main window at the bottom left, its small

@@ -213,9 +213,8 @@ void runPhases(RunningHost& host, const std::string& display, std::uint16_t port
     hostWindow()->tabs()->setCurrentIndex(3);
     return true;
   });
-  if (!host.eventuallyOnMain([&] {
-        return host.composition().model().frameServerStatus().kind == FrameServerStatus::Kind::online;
-      })) {
+  if (!host.eventuallyOnMain(
+          [&] { return host.composition().model().frameServerStatus().kind == FrameServerStatus::Kind::online; })) {
     std::fprintf(stderr, "the server never came online\n");
     return;
   }
@@ -269,8 +268,9 @@ void runPhases(RunningHost& host, const std::string& display, std::uint16_t port
     return host
         .onMain([&] {
           const auto& entries = host.composition().model().eventLog().entries();
-          return static_cast<std::size_t>(std::count_if(
-              entries.begin(), entries.end(), [&](const HostLogEntry& entry) { return entry.title == title; }));
+          return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [&](const HostLogEntry& entry) {
+            return entry.title == title;
+          }));
         })
         .value_or(0);
   };
@@ -319,8 +319,8 @@ void runPhases(RunningHost& host, const std::string& display, std::uint16_t port
       auto future = done->get_future();
       host.main()->post([&host, costs, appendOnly, done, i] {
         const auto started = Steady::now();
-        host.composition().model().eventLog().append(HostLogLevel::info, HostLogCategory::performance,
-                                                     "Bench entry", fmt::format("entry {}, build 0.1 ms", i));
+        host.composition().model().eventLog().append(HostLogLevel::info, HostLogCategory::performance, "Bench entry",
+                                                     fmt::format("entry {}, build 0.1 ms", i));
         appendOnly->push_back(millisecondsBetween(started, Steady::now()));
         // Behind the Log tab's refresh, which the append posted.
         host.main()->post([costs, done, started] {
@@ -451,9 +451,10 @@ int run(int pollSeconds) {
   static char* argv[] = {name, nullptr};
   const int status = runHost(1, argv, hooks);
 
-  std::printf("Main thread of the whole host: %d s of window-list polls at 2/s, 500 log entries, Log tab shown, "
-              "50 windows\n\n",
-              pollSeconds);
+  std::printf(
+      "Main thread of the whole host: %d s of window-list polls at 2/s, 500 log entries, Log tab shown, "
+      "50 windows\n\n",
+      pollSeconds);
   std::printf("| phase | longest main-thread stall ms | p99 probe delay ms | more |\n|---|---:|---:|---|\n");
   for (const auto& r : rows) {
     std::printf("| %s | %.1f | %.1f | %s |\n", r.phase.c_str(), r.longestStall, r.p99Delay, r.more.c_str());

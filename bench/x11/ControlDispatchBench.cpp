@@ -266,7 +266,8 @@ int run(int passes) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     host.onMain([&] {
-      if (const auto& waiting = host.model->pairingManager().pendingRequest()) host.model->approvePendingPairing(waiting->number);
+      if (const auto& waiting = host.model->pairingManager().pendingRequest())
+        host.model->approvePendingPairing(waiting->number);
     });
     auto reply = nextOfKind(pairing, nullptr, 11);
     auto response = reply ? decodeJson<PairingResponse>(reply->text()) : fail(DecodeError{});
@@ -395,7 +396,8 @@ int run(int passes) {
     round.tap = tapPasses(passes, 2);
     const int listPasses = std::max(5, passes / 10);
     round.discovery = measure(listPasses, [&] { discovery.discoverWindows(); });
-    round.coldDiscovery = measure(listPasses, [&] { cold->discovery.discoverWindows(); }, freshDiscovery);
+    round.coldDiscovery = measure(
+        listPasses, [&] { cold->discovery.discoverWindows(); }, freshDiscovery);
     round.raw = measure(listPasses, [&] { rawEWMHReads(raw, root, atoms); });
     round.refresh = measure(listPasses, [&] { host.onMain([&] { host.model->refreshWindowsNow(true); }); });
     rounds.push_back(round);
@@ -404,8 +406,14 @@ int run(int passes) {
 
   // The injection alone, and the bare requests, at the last count.
   Point centre{window.frame.x + window.frame.width / 2, window.frame.y + window.frame.height / 2};
-  Figures injection = measure(passes, [&] { x11Poster->postMouseEvent({MouseEventType::leftMouseDown, centre, 1}); },
-                              [&] { x11Poster->postMouseEvent({MouseEventType::leftMouseUp, centre, 1}); });
+  Figures injection = measure(
+      passes,
+      [&] {
+        x11Poster->postMouseEvent({MouseEventType::leftMouseDown, centre, 1});
+      },
+      [&] {
+        x11Poster->postMouseEvent({MouseEventType::leftMouseUp, centre, 1});
+      });
   x11Poster->postMouseEvent({MouseEventType::leftMouseUp, centre, 1});
   auto rawPress = [&] {
     xcb_test_fake_input(raw, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, static_cast<std::int16_t>(centre.x),
@@ -453,9 +461,10 @@ int run(int passes) {
   });
   row("window list: discover, install and publish (one main-loop task)",
       [](const Round& r) { return cell(r.refresh, "{:.2f}"); });
-  std::printf("\nAt %d windows: injection alone (press posted and flushed) %.3f / %.3f; bare XTest motion and press "
-              "%.3f / %.3f; empty main-loop round trip %.3f / %.3f\n",
-              rounds.back().windows, injection.median, injection.p95, bare.median, bare.p95, idle.median, idle.p95);
+  std::printf(
+      "\nAt %d windows: injection alone (press posted and flushed) %.3f / %.3f; bare XTest motion and press "
+      "%.3f / %.3f; empty main-loop round trip %.3f / %.3f\n",
+      rounds.back().windows, injection.median, injection.p95, bare.median, bare.p95, idle.median, idle.p95);
   return 0;
 }
 

@@ -91,9 +91,8 @@ int run(int passes, bool megabyte) {
   // Hands the message to the input path and waits until it is posted.
   auto posted = [&](const RemoteControlMessage& message, const MirrorWindow& target) {
     auto done = std::make_shared<std::promise<void>>();
-    service.handle(message, target, std::nullopt, {"", [done](RemoteInputInjectionService::Outcome) {
-                                                     done->set_value();
-                                                   }});
+    service.handle(message, target, std::nullopt,
+                   {"", [done](RemoteInputInjectionService::Outcome) { done->set_value(); }});
     done->get_future().wait();
   };
   MirrorWindow window;
@@ -113,15 +112,16 @@ int run(int passes, bool megabyte) {
   RemoteControlMessage accented = typing;
   accented.text = text(kCharacters, true);
 
-  Figures press = measure(passes, [&] { posted(down, window); }, [&] { posted(up, window); });
+  Figures press = measure(
+      passes, [&] { posted(down, window); }, [&] { posted(up, window); });
   Figures tap = measure(passes, [&] {
     posted(down, window);
     posted(up, window);
   });
   int typingPasses = std::max(5, passes / 20);
   Figures typed = measure(typingPasses, [&] { posted(typing, window); });
-  Figures typedAccents = measure(typingPasses, [&] { posted(accented, window); },
-                                 [&] { poster.restoreLentKeyCodes(); });
+  Figures typedAccents = measure(
+      typingPasses, [&] { posted(accented, window); }, [&] { poster.restoreLentKeyCodes(); });
 
   // Long texts: the caller's time in handle(), and the time until the text is typed.
   struct LongText {
@@ -187,7 +187,8 @@ int run(int passes, bool megabyte) {
     xcb_test_fake_input(raw, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
     xcb_flush(raw);
   };
-  Figures rawDown = measure(passes, [&] { rawPress(false); }, rawRelease);
+  Figures rawDown = measure(
+      passes, [&] { rawPress(false); }, rawRelease);
   Figures rawTap = measure(passes, [&] { rawPress(true); });
   std::uint8_t key = x11KeyCodeForVirtualKey(0).value_or(38);
   Figures rawTyped = measure(typingPasses, [&] {
@@ -205,8 +206,8 @@ int run(int passes, bool megabyte) {
   std::printf("| bare XTest: motion and press, flushed | %.3f | %.3f |\n", rawDown.median, rawDown.p95);
   std::printf("| tap (down and up messages) | %.3f | %.3f |\n", tap.median, tap.p95);
   std::printf("| bare XTest: motion, press, motion, release, flushed | %.3f | %.3f |\n", rawTap.median, rawTap.p95);
-  std::printf("| text message of %zu characters typed through the layout | %.2f | %.2f |\n", kCharacters,
-              typed.median, typed.p95);
+  std::printf("| text message of %zu characters typed through the layout | %.2f | %.2f |\n", kCharacters, typed.median,
+              typed.p95);
   std::printf("| the same with one character in ten without a key (lent key code) | %.2f | %.2f |\n",
               typedAccents.median, typedAccents.p95);
   std::printf("| bare XTest: %zu key presses and releases, flushed | %.2f | %.2f |\n", kCharacters, rawTyped.median,

@@ -13,7 +13,8 @@ namespace quillmere {
 
 inline xcb_atom_t internBenchAtom(xcb_connection_t* connection, const char* name) {
   auto* reply = xcb_intern_atom_reply(connection,
-                                      xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                      xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)),
+                                                      name),
                                       nullptr);
   xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
   std::free(reply);
@@ -33,8 +34,9 @@ inline std::vector<xcb_atom_t> rawEWMHAtoms(xcb_connection_t* connection) {
 // The stacking list, then for every client its process, class, name, type and state, its geometry
 // and its position, all requests sent before the first reply is awaited.
 inline void rawEWMHReads(xcb_connection_t* connection, xcb_window_t root, const std::vector<xcb_atom_t>& atoms) {
-  auto* list = xcb_get_property_reply(
-      connection, xcb_get_property(connection, 0, root, atoms[0], XCB_ATOM_WINDOW, 0, 1 << 16), nullptr);
+  auto* list = xcb_get_property_reply(connection,
+                                      xcb_get_property(connection, 0, root, atoms[0], XCB_ATOM_WINDOW, 0, 1 << 16),
+                                      nullptr);
   if (!list) return;
   auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
   int count = xcb_get_property_value_length(list) / 4;

@@ -47,11 +47,11 @@ icu::MeasureUnit* createUnit(AppLocale::DurationUnit unit, UErrorCode& status) {
 }
 
 std::unique_ptr<icu::DateFormat> makeSkeletonFormat(icu::DateTimePatternGenerator& generator, const char16_t* skeleton,
-                                                   const icu::Locale& locale, const icu::TimeZone& zone) {
+                                                    const icu::Locale& locale, const icu::TimeZone& zone) {
   UErrorCode status = U_ZERO_ERROR;
   // The hour keeps the two digits the skeleton asks for, whichever cycle the locale has.
-  icu::UnicodeString pattern =
-      generator.getBestPattern(icu::UnicodeString(skeleton), UDATPG_MATCH_HOUR_FIELD_LENGTH, status);
+  icu::UnicodeString pattern = generator.getBestPattern(icu::UnicodeString(skeleton), UDATPG_MATCH_HOUR_FIELD_LENGTH,
+                                                        status);
   if (U_FAILURE(status)) return nullptr;
   auto format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
   if (U_FAILURE(status)) return nullptr;
@@ -157,9 +157,7 @@ std::string AppLocale::dateTimeText(Date date) const { return impl_->format(impl
 
 std::string AppLocale::dayText(Date date) const { return impl_->format(impl_->dayFormat.get(), date); }
 
-std::string AppLocale::logDateTimeText(Date date) const {
-  return impl_->format(impl_->logDateTimeFormat.get(), date);
-}
+std::string AppLocale::logDateTimeText(Date date) const { return impl_->format(impl_->logDateTimeFormat.get(), date); }
 
 std::string AppLocale::logTimeText(Date date) const { return impl_->format(impl_->logTimeFormat.get(), date); }
 

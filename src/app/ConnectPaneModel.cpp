@@ -18,10 +18,14 @@ std::string withPort(std::string_view format, std::uint16_t port) {
 
 std::string_view hintSymbol(HostConnectionHint::Kind kind) {
   switch (kind) {
-    case HostConnectionHint::Kind::tailscale: return "point.3.connected.trianglepath.dotted";
-    case HostConnectionHint::Kind::localNetwork: return "wifi";
-    case HostConnectionHint::Kind::hostname: return "desktopcomputer";
-    case HostConnectionHint::Kind::otherNetwork: break;
+    case HostConnectionHint::Kind::tailscale:
+      return "point.3.connected.trianglepath.dotted";
+    case HostConnectionHint::Kind::localNetwork:
+      return "wifi";
+    case HostConnectionHint::Kind::hostname:
+      return "desktopcomputer";
+    case HostConnectionHint::Kind::otherNetwork:
+      break;
   }
   return "network";
 }
@@ -59,13 +63,13 @@ ReadinessRow serviceRow(const FrameServerStatus& server, bool connectionPanel) {
 
 ReadinessRow devicesRow(const std::vector<ConnectedFrameClient>& clients) {
   if (clients.empty()) {
-    return {localized("No Device Connected"), localized("Open Quillmere on a paired device to connect."), "iphone.slash",
-            NamedColor::secondary};
+    return {localized("No Device Connected"), localized("Open Quillmere on a paired device to connect."),
+            "iphone.slash", NamedColor::secondary};
   }
   std::string names;
   for (const auto& client : clients) names += (names.empty() ? "" : ", ") + shownName(client.displayName);
-  std::string title =
-      localizedWithArgument(clients.size() == 1 ? "%@ Device Connected" : "%@ Devices Connected", std::to_string(clients.size()));
+  std::string title = localizedWithArgument(clients.size() == 1 ? "%@ Device Connected" : "%@ Devices Connected",
+                                            std::to_string(clients.size()));
   return {title, names, "iphone.radiowaves.left.and.right", NamedColor::green};
 }
 
@@ -84,12 +88,8 @@ ReadinessRow permissionsRow(const HostPermissionState& permissions) {
 
 ConnectionHintRowModel connectionHintRow(const HostConnectionHint& hint) {
   std::string address = endpointText(hint);
-  return {hint.id(),
-          std::string(hintSymbol(hint.kind)),
-          hintLabel(hint),
-          address,
-          localizedWithArgument("Copy %@", address),
-          localizedWithArgument("Copy address %@", address)};
+  return {hint.id(), std::string(hintSymbol(hint.kind)),        hintLabel(hint),
+          address,   localizedWithArgument("Copy %@", address), localizedWithArgument("Copy address %@", address)};
 }
 
 std::array<PermissionRowModel, 2> permissionRows(const HostPermissionState& permissions) {
@@ -103,7 +103,8 @@ std::array<PermissionRowModel, 2> permissionRows(const HostPermissionState& perm
   };
   return {row("Screen Recording", permissions.screenCaptureGranted, permissions.screenCaptureGranted ? "Open" : "Allow",
               PermissionRowModel::Action::requestScreenRecording),
-          row("Accessibility", permissions.accessibilityGranted, "Open", PermissionRowModel::Action::openAccessibilityPane)};
+          row("Accessibility", permissions.accessibilityGranted, "Open",
+              PermissionRowModel::Action::openAccessibilityPane)};
 }
 
 ConnectPaneSnapshot connectPaneSnapshot(const HostCoordinator& coordinator) {
@@ -125,7 +126,8 @@ ConnectPaneSnapshot connectPaneSnapshot(const HostCoordinator& coordinator) {
   }
 
   auto window = mirroredWindow(coordinator.streamStatus(), coordinator.windows(), coordinator.selectedWindowID());
-  snapshot.availability = window ? localizedWithArgument("%@ is available on connected devices.", shownName(window->applicationName))
+  snapshot.availability = window ? localizedWithArgument("%@ is available on connected devices.",
+                                                         shownName(window->applicationName))
                                  : localized("Open Quillmere on a paired device to choose an app from this computer.");
 
   snapshot.showsPermissionSummary = !bothGranted;

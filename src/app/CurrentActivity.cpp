@@ -19,7 +19,8 @@ std::optional<MirrorWindow> mirroredWindow(const LiveStreamStatus& stream, const
 }
 
 CurrentActivityHeader currentActivityHeader(const std::optional<MirrorWindow>& window, bool hasApplicationIcon) {
-  if (!window) return {false, "macwindow", localized("No App Selected"), localized("Choose an app from a paired device.")};
+  if (!window)
+    return {false, "macwindow", localized("No App Selected"), localized("Choose an app from a paired device.")};
   return {hasApplicationIcon, isSimulatorWindow(*window) ? "iphone" : "macwindow",
           shownName(window->title.empty() ? window->applicationName : window->title),
           shownText(listLabel(*window), kShownSentenceCharacters)};
@@ -35,13 +36,14 @@ EmptyPreview emptyPreview(const std::optional<MirrorWindow>& window) {
 ReadinessRow liveViewStatusRow(const LiveStreamStatus& stream) {
   switch (stream.kind) {
     case LiveStreamStatus::Kind::starting:
-      return {localized("Starting Live View"), localizedWithArgument("Preparing %@.", shownName(stream.text)), "dot.radiowaves.left.and.right",
-              NamedColor::orange};
+      return {localized("Starting Live View"), localizedWithArgument("Preparing %@.", shownName(stream.text)),
+              "dot.radiowaves.left.and.right", NamedColor::orange};
     case LiveStreamStatus::Kind::live:
-      return {localized("Live"), localizedWithArgument("%@ is available on connected devices.", shownName(stream.text)), "checkmark.circle.fill",
-              NamedColor::green};
+      return {localized("Live"), localizedWithArgument("%@ is available on connected devices.", shownName(stream.text)),
+              "checkmark.circle.fill", NamedColor::green};
     case LiveStreamStatus::Kind::failed:
-      return {localized("Live View Failed"), shownText(stream.text, kShownSentenceCharacters), "exclamationmark.triangle.fill", NamedColor::red};
+      return {localized("Live View Failed"), shownText(stream.text, kShownSentenceCharacters),
+              "exclamationmark.triangle.fill", NamedColor::red};
     case LiveStreamStatus::Kind::idle:
       break;
   }

@@ -223,8 +223,9 @@ std::vector<SessionMenuItem> sessionContextMenu(const std::vector<SessionAuditRe
   const auto records = sessionRecordsForSelection(sortedRecords, rowIDs);
   if (records.empty()) return {};
   // A count joined with words is assembled, not looked up.
-  std::string copyTitle =
-      records.size() == 1 ? localized("Copy Session") : localizedWithArgument("Copy %@ Sessions", std::to_string(records.size()));
+  std::string copyTitle = records.size() == 1
+                              ? localized("Copy Session")
+                              : localizedWithArgument("Copy %@ Sessions", std::to_string(records.size()));
   std::vector<SessionMenuItem> items{{std::move(copyTitle), sessionsCopyText(records, now, locale)}};
   if (records.size() == 1 && records.front().remoteAddress) {
     items.push_back({localized("Copy Address"), *records.front().remoteAddress});

@@ -11,8 +11,8 @@ namespace quillmere {
 namespace {
 
 constexpr std::uint16_t kEscapeKeyCode = 53;
-constexpr std::uint64_t kCommandKeys =
-    HandoffShortcut::kControlFlag | HandoffShortcut::kOptionFlag | HandoffShortcut::kCommandFlag;
+constexpr std::uint64_t kCommandKeys = HandoffShortcut::kControlFlag | HandoffShortcut::kOptionFlag |
+                                       HandoffShortcut::kCommandFlag;
 // Caps lock, numeric pad, help and function flags play no part in a shortcut.
 constexpr std::uint64_t kKeptModifiers = HandoffShortcut::kShiftFlag | kCommandKeys;
 

@@ -27,13 +27,13 @@
 #include "platform/linux/LinuxNetworkSnapshotSource.h"
 #include "platform/linux/LinuxSessionState.h"
 #include "platform/linux/LinuxSoundPlayer.h"
-#include "platform/linux/X11HotKeyRegistry.h"
 #include "platform/linux/LoginManagerSession.h"
 #include "platform/linux/PosixProcessRunner.h"
 #include "platform/linux/SecretServiceKeychain.h"
 #include "platform/linux/X11CaptureSource.h"
 #include "platform/linux/X11Desktop.h"
 #include "platform/linux/X11EventPoster.h"
+#include "platform/linux/X11HotKeyRegistry.h"
 #include "platform/linux/X11InputConnection.h"
 #include "platform/linux/X11KeyboardLayoutSource.h"
 #include "platform/linux/X11Pasteboard.h"
@@ -55,11 +55,12 @@ namespace {
 // may take as long as a service that does not answer, so it happens on the keychain's own thread,
 // and every call is bounded: a keyring that prompts or hangs never holds up the start.
 std::shared_ptr<BoundedKeychain> makeKeychain(const AppPaths& paths) {
-  return std::make_shared<BoundedKeychain>([folder = paths.dataFolder / "Keychain"]() -> std::shared_ptr<KeychainBackend> {
-    if (SecretServiceKeychain::isAvailable()) return std::make_shared<SecretServiceKeychain>();
-    systemLog("QuillmereApp no Secret Service on the session bus; keeping keychain items in the data folder");
-    return std::make_shared<FileKeychain>(folder);
-  });
+  return std::make_shared<BoundedKeychain>(
+      [folder = paths.dataFolder / "Keychain"]() -> std::shared_ptr<KeychainBackend> {
+        if (SecretServiceKeychain::isAvailable()) return std::make_shared<SecretServiceKeychain>();
+        systemLog("QuillmereApp no Secret Service on the session bus; keeping keychain items in the data folder");
+        return std::make_shared<FileKeychain>(folder);
+      });
 }
 
 std::filesystem::path homeFolder() {
@@ -176,8 +177,8 @@ std::optional<std::string> HostComposition::build() {
   };
   server.bindAddress = options_.bindAddress;
 
-  const std::string displayName =
-      MacPairingManager::hostDisplayName(hostInfo->localizedName(), hostInfo->hostName(), developmentBuild);
+  const std::string displayName = MacPairingManager::hostDisplayName(hostInfo->localizedName(), hostInfo->hostName(),
+                                                                     developmentBuild);
   // The two references first, every other field by name below, so that the order in which the
   // model declares its fields does not matter; the fields left out keep their defaults.
 #pragma GCC diagnostic push
@@ -210,9 +211,9 @@ std::optional<std::string> HostComposition::build() {
                                 main](std::shared_ptr<Executor> queue) -> std::shared_ptr<DisplayWaking> {
     return DisplayWakeService::make(power, events, std::move(queue), main);
   };
-  env.makeRemoteUnlockService = [power = displayPower_, events, main](
-                                    std::shared_ptr<DisplayWaking> wake,
-                                    std::shared_ptr<Executor> queue) -> std::shared_ptr<RemoteUnlocking> {
+  env.makeRemoteUnlockService = [power = displayPower_, events,
+                                 main](std::shared_ptr<DisplayWaking> wake,
+                                       std::shared_ptr<Executor> queue) -> std::shared_ptr<RemoteUnlocking> {
     return RemoteUnlockService::make(std::move(wake), std::move(queue), main, events, power, systemClock());
   };
   env.eventPoster = events;
@@ -220,8 +221,9 @@ std::optional<std::string> HostComposition::build() {
   env.keyboardLayouts = std::make_shared<X11KeyboardLayoutSource>(inputConnection);
   env.permissionProbe = permissions;
   env.userPrompt = options_.userPrompt;
-  env.installedApplications = std::make_shared<DesktopEntryApplications>(
-      DesktopEntryApplications::standardFolders(), DesktopEntryApplications::currentDesktopNames(), themeIcons);
+  env.installedApplications =
+      std::make_shared<DesktopEntryApplications>(DesktopEntryApplications::standardFolders(),
+                                                 DesktopEntryApplications::currentDesktopNames(), themeIcons);
   env.desktopPicture = std::make_shared<LinuxDesktopPicture>();
   env.homeFolder = homeFolder();
   env.processRunner = std::make_shared<PosixProcessRunner>();

@@ -17,10 +17,14 @@ std::string hostLogCountText(std::size_t entryCount) {
 
 HostLogLevelMark hostLogLevelMark(HostLogLevel level) {
   switch (level) {
-    case HostLogLevel::info: return {"info.circle.fill", NamedColor::blue};
-    case HostLogLevel::success: return {"checkmark.circle.fill", NamedColor::green};
-    case HostLogLevel::warning: return {"exclamationmark.triangle.fill", NamedColor::orange};
-    case HostLogLevel::error: return {"xmark.octagon.fill", NamedColor::red};
+    case HostLogLevel::info:
+      return {"info.circle.fill", NamedColor::blue};
+    case HostLogLevel::success:
+      return {"checkmark.circle.fill", NamedColor::green};
+    case HostLogLevel::warning:
+      return {"exclamationmark.triangle.fill", NamedColor::orange};
+    case HostLogLevel::error:
+      return {"xmark.octagon.fill", NamedColor::red};
   }
   return {"info.circle.fill", NamedColor::blue};
 }

@@ -88,8 +88,8 @@ class HostLogSearch::Prepared {
 
  private:
   icu::UnicodeString caseless(std::string_view text) const {
-    icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
@@ -117,7 +117,6 @@ class HostLogSearch::Prepared {
   std::uint32_t foldOptions_ = U_FOLD_CASE_DEFAULT;
   icu::UnicodeString needle_;
 };
-
 
 HostLogSearch::HostLogSearch(std::string_view searchText, const AppLocale& locale)
     : prepared_(std::make_unique<Prepared>(searchText, locale)) {}

@@ -24,7 +24,15 @@ inline constexpr RGBColor clientSymbolGray(bool darkAppearance) {
 // The streaming icon shows exactly while a stream starts or runs and a phone is connected.
 bool isMenuBarStreaming(const LiveStreamStatus& stream, const FrameServerStatus& server);
 
-enum class HostMenuBarAction { showHostWindow, pairDevice, deviceSessions, checkForUpdates, showConnectTab, settings, quit };
+enum class HostMenuBarAction {
+  showHostWindow,
+  pairDevice,
+  deviceSessions,
+  checkForUpdates,
+  showConnectTab,
+  settings,
+  quit
+};
 
 // How a menu symbol is coloured: as the menu's text, in the mirroring red, in the client grey, or
 // in the warning orange.
@@ -35,7 +43,7 @@ struct HostMenuBarItem {
 
   Kind kind = Kind::action;
   std::string title;
-  std::string shortcut;  // in the toolkit's portable form, "Ctrl+Q"; empty for none
+  std::string shortcut;     // in the toolkit's portable form, "Ctrl+Q"; empty for none
   std::string systemImage;  // empty for none
   HostMenuBarSymbolColor symbolColor = HostMenuBarSymbolColor::text;
   bool enabled = true;

@@ -97,9 +97,9 @@ HostSettingsState hostSettingsState(const SettingsStore& settings, HostCoordinat
   state.awayHandoffEnabled = settings::isAwayHandoffEnabled(settings);
   state.shortcutRowEnabled = state.awayHandoffEnabled;
   if (state.awayHandoffEnabled) state.handoffProblem = coordinator.handoffHotKeyProblem();
-  state.handoffRecipients = handoffRecipientsText(
-      handoffRecipientDevices(coordinator.pairingManager().pairedDevices(), coordinator.handoffRegisteredPairIDs()),
-      locale);
+  state.handoffRecipients = handoffRecipientsText(handoffRecipientDevices(coordinator.pairingManager().pairedDevices(),
+                                                                          coordinator.handoffRegisteredPairIDs()),
+                                                  locale);
 
   state.allowRemoteUnlock = settings::isRemoteUnlockAllowed(settings);
   return state;

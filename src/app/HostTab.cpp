@@ -7,10 +7,14 @@ namespace quillmere {
 
 std::string_view hostTabRawValue(HostTab tab) {
   switch (tab) {
-    case HostTab::connect: return "connect";
-    case HostTab::pairedDevices: return "pairedDevices";
-    case HostTab::sessions: return "sessions";
-    case HostTab::log: return "log";
+    case HostTab::connect:
+      return "connect";
+    case HostTab::pairedDevices:
+      return "pairedDevices";
+    case HostTab::sessions:
+      return "sessions";
+    case HostTab::log:
+      return "log";
   }
   return "connect";
 }
@@ -24,20 +28,28 @@ std::optional<HostTab> hostTabFromRawValue(std::string_view text) {
 
 std::string hostTabLabel(HostTab tab) {
   switch (tab) {
-    case HostTab::connect: return localized("Connect");
-    case HostTab::pairedDevices: return localized("Paired Devices");
-    case HostTab::sessions: return localized("Sessions");
-    case HostTab::log: return localized("Log");
+    case HostTab::connect:
+      return localized("Connect");
+    case HostTab::pairedDevices:
+      return localized("Paired Devices");
+    case HostTab::sessions:
+      return localized("Sessions");
+    case HostTab::log:
+      return localized("Log");
   }
   return {};
 }
 
 std::string_view hostTabSymbolName(HostTab tab) {
   switch (tab) {
-    case HostTab::connect: return "antenna.radiowaves.left.and.right";
-    case HostTab::pairedDevices: return "iphone.and.arrow.forward";
-    case HostTab::sessions: return "clock.arrow.circlepath";
-    case HostTab::log: return "list.bullet.rectangle";
+    case HostTab::connect:
+      return "antenna.radiowaves.left.and.right";
+    case HostTab::pairedDevices:
+      return "iphone.and.arrow.forward";
+    case HostTab::sessions:
+      return "clock.arrow.circlepath";
+    case HostTab::log:
+      return "list.bullet.rectangle";
   }
   return {};
 }

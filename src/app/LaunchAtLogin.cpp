@@ -93,8 +93,8 @@ Result<void, LaunchAtLoginError> LaunchAtLogin::setEnabled(bool enabled) {
                                    localized("Launch at Login is unavailable for local development builds.")});
   }
   auto failure = [](int error) {
-    return fail(LaunchAtLoginError{Kind::writeFailed, localized("The login item could not be changed: ") +
-                                                          std::strerror(error) + "."});
+    return fail(LaunchAtLoginError{Kind::writeFailed,
+                                   localized("The login item could not be changed: ") + std::strerror(error) + "."});
   };
   auto folder = openFolder(env_.autostartFolder, enabled, 0700, FolderLink::follow);
   if (!folder) {

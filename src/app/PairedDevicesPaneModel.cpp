@@ -52,7 +52,8 @@ std::vector<PairedDevice> PairedDevicesPaneModel::visibleDevices(const std::vect
   return visible;
 }
 
-std::optional<PairedDevice> PairedDevicesPaneModel::selectedDevice(const std::vector<PairedDevice>& pairedDevices) const {
+std::optional<PairedDevice> PairedDevicesPaneModel::selectedDevice(
+    const std::vector<PairedDevice>& pairedDevices) const {
   auto visible = visibleDevices(pairedDevices);
   if (visible.empty()) return std::nullopt;
   if (selectedDeviceID_) {

@@ -54,7 +54,8 @@ PairingEndpointMenu pairingEndpointMenu(const std::vector<HostConnectionHint>& h
                                         const std::optional<std::string>& selection) {
   PairingEndpointMenu menu;
   auto candidates = pairingCandidates(hints);
-  menu.automatic.title = candidates.empty() ? localized("Automatic") : localized("Automatic \u00B7 ") + candidates.front().host;
+  menu.automatic.title = candidates.empty() ? localized("Automatic")
+                                            : localized("Automatic \u00B7 ") + candidates.front().host;
   for (const auto& hint : candidates) menu.candidates.push_back(hintEntry(hint));
   for (const auto& hint : hints) {
     if (hint.kind == Kind::otherNetwork) menu.otherNetworks.push_back(hintEntry(hint));
@@ -74,7 +75,8 @@ PairingEndpointMenu pairingEndpointMenu(const std::vector<HostConnectionHint>& h
 
 bool showsTailscaleCaption(const std::vector<HostConnectionHint>& hints, const std::optional<std::string>& selection) {
   bool tailscaleCandidate = false;
-  for (const auto& hint : pairingCandidates(hints)) tailscaleCandidate = tailscaleCandidate || hint.kind == Kind::tailscale;
+  for (const auto& hint : pairingCandidates(hints))
+    tailscaleCandidate = tailscaleCandidate || hint.kind == Kind::tailscale;
   if (!tailscaleCandidate) return false;
   auto current = currentPairingHint(hints, selection);
   return !current || current->kind != Kind::tailscale;
@@ -170,7 +172,8 @@ PairingFlowSnapshot PairingFlowModel::snapshot() {
   snapshot.qrImage = manager.activeOfferQRCodeImage();
   if (offer) snapshot.expiresLine = localized("Expires in ") + pairingCountdownText(now_, offer->expiresAt);
   // It may quote the phone's name.
-  if (const auto& status = manager.pairingStatusMessage()) snapshot.statusMessage = shownText(*status, kShownSentenceCharacters);
+  if (const auto& status = manager.pairingStatusMessage())
+    snapshot.statusMessage = shownText(*status, kShownSentenceCharacters);
 
   const auto& hints = env_.coordinator.connectionHints();
   const auto& selection = env_.coordinator.pairingEndpointSelection();

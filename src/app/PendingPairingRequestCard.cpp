@@ -8,10 +8,14 @@ namespace quillmere {
 
 std::string deviceKindLabel(QuillmereDeviceKind kind) {
   switch (kind) {
-    case QuillmereDeviceKind::iPhone: return localized("iPhone");
-    case QuillmereDeviceKind::iPad: return localized("iPad");
-    case QuillmereDeviceKind::mac: return localized("Mac");
-    case QuillmereDeviceKind::unknown: break;
+    case QuillmereDeviceKind::iPhone:
+      return localized("iPhone");
+    case QuillmereDeviceKind::iPad:
+      return localized("iPad");
+    case QuillmereDeviceKind::mac:
+      return localized("Mac");
+    case QuillmereDeviceKind::unknown:
+      break;
   }
   return localized("Device");
 }
@@ -23,7 +27,8 @@ PendingPairingRequestCard PendingPairingRequestCard::make(const PendingPairingRe
   card.heading = localizedWithArgument("%@ wants to pair", shownName(phone.displayName));
   card.description = localized("Allow this device to connect to this computer and control mirrored apps.");
   card.deviceRow = {localized("Device"), deviceKindLabel(phone.kind), phone.symbolName, false};
-  card.endpointRow = {localized("Endpoint"), request.remoteEndpoint.value_or(localized("Endpoint unavailable")), "network", true};
+  card.endpointRow = {localized("Endpoint"), request.remoteEndpoint.value_or(localized("Endpoint unavailable")),
+                      "network", true};
   card.rejectTitle = localized("Reject");
   card.allowTitle = localized("Allow Pairing");
   card.allowSymbol = "checkmark.circle.fill";

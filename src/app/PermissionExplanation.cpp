@@ -11,7 +11,8 @@ namespace quillmere {
 namespace {
 
 // How a desktop turns on the accessibility of its applications, by a name in $XDG_CURRENT_DESKTOP.
-constexpr std::string_view kGnomeSteps = "Then run \"gsettings set org.gnome.desktop.interface toolkit-accessibility true\".";
+constexpr std::string_view kGnomeSteps =
+    "Then run \"gsettings set org.gnome.desktop.interface toolkit-accessibility true\".";
 constexpr std::string_view kCinnamonSteps =
     "Then run \"gsettings set org.cinnamon.desktop.interface toolkit-accessibility true\".";
 constexpr std::pair<std::string_view, std::string_view> kAccessibilitySteps[] = {
@@ -26,7 +27,8 @@ constexpr std::pair<std::string_view, std::string_view> kAccessibilitySteps[] = 
 
 std::string lowercase(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 

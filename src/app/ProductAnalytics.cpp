@@ -26,7 +26,8 @@ std::optional<std::string> environmentValue(const char* name) {
 
 }  // namespace
 
-std::optional<ProductAnalyticsClient::Configuration> analyticsConfiguration(const AnalyticsConfigurationSources& sources) {
+std::optional<ProductAnalyticsClient::Configuration> analyticsConfiguration(
+    const AnalyticsConfigurationSources& sources) {
   auto token = nonEmpty(sources.environmentToken);
   if (!token) token = nonEmpty(sources.builtInToken);
   auto host = nonEmpty(sources.environmentHost);

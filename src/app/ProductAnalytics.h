@@ -33,7 +33,8 @@ inline constexpr const char* kAnalyticsTokenVariable = "QUILLMERE_ANALYTICS_TOKE
 inline constexpr const char* kAnalyticsHostVariable = "QUILLMERE_ANALYTICS_HOST";
 
 // Nothing unless both a token and a host are found.
-std::optional<ProductAnalyticsClient::Configuration> analyticsConfiguration(const AnalyticsConfigurationSources& sources);
+std::optional<ProductAnalyticsClient::Configuration> analyticsConfiguration(
+    const AnalyticsConfigurationSources& sources);
 // The two variables of this process, over the given built-in values.
 AnalyticsConfigurationSources analyticsConfigurationSources(std::optional<std::string> builtInToken,
                                                             std::optional<std::string> builtInHost);

@@ -7,7 +7,7 @@ namespace {
 
 bool breaksTheLine(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // C0, DEL and C1 (NEL among them)
-  if (c == 0x2028 || c == 0x2029) return true;              // line and paragraph separators
+  if (c == 0x2028 || c == 0x2029) return true;            // line and paragraph separators
   // Marks, embeddings, overrides and isolates that reorder the text around them.
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }

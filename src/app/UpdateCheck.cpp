@@ -113,7 +113,8 @@ Result<UpdateOffer, std::string> readUpdateFeed(ByteView body, std::string_view 
   auto decoded = reader.finish(std::move(offer));
   if (!decoded) return fail(std::string("the signed feed does not read"));
   if (!versionParts(decoded->version)) return fail(std::string("the feed's version is not a version number"));
-  if (!isHttpsAddress(decoded->downloadPage)) return fail(std::string("the feed's download page is not an https address"));
+  if (!isHttpsAddress(decoded->downloadPage))
+    return fail(std::string("the feed's download page is not an https address"));
   return std::move(decoded).value();
 }
 
@@ -123,9 +124,10 @@ UpdateCheckMessage updateCheckMessage(const UpdateCheckResult& result) {
       return {fmt::format("Quillmere {} is available. You have {}.", result.offer->version, result.runningVersion),
               localized("Install it with this computer's package tools; the download page says how."), true};
     case UpdateCheckResult::Kind::upToDate:
-      return {localized("Quillmere is up to date."),
-              fmt::format("{} is the newest version.", result.runningVersion), false};
-    case UpdateCheckResult::Kind::failed: break;
+      return {localized("Quillmere is up to date."), fmt::format("{} is the newest version.", result.runningVersion),
+              false};
+    case UpdateCheckResult::Kind::failed:
+      break;
   }
   return {localized("Could not check for updates."), result.problem, false};
 }

@@ -70,8 +70,8 @@ class ClientBodyIterator {
 
 using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
-using ClientJson =
-    nlohmann::basic_json<std::map, std::vector, WipedString, bool, std::int64_t, std::uint64_t, double, WipingAllocator>;
+using ClientJson = nlohmann::basic_json<std::map, std::vector, WipedString, bool, std::int64_t, std::uint64_t, double,
+                                        WipingAllocator>;
 
 }  // namespace quillmere
 

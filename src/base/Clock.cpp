@@ -15,8 +15,7 @@ double SystemClock::steadySeconds() const {
 
 std::uint64_t SystemClock::uptimeNanoseconds() const {
   auto sinceOrigin = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(sinceOrigin).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceOrigin).count());
 }
 
 Clock& systemClock() {

@@ -32,10 +32,10 @@ std::shared_ptr<std::vector<std::uint8_t>> FrameBufferPool::acquire(std::size_t 
     ++shelf_->out;
   }
   if (!buffer) buffer = std::make_unique<std::vector<std::uint8_t>>(bytes);
-  return std::shared_ptr<std::vector<std::uint8_t>>(
-      buffer.release(), [shelf = std::weak_ptr<Shelf>(shelf_)](std::vector<std::uint8_t>* returned) {
-        giveBack(shelf, returned);
-      });
+  return std::shared_ptr<std::vector<std::uint8_t>>(buffer.release(), [shelf = std::weak_ptr<Shelf>(shelf_)](
+                                                                          std::vector<std::uint8_t>* returned) {
+    giveBack(shelf, returned);
+  });
 }
 
 void FrameBufferPool::giveBack(const std::weak_ptr<Shelf>& weakShelf, std::vector<std::uint8_t>* buffer) {

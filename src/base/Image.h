@@ -28,8 +28,8 @@ struct Image {
   bool isEmpty() const { return width <= 0 || height <= 0 || !pixels; }
   const std::uint8_t* row(std::int32_t y) const { return pixels->data() + static_cast<std::size_t>(y) * bytesPerRow; }
   bool hasAlpha() const {
-    return alpha == AlphaInfo::premultipliedFirst || alpha == AlphaInfo::premultipliedLast || alpha == AlphaInfo::first ||
-           alpha == AlphaInfo::last;
+    return alpha == AlphaInfo::premultipliedFirst || alpha == AlphaInfo::premultipliedLast ||
+           alpha == AlphaInfo::first || alpha == AlphaInfo::last;
   }
   // True when the buffer holds every row the sizes promise.
   bool isWellFormed() const {

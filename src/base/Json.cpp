@@ -118,7 +118,7 @@ bool JsonValue<Rect>::read(const J& value, Rect& out, std::string& error) {
   return true;
 }
 
-#define QUILLMERE_READERS_FOR(J)                                                     \
+#define QUILLMERE_READERS_FOR(J)                                                      \
   template bool JsonValue<std::string>::read(const J&, std::string&, std::string&);   \
   template bool JsonValue<SecretString>::read(const J&, SecretString&, std::string&); \
   template bool JsonValue<bool>::read(const J&, bool&, std::string&);                 \

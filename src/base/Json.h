@@ -74,7 +74,9 @@ template <class E>
 struct EnumCases;
 
 template <class E>
-concept JsonEnum = std::is_enum_v<E> && requires { EnumCases<E>::names; };
+concept JsonEnum = std::is_enum_v<E> && requires {
+  EnumCases<E>::names;
+};
 
 template <JsonEnum E>
 std::string_view caseName(E value) {
@@ -163,8 +165,7 @@ struct JsonValue<Rect> {
 };
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct JsonValue<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct JsonValue<T> {
   template <JsonType J>
   static bool read(const J& value, T& out, std::string& error) {
     long double number = 0;

@@ -143,7 +143,9 @@ void write(ObjectWriter& w, const Record& record, const JsonAliasedField<Record,
 
 // A record whose JSON members are declared by `jsonFields()`.
 template <class T>
-concept JsonFieldRecord = requires { T::jsonFields(); };
+concept JsonFieldRecord = requires {
+  T::jsonFields();
+};
 
 // Reads the declared members in order. A record with a rule beyond its members (a member derived
 // from another when absent) applies it in `static void afterJsonRead(T&, const ObjectReader&)`.

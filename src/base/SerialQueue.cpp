@@ -11,8 +11,8 @@
 #include <optional>
 #include <utility>
 
-#include <asio.hpp>
 #include <fmt/format.h>
+#include <asio.hpp>
 
 #include "base/SystemLog.h"
 
@@ -121,15 +121,13 @@ SerialQueue::~SerialQueue() { shutdown(); }
 
 void SerialQueue::post(std::function<void()> task) {
   if (!state_->accepting) return;
-  asio::post(state_->context, [state = state_.get(), task = std::move(task)] {
-    Executor::runTask(task, state->label);
-  });
+  asio::post(state_->context,
+             [state = state_.get(), task = std::move(task)] { Executor::runTask(task, state->label); });
 }
 
 TaskHandle SerialQueue::postAfter(double seconds, std::function<void()> task) {
   if (!state_->accepting) return {};
-  auto delay = std::chrono::duration_cast<SteadyClock::duration>(
-      std::chrono::duration<double>(clampDelay(seconds)));
+  auto delay = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(clampDelay(seconds)));
   SteadyClock::time_point due = SteadyClock::now() + delay;
   auto delayed = std::make_shared<DelayedTask>(std::move(task));
   TaskHandle handle(delayed);

@@ -72,15 +72,22 @@ std::string escapeForLog(std::string_view text) {
       continue;
     }
     switch (codePoint) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (codePoint < 0x20 || codePoint == 0x7F) {
           out += fmt::format("\\x{:02X}", static_cast<unsigned>(codePoint));
-        } else if ((codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028 ||
-                   codePoint == 0x2029) {
+        } else if ((codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028 || codePoint == 0x2029) {
           out += fmt::format("\\u{:04X}", static_cast<unsigned>(codePoint));
         } else {
           out.append(text.substr(i, length));

@@ -89,8 +89,7 @@ class VirtualScheduler::Queue final : public Executor {
   std::shared_ptr<const std::string> label_;
 };
 
-VirtualScheduler::VirtualScheduler(Date start)
-    : state_(std::make_shared<State>(start)), main_(makeQueue("main")) {}
+VirtualScheduler::VirtualScheduler(Date start) : state_(std::make_shared<State>(start)), main_(makeQueue("main")) {}
 
 VirtualScheduler::~VirtualScheduler() = default;
 

@@ -83,22 +83,27 @@ std::string DesktopWallpaperService::explanation(ProtectedLocation location) {
   switch (location) {
     case ProtectedLocation::iCloudDrive:
     case ProtectedLocation::cloudStorage:
-      return localized("Your desktop picture is stored in a cloud storage folder, so Quillmere asks before it reads "
-                       "files there.");
+      return localized(
+          "Your desktop picture is stored in a cloud storage folder, so Quillmere asks before it reads "
+          "files there.");
     case ProtectedLocation::desktop:
-      return localized("Your desktop picture is stored in your Desktop folder, so Quillmere asks before it reads "
-                       "files in it.");
+      return localized(
+          "Your desktop picture is stored in your Desktop folder, so Quillmere asks before it reads "
+          "files in it.");
     case ProtectedLocation::documents:
-      return localized("Your desktop picture is stored in your Documents folder, so Quillmere asks before it reads "
-                       "files in it.");
+      return localized(
+          "Your desktop picture is stored in your Documents folder, so Quillmere asks before it reads "
+          "files in it.");
     case ProtectedLocation::downloads:
-      return localized("Your desktop picture is stored in your Downloads folder, so Quillmere asks before it reads "
-                       "files in it.");
+      return localized(
+          "Your desktop picture is stored in your Downloads folder, so Quillmere asks before it reads "
+          "files in it.");
     case ProtectedLocation::photosLibrary:
       return localized("Your desktop picture is stored in your photo library, so Quillmere asks before it reads it.");
     case ProtectedLocation::externalVolume:
-      return localized("Your desktop picture is stored on an external or network drive, so Quillmere asks before it "
-                       "reads files on it.");
+      return localized(
+          "Your desktop picture is stored on an external or network drive, so Quillmere asks before it "
+          "reads files on it.");
   }
   return {};
 }

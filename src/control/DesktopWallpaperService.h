@@ -23,7 +23,15 @@ class DesktopWallpaperService final {
  public:
   static constexpr std::int32_t thumbnailMaxPixelSize = 2200;
 
-  enum class ProtectedLocation { iCloudDrive, cloudStorage, desktop, documents, downloads, photosLibrary, externalVolume };
+  enum class ProtectedLocation {
+    iCloudDrive,
+    cloudStorage,
+    desktop,
+    documents,
+    downloads,
+    photosLibrary,
+    externalVolume
+  };
 
   DesktopWallpaperService(ScreenLayout& screens, DesktopPicture& pictures);
 
@@ -34,7 +42,8 @@ class DesktopWallpaperService final {
   std::optional<Image> thumbnail(const std::filesystem::path& url);
   // The guarded place the picture lies in, judged by plain prefix tests on the paths; nothing
   // when it lies in none.
-  std::optional<ProtectedLocation> protectedLocation(const std::filesystem::path& url, const std::filesystem::path& home);
+  std::optional<ProtectedLocation> protectedLocation(const std::filesystem::path& url,
+                                                     const std::filesystem::path& home);
   // Whether reading a picture from such a place makes the desktop ask the user first.
   bool asksBeforeReadingUserFolders() const { return pictures_.asksBeforeReadingUserFolders(); }
   static std::string explanation(ProtectedLocation location);

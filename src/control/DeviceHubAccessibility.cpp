@@ -147,12 +147,13 @@ bool hasDeviceIdentifier(AccessibilityTree& tree, const AXElement& element) {
 
 std::optional<AXElement> DeviceHubAccessibility::sidebarOutline(AccessibilityTree& tree, const AXElement& window) {
   return search(
-      tree, window, [&](const AXElement& element) { return stringAttribute(tree, ax::role, element) == ax::outlineRole; },
+      tree, window,
+      [&](const AXElement& element) { return stringAttribute(tree, ax::role, element) == ax::outlineRole; },
       [&](const AXElement& element) { return !isDeviceScreen(tree, element); });
 }
 
 std::vector<DeviceHubAccessibility::SidebarDevice> DeviceHubAccessibility::sidebarDevices(AccessibilityTree& tree,
-                                                                                         const AXElement& window) {
+                                                                                          const AXElement& window) {
   std::vector<SidebarDevice> devices;
   auto outline = sidebarOutline(tree, window);
   if (!outline) return devices;
@@ -163,7 +164,7 @@ std::vector<DeviceHubAccessibility::SidebarDevice> DeviceHubAccessibility::sideb
 }
 
 std::optional<DeviceHubAccessibility::SidebarDevice> DeviceHubAccessibility::sidebarDevice(AccessibilityTree& tree,
-                                                                                         const AXElement& row) {
+                                                                                           const AXElement& row) {
   std::optional<AXElement> carrier;
   if (hasDeviceIdentifier(tree, row)) {
     carrier = row;
@@ -194,7 +195,8 @@ bool DeviceHubAccessibility::selectSidebarDevice(AccessibilityTree& tree, const 
   if (!outline) return false;
   for (const SidebarDevice& device : sidebarDevices(tree, window)) {
     if (device.identifier != identifier) continue;
-    return tree.setAttributeValue(*outline, ax::selectedRows, AXValue(AXArray{AXValue(device.row)})) == AXError::success;
+    return tree.setAttributeValue(*outline, ax::selectedRows, AXValue(AXArray{AXValue(device.row)})) ==
+           AXError::success;
   }
   return false;
 }

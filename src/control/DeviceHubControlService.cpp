@@ -139,8 +139,9 @@ void DeviceHubControlService::readSidebar(const std::shared_ptr<State>& state, s
 
 void DeviceHubControlService::selectDevice(const std::string& identifier, const MirrorWindow& window,
                                            std::function<void(bool)> completion) {
-  state_->executors.sidebarQueue->post([weak = std::weak_ptr<State>(state_), mainExecutor = state_->executors.mainExecutor,
-                                        identifier, window, completion = std::move(completion)]() mutable {
+  state_->executors.sidebarQueue->post([weak = std::weak_ptr<State>(state_),
+                                        mainExecutor = state_->executors.mainExecutor, identifier, window,
+                                        completion = std::move(completion)]() mutable {
     bool selected = false;
     if (auto state = weak.lock(); state && state->alive) {
       auto element = state->trustedWindow(window);
@@ -202,24 +203,24 @@ void DeviceHubControlService::deviceActions(const MirrorWindow& window,
       return;
     }
     std::vector<AXElement> buttons = Accessibility::deviceToolbarButtons(state->accessibility, *element);
-    State::captureWindowPicture(
-        state->capture, window.id,
-        [weak, window, element = *element, buttons = std::move(buttons),
-         completion = std::move(completion)](std::optional<WindowPicture> picture) mutable {
-          auto alive = weak.lock();
-          if (!alive) return;
-          // The capture may answer on its own thread; the listing goes on where it began.
-          alive->executors.background->post([weak, window, element = std::move(element), buttons = std::move(buttons),
-                                             picture = std::move(picture), completion = std::move(completion)]() mutable {
-            auto state = weak.lock();
-            if (!state || !state->alive) return;
-            auto actions = listActions(state, window, element, buttons, picture);
-            state->executors.mainExecutor->post(
-                [completion = std::move(completion), actions = std::move(actions)]() mutable {
-                  completion(std::move(actions));
-                });
-          });
-        });
+    State::captureWindowPicture(state->capture, window.id,
+                                [weak, window, element = *element, buttons = std::move(buttons),
+                                 completion = std::move(completion)](std::optional<WindowPicture> picture) mutable {
+                                  auto alive = weak.lock();
+                                  if (!alive) return;
+                                  // The capture may answer on its own thread; the listing goes on where it began.
+                                  alive->executors.background->post(
+                                      [weak, window, element = std::move(element), buttons = std::move(buttons),
+                                       picture = std::move(picture), completion = std::move(completion)]() mutable {
+                                        auto state = weak.lock();
+                                        if (!state || !state->alive) return;
+                                        auto actions = listActions(state, window, element, buttons, picture);
+                                        state->executors.mainExecutor->post([completion = std::move(completion),
+                                                                             actions = std::move(actions)]() mutable {
+                                          completion(std::move(actions));
+                                        });
+                                      });
+                                });
   });
 }
 
@@ -281,7 +282,8 @@ bool DeviceHubControlService::rotate(RemoteControlMessage::SimulatorRotationDire
   if (direction == RemoteControlMessage::SimulatorRotationDirection::left) {
     for (double delay : leftRotationFollowUps) {
       state_->executors.mainExecutor->postAfter(delay, [weak = std::weak_ptr<State>(state_), button = *rotateButton] {
-        if (auto state = weak.lock(); state && state->alive) (void)state->accessibility.performAction(button, ax::pressAction);
+        if (auto state = weak.lock(); state && state->alive)
+          (void)state->accessibility.performAction(button, ax::pressAction);
       });
     }
   }

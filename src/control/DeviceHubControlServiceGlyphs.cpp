@@ -85,8 +85,8 @@ void DeviceHubControlService::State::captureWindowPicture(
     configuration.shouldBeOpaque = true;
     configuration.ignoresShadowsSingleWindow = true;
     capture->captureImage(filter, configuration,
-                          [frame = window.frame, completion = std::move(completion)](
-                              Result<Image, CaptureSourceError> image) mutable {
+                          [frame = window.frame,
+                           completion = std::move(completion)](Result<Image, CaptureSourceError> image) mutable {
                             if (!image.ok() || !image.value().isWellFormed()) {
                               completion(std::nullopt);
                               return;
@@ -203,9 +203,7 @@ std::optional<Bytes> DeviceHubControlService::State::imageGlyph(const AXElement&
   return png;
 }
 
-std::optional<Bytes> DeviceHubControlService::imageGlyph(const AXElement& button) {
-  return state_->imageGlyph(button);
-}
+std::optional<Bytes> DeviceHubControlService::imageGlyph(const AXElement& button) { return state_->imageGlyph(button); }
 
 std::uint64_t DeviceHubControlService::imageGlyphRenderCount() const { return state_->imageGlyphRenders; }
 

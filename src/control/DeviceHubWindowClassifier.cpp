@@ -6,8 +6,7 @@ DeviceHubWindowClassifier::DeviceHubWindowClassifier(AccessibilityTree& accessib
     : accessibility_(accessibility), clock_(clock) {}
 
 bool DeviceHubWindowClassifier::hostsDeviceContent(std::uint32_t windowNumber,
-                                                   const std::vector<WindowCandidate>& candidates,
-                                                   const Rect& bounds) {
+                                                   const std::vector<WindowCandidate>& candidates, const Rect& bounds) {
   {
     std::lock_guard guard(lock_);
     auto found = cache_.find(windowNumber);

@@ -30,8 +30,9 @@ std::shared_ptr<DisplayWakeService> DisplayWakeService::make(std::shared_ptr<Dis
                                                              std::shared_ptr<EventPoster> events,
                                                              std::shared_ptr<Executor> interactionQueue,
                                                              std::shared_ptr<Executor> mainExecutor) {
-  return std::shared_ptr<DisplayWakeService>(new DisplayWakeService(
-      std::move(displays), std::move(events), std::move(interactionQueue), std::move(mainExecutor)));
+  return std::shared_ptr<DisplayWakeService>(new DisplayWakeService(std::move(displays), std::move(events),
+                                                                    std::move(interactionQueue),
+                                                                    std::move(mainExecutor)));
 }
 
 DisplayWakeService::DisplayWakeService(std::shared_ptr<DisplayPower> displays, std::shared_ptr<EventPoster> events,
@@ -101,17 +102,18 @@ void DisplayWakeService::wakeDisplayAndWait(std::function<void(bool displayAwake
 }
 
 void DisplayWakeService::poll(int remaining, std::function<void(bool)> completion) {
-  interactionQueue_->postAfter(wakePollInterval, [self = shared_from_this(), remaining, completion = std::move(completion)] {
-    declareActivity(*self->displays_);
-    auto displays = self->displays_->onlineDisplays();
-    if (!displays || displays->empty() || anyAwake(*displays)) {
-      completion(true);
-    } else if (remaining > 1) {
-      self->poll(remaining - 1, completion);
-    } else {
-      completion(!self->displaysAsleep());
-    }
-  });
+  interactionQueue_->postAfter(wakePollInterval,
+                               [self = shared_from_this(), remaining, completion = std::move(completion)] {
+                                 declareActivity(*self->displays_);
+                                 auto displays = self->displays_->onlineDisplays();
+                                 if (!displays || displays->empty() || anyAwake(*displays)) {
+                                   completion(true);
+                                 } else if (remaining > 1) {
+                                   self->poll(remaining - 1, completion);
+                                 } else {
+                                   completion(!self->displaysAsleep());
+                                 }
+                               });
 }
 
 bool DisplayWakeService::displaysAsleep() {

@@ -110,13 +110,12 @@ RemoteFocusedInputMessage FocusedInputDiscoveryService::pointerFallback(const Mi
   message.windowID = window.id;
   message.source = RemoteFocusedInputMessage::Source::unavailable;
   std::optional<Point> location = events_.currentMouseLocation();
-  if (!location || !std::isfinite(location->x) || !std::isfinite(location->y) ||
-      !containsPoint(reference, *location)) {
+  if (!location || !std::isfinite(location->x) || !std::isfinite(location->y) || !containsPoint(reference, *location)) {
     return message;
   }
   double half = pointerSquareSide / 2;
-  auto square =
-      normalized(Rect{location->x - half, location->y - half, pointerSquareSide, pointerSquareSide}, reference);
+  auto square = normalized(Rect{location->x - half, location->y - half, pointerSquareSide, pointerSquareSide},
+                           reference);
   if (!square) return message;
   message.source = RemoteFocusedInputMessage::Source::pointer;
   message.normalizedFrame = square;

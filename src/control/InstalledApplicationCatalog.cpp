@@ -43,10 +43,10 @@ std::vector<InstalledApplicationCatalog::Entry> InstalledApplicationCatalog::sea
   std::vector<Match> matches;
   for (Entry& entry : currentEntries()) {
     if (excludedIdentifiers.count(entry.bundleIdentifier) || entry.isBackgroundOnly) continue;
-    int score = hasPrefixIgnoringCaseAndDiacritics(entry.name, trimmed)       ? 0
-                : localizedStandardContains(entry.name, trimmed)              ? 1
+    int score = hasPrefixIgnoringCaseAndDiacritics(entry.name, trimmed)      ? 0
+                : localizedStandardContains(entry.name, trimmed)             ? 1
                 : localizedStandardContains(entry.bundleIdentifier, trimmed) ? 2
-                                                                               : -1;
+                                                                             : -1;
     if (score >= 0) matches.push_back(Match{score, std::move(entry)});
   }
   std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {

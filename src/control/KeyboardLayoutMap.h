@@ -35,10 +35,14 @@ inline constexpr std::array<ModifierKey, 4> allModifierKeys{ModifierKey::shift, 
 
 constexpr std::uint64_t modifierMask(ModifierKey modifier) {
   switch (modifier) {
-    case ModifierKey::shift: return event_flags::shift;
-    case ModifierKey::control: return event_flags::control;
-    case ModifierKey::option: return event_flags::option;
-    case ModifierKey::command: return event_flags::command;
+    case ModifierKey::shift:
+      return event_flags::shift;
+    case ModifierKey::control:
+      return event_flags::control;
+    case ModifierKey::option:
+      return event_flags::option;
+    case ModifierKey::command:
+      return event_flags::command;
   }
   return 0;
 }
@@ -46,10 +50,14 @@ constexpr std::uint64_t modifierMask(ModifierKey modifier) {
 // The virtual key code of the modifier's (left) key.
 constexpr std::uint16_t modifierKeyCode(ModifierKey modifier) {
   switch (modifier) {
-    case ModifierKey::shift: return 56;
-    case ModifierKey::control: return 59;
-    case ModifierKey::option: return 58;
-    case ModifierKey::command: return 55;
+    case ModifierKey::shift:
+      return 56;
+    case ModifierKey::control:
+      return 59;
+    case ModifierKey::option:
+      return 58;
+    case ModifierKey::command:
+      return 55;
   }
   return 0;
 }
@@ -57,10 +65,14 @@ constexpr std::uint16_t modifierKeyCode(ModifierKey modifier) {
 // The message's modifier of the same name.
 constexpr RemoteControlMessage::Modifier messageModifier(ModifierKey modifier) {
   switch (modifier) {
-    case ModifierKey::shift: return RemoteControlMessage::Modifier::shift;
-    case ModifierKey::control: return RemoteControlMessage::Modifier::control;
-    case ModifierKey::option: return RemoteControlMessage::Modifier::option;
-    case ModifierKey::command: return RemoteControlMessage::Modifier::command;
+    case ModifierKey::shift:
+      return RemoteControlMessage::Modifier::shift;
+    case ModifierKey::control:
+      return RemoteControlMessage::Modifier::control;
+    case ModifierKey::option:
+      return RemoteControlMessage::Modifier::option;
+    case ModifierKey::command:
+      return RemoteControlMessage::Modifier::command;
   }
   return RemoteControlMessage::Modifier::shift;
 }

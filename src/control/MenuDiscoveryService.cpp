@@ -146,8 +146,8 @@ std::optional<RemoteMenuShortcut> MenuDiscoveryService::shortcut(const AXElement
   found.virtualKey = Accessibility::integerAttribute(accessibility_, ax::menuItemCmdVirtualKey, element);
   found.glyph = Accessibility::integerAttribute(accessibility_, ax::menuItemCmdGlyph, element);
   if (!found.input && !found.virtualKey && !found.glyph) return std::nullopt;
-  found.modifiers =
-      shortcutModifiers(Accessibility::integerAttribute(accessibility_, ax::menuItemCmdModifiers, element).value_or(0));
+  found.modifiers = shortcutModifiers(
+      Accessibility::integerAttribute(accessibility_, ax::menuItemCmdModifiers, element).value_or(0));
   return found;
 }
 
@@ -200,8 +200,8 @@ RemoteMenuTreeMessage MenuDiscoveryService::menuTree(const MirrorWindow& window)
   message.windowID = window.id;
   message.appName = window.applicationName;
   message.generation = lastGeneration_;
-  message.interfaceStyle =
-      isDarkAppearance() ? RemoteMenuTreeMessage::InterfaceStyle::dark : RemoteMenuTreeMessage::InterfaceStyle::light;
+  message.interfaceStyle = isDarkAppearance() ? RemoteMenuTreeMessage::InterfaceStyle::dark
+                                              : RemoteMenuTreeMessage::InterfaceStyle::light;
 
   if (!accessibility_.isProcessTrusted()) {
     message.status = RemoteMenuTreeMessage::Status::accessibilityPermissionRequired;
@@ -232,7 +232,8 @@ RemoteMenuCommandResultMessage MenuDiscoveryService::performMenuItem(const std::
                   localized("Accessibility permission is required to perform menu commands."));
   }
   if (generation != lastGeneration_ || !lastWindowID_ || *lastWindowID_ != window.id) {
-    return result(identity, generation, Status::stale, localized("The app menu changed. Refresh commands and try again."));
+    return result(identity, generation, Status::stale,
+                  localized("The app menu changed. Refresh commands and try again."));
   }
   auto path = parseIdentity(identity);
   if (!path) return result(identity, generation, Status::notFound, localized("The menu command identity was invalid."));

@@ -121,7 +121,6 @@ std::optional<Bytes> encodeRGBA(const std::vector<std::uint8_t>& rgba, std::int3
   return encoded;
 }
 
-
 bool isDecodableSize(std::uint64_t width, std::uint64_t height) {
   return width >= 1 && height >= 1 && width <= kLargestSide && height <= kLargestSide &&
          width * height <= kLargestDecodedPixels;
@@ -143,8 +142,8 @@ std::optional<Image> decodePNG(ByteView bytes) {
   bool read = png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr);
   png_image_free(&png);
   if (!read) return std::nullopt;
-  return Image::makeBGRA(static_cast<std::int32_t>(png.width), static_cast<std::int32_t>(png.height),
-                         std::move(pixels), AlphaInfo::first);
+  return Image::makeBGRA(static_cast<std::int32_t>(png.width), static_cast<std::int32_t>(png.height), std::move(pixels),
+                         AlphaInfo::first);
 }
 
 std::optional<Image> decodeJPEG(ByteView bytes) {
@@ -157,7 +156,8 @@ std::optional<Image> decodeJPEG(ByteView bytes) {
   std::optional<Image> image;
   if (tjDecompressHeader3(decoder, bytes.data(), static_cast<unsigned long>(bytes.size()), &width, &height,
                           &subsampling, &colourspace) == 0 &&
-      isDecodableSize(static_cast<std::uint64_t>(std::max(width, 0)), static_cast<std::uint64_t>(std::max(height, 0)))) {
+      isDecodableSize(static_cast<std::uint64_t>(std::max(width, 0)),
+                      static_cast<std::uint64_t>(std::max(height, 0)))) {
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
     if (tjDecompress2(decoder, bytes.data(), static_cast<unsigned long>(bytes.size()), pixels.data(), width, 0, height,
                       TJPF_BGRX, 0) == 0) {
@@ -178,7 +178,8 @@ std::optional<Bytes> encodePNG(const std::vector<std::uint8_t>& rgba, std::int32
 
 std::optional<Image> decodeImageData(ByteView bytes) {
   static constexpr std::uint8_t kPNGSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (bytes.size() >= sizeof kPNGSignature && std::equal(std::begin(kPNGSignature), std::end(kPNGSignature), bytes.begin())) {
+  if (bytes.size() >= sizeof kPNGSignature &&
+      std::equal(std::begin(kPNGSignature), std::end(kPNGSignature), bytes.begin())) {
     return decodePNG(bytes);
   }
   if (bytes.size() >= 3 && bytes[0] == 0xff && bytes[1] == 0xd8 && bytes[2] == 0xff) return decodeJPEG(bytes);

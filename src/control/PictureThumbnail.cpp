@@ -110,7 +110,8 @@ std::optional<Image> pictureThumbnail(const std::filesystem::path& file, std::in
   if (!decoded) return std::nullopt;
 
   const std::int32_t longer = std::max(decoded->width, decoded->height);
-  if (longer <= maxPixelSize) return Image::makeBGRA(decoded->width, decoded->height, std::move(decoded->pixels), decoded->alpha);
+  if (longer <= maxPixelSize)
+    return Image::makeBGRA(decoded->width, decoded->height, std::move(decoded->pixels), decoded->alpha);
   const double scale = static_cast<double>(maxPixelSize) / longer;
   const auto width = std::clamp(static_cast<std::int32_t>(std::lround(decoded->width * scale)), 1, maxPixelSize);
   const auto height = std::clamp(static_cast<std::int32_t>(std::lround(decoded->height * scale)), 1, maxPixelSize);

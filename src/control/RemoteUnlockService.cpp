@@ -132,7 +132,8 @@ class RemoteUnlockService::Sequence : public std::enable_shared_from_this<Sequen
     auto service = service_.lock();
     if (!service) return;
     if (passed(service->clock_, wakeDeadline_)) {
-      if (!service->displayWakeService_->displaysAsleep()) return keepAwake(service->clock_.steadySeconds() + keepAwakeSeconds);
+      if (!service->displayWakeService_->displaysAsleep())
+        return keepAwake(service->clock_.steadySeconds() + keepAwakeSeconds);
       systemLog("QuillmereUnlock Mac aborting: display never woke");
       return finish(*service, Status::wakeFailed, "Could not wake the Mac's display.");
     }
@@ -152,9 +153,8 @@ class RemoteUnlockService::Sequence : public std::enable_shared_from_this<Sequen
     auto service = service_.lock();
     if (!service) return;
     if (passed(service->clock_, end)) return clickLockScreen();
-    service->displayWakeService_->wakeDisplayAndWait([self = shared_from_this(), end](bool) {
-      self->after(wakeRetryPause, [self, end] { self->keepAwake(end); });
-    });
+    service->displayWakeService_->wakeDisplayAndWait(
+        [self = shared_from_this(), end](bool) { self->after(wakeRetryPause, [self, end] { self->keepAwake(end); }); });
   }
 
   void clickLockScreen() {
@@ -254,10 +254,8 @@ class RemoteUnlockService::Sequence : public std::enable_shared_from_this<Sequen
 
   void finish(RemoteUnlockService& service, Status status, std::string_view message) {
     password_.reset();
-    service.mainExecutor_->post(
-        [completion = std::move(completion_), result = RemoteUnlockResult{status, localized(message)}] {
-          completion(result);
-        });
+    service.mainExecutor_->post([completion = std::move(completion_),
+                                 result = RemoteUnlockResult{status, localized(message)}] { completion(result); });
   }
 
   std::weak_ptr<RemoteUnlockService> service_;
@@ -273,9 +271,9 @@ std::shared_ptr<RemoteUnlockService> RemoteUnlockService::make(std::shared_ptr<D
                                                                std::shared_ptr<EventPoster> eventSource,
                                                                std::shared_ptr<DisplayPower> displays,
                                                                const Clock& clock) {
-  return std::shared_ptr<RemoteUnlockService>(new RemoteUnlockService(std::move(displayWakeService), std::move(workQueue),
-                                                                      std::move(mainExecutor), std::move(eventSource),
-                                                                      std::move(displays), clock));
+  return std::shared_ptr<RemoteUnlockService>(
+      new RemoteUnlockService(std::move(displayWakeService), std::move(workQueue), std::move(mainExecutor),
+                              std::move(eventSource), std::move(displays), clock));
 }
 
 RemoteUnlockService::RemoteUnlockService(std::shared_ptr<DisplayWaking> displayWakeService,

@@ -32,8 +32,7 @@ WindowDiscoveryService::WindowDiscoveryService(WindowServer& windowServer, Works
       accessibility_(accessibility),
       ownProcessID_(ownProcessID) {}
 
-std::optional<MirrorWindow> WindowDiscoveryService::makeWindow(const WindowListEntry& entry,
-                                                               std::int32_t ownProcessID,
+std::optional<MirrorWindow> WindowDiscoveryService::makeWindow(const WindowListEntry& entry, std::int32_t ownProcessID,
                                                                ApplicationInfoCache& applications,
                                                                AccessibleWindowCache& accessibleWindowCache) {
   auto number = windowListInteger<std::uint32_t>(entry, window_list::number);
@@ -64,19 +63,20 @@ std::optional<MirrorWindow> WindowDiscoveryService::makeWindow(const WindowListE
   // Without a process the window is an application of its own, named by its owner, with no
   // accessibility windows to match: hidden while the window is not on screen.
   const DiscoveredApplicationInfo unknownProcess{*ownerName, std::nullopt, true, !isOnScreen, std::nullopt};
-  const DiscoveredApplicationInfo& application =
-      processID ? applicationInfo(*processID, *ownerName, applications) : unknownProcess;
+  const DiscoveredApplicationInfo& application = processID ? applicationInfo(*processID, *ownerName, applications)
+                                                           : unknownProcess;
   if (!application.isRegularApplication) return std::nullopt;
 
   static const std::vector<AccessibleWindowInfo> kNoAccessibleWindows;
-  const std::vector<AccessibleWindowInfo>& windows =
-      processID ? accessibleWindows(*processID, accessibleWindowCache) : kNoAccessibleWindows;
+  const std::vector<AccessibleWindowInfo>& windows = processID ? accessibleWindows(*processID, accessibleWindowCache)
+                                                               : kNoAccessibleWindows;
   if (!matchesAccessibleWindow(windows, *bounds, title, isOnScreen, application.isHidden)) return std::nullopt;
 
   bool hostsDeviceContent = false;
   if (application.bundleIdentifier == kDeviceHubBundleIdentifier) {
     std::vector<WindowCandidate> candidates;
-    for (const AccessibleWindowInfo& window : windows) candidates.push_back(WindowCandidate{window.element, window.frame});
+    for (const AccessibleWindowInfo& window : windows)
+      candidates.push_back(WindowCandidate{window.element, window.frame});
     if (!deviceHubClassifier || !deviceHubClassifier->hostsDeviceContent(*number, candidates, *bounds)) {
       return std::nullopt;
     }
@@ -112,7 +112,7 @@ const DiscoveredApplicationInfo& WindowDiscoveryService::applicationInfo(std::in
 }
 
 const std::vector<AccessibleWindowInfo>& WindowDiscoveryService::accessibleWindows(std::int32_t processID,
-                                                                                  AccessibleWindowCache& cache) {
+                                                                                   AccessibleWindowCache& cache) {
   auto found = cache.find(processID);
   if (found != cache.end()) return found->second;
   std::vector<AccessibleWindowInfo> windows;

@@ -79,8 +79,8 @@ struct AnswerCollection {
 }  // namespace
 
 AwayHandoffService::AwayHandoffService(HandoffPushRegistrationStore registrationStore, PushServiceClient client,
-                                       std::shared_ptr<Executor> mainExecutor, SoundPlayer& sounds,
-                                       const Clock& clock, crypto::RandomSource randomSource)
+                                       std::shared_ptr<Executor> mainExecutor, SoundPlayer& sounds, const Clock& clock,
+                                       crypto::RandomSource randomSource)
     : registrationStore_(std::move(registrationStore)),
       client_(std::move(client)),
       mainExecutor_(std::move(mainExecutor)),
@@ -190,8 +190,7 @@ void AwayHandoffService::dropStaleTargets() {
 }
 
 std::optional<std::int32_t> AwayHandoffService::processOfApplication(const std::string& bundleIdentifier,
-                                                                     Workspace& workspace,
-                                                                     WindowServer& windowServer) {
+                                                                     Workspace& workspace, WindowServer& windowServer) {
   auto entries = windowServer.copyWindowInfo(window_list::excludeDesktopElements, window_list::nullWindowID);
   if (!entries) return std::nullopt;
   std::set<std::int32_t> asked;

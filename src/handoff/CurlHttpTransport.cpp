@@ -54,7 +54,9 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
   return value;
 }
 
-bool holdsLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool holdsLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -149,7 +151,8 @@ struct CurlHttpTransport::State {
           curl_multi_remove_handle(multi, easy);
           complete(std::move(transfer->completion), fail(HttpTransportError{std::string(kCancelled)}));
         }
-        for (auto& job : arrived) complete(std::move(job.completion), fail(HttpTransportError{std::string(kCancelled)}));
+        for (auto& job : arrived)
+          complete(std::move(job.completion), fail(HttpTransportError{std::string(kCancelled)}));
         return;
       }
       for (auto& job : arrived) {
@@ -246,8 +249,8 @@ struct CurlHttpTransport::State {
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.sink.cut)) {
       return HttpResponse{static_cast<int>(status), std::move(transfer.sink.body)};
     }
-    std::string description =
-        transfer.errorText[0] ? std::string(transfer.errorText) : std::string(curl_easy_strerror(code));
+    std::string description = transfer.errorText[0] ? std::string(transfer.errorText)
+                                                    : std::string(curl_easy_strerror(code));
     return fail(HttpTransportError{std::move(description)});
   }
 };
@@ -295,7 +298,8 @@ void CurlHttpTransport::send(HttpRequest request, HttpCompletion completion) {
 std::optional<std::string> CurlHttpTransport::refusal(std::string_view url, bool allowLoopbackHttp) {
   initialiseCurlOnce();
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || url.find('\0') != std::string_view::npos || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+  if (!parsed || url.find('\0') != std::string_view::npos ||
+      curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
     return "The address is not a valid URL.";
   }
   auto scheme = urlPart(parsed.get(), CURLUPART_SCHEME);

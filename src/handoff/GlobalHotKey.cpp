@@ -6,8 +6,8 @@ namespace quillmere {
 
 Result<std::unique_ptr<GlobalHotKey>, GlobalHotKey::RegistrationError> GlobalHotKey::create(
     std::shared_ptr<HotKeyRegistry> registry, const HandoffShortcut& shortcut, Action action) {
-  auto registered =
-      registry->registerHotKey(shortcut.keyCode, carbonModifiers(shortcut.modifierFlags), std::move(action));
+  auto registered = registry->registerHotKey(shortcut.keyCode, carbonModifiers(shortcut.modifierFlags),
+                                             std::move(action));
   if (!registered) return fail(registered.error());
   return std::unique_ptr<GlobalHotKey>(new GlobalHotKey(std::move(registry), *registered));
 }

@@ -22,8 +22,8 @@ namespace quillmere {
 namespace {
 
 bool isUnreserved(unsigned char byte) {
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-         byte == '-' || byte == '.' || byte == '_' || byte == '~';
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' ||
+         byte == '.' || byte == '_' || byte == '~';
 }
 
 std::string percentEncodeSegment(std::string_view segment) {
@@ -95,12 +95,19 @@ PushServiceClient::Failure PushServiceClient::Failure::server(int status, std::o
 PushServiceClient::Failure PushServiceClient::Failure::transport(std::string description) {
   return Failure{Kind::transport, 0, std::nullopt, std::move(description)};
 }
-PushServiceClient::Failure PushServiceClient::Failure::unregistered() { return Failure{Kind::unregistered, 0, std::nullopt, {}}; }
-PushServiceClient::Failure PushServiceClient::Failure::rateLimited() { return Failure{Kind::rateLimited, 0, std::nullopt, {}}; }
+PushServiceClient::Failure PushServiceClient::Failure::unregistered() {
+  return Failure{Kind::unregistered, 0, std::nullopt, {}};
+}
+PushServiceClient::Failure PushServiceClient::Failure::rateLimited() {
+  return Failure{Kind::rateLimited, 0, std::nullopt, {}};
+}
 
 PushServiceClient::PushServiceClient(std::string baseURL, std::shared_ptr<HttpTransport> session,
                                      std::shared_ptr<Executor> mainExecutor, const Clock& clock)
-    : baseURL_(std::move(baseURL)), session_(std::move(session)), mainExecutor_(std::move(mainExecutor)), clock_(&clock) {}
+    : baseURL_(std::move(baseURL)),
+      session_(std::move(session)),
+      mainExecutor_(std::move(mainExecutor)),
+      clock_(&clock) {}
 
 const std::string& PushServiceClient::defaultBaseURL() {
   static const std::string url = [] {
@@ -134,7 +141,8 @@ void PushServiceClient::handoff(const PushRegistration& registration, std::strin
   body["hostName"] = std::string(hostName);
   body["hostID"] = std::string(hostID);
   body["handoffToken"] = std::string(handoffToken);
-  sendRequest("POST", handoffPath(registration.handle), toBytes(dumpJson(body)), registration.secret, std::move(answer));
+  sendRequest("POST", handoffPath(registration.handle), toBytes(dumpJson(body)), registration.secret,
+              std::move(answer));
 }
 
 void PushServiceClient::sendRequest(std::string_view method, const RelayPath& path, Bytes body,

@@ -57,8 +57,8 @@ class PushServiceClient {
   static constexpr std::size_t kMaximumHandleBytes = 512;
 
   // Answers arrive on `mainExecutor`; timestamps come from `clock`.
-  PushServiceClient(std::string baseURL, std::shared_ptr<HttpTransport> session,
-                    std::shared_ptr<Executor> mainExecutor, const Clock& clock = systemClock());
+  PushServiceClient(std::string baseURL, std::shared_ptr<HttpTransport> session, std::shared_ptr<Executor> mainExecutor,
+                    const Clock& clock = systemClock());
 
   // The relay this build talks to: QUILLMERE_PUSH_RELAY_URL from the environment when set, else
   // the value the build was configured with. Read once per process.

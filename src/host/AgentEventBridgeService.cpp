@@ -52,9 +52,8 @@ bool isEventFileName(const std::string& name) {
   if (dot == std::string::npos || dot == 0) return false;
   std::string_view extension(name.c_str() + dot + 1);
   static constexpr std::string_view kJson = "json";
-  return std::equal(extension.begin(), extension.end(), kJson.begin(), kJson.end(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
+  return std::equal(extension.begin(), extension.end(), kJson.begin(), kJson.end(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; });
 }
 
 // The names in the folder, hidden ones left out, in name order so that files with equal dates
@@ -204,8 +203,8 @@ std::optional<UniqueFd> AgentEventBridgeService::State::openFolderChecked() {
     return std::move(opened).value();
   }
   if (loggedRefusal != refusal) {
-    systemLog(fmt::format("Agent-event folder {} {}; its files are neither read nor deleted.", folder.string(),
-                          *refusal));
+    systemLog(
+        fmt::format("Agent-event folder {} {}; its files are neither read nor deleted.", folder.string(), *refusal));
     loggedRefusal = refusal;
   }
   return std::nullopt;
@@ -256,7 +255,8 @@ std::vector<DeveloperActivityEvent> AgentEventBridgeService::State::scan(int fol
     Candidate candidate{std::move(name), std::nullopt};
     struct stat info {};
     if (::fstatat(folderFd, candidate.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-      candidate.identity = FileIdentity{static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size),
+      candidate.identity = FileIdentity{static_cast<std::uint64_t>(info.st_ino),
+                                        static_cast<std::int64_t>(info.st_size),
                                         {info.st_mtim.tv_sec, info.st_mtim.tv_nsec}};
     }
     candidates.push_back(std::move(candidate));
@@ -332,8 +332,8 @@ void AgentEventBridgeService::State::poll(const std::weak_ptr<State>& weak, std:
 
   std::lock_guard lock(state->mutex);
   if (state->generation != generation) return;
-  state->timer =
-      state->queue.postAfter(kPollInterval, [weak, generation, handler] { poll(weak, generation, handler); });
+  state->timer = state->queue.postAfter(kPollInterval,
+                                        [weak, generation, handler] { poll(weak, generation, handler); });
 }
 
 AgentEventBridgeService::AgentEventBridgeService(std::filesystem::path eventDirectoryURL, Executor& mainExecutor,

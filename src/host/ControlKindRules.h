@@ -22,31 +22,56 @@ struct ControlKindRule {
 constexpr ControlKindRule controlKindRule(RemoteControlMessage::Kind kind) {
   using Kind = RemoteControlMessage::Kind;
   switch (kind) {
-    case Kind::pointerDown: return {};
-    case Kind::pointerMove: return {};
-    case Kind::pointerUp: return {.rechecksFocusedInput = true};
-    case Kind::scroll: return {};
-    case Kind::textInput: return {.rechecksFocusedInput = true};
-    case Kind::keyPress: return {.rechecksFocusedInput = true};
-    case Kind::keyChord: return {.rechecksFocusedInput = true, .rechecksClipboard = true};
-    case Kind::requestWindowList: return {.passesLockedGate = true};
-    case Kind::selectWindow: return {.passesLockedGate = true};
-    case Kind::startStream: return {.passesLockedGate = true};
-    case Kind::requestKeyFrame: return {.passesLockedGate = true};
-    case Kind::requestMenuTree: return {};
-    case Kind::performMenuItem: return {};
-    case Kind::requestFocusedInput: return {};
-    case Kind::pasteText: return {.rechecksFocusedInput = true};
-    case Kind::rotateSimulator: return {};
-    case Kind::wakeDisplay: return {.passesLockedGate = true};
-    case Kind::resizeWindow: return {};
-    case Kind::restoreWindowSize: return {};
-    case Kind::searchInstalledApps: return {};
-    case Kind::launchApp: return {};
-    case Kind::resolveHandoff: return {.passesLockedGate = true};
-    case Kind::requestDeviceControls: return {};
-    case Kind::performDeviceAction: return {};
-    case Kind::selectDevice: return {};
+    case Kind::pointerDown:
+      return {};
+    case Kind::pointerMove:
+      return {};
+    case Kind::pointerUp:
+      return {.rechecksFocusedInput = true};
+    case Kind::scroll:
+      return {};
+    case Kind::textInput:
+      return {.rechecksFocusedInput = true};
+    case Kind::keyPress:
+      return {.rechecksFocusedInput = true};
+    case Kind::keyChord:
+      return {.rechecksFocusedInput = true, .rechecksClipboard = true};
+    case Kind::requestWindowList:
+      return {.passesLockedGate = true};
+    case Kind::selectWindow:
+      return {.passesLockedGate = true};
+    case Kind::startStream:
+      return {.passesLockedGate = true};
+    case Kind::requestKeyFrame:
+      return {.passesLockedGate = true};
+    case Kind::requestMenuTree:
+      return {};
+    case Kind::performMenuItem:
+      return {};
+    case Kind::requestFocusedInput:
+      return {};
+    case Kind::pasteText:
+      return {.rechecksFocusedInput = true};
+    case Kind::rotateSimulator:
+      return {};
+    case Kind::wakeDisplay:
+      return {.passesLockedGate = true};
+    case Kind::resizeWindow:
+      return {};
+    case Kind::restoreWindowSize:
+      return {};
+    case Kind::searchInstalledApps:
+      return {};
+    case Kind::launchApp:
+      return {};
+    case Kind::resolveHandoff:
+      return {.passesLockedGate = true};
+    case Kind::requestDeviceControls:
+      return {};
+    case Kind::performDeviceAction:
+      return {};
+    case Kind::selectDevice:
+      return {};
   }
   return {};
 }

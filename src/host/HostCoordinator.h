@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
-#include <string>
 #include <stdexcept>
-#include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -142,15 +142,20 @@ inline std::vector<HostConnectionHint> excludingOtherNetworkHints(const std::vec
 inline std::vector<HostConnectionHint> sortConnectionHints(std::vector<HostConnectionHint> hints) {
   auto rank = [](HostConnectionHint::Kind kind) {
     switch (kind) {
-      case HostConnectionHint::Kind::localNetwork: return 0;
-      case HostConnectionHint::Kind::tailscale: return 1;
-      case HostConnectionHint::Kind::hostname: return 2;
-      case HostConnectionHint::Kind::otherNetwork: return 3;
+      case HostConnectionHint::Kind::localNetwork:
+        return 0;
+      case HostConnectionHint::Kind::tailscale:
+        return 1;
+      case HostConnectionHint::Kind::hostname:
+        return 2;
+      case HostConnectionHint::Kind::otherNetwork:
+        return 3;
     }
     return 3;
   };
-  std::stable_sort(hints.begin(), hints.end(),
-                   [&](const HostConnectionHint& a, const HostConnectionHint& b) { return rank(a.kind) < rank(b.kind); });
+  std::stable_sort(hints.begin(), hints.end(), [&](const HostConnectionHint& a, const HostConnectionHint& b) {
+    return rank(a.kind) < rank(b.kind);
+  });
   return hints;
 }
 

@@ -53,8 +53,8 @@ class HostEventLogStore::Writer {
 
     auto folder = openFolder(fileURL_.parent_path(), true, kLogFolderMode, FolderLink::follow);
     if (!folder) {
-      reportFailure(fmt::format("Event log folder cannot be created (errno {}); entries are kept in memory.",
-                                folder.error()));
+      reportFailure(
+          fmt::format("Event log folder cannot be created (errno {}); entries are kept in memory.", folder.error()));
       return;
     }
     const std::string name = fileURL_.filename().string();
@@ -62,9 +62,10 @@ class HostEventLogStore::Writer {
       const std::string aside = name + ".unreadable";
       auto moved = renameAt(folder->get(), name, aside);
       if (!moved && moved.error() != ENOENT) {
-        reportFailure(fmt::format("Event log file that did not load cannot be moved aside (errno {}); it is left "
-                                  "untouched and entries are kept in memory.",
-                                  moved.error()));
+        reportFailure(
+            fmt::format("Event log file that did not load cannot be moved aside (errno {}); it is left "
+                        "untouched and entries are kept in memory.",
+                        moved.error()));
         return;
       }
       if (moved) systemLog(fmt::format("Event log file that did not load was moved aside to {}.", aside));
@@ -72,8 +73,8 @@ class HostEventLogStore::Writer {
     }
     auto written = replaceFileAt(folder->get(), name, asBytes(text), kFileMode);
     if (!written) {
-      reportFailure(fmt::format("Event log file cannot be written (errno {}); entries are kept in memory.",
-                                written.error()));
+      reportFailure(
+          fmt::format("Event log file cannot be written (errno {}); entries are kept in memory.", written.error()));
       return;
     }
     failureLogged_ = false;

@@ -44,48 +44,58 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
   permissions_ = readPermissionGrants();
   const auto agentEventFolder = AgentEventBridgeService::defaultEventDirectoryURL(env_.paths);
   developerActivity_.eventDirectoryPath = agentEventFolder.string();
-  pairingManager_ = std::make_unique<MacPairingManager>(
-      MacPairingManager::Environment{*env_.mainExecutor, env_.clock, env_.keychain, env_.keychainService,
-                                     env_.paths.dataFolder, env_.randomSource, env_.makeUUID,
-                                     env_.sessionAuditWriteQueue},
-      env_.hostDescription);
+  pairingManager_ =
+      std::make_unique<MacPairingManager>(MacPairingManager::Environment{*env_.mainExecutor, env_.clock, env_.keychain,
+                                                                         env_.keychainService, env_.paths.dataFolder,
+                                                                         env_.randomSource, env_.makeUUID,
+                                                                         env_.sessionAuditWriteQueue},
+                                          env_.hostDescription);
 
-  eventLog_ = std::make_unique<HostEventLogStore>(
-      HostEventLogStore::Environment{*env_.mainExecutor, env_.clock, env_.makeUUID, env_.eventLogWriteQueue},
-      HostEventLogStore::defaultFileURL(env_.paths));
-  discoveryService_ = std::make_shared<WindowDiscoveryService>(
-      *env_.windowServer, *env_.workspace, *env_.accessibility,
-      std::make_shared<DeviceHubWindowClassifier>(*env_.accessibility, env_.clock), env_.ownProcessID);
+  eventLog_ = std::make_unique<HostEventLogStore>(HostEventLogStore::Environment{*env_.mainExecutor, env_.clock,
+                                                                                 env_.makeUUID,
+                                                                                 env_.eventLogWriteQueue},
+                                                  HostEventLogStore::defaultFileURL(env_.paths));
+  discoveryService_ =
+      std::make_shared<WindowDiscoveryService>(*env_.windowServer, *env_.workspace, *env_.accessibility,
+                                               std::make_shared<DeviceHubWindowClassifier>(*env_.accessibility,
+                                                                                           env_.clock),
+                                               env_.ownProcessID);
   awayHandoff_ = makeAwayHandoffService();
   agentEventBridge_ = std::make_unique<AgentEventBridgeService>(agentEventFolder, *env_.mainExecutor,
                                                                 env_.agentEventQueue);
-  liveCaptureService_ = LiveWindowCaptureService::create(
-      env_.captureSource, queueOrNew(env_.liveCaptureQueue, LiveWindowCaptureService::kQueueLabel), env_.clock);
+  liveCaptureService_ = LiveWindowCaptureService::create(env_.captureSource,
+                                                         queueOrNew(env_.liveCaptureQueue,
+                                                                    LiveWindowCaptureService::kQueueLabel),
+                                                         env_.clock);
   frameServer_ = RemoteFrameStreamServer::create(env_.frameServerQueue, *env_.streamTransport, env_.clock,
                                                  env_.frameServerConfiguration);
-  sessionGate_ = SessionLockGate::create(
-      SessionLockGate::Environment{env_.mainExecutor, env_.clock, env_.settings, env_.session, env_.displayPower,
-                                   queueOrNew(env_.displayInteractionQueue, kDisplayInteractionQueueLabel),
-                                   env_.makeDisplayWakeService, env_.makeRemoteUnlockService},
-      *this);
+  sessionGate_ = SessionLockGate::create(SessionLockGate::Environment{env_.mainExecutor, env_.clock, env_.settings,
+                                                                      env_.session, env_.displayPower,
+                                                                      queueOrNew(env_.displayInteractionQueue,
+                                                                                 kDisplayInteractionQueueLabel),
+                                                                      env_.makeDisplayWakeService,
+                                                                      env_.makeRemoteUnlockService},
+                                         *this);
   makeControlServices();
   networkAddressService_ = std::make_unique<HostNetworkAddressService>(*env_.networkSnapshot);
   windowDiscoveryQueue_ = queueOrNew(env_.windowDiscoveryQueue, kWindowDiscoveryQueueLabel);
-  windowSizes_ = WindowSizeKeeper::create(
-      WindowSizeKeeper::Environment{
-          env_.mainExecutor, env_.clock, env_.settings, env_.accessibility, env_.screens, env_.windowResizeQueue,
-          windowDiscoveryQueue_,
-          [service = discoveryService_, windowServer = env_.windowServer, workspace = env_.workspace,
-           accessibility = env_.accessibility] { return service->discoverWindows(); },
-          env_.runAtQuitAndWait},
-      *this);
+  windowSizes_ = WindowSizeKeeper::create(WindowSizeKeeper::Environment{env_.mainExecutor, env_.clock, env_.settings,
+                                                                        env_.accessibility, env_.screens,
+                                                                        env_.windowResizeQueue, windowDiscoveryQueue_,
+                                                                        [service = discoveryService_,
+                                                                         windowServer = env_.windowServer,
+                                                                         workspace = env_.workspace,
+                                                                         accessibility = env_.accessibility] {
+                                                                          return service->discoverWindows();
+                                                                        },
+                                                                        env_.runAtQuitAndWait},
+                                          *this);
   idleStop_ = IdleStreamStop::create(IdleStreamStop::Environment{env_.mainExecutor, env_.clock, env_.settings}, *this);
   startClipboardExchange();
 }
 
 HostModel::~HostModel() {
-  for (auto* task : {&streamStartupWatchdogTask_, &captureRetargetMonitorTask_,
-                     &interruptedStreamMonitorTask_}) {
+  for (auto* task : {&streamStartupWatchdogTask_, &captureRetargetMonitorTask_, &interruptedStreamMonitorTask_}) {
     if (*task) {
       (*task)->cancel();
       task->reset();
@@ -197,7 +207,7 @@ void HostModel::startFrameServer() {
     });
   };
   handlers.controlHandler = [hop](const std::string& connectionID, const RemoteControlMessage& message,
-                                   Server::ControlCompletion done) {
+                                  Server::ControlCompletion done) {
     // Moved on into the model: a text may be a megabyte.
     hop([connectionID, message, done = std::move(done)](HostModel& model) mutable {
       model.dispatchInOrder(connectionID, std::move(message), done);
@@ -206,9 +216,7 @@ void HostModel::startFrameServer() {
   // The server parks only this connection until `done`; neither its queue nor the main thread
   // waits for the other, so a quit that waits for the server can never hold this up.
   handlers.clipboardHandler = [hop](const RemoteClipboardMessage& message, Server::ClipboardCompletion done) {
-    hop([text = message.text, done = std::move(done)](HostModel& model) {
-      model.applyRemoteClipboard(text, done);
-    });
+    hop([text = message.text, done = std::move(done)](HostModel& model) { model.applyRemoteClipboard(text, done); });
   };
   // These three count against what their connection may have waiting until `done`, as control
   // messages do; a model that is gone drops `done`, which counts as done.
@@ -316,7 +324,8 @@ void HostModel::prepareForAppTermination() {
   assertOnMain();
   isPreparingForAppTermination_ = true;
   eventLog_->append(HostLogLevel::info, HostLogCategory::system, "Host quitting", "Closing remote connections.");
-  if (settings::restoresWindowSizesOnDisconnect(*env_.settings)) windowSizes_->restoreChangedWindowSizes("host quitting");
+  if (settings::restoresWindowSizesOnDisconnect(*env_.settings))
+    windowSizes_->restoreChangedWindowSizes("host quitting");
   // Waits at most for the server's queue to run the stop and then 1.25 s for the goodbyes; the
   // server's queue never waits for the main thread, so this cannot deadlock.
   const std::string goodbye = localized("The Mac host is quitting.");

@@ -42,9 +42,9 @@
 #include "base/Json.h"
 #include "base/QueueLabels.h"
 #include "base/Uuid.h"
-#include "control/DeviceHubWindowClassifier.h"
 #include "control/DesktopWallpaperService.h"
 #include "control/DeviceHubControlService.h"
+#include "control/DeviceHubWindowClassifier.h"
 #include "control/DisplayWaking.h"
 #include "control/FocusedInputDiscoveryService.h"
 #include "control/InstalledApplicationCatalog.h"
@@ -504,7 +504,8 @@ class HostModel final : public HostCoordinator,
   // looked for on the discovery queue; the time-out needs no look.
   void checkLaunchedApp();
   // What a check's look found of the launched process: `running` for the process asked about.
-  void launchedAppProcessFound(std::uint64_t launchNumber, bool asked, const std::optional<RunningApplication>& running);
+  void launchedAppProcessFound(std::uint64_t launchNumber, bool asked,
+                               const std::optional<RunningApplication>& running);
   // The window list a check's discovery pass found (none: a newer list was installed meanwhile).
   void lookForLaunchedAppWindow(std::uint64_t launchNumber, std::optional<std::vector<MirrorWindow>> windows);
   // A window of the application: by its identity, or, for a window whose application is not

@@ -54,8 +54,8 @@ void HostModel::searchInstalledApps(const control::SearchInstalledApps& message)
 
 void HostModel::sendAppLaunchStatus(const AppLaunchTarget& target, RemoteAppLaunchStatusMessage::Status status,
                                     std::optional<std::string> detail) {
-  frameServer_->publish(
-      RemoteAppLaunchStatusMessage{target.bundleIdentifier, target.name, status, std::move(detail), target.sequenceNumber});
+  frameServer_->publish(RemoteAppLaunchStatusMessage{target.bundleIdentifier, target.name, status, std::move(detail),
+                                                     target.sequenceNumber});
 }
 
 void HostModel::launchApp(const control::LaunchApp& message) {
@@ -86,13 +86,13 @@ void HostModel::launchApp(const control::LaunchApp& message) {
   eventLog_->append(HostLogLevel::info, HostLogCategory::app, "App launch requested", entry->name);
   const std::uint64_t number = ++appLaunchCount_;
   // Starting a program reads the disk; the answer comes back to the main executor.
-  backgroundExecutor_->post([applications = env_.installedApplications, location = entry->url, number,
-                             hop = mainHop()] {
-    auto launched = applications->openApplication(location);
-    hop([launched = std::move(launched), number](HostModel& model) mutable {
-      model.appLaunchCompleted(std::move(launched), number);
-    });
-  });
+  backgroundExecutor_->post(
+      [applications = env_.installedApplications, location = entry->url, number, hop = mainHop()] {
+        auto launched = applications->openApplication(location);
+        hop([launched = std::move(launched), number](HostModel& model) mutable {
+          model.appLaunchCompleted(std::move(launched), number);
+        });
+      });
   AppLaunchTarget target;
   target.bundleIdentifier = entry->bundleIdentifier;
   target.name = entry->name;
@@ -197,9 +197,10 @@ void HostModel::launchedAppProcessFound(std::uint64_t launchNumber, bool asked,
   }
   if (running) appLaunchTarget_->isAccessory = running->activationPolicy == ActivationPolicy::accessory;
   if (endAppLaunchIfTimedOut()) return;
-  queueWindowDiscovery([weak = weak_from_this(), launchNumber](std::optional<std::vector<MirrorWindow>> windows, double) {
-    if (auto self = weak.lock()) self->lookForLaunchedAppWindow(launchNumber, std::move(windows));
-  });
+  queueWindowDiscovery(
+      [weak = weak_from_this(), launchNumber](std::optional<std::vector<MirrorWindow>> windows, double) {
+        if (auto self = weak.lock()) self->lookForLaunchedAppWindow(launchNumber, std::move(windows));
+      });
 }
 
 bool HostModel::endAppLaunchIfTimedOut() {
@@ -211,8 +212,9 @@ bool HostModel::endAppLaunchIfTimedOut() {
                     target.name + " showed no window.");
   cancelAppLaunchMonitor();
   sendAppLaunchStatus(target, RemoteAppLaunchStatusMessage::Status::noWindow,
-                      target.isAccessory ? std::optional(localized("It runs in the menu bar and did not open a window."))
-                                         : std::nullopt);
+                      target.isAccessory
+                          ? std::optional(localized("It runs in the menu bar and did not open a window."))
+                          : std::nullopt);
   trackAppLaunchedRemotely(target, "noWindow");
   return true;
 }

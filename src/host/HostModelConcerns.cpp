@@ -18,9 +18,7 @@ void HostModel::publishHostSessionStatus(const RemoteHostSessionStatusMessage& s
   frameServer_->publish(status);
 }
 
-void HostModel::publishUnlockResult(const RemoteUnlockResultMessage& result) {
-  frameServer_->publish(result);
-}
+void HostModel::publishUnlockResult(const RemoteUnlockResultMessage& result) { frameServer_->publish(result); }
 
 bool HostModel::hasConnectedClient() const {
   return frameServerStatus_.kind == FrameServerStatus::Kind::online && !frameServerStatus_.clients.empty();
@@ -29,7 +27,8 @@ bool HostModel::hasConnectedClient() const {
 void HostModel::idleStopDateChanged() { publishedStateChanged(); }
 
 void HostModel::idleTimeoutReached() {
-  if (settings::restoresWindowSizesOnDisconnect(*env_.settings)) windowSizes_->restoreChangedWindowSizes("idle timeout");
+  if (settings::restoresWindowSizesOnDisconnect(*env_.settings))
+    windowSizes_->restoreChangedWindowSizes("idle timeout");
   stopStream();
 }
 
@@ -45,9 +44,10 @@ void HostModel::handleRestoreWindowSizeRequest() {
 
 void HostModel::refreshWindowsThenSendList() {
   assertOnMain();
-  queueWindowDiscovery([weak = weak_from_this()](std::optional<std::vector<MirrorWindow>> windows, double milliseconds) {
-    if (auto self = weak.lock()) self->refreshWindowsAndPublish(std::move(windows), milliseconds);
-  });
+  queueWindowDiscovery(
+      [weak = weak_from_this()](std::optional<std::vector<MirrorWindow>> windows, double milliseconds) {
+        if (auto self = weak.lock()) self->refreshWindowsAndPublish(std::move(windows), milliseconds);
+      });
 }
 
 }  // namespace quillmere

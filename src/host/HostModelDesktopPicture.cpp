@@ -20,13 +20,20 @@ constexpr std::size_t kContinueButton = 0;
 std::string_view HostModel::locationName(DesktopWallpaperService::ProtectedLocation location) {
   using Location = DesktopWallpaperService::ProtectedLocation;
   switch (location) {
-    case Location::iCloudDrive: return "iCloudDrive";
-    case Location::cloudStorage: return "cloudStorage";
-    case Location::desktop: return "desktop";
-    case Location::documents: return "documents";
-    case Location::downloads: return "downloads";
-    case Location::photosLibrary: return "photosLibrary";
-    case Location::externalVolume: return "externalVolume";
+    case Location::iCloudDrive:
+      return "iCloudDrive";
+    case Location::cloudStorage:
+      return "cloudStorage";
+    case Location::desktop:
+      return "desktop";
+    case Location::documents:
+      return "documents";
+    case Location::downloads:
+      return "downloads";
+    case Location::photosLibrary:
+      return "photosLibrary";
+    case Location::externalVolume:
+      return "externalVolume";
   }
   return "unknown";
 }
@@ -73,8 +80,9 @@ void HostModel::presentWallpaperAccessExplainer(DesktopWallpaperService::Protect
   request.informativeText =
       localized("Quillmere shows this computer\u2019s desktop picture behind the apps you stream to a paired device.") +
       "\n\n" + DesktopWallpaperService::explanation(location) + "\n\n" +
-      localized("Quillmere reads only the desktop picture and sends it only to your paired devices. It doesn\u2019t "
-                "look at, change, or upload anything else.");
+      localized(
+          "Quillmere reads only the desktop picture and sends it only to your paired devices. It doesn\u2019t "
+          "look at, change, or upload anything else.");
   request.buttons = {localized("Continue"), localized("Don\u2019t Show Desktop Picture")};
   // The question waits for its answer without holding anything else up; the answer finishes here.
   env_.userPrompt->ask(std::move(request), [hop = mainHop(), location](std::optional<std::size_t> button) {

@@ -46,8 +46,8 @@ void HostModel::makeControlServices() {
   sidebarQueue_ = env_.deviceHubSidebarQueue
                       ? env_.deviceHubSidebarQueue
                       : std::make_shared<SerialQueue>(std::string(DeviceHubControlService::sidebarQueueLabel));
-  backgroundExecutor_ =
-      env_.backgroundExecutor ? env_.backgroundExecutor : std::make_shared<SerialQueue>(queue_labels::background);
+  backgroundExecutor_ = env_.backgroundExecutor ? env_.backgroundExecutor
+                                                : std::make_shared<SerialQueue>(queue_labels::background);
   inputQueue_ = env_.inputQueue ? env_.inputQueue : std::make_shared<SerialQueue>(kInputQueueLabel);
   inputInjectionService_ = std::make_unique<RemoteInputInjectionService>(
       RemoteInputInjectionService::Services{env_.eventPoster, env_.keyboardLayouts, env_.windowServer, env_.workspace,
@@ -56,14 +56,18 @@ void HostModel::makeControlServices() {
   simulatorRotationService_ = std::make_unique<SimulatorRotationService>(*env_.accessibility);
   std::shared_ptr<ProcessRunner> runner = env_.processRunner;
   if (!runner) runner = std::make_shared<NoProcessRunner>();
-  deviceHubControlService_ = std::make_unique<DeviceHubControlService>(
-      *env_.accessibility, env_.captureSource, std::move(runner),
-      DeviceHubControlService::Executors{sidebarQueue_, backgroundExecutor_, env_.mainExecutor}, env_.clock);
+  deviceHubControlService_ =
+      std::make_unique<DeviceHubControlService>(*env_.accessibility, env_.captureSource, std::move(runner),
+                                                DeviceHubControlService::Executors{sidebarQueue_, backgroundExecutor_,
+                                                                                   env_.mainExecutor},
+                                                env_.clock);
   // The appearance is the desktop application's, read on the main thread; the menus are read off it.
   menuDiscoveryService_ = std::make_shared<MenuDiscoveryService>(*env_.accessibility);
-  focusedInputDiscoveryService_ = std::make_unique<FocusedInputDiscoveryService>(*env_.accessibility, *env_.eventPoster);
+  focusedInputDiscoveryService_ = std::make_unique<FocusedInputDiscoveryService>(*env_.accessibility,
+                                                                                 *env_.eventPoster);
   if (env_.installedApplications) {
-    installedApplicationCatalog_ = std::make_shared<InstalledApplicationCatalog>(env_.installedApplications, env_.clock);
+    installedApplicationCatalog_ = std::make_shared<InstalledApplicationCatalog>(env_.installedApplications,
+                                                                                 env_.clock);
   }
   if (env_.desktopPicture) {
     wallpaperService_ = std::make_unique<DesktopWallpaperService>(*env_.screens, *env_.desktopPicture);
@@ -179,13 +183,15 @@ void HostModel::sendToInputPath(const std::string& connectionID, RemoteControlMe
     holdControlMessages();
   }
   auto hop = mainHop();
-  RemoteInputInjectionService::Delivery delivery{
-      connectionID, [done, hop, followUp = std::move(followUp)](RemoteInputInjectionService::Outcome outcome) {
-        // The connection may send more as soon as the input went out; the follow-ups belong to
-        // the main thread.
-        done();
-        hop([followUp, outcome](HostModel& model) { model.inputPosted(followUp, outcome); });
-      }};
+  RemoteInputInjectionService::Delivery delivery{connectionID, [done, hop, followUp = std::move(followUp)](
+                                                                   RemoteInputInjectionService::Outcome outcome) {
+                                                   // The connection may send more as soon as the input went out; the
+                                                   // follow-ups belong to the main thread.
+                                                   done();
+                                                   hop([followUp, outcome](HostModel& model) {
+                                                     model.inputPosted(followUp, outcome);
+                                                   });
+                                                 }};
   inputInjectionService_->handle(std::move(message), *window, latestCaptureScreenFrame_, std::move(delivery));
 }
 
@@ -255,8 +261,8 @@ void HostModel::handleWindowListRequest() {
     });
     return;
   }
-  if (lastRefreshDate_ &&
-      env_.clock.now().secondsSince1970 - lastRefreshDate_->secondsSince1970 < remoteWindowListRefreshCoalescingInterval_) {
+  if (lastRefreshDate_ && env_.clock.now().secondsSince1970 - lastRefreshDate_->secondsSince1970 <
+                              remoteWindowListRefreshCoalescingInterval_) {
     publishRemoteWindowList(false, false, std::nullopt);
     return;
   }
@@ -279,12 +285,13 @@ void HostModel::selectWindow(std::uint32_t windowID) {
       eventLog_->append(HostLogLevel::info, HostLogCategory::app, "App selected",
                         windowLabel(window) + " (stream already running)");
       const LiveCaptureMode mode = isSimulatorWindow(window) ? LiveCaptureMode::simulator : LiveCaptureMode::window;
-      LiveWindowCaptureService::captureStillFrame(
-          env_.captureSource, window, mode, isAndroidEmulatorWindow(window),
-          [server = std::weak_ptr<RemoteFrameStreamServer>(frameServer_)](std::optional<LiveCaptureFrame> frame) {
-            if (!frame) return;
-            if (auto alive = server.lock()) alive->submitFrame(std::move(*frame), true, false);
-          });
+      LiveWindowCaptureService::captureStillFrame(env_.captureSource, window, mode, isAndroidEmulatorWindow(window),
+                                                  [server = std::weak_ptr<RemoteFrameStreamServer>(frameServer_)](
+                                                      std::optional<LiveCaptureFrame> frame) {
+                                                    if (!frame) return;
+                                                    if (auto alive = server.lock())
+                                                      alive->submitFrame(std::move(*frame), true, false);
+                                                  });
       return;
     }
   }

@@ -60,10 +60,10 @@ std::unique_ptr<AwayHandoffService> HostModel::makeAwayHandoffService() {
   if (!env_.pushTransport) env_.pushTransport = std::make_shared<UnreachableRelayTransport>(env_.mainExecutor);
   if (!env_.soundPlayer) env_.soundPlayer = std::make_shared<NoSounds>();
   std::string baseURL = env_.pushRelayBaseURL.empty() ? PushServiceClient::defaultBaseURL() : env_.pushRelayBaseURL;
-  return std::make_unique<AwayHandoffService>(
-      HandoffPushRegistrationStore::make(env_.keychain, env_.keychainService),
-      PushServiceClient(std::move(baseURL), env_.pushTransport, env_.mainExecutor, env_.clock), env_.mainExecutor,
-      *env_.soundPlayer, env_.clock, env_.randomSource);
+  return std::make_unique<AwayHandoffService>(HandoffPushRegistrationStore::make(env_.keychain, env_.keychainService),
+                                              PushServiceClient(std::move(baseURL), env_.pushTransport,
+                                                                env_.mainExecutor, env_.clock),
+                                              env_.mainExecutor, *env_.soundPlayer, env_.clock, env_.randomSource);
 }
 
 std::int64_t HostModel::wholeMillisecondsSince(double steadySeconds) const {
@@ -98,8 +98,8 @@ void HostModel::registerHandoffHotKey() {
       }
     }
     if (error && error->kind == GlobalHotKey::RegistrationError::Kind::alreadyTaken) {
-      handoffHotKeyProblem_ =
-          desired->desktopDisplayString() + localized(" is already used by another app. Choose a different shortcut.");
+      handoffHotKeyProblem_ = desired->desktopDisplayString() +
+                              localized(" is already used by another app. Choose a different shortcut.");
     } else if (error) {
       handoffHotKeyProblem_ = localized("The shortcut could not be registered.");
     }
@@ -141,8 +141,7 @@ void HostModel::handOffWindow(const std::optional<MirrorWindow>& window) {
   assertOnMain();
   if (!window) {
     env_.soundPlayer->beep();
-    eventLog_->append(HostLogLevel::warning, HostLogCategory::connection, "Handoff skipped",
-                      "No window to hand off.");
+    eventLog_->append(HostLogLevel::warning, HostLogCategory::connection, "Handoff skipped", "No window to hand off.");
     trackHandoffTriggered("no_window", std::nullopt, 0, 0);
     return;
   }
@@ -193,8 +192,8 @@ void HostModel::completeHandoff(const HandoffSendResult& result, double startedA
   trackHandoffTriggered(outcome, sendMilliseconds, delivered, failed);
   eventLog_->append(failed == 0 ? HostLogLevel::success : HostLogLevel::warning, HostLogCategory::connection,
                     "Handed off " + result.applicationName,
-                    fmt::format("{} {} ms.", handoffResultText(result.windowTitle, result.deliveredNames,
-                                                               result.failedNames),
+                    fmt::format("{} {} ms.",
+                                handoffResultText(result.windowTitle, result.deliveredNames, result.failedNames),
                                 wholeMillisecondsSince(startedAt)));
 }
 

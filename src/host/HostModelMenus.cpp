@@ -36,7 +36,7 @@ std::string shortIdentifier(const std::string& identifier) { return identifier.s
 void HostModel::publishMenuTree() {
   assertOnMain();
   const auto style = env_.isDarkAppearance && env_.isDarkAppearance() ? RemoteMenuTreeMessage::InterfaceStyle::dark
-                                                                       : RemoteMenuTreeMessage::InterfaceStyle::light;
+                                                                      : RemoteMenuTreeMessage::InterfaceStyle::light;
   const MirrorWindow* window = selectedWindow();
   if (!window) {
     RemoteMenuTreeMessage message;
@@ -49,15 +49,15 @@ void HostModel::publishMenuTree() {
     return;
   }
   holdControlMessages();
-  windowDiscoveryQueue_->post([service = menuDiscoveryService_, accessibility = env_.accessibility, window = *window,
-                               style, hop = mainHop()] {
-    RemoteMenuTreeMessage message = service->menuTree(window);
-    message.interfaceStyle = style;
-    hop([message = std::move(message)](HostModel& model) mutable {
-      model.frameServer_->publish(std::move(message));
-      model.releaseControlMessages();
-    });
-  });
+  windowDiscoveryQueue_->post(
+      [service = menuDiscoveryService_, accessibility = env_.accessibility, window = *window, style, hop = mainHop()] {
+        RemoteMenuTreeMessage message = service->menuTree(window);
+        message.interfaceStyle = style;
+        hop([message = std::move(message)](HostModel& model) mutable {
+          model.frameServer_->publish(std::move(message));
+          model.releaseControlMessages();
+        });
+      });
 }
 
 void HostModel::performMenuCommand(const control::PerformMenuItem& message) {
@@ -104,26 +104,26 @@ void HostModel::publishDeviceControls() {
     return;
   }
   const std::uint32_t windowID = window->id;
-  deviceHubControlService_->deviceActions(
-      *window, [weak = weak_from_this(), windowID](std::vector<RemoteDeviceAction> actions) {
-        auto self = weak.lock();
-        // A list read for a window that is no longer selected is of no use to anyone.
-        if (!self || self->selectedWindowID_ != windowID) return;
-        if (!self->lastPublishedDeviceActions_ || !sameActions(*self->lastPublishedDeviceActions_, actions)) {
-          ++self->deviceControlsGeneration_;
-        }
-        self->lastPublishedDeviceActions_ = actions;
-        self->frameServer_->publish(
-            RemoteDeviceControlsMessage{windowID, self->deviceControlsGeneration_, std::move(actions)});
-      });
+  deviceHubControlService_->deviceActions(*window, [weak = weak_from_this(),
+                                                    windowID](std::vector<RemoteDeviceAction> actions) {
+    auto self = weak.lock();
+    // A list read for a window that is no longer selected is of no use to anyone.
+    if (!self || self->selectedWindowID_ != windowID) return;
+    if (!self->lastPublishedDeviceActions_ || !sameActions(*self->lastPublishedDeviceActions_, actions)) {
+      ++self->deviceControlsGeneration_;
+    }
+    self->lastPublishedDeviceActions_ = actions;
+    self->frameServer_->publish(
+        RemoteDeviceControlsMessage{windowID, self->deviceControlsGeneration_, std::move(actions)});
+  });
 }
 
 void HostModel::performDeviceActionRequest(const control::PerformDeviceAction& message) {
   assertOnMain();
   const MirrorWindow* window = selectedWindow();
   if (!window || !isDeviceHubWindow(*window) || !message.deviceActionIndex) return;
-  const bool pressed =
-      deviceHubControlService_->performDeviceAction(*message.deviceActionIndex, message.deviceActionLabel, *window);
+  const bool pressed = deviceHubControlService_->performDeviceAction(*message.deviceActionIndex,
+                                                                     message.deviceActionLabel, *window);
   if (!pressed || message.deviceControlsGeneration != deviceControlsGeneration_) publishDeviceControls();
 }
 

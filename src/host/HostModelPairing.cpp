@@ -122,8 +122,8 @@ void HostModel::handlePairingRequest(const std::string& connectionID, const Pair
   if (!held) {
     if (!reply) return;
     frameServer_->sendPairingResponse(connectionID, *reply);
-    const HostLogLevel level =
-        reply->status == PairingResponse::Status::expired ? HostLogLevel::warning : HostLogLevel::error;
+    const HostLogLevel level = reply->status == PairingResponse::Status::expired ? HostLogLevel::warning
+                                                                                 : HostLogLevel::error;
     eventLog_->append(level, HostLogCategory::pairing, "Pairing request rejected",
                       reply->message ? *reply->message : nameFromEndpoint(phoneName, remoteEndpoint));
     return;
@@ -203,8 +203,9 @@ std::optional<PairedDevice> HostModel::handleAuthRequest(const PairingAuthReques
 void HostModel::handleConnectionAuthenticated(const std::string& connectionID, const PairedDevice& device,
                                               const std::optional<std::string>& remoteEndpoint) {
   assertOnMain();
-  systemLog(fmt::format("QuillmereLockState Mac authenticated client id={} device={} endpoint={}; refreshing lock state",
-                        connectionID, device.displayName, remoteEndpoint.value_or("unknown")));
+  systemLog(
+      fmt::format("QuillmereLockState Mac authenticated client id={} device={} endpoint={}; refreshing lock state",
+                  connectionID, device.displayName, remoteEndpoint.value_or("unknown")));
   eventLog_->append(HostLogLevel::success, HostLogCategory::connection, "Client authenticated",
                     nameFromEndpoint(device.displayName, remoteEndpoint));
   sessionGate_->evaluateLockState(std::nullopt, "login manager LockedHint");
@@ -233,8 +234,9 @@ void HostModel::removePairedDevice(const PairedDevice& device) {
   // A failed write keeps the other phones' registrations; the device is revoked either way.
   (void)handoffRegistrationStore().remove(device.id);
   loadHandoffRegistrations();
-  frameServer_->disconnectDevice(
-      device.id, localized("This device was removed from Paired Devices on the Mac. Pair again to reconnect."));
+  frameServer_
+      ->disconnectDevice(device.id,
+                         localized("This device was removed from Paired Devices on the Mac. Pair again to reconnect."));
   eventLog_->append(HostLogLevel::warning, HostLogCategory::pairing, "Pairing removed", device.displayName);
   capture("pairing_revoked", {{"paired_device_count", activePairedDeviceCount()}});
 }

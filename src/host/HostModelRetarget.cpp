@@ -20,8 +20,7 @@ constexpr double kInterruptedStreamTickSeconds = 1.0;
 constexpr double kRetargetDistance = 12;
 
 InterruptedStreamTarget targetFrom(const MirrorWindow& window) {
-  return InterruptedStreamTarget{window.applicationName,
-                                 window.title.empty() ? window.applicationName : window.title,
+  return InterruptedStreamTarget{window.applicationName, window.title.empty() ? window.applicationName : window.title,
                                  window.applicationBundleIdentifier, isSimulatorWindow(window)};
 }
 
@@ -51,7 +50,8 @@ void HostModel::startCaptureRetargetMonitor() {
 
 void HostModel::scheduleCaptureRetargetTick() {
   captureRetargetMonitorTask_ =
-      env_.mainExecutor->postAfter(kRetargetTickSeconds, [weak = weak_from_this(), generation = captureRetargetGeneration_] {
+      env_.mainExecutor->postAfter(kRetargetTickSeconds, [weak = weak_from_this(),
+                                                          generation = captureRetargetGeneration_] {
         auto self = weak.lock();
         if (!self) return;
         self->checkCaptureRetarget();
@@ -73,43 +73,42 @@ void HostModel::checkCaptureRetarget() {
   // Once the capture has moved to a window it stays there while that window exists: the window
   // it left is as near, and would take it back at the next look.
   const bool staysWhileItExists = captureRetargetedTo_ == selected->id;
-  windowDiscoveryQueue_->post([service = discoveryService_, windowServer = env_.windowServer,
-                               workspace = env_.workspace, accessibility = env_.accessibility,
-                               ownProcessID = env_.ownProcessID, current = *selected, staysWhileItExists,
-                               generation = captureRetargetGeneration_, startedAt = env_.clock.steadySeconds(),
-                               hop = mainHop()] {
-    std::optional<MirrorWindow> candidate;
-    std::vector<MirrorWindow> sorted;
-    auto entries = windowServer->copyWindowInfo(window_list::onScreenOnly | window_list::excludeDesktopElements,
-                                                window_list::nullWindowID);
-    if (entries) {
-      ApplicationInfoCache applications;
-      AccessibleWindowCache accessibleWindows;
-      const auto onScreen =
-          service->mirrorWindowsFromWindowList(*entries, ownProcessID, applications, accessibleWindows);
-      const bool currentGone = staysWhileItExists && !findWindow(onScreen, current.id) &&
-                               !service->windowExists(current.id);
-      const std::string applicationKey = RememberedWindowSizeStore::applicationKey(current);
-      for (const auto& window : onScreen) {
-        if (staysWhileItExists && !currentGone) break;
-        if (window.id != current.id && window.processID == current.processID && window.layer == current.layer &&
-            !isSimulatorWindow(window) && RememberedWindowSizeStore::applicationKey(window) == applicationKey &&
-            frameDistance(window.frame, current.frame) <= kRetargetDistance) {
-          candidate = window;
-          break;
+  windowDiscoveryQueue_->post(
+      [service = discoveryService_, windowServer = env_.windowServer, workspace = env_.workspace,
+       accessibility = env_.accessibility, ownProcessID = env_.ownProcessID, current = *selected, staysWhileItExists,
+       generation = captureRetargetGeneration_, startedAt = env_.clock.steadySeconds(), hop = mainHop()] {
+        std::optional<MirrorWindow> candidate;
+        std::vector<MirrorWindow> sorted;
+        auto entries = windowServer->copyWindowInfo(window_list::onScreenOnly | window_list::excludeDesktopElements,
+                                                    window_list::nullWindowID);
+        if (entries) {
+          ApplicationInfoCache applications;
+          AccessibleWindowCache accessibleWindows;
+          const auto onScreen = service->mirrorWindowsFromWindowList(*entries, ownProcessID, applications,
+                                                                     accessibleWindows);
+          const bool currentGone = staysWhileItExists && !findWindow(onScreen, current.id) &&
+                                   !service->windowExists(current.id);
+          const std::string applicationKey = RememberedWindowSizeStore::applicationKey(current);
+          for (const auto& window : onScreen) {
+            if (staysWhileItExists && !currentGone) break;
+            if (window.id != current.id && window.processID == current.processID && window.layer == current.layer &&
+                !isSimulatorWindow(window) && RememberedWindowSizeStore::applicationKey(window) == applicationKey &&
+                frameDistance(window.frame, current.frame) <= kRetargetDistance) {
+              candidate = window;
+              break;
+            }
+          }
+          if (candidate) {
+            sorted = service->discoverWindows();
+            const MirrorWindow* listed = findWindow(sorted, candidate->id);
+            candidate = listed ? std::optional(*listed) : std::nullopt;
+          }
         }
-      }
-      if (candidate) {
-        sorted = service->discoverWindows();
-        const MirrorWindow* listed = findWindow(sorted, candidate->id);
-        candidate = listed ? std::optional(*listed) : std::nullopt;
-      }
-    }
-    hop([current, candidate = std::move(candidate), sorted = std::move(sorted), generation,
-         startedAt](HostModel& model) mutable {
-      model.captureRetargetCandidateFound(current, std::move(candidate), std::move(sorted), generation, startedAt);
-    });
-  });
+        hop([current, candidate = std::move(candidate), sorted = std::move(sorted), generation,
+             startedAt](HostModel& model) mutable {
+          model.captureRetargetCandidateFound(current, std::move(candidate), std::move(sorted), generation, startedAt);
+        });
+      });
 }
 
 void HostModel::captureRetargetCandidateFound(const MirrorWindow& current, std::optional<MirrorWindow> candidate,
@@ -124,15 +123,16 @@ void HostModel::captureRetargetCandidateFound(const MirrorWindow& current, std::
   }
   const MirrorWindow target = *candidate;
   isRetargetingLiveCapture_ = true;
-  liveCaptureService_->retarget(
-      target.id, LiveCaptureMode::window, isAndroidEmulatorWindow(target),
-      [hop = mainHop(), target, generation, noted = selectedWindowID_, sorted = std::move(sortedWindows),
-       listedAt](Result<Rect, LiveCaptureFailure> result) mutable {
-        hop([target, generation, noted, sorted = std::move(sorted), listedAt,
-             result = std::move(result)](HostModel& model) mutable {
-          model.retargetFinished(target, generation, noted, std::move(sorted), listedAt, result);
-        });
-      });
+  liveCaptureService_->retarget(target.id, LiveCaptureMode::window, isAndroidEmulatorWindow(target),
+                                [hop = mainHop(), target, generation, noted = selectedWindowID_,
+                                 sorted = std::move(sortedWindows),
+                                 listedAt](Result<Rect, LiveCaptureFailure> result) mutable {
+                                  hop([target, generation, noted, sorted = std::move(sorted), listedAt,
+                                       result = std::move(result)](HostModel& model) mutable {
+                                    model.retargetFinished(target, generation, noted, std::move(sorted), listedAt,
+                                                           result);
+                                  });
+                                });
 }
 
 void HostModel::retargetFinished(const MirrorWindow& candidate, std::uint64_t generation,
@@ -171,13 +171,14 @@ void HostModel::handleCaptureStopped(const CaptureSourceError& error, const Mirr
     frameServer_->resetStream(false, RemoteAdaptiveStreamSettingsChange::Reset{});
     return;
   }
-  queueWindowDiscovery([weak = weak_from_this(), error, window, generation = streamStartupGeneration_](
-                           std::optional<std::vector<MirrorWindow>> windows, double milliseconds) {
-    auto self = weak.lock();
-    // A stream started or stopped since then is what counts now.
-    if (!self || self->streamStartupGeneration_ != generation) return;
-    self->captureStoppedWithWindows(error, window, std::move(windows), milliseconds);
-  });
+  queueWindowDiscovery(
+      [weak = weak_from_this(), error, window,
+       generation = streamStartupGeneration_](std::optional<std::vector<MirrorWindow>> windows, double milliseconds) {
+        auto self = weak.lock();
+        // A stream started or stopped since then is what counts now.
+        if (!self || self->streamStartupGeneration_ != generation) return;
+        self->captureStoppedWithWindows(error, window, std::move(windows), milliseconds);
+      });
 }
 
 void HostModel::captureStoppedWithWindows(const CaptureSourceError& error, const MirrorWindow& window,
@@ -248,23 +249,25 @@ void HostModel::beginStreamInterruption(const MirrorWindow& window) {
                     target.displayName + " closed or changed windows. Waiting for it to return.");
   // No watchdog: the stream waits as long as the application stays away.
   setStreamStatus(LiveStreamStatus::starting(target.displayName));
-  frameServer_->publish(RemoteStreamInterruptionMessage{
-      RemoteStreamInterruptionMessage::Reason::appClosed, target.displayName, target.windowTitle,
-      target.bundleIdentifier, env_.clock.now()});
+  frameServer_->publish(RemoteStreamInterruptionMessage{RemoteStreamInterruptionMessage::Reason::appClosed,
+                                                        target.displayName, target.windowTitle, target.bundleIdentifier,
+                                                        env_.clock.now()});
   publishRemoteWindowList(true, false, std::nullopt);
   scheduleInterruptedStreamTick();
 }
 
 void HostModel::scheduleInterruptedStreamTick() {
-  interruptedStreamMonitorTask_ = env_.mainExecutor->postAfter(kInterruptedStreamTickSeconds, [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self || !self->interruptedStreamTarget_) return;
-    self->queueWindowDiscovery([weak](std::optional<std::vector<MirrorWindow>> windows, double milliseconds) {
-      auto model = weak.lock();
-      if (model && windows) model->checkInterruptedStreamTarget(std::move(*windows), milliseconds);
-    });
-    if (self->interruptedStreamTarget_ && self->interruptedStreamMonitorTask_) self->scheduleInterruptedStreamTick();
-  });
+  interruptedStreamMonitorTask_ =
+      env_.mainExecutor->postAfter(kInterruptedStreamTickSeconds, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || !self->interruptedStreamTarget_) return;
+        self->queueWindowDiscovery([weak](std::optional<std::vector<MirrorWindow>> windows, double milliseconds) {
+          auto model = weak.lock();
+          if (model && windows) model->checkInterruptedStreamTarget(std::move(*windows), milliseconds);
+        });
+        if (self->interruptedStreamTarget_ && self->interruptedStreamMonitorTask_)
+          self->scheduleInterruptedStreamTick();
+      });
 }
 
 void HostModel::checkInterruptedStreamTarget(std::vector<MirrorWindow> windows, double discoveryMilliseconds) {
@@ -279,7 +282,8 @@ void HostModel::checkInterruptedStreamTarget(std::vector<MirrorWindow> windows, 
   }
   selectedWindowID_ = replacement->id;
   cancelInterruptedStreamMonitor();
-  eventLog_->append(HostLogLevel::success, HostLogCategory::stream, "Stream target returned", windowLabel(*replacement));
+  eventLog_->append(HostLogLevel::success, HostLogCategory::stream, "Stream target returned",
+                    windowLabel(*replacement));
   publishRemoteWindowList(true, false, discoveryMilliseconds);
   publishStreamTargetChanged(*replacement);
   bringSelectedWindowToFront();
@@ -287,10 +291,10 @@ void HostModel::checkInterruptedStreamTarget(std::vector<MirrorWindow> windows, 
 }
 
 void HostModel::publishStreamTargetChanged(const MirrorWindow& window) {
-  frameServer_->publish(RemoteStreamInterruptionMessage{
-      RemoteStreamInterruptionMessage::Reason::windowChanged, window.applicationName,
-      window.title.empty() ? window.applicationName : window.title, window.applicationBundleIdentifier,
-      env_.clock.now()});
+  frameServer_->publish(RemoteStreamInterruptionMessage{RemoteStreamInterruptionMessage::Reason::windowChanged,
+                                                        window.applicationName,
+                                                        window.title.empty() ? window.applicationName : window.title,
+                                                        window.applicationBundleIdentifier, env_.clock.now()});
 }
 
 void HostModel::installDiscoveredWindows(std::vector<MirrorWindow> windows, double discoveryMilliseconds) {

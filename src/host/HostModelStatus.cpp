@@ -40,7 +40,9 @@ const std::vector<ConnectedFrameClient>& clientsOf(const FrameServerStatus& stat
   return status.kind == FrameServerStatus::Kind::online ? status.clients : kNone;
 }
 
-std::string displayName(const MirrorWindow& window) { return window.title.empty() ? window.applicationName : window.title; }
+std::string displayName(const MirrorWindow& window) {
+  return window.title.empty() ? window.applicationName : window.title;
+}
 
 }  // namespace
 
@@ -190,7 +192,7 @@ void HostModel::streamStopped(const LiveStreamStatus& old, const LiveStreamStatu
   if (now.kind == LiveStreamStatus::Kind::failed) {
     properties.emplace("reason", now.text);
     properties.emplace("error_code", streamFailureCode_ && !streamFailureCode_->empty() ? *streamFailureCode_
-                                                                                          : std::string("unknown"));
+                                                                                        : std::string("unknown"));
     capture("mirroring_failed", std::move(properties));
     streamFailureCode_.reset();
   } else {

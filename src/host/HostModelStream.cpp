@@ -76,9 +76,8 @@ void HostModel::startStream(bool cellular) {
   env_.mainExecutor->post([weak = weak_from_this(), task = std::move(task)] {
     auto self = weak.lock();
     if (!self) return;
-    self->liveCaptureService_->stop([hop = self->mainHop(), task] {
-      hop([task](HostModel& model) { model.captureTaskStopped(task); });
-    });
+    self->liveCaptureService_->stop(
+        [hop = self->mainHop(), task] { hop([task](HostModel& model) { model.captureTaskStopped(task); }); });
   });
 }
 
@@ -90,13 +89,13 @@ void HostModel::captureTaskStopped(const CaptureTask& task) {
   using NetworkProfile = RemoteControlMessage::NetworkProfile;
   frameServer_->resetStream(task.cellular, RemoteAdaptiveStreamSettingsChange::InitialProfile{
                                                task.cellular ? NetworkProfile::cellular : NetworkProfile::standard});
-  LiveWindowCaptureService::captureStillFrame(
-      env_.captureSource, task.window, task.mode, isAndroidEmulatorWindow(task.window),
-      [hop = mainHop(), task](std::optional<LiveCaptureFrame> frame) {
-        hop([task, frame = std::move(frame)](HostModel& model) mutable {
-          model.captureTaskStillFrame(task, std::move(frame));
-        });
-      });
+  LiveWindowCaptureService::captureStillFrame(env_.captureSource, task.window, task.mode,
+                                              isAndroidEmulatorWindow(task.window),
+                                              [hop = mainHop(), task](std::optional<LiveCaptureFrame> frame) {
+                                                hop([task, frame = std::move(frame)](HostModel& model) mutable {
+                                                  model.captureTaskStillFrame(task, std::move(frame));
+                                                });
+                                              });
 }
 
 void HostModel::captureTaskStillFrame(const CaptureTask& task, std::optional<LiveCaptureFrame> frame) {
@@ -201,10 +200,11 @@ std::uint64_t HostModel::armStartupWatchdog(const std::string& displayName) {
   assertOnMain();
   cancelStartupWatchdog();
   const std::uint64_t generation = ++streamStartupGeneration_;
-  streamStartupWatchdogTask_ =
-      env_.mainExecutor->postAfter(kStartupWatchdogSeconds, [weak = weak_from_this(), displayName, generation] {
-        if (auto self = weak.lock()) self->startupWatchdogFired(displayName, generation);
-      });
+  streamStartupWatchdogTask_ = env_.mainExecutor->postAfter(kStartupWatchdogSeconds,
+                                                            [weak = weak_from_this(), displayName, generation] {
+                                                              if (auto self = weak.lock())
+                                                                self->startupWatchdogFired(displayName, generation);
+                                                            });
   return generation;
 }
 

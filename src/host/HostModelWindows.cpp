@@ -25,7 +25,8 @@ bool hasPrefix(std::string_view text, std::string_view prefix) { return text.sub
 
 // A window of this host itself (or of another copy of it), which clients are never offered.
 bool isOwnWindow(const MirrorWindow& window) {
-  if (window.applicationBundleIdentifier) return hasPrefix(*window.applicationBundleIdentifier, kOwnBundleIdentifierPrefix);
+  if (window.applicationBundleIdentifier)
+    return hasPrefix(*window.applicationBundleIdentifier, kOwnBundleIdentifierPrefix);
   return hasPrefix(window.ownerName, kOwnOwnerNamePrefix);
 }
 
@@ -61,8 +62,8 @@ void HostModel::assignWindows(std::vector<MirrorWindow> windows) {
 
 void HostModel::refreshWindowsNow(bool force, std::function<void(HostModel&)> then) {
   assertOnMain();
-  queueWindowDiscovery([weak = weak_from_this(), force, then = std::move(then)](
-                           std::optional<std::vector<MirrorWindow>> windows, double milliseconds) {
+  queueWindowDiscovery([weak = weak_from_this(), force,
+                        then = std::move(then)](std::optional<std::vector<MirrorWindow>> windows, double milliseconds) {
     auto self = weak.lock();
     if (!self) return;
     // A pass overtaken by a newer list leaves that list in place.
@@ -88,8 +89,8 @@ void HostModel::refreshWindows() {
   const double started = env_.clock.steadySeconds();
   // The streamed window, which the list may lack for a moment (while it is moved, say) although
   // the window server still has it: the pass asks about it alone, too.
-  const std::optional<std::uint32_t> streamed =
-      streamStatus_.isRunning() && selectedWindow() ? selectedWindowID_ : std::nullopt;
+  const std::optional<std::uint32_t> streamed = streamStatus_.isRunning() && selectedWindow() ? selectedWindowID_
+                                                                                              : std::nullopt;
   // The pass holds what the discovery service reads, so that it may outlast the model.
   windowDiscoveryQueue_->post([service = discoveryService_, windowServer = env_.windowServer,
                                workspace = env_.workspace, accessibility = env_.accessibility, &clock = env_.clock,
@@ -98,8 +99,8 @@ void HostModel::refreshWindows() {
     std::vector<MirrorWindow> found = service->discoverWindows();
     std::optional<std::pair<std::uint32_t, bool>> streamedWindow;
     if (streamed) {
-      const bool listed =
-          std::any_of(found.begin(), found.end(), [&](const MirrorWindow& window) { return window.id == *streamed; });
+      const bool listed = std::any_of(found.begin(), found.end(),
+                                      [&](const MirrorWindow& window) { return window.id == *streamed; });
       streamedWindow.emplace(*streamed, listed || service->windowExists(*streamed));
     }
     const double milliseconds = millisecondsSince(clock, started);
@@ -217,12 +218,14 @@ void HostModel::logWindowListPerformance(std::size_t count, std::optional<double
                                          double buildMilliseconds, bool icons, std::int64_t clients) {
   // Whether icons follow is left out: a phone that polls gets them on every other answer (the
   // others come from the list of the last second), and the entry is to stand for both.
-  const std::string signature = fmt::format(
-      "{}|{}|{}", count, selectedWindowID_ ? std::to_string(*selectedWindowID_) : std::string("none"), clients);
+  const std::string signature =
+      fmt::format("{}|{}|{}", count, selectedWindowID_ ? std::to_string(*selectedWindowID_) : std::string("none"),
+                  clients);
   const double total = buildMilliseconds + discoveryMilliseconds.value_or(0);
   const bool slow = total >= kSlowWindowListMilliseconds;
   const Date now = env_.clock.now();
-  if (!slow && repeatsRecentEntry(lastWindowListPerformanceSignature_, lastWindowListPerformanceLogDate_, signature, now)) {
+  if (!slow &&
+      repeatsRecentEntry(lastWindowListPerformanceSignature_, lastWindowListPerformanceLogDate_, signature, now)) {
     return;
   }
   lastWindowListPerformanceLogDate_ = now;
@@ -264,8 +267,8 @@ void HostModel::logApplicationIconPerformance(std::size_t count, double elapsedM
   const bool slow = elapsedMilliseconds >= kSlowWindowListMilliseconds;
   const std::string signature = std::to_string(count);
   const Date now = env_.clock.now();
-  if (!slow &&
-      repeatsRecentEntry(lastApplicationIconPerformanceSignature_, lastApplicationIconPerformanceLogDate_, signature, now)) {
+  if (!slow && repeatsRecentEntry(lastApplicationIconPerformanceSignature_, lastApplicationIconPerformanceLogDate_,
+                                  signature, now)) {
     return;
   }
   lastApplicationIconPerformanceLogDate_ = now;

@@ -41,7 +41,8 @@ HandoffShortcut storedAwayHandoffShortcut(const SettingsStore& store) {
   if (!json) return HandoffShortcut::defaultShortcut();
   auto shortcut = HandoffShortcut::fromJson(*json);
   if (!shortcut) return HandoffShortcut::defaultShortcut();
-  constexpr auto required = HandoffShortcut::kControlFlag | HandoffShortcut::kOptionFlag | HandoffShortcut::kCommandFlag;
+  constexpr auto required = HandoffShortcut::kControlFlag | HandoffShortcut::kOptionFlag |
+                            HandoffShortcut::kCommandFlag;
   if ((shortcut->modifierFlags & required) == 0) return HandoffShortcut::defaultShortcut();
   return *shortcut;
 }

@@ -99,8 +99,8 @@ void SessionLockGate::observeSession() {
   };
   auto& session = *env_.session;
   screenLockedObserver_ = session.observe(SessionEvent::screenLocked, [lockNotification] { lockNotification(true); });
-  screenUnlockedObserver_ =
-      session.observe(SessionEvent::screenUnlocked, [lockNotification] { lockNotification(false); });
+  screenUnlockedObserver_ = session.observe(SessionEvent::screenUnlocked,
+                                            [lockNotification] { lockNotification(false); });
   auto evaluate = [hop = mainHop()] {
     hop([](SessionLockGate& gate) { gate.evaluateLockState(std::nullopt, "login manager LockedHint"); });
   };
@@ -122,14 +122,15 @@ void SessionLockGate::evaluateLockState(std::optional<bool> lockState, std::stri
   status.inputAvailable = !locked;
   status.displaysAsleep = asleep;
   if (locked) {
-    status.message =
-        localized("Mac is locked. Streaming can continue, but remote input is unavailable until the Mac is unlocked.");
+    status.message = localized(
+        "Mac is locked. Streaming can continue, but remote input is unavailable until the Mac is unlocked.");
   }
   const bool changed = status != old;
-  systemLog(fmt::format("QuillmereLockState Mac evaluated lock/display state isScreenLocked={} inputAvailable={} "
-                        "displaysAsleep={} forcePublish=true changed={} source={}",
-                        lockGateFlagText(status.isScreenLocked), lockGateFlagText(status.inputAvailable),
-                        lockGateFlagText(status.displaysAsleep), lockGateFlagText(changed), source));
+  systemLog(
+      fmt::format("QuillmereLockState Mac evaluated lock/display state isScreenLocked={} inputAvailable={} "
+                  "displaysAsleep={} forcePublish=true changed={} source={}",
+                  lockGateFlagText(status.isScreenLocked), lockGateFlagText(status.inputAvailable),
+                  lockGateFlagText(status.displaysAsleep), lockGateFlagText(changed), source));
   status_ = status;
   if (changed) {
     context_.sessionStatusChanged();
@@ -156,9 +157,10 @@ void SessionLockGate::evaluateLockState(std::optional<bool> lockState, std::stri
 void SessionLockGate::handleScreenLockNotification(bool announcedLocked) {
   const bool observed = isScreenLocked(*env_.session);
   if (observed != announcedLocked) {
-    systemLog(fmt::format("QuillmereLockState Mac notification disagreed with the login manager's LockedHint "
-                          "expectedIsScreenLocked={} observedIsScreenLocked={}",
-                          lockGateFlagText(announcedLocked), lockGateFlagText(observed)));
+    systemLog(
+        fmt::format("QuillmereLockState Mac notification disagreed with the login manager's LockedHint "
+                    "expectedIsScreenLocked={} observedIsScreenLocked={}",
+                    lockGateFlagText(announcedLocked), lockGateFlagText(observed)));
   }
   evaluateLockState(observed, "notification verified by the login manager's LockedHint");
   scheduleLockStateRecheck();
@@ -203,7 +205,8 @@ void SessionLockGate::handleUnlockRequest(SecretString password, std::uint64_t s
   }
   // Elapsed time on the steady clock, so a changed wall clock neither lifts nor extends the limit.
   const double now = env_.clock.steadySeconds();
-  std::erase_if(unlockAttemptTimestamps_, [now](double attempt) { return !(now - attempt < kUnlockAttemptWindowSeconds); });
+  std::erase_if(unlockAttemptTimestamps_,
+                [now](double attempt) { return !(now - attempt < kUnlockAttemptWindowSeconds); });
   if (unlockAttemptTimestamps_.size() >= kMaximumUnlockAttemptsPerWindow) {
     systemLog("QuillmereUnlock Mac rejecting unlock: rate limited");
     sendUnlockResult(Status::rateLimited, localized("Too many unlock attempts. Wait a minute and try again."),

@@ -157,14 +157,14 @@ void WindowSizeKeeper::resizeSelectedWindow(std::optional<std::pair<double, doub
             firstResize);
       },
       [window, rememberWindowSize, firstResize, widthScale, heightScale](WindowSizeKeeper& keeper,
-                                                                        ResizeResult result) {
+                                                                         ResizeResult result) {
         keeper.windowResizeFinished(result, window, rememberWindowSize, firstResize, widthScale, heightScale);
       });
 }
 
 void WindowSizeKeeper::windowResizeFinished(const ResizeResult& result, const MirrorWindow& window,
-                                            std::optional<bool> rememberWindowSize, bool firstResize,
-                                            double widthScale, double heightScale) {
+                                            std::optional<bool> rememberWindowSize, bool firstResize, double widthScale,
+                                            double heightScale) {
   if (!result) {
     if (firstResize) sessionOriginalWindowFrames_.erase(window.id);
     reportResizeFailure("Window resize failed", window, result.error());
@@ -200,11 +200,11 @@ void WindowSizeKeeper::restoreSelectedWindow() {
   if (entry == sessionOriginalWindowFrames_.end()) return;
   OriginalWindowFrame removed = std::move(entry->second);
   sessionOriginalWindowFrames_.erase(entry);
-  runOnWindowResizeQueue<FrameResult>(
-      [window, frame = removed.frame](WindowResizeService& service) { return service.setFrame(window, frame); },
-      [window, removed](WindowSizeKeeper& keeper, FrameResult result) {
-        keeper.windowRestoreFinished(result, window, removed);
-      });
+  runOnWindowResizeQueue<FrameResult>([window, frame = removed.frame](
+                                          WindowResizeService& service) { return service.setFrame(window, frame); },
+                                      [window, removed](WindowSizeKeeper& keeper, FrameResult result) {
+                                        keeper.windowRestoreFinished(result, window, removed);
+                                      });
 }
 
 void WindowSizeKeeper::windowRestoreFinished(const FrameResult& result, const MirrorWindow& window,
@@ -230,7 +230,8 @@ void WindowSizeKeeper::applyRememberedWindowSize(const MirrorWindow& window) {
   sessionOriginalWindowFrames_.emplace(window.id, OriginalWindowFrame{window, window.frame});
   runOnWindowResizeQueue<ResizeResult>(
       [window, size = Size{remembered->width, remembered->height}](WindowResizeService& service) {
-        return resizeWindowOnQueue(service, window, [size](const Rect&) { return size; }, true);
+        return resizeWindowOnQueue(
+            service, window, [size](const Rect&) { return size; }, true);
       },
       [window](WindowSizeKeeper& keeper, ResizeResult result) { keeper.rememberedWindowSizeApplied(result, window); });
 }
@@ -260,17 +261,17 @@ void WindowSizeKeeper::restoreChangedWindowSizes(const std::string& reason) {
   }
   std::map<std::uint32_t, Rect> frames;
   for (const auto& [id, entry] : taken) frames.emplace(id, entry.frame);
-  context_.queueWindowDiscovery([weak = weak_from_this(), frames = std::move(frames), reason](
-                                    std::optional<std::vector<MirrorWindow>> windows, double) {
+  context_.queueWindowDiscovery([weak = weak_from_this(), frames = std::move(frames),
+                                 reason](std::optional<std::vector<MirrorWindow>> windows, double) {
     auto self = weak.lock();
     if (!self) return;
     // A pass overtaken by a newer list: that list is the current one.
     auto pairs = windowsToRestore(windows ? *windows : self->context_.windows(), frames);
-    self->runOnWindowResizeQueue<int>(
-        [pairs = std::move(pairs)](WindowResizeService& service) { return restoreWindowFrames(service, pairs); },
-        [total = frames.size(), reason](WindowSizeKeeper& keeper, int restored) {
-          keeper.windowSizesRestored(restored, total, reason);
-        });
+    self->runOnWindowResizeQueue<int>([pairs = std::move(pairs)](
+                                          WindowResizeService& service) { return restoreWindowFrames(service, pairs); },
+                                      [total = frames.size(), reason](WindowSizeKeeper& keeper, int restored) {
+                                        keeper.windowSizesRestored(restored, total, reason);
+                                      });
   });
 }
 

@@ -46,7 +46,8 @@ std::optional<Sha256Digest> hmacSha256(ByteView key, ByteView message) {
   Owned<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(mac.get()));
   if (!ctx) return std::nullopt;
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   if (EVP_MAC_init(ctx.get(), nonNull(key), key.size(), params) != 1) return std::nullopt;
   for (std::size_t offset = 0; offset < message.size(); offset += kSlice) {
     auto slice = message.subspan(offset, std::min(kSlice, message.size() - offset));
@@ -90,7 +91,8 @@ bool chacha20Poly1305Seal(ByteView key, ByteView nonce, ByteView associatedData,
   int written = 0;
   for (std::size_t offset = 0; offset < associatedData.size(); offset += kSlice) {
     auto slice = associatedData.subspan(offset, std::min(kSlice, associatedData.size() - offset));
-    if (EVP_EncryptUpdate(ctx.get(), nullptr, &written, slice.data(), static_cast<int>(slice.size())) != 1) return false;
+    if (EVP_EncryptUpdate(ctx.get(), nullptr, &written, slice.data(), static_cast<int>(slice.size())) != 1)
+      return false;
   }
   std::size_t produced = 0;
   for (std::size_t offset = 0; offset < plaintext.size(); offset += kSlice) {

@@ -8,20 +8,28 @@ namespace quillmere {
 
 std::string_view genericDeviceName(QuillmereDeviceKind kind) {
   switch (kind) {
-    case QuillmereDeviceKind::iPhone: return "iPhone";
-    case QuillmereDeviceKind::iPad: return "iPad";
-    case QuillmereDeviceKind::mac: return "Mac";
-    case QuillmereDeviceKind::unknown: break;
+    case QuillmereDeviceKind::iPhone:
+      return "iPhone";
+    case QuillmereDeviceKind::iPad:
+      return "iPad";
+    case QuillmereDeviceKind::mac:
+      return "Mac";
+    case QuillmereDeviceKind::unknown:
+      break;
   }
   return "Device";
 }
 
 std::string_view defaultSymbolName(QuillmereDeviceKind kind) {
   switch (kind) {
-    case QuillmereDeviceKind::iPhone: return "iphone";
-    case QuillmereDeviceKind::iPad: return "ipad";
-    case QuillmereDeviceKind::mac: return "macbook";
-    case QuillmereDeviceKind::unknown: break;
+    case QuillmereDeviceKind::iPhone:
+      return "iphone";
+    case QuillmereDeviceKind::iPad:
+      return "ipad";
+    case QuillmereDeviceKind::mac:
+      return "macbook";
+    case QuillmereDeviceKind::unknown:
+      break;
   }
   return "questionmark.app";
 }

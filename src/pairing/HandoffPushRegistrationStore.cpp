@@ -44,13 +44,15 @@ Result<void, PairingStoreError> keepItemAside(const PairingKeychainStore<PushReg
       OPENSSL_cleanse((*existing)->data(), (*existing)->size());
       continue;
     }
-    if (auto saved = store.backend->save(store.service, account, data); !saved) return fail(keychainError(saved.error()));
+    if (auto saved = store.backend->save(store.service, account, data); !saved)
+      return fail(keychainError(saved.error()));
     systemLog(fmt::format("Keychain item {} does not decode ({}); kept aside as {}, and phones register anew.",
                           store.account, why.detail, account));
     return {};
   }
-  systemLog(fmt::format("Keychain item {} does not decode ({}) and no free item is left to keep it aside; left untouched.",
-                        store.account, why.detail));
+  systemLog(
+      fmt::format("Keychain item {} does not decode ({}) and no free item is left to keep it aside; left untouched.",
+                  store.account, why.detail));
   return fail(why);
 }
 

@@ -115,8 +115,8 @@ std::vector<InterfaceAddress> interfaceAddresses(const NetworkSnapshot& snapshot
     if (entry.family != NetworkAddressFamily::ipv4 || entry.address.empty()) continue;
     auto interface = interfaces.find(entry.interfaceName);
     if (interface == interfaces.end() || !interface->second.isUp || interface->second.isLoopback) continue;
-    bool seen =
-        std::any_of(kept.begin(), kept.end(), [&](const InterfaceAddress& k) { return k.address == entry.address; });
+    bool seen = std::any_of(kept.begin(), kept.end(),
+                            [&](const InterfaceAddress& k) { return k.address == entry.address; });
     if (!seen) kept.push_back({entry.interfaceName, entry.address});
   }
   std::stable_sort(kept.begin(), kept.end(), [](const InterfaceAddress& a, const InterfaceAddress& b) {

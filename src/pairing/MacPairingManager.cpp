@@ -137,8 +137,9 @@ void MacPairingManager::createPairingOffer(std::vector<std::string> endpointHint
     systemLog("Pairing code not created: this computer's pairing identity cannot be read from the keychain.");
     pairingStatusMessage_ = localized("Could not read this computer's pairing identity from the keychain.");
     if (identityKeyringSilent_) {
-      *pairingStatusMessage_ += " " + localized("The keyring did not answer: it may be asking for its password. "
-                                                "Answer it, then try again.");
+      *pairingStatusMessage_ += " " + localized(
+                                          "The keyring did not answer: it may be asking for its password. "
+                                          "Answer it, then try again.");
     }
     notifyObservers();
     return;
@@ -208,8 +209,8 @@ std::optional<PairingResponse> MacPairingManager::handlePairingRequest(
   }
 
   if (request.offerID == activeOffer_->id) {
-    std::string expected = hmacBase64URL(
-        activeOffer_->secret, pairingRequestMessage(activeOffer_->id, request.phoneIdentity.id));
+    std::string expected = hmacBase64URL(activeOffer_->secret,
+                                         pairingRequestMessage(activeOffer_->id, request.phoneIdentity.id));
     if (proofsMatch(request.proof, expected)) {
       pendingRequest_ = PendingPairingRequest{request, remoteEndpoint, now, ++lastRequestNumber_};
       pairingStatusMessage_ = withName("Review the pairing request from {}.", request.phoneIdentity.displayName);
@@ -257,8 +258,8 @@ std::optional<PairingResponse> MacPairingManager::approvePendingRequest(std::uin
   }
   publishStoredDevices();
 
-  PairingHostProfile profile{activeOffer_->macDeviceID, activeOffer_->macDisplayName, activeOffer_->macHostName,
-                             activeOffer_->macSymbolName, activeOffer_->endpointHints, activeOffer_->port};
+  PairingHostProfile profile{activeOffer_->macDeviceID,   activeOffer_->macDisplayName, activeOffer_->macHostName,
+                             activeOffer_->macSymbolName, activeOffer_->endpointHints,  activeOffer_->port};
   clearOffer();
   pairingStatusMessage_ = withName("Paired with {}.", phone.displayName);
   notifyObservers();
@@ -309,9 +310,9 @@ std::optional<PairedDevice> MacPairingManager::authenticate(const PairingAuthReq
         device.peerDeviceID != request.peerDeviceID) {
       return false;
     }
-    std::string expected = hmacBase64URL(
-        device.sharedSecret,
-        authenticationMessage(request.pairID, request.peerDeviceID, request.nonce, request.serverNonce));
+    std::string expected = hmacBase64URL(device.sharedSecret,
+                                         authenticationMessage(request.pairID, request.peerDeviceID, request.nonce,
+                                                               request.serverNonce));
     return proofsMatch(request.proof, expected);
   });
   if (match == pairedDevices_.end()) return std::nullopt;

@@ -6,7 +6,8 @@
 namespace quillmere {
 
 void rememberEndpointHint(std::vector<std::string>& hints, std::string_view endpoint) {
-  if (std::find(hints.begin(), hints.end(), endpoint) == hints.end()) hints.insert(hints.begin(), std::string(endpoint));
+  if (std::find(hints.begin(), hints.end(), endpoint) == hints.end())
+    hints.insert(hints.begin(), std::string(endpoint));
   if (hints.size() > kMaxEndpointHints) hints.resize(kMaxEndpointHints);
 }
 

@@ -13,8 +13,8 @@ std::string pairingKeychainService(std::string_view bundleIdentifier) {
 
 void logUnreadableKeychainItem(std::string_view account, const PairingStoreError& error) {
   std::string_view why = error.kind == PairingStoreError::Kind::decodingFailed ? "does not decode" : "cannot be read";
-  systemLog(fmt::format("Keychain item {} {} ({}, status {}); left untouched.", account, why, error.detail,
-                        error.status));
+  systemLog(
+      fmt::format("Keychain item {} {} ({}, status {}); left untouched.", account, why, error.detail, error.status));
 }
 
 }  // namespace quillmere

@@ -46,7 +46,8 @@ struct PairingKeychainStore {
   // None when no item exists; an error when one exists but cannot be read or decoded.
   Result<std::optional<T>, PairingStoreError> loadItem() const {
     auto loaded = backend->load(service, account);
-    if (!loaded) return fail(PairingStoreError{PairingStoreError::Kind::keychain, loaded.error().status, loaded.error().message});
+    if (!loaded)
+      return fail(PairingStoreError{PairingStoreError::Kind::keychain, loaded.error().status, loaded.error().message});
     if (!loaded->has_value()) return std::optional<T>{};
     Bytes& data = **loaded;
     auto parsed = parseJson(asText(data));
@@ -73,7 +74,8 @@ struct PairingKeychainStore {
     }
     auto saved = backend->save(service, account, asBytes(text));
     OPENSSL_cleanse(text.data(), text.size());
-    if (!saved) return fail(PairingStoreError{PairingStoreError::Kind::keychain, saved.error().status, saved.error().message});
+    if (!saved)
+      return fail(PairingStoreError{PairingStoreError::Kind::keychain, saved.error().status, saved.error().message});
     return {};
   }
 };

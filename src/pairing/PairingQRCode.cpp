@@ -10,10 +10,11 @@ namespace quillmere {
 
 std::optional<Image> pairingQRCodeImage(std::string_view text) {
   if (text.empty() || text.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
-                        QR_ECLEVEL_M),
-      &QRcode_free);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeData(static_cast<int>(text.size()),
+                                                                         reinterpret_cast<const unsigned char*>(
+                                                                             text.data()),
+                                                                         0, QR_ECLEVEL_M),
+                                                       &QRcode_free);
   if (!code || code->width <= 0) return std::nullopt;
 
   const std::int32_t modules = code->width + 2 * kPairingQRCodeQuietZone;

@@ -45,10 +45,10 @@ constexpr bool pairwiseDifferent(const std::array<std::string_view, N>& labels) 
   return true;
 }
 
-inline constexpr std::array<std::string_view, 9> kAll{
-    kPairingRequestProof,     kAuthenticationProof,   kSession,
-    kHostToClientKey,         kClientToHostKey,       kHostToClientNoncePrefix,
-    kClientToHostNoncePrefix, kHostToClientDirection, kClientToHostDirection};
+inline constexpr std::array<std::string_view, 9>
+    kAll{kPairingRequestProof,     kAuthenticationProof,   kSession,
+         kHostToClientKey,         kClientToHostKey,       kHostToClientNoncePrefix,
+         kClientToHostNoncePrefix, kHostToClientDirection, kClientToHostDirection};
 
 constexpr bool allWellFormed() {
   for (auto label : kAll) {

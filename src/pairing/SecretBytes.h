@@ -17,7 +17,8 @@ namespace quillmere {
 class SecretBytes {
  public:
   SecretBytes() = default;
-  explicit SecretBytes(std::size_t size) : data_(size ? std::make_unique<std::uint8_t[]>(size) : nullptr), size_(size) {}
+  explicit SecretBytes(std::size_t size)
+      : data_(size ? std::make_unique<std::uint8_t[]>(size) : nullptr), size_(size) {}
   explicit SecretBytes(ByteView bytes) : SecretBytes(bytes.size()) {
     if (size_) std::memcpy(data_.get(), bytes.data(), size_);
   }

@@ -99,8 +99,8 @@ using AXArray = std::vector<AXValue>;
 // One attribute value or parameter. Numbers come as integers or doubles, as the application gave
 // them; points, sizes, rectangles and ranges are accessibility values of their own.
 struct AXValue {
-  using Storage = std::variant<std::string, bool, std::int64_t, double, Point, Size, Rect, AXRange, AXElement, AXArray,
-                               Bytes>;
+  using Storage =
+      std::variant<std::string, bool, std::int64_t, double, Point, Size, Rect, AXRange, AXElement, AXArray, Bytes>;
   Storage storage;
 
   AXValue() = default;
@@ -212,8 +212,7 @@ class AccessibilityTree {
   virtual Result<AXValue, AXError> copyAttributeValue(const AXElement& element, std::string_view attribute) = 0;
   virtual Result<bool, AXError> isAttributeSettable(const AXElement& element, std::string_view attribute) = 0;
   virtual AXError setAttributeValue(const AXElement& element, std::string_view attribute, const AXValue& value) = 0;
-  virtual Result<AXValue, AXError> copyParameterizedAttributeValue(const AXElement& element,
-                                                                   std::string_view attribute,
+  virtual Result<AXValue, AXError> copyParameterizedAttributeValue(const AXElement& element, std::string_view attribute,
                                                                    const AXValue& parameter) = 0;
   virtual AXError performAction(const AXElement& element, std::string_view action) = 0;
 };

@@ -8,8 +8,8 @@ namespace quillmere {
 struct ApplicationTermination::State {
   std::mutex mutex;
   std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> observers;  // guarded
-  std::uint64_t nextObserver = 0;                                            // guarded
-  bool terminating = false;                                                  // guarded
+  std::uint64_t nextObserver = 0;                                             // guarded
+  bool terminating = false;                                                   // guarded
   std::function<void()> exit;
 };
 

@@ -19,7 +19,9 @@ void wipeBytes(Bytes& bytes) {
   bytes.clear();
 }
 
-KeychainError didNotAnswer(std::string message) { return KeychainError{kKeychainDidNotAnswerStatus, std::move(message)}; }
+KeychainError didNotAnswer(std::string message) {
+  return KeychainError{kKeychainDidNotAnswerStatus, std::move(message)};
+}
 
 }  // namespace
 
@@ -95,8 +97,9 @@ Result<Value, KeychainError> BoundedKeychain::run(std::function<Result<Value, Ke
     auto state = shared.lock();
     if (!state) return;
     if (!state->backend && state->makeBackend) state->backend = state->makeBackend();
-    Result<Value, KeychainError> result =
-        state->backend ? call(*state->backend) : Result<Value, KeychainError>(fail(KeychainError{-1, "no keychain"}));
+    Result<Value, KeychainError> result = state->backend
+                                              ? call(*state->backend)
+                                              : Result<Value, KeychainError>(fail(KeychainError{-1, "no keychain"}));
     std::lock_guard lock(state->mutex);
     outcome->result.emplace(std::move(result));
   };
@@ -113,9 +116,8 @@ Result<Value, KeychainError> BoundedKeychain::run(std::function<Result<Value, Ke
 }
 
 Result<std::optional<Bytes>, KeychainError> BoundedKeychain::load(std::string_view service, std::string_view account) {
-  return run<std::optional<Bytes>>([service = std::string(service), account = std::string(account)](KeychainBackend& backend) {
-    return backend.load(service, account);
-  });
+  return run<std::optional<Bytes>>([service = std::string(service), account = std::string(account)](
+                                       KeychainBackend& backend) { return backend.load(service, account); });
 }
 
 Result<void, KeychainError> BoundedKeychain::save(std::string_view service, std::string_view account, ByteView data) {
@@ -124,11 +126,12 @@ Result<void, KeychainError> BoundedKeychain::save(std::string_view service, std:
     wipeBytes(*bytes);
     delete bytes;
   });
-  auto result = run<std::monostate>([service = std::string(service), account = std::string(account), copy](KeychainBackend& backend) {
-    auto saved = backend.save(service, account, *copy);
-    if (!saved) return Result<std::monostate, KeychainError>(fail(saved.error()));
-    return Result<std::monostate, KeychainError>(std::monostate{});
-  });
+  auto result = run<std::monostate>(
+      [service = std::string(service), account = std::string(account), copy](KeychainBackend& backend) {
+        auto saved = backend.save(service, account, *copy);
+        if (!saved) return Result<std::monostate, KeychainError>(fail(saved.error()));
+        return Result<std::monostate, KeychainError>(std::monostate{});
+      });
   if (!result) return fail(result.error());
   return {};
 }

@@ -175,7 +175,8 @@ class CaptureSource {
   // Every capturable window, on screen or not (minimised, on another workspace), in the system's
   // stacking order, desktop and root windows left out. Fails when the list cannot be read (no
   // display connection, capture not permitted).
-  virtual void shareableWindows(std::function<void(Result<std::vector<CaptureWindow>, CaptureSourceError>)> completion) = 0;
+  virtual void shareableWindows(
+      std::function<void(Result<std::vector<CaptureWindow>, CaptureSourceError>)> completion) = 0;
 
   // The displays in the system's order, and the main one (absent when there is no display).
   virtual std::vector<CaptureScreen> screens() = 0;

@@ -35,7 +35,8 @@ class KeyLayoutData {
   virtual bool isEmpty() const = 0;
   // Translates a key going down; fails with the platform's status code.
   virtual Result<KeyTranslation, std::int32_t> translate(std::uint16_t virtualKey, std::uint32_t modifierState,
-                                                         std::uint32_t deadKeyState, std::size_t maximumUnits) const = 0;
+                                                         std::uint32_t deadKeyState,
+                                                         std::size_t maximumUnits) const = 0;
 };
 
 struct InputSource {

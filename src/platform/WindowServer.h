@@ -35,13 +35,13 @@ inline constexpr std::uint32_t excludeDesktopElements = 16;
 inline constexpr std::uint32_t nullWindowID = 0;
 
 // Keys of an entry and their value types.
-inline constexpr std::string_view number = "kCGWindowNumber";      // integer, unsigned 32-bit
-inline constexpr std::string_view ownerName = "kCGWindowOwnerName";  // text
-inline constexpr std::string_view ownerPID = "kCGWindowOwnerPID";    // integer, signed 32-bit
-inline constexpr std::string_view layer = "kCGWindowLayer";          // integer
-inline constexpr std::string_view bounds = "kCGWindowBounds";        // dictionary with X, Y, Width, Height
-inline constexpr std::string_view alpha = "kCGWindowAlpha";          // double, 0 to 1
-inline constexpr std::string_view name = "kCGWindowName";            // text
+inline constexpr std::string_view number = "kCGWindowNumber";          // integer, unsigned 32-bit
+inline constexpr std::string_view ownerName = "kCGWindowOwnerName";    // text
+inline constexpr std::string_view ownerPID = "kCGWindowOwnerPID";      // integer, signed 32-bit
+inline constexpr std::string_view layer = "kCGWindowLayer";            // integer
+inline constexpr std::string_view bounds = "kCGWindowBounds";          // dictionary with X, Y, Width, Height
+inline constexpr std::string_view alpha = "kCGWindowAlpha";            // double, 0 to 1
+inline constexpr std::string_view name = "kCGWindowName";              // text
 inline constexpr std::string_view isOnscreen = "kCGWindowIsOnscreen";  // Boolean
 
 // Window layers the backends report: ordinary windows sit on layer 0.

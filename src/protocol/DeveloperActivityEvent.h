@@ -41,25 +41,24 @@ struct DeveloperActivityEvent {
   static Result<DeveloperActivityEvent, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("id", &DeveloperActivityEvent::id, std::string()),
-        jsonField("version", &DeveloperActivityEvent::version, 1),
-        jsonField("kind", &DeveloperActivityEvent::kind),
-        jsonField("timestamp", &DeveloperActivityEvent::timestamp),
-        jsonField("projectRoot", &DeveloperActivityEvent::projectRoot),
-        jsonField("scheme", &DeveloperActivityEvent::scheme),
-        jsonField("destination", &DeveloperActivityEvent::destination),
-        jsonField("resultBundlePath", &DeveloperActivityEvent::resultBundlePath),
-        jsonField("resultStreamPath", &DeveloperActivityEvent::resultStreamPath),
-        jsonField("platform", &DeveloperActivityEvent::platform),
-        jsonField("simulatorUDID", &DeveloperActivityEvent::simulatorUDID),
-        jsonAliasedField("bundleID", "bundleId", &DeveloperActivityEvent::bundleID),
-        jsonField("appPath", &DeveloperActivityEvent::appPath),
-        jsonField("pid", &DeveloperActivityEvent::pid),
-        jsonField("status", &DeveloperActivityEvent::status),
-        jsonField("message", &DeveloperActivityEvent::message),
-        jsonField("warningCount", &DeveloperActivityEvent::warningCount),
-        jsonField("errorCount", &DeveloperActivityEvent::errorCount)};
+    return std::tuple{jsonField("id", &DeveloperActivityEvent::id, std::string()),
+                      jsonField("version", &DeveloperActivityEvent::version, 1),
+                      jsonField("kind", &DeveloperActivityEvent::kind),
+                      jsonField("timestamp", &DeveloperActivityEvent::timestamp),
+                      jsonField("projectRoot", &DeveloperActivityEvent::projectRoot),
+                      jsonField("scheme", &DeveloperActivityEvent::scheme),
+                      jsonField("destination", &DeveloperActivityEvent::destination),
+                      jsonField("resultBundlePath", &DeveloperActivityEvent::resultBundlePath),
+                      jsonField("resultStreamPath", &DeveloperActivityEvent::resultStreamPath),
+                      jsonField("platform", &DeveloperActivityEvent::platform),
+                      jsonField("simulatorUDID", &DeveloperActivityEvent::simulatorUDID),
+                      jsonAliasedField("bundleID", "bundleId", &DeveloperActivityEvent::bundleID),
+                      jsonField("appPath", &DeveloperActivityEvent::appPath),
+                      jsonField("pid", &DeveloperActivityEvent::pid),
+                      jsonField("status", &DeveloperActivityEvent::status),
+                      jsonField("message", &DeveloperActivityEvent::message),
+                      jsonField("warningCount", &DeveloperActivityEvent::warningCount),
+                      jsonField("errorCount", &DeveloperActivityEvent::errorCount)};
   }
   static void afterJsonRead(DeveloperActivityEvent& event, const ObjectReader& r);
 };

@@ -26,13 +26,12 @@ struct RemoteDeviceAction {
   static Result<RemoteDeviceAction, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("index", &RemoteDeviceAction::index),
-        jsonField("label", &RemoteDeviceAction::label),
-        jsonField("symbolName", &RemoteDeviceAction::symbolName),
-        jsonField("glyphPNGData", &RemoteDeviceAction::glyphPNGData),
-        jsonField("glyphScale", &RemoteDeviceAction::glyphScale),
-        jsonField("group", &RemoteDeviceAction::group)};
+    return std::tuple{jsonField("index", &RemoteDeviceAction::index),
+                      jsonField("label", &RemoteDeviceAction::label),
+                      jsonField("symbolName", &RemoteDeviceAction::symbolName),
+                      jsonField("glyphPNGData", &RemoteDeviceAction::glyphPNGData),
+                      jsonField("glyphScale", &RemoteDeviceAction::glyphScale),
+                      jsonField("group", &RemoteDeviceAction::group)};
   }
 };
 
@@ -46,10 +45,9 @@ struct RemoteDeviceControlsMessage {
   static Result<RemoteDeviceControlsMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("windowID", &RemoteDeviceControlsMessage::windowID),
-        jsonField("generation", &RemoteDeviceControlsMessage::generation),
-        jsonField("actions", &RemoteDeviceControlsMessage::actions)};
+    return std::tuple{jsonField("windowID", &RemoteDeviceControlsMessage::windowID),
+                      jsonField("generation", &RemoteDeviceControlsMessage::generation),
+                      jsonField("actions", &RemoteDeviceControlsMessage::actions)};
   }
 };
 

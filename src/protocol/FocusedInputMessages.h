@@ -24,11 +24,10 @@ struct RemoteFocusedInputMessage {
   static Result<RemoteFocusedInputMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("windowID", &RemoteFocusedInputMessage::windowID),
-        jsonField("normalizedFrame", &RemoteFocusedInputMessage::normalizedFrame),
-        jsonField("normalizedContainerFrame", &RemoteFocusedInputMessage::normalizedContainerFrame),
-        jsonField("source", &RemoteFocusedInputMessage::source)};
+    return std::tuple{jsonField("windowID", &RemoteFocusedInputMessage::windowID),
+                      jsonField("normalizedFrame", &RemoteFocusedInputMessage::normalizedFrame),
+                      jsonField("normalizedContainerFrame", &RemoteFocusedInputMessage::normalizedContainerFrame),
+                      jsonField("source", &RemoteFocusedInputMessage::source)};
   }
 };
 

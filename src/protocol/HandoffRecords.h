@@ -25,9 +25,7 @@ struct PushRegistration {
   static Result<PushRegistration, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("handle", &PushRegistration::handle),
-        jsonField("secret", &PushRegistration::secret)};
+    return std::tuple{jsonField("handle", &PushRegistration::handle), jsonField("secret", &PushRegistration::secret)};
   }
 };
 
@@ -43,8 +41,7 @@ struct RemotePushRegistrationMessage {
   static Result<RemotePushRegistrationMessage, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("registration", &RemotePushRegistrationMessage::registration)};
+    return std::tuple{jsonField("registration", &RemotePushRegistrationMessage::registration)};
   }
 };
 
@@ -57,10 +54,9 @@ struct RemoteHandoffTargetMessage {
   static Result<RemoteHandoffTargetMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("token", &RemoteHandoffTargetMessage::token),
-        jsonField("windowID", &RemoteHandoffTargetMessage::windowID),
-        jsonField("applicationName", &RemoteHandoffTargetMessage::applicationName)};
+    return std::tuple{jsonField("token", &RemoteHandoffTargetMessage::token),
+                      jsonField("windowID", &RemoteHandoffTargetMessage::windowID),
+                      jsonField("applicationName", &RemoteHandoffTargetMessage::applicationName)};
   }
 };
 
@@ -81,10 +77,9 @@ struct HandoffShortcut {
   static Result<HandoffShortcut, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("keyCode", &HandoffShortcut::keyCode),
-        jsonField("modifierFlags", &HandoffShortcut::modifierFlags),
-        jsonField("keyLabel", &HandoffShortcut::keyLabel)};
+    return std::tuple{jsonField("keyCode", &HandoffShortcut::keyCode),
+                      jsonField("modifierFlags", &HandoffShortcut::modifierFlags),
+                      jsonField("keyLabel", &HandoffShortcut::keyLabel)};
   }
 
   // "⌃⌥⇧⌘" as the flags are set, in that order, then the key label: "⌃⌥⌘H" by default. What

@@ -24,11 +24,10 @@ struct RemoteHostSessionStatusMessage {
   static Result<RemoteHostSessionStatusMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("isScreenLocked", &RemoteHostSessionStatusMessage::isScreenLocked),
-        jsonField("inputAvailable", &RemoteHostSessionStatusMessage::inputAvailable),
-        jsonField("displaysAsleep", &RemoteHostSessionStatusMessage::displaysAsleep, false),
-        jsonField("message", &RemoteHostSessionStatusMessage::message)};
+    return std::tuple{jsonField("isScreenLocked", &RemoteHostSessionStatusMessage::isScreenLocked),
+                      jsonField("inputAvailable", &RemoteHostSessionStatusMessage::inputAvailable),
+                      jsonField("displaysAsleep", &RemoteHostSessionStatusMessage::displaysAsleep, false),
+                      jsonField("message", &RemoteHostSessionStatusMessage::message)};
   }
 };
 
@@ -48,16 +47,15 @@ struct RemoteHostInfoMessage {
   static Result<RemoteHostInfoMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("displayName", &RemoteHostInfoMessage::displayName),
-        jsonField("hostName", &RemoteHostInfoMessage::hostName),
-        jsonField("modelIdentifier", &RemoteHostInfoMessage::modelIdentifier),
-        jsonField("symbolName", &RemoteHostInfoMessage::symbolName),
-        jsonField("supportsWindowResize", &RemoteHostInfoMessage::supportsWindowResize),
-        jsonField("supportsAppLaunch", &RemoteHostInfoMessage::supportsAppLaunch),
-        jsonField("supportsDeviceControls", &RemoteHostInfoMessage::supportsDeviceControls),
-        jsonField("supportsHandoff", &RemoteHostInfoMessage::supportsHandoff),
-        jsonField("handoffShortcut", &RemoteHostInfoMessage::handoffShortcut)};
+    return std::tuple{jsonField("displayName", &RemoteHostInfoMessage::displayName),
+                      jsonField("hostName", &RemoteHostInfoMessage::hostName),
+                      jsonField("modelIdentifier", &RemoteHostInfoMessage::modelIdentifier),
+                      jsonField("symbolName", &RemoteHostInfoMessage::symbolName),
+                      jsonField("supportsWindowResize", &RemoteHostInfoMessage::supportsWindowResize),
+                      jsonField("supportsAppLaunch", &RemoteHostInfoMessage::supportsAppLaunch),
+                      jsonField("supportsDeviceControls", &RemoteHostInfoMessage::supportsDeviceControls),
+                      jsonField("supportsHandoff", &RemoteHostInfoMessage::supportsHandoff),
+                      jsonField("handoffShortcut", &RemoteHostInfoMessage::handoffShortcut)};
   }
 };
 
@@ -77,12 +75,11 @@ struct RemoteStreamInterruptionMessage {
   static Result<RemoteStreamInterruptionMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("reason", &RemoteStreamInterruptionMessage::reason),
-        jsonField("appName", &RemoteStreamInterruptionMessage::appName),
-        jsonField("windowTitle", &RemoteStreamInterruptionMessage::windowTitle),
-        jsonField("appBundleIdentifier", &RemoteStreamInterruptionMessage::appBundleIdentifier),
-        jsonDateField("startedAt", &RemoteStreamInterruptionMessage::startedAt, kDateForm)};
+    return std::tuple{jsonField("reason", &RemoteStreamInterruptionMessage::reason),
+                      jsonField("appName", &RemoteStreamInterruptionMessage::appName),
+                      jsonField("windowTitle", &RemoteStreamInterruptionMessage::windowTitle),
+                      jsonField("appBundleIdentifier", &RemoteStreamInterruptionMessage::appBundleIdentifier),
+                      jsonDateField("startedAt", &RemoteStreamInterruptionMessage::startedAt, kDateForm)};
   }
 };
 
@@ -98,10 +95,7 @@ struct RemoteHostDisconnectMessage {
   bool operator==(const RemoteHostDisconnectMessage&) const = default;
   static Result<RemoteHostDisconnectMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
-  static auto jsonFields() {
-    return std::tuple{
-        jsonField("message", &RemoteHostDisconnectMessage::message)};
-  }
+  static auto jsonFields() { return std::tuple{jsonField("message", &RemoteHostDisconnectMessage::message)}; }
 };
 
 }  // namespace quillmere

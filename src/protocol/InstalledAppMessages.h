@@ -24,10 +24,9 @@ struct RemoteInstalledAppSummary {
   static Result<RemoteInstalledAppSummary, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("bundleIdentifier", &RemoteInstalledAppSummary::bundleIdentifier),
-        jsonField("name", &RemoteInstalledAppSummary::name),
-        jsonField("iconPNGData", &RemoteInstalledAppSummary::iconPNGData)};
+    return std::tuple{jsonField("bundleIdentifier", &RemoteInstalledAppSummary::bundleIdentifier),
+                      jsonField("name", &RemoteInstalledAppSummary::name),
+                      jsonField("iconPNGData", &RemoteInstalledAppSummary::iconPNGData)};
   }
 };
 
@@ -41,10 +40,9 @@ struct RemoteInstalledAppsMessage {
   static Result<RemoteInstalledAppsMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("query", &RemoteInstalledAppsMessage::query),
-        jsonField("apps", &RemoteInstalledAppsMessage::apps),
-        jsonField("sequenceNumber", &RemoteInstalledAppsMessage::sequenceNumber)};
+    return std::tuple{jsonField("query", &RemoteInstalledAppsMessage::query),
+                      jsonField("apps", &RemoteInstalledAppsMessage::apps),
+                      jsonField("sequenceNumber", &RemoteInstalledAppsMessage::sequenceNumber)};
   }
 };
 
@@ -62,12 +60,11 @@ struct RemoteAppLaunchStatusMessage {
   static Result<RemoteAppLaunchStatusMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("bundleIdentifier", &RemoteAppLaunchStatusMessage::bundleIdentifier),
-        jsonField("name", &RemoteAppLaunchStatusMessage::name),
-        jsonField("status", &RemoteAppLaunchStatusMessage::status),
-        jsonField("detail", &RemoteAppLaunchStatusMessage::detail),
-        jsonField("sequenceNumber", &RemoteAppLaunchStatusMessage::sequenceNumber)};
+    return std::tuple{jsonField("bundleIdentifier", &RemoteAppLaunchStatusMessage::bundleIdentifier),
+                      jsonField("name", &RemoteAppLaunchStatusMessage::name),
+                      jsonField("status", &RemoteAppLaunchStatusMessage::status),
+                      jsonField("detail", &RemoteAppLaunchStatusMessage::detail),
+                      jsonField("sequenceNumber", &RemoteAppLaunchStatusMessage::sequenceNumber)};
   }
 };
 

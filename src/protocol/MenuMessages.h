@@ -26,11 +26,10 @@ struct RemoteMenuShortcut {
   static Result<RemoteMenuShortcut, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("input", &RemoteMenuShortcut::input),
-        jsonField("virtualKey", &RemoteMenuShortcut::virtualKey),
-        jsonField("glyph", &RemoteMenuShortcut::glyph),
-        jsonField("modifiers", &RemoteMenuShortcut::modifiers)};
+    return std::tuple{jsonField("input", &RemoteMenuShortcut::input),
+                      jsonField("virtualKey", &RemoteMenuShortcut::virtualKey),
+                      jsonField("glyph", &RemoteMenuShortcut::glyph),
+                      jsonField("modifiers", &RemoteMenuShortcut::modifiers)};
   }
 };
 
@@ -53,16 +52,15 @@ struct RemoteMenuNode {
   static Result<RemoteMenuNode, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("id", &RemoteMenuNode::id),
-        jsonField("title", &RemoteMenuNode::title),
-        jsonField("role", &RemoteMenuNode::role),
-        jsonField("kind", &RemoteMenuNode::kind),
-        jsonField("isEnabled", &RemoteMenuNode::isEnabled),
-        jsonField("isChecked", &RemoteMenuNode::isChecked),
-        jsonField("iconPNGData", &RemoteMenuNode::iconPNGData),
-        jsonField("shortcut", &RemoteMenuNode::shortcut),
-        jsonField("children", &RemoteMenuNode::children)};
+    return std::tuple{jsonField("id", &RemoteMenuNode::id),
+                      jsonField("title", &RemoteMenuNode::title),
+                      jsonField("role", &RemoteMenuNode::role),
+                      jsonField("kind", &RemoteMenuNode::kind),
+                      jsonField("isEnabled", &RemoteMenuNode::isEnabled),
+                      jsonField("isChecked", &RemoteMenuNode::isChecked),
+                      jsonField("iconPNGData", &RemoteMenuNode::iconPNGData),
+                      jsonField("shortcut", &RemoteMenuNode::shortcut),
+                      jsonField("children", &RemoteMenuNode::children)};
   }
 };
 
@@ -89,14 +87,13 @@ struct RemoteMenuTreeMessage {
   static Result<RemoteMenuTreeMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("windowID", &RemoteMenuTreeMessage::windowID),
-        jsonField("appName", &RemoteMenuTreeMessage::appName),
-        jsonField("generation", &RemoteMenuTreeMessage::generation),
-        jsonField("status", &RemoteMenuTreeMessage::status),
-        jsonField("statusMessage", &RemoteMenuTreeMessage::statusMessage),
-        jsonField("interfaceStyle", &RemoteMenuTreeMessage::interfaceStyle),
-        jsonField("items", &RemoteMenuTreeMessage::items)};
+    return std::tuple{jsonField("windowID", &RemoteMenuTreeMessage::windowID),
+                      jsonField("appName", &RemoteMenuTreeMessage::appName),
+                      jsonField("generation", &RemoteMenuTreeMessage::generation),
+                      jsonField("status", &RemoteMenuTreeMessage::status),
+                      jsonField("statusMessage", &RemoteMenuTreeMessage::statusMessage),
+                      jsonField("interfaceStyle", &RemoteMenuTreeMessage::interfaceStyle),
+                      jsonField("items", &RemoteMenuTreeMessage::items)};
   }
 };
 
@@ -123,11 +120,10 @@ struct RemoteMenuCommandResultMessage {
   static Result<RemoteMenuCommandResultMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("menuItemID", &RemoteMenuCommandResultMessage::menuItemID),
-        jsonField("generation", &RemoteMenuCommandResultMessage::generation),
-        jsonField("status", &RemoteMenuCommandResultMessage::status),
-        jsonField("message", &RemoteMenuCommandResultMessage::message)};
+    return std::tuple{jsonField("menuItemID", &RemoteMenuCommandResultMessage::menuItemID),
+                      jsonField("generation", &RemoteMenuCommandResultMessage::generation),
+                      jsonField("status", &RemoteMenuCommandResultMessage::status),
+                      jsonField("message", &RemoteMenuCommandResultMessage::message)};
   }
 };
 

@@ -21,9 +21,8 @@ std::optional<std::string> PairingOffer::qrPayloadURLString() const {
     return std::nullopt;
   }
   const std::string endpoint = endpointHints.empty() ? std::string() : endpointHints.front();
-  return fmt::format("quillmere://p?o={}&s={}&e={}&x={}", percentEncodeQueryValue(id),
-                     percentEncodeQueryValue(secret), percentEncodeQueryValue(endpoint),
-                     static_cast<std::int64_t>(expiry));
+  return fmt::format("quillmere://p?o={}&s={}&e={}&x={}", percentEncodeQueryValue(id), percentEncodeQueryValue(secret),
+                     percentEncodeQueryValue(endpoint), static_cast<std::int64_t>(expiry));
 }
 
 Result<PairingHostProfile, DecodeError> PairingHostProfile::fromJson(const Json& json) {

@@ -34,11 +34,10 @@ struct LocalDeviceIdentity {
   static Result<LocalDeviceIdentity, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("id", &LocalDeviceIdentity::id),
-        jsonField("displayName", &LocalDeviceIdentity::displayName),
-        jsonField("kind", &LocalDeviceIdentity::kind),
-        jsonField("symbolName", &LocalDeviceIdentity::symbolName)};
+    return std::tuple{jsonField("id", &LocalDeviceIdentity::id),
+                      jsonField("displayName", &LocalDeviceIdentity::displayName),
+                      jsonField("kind", &LocalDeviceIdentity::kind),
+                      jsonField("symbolName", &LocalDeviceIdentity::symbolName)};
   }
 };
 
@@ -75,13 +74,12 @@ struct PairingHostProfile {
   static Result<PairingHostProfile, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("macDeviceID", &PairingHostProfile::macDeviceID),
-        jsonField("macDisplayName", &PairingHostProfile::macDisplayName),
-        jsonField("macHostName", &PairingHostProfile::macHostName),
-        jsonField("macSymbolName", &PairingHostProfile::macSymbolName),
-        jsonField("endpointHints", &PairingHostProfile::endpointHints),
-        jsonField("port", &PairingHostProfile::port)};
+    return std::tuple{jsonField("macDeviceID", &PairingHostProfile::macDeviceID),
+                      jsonField("macDisplayName", &PairingHostProfile::macDisplayName),
+                      jsonField("macHostName", &PairingHostProfile::macHostName),
+                      jsonField("macSymbolName", &PairingHostProfile::macSymbolName),
+                      jsonField("endpointHints", &PairingHostProfile::endpointHints),
+                      jsonField("port", &PairingHostProfile::port)};
   }
 };
 
@@ -95,11 +93,10 @@ struct PairingRequest {
   static Result<PairingRequest, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("offerID", &PairingRequest::offerID),
-        jsonField("phoneIdentity", &PairingRequest::phoneIdentity),
-        jsonDateField("requestedAt", &PairingRequest::requestedAt, DateForm::iso8601),
-        jsonField("proof", &PairingRequest::proof)};
+    return std::tuple{jsonField("offerID", &PairingRequest::offerID),
+                      jsonField("phoneIdentity", &PairingRequest::phoneIdentity),
+                      jsonDateField("requestedAt", &PairingRequest::requestedAt, DateForm::iso8601),
+                      jsonField("proof", &PairingRequest::proof)};
   }
 };
 
@@ -122,18 +119,17 @@ struct PairedDevice {
   static Result<PairedDevice, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("id", &PairedDevice::id),
-        jsonField("peerDeviceID", &PairedDevice::peerDeviceID),
-        jsonField("displayName", &PairedDevice::displayName),
-        jsonField("kind", &PairedDevice::kind),
-        jsonField("symbolName", &PairedDevice::symbolName),
-        jsonField("sharedSecret", &PairedDevice::sharedSecret),
-        jsonDateField("pairedAt", &PairedDevice::pairedAt, DateForm::iso8601),
-        jsonDateField("lastSeenAt", &PairedDevice::lastSeenAt, DateForm::iso8601),
-        jsonField("lastEndpoint", &PairedDevice::lastEndpoint),
-        jsonField("endpointHints", &PairedDevice::endpointHints, std::vector<std::string>()),
-        jsonField("isRevoked", &PairedDevice::isRevoked)};
+    return std::tuple{jsonField("id", &PairedDevice::id),
+                      jsonField("peerDeviceID", &PairedDevice::peerDeviceID),
+                      jsonField("displayName", &PairedDevice::displayName),
+                      jsonField("kind", &PairedDevice::kind),
+                      jsonField("symbolName", &PairedDevice::symbolName),
+                      jsonField("sharedSecret", &PairedDevice::sharedSecret),
+                      jsonDateField("pairedAt", &PairedDevice::pairedAt, DateForm::iso8601),
+                      jsonDateField("lastSeenAt", &PairedDevice::lastSeenAt, DateForm::iso8601),
+                      jsonField("lastEndpoint", &PairedDevice::lastEndpoint),
+                      jsonField("endpointHints", &PairedDevice::endpointHints, std::vector<std::string>()),
+                      jsonField("isRevoked", &PairedDevice::isRevoked)};
   }
   static void afterJsonRead(PairedDevice& device, const ObjectReader& r);
 };
@@ -150,11 +146,10 @@ struct PairingResponse {
   static Result<PairingResponse, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("status", &PairingResponse::status),
-        jsonField("pairedDevice", &PairingResponse::pairedDevice),
-        jsonField("hostProfile", &PairingResponse::hostProfile),
-        jsonField("message", &PairingResponse::message)};
+    return std::tuple{jsonField("status", &PairingResponse::status),
+                      jsonField("pairedDevice", &PairingResponse::pairedDevice),
+                      jsonField("hostProfile", &PairingResponse::hostProfile),
+                      jsonField("message", &PairingResponse::message)};
   }
 };
 
@@ -169,10 +164,7 @@ struct PairingAuthChallenge {
   bool operator==(const PairingAuthChallenge&) const = default;
   static Result<PairingAuthChallenge, DecodeError> fromJson(const Json& json);
   Json toJson() const;
-  static auto jsonFields() {
-    return std::tuple{
-        jsonField("serverNonce", &PairingAuthChallenge::serverNonce)};
-  }
+  static auto jsonFields() { return std::tuple{jsonField("serverNonce", &PairingAuthChallenge::serverNonce)}; }
 };
 
 struct PairingAuthRequest {
@@ -186,12 +178,11 @@ struct PairingAuthRequest {
   static Result<PairingAuthRequest, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("pairID", &PairingAuthRequest::pairID),
-        jsonField("peerDeviceID", &PairingAuthRequest::peerDeviceID),
-        jsonField("nonce", &PairingAuthRequest::nonce),
-        jsonField("serverNonce", &PairingAuthRequest::serverNonce),
-        jsonField("proof", &PairingAuthRequest::proof)};
+    return std::tuple{jsonField("pairID", &PairingAuthRequest::pairID),
+                      jsonField("peerDeviceID", &PairingAuthRequest::peerDeviceID),
+                      jsonField("nonce", &PairingAuthRequest::nonce),
+                      jsonField("serverNonce", &PairingAuthRequest::serverNonce),
+                      jsonField("proof", &PairingAuthRequest::proof)};
   }
 };
 
@@ -205,9 +196,8 @@ struct PairingAuthStatus {
   static Result<PairingAuthStatus, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("status", &PairingAuthStatus::status),
-        jsonField("message", &PairingAuthStatus::message)};
+    return std::tuple{jsonField("status", &PairingAuthStatus::status),
+                      jsonField("message", &PairingAuthStatus::message)};
   }
 };
 

@@ -7,8 +7,8 @@
 #include <array>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 #include "base/Json.h"
@@ -40,14 +40,13 @@ struct RemoteClientEnvelope {
   // The client's side; the host only reads envelopes.
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("kind", &RemoteClientEnvelope::kind),
-        jsonField("pairingRequest", &RemoteClientEnvelope::pairingRequest),
-        jsonField("authRequest", &RemoteClientEnvelope::authRequest),
-        jsonField("control", &RemoteClientEnvelope::control),
-        jsonField("clipboard", &RemoteClientEnvelope::clipboard),
-        jsonField("unlockRequest", &RemoteClientEnvelope::unlockRequest),
-        jsonField("pushRegistration", &RemoteClientEnvelope::pushRegistration)};
+    return std::tuple{jsonField("kind", &RemoteClientEnvelope::kind),
+                      jsonField("pairingRequest", &RemoteClientEnvelope::pairingRequest),
+                      jsonField("authRequest", &RemoteClientEnvelope::authRequest),
+                      jsonField("control", &RemoteClientEnvelope::control),
+                      jsonField("clipboard", &RemoteClientEnvelope::clipboard),
+                      jsonField("unlockRequest", &RemoteClientEnvelope::unlockRequest),
+                      jsonField("pushRegistration", &RemoteClientEnvelope::pushRegistration)};
   }
 };
 

@@ -26,10 +26,9 @@ struct RemoteClipboardMessage {
   static Result<RemoteClipboardMessage, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("kind", &RemoteClipboardMessage::kind),
-        jsonField("text", &RemoteClipboardMessage::text),
-        jsonField("sequenceNumber", &RemoteClipboardMessage::sequenceNumber)};
+    return std::tuple{jsonField("kind", &RemoteClipboardMessage::kind),
+                      jsonField("text", &RemoteClipboardMessage::text),
+                      jsonField("sequenceNumber", &RemoteClipboardMessage::sequenceNumber)};
   }
 };
 

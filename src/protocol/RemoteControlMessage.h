@@ -88,31 +88,30 @@ struct RemoteControlMessage {
   static Result<RemoteControlMessage, DecodeError> fromJson(JsonRef json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("kind", &RemoteControlMessage::kind),
-        jsonField("normalizedX", &RemoteControlMessage::normalizedX),
-        jsonField("normalizedY", &RemoteControlMessage::normalizedY),
-        jsonField("sequenceNumber", &RemoteControlMessage::sequenceNumber),
-        jsonField("text", &RemoteControlMessage::text),
-        jsonField("key", &RemoteControlMessage::key),
-        jsonField("modifiers", &RemoteControlMessage::modifiers),
-        jsonField("windowID", &RemoteControlMessage::windowID),
-        jsonField("scrollDeltaX", &RemoteControlMessage::scrollDeltaX),
-        jsonField("scrollDeltaY", &RemoteControlMessage::scrollDeltaY),
-        jsonField("scrollPhase", &RemoteControlMessage::scrollPhase),
-        jsonField("menuItemID", &RemoteControlMessage::menuItemID),
-        jsonField("menuGeneration", &RemoteControlMessage::menuGeneration),
-        jsonField("networkProfile", &RemoteControlMessage::networkProfile),
-        jsonField("simulatorRotation", &RemoteControlMessage::simulatorRotation),
-        jsonField("windowWidthScale", &RemoteControlMessage::windowWidthScale),
-        jsonField("windowHeightScale", &RemoteControlMessage::windowHeightScale),
-        jsonField("rememberWindowSize", &RemoteControlMessage::rememberWindowSize),
-        jsonField("bundleIdentifier", &RemoteControlMessage::bundleIdentifier),
-        jsonField("handoffToken", &RemoteControlMessage::handoffToken),
-        jsonField("deviceActionIndex", &RemoteControlMessage::deviceActionIndex),
-        jsonField("deviceControlsGeneration", &RemoteControlMessage::deviceControlsGeneration),
-        jsonField("deviceActionLabel", &RemoteControlMessage::deviceActionLabel),
-        jsonField("deviceIdentifier", &RemoteControlMessage::deviceIdentifier)};
+    return std::tuple{jsonField("kind", &RemoteControlMessage::kind),
+                      jsonField("normalizedX", &RemoteControlMessage::normalizedX),
+                      jsonField("normalizedY", &RemoteControlMessage::normalizedY),
+                      jsonField("sequenceNumber", &RemoteControlMessage::sequenceNumber),
+                      jsonField("text", &RemoteControlMessage::text),
+                      jsonField("key", &RemoteControlMessage::key),
+                      jsonField("modifiers", &RemoteControlMessage::modifiers),
+                      jsonField("windowID", &RemoteControlMessage::windowID),
+                      jsonField("scrollDeltaX", &RemoteControlMessage::scrollDeltaX),
+                      jsonField("scrollDeltaY", &RemoteControlMessage::scrollDeltaY),
+                      jsonField("scrollPhase", &RemoteControlMessage::scrollPhase),
+                      jsonField("menuItemID", &RemoteControlMessage::menuItemID),
+                      jsonField("menuGeneration", &RemoteControlMessage::menuGeneration),
+                      jsonField("networkProfile", &RemoteControlMessage::networkProfile),
+                      jsonField("simulatorRotation", &RemoteControlMessage::simulatorRotation),
+                      jsonField("windowWidthScale", &RemoteControlMessage::windowWidthScale),
+                      jsonField("windowHeightScale", &RemoteControlMessage::windowHeightScale),
+                      jsonField("rememberWindowSize", &RemoteControlMessage::rememberWindowSize),
+                      jsonField("bundleIdentifier", &RemoteControlMessage::bundleIdentifier),
+                      jsonField("handoffToken", &RemoteControlMessage::handoffToken),
+                      jsonField("deviceActionIndex", &RemoteControlMessage::deviceActionIndex),
+                      jsonField("deviceControlsGeneration", &RemoteControlMessage::deviceControlsGeneration),
+                      jsonField("deviceActionLabel", &RemoteControlMessage::deviceActionLabel),
+                      jsonField("deviceIdentifier", &RemoteControlMessage::deviceIdentifier)};
   }
 
   // The chords the host builds for its own input injection (paste, rotation fallback). An empty
@@ -306,14 +305,22 @@ Command decode(RemoteControlMessage message);
 constexpr std::uint16_t virtualKeyCode(RemoteControlMessage::Key key) {
   using Key = RemoteControlMessage::Key;
   switch (key) {
-    case Key::deleteBackward: return 51;
-    case Key::returnKey: return 36;
-    case Key::tab: return 48;
-    case Key::escape: return 53;
-    case Key::leftArrow: return 123;
-    case Key::rightArrow: return 124;
-    case Key::upArrow: return 126;
-    case Key::downArrow: return 125;
+    case Key::deleteBackward:
+      return 51;
+    case Key::returnKey:
+      return 36;
+    case Key::tab:
+      return 48;
+    case Key::escape:
+      return 53;
+    case Key::leftArrow:
+      return 123;
+    case Key::rightArrow:
+      return 124;
+    case Key::upArrow:
+      return 126;
+    case Key::downArrow:
+      return 125;
   }
   return 0;
 }
@@ -351,7 +358,7 @@ struct EnumCases<RemoteControlMessage::Kind> {
 
 template <>
 struct EnumCases<RemoteControlMessage::Key> {
-  static constexpr std::array names{"deleteBackward", "returnKey", "tab",     "escape",
+  static constexpr std::array names{"deleteBackward", "returnKey",  "tab",     "escape",
                                     "leftArrow",      "rightArrow", "upArrow", "downArrow"};
 };
 

@@ -5,8 +5,8 @@
 
 #include <optional>
 #include <string>
-#include <tuple>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/Date.h"
@@ -27,10 +27,9 @@ struct SessionWindowSelection {
   static Result<SessionWindowSelection, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("appName", &SessionWindowSelection::appName),
-        jsonField("windowTitle", &SessionWindowSelection::windowTitle),
-        jsonDateField("selectedAt", &SessionWindowSelection::selectedAt, DateForm::iso8601)};
+    return std::tuple{jsonField("appName", &SessionWindowSelection::appName),
+                      jsonField("windowTitle", &SessionWindowSelection::windowTitle),
+                      jsonDateField("selectedAt", &SessionWindowSelection::selectedAt, DateForm::iso8601)};
   }
 };
 
@@ -51,16 +50,15 @@ struct SessionAuditRecord {
   static Result<SessionAuditRecord, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("id", &SessionAuditRecord::id),
-        jsonField("pairedDeviceID", &SessionAuditRecord::pairedDeviceID),
-        jsonField("pairedDeviceName", &SessionAuditRecord::pairedDeviceName),
-        jsonDateField("startedAt", &SessionAuditRecord::startedAt, DateForm::iso8601),
-        jsonDateField("endedAt", &SessionAuditRecord::endedAt, DateForm::iso8601),
-        jsonField("networkKind", &SessionAuditRecord::networkKind),
-        jsonField("remoteAddress", &SessionAuditRecord::remoteAddress),
-        jsonField("selectedWindows", &SessionAuditRecord::selectedWindows),
-        jsonField("disconnectReason", &SessionAuditRecord::disconnectReason)};
+    return std::tuple{jsonField("id", &SessionAuditRecord::id),
+                      jsonField("pairedDeviceID", &SessionAuditRecord::pairedDeviceID),
+                      jsonField("pairedDeviceName", &SessionAuditRecord::pairedDeviceName),
+                      jsonDateField("startedAt", &SessionAuditRecord::startedAt, DateForm::iso8601),
+                      jsonDateField("endedAt", &SessionAuditRecord::endedAt, DateForm::iso8601),
+                      jsonField("networkKind", &SessionAuditRecord::networkKind),
+                      jsonField("remoteAddress", &SessionAuditRecord::remoteAddress),
+                      jsonField("selectedWindows", &SessionAuditRecord::selectedWindows),
+                      jsonField("disconnectReason", &SessionAuditRecord::disconnectReason)};
   }
 };
 

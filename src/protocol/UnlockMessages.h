@@ -24,9 +24,8 @@ struct RemoteUnlockRequestMessage {
   // The client's side of the exchange; the host only reads requests.
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("password", &RemoteUnlockRequestMessage::password),
-        jsonField("sequenceNumber", &RemoteUnlockRequestMessage::sequenceNumber)};
+    return std::tuple{jsonField("password", &RemoteUnlockRequestMessage::password),
+                      jsonField("sequenceNumber", &RemoteUnlockRequestMessage::sequenceNumber)};
   }
 };
 
@@ -42,10 +41,9 @@ struct RemoteUnlockResultMessage {
   static Result<RemoteUnlockResultMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("status", &RemoteUnlockResultMessage::status),
-        jsonField("message", &RemoteUnlockResultMessage::message),
-        jsonField("sequenceNumber", &RemoteUnlockResultMessage::sequenceNumber)};
+    return std::tuple{jsonField("status", &RemoteUnlockResultMessage::status),
+                      jsonField("message", &RemoteUnlockResultMessage::message),
+                      jsonField("sequenceNumber", &RemoteUnlockResultMessage::sequenceNumber)};
   }
 };
 

@@ -26,11 +26,10 @@ struct RemoteVideoFormatMessage {
   static Result<RemoteVideoFormatMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("width", &RemoteVideoFormatMessage::width),
-        jsonField("height", &RemoteVideoFormatMessage::height),
-        jsonField("sps", &RemoteVideoFormatMessage::sps),
-        jsonField("pps", &RemoteVideoFormatMessage::pps)};
+    return std::tuple{jsonField("width", &RemoteVideoFormatMessage::width),
+                      jsonField("height", &RemoteVideoFormatMessage::height),
+                      jsonField("sps", &RemoteVideoFormatMessage::sps),
+                      jsonField("pps", &RemoteVideoFormatMessage::pps)};
   }
 };
 
@@ -90,30 +89,29 @@ struct RemoteStreamDiagnosticsMessage {
   static Result<RemoteStreamDiagnosticsMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("captureWidth", &RemoteStreamDiagnosticsMessage::captureWidth),
-        jsonField("captureHeight", &RemoteStreamDiagnosticsMessage::captureHeight),
-        jsonField("encodedWidth", &RemoteStreamDiagnosticsMessage::encodedWidth),
-        jsonField("encodedHeight", &RemoteStreamDiagnosticsMessage::encodedHeight),
-        jsonField("captureFPS", &RemoteStreamDiagnosticsMessage::captureFPS),
-        jsonField("encodedFPS", &RemoteStreamDiagnosticsMessage::encodedFPS),
-        jsonField("sentFPS", &RemoteStreamDiagnosticsMessage::sentFPS),
-        jsonField("bitrateMbps", &RemoteStreamDiagnosticsMessage::bitrateMbps),
-        jsonField("configuredBitrateMbps", &RemoteStreamDiagnosticsMessage::configuredBitrateMbps),
-        jsonField("targetFPS", &RemoteStreamDiagnosticsMessage::targetFPS),
-        jsonField("videoQuality", &RemoteStreamDiagnosticsMessage::videoQuality),
-        jsonField("droppedFrames", &RemoteStreamDiagnosticsMessage::droppedFrames),
-        jsonField("backpressureKeyFrames", &RemoteStreamDiagnosticsMessage::backpressureKeyFrames),
-        jsonField("keyFrameInterval", &RemoteStreamDiagnosticsMessage::keyFrameInterval),
-        jsonField("codec", &RemoteStreamDiagnosticsMessage::codec),
-        jsonField("capturePrepMS", &RemoteStreamDiagnosticsMessage::capturePrepMS),
-        jsonField("cgImageMS", &RemoteStreamDiagnosticsMessage::cgImageMS),
-        jsonField("cropMS", &RemoteStreamDiagnosticsMessage::cropMS),
-        jsonField("materializeMS", &RemoteStreamDiagnosticsMessage::materializeMS),
-        jsonField("pixelBufferMS", &RemoteStreamDiagnosticsMessage::pixelBufferMS),
-        jsonField("encodeMS", &RemoteStreamDiagnosticsMessage::encodeMS),
-        jsonField("encoderQueueMS", &RemoteStreamDiagnosticsMessage::encoderQueueMS),
-        jsonField("directFramePercent", &RemoteStreamDiagnosticsMessage::directFramePercent)};
+    return std::tuple{jsonField("captureWidth", &RemoteStreamDiagnosticsMessage::captureWidth),
+                      jsonField("captureHeight", &RemoteStreamDiagnosticsMessage::captureHeight),
+                      jsonField("encodedWidth", &RemoteStreamDiagnosticsMessage::encodedWidth),
+                      jsonField("encodedHeight", &RemoteStreamDiagnosticsMessage::encodedHeight),
+                      jsonField("captureFPS", &RemoteStreamDiagnosticsMessage::captureFPS),
+                      jsonField("encodedFPS", &RemoteStreamDiagnosticsMessage::encodedFPS),
+                      jsonField("sentFPS", &RemoteStreamDiagnosticsMessage::sentFPS),
+                      jsonField("bitrateMbps", &RemoteStreamDiagnosticsMessage::bitrateMbps),
+                      jsonField("configuredBitrateMbps", &RemoteStreamDiagnosticsMessage::configuredBitrateMbps),
+                      jsonField("targetFPS", &RemoteStreamDiagnosticsMessage::targetFPS),
+                      jsonField("videoQuality", &RemoteStreamDiagnosticsMessage::videoQuality),
+                      jsonField("droppedFrames", &RemoteStreamDiagnosticsMessage::droppedFrames),
+                      jsonField("backpressureKeyFrames", &RemoteStreamDiagnosticsMessage::backpressureKeyFrames),
+                      jsonField("keyFrameInterval", &RemoteStreamDiagnosticsMessage::keyFrameInterval),
+                      jsonField("codec", &RemoteStreamDiagnosticsMessage::codec),
+                      jsonField("capturePrepMS", &RemoteStreamDiagnosticsMessage::capturePrepMS),
+                      jsonField("cgImageMS", &RemoteStreamDiagnosticsMessage::cgImageMS),
+                      jsonField("cropMS", &RemoteStreamDiagnosticsMessage::cropMS),
+                      jsonField("materializeMS", &RemoteStreamDiagnosticsMessage::materializeMS),
+                      jsonField("pixelBufferMS", &RemoteStreamDiagnosticsMessage::pixelBufferMS),
+                      jsonField("encodeMS", &RemoteStreamDiagnosticsMessage::encodeMS),
+                      jsonField("encoderQueueMS", &RemoteStreamDiagnosticsMessage::encoderQueueMS),
+                      jsonField("directFramePercent", &RemoteStreamDiagnosticsMessage::directFramePercent)};
   }
 };
 

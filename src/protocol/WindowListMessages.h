@@ -24,11 +24,9 @@ struct RemoteHubDevice {
   static Result<RemoteHubDevice, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("id", &RemoteHubDevice::id),
-        jsonField("name", &RemoteHubDevice::name),
-        jsonField("detail", &RemoteHubDevice::detail),
-        jsonField("isSelected", &RemoteHubDevice::isSelected)};
+    return std::tuple{jsonField("id", &RemoteHubDevice::id), jsonField("name", &RemoteHubDevice::name),
+                      jsonField("detail", &RemoteHubDevice::detail),
+                      jsonField("isSelected", &RemoteHubDevice::isSelected)};
   }
 };
 
@@ -51,17 +49,16 @@ struct RemoteWindowSummary {
   static Result<RemoteWindowSummary, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("id", &RemoteWindowSummary::id),
-        jsonField("title", &RemoteWindowSummary::title),
-        jsonField("subtitle", &RemoteWindowSummary::subtitle),
-        jsonField("isSelected", &RemoteWindowSummary::isSelected),
-        jsonField("isSimulator", &RemoteWindowSummary::isSimulator),
-        jsonField("isAndroidEmulator", &RemoteWindowSummary::isAndroidEmulator, false),
-        jsonField("appName", &RemoteWindowSummary::appName),
-        jsonField("appBundleIdentifier", &RemoteWindowSummary::appBundleIdentifier),
-        jsonField("appIconPNGData", &RemoteWindowSummary::appIconPNGData),
-        jsonField("devices", &RemoteWindowSummary::devices)};
+    return std::tuple{jsonField("id", &RemoteWindowSummary::id),
+                      jsonField("title", &RemoteWindowSummary::title),
+                      jsonField("subtitle", &RemoteWindowSummary::subtitle),
+                      jsonField("isSelected", &RemoteWindowSummary::isSelected),
+                      jsonField("isSimulator", &RemoteWindowSummary::isSimulator),
+                      jsonField("isAndroidEmulator", &RemoteWindowSummary::isAndroidEmulator, false),
+                      jsonField("appName", &RemoteWindowSummary::appName),
+                      jsonField("appBundleIdentifier", &RemoteWindowSummary::appBundleIdentifier),
+                      jsonField("appIconPNGData", &RemoteWindowSummary::appIconPNGData),
+                      jsonField("devices", &RemoteWindowSummary::devices)};
   }
 };
 
@@ -71,10 +68,7 @@ struct RemoteWindowListMessage {
   bool operator==(const RemoteWindowListMessage&) const = default;
   static Result<RemoteWindowListMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
-  static auto jsonFields() {
-    return std::tuple{
-        jsonField("windows", &RemoteWindowListMessage::windows)};
-  }
+  static auto jsonFields() { return std::tuple{jsonField("windows", &RemoteWindowListMessage::windows)}; }
 };
 
 // The icon of one app of the window list. `appGroupID` is the app's bundle identifier, or its
@@ -87,9 +81,8 @@ struct RemoteAppIconMessage {
   static Result<RemoteAppIconMessage, DecodeError> fromJson(const Json& json);
   Json toJson() const;
   static auto jsonFields() {
-    return std::tuple{
-        jsonField("appGroupID", &RemoteAppIconMessage::appGroupID),
-        jsonField("pngData", &RemoteAppIconMessage::pngData)};
+    return std::tuple{jsonField("appGroupID", &RemoteAppIconMessage::appGroupID),
+                      jsonField("pngData", &RemoteAppIconMessage::pngData)};
   }
 };
 

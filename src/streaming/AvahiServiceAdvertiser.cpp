@@ -62,16 +62,17 @@ struct AvahiServiceAdvertiser::Session {
     if (unavailableReported) return;
     unavailableReported = true;
     if (announcedChanged) announcedChanged(false);
-    systemLog(fmt::format("Service \"{}\" is not advertised on the local network: {}. Phones there cannot discover "
-                          "it but still connect by address and QR code.",
-                          name, reason));
+    systemLog(
+        fmt::format("Service \"{}\" is not advertised on the local network: {}. Phones there cannot discover "
+                    "it but still connect by address and QR code.",
+                    name, reason));
   }
 
   void connect() {
     int error = 0;
     connecting = true;
-    AvahiClient* made = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Session::onClient,
-                                         this, &error);
+    AvahiClient* made = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Session::onClient, this,
+                                         &error);
     connecting = false;
     client = made;
     if (!made) notAdvertised(avahi_strerror(error));
@@ -132,9 +133,10 @@ struct AvahiServiceAdvertiser::Session {
 
   void addService() {
     for (int attempt = 0; attempt < kMostLocalRenames; ++attempt) {
-      int result = avahi_entry_group_add_service_strlst(
-          group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0), name.c_str(),
-          advertisement.type.c_str(), advertisement.domain.c_str(), nullptr, advertisement.port, nullptr);
+      int result = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                        static_cast<AvahiPublishFlags>(0), name.c_str(),
+                                                        advertisement.type.c_str(), advertisement.domain.c_str(),
+                                                        nullptr, advertisement.port, nullptr);
       if (result == AVAHI_ERR_COLLISION) {
         rename();
         avahi_entry_group_reset(group);

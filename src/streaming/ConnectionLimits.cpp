@@ -14,15 +14,17 @@ std::vector<std::string> connectionsToEvict(const std::vector<UnauthenticatedCon
   auto oldestEvictableOf = [&](const std::string& address) {
     auto oldest = remaining.end();
     for (auto it = remaining.begin(); it != remaining.end(); ++it) {
-      if ((*it)->evictable && (*it)->address == address && (oldest == remaining.end() || (*it)->serial < (*oldest)->serial)) {
+      if ((*it)->evictable && (*it)->address == address &&
+          (oldest == remaining.end() || (*it)->serial < (*oldest)->serial)) {
         oldest = it;
       }
     }
     return oldest;
   };
   auto countOf = [&](const std::string& address) {
-    return static_cast<std::size_t>(std::count_if(remaining.begin(), remaining.end(),
-                                                  [&](const auto* connection) { return connection->address == address; }));
+    return static_cast<std::size_t>(std::count_if(remaining.begin(), remaining.end(), [&](const auto* connection) {
+      return connection->address == address;
+    }));
   };
   auto evict = [&](auto it) {
     evicted.push_back((*it)->id);

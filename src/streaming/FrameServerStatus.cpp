@@ -34,8 +34,8 @@ std::string FrameServerStatus::description() const {
         return fmt::format("{}{}{}", localized("Listening on port "), port,
                            localized(". Use Connect to Mac on cellular or Tailscale."));
       }
-      return fmt::format("{}{}{}{}{}", clients.size(), localized(" iPhone connection"),
-                         clients.size() == 1 ? "" : "s", localized(" on port "), port) +
+      return fmt::format("{}{}{}{}{}", clients.size(), localized(" iPhone connection"), clients.size() == 1 ? "" : "s",
+                         localized(" on port "), port) +
              ".";
     case Kind::failed:
       return failureText;

@@ -34,8 +34,8 @@ RemoteFrameStreamServer::RemoteFrameStreamServer(std::shared_ptr<Executor> queue
       developmentBuild_(quillmere::isDevelopmentBuild(configuration_.bundleIdentifier)),
       connectionRate_(configuration_.limits) {
   if (!configuration_.makeConnectionID) configuration_.makeConnectionID = makeUUIDString;
-  std::unique_ptr<H264Encoder> codec =
-      configuration_.makeVideoCodec ? configuration_.makeVideoCodec() : std::make_unique<X264Encoder>();
+  std::unique_ptr<H264Encoder> codec = configuration_.makeVideoCodec ? configuration_.makeVideoCodec()
+                                                                     : std::make_unique<X264Encoder>();
   std::shared_ptr<Executor> encoderQueue = configuration_.videoEncoderQueue;
   if (!encoderQueue) encoderQueue = std::make_shared<SerialQueue>(RemoteVideoEncoder::kQueueLabel);
   videoEncoder_ = RemoteVideoEncoder::create(std::move(codec), std::move(encoderQueue), clock_);

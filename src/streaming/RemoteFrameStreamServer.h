@@ -34,12 +34,12 @@
 #include "streaming/ConnectionLimits.h"
 #include "streaming/ConnectionOutbox.h"
 #include "streaming/FrameServerStatus.h"
-#include "video/H264Encoder.h"
-#include "video/LiveCaptureFrame.h"
 #include "streaming/RemoteAdaptiveStreamSettings.h"
 #include "streaming/RemotePackets.h"
-#include "video/RemoteVideoEncoder.h"
 #include "streaming/StreamTransport.h"
+#include "video/H264Encoder.h"
+#include "video/LiveCaptureFrame.h"
+#include "video/RemoteVideoEncoder.h"
 
 namespace quillmere {
 
@@ -100,8 +100,7 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   // The nine handlers of `start`, in its order. An absent handler drops its event.
   struct Handlers {
     std::function<void(const FrameServerStatus&)> statusHandler;
-    std::function<void(const std::string& connectionID, const RemoteControlMessage&, ControlCompletion)>
-        controlHandler;
+    std::function<void(const std::string& connectionID, const RemoteControlMessage&, ControlCompletion)> controlHandler;
     std::function<void(const RemoteClipboardMessage&, ClipboardCompletion)> clipboardHandler;
     std::function<void(const RemoteUnlockRequestMessage&, MessageCompletion)> unlockHandler;
     std::function<void(const std::string& connectionID, const PairingRequest&,

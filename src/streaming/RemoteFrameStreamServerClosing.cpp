@@ -110,18 +110,18 @@ void RemoteFrameStreamServer::sendFinalPacketThenClose(const Packet& packet, con
   auto completion = std::make_shared<ConnectionCloseCompletion>(group);
   closingConnectionIDs_.insert(id);
   auto weak = weak_from_this();
-  TaskHandle fallback = queue_->postAfter(kFinalPacketFallbackSeconds, [weak, completion, id, reason] {
-    completion->complete(weak, id, reason);
-  });
-  found->second->send(std::move(*bytes), [weak, completion, fallback, id, reason](std::optional<TransportError>) mutable {
-    fallback.cancel();
-    auto self = weak.lock();
-    if (!self) {
-      completion->complete(weak, id, reason);
-      return;
-    }
-    self->queue_->post([weak, completion, id, reason] { completion->complete(weak, id, reason); });
-  });
+  TaskHandle fallback = queue_->postAfter(kFinalPacketFallbackSeconds,
+                                          [weak, completion, id, reason] { completion->complete(weak, id, reason); });
+  found->second->send(std::move(*bytes),
+                      [weak, completion, fallback, id, reason](std::optional<TransportError>) mutable {
+                        fallback.cancel();
+                        auto self = weak.lock();
+                        if (!self) {
+                          completion->complete(weak, id, reason);
+                          return;
+                        }
+                        self->queue_->post([weak, completion, id, reason] { completion->complete(weak, id, reason); });
+                      });
 }
 
 void RemoteFrameStreamServer::disconnectDevice(std::string pairedDeviceID, std::string message) {

@@ -50,10 +50,10 @@ class RemoteFrameStreamServer::AuthAnswer {
     if (delivered_.exchange(true)) return;
     auto queue = queue_.lock();
     if (!queue) return;
-    queue->post([server = server_, id = id_, stopCount = stopCount_, request = request_,
-                 device = std::move(device)]() mutable {
-      if (auto self = server.lock()) self->authAnswerArrived(id, stopCount, request, std::move(device));
-    });
+    queue->post(
+        [server = server_, id = id_, stopCount = stopCount_, request = request_, device = std::move(device)]() mutable {
+          if (auto self = server.lock()) self->authAnswerArrived(id, stopCount, request, std::move(device));
+        });
   }
 
  private:
@@ -87,10 +87,10 @@ class RemoteFrameStreamServer::MessageAnswer {
     if (delivered_.exchange(true)) return;
     auto queue = queue_.lock();
     if (!queue) return;
-    queue->post([server = server_, id = id_, stopCount = stopCount_, bytes = bytes_, barrier = barrier_,
-                 pairing = pairing_] {
-      if (auto self = server.lock()) self->intakeMessageDone(id, stopCount, bytes, barrier, pairing);
-    });
+    queue->post(
+        [server = server_, id = id_, stopCount = stopCount_, bytes = bytes_, barrier = barrier_, pairing = pairing_] {
+          if (auto self = server.lock()) self->intakeMessageDone(id, stopCount, bytes, barrier, pairing);
+        });
   }
 
  private:
@@ -149,10 +149,10 @@ void RemoteFrameStreamServer::headerReceived(const std::string& id, TransportRec
   }
   std::uint32_t length = readBigEndian32(received.data);
   // Before authentication only pairing and authentication requests are valid, and they are small.
-  const std::uint32_t maximum =
-      sessionCrypto_.contains(id)
-          ? kMaximumClientFrameLength
-          : std::min(configuration_.limits.maximumUnauthenticatedFrameLength, kMaximumClientFrameLength);
+  const std::uint32_t maximum = sessionCrypto_.contains(id)
+                                    ? kMaximumClientFrameLength
+                                    : std::min(configuration_.limits.maximumUnauthenticatedFrameLength,
+                                               kMaximumClientFrameLength);
   if (length == 0 || length > maximum) {
     removeConnection(id, std::nullopt);
     return;
@@ -390,10 +390,12 @@ void RemoteFrameStreamServer::completeAuthentication(const std::string& id, cons
 
   if (storedPacket(RemotePacketKind::hostSessionStatus)) {
     systemLog(
-        fmt::format("QuillmereLockState Server sending cached hostSessionStatus to newly authenticated client id={}", id));
+        fmt::format("QuillmereLockState Server sending cached hostSessionStatus to newly authenticated client id={}",
+                    id));
   } else {
     systemLog(
-        fmt::format("QuillmereLockState Server has no cached hostSessionStatus for newly authenticated client id={}", id));
+        fmt::format("QuillmereLockState Server has no cached hostSessionStatus for newly authenticated client id={}",
+                    id));
   }
   // The window list and app icons are not replayed: the client asks for the list, and icons
   // follow it.
@@ -407,7 +409,7 @@ void RemoteFrameStreamServer::completeAuthentication(const std::string& id, cons
 // Control routing.
 
 void RemoteFrameStreamServer::routeControl(const RemoteControlMessage& message, const std::string& id,
-                                          std::size_t frameLength) {
+                                           std::size_t frameLength) {
   switch (message.kind) {
     case RemoteControlMessage::Kind::requestKeyFrame:
       keyFrameRequestedBy(id);
@@ -534,7 +536,8 @@ void RemoteFrameStreamServer::sendPairingResponseOnQueue(const std::string& id, 
     auto self = weak.lock();
     if (!self) return;
     // Let the work already queued for this connection run first.
-    self->postWeak([id](RemoteFrameStreamServer& server) { server.removeConnection(id, localized("Pairing completed.")); });
+    self->postWeak(
+        [id](RemoteFrameStreamServer& server) { server.removeConnection(id, localized("Pairing completed.")); });
   });
 }
 

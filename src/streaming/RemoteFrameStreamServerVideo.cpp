@@ -327,7 +327,8 @@ void RemoteFrameStreamServer::resetStream(bool cellular, RemoteAdaptiveStreamSet
   });
 }
 
-void RemoteFrameStreamServer::resetStreamOnQueue(bool cellular, const RemoteAdaptiveStreamSettingsChange::Reason& reason) {
+void RemoteFrameStreamServer::resetStreamOnQueue(bool cellular,
+                                                 const RemoteAdaptiveStreamSettingsChange::Reason& reason) {
   ++streamGeneration_;
   lastPacket_.reset();
   storedPacket(RemotePacketKind::videoFormat).reset();
@@ -456,12 +457,11 @@ void RemoteFrameStreamServer::adaptStreamSettings(std::int64_t drops, double enc
 
   if (drops > 0 || sendRatio < kCongestedSendRatio) {
     cleanAdaptiveWindowCount_ = 0;
-    const auto bitRate =
-        std::max(kMinimumBitRate, static_cast<std::int64_t>(static_cast<double>(current.bitRate) * 0.72));
+    const auto bitRate = std::max(kMinimumBitRate,
+                                  static_cast<std::int64_t>(static_cast<double>(current.bitRate) * 0.72));
     const double quality = std::max(kMinimumQuality, current.quality - 0.06);
     const double frameRate = std::max(kMinimumFrameRate, std::floor(current.frameRate * 0.82));
-    applyStreamSettings(bitRate,
-                        RemoteAdaptiveStreamSettingsChange::Congestion{drops, encodedFPS, sentFPS, sendRatio},
+    applyStreamSettings(bitRate, RemoteAdaptiveStreamSettingsChange::Congestion{drops, encodedFPS, sentFPS, sendRatio},
                         quality, frameRate);
     return;
   }
@@ -472,8 +472,8 @@ void RemoteFrameStreamServer::adaptStreamSettings(std::int64_t drops, double enc
   }
   if (++cleanAdaptiveWindowCount_ < kCleanWindowsBeforeRaise) return;
   cleanAdaptiveWindowCount_ = 0;
-  const auto bitRate =
-      std::min(kMaximumBitRate, static_cast<std::int64_t>(static_cast<double>(current.bitRate) * 1.14));
+  const auto bitRate = std::min(kMaximumBitRate,
+                                static_cast<std::int64_t>(static_cast<double>(current.bitRate) * 1.14));
   const double quality = current.quality + 0.025 < kMaximumQuality ? current.quality + 0.025 : kMaximumQuality;
   const double frameRate = current.frameRate + 4 < kMaximumFrameRate ? current.frameRate + 4 : kMaximumFrameRate;
   applyStreamSettings(bitRate,

@@ -39,9 +39,7 @@ std::optional<Bytes> framed(ByteView payload) {
   return out;
 }
 
-bool readableBGRA(const Image& image) {
-  return image.format == PixelFormat::bgra32 && image.isWellFormed();
-}
+bool readableBGRA(const Image& image) { return image.format == PixelFormat::bgra32 && image.isWellFormed(); }
 
 // Mask pixels: white with the source alpha, fully clear where the source is and beyond it. That
 // is the straight-alpha form of premultiplied (a, a, a, a), which is what phones get back when
@@ -169,7 +167,8 @@ std::optional<Packet> makeFramePacket(const RemoteVideoFrameMessage& frame) {
 }
 
 HandoffShortcut effectiveHandoffShortcut(const std::optional<std::string>& storedShortcutJSON) {
-  constexpr auto kRequired = HandoffShortcut::kControlFlag | HandoffShortcut::kOptionFlag | HandoffShortcut::kCommandFlag;
+  constexpr auto kRequired = HandoffShortcut::kControlFlag | HandoffShortcut::kOptionFlag |
+                             HandoffShortcut::kCommandFlag;
   if (!storedShortcutJSON) return HandoffShortcut::defaultShortcut();
   auto decoded = decodeJson<HandoffShortcut>(*storedShortcutJSON);
   if (!decoded || (decoded->modifierFlags & kRequired) == 0) return HandoffShortcut::defaultShortcut();
@@ -188,7 +187,8 @@ RemoteHostInfoMessage makeHostInfoMessage(const HostInfoInputs& inputs) {
   info.supportsAppLaunch = true;
   info.supportsDeviceControls = true;
   info.supportsHandoff = true;
-  if (inputs.awayHandoffEnabled) info.handoffShortcut = effectiveHandoffShortcut(inputs.storedShortcutJSON).displayString();
+  if (inputs.awayHandoffEnabled)
+    info.handoffShortcut = effectiveHandoffShortcut(inputs.storedShortcutJSON).displayString();
   return info;
 }
 

@@ -83,8 +83,8 @@ constexpr bool carriesState(RemotePacketKind kind) {
 // The kinds whose latest packet the server keeps and sends to each connection as it
 // authenticates (after the host info), in the order clients expect them.
 inline constexpr std::array kReplayedPacketKinds{
-    RemotePacketKind::hostSessionStatus, RemotePacketKind::wallpaper, RemotePacketKind::videoFormat,
-    RemotePacketKind::videoMask,         RemotePacketKind::clipboard, RemotePacketKind::menuTree,
+    RemotePacketKind::hostSessionStatus, RemotePacketKind::wallpaper,    RemotePacketKind::videoFormat,
+    RemotePacketKind::videoMask,         RemotePacketKind::clipboard,    RemotePacketKind::menuTree,
     RemotePacketKind::deviceControls,    RemotePacketKind::focusedInput,
 };
 
@@ -106,9 +106,9 @@ using SharedPacket = std::shared_ptr<const Packet>;
 template <class T>
 struct PacketKindOf;
 
-#define QUILLMERE_PACKET_RECORD(Record, Kind)                          \
-  template <>                                                          \
-  struct PacketKindOf<Record> {                                        \
+#define QUILLMERE_PACKET_RECORD(Record, Kind)                         \
+  template <>                                                         \
+  struct PacketKindOf<Record> {                                       \
     static constexpr RemotePacketKind value = RemotePacketKind::Kind; \
   }
 QUILLMERE_PACKET_RECORD(RemoteWindowListMessage, windowList);
@@ -135,7 +135,9 @@ QUILLMERE_PACKET_RECORD(RemoteDeviceControlsMessage, deviceControls);
 #undef QUILLMERE_PACKET_RECORD
 
 template <class T>
-concept PacketRecord = JsonRecord<T> && requires { PacketKindOf<T>::value; };
+concept PacketRecord = JsonRecord<T> && requires {
+  PacketKindOf<T>::value;
+};
 
 // Length, kind byte and body; nothing when the length does not fit 32 bits.
 std::optional<Packet> makePacket(RemotePacketKind kind, ByteView body);
@@ -177,7 +179,7 @@ std::optional<Packet> makeFramePacket(const RemoteVideoFrameMessage& frame);
 // What the platform and the settings tell about this computer when a connection authenticates.
 struct HostInfoInputs {
   std::optional<std::string> localizedName;  // the computer's own name for people; may be absent
-  std::string hostName;                       // the network host name
+  std::string hostName;                      // the network host name
   std::optional<std::string> modelIdentifier;
   bool isDevelopmentBuild = false;
   bool awayHandoffEnabled = true;

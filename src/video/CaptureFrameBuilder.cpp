@@ -73,7 +73,8 @@ std::optional<Rect> contentRectCrop(const CaptureFrameInfo& frameInfo, const Rec
   return crop;
 }
 
-std::optional<LiveCaptureFrame> makeWindowFrame(const Image& pixelBuffer, const std::optional<CaptureFrameInfo>& frameInfo,
+std::optional<LiveCaptureFrame> makeWindowFrame(const Image& pixelBuffer,
+                                                const std::optional<CaptureFrameInfo>& frameInfo,
                                                 const std::optional<Rect>& fallbackScreenFrame, LiveCaptureMode mode,
                                                 std::uint64_t arrivalNanoseconds, const Clock& clock) {
   if (mode == LiveCaptureMode::simulator) return std::nullopt;

@@ -31,7 +31,8 @@ std::optional<Rect> contentRectCrop(const CaptureFrameInfo& frameInfo, const Rec
 
 // Window mode: the sample's buffer, taken as it is and shared. Nothing in simulator mode, when the
 // frame information asks for a crop, or when the buffer does not hold its rows.
-std::optional<LiveCaptureFrame> makeWindowFrame(const Image& pixelBuffer, const std::optional<CaptureFrameInfo>& frameInfo,
+std::optional<LiveCaptureFrame> makeWindowFrame(const Image& pixelBuffer,
+                                                const std::optional<CaptureFrameInfo>& frameInfo,
                                                 const std::optional<Rect>& fallbackScreenFrame, LiveCaptureMode mode,
                                                 std::uint64_t arrivalNanoseconds, const Clock& clock);
 

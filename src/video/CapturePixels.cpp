@@ -52,9 +52,7 @@ Image packedImage(std::int32_t width, std::int32_t height, std::vector<std::uint
 
 }  // namespace
 
-bool rectIsEmpty(const Rect& rect) {
-  return !isFiniteRect(rect) || rect.width == 0 || rect.height == 0;
-}
+bool rectIsEmpty(const Rect& rect) { return !isFiniteRect(rect) || rect.width == 0 || rect.height == 0; }
 
 Rect rectIntegral(const Rect& rect) {
   if (rectIsEmpty(rect)) return Rect{rect.x, rect.y, 0, 0};
@@ -84,16 +82,15 @@ bool rectsNearlyEqual(const Rect& a, const Rect& b) {
 }
 
 CaptureSize framePixelSize(const LiveCaptureFrame& frame) {
-  if (frame.image) return CaptureSize{static_cast<double>(frame.image->width), static_cast<double>(frame.image->height)};
+  if (frame.image)
+    return CaptureSize{static_cast<double>(frame.image->width), static_cast<double>(frame.image->height)};
   if (frame.pixelBuffer) {
     return CaptureSize{static_cast<double>(frame.pixelBuffer->width), static_cast<double>(frame.pixelBuffer->height)};
   }
   return CaptureSize{};
 }
 
-bool isReadableBGRA(const Image& image) {
-  return image.format == PixelFormat::bgra32 && image.isWellFormed();
-}
+bool isReadableBGRA(const Image& image) { return image.format == PixelFormat::bgra32 && image.isWellFormed(); }
 
 bool pixelBufferHoldsItsRows(const Image& buffer) {
   if (buffer.width <= 0 || buffer.height <= 0 || !buffer.pixels || buffer.bytesPerRow == 0) return false;
@@ -137,8 +134,8 @@ std::optional<Image> redrawImage(const Image& image) {
 
 std::optional<Image> cropImage(const Image& image, const Rect& rect) {
   if (!isReadableBGRA(image)) return std::nullopt;
-  Rect cut = rectIntersection(rectIntegral(rect), Rect{0, 0, static_cast<double>(image.width),
-                                                        static_cast<double>(image.height)});
+  Rect cut = rectIntersection(rectIntegral(rect),
+                              Rect{0, 0, static_cast<double>(image.width), static_cast<double>(image.height)});
   if (rectIsEmpty(cut)) return std::nullopt;
   auto x = static_cast<std::int32_t>(cut.x);
   auto y = static_cast<std::int32_t>(cut.y);

@@ -58,7 +58,8 @@ std::uint64_t sampleTakenAt(const CaptureSample& sample, std::uint64_t arrival) 
 }
 
 std::optional<CaptureWindow> findWindow(const std::vector<CaptureWindow>& windows, std::uint32_t windowID) {
-  auto it = std::find_if(windows.begin(), windows.end(), [&](const CaptureWindow& w) { return w.windowID == windowID; });
+  auto it = std::find_if(windows.begin(), windows.end(),
+                         [&](const CaptureWindow& w) { return w.windowID == windowID; });
   if (it == windows.end()) return std::nullopt;
   return *it;
 }
@@ -70,11 +71,12 @@ struct WindowConfiguration {
 
 WindowConfiguration configurationForWindow(CaptureSource& source, const CaptureWindow& window,
                                            const CaptureContentFilter& filter, bool excludesChildWindows) {
-  double scale = captureScale(filter.pointPixelScale, LiveWindowCaptureService::screenScale(
-                                                          window.frame, source.screens(), source.mainScreen()));
+  double scale = captureScale(filter.pointPixelScale,
+                              LiveWindowCaptureService::screenScale(window.frame, source.screens(),
+                                                                    source.mainScreen()));
   const Rect& size = rectIsEmpty(filter.contentRect) ? window.frame : filter.contentRect;
-  CaptureSize pixels =
-      LiveWindowCaptureService::pixelSize(CaptureSize{std::abs(size.width), std::abs(size.height)}, scale);
+  CaptureSize pixels = LiveWindowCaptureService::pixelSize(CaptureSize{std::abs(size.width), std::abs(size.height)},
+                                                           scale);
   return WindowConfiguration{LiveWindowCaptureService::makeStreamConfiguration(excludesChildWindows, pixels), scale};
 }
 
@@ -172,24 +174,24 @@ void LiveWindowCaptureService::start(std::uint32_t windowID, LiveCaptureMode mod
                                      ShouldProcessFrame shouldProcessFrame, FrameHandler onFrame, StopHandler onStop,
                                      std::function<void(Result<void, LiveCaptureFailure>)> completion) {
   std::weak_ptr<LiveWindowCaptureService> weak = weak_from_this();
-  source_->shareableWindows([weak, windowID, mode, excludesChildWindows, shouldProcessFrame = std::move(shouldProcessFrame),
-                             onFrame = std::move(onFrame), onStop = std::move(onStop),
-                             completion = std::move(completion)](
-                                Result<std::vector<CaptureWindow>, CaptureSourceError> windows) mutable {
-    auto self = weak.lock();
-    if (!self) return;
-    if (!windows.ok()) {
-      completion(fail(windows.error()));
-      return;
-    }
-    auto window = findWindow(windows.value(), windowID);
-    if (!window) {
-      completion(fail(LiveCaptureError::windowUnavailable));
-      return;
-    }
-    self->beginStream(*window, mode, excludesChildWindows, std::move(shouldProcessFrame), std::move(onFrame),
-                      std::move(onStop), std::move(completion));
-  });
+  source_->shareableWindows(
+      [weak, windowID, mode, excludesChildWindows, shouldProcessFrame = std::move(shouldProcessFrame),
+       onFrame = std::move(onFrame), onStop = std::move(onStop),
+       completion = std::move(completion)](Result<std::vector<CaptureWindow>, CaptureSourceError> windows) mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!windows.ok()) {
+          completion(fail(windows.error()));
+          return;
+        }
+        auto window = findWindow(windows.value(), windowID);
+        if (!window) {
+          completion(fail(LiveCaptureError::windowUnavailable));
+          return;
+        }
+        self->beginStream(*window, mode, excludesChildWindows, std::move(shouldProcessFrame), std::move(onFrame),
+                          std::move(onStop), std::move(completion));
+      });
 }
 
 void LiveWindowCaptureService::beginStream(const CaptureWindow& window, LiveCaptureMode mode, bool excludesChildWindows,
@@ -261,7 +263,8 @@ void LiveWindowCaptureService::retarget(std::uint32_t windowID, LiveCaptureMode 
       completion(fail(LiveCaptureError::streamUnavailable));
       return;
     }
-    self->retargetStream(self->stream_, self->streamSerial_, windowID, mode, excludesChildWindows, std::move(completion));
+    self->retargetStream(self->stream_, self->streamSerial_, windowID, mode, excludesChildWindows,
+                         std::move(completion));
   });
 }
 
@@ -335,20 +338,21 @@ void LiveWindowCaptureService::stop(std::function<void()> completion) {
     }
     auto stream = self->stream_;
     std::uint64_t serial = self->streamSerial_;
-    stream->stopCapture([weak, stream, serial, completion = std::move(completion)](Result<void, CaptureSourceError>) mutable {
-      (void)stream->removeOutput();
-      auto self = weak.lock();
-      if (!self) {
-        completion();
-        return;
-      }
-      // The reset runs on the output queue, after every sample the stream delivered.
-      self->outputQueue_->post([weak, serial, completion = std::move(completion)] {
-        auto self = weak.lock();
-        if (self && self->streamSerial_ == serial) self->resetStreamState();
-        completion();
-      });
-    });
+    stream->stopCapture(
+        [weak, stream, serial, completion = std::move(completion)](Result<void, CaptureSourceError>) mutable {
+          (void)stream->removeOutput();
+          auto self = weak.lock();
+          if (!self) {
+            completion();
+            return;
+          }
+          // The reset runs on the output queue, after every sample the stream delivered.
+          self->outputQueue_->post([weak, serial, completion = std::move(completion)] {
+            auto self = weak.lock();
+            if (self && self->streamSerial_ == serial) self->resetStreamState();
+            completion();
+          });
+        });
   });
 }
 
@@ -379,38 +383,40 @@ void LiveWindowCaptureService::captureStillFrame(std::shared_ptr<CaptureSource> 
   }
   std::uint32_t windowID = window.id;
   auto* sourcePointer = source.get();
-  sourcePointer->shareableWindows([source = std::move(source), windowID, excludesChildWindows,
-                                   completion = std::move(completion)](
-                                      Result<std::vector<CaptureWindow>, CaptureSourceError> windows) mutable {
-    if (!windows.ok()) {
-      completion(std::nullopt);
-      return;
-    }
-    auto found = findWindow(windows.value(), windowID);
-    if (!found) {
-      completion(std::nullopt);
-      return;
-    }
-    CaptureContentFilter filter = source->makeWindowFilter(*found);
-    WindowConfiguration made = configurationForWindow(*source, *found, filter, excludesChildWindows);
-    source->captureImage(filter, made.configuration,
-                         [screenFrame = found->frame, completion = std::move(completion)](
-                             Result<Image, CaptureSourceError> image) {
-                           if (!image.ok()) {
-                             completion(std::nullopt);
-                             return;
-                           }
-                           LiveCaptureFrame frame;
-                           frame.image = image.value();
-                           frame.screenFrame = screenFrame;
-                           completion(std::move(frame));
-                         });
-  });
+  sourcePointer->shareableWindows(
+      [source = std::move(source), windowID, excludesChildWindows,
+       completion = std::move(completion)](Result<std::vector<CaptureWindow>, CaptureSourceError> windows) mutable {
+        if (!windows.ok()) {
+          completion(std::nullopt);
+          return;
+        }
+        auto found = findWindow(windows.value(), windowID);
+        if (!found) {
+          completion(std::nullopt);
+          return;
+        }
+        CaptureContentFilter filter = source->makeWindowFilter(*found);
+        WindowConfiguration made = configurationForWindow(*source, *found, filter, excludesChildWindows);
+        source->captureImage(filter, made.configuration,
+                             [screenFrame = found->frame,
+                              completion = std::move(completion)](Result<Image, CaptureSourceError> image) {
+                               if (!image.ok()) {
+                                 completion(std::nullopt);
+                                 return;
+                               }
+                               LiveCaptureFrame frame;
+                               frame.image = image.value();
+                               frame.screenFrame = screenFrame;
+                               completion(std::move(frame));
+                             });
+      });
 }
 
 void LiveWindowCaptureService::canReadShareableContent(CaptureSource& source, std::function<void(bool)> completion) {
-  source.shareableWindows([completion = std::move(completion)](
-                              Result<std::vector<CaptureWindow>, CaptureSourceError> windows) { completion(windows.ok()); });
+  source.shareableWindows(
+      [completion = std::move(completion)](Result<std::vector<CaptureWindow>, CaptureSourceError> windows) {
+        completion(windows.ok());
+      });
 }
 
 void LiveWindowCaptureService::processSample(std::uint64_t serial, CaptureSample sample) {
@@ -464,8 +470,8 @@ void LiveWindowCaptureService::buildFrame(const CaptureSample& sample, std::uint
   updateConfigurationIfNeeded(sample.frameInfo);
 
   if (captureMode_ == LiveCaptureMode::window) {
-    if (auto frame = makeWindowFrame(*sample.imageBuffer, sample.frameInfo, fallbackScreenFrame_, captureMode_,
-                                     arrival, clock_)) {
+    if (auto frame = makeWindowFrame(*sample.imageBuffer, sample.frameInfo, fallbackScreenFrame_, captureMode_, arrival,
+                                     clock_)) {
       deliver(*frame);
       return;
     }
@@ -475,13 +481,14 @@ void LiveWindowCaptureService::buildFrame(const CaptureSample& sample, std::uint
   auto image = makeImageFromPixelBuffer(*sample.imageBuffer);
   std::uint64_t conversionEnd = clock_.uptimeNanoseconds();
   if (!image) return;
-  double cgImageMilliseconds =
-      conversionEnd >= conversionStart ? static_cast<double>(conversionEnd - conversionStart) / 1'000'000.0 : 0.0;
+  double cgImageMilliseconds = conversionEnd >= conversionStart
+                                   ? static_cast<double>(conversionEnd - conversionStart) / 1'000'000.0
+                                   : 0.0;
 
   bool simulator = captureMode_ == LiveCaptureMode::simulator;
-  LiveCaptureFrame frame =
-      makeImageFrame(*image, sample.frameInfo, fallbackScreenFrame_, captureMode_,
-                     simulator ? simulatorGate_.lastPublishedSize() : CaptureSize{}, cgImageMilliseconds, arrival, clock_);
+  LiveCaptureFrame frame = makeImageFrame(*image, sample.frameInfo, fallbackScreenFrame_, captureMode_,
+                                          simulator ? simulatorGate_.lastPublishedSize() : CaptureSize{},
+                                          cgImageMilliseconds, arrival, clock_);
   if (!simulator) {
     deliver(frame);
     return;
@@ -495,8 +502,9 @@ void LiveWindowCaptureService::updateConfigurationIfNeeded(const std::optional<C
   const Rect& screenRect = *frameInfo->screenRect;
   if (!(screenRect.width > 0 && screenRect.height > 0)) return;
 
-  CaptureStreamConfiguration configuration = makeStreamConfiguration(
-      excludesChildWindows_, pixelSize(CaptureSize{screenRect.width, screenRect.height}, nativeScale_));
+  CaptureStreamConfiguration configuration =
+      makeStreamConfiguration(excludesChildWindows_,
+                              pixelSize(CaptureSize{screenRect.width, screenRect.height}, nativeScale_));
   CaptureSize wanted = configuredSize(configuration);
   if (std::abs(wanted.width - configuredPixelSize_.width) < kReconfigurationThresholdPixels &&
       std::abs(wanted.height - configuredPixelSize_.height) < kReconfigurationThresholdPixels) {

@@ -71,8 +71,8 @@ class LiveWindowCaptureService final : public std::enable_shared_from_this<LiveW
 
   // One picture of the window, or nothing (simulator windows always give nothing). The completion
   // may run on any thread.
-  static void captureStillFrame(std::shared_ptr<CaptureSource> source, const MirrorWindow& window,
-                                LiveCaptureMode mode, bool excludesChildWindows,
+  static void captureStillFrame(std::shared_ptr<CaptureSource> source, const MirrorWindow& window, LiveCaptureMode mode,
+                                bool excludesChildWindows,
                                 std::function<void(std::optional<LiveCaptureFrame>)> completion);
   // Whether the list of capturable windows can be read at all.
   static void canReadShareableContent(CaptureSource& source, std::function<void(bool)> completion);

@@ -29,14 +29,10 @@ bool isLight(const std::uint8_t* p) {
   return b0 >= 233 && b1 >= 233 && b2 >= 233;
 }
 
-bool isDark(const std::uint8_t* p) {
-  return p[0] <= 89 && p[1] <= 89 && p[2] <= 89;
-}
+bool isDark(const std::uint8_t* p) { return p[0] <= 89 && p[1] <= 89 && p[2] <= 89; }
 
 // Pixels are B, G, R, A in memory.
-int luma(const std::uint8_t* p) {
-  return (299 * p[2] + 587 * p[1] + 114 * p[0]) / 1000;
-}
+int luma(const std::uint8_t* p) { return (299 * p[2] + 587 * p[1] + 114 * p[0]) / 1000; }
 
 bool isBackgroundGrey(const std::uint8_t* p) {
   return std::abs(int(p[1]) - int(p[2])) <= 17 && std::abs(int(p[0]) - int(p[1])) <= 17;

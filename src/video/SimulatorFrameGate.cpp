@@ -59,9 +59,7 @@ std::optional<LiveCaptureFrame> SimulatorFrameGate::takeHeldFrame(double now) {
   return frame;
 }
 
-void SimulatorFrameGate::reset() {
-  *this = SimulatorFrameGate();
-}
+void SimulatorFrameGate::reset() { *this = SimulatorFrameGate(); }
 
 bool SimulatorFrameGate::isStable(CaptureSize size, double now) {
   if (isWithinTolerance(size, lastSimulatorFrameSize_)) {
@@ -70,9 +68,10 @@ bool SimulatorFrameGate::isStable(CaptureSize size, double now) {
     stableSimulatorFrameCount_ = 0;
     lastSimulatorFrameSize_ = size;
   }
-  bool pausedLongEnough =
-      !lastSimulatorFramePublishTime_ || now - *lastSimulatorFramePublishTime_ > kRepublishPauseSeconds;
-  bool stable = stableSimulatorFrameCount_ >= 2 || (isWithinTolerance(size, lastPublishedSimulatorSize_) && pausedLongEnough);
+  bool pausedLongEnough = !lastSimulatorFramePublishTime_ ||
+                          now - *lastSimulatorFramePublishTime_ > kRepublishPauseSeconds;
+  bool stable = stableSimulatorFrameCount_ >= 2 ||
+                (isWithinTolerance(size, lastPublishedSimulatorSize_) && pausedLongEnough);
   if (stable) lastSimulatorFramePublishTime_ = now;
   return stable;
 }

@@ -20,7 +20,8 @@ class ConnectPaneModelTest : public apptest::FakeCoordinatorTest {
   ConnectPaneSnapshot snapshot() { return connectPaneSnapshot(*coordinator); }
 };
 
-const Row kReadyService{"Available", "Listening on port 58224.", "antenna.radiowaves.left.and.right", NamedColor::green};
+const Row kReadyService{"Available", "Listening on port 58224.", "antenna.radiowaves.left.and.right",
+                        NamedColor::green};
 const Row kReadyConnection{"Service Ready", "Paired devices can connect to this computer on port 58224.",
                            "antenna.radiowaves.left.and.right", NamedColor::green};
 const Row kNoDevice{"No Device Connected", "Open Quillmere on a paired device to connect.", "iphone.slash",
@@ -110,11 +111,13 @@ TEST_F(ConnectPaneModelTest, MissingPermissionsComeFirst) {
     auto shown = snapshot();
     EXPECT_EQ(shown.headline, "Setup Needed");
     EXPECT_TRUE(shown.showsPermissionSummary);
-    EXPECT_EQ(shown.permissionsRow, (Row{"Permissions Needed", c.detail, "exclamationmark.shield.fill", NamedColor::orange}));
+    EXPECT_EQ(shown.permissionsRow,
+              (Row{"Permissions Needed", c.detail, "exclamationmark.shield.fill", NamedColor::orange}));
     const auto& [screen, accessibility] = shown.permissionRows;
     EXPECT_EQ(screen.title, "Screen Recording");
     EXPECT_EQ(screen.actionTitle, c.screenAction);
-    EXPECT_EQ(screen.systemImage, c.permissions.screenCaptureGranted ? "checkmark.circle.fill" : "exclamationmark.circle");
+    EXPECT_EQ(screen.systemImage,
+              c.permissions.screenCaptureGranted ? "checkmark.circle.fill" : "exclamationmark.circle");
     EXPECT_EQ(screen.color, c.permissions.screenCaptureGranted ? NamedColor::green : NamedColor::orange);
     EXPECT_EQ(accessibility.title, "Accessibility");
     EXPECT_EQ(accessibility.actionTitle, "Open");
@@ -132,9 +135,11 @@ TEST_F(ConnectPaneModelTest, TheAvailabilityLineNamesTheMirroredApplication) {
   } cases[] = {
       {LiveStreamStatus::starting("notes.txt"), 7, "Editor is available on connected devices."},
       {LiveStreamStatus::live("notes.txt"), 7, "Editor is available on connected devices."},
-      {LiveStreamStatus::live("notes.txt"), 8, "Open Quillmere on a paired device to choose an app from this computer."},
+      {LiveStreamStatus::live("notes.txt"), 8,
+       "Open Quillmere on a paired device to choose an app from this computer."},
       {LiveStreamStatus::idle(), 7, "Open Quillmere on a paired device to choose an app from this computer."},
-      {LiveStreamStatus::failed("Capture failed."), 7, "Open Quillmere on a paired device to choose an app from this computer."},
+      {LiveStreamStatus::failed("Capture failed."), 7,
+       "Open Quillmere on a paired device to choose an app from this computer."},
   };
   for (const auto& c : cases) {
     coordinator->streamStatusValue = c.stream;
@@ -149,12 +154,15 @@ HostConnectionHint hint(Kind kind, std::string host, std::optional<std::string> 
 }
 
 TEST_F(ConnectPaneModelTest, AddressRowsLeaveOutOtherNetworks) {
-  coordinator->hints = {hint(Kind::otherNetwork, "10.8.0.2", "tun0"), hint(Kind::localNetwork, "192.168.1.20", "wlan0", "Wi-Fi"),
-                        hint(Kind::tailscale, "100.64.0.7", "tailscale0"), hint(Kind::hostname, "studio.local", "eth0", "Ethernet")};
+  coordinator->hints = {hint(Kind::otherNetwork, "10.8.0.2", "tun0"),
+                        hint(Kind::localNetwork, "192.168.1.20", "wlan0", "Wi-Fi"),
+                        hint(Kind::tailscale, "100.64.0.7", "tailscale0"),
+                        hint(Kind::hostname, "studio.local", "eth0", "Ethernet")};
   auto rows = snapshot().addresses;
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (ConnectionHintRowModel{"localNetwork-192.168.1.20-58224", "wifi", "Wi-Fi (wlan0)", "192.168.1.20:58224",
-                                             "Copy 192.168.1.20:58224", "Copy address 192.168.1.20:58224"}));
+  EXPECT_EQ(rows[0],
+            (ConnectionHintRowModel{"localNetwork-192.168.1.20-58224", "wifi", "Wi-Fi (wlan0)", "192.168.1.20:58224",
+                                    "Copy 192.168.1.20:58224", "Copy address 192.168.1.20:58224"}));
   EXPECT_EQ(rows[1].label, "Tailscale");
   EXPECT_EQ(rows[1].systemImage, "point.3.connected.trianglepath.dotted");
   EXPECT_EQ(rows[2].label, "Hostname");
@@ -174,7 +182,8 @@ TEST(ConnectionHintRowTest, Labels) {
       {hint(Kind::localNetwork, "192.168.1.20", "eth0", "eth0"), "eth0", "wifi"},
       {hint(Kind::localNetwork, "192.168.1.20", "eth0"), "eth0", "wifi"},
       {hint(Kind::hostname, "studio.local", "eth0", "Ethernet"), "Hostname", "desktopcomputer"},
-      {hint(Kind::tailscale, "100.64.0.7", "tailscale0", "Tailscale VPN"), "Tailscale", "point.3.connected.trianglepath.dotted"},
+      {hint(Kind::tailscale, "100.64.0.7", "tailscale0", "Tailscale VPN"), "Tailscale",
+       "point.3.connected.trianglepath.dotted"},
       {hint(Kind::otherNetwork, "10.8.0.2"), "Other Network", "network"},
       {hint(Kind::otherNetwork, "10.8.0.2", "tun0"), "tun0", "network"},
   };
@@ -188,9 +197,8 @@ TEST(ConnectionHintRowTest, Labels) {
 TEST_F(ConnectPaneModelTest, PermissionButtons) {
   apptest::RecordingAnalyticsClient analytics;
   std::vector<std::pair<PermissionPane, bool>> explained;
-  PermissionActions actions({*coordinator, &analytics, [&](PermissionPane pane, bool granted) {
-                               explained.emplace_back(pane, granted);
-                             }});
+  PermissionActions actions(
+      {*coordinator, &analytics, [&](PermissionPane pane, bool granted) { explained.emplace_back(pane, granted); }});
   using Action = PermissionRowModel::Action;
 
   // Not granted: one analytics event, the request, and the grants read again.
@@ -213,8 +221,8 @@ TEST_F(ConnectPaneModelTest, PermissionButtons) {
   EXPECT_EQ(analytics.events.size(), 1u);
   EXPECT_TRUE(coordinator->calls.empty());
   EXPECT_EQ(explained, (std::vector<std::pair<PermissionPane, bool>>{{PermissionPane::screenCapture, true},
-                                                                      {PermissionPane::accessibility, false},
-                                                                      {PermissionPane::accessibility, true}}));
+                                                                     {PermissionPane::accessibility, false},
+                                                                     {PermissionPane::accessibility, true}}));
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ MirrorWindow window(std::uint32_t id, std::string applicationName, std::string t
 }
 
 TEST(CurrentActivityTest, TheMirroredWindowExistsOnlyWhileStartingOrLiveAndListed) {
-  const std::vector<MirrorWindow> windows{window(3, "Editor", "a"), window(7, "Editor", "b"), window(7, "Other", "dup")};
+  const std::vector<MirrorWindow> windows{window(3, "Editor", "a"), window(7, "Editor", "b"),
+                                          window(7, "Other", "dup")};
   struct Case {
     LiveStreamStatus stream;
     std::optional<std::uint32_t> selected;
@@ -43,7 +44,9 @@ TEST(CurrentActivityTest, Header) {
     bool hasIcon;
     CurrentActivityHeader header;
   } cases[] = {
-      {"idle with a selection", std::nullopt, true,
+      {"idle with a selection",
+       std::nullopt,
+       true,
        {false, "macwindow", "No App Selected", "Choose an app from a paired device."}},
       {"live", window(7, "Editor", "notes.txt"), true, {true, "macwindow", "notes.txt", "Editor - 1280 x 800"}},
       {"an empty title", window(7, "Terminal", ""), false, {false, "macwindow", "Terminal", "1280 x 800"}},
@@ -68,7 +71,8 @@ TEST(CurrentActivityTest, EmptyPreviewAndStatusRow) {
        {"Live", "notes.txt is available on connected devices.", "checkmark.circle.fill", NamedColor::green}},
       {LiveStreamStatus::failed("The window closed."),
        {"Live View Failed", "The window closed.", "exclamationmark.triangle.fill", NamedColor::red}},
-      {LiveStreamStatus::idle(), {"Live View Idle", "No app is currently being mirrored.", "viewfinder", NamedColor::secondary}},
+      {LiveStreamStatus::idle(),
+       {"Live View Idle", "No app is currently being mirrored.", "viewfinder", NamedColor::secondary}},
   };
   for (const auto& c : cases) EXPECT_EQ(liveViewStatusRow(c.stream), c.row) << c.row.title;
 }

@@ -41,7 +41,8 @@ TEST(DeviceSessionsTest, NetworkKindsGiveTitleSymbolAndHelpUnlessActive) {
   const std::vector<Case> cases{
       {NetworkKind::localNetwork, "Local Network", "wifi", "Connected over the local network"},
       {NetworkKind::tailnet, "Tailnet", "point.3.connected.trianglepath.dotted", "Connected over the tailnet"},
-      {NetworkKind::privateNetwork, "Private Network", "network.badge.shield.half.filled", "Connected over a private network"},
+      {NetworkKind::privateNetwork, "Private Network", "network.badge.shield.half.filled",
+       "Connected over a private network"},
       {NetworkKind::loopback, "Loopback", "desktopcomputer", "Connected from this computer"},
       {NetworkKind::unknown, "Unknown Network", "questionmark.circle", "Network type unknown"},
   };
@@ -92,8 +93,9 @@ TEST(DeviceSessionsTest, DurationsUseAbbreviatedUnitsAndNeverGoNegative) {
     const auto r = sessionRecord("1", "Phone", c.started, c.ended);
     EXPECT_EQ(sessionDurationText(r, at(kNow), englishUS()), c.text) << c.started << " " << c.ended.value_or("now");
   }
-  EXPECT_EQ(
-      sessionDuration(sessionRecord("1", "P", "2026-12-15T10:00:00-05:00", "2026-12-15T09:00:00-05:00"), at(kNow)), 0);
+  EXPECT_EQ(sessionDuration(sessionRecord("1", "P", "2026-12-15T10:00:00-05:00", "2026-12-15T09:00:00-05:00"),
+                            at(kNow)),
+            0);
 }
 
 TEST(DeviceSessionsTest, StartedTextIsInTheGivenLocaleAndZone) {

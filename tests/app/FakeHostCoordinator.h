@@ -35,7 +35,8 @@ class FakeHostCoordinator final : public HostCoordinator {
     MacPairingManager::Environment environment{main, clock, keychain, pairingKeychainService(), dataFolder};
     environment.makeUUID = [this] { return fmt::format("00000000-0000-4000-8000-{:012}", ++uuidCount_); };
     manager = std::make_unique<MacPairingManager>(std::move(environment),
-                                                  MacPairingManager::HostDescription{"Studio", "studio.local", "macstudio"});
+                                                  MacPairingManager::HostDescription{"Studio", "studio.local",
+                                                                                     "macstudio"});
   }
 
   Observation observeChanges(std::function<void()> onChange) override {
@@ -119,7 +120,8 @@ class FakeHostCoordinator final : public HostCoordinator {
   // The pairing order, with the chosen endpoint first when it names a hint.
   std::vector<std::string> pairingEndpoints(const std::optional<std::string>& choice) const {
     std::vector<std::string> endpoints;
-    for (const auto& hint : sortConnectionHints(excludingOtherNetworkHints(hints))) endpoints.push_back(endpointText(hint));
+    for (const auto& hint : sortConnectionHints(excludingOtherNetworkHints(hints)))
+      endpoints.push_back(endpointText(hint));
     if (choice) {
       bool known = false;
       for (const auto& hint : hints) known = known || endpointText(hint) == *choice;

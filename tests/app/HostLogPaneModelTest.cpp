@@ -117,12 +117,15 @@ TEST(HostLogVisibleListTest, AppendsGoOnTopAndDroppedEntriesFromTheBottomWithout
        },
        {true, 0, 0}},
       {"an entry of a new day goes on top",
-       [&] { log.append(L::info, C::app, "App selected", "2026-12-15T00:01:00-05:00"); }, {false, 0, 1}},
+       [&] { log.append(L::info, C::app, "App selected", "2026-12-15T00:01:00-05:00"); },
+       {false, 0, 1}},
       {"the filter changes: built anew", [&] { filter = HostLogFilter::issues; }, {true, 0, 0}},
       {"an entry the filter hides adds nothing",
-       [&] { log.append(L::info, C::performance, "App list sent", "2026-12-15T00:02:00-05:00"); }, {false, 0, 0}},
+       [&] { log.append(L::info, C::performance, "App list sent", "2026-12-15T00:02:00-05:00"); },
+       {false, 0, 0}},
       {"one it shows goes on top, and the hidden oldest goes unseen",
-       [&] { log.append(L::error, C::stream, "Stream failed", "2026-12-15T00:03:00-05:00"); }, {false, 0, 1}},
+       [&] { log.append(L::error, C::stream, "Stream failed", "2026-12-15T00:03:00-05:00"); },
+       {false, 0, 1}},
       {"two more push a shown entry out at the bottom",
        [&] {
          log.append(L::warning, C::connection, "Client disconnected", "2026-12-15T00:04:00-05:00");
@@ -132,7 +135,8 @@ TEST(HostLogVisibleListTest, AppendsGoOnTopAndDroppedEntriesFromTheBottomWithout
       {"the search changes: built anew", [&] { search = "client"; }, {true, 0, 0}},
       {"a clear takes everything from the bottom", [&] { log.clear(); }, {false, 1, 0}},
       {"and the next entry shows alone",
-       [&] { log.append(L::warning, C::connection, "Client refused", "2026-12-15T00:06:00-05:00"); }, {false, 0, 1}},
+       [&] { log.append(L::warning, C::connection, "Client refused", "2026-12-15T00:06:00-05:00"); },
+       {false, 0, 1}},
       {"more entries than are kept between two looks",
        [&] {
          for (int i = 0; i < 6; ++i) {

@@ -122,7 +122,8 @@ TEST_F(HostMenuBarMenuTest, ClientLinesOnlyWhileOnlineAndTheFailureLineOnlyWhenF
   };
   coordinator->streamStatusValue = LiveStreamStatus::idle();
 
-  coordinator->frameServerStatusValue = FrameServerStatus::online(58224, {client("Ada's iPhone"), client("Tab", "ipad")});
+  coordinator->frameServerStatusValue = FrameServerStatus::online(58224,
+                                                                  {client("Ada's iPhone"), client("Tab", "ipad")});
   auto status = statusItems();
   ASSERT_EQ(status.size(), 3u);
   EXPECT_EQ(status[0].title, "Not Mirroring");

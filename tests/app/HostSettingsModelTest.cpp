@@ -159,8 +159,10 @@ TEST_F(HostSettingsStateTest, TheHotKeyProblemShowsOnlyWhileHandoffIsOn) {
 }
 
 TEST_F(HostSettingsStateTest, AStoredTimeoutThePickerDoesNotOfferShowsAsTheOneInUse) {
-  const std::pair<SettingsValue, std::int64_t> cases[] = {
-      {std::int64_t{0}, 0}, {std::int64_t{30}, 30}, {std::int64_t{7}, 5}, {std::string("10"), 5}};
+  const std::pair<SettingsValue, std::int64_t> cases[] = {{std::int64_t{0}, 0},
+                                                          {std::int64_t{30}, 30},
+                                                          {std::int64_t{7}, 5},
+                                                          {std::string("10"), 5}};
   for (const auto& [stored, shown] : cases) {
     settings.setValue(settings::idleLiveViewTimeoutMinutes, stored);
     EXPECT_EQ(state().idleTimeoutMinutes, shown);

@@ -18,9 +18,10 @@ TEST(HostTabTest, OnlyTheExactRawTextsNameATabAndOtherTextStaysStored) {
   struct Case {
     const char* stored;
     HostTab shown;
-  } cases[] = {{"connect", HostTab::connect}, {"pairedDevices", HostTab::pairedDevices}, {"sessions", HostTab::sessions},
-               {"log", HostTab::log},         {"Log", HostTab::connect},                 {"", HostTab::connect},
-               {"paired", HostTab::connect},  {" log", HostTab::connect}};
+  } cases[] = {{"connect", HostTab::connect},   {"pairedDevices", HostTab::pairedDevices},
+               {"sessions", HostTab::sessions}, {"log", HostTab::log},
+               {"Log", HostTab::connect},       {"", HostTab::connect},
+               {"paired", HostTab::connect},    {" log", HostTab::connect}};
   for (const auto& c : cases) {
     store.setValue(settings::selectedHostTab, std::string(c.stored));
     EXPECT_EQ(selectedHostTab(store), c.shown) << c.stored;

@@ -85,11 +85,13 @@ TEST_F(LaunchAtLoginTest, AnEntryTheUserDisabledReadsAsOff) {
 }
 
 TEST_F(LaunchAtLoginTest, AnExecutableInsideItsBuildTreeCannotRegister) {
-  auto item = make(folder.path / "build" / "release" / "src" / "app" / "quillmere-host", folder.path / "build" / "release");
+  auto item = make(folder.path / "build" / "release" / "src" / "app" / "quillmere-host",
+                   folder.path / "build" / "release");
   EXPECT_TRUE(item.isDevelopmentBuild());
   LaunchAtLoginState state;
   state.refresh(item);
-  EXPECT_EQ(state.detail(item), "Unavailable for local development builds. Use an installed build to enable startup launch.");
+  EXPECT_EQ(state.detail(item),
+            "Unavailable for local development builds. Use an installed build to enable startup launch.");
 
   state.update(item, true);
   EXPECT_FALSE(state.enabled);
@@ -101,7 +103,8 @@ TEST_F(LaunchAtLoginTest, AnExecutableInsideItsBuildTreeCannotRegister) {
   ASSERT_TRUE(make("/usr/bin/quillmere-host").setEnabled(true));
   EXPECT_FALSE(item.isEnabled());
   // A sibling folder whose name merely starts like the build tree is not inside it.
-  EXPECT_FALSE(make(folder.path / "build" / "release-2" / "host", folder.path / "build" / "release").isDevelopmentBuild());
+  EXPECT_FALSE(
+      make(folder.path / "build" / "release-2" / "host", folder.path / "build" / "release").isDevelopmentBuild());
 }
 
 TEST_F(LaunchAtLoginTest, AFailedWriteIsShownAndTheToggleShowsTheRealState) {

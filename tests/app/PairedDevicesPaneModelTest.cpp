@@ -65,7 +65,8 @@ TEST(PairedDeviceTextsTest, RowAndDetailTexts) {
 
   EXPECT_EQ(deviceKindLabel(QuillmereDeviceKind::unknown), "Device");
   EXPECT_EQ(deviceKindLabel(QuillmereDeviceKind::mac), "Mac");
-  EXPECT_EQ(removalConfirmation(std::nullopt).message, "This device will no longer be allowed to connect to this computer.");
+  EXPECT_EQ(removalConfirmation(std::nullopt).message,
+            "This device will no longer be allowed to connect to this computer.");
 }
 
 TEST(PairedDevicesPaneModelTest, SelectionFollowsTheVisibleDevices) {

@@ -19,13 +19,12 @@ using apptest::FakeHostCoordinator;
 using Kind = HostConnectionHint::Kind;
 
 HostConnectionHint pairingHint(Kind kind, std::string host, std::optional<std::string> interfaceName = std::nullopt,
-                        std::optional<std::string> interfaceDisplayName = std::nullopt) {
+                               std::optional<std::string> interfaceDisplayName = std::nullopt) {
   return {kind, std::move(host), 58224, std::move(interfaceName), std::move(interfaceDisplayName)};
 }
 
 class PairingFlowModelTest : public ::testing::Test {
  protected:
-
   // The pairing manager lives on the main executor; so does everything that calls it.
   template <class F>
   auto onMain(F work) {
@@ -39,9 +38,10 @@ class PairingFlowModelTest : public ::testing::Test {
   }
 
   PairingFlowModel& makeModel() {
-    model = std::make_unique<PairingFlowModel>(PairingFlowModel::Environment{
-        *coordinator, *main, scheduler.clock(), [this](const std::string& text) { copied.push_back(text); },
-        [this] { ++dismissCount; }, [this] { ++changeCount; }});
+    model = std::make_unique<PairingFlowModel>(
+        PairingFlowModel::Environment{*coordinator, *main, scheduler.clock(),
+                                      [this](const std::string& text) { copied.push_back(text); },
+                                      [this] { ++dismissCount; }, [this] { ++changeCount; }});
     return *model;
   }
   PairingFlowSnapshot snapshot() {
@@ -69,8 +69,8 @@ TEST(PairingCountdownTest, RoundsUpAndNeverGoesBelowZero) {
   struct Case {
     double secondsLeft;
     const char* text;
-  } cases[] = {{120, "2:00"}, {119.5, "2:00"}, {60.5, "1:01"}, {60, "1:00"}, {9.2, "0:10"},
-               {0.5, "0:01"}, {0, "0:00"},     {-3, "0:00"}};
+  } cases[] = {{120, "2:00"}, {119.5, "2:00"}, {60.5, "1:01"}, {60, "1:00"},
+               {9.2, "0:10"}, {0.5, "0:01"},   {0, "0:00"},    {-3, "0:00"}};
   for (const auto& c : cases) {
     EXPECT_EQ(pairingCountdownText(expiry.adding(-c.secondsLeft), expiry), c.text) << c.secondsLeft;
   }
@@ -83,7 +83,8 @@ TEST_F(PairingFlowModelTest, TicksCountDownFromTwoMinutesAndShowTheExpiredCardIn
   EXPECT_EQ(coordinator->calls, (std::vector<std::string>{"createPairingCode", "refresh"}));
 
   // Ticks at t + 0.5, t + 1.5, ... t + 120.5.
-  std::map<int, std::string> expected{{0, "2:00"}, {1, "1:59"}, {59, "1:01"}, {60, "1:00"}, {61, "0:59"}, {119, "0:01"}};
+  std::map<int, std::string> expected{{0, "2:00"},  {1, "1:59"},  {59, "1:01"},
+                                      {60, "1:00"}, {61, "0:59"}, {119, "0:01"}};
   for (int tick = 0; tick <= 119; ++tick) {
     if (tick > 0) scheduler.advanceBy(1.0);
     auto shown = snapshot();
@@ -205,11 +206,13 @@ TEST(PairingEndpointMenuTest, EdgeCasesOfHintsAndChoices) {
   auto menu = pairingEndpointMenu(otherOnly, std::nullopt);
   EXPECT_EQ(menu.automatic.title, "Automatic");
   EXPECT_TRUE(menu.candidates.empty());
-  EXPECT_EQ(menu.otherNetworks, (std::vector<PairingEndpointEntry>{{"Other Network \u00B7 10.8.0.2", "10.8.0.2:58224"}}));
+  EXPECT_EQ(menu.otherNetworks,
+            (std::vector<PairingEndpointEntry>{{"Other Network \u00B7 10.8.0.2", "10.8.0.2:58224"}}));
   EXPECT_FALSE(showsTailscaleCaption(otherOnly, std::nullopt));
 
   // A choice whose address has gone: no entry is marked, and the first candidate decides the caption.
-  const std::vector<HostConnectionHint> both{pairingHint(Kind::localNetwork, "192.168.1.20"), pairingHint(Kind::tailscale, "100.64.0.7")};
+  const std::vector<HostConnectionHint> both{pairingHint(Kind::localNetwork, "192.168.1.20"),
+                                             pairingHint(Kind::tailscale, "100.64.0.7")};
   auto gone = pairingEndpointMenu(both, std::string("192.168.9.9:58224"));
   EXPECT_FALSE(gone.chosenValue.has_value());
   EXPECT_EQ(currentPairingHint(both, std::string("192.168.9.9:58224"))->host, "192.168.1.20");
@@ -217,7 +220,8 @@ TEST(PairingEndpointMenuTest, EdgeCasesOfHintsAndChoices) {
   EXPECT_EQ(gone.candidates.front().title, "LAN \u00B7 192.168.1.20");
 
   // An other-network choice counts as the current hint.
-  const std::vector<HostConnectionHint> withOther{pairingHint(Kind::tailscale, "100.64.0.7"), pairingHint(Kind::otherNetwork, "10.8.0.2")};
+  const std::vector<HostConnectionHint> withOther{pairingHint(Kind::tailscale, "100.64.0.7"),
+                                                  pairingHint(Kind::otherNetwork, "10.8.0.2")};
   EXPECT_TRUE(showsTailscaleCaption(withOther, std::string("10.8.0.2:58224")));
   EXPECT_EQ(pairingEndpointMenu(withOther, std::string("10.8.0.2:58224")).chosenValue, "10.8.0.2:58224");
 }
@@ -230,7 +234,9 @@ TEST_F(PairingFlowModelTest, APendingRequestGrowsTheContentAndOnlyASuccessfulApp
   EXPECT_EQ(snapshot().height, 340);
   const std::string linkBefore = currentLink();
 
-  onMain([&] { coordinator->receivePairingRequest({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"}); });
+  onMain([&] {
+    coordinator->receivePairingRequest({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+  });
   auto pending = snapshot();
   EXPECT_EQ(pending.phase, PairingOfferPhase::pending);
   EXPECT_EQ(pending.height, 420);

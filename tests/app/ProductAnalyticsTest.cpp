@@ -27,9 +27,10 @@ class ProductAnalyticsTest : public ::testing::Test {
   explicit ProductAnalyticsTest(Date start = Date{1735689600.0}) : scheduler(start) {}
 
   std::unique_ptr<ProductAnalytics> make() {
-    auto analytics = std::make_unique<ProductAnalytics>(ProductAnalytics::Environment{
-        *scheduler.mainQueue(), scheduler.clock(), settings, client, keychain, pairingKeychainService(),
-        [this] { return launchAtLogin; }, std::string("1.4"), std::nullopt});
+    auto analytics = std::make_unique<ProductAnalytics>(
+        ProductAnalytics::Environment{*scheduler.mainQueue(), scheduler.clock(), settings, client, keychain,
+                                      pairingKeychainService(), [this] { return launchAtLogin; }, std::string("1.4"),
+                                      std::nullopt});
     analytics->setStateProvider([this] { return state; });
     return analytics;
   }
@@ -90,8 +91,8 @@ TEST_F(ProductAnalyticsTest, FirstStartStoresAnIdentityThatLaterStartsReuse) {
   EXPECT_EQ(client.setUps, (std::vector<ProductAnalyticsClient::Configuration>{kConfiguration, kConfiguration}));
   EXPECT_EQ(client.superProperties,
             (AnalyticsProperties{{"app", std::string("mac_host")}, {"build_config", std::string("release")}}));
-  EXPECT_EQ(client.personProperties.front(),
-            (AnalyticsProperties{{"current_app_version", std::string("1.4")}, {"current_app_build", std::string("unknown")}}));
+  EXPECT_EQ(client.personProperties.front(), (AnalyticsProperties{{"current_app_version", std::string("1.4")},
+                                                                  {"current_app_build", std::string("unknown")}}));
 }
 
 TEST_F(ProductAnalyticsTest, EveryLaunchChecksInWithTheStateAndTheSettings) {
@@ -103,10 +104,17 @@ TEST_F(ProductAnalyticsTest, EveryLaunchChecksInWithTheStateAndTheSettings) {
 
   ASSERT_EQ(triggers(), std::vector<std::string>{"launch"});
   AnalyticsProperties expected{
-      {"screen_recording_granted", true},   {"accessibility_granted", false}, {"paired_device_count", std::int64_t{2}},
-      {"handoff_phone_count", std::int64_t{1}}, {"launch_at_login", true},    {"allow_remote_unlock", false},
-      {"prevent_mac_sleep", true},          {"away_handoff_enabled", true},   {"show_desktop_wallpaper", true},
-      {"show_in_menu_bar", true},           {"show_in_dock", false},
+      {"screen_recording_granted", true},
+      {"accessibility_granted", false},
+      {"paired_device_count", std::int64_t{2}},
+      {"handoff_phone_count", std::int64_t{1}},
+      {"launch_at_login", true},
+      {"allow_remote_unlock", false},
+      {"prevent_mac_sleep", true},
+      {"away_handoff_enabled", true},
+      {"show_desktop_wallpaper", true},
+      {"show_in_menu_bar", true},
+      {"show_in_dock", false},
   };
   EXPECT_EQ(client.personProperties.back(), expected);
   expected.emplace("trigger", std::string("launch"));

@@ -12,7 +12,9 @@ namespace {
 
 class SecurityAlertQueueTest : public ::testing::Test {
  protected:
-  HostSecurityAlert alert(std::string title) { return {std::move(title), "record.circle", HostSecurityAlert::Tint::accent}; }
+  HostSecurityAlert alert(std::string title) {
+    return {std::move(title), "record.circle", HostSecurityAlert::Tint::accent};
+  }
   // What the panel did, with the virtual time.
   std::vector<std::string> events;
 
@@ -33,8 +35,9 @@ TEST_F(SecurityAlertQueueTest, NoticesRaisedTogetherShowOneAfterAnotherForFourSe
   EXPECT_TRUE(queue.isShowingAlert());
   EXPECT_EQ(queue.pendingAlerts().size(), 2u);
   scheduler.advanceBy(20);
-  EXPECT_EQ(events, (std::vector<std::string>{"0 show Started streaming Editor", "4 hide", "4 show Ada's iPhone connected",
-                                              "8 hide", "8 show Stopped streaming Editor", "12 hide"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"0 show Started streaming Editor", "4 hide", "4 show Ada's iPhone connected",
+                                      "8 hide", "8 show Stopped streaming Editor", "12 hide"}));
   EXPECT_FALSE(queue.isShowingAlert());
   EXPECT_FALSE(queue.shownAlert());
 }
@@ -75,7 +78,9 @@ TEST(SecurityAlertPanelFrameTest, UnderTheIconOrAtTheTopRightOfThePointersScreen
     Rect frame;
   } cases[] = {
       {"centred under the icon", {true, Rect{900, 0, 24, 24}, {left, right}, left, {}}, {742, 32, 340, 72}},
-      {"far right: 8 inside the right edge", {true, Rect{1890, 0, 24, 24}, {left, right}, left, {}}, {1572, 32, 340, 72}},
+      {"far right: 8 inside the right edge",
+       {true, Rect{1890, 0, 24, 24}, {left, right}, left, {}},
+       {1572, 32, 340, 72}},
       {"far left: 8 inside the left edge", {true, Rect{2, 0, 24, 24}, {left, right}, left, {}}, {8, 32, 340, 72}},
       {"the icon's own screen", {true, Rect{3150, 0, 24, 24}, {left, right}, left, {}}, {2852, 32, 340, 72}},
       // Too narrow for both margins: the right-hand limit wins.

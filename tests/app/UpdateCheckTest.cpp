@@ -72,14 +72,26 @@ TEST(UpdateCheckTest, TheCheckIsOfferedOnlyWithAUsableFeedAndKey) {
     bool available;
   };
   const Case cases[] = {
-      {"a release build with an https feed and a key", "com.brevon7.quillmere", {"https://updates.quillmere.invalid/feed", key}, true},
-      {"the defaults of this project's builds", "com.brevon7.quillmere", {"https://updates.example.com/quillmere/feed", ""}, false},
+      {"a release build with an https feed and a key",
+       "com.brevon7.quillmere",
+       {"https://updates.quillmere.invalid/feed", key},
+       true},
+      {"the defaults of this project's builds",
+       "com.brevon7.quillmere",
+       {"https://updates.example.com/quillmere/feed", ""},
+       false},
       {"a development build", "com.brevon7.quillmere.dev", {"https://updates.quillmere.invalid/feed", key}, false},
       {"the template's placeholder domain", "com.brevon7.quillmere", {"https://example.com/feed", key}, false},
       {"a feed that is not https", "com.brevon7.quillmere", {"http://updates.quillmere.invalid/feed", key}, false},
       {"no feed", "com.brevon7.quillmere", {"", key}, false},
-      {"an unexpanded key reference", "com.brevon7.quillmere", {"https://updates.quillmere.invalid/feed", "$(UPDATE_KEY)"}, false},
-      {"a key that is no Ed25519 public key", "com.brevon7.quillmere", {"https://updates.quillmere.invalid/feed", "c2hvcnQ="}, false},
+      {"an unexpanded key reference",
+       "com.brevon7.quillmere",
+       {"https://updates.quillmere.invalid/feed", "$(UPDATE_KEY)"},
+       false},
+      {"a key that is no Ed25519 public key",
+       "com.brevon7.quillmere",
+       {"https://updates.quillmere.invalid/feed", "c2hvcnQ="},
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isUpdateCheckAvailable(c.bundle, c.settings), c.available) << c.name;
@@ -92,9 +104,10 @@ TEST(UpdateCheckTest, VersionsCompareByTheirNumbers) {
     const char* b;
     std::optional<int> order;
   };
-  for (const Case& c : {Case{"0.1.0", "0.1.0", 0}, Case{"0.10.0", "0.9.9", 1}, Case{"1.2", "1.2.0", 0},
-                        Case{"1.2.1", "1.2", 1}, Case{"0.1.0", "1.0.0", -1}, Case{"1.0-beta", "1.0", std::nullopt},
-                        Case{"", "1.0", std::nullopt}, Case{"1..0", "1.0", std::nullopt}, Case{"-1", "1", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"0.1.0", "0.1.0", 0}, Case{"0.10.0", "0.9.9", 1}, Case{"1.2", "1.2.0", 0}, Case{"1.2.1", "1.2", 1},
+        Case{"0.1.0", "1.0.0", -1}, Case{"1.0-beta", "1.0", std::nullopt}, Case{"", "1.0", std::nullopt},
+        Case{"1..0", "1.0", std::nullopt}, Case{"-1", "1", std::nullopt}}) {
     EXPECT_EQ(compareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
   }
 }
@@ -141,9 +154,11 @@ TEST(UpdateCheckTest, AFeedIsBelievedOnlyWhenItsSignatureVerifies) {
   std::vector<std::unique_ptr<UpdateChecker>> checkers;
   std::map<std::size_t, UpdateCheckResult> results;
   for (std::size_t index = 0; index < cases.size(); ++index) {
-    checkers.push_back(std::make_unique<UpdateChecker>(
-        transport, UpdateFeedSettings{server.baseURL() + "/feed/" + std::to_string(index), signer.publicKey()},
-        "0.1.0"));
+    checkers.push_back(
+        std::make_unique<UpdateChecker>(transport,
+                                        UpdateFeedSettings{server.baseURL() + "/feed/" + std::to_string(index),
+                                                           signer.publicKey()},
+                                        "0.1.0"));
     checkers.back()->check([&results, index](UpdateCheckResult result) { results[index] = std::move(result); });
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

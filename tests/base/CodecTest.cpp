@@ -13,8 +13,8 @@ TEST(Base64Test, StandardRoundTripsAndRefusals) {
     std::string plain;
     std::string encoded;
   };
-  const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                        {"\xfb\xff", "+/8="}};
+  const Case cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64Encode(asBytes(c.plain)), c.encoded);
     EXPECT_EQ(base64Decode(c.encoded), toBytes(c.plain)) << c.encoded;
@@ -87,7 +87,7 @@ TEST(DateTest, FormatsWholeSecondsInUTC) {
 TEST(Utf8Test, SanitiseTrimLowerAndSingleCharacter) {
   EXPECT_EQ(sanitizeUTF8("ok"), "ok");
   EXPECT_EQ(sanitizeUTF8("a\xff"), "a\xef\xbf\xbd");
-  EXPECT_EQ(sanitizeUTF8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");   // overlong
+  EXPECT_EQ(sanitizeUTF8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");                  // overlong
   EXPECT_EQ(sanitizeUTF8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
   EXPECT_EQ(trimWhitespaceAndNewlines("\xe3\x80\x80 \n\tHi there\xc2\xa0\r\n"), "Hi there");
   EXPECT_EQ(trimWhitespaceAndNewlines(" \n "), "");
@@ -102,18 +102,18 @@ TEST(Utf8Test, SanitiseTrimLowerAndSingleCharacter) {
       {"a", true},
       {"", false},
       {"ab", false},
-      {"e\xcc\x81", true},  // e + combining acute
-      {"\xe2\x9d\xa4\xef\xb8\x8f", true},  // heart + variation selector 16
-      {"\xcc\x81", true},  // a lone combining mark stands alone
-      {"\xf0\x9f\x98\x80", true},  // one emoji outside the BMP
+      {"e\xcc\x81", true},                          // e + combining acute
+      {"\xe2\x9d\xa4\xef\xb8\x8f", true},           // heart + variation selector 16
+      {"\xcc\x81", true},                           // a lone combining mark stands alone
+      {"\xf0\x9f\x98\x80", true},                   // one emoji outside the BMP
       {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", false},  // two emoji
-      {"\xf0\x9f\x87\xab\xf0\x9f\x87\xb7", true},  // the flag of France: two regional indicators
-      {"\xf0\x9f\x87\xab\xf0\x9f\x87\xb7\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", false},  // two flags
-      {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", true},  // thumbs up with a skin tone
+      {"\xf0\x9f\x87\xab\xf0\x9f\x87\xb7", true},   // the flag of France: two regional indicators
+      {"\xf0\x9f\x87\xab\xf0\x9f\x87\xb7\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", false},         // two flags
+      {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", true},                                          // thumbs up with a skin tone
       {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7", true},  // a family joined by ZWJ
-      {"\xe0\xa4\x95\xe0\xa4\xbf", true},  // Devanagari ka with vowel sign i
+      {"\xe0\xa4\x95\xe0\xa4\xbf", true},   // Devanagari ka with vowel sign i
       {"\xe0\xa4\x95\xe0\xa4\x96", false},  // two Devanagari letters
-      {"\xe1\x84\x80\xe1\x85\xa1", true},  // Hangul jamo forming one syllable
+      {"\xe1\x84\x80\xe1\x85\xa1", true},   // Hangul jamo forming one syllable
       {"\r\n", true},
       {"\n\r", false},
   };

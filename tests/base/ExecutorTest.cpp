@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include <asio.hpp>
 #include <gtest/gtest.h>
+#include <asio.hpp>
 
 #include "base/Clock.h"
 #include "base/Executor.h"
@@ -96,7 +96,7 @@ TEST(VirtualSchedulerTest, DelayedTasksRunAtTheirDueTimeInDueThenPostOrder) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {a.get(), 3, "a@3"}, {b.get(), 1, "b@1"},   {a.get(), 1, "a@1"},     {b.get(), 0, "b@0"},
+      {a.get(), 3, "a@3"},     {b.get(), 1, "b@1"}, {a.get(), 1, "a@1"},   {b.get(), 0, "b@0"},
       {a.get(), 2.5, "a@2.5"}, {b.get(), 3, "b@3"}, {a.get(), -4, "a@-4"}, {b.get(), 9, "b@9"},
   };
   Recorder recorder;
@@ -109,9 +109,8 @@ TEST(VirtualSchedulerTest, DelayedTasksRunAtTheirDueTimeInDueThenPostOrder) {
   EXPECT_EQ(recorder.entries(), (Strings{"b@0 t=0.000000", "a@-4 t=0.000000"}));
 
   scheduler.advanceBy(3);
-  EXPECT_EQ(recorder.entries(),
-            (Strings{"b@0 t=0.000000", "a@-4 t=0.000000", "b@1 t=1.000000", "a@1 t=1.000000",
-                     "a@2.5 t=2.500000", "a@3 t=3.000000", "b@3 t=3.000000"}));
+  EXPECT_EQ(recorder.entries(), (Strings{"b@0 t=0.000000", "a@-4 t=0.000000", "b@1 t=1.000000", "a@1 t=1.000000",
+                                         "a@2.5 t=2.500000", "a@3 t=3.000000", "b@3 t=3.000000"}));
   EXPECT_EQ(scheduler.clock().steadySeconds(), 3);
   EXPECT_EQ(scheduler.pendingTaskCount(), 1u);
 
@@ -148,8 +147,7 @@ TEST(VirtualSchedulerTest, PostingFromATaskToAnyQueueRunsInTheSamePass) {
     });
   });
   scheduler.runUntilIdle();
-  EXPECT_EQ(recorder.entries(),
-            (Strings{"main asks", "worker answers", "main receives", "worker follows up"}));
+  EXPECT_EQ(recorder.entries(), (Strings{"main asks", "worker answers", "main receives", "worker follows up"}));
 }
 
 TEST(VirtualSchedulerTest, CancelledTasksNeverRunAndReleaseTheirCaptures) {

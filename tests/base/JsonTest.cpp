@@ -202,8 +202,7 @@ TEST(JsonTest, WritersRefuseDatesTheReaderCannotRead) {
     ObjectReader reader(object, "Dated");
     Date back = reader.requiredDate("at", c.form);
     ASSERT_TRUE(reader.ok());
-    EXPECT_EQ(back.secondsSince1970,
-              c.form == DateForm::iso8601 ? std::floor(c.secondsSince1970) : c.secondsSince1970);
+    EXPECT_EQ(back.secondsSince1970, c.form == DateForm::iso8601 ? std::floor(c.secondsSince1970) : c.secondsSince1970);
   }
 }
 
@@ -215,8 +214,13 @@ TEST(JsonTest, OptionalMembersWithoutValueAreLeftOut) {
 }
 
 TEST(JsonTest, ParseRefusesBadInputWithoutThrowing) {
-  const std::string cases[] = {"", "{", "{\"a\":1} x", "\xff", std::string(100, '[') + std::string(100, ']'),
-                               "{\"a\":\"\xc3\x28\"}", std::string("{}\0garbage", 10)};
+  const std::string cases[] = {"",
+                               "{",
+                               "{\"a\":1} x",
+                               "\xff",
+                               std::string(100, '[') + std::string(100, ']'),
+                               "{\"a\":\"\xc3\x28\"}",
+                               std::string("{}\0garbage", 10)};
   for (const auto& text : cases) {
     EXPECT_FALSE(parseJson(text)) << text;
     EXPECT_FALSE(parseClientJson(text)) << text;
@@ -228,20 +232,24 @@ TEST(JsonTest, ParseRefusesBadInputWithoutThrowing) {
 
 TEST(JsonTest, DumpReplacesInvalidUTF8) {
   Json j = Json::object();
-  j["name"] = std::string("a\xff" "b");
-  EXPECT_EQ(dumpJson(j), "{\"name\":\"a\xef\xbf\xbd" "b\"}");
+  j["name"] = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(dumpJson(j),
+            "{\"name\":\"a\xef\xbf\xbd"
+            "b\"}");
 }
 
 TEST(JsonTest, MapsAndArraysFailWhole) {
   std::map<std::string, std::vector<std::int64_t>> out;
   std::string error;
-  EXPECT_TRUE((JsonValue<std::map<std::string, std::vector<std::int64_t>>>::read(Json::parse(R"({"a":[1,2]})"), out,
-                                                                                 error)));
+  EXPECT_TRUE(
+      (JsonValue<std::map<std::string, std::vector<std::int64_t>>>::read(Json::parse(R"({"a":[1,2]})"), out, error)));
   EXPECT_EQ(out.at("a"), (std::vector<std::int64_t>{1, 2}));
-  EXPECT_FALSE((JsonValue<std::map<std::string, std::vector<std::int64_t>>>::read(Json::parse(R"({"a":[1,null]})"),
-                                                                                  out, error)));
-  EXPECT_FALSE((JsonValue<std::map<std::string, std::vector<std::int64_t>>>::read(Json::parse(R"({"a":[1,1.5]})"),
-                                                                                  out, error)));
+  EXPECT_FALSE((
+      JsonValue<std::map<std::string, std::vector<std::int64_t>>>::read(Json::parse(R"({"a":[1,null]})"), out, error)));
+  EXPECT_FALSE(
+      (JsonValue<std::map<std::string, std::vector<std::int64_t>>>::read(Json::parse(R"({"a":[1,1.5]})"), out, error)));
 }
 
 }  // namespace

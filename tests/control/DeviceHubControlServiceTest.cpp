@@ -45,8 +45,10 @@ Image decoded(const std::optional<Bytes>& png) {
 class DeviceHubControlServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop_.addApplication({.processID = kPID, .localizedName = "Devices", .bundleIdentifier = "com.apple.dt.Devices"});
-    desktop_.addWindow({.number = kWindow, .processID = kPID, .ownerName = "Devices", .title = "Devices", .bounds = kBounds});
+    desktop_.addApplication(
+        {.processID = kPID, .localizedName = "Devices", .bundleIdentifier = "com.apple.dt.Devices"});
+    desktop_.addWindow(
+        {.number = kWindow, .processID = kPID, .ownerName = "Devices", .title = "Devices", .bounds = kBounds});
     runner_->scriptOutput("/usr/bin/xcrun", bootedList({kBooted}));
     service_->setOnDevicesChange([this] {
       EXPECT_TRUE(scheduler_.mainQueue()->isCurrent());
@@ -193,7 +195,8 @@ TEST_F(DeviceHubControlServiceTest, SelectionShowsAtOnceAndIsReadAgain) {
 }
 
 TEST_F(DeviceHubControlServiceTest, OldEntriesAreDroppedButMarkedOnesKept) {
-  desktop_.addWindow({.number = kWindow + 1, .processID = kPID, .ownerName = "Devices", .bounds = {600, 100, 300, 300}});
+  desktop_.addWindow(
+      {.number = kWindow + 1, .processID = kPID, .ownerName = "Devices", .bounds = {600, 100, 300, 300}});
   show(sim_fixtures::usualSidebar(kPhysical, kShutDown, kBooted));
   MirrorWindow other = window();
   other.id = kWindow + 1;
@@ -218,7 +221,8 @@ TEST_F(DeviceHubControlServiceTest, OldEntriesAreDroppedButMarkedOnesKept) {
 }
 
 TEST_F(DeviceHubControlServiceTest, UntrustedServiceDoesNothing) {
-  show(sim_fixtures::usualSidebar(kPhysical, kShutDown, kBooted), {{.description = "Rotate", .frame = Rect{110, 110, 20, 20}}});
+  show(sim_fixtures::usualSidebar(kPhysical, kShutDown, kBooted),
+       {{.description = "Rotate", .frame = Rect{110, 110, 20, 20}}});
   desktop_.setProcessTrusted(false);
   listAndSettle();
   EXPECT_EQ(changes_, 1);
@@ -243,9 +247,14 @@ TEST_F(DeviceHubControlServiceTest, GroupsFromGaps) {
 
 TEST_F(DeviceHubControlServiceTest, SymbolNames) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
-      {"rotate.left", "rotate.left"}, {"house.fill2", "house.fill2"}, {"\u00e9t\u00e9.\u0661", "\u00e9t\u00e9.\u0661"},
-      {"Rotate", std::nullopt},       {"home button", std::nullopt}, {"camera-flip", std::nullopt},
-      {"", std::nullopt},             {std::nullopt, std::nullopt},
+      {"rotate.left", "rotate.left"},
+      {"house.fill2", "house.fill2"},
+      {"\u00e9t\u00e9.\u0661", "\u00e9t\u00e9.\u0661"},
+      {"Rotate", std::nullopt},
+      {"home button", std::nullopt},
+      {"camera-flip", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
   };
   for (const auto& [identifier, name] : cases) EXPECT_EQ(DeviceHubControlService::symbolName(identifier), name);
 }
@@ -256,7 +265,9 @@ TEST_F(DeviceHubControlServiceTest, ActionsWithCroppedAndImageGlyphs) {
   capture_->addWindow(CaptureWindow{kWindow, kBounds}, std::nullopt, 2);
   capture_->setScreenshot(kWindow, sim_fixtures::screenshot(800, 600, 0x202020, {{Rect{30, 32, 20, 16}, 0xffffff}}));
   show({}, {{.description = "Home", .identifier = "house", .frame = Rect{110, 110, 20, 20}},
-            {.title = "Rotate", .identifier = "Rotate.Button", .frame = Rect{134, 110, 20, 20},
+            {.title = "Rotate",
+             .identifier = "Rotate.Button",
+             .frame = Rect{134, 110, 20, 20},
              .imageData = pngOfSize(200, 100)},
             {.description = "Shake", .frame = Rect{158, 110, 1.5, 20}, .imageData = pngOfSize(10, 30)},
             {.description = "Far", .frame = Rect{490, 110, 20, 20}},
@@ -303,7 +314,8 @@ TEST_F(DeviceHubControlServiceTest, ActionsWithCroppedAndImageGlyphs) {
 
 TEST_F(DeviceHubControlServiceTest, TheSameImageRendersOnce) {
   Bytes shared = pngOfSize(48, 48);
-  show({}, {{.description = "A", .imageData = shared}, {.description = "B", .imageData = shared},
+  show({}, {{.description = "A", .imageData = shared},
+            {.description = "B", .imageData = shared},
             {.description = "C", .imageData = pngOfSize(48, 48, 0x40)}});
   // No screenshot: every button takes its image glyph.
   auto first = actions();
@@ -331,7 +343,8 @@ TEST_F(DeviceHubControlServiceTest, PressingActions) {
 }
 
 TEST_F(DeviceHubControlServiceTest, RotatingPressesTheRotateButton) {
-  show({}, {{.description = "Home"}, {.description = "Turn", .identifier = "device.ROTATE"}, {.description = "Rotate"}});
+  show({},
+       {{.description = "Home"}, {.description = "Turn", .identifier = "device.ROTATE"}, {.description = "Rotate"}});
   EXPECT_TRUE(service_->rotate(Direction::left, window()));
   EXPECT_EQ(presses("button.1"), 1u);
   scheduler_.advanceBy(0.44);
@@ -391,9 +404,9 @@ TEST(DeviceActionGlyphTest, CroppedGlyphs) {
     Rect button;
   };
   const Miss misses[] = {
-      {picture, Rect{80, 80, 40, 40}},                                          // reaches outside
-      {picture, Rect{-1, 20, 40, 40}},                                          // starts outside
-      {picture, Rect{30, 32, 3, 16}},                                           // 3 pixels wide
+      {picture, Rect{80, 80, 40, 40}},  // reaches outside
+      {picture, Rect{-1, 20, 40, 40}},  // starts outside
+      {picture, Rect{30, 32, 3, 16}},   // 3 pixels wide
       {sim_fixtures::screenshot(100, 100, 0x808080, {{Rect{30, 30, 5, 5}, 0x9f9f9f}}), Rect{20, 20, 40, 40}},  // flat
   };
   for (const Miss& miss : misses) {
@@ -404,7 +417,8 @@ TEST(DeviceActionGlyphTest, CroppedGlyphs) {
 TEST(DeviceActionGlyphTest, ScaledPNGKeepsTheShapeAtTheLongerSide) {
   const std::array<std::int32_t, 4> cases[] = {{200, 100, 96, 48}, {10, 30, 32, 96}, {1, 1, 96, 96}, {1000, 1, 96, 1}};
   for (const auto& [width, height, expectedWidth, expectedHeight] : cases) {
-    Image image = decoded(DeviceHubControlService::scaledPNG(sim_fixtures::screenshot(width, height, 0x336699, {}), 96));
+    Image image = decoded(
+        DeviceHubControlService::scaledPNG(sim_fixtures::screenshot(width, height, 0x336699, {}), 96));
     EXPECT_EQ(image.width, expectedWidth);
     EXPECT_EQ(image.height, expectedHeight);
   }

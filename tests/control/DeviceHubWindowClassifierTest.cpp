@@ -13,9 +13,9 @@ constexpr Rect kClassifiedBounds{0, 0, 1000, 700};
 
 TEST(DeviceHubAccessibilityTest, ClosestWindowMatchesWithinTwelvePoints) {
   SimulatedDesktop desktop;
-  auto elements = desktop.setAccessibleWindows(kDevicesPID, {SimulatedElement::make("AXWindow"),
-                                                             SimulatedElement::make("AXWindow"),
-                                                             SimulatedElement::make("AXWindow")});
+  auto elements = desktop.setAccessibleWindows(kDevicesPID,
+                                               {SimulatedElement::make("AXWindow"), SimulatedElement::make("AXWindow"),
+                                                SimulatedElement::make("AXWindow")});
   struct Case {
     const char* name;
     std::vector<WindowCandidate> candidates;
@@ -26,9 +26,7 @@ TEST(DeviceHubAccessibilityTest, ClosestWindowMatchesWithinTwelvePoints) {
       {"equal distances: the first",
        {{elements[0], Rect{3, 0, 1000, 700}}, {elements[1], Rect{0, 0, 1003, 700}}},
        elements[0]},
-      {"the nearest wins",
-       {{elements[0], Rect{10, 0, 1000, 700}}, {elements[1], Rect{0, 0, 1000, 702}}},
-       elements[1]},
+      {"the nearest wins", {{elements[0], Rect{10, 0, 1000, 700}}, {elements[1], Rect{0, 0, 1000, 702}}}, elements[1]},
       {"candidates without a frame take no part",
        {{elements[0], std::nullopt}, {elements[2], Rect{0, 0, 1000, 701}}},
        elements[2]},
@@ -43,8 +41,8 @@ TEST(DeviceHubAccessibilityTest, ClosestWindowMatchesWithinTwelvePoints) {
 class DeviceHubWindowClassifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop_.addApplication({.processID = kDevicesPID, .localizedName = "Devices",
-                             .bundleIdentifier = "com.apple.dt.Devices"});
+    desktop_.addApplication(
+        {.processID = kDevicesPID, .localizedName = "Devices", .bundleIdentifier = "com.apple.dt.Devices"});
     showDevice(true);
   }
 

@@ -28,8 +28,7 @@ TEST(DisplayWakeScreenSaverTest, InhibitsOnceAndUninhibitsEightSecondsAfterTheLa
   auto power = std::make_shared<LinuxDisplayPower>(
       LinuxDisplayPower::Configuration{.useX = false, .sessionBusAddress = bus.address()});
   auto service = DisplayWakeService::make(power, std::make_shared<test::RecordingEventPoster>(scheduler.clock()),
-                                          scheduler.makeQueue(queue_labels::displayInteraction),
-                                          scheduler.mainQueue());
+                                          scheduler.makeQueue(queue_labels::displayInteraction), scheduler.mainQueue());
   service->wakeDisplay();
   scheduler.advanceBy(5);
   service->wakeDisplay();

@@ -31,7 +31,8 @@ class DisplayWakeServiceTest : public ::testing::Test {
   std::shared_ptr<Executor> queue = scheduler.makeQueue(queue_labels::displayInteraction);
   std::shared_ptr<SimulatedDisplays> displays = std::make_shared<SimulatedDisplays>(scheduler.clock());
   std::shared_ptr<test::RecordingEventPoster> events = std::make_shared<test::RecordingEventPoster>(scheduler.clock());
-  std::shared_ptr<DisplayWakeService> service = DisplayWakeService::make(displays, events, queue, scheduler.mainQueue());
+  std::shared_ptr<DisplayWakeService> service = DisplayWakeService::make(displays, events, queue,
+                                                                         scheduler.mainQueue());
   std::vector<std::string> logLines;
 
  private:
@@ -68,7 +69,7 @@ TEST_F(DisplayWakeServiceTest, WaitPollsUntilADisplayIsAwake) {
     const char* name;
     std::function<void(SimulatedDisplays&)> script;
     bool awake;
-    double after;       // seconds until the completion
+    double after;        // seconds until the completion
     std::size_t nudges;  // user-activity declarations made
   };
   const std::vector<Case> cases = {

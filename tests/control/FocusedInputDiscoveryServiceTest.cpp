@@ -121,8 +121,9 @@ TEST_F(FocusedInputDiscoveryServiceTest, ASmallerElementAnswersItsOwnFrame) {
 TEST_F(FocusedInputDiscoveryServiceTest, AnElementWithoutAUsableFrameIsRepresentedByItsNearestFramedAncestor) {
   focus(SimulatedElement::make("AXTextField")
             .frame({100, 100, 300, 24})
-            .child(SimulatedElement::make("AXGroup").frame({0, 0, 1, 50}).child(
-                SimulatedElement::make("AXStaticText").frame({120, 104, 0, 0}).tag("focused"))));
+            .child(SimulatedElement::make("AXGroup")
+                       .frame({0, 0, 1, 50})
+                       .child(SimulatedElement::make("AXStaticText").frame({120, 104, 0, 0}).tag("focused"))));
   EXPECT_THAT(*discover().normalizedFrame, NearRect(Rect{0.1, 0.125, 0.3, 0.03}));
 }
 

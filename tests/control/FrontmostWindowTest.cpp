@@ -49,7 +49,10 @@ struct FrontScene {
   }
 
   void add(std::uint32_t number, std::int32_t processID, std::string title) {
-    desktop.addWindow({.number = number, .processID = processID, .ownerName = "Owner", .title = std::move(title),
+    desktop.addWindow({.number = number,
+                       .processID = processID,
+                       .ownerName = "Owner",
+                       .title = std::move(title),
                        .bounds = {100.0 * number, 100, 500, 400}});
   }
 };

@@ -41,9 +41,9 @@ class InstalledApplicationCatalogTest : public ::testing::Test {
 
   test::TempFolder folder_;
   VirtualScheduler scheduler;
-  InstalledApplicationCatalog catalog{
-      std::make_shared<DesktopEntryApplications>(std::vector<fs::path>{userFolder(), systemFolder()}),
-      scheduler.clock()};
+  InstalledApplicationCatalog catalog{std::make_shared<DesktopEntryApplications>(
+                                          std::vector<fs::path>{userFolder(), systemFolder()}),
+                                      scheduler.clock()};
 };
 
 TEST_F(InstalledApplicationCatalogTest, RanksNamePrefixThenNameThenIdentifier) {
@@ -125,7 +125,8 @@ TEST_F(InstalledApplicationCatalogTest, FirstFolderWinsForOneIdentifier) {
   auto entries = catalog.currentEntries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], (InstalledApplicationCatalog::Entry{"org.example.Editor", "Editor (mine)",
-                                                            userFolder() / "org.example.Editor.desktop", false, std::nullopt, std::nullopt}));
+                                                            userFolder() / "org.example.Editor.desktop", false,
+                                                            std::nullopt, std::nullopt}));
   EXPECT_EQ(entries[1].name, "Viewer (removed)");
   EXPECT_TRUE(search("viewer").empty());
 }
@@ -140,7 +141,7 @@ TEST_F(InstalledApplicationCatalogTest, IdentifiersAndNamesOfEntries) {
   std::vector<std::pair<std::string, std::string>> listed;
   for (const auto& e : catalog.currentEntries()) listed.emplace_back(e.bundleIdentifier, e.name);
   EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"kde-org.example.Paint", "Paint"},
-                                                                       {"nameless-tool", "nameless-tool"}}));
+                                                                      {"nameless-tool", "nameless-tool"}}));
 }
 
 TEST_F(InstalledApplicationCatalogTest, RescansOnlyOnceTheListIsTwoMinutesOld) {

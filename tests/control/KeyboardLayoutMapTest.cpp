@@ -24,8 +24,8 @@ class KeyboardLayoutMapTest : public ::testing::Test {
 
 TEST_F(KeyboardLayoutMapTest, USLayoutTypesLettersAndSymbolsWithTheirShiftState) {
   const std::pair<const char*, KeyStroke> cases[] = {
-      {"a", {0, 0}}, {"A", {0, kShift}}, {"!", {18, kShift}}, {"1", {18, 0}}, {" ", {49, 0}}, {"~", {50, kShift}},
-      {"§", {10, 0}},
+      {"a", {0, 0}},  {"A", {0, kShift}},  {"!", {18, kShift}}, {"1", {18, 0}},
+      {" ", {49, 0}}, {"~", {50, kShift}}, {"§", {10, 0}},
   };
   for (const auto& [character, stroke] : cases) EXPECT_EQ(typing(character), stroke) << character;
   EXPECT_EQ(map_.layoutID, "test.us");
@@ -79,9 +79,9 @@ TEST_F(KeyboardLayoutMapTest, CommandStrokesFollowTheTranslationWithCommandHeld)
 TEST_F(KeyboardLayoutMapTest, FirstKeyAndStateWinAndUnusableTranslationsAreSkipped) {
   SimulatedKeyLayout layout("test.odd");
   layout.key(0, "x", "X")
-      .key(1, "x", "y")        // x again, from a later key: key 0 keeps it
-      .key(2, "Y", "y")        // unshifted Y from key 2 is tried before shifted ones
-      .key(3, "ab", "é")       // two characters: left out; é from Shift
+      .key(1, "x", "y")             // x again, from a later key: key 0 keeps it
+      .key(2, "Y", "y")             // unshifted Y from key 2 is tried before shifted ones
+      .key(3, "ab", "é")            // two characters: left out; é from Shift
       .key(4, "\xef\xa3\xbf", "q")  // private use (U+F8FF): left out
       .key(5, "e\xcc\x81", "w")     // e with a combining accent is one character
       .failingKey(6)
@@ -92,9 +92,8 @@ TEST_F(KeyboardLayoutMapTest, FirstKeyAndStateWinAndUnusableTranslationsAreSkipp
   layouts_.select("test.odd");
   map_.refresh();
   KeyStrokeMap expected{
-      {"x", {0, 0}},      {"Y", {2, 0}},          {"\xc3\xa9", {3, kShift}}, {"X", {0, kShift}},
-      {"y", {1, kShift}}, {"e\xcc\x81", {5, 0}}, {"q", {4, kShift}},        {"w", {5, kShift}},
-      {"¥", {93, 0}},     {"|", {93, kShift}},
+      {"x", {0, 0}},         {"Y", {2, 0}},      {"\xc3\xa9", {3, kShift}}, {"X", {0, kShift}}, {"y", {1, kShift}},
+      {"e\xcc\x81", {5, 0}}, {"q", {4, kShift}}, {"w", {5, kShift}},        {"¥", {93, 0}},     {"|", {93, kShift}},
   };
   EXPECT_EQ(map_.typingKeyStrokes, expected);
 }
@@ -125,8 +124,8 @@ TEST_F(KeyboardLayoutMapTest, CommandStrokeFallsBackToTheUSTablesForCharactersNo
   layouts_.addLayout(SimulatedKeyLayout("test.empty"));
   layouts_.select("test.empty");
   const std::pair<const char*, std::optional<KeyStroke>> cases[] = {
-      {"q", KeyStroke{12, 0}}, {"Q", KeyStroke{12, kShift}}, {"[", KeyStroke{33, 0}},
-      {"?", KeyStroke{44, kShift}}, {"\xc3\xa9", std::nullopt}, {"ab", std::nullopt},
+      {"q", KeyStroke{12, 0}},      {"Q", KeyStroke{12, kShift}}, {"[", KeyStroke{33, 0}},
+      {"?", KeyStroke{44, kShift}}, {"\xc3\xa9", std::nullopt},   {"ab", std::nullopt},
   };
   for (const auto& [character, stroke] : cases) EXPECT_EQ(map_.commandKeyStroke(character), stroke) << character;
   EXPECT_TRUE(map_.typingKeyStrokes.empty());

@@ -73,7 +73,8 @@ TEST_F(MenuDiscoveryServiceTest, ReadsTheMenuBarAsATree) {
   EXPECT_EQ(application.children[1].kind, NodeKind::separator);
   EXPECT_EQ(application.children[1].title, "");
   EXPECT_FALSE(application.children[1].isEnabled);
-  EXPECT_EQ(application.children[2].shortcut, (RemoteMenuShortcut{"Q", std::nullopt, std::nullopt, {Modifier::command}}));
+  EXPECT_EQ(application.children[2].shortcut,
+            (RemoteMenuShortcut{"Q", std::nullopt, std::nullopt, {Modifier::command}}));
 
   const RemoteMenuNode& file = tree.items[1];
   ASSERT_EQ(file.children.size(), 4u);
@@ -130,8 +131,11 @@ TEST_F(MenuDiscoveryServiceTest, UnreadableValuesFallBack) {
   marked.title("Blank Mark").attribute("AXMenuItemMarkChar", " \n");
   SimulatedElement barItem = SimulatedElement::make("AXMenuBarItem");
   barItem.title("Window");
-  bar.child(std::move(item)).child(std::move(keyed)).child(std::move(roleless)).child(std::move(marked)).child(
-      std::move(barItem));
+  bar.child(std::move(item))
+      .child(std::move(keyed))
+      .child(std::move(roleless))
+      .child(std::move(marked))
+      .child(std::move(barItem));
   desktop_.setMenuBar(kMenuAppPID, std::move(bar));
 
   RemoteMenuTreeMessage tree = service_.menuTree(window());
@@ -222,9 +226,10 @@ TEST_F(MenuDiscoveryServiceTest, ARefusedTreeStillAdvancesTheGeneration) {
 TEST_F(MenuDiscoveryServiceTest, IdentitiesAreIndexPaths) {
   using Path = std::optional<std::vector<std::int64_t>>;
   const std::pair<std::string, Path> cases[] = {
-      {"0", Path{{0}}},     {"3.12.0", Path{{3, 12, 0}}}, {"2..5", Path{{2, 5}}}, {".1.", Path{{1}}},
-      {"-1", Path{{-1}}},   {"+2", Path{{2}}},           {"2.x", std::nullopt},  {"", std::nullopt},
-      {"..", std::nullopt}, {"1 ", std::nullopt},        {"+-1", std::nullopt},  {"99999999999999999999", std::nullopt},
+      {"0", Path{{0}}},      {"3.12.0", Path{{3, 12, 0}}}, {"2..5", Path{{2, 5}}},
+      {".1.", Path{{1}}},    {"-1", Path{{-1}}},           {"+2", Path{{2}}},
+      {"2.x", std::nullopt}, {"", std::nullopt},           {"..", std::nullopt},
+      {"1 ", std::nullopt},  {"+-1", std::nullopt},        {"99999999999999999999", std::nullopt},
   };
   for (const auto& [identity, path] : cases) EXPECT_EQ(MenuDiscoveryService::parseIdentity(identity), path) << identity;
 }
@@ -266,7 +271,8 @@ TEST_F(MenuDiscoveryServiceTest, UntitledCommandsAndFailedPresses) {
   second.title("  ").attribute("AXMenuItemCmdChar", "K").action("AXPress");
   SimulatedElement third = SimulatedElement::make("AXMenuBarItem");
   third.title("Locked");
-  desktop_.setMenuBar(kMenuAppPID, std::move(bar.child(std::move(first)).child(std::move(second)).child(std::move(third))));
+  desktop_.setMenuBar(kMenuAppPID,
+                      std::move(bar.child(std::move(first)).child(std::move(second)).child(std::move(third))));
   service_.menuTree(window());
 
   EXPECT_EQ(perform("0").message, "Scribe performed.");

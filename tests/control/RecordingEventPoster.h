@@ -50,7 +50,8 @@ class RecordingEventPoster final : public EventPoster {
   }
   bool postKeyboardEvent(const KeyboardEvent& event) override {
     std::string units;
-    for (char16_t unit : event.unicodeString) units += fmt::format("{}{:04X}", units.empty() ? "" : " ", unsigned(unit));
+    for (char16_t unit : event.unicodeString)
+      units += fmt::format("{}{:04X}", units.empty() ? "" : " ", unsigned(unit));
     return keep(fmt::format("key {} {}{}{}", event.virtualKey, event.keyDown ? "down" : "up",
                             event.flags ? fmt::format(" {:#x}", event.flags) : "",
                             units.empty() ? "" : " [" + units + "]"));

@@ -56,7 +56,7 @@ class RemoteInputInjectionServiceTest : public ::testing::Test {
     desktop_.addWindow({.number = kInputWindow, .processID = kInputPID, .ownerName = "Pages", .bounds = kInputBounds});
     desktop_.setFrontmostApplication(kInputPID);
     desktop_.setAccessibleWindows(kInputPID, {SimulatedElement::window("Other", {0, 0, 50, 50}).tag("other"),
-                                         SimulatedElement::windowOf(kInputWindow).tag("window")});
+                                              SimulatedElement::windowOf(kInputWindow).tag("window")});
   }
 
   MirrorWindow window() const {
@@ -180,9 +180,9 @@ TEST_F(RemoteInputInjectionServiceTest, TypesThroughTheLayoutWithShiftAroundShif
 
 TEST_F(RemoteInputInjectionServiceTest, TypesWhatTheLayoutLacksAsUnicodeChunksOfWholeCharacters) {
   const std::pair<std::string, Strings> cases[] = {
-      {"a\xc3\xa9\t b", {"key 0 down 0x0", "key 0 up 0x0", "text \"\xc3\xa9\" down", "text \"\xc3\xa9\" up",
-                         "key 48 down 0x0", "key 48 up 0x0", "key 49 down 0x0", "key 49 up 0x0", "key 11 down 0x0",
-                         "key 11 up 0x0"}},
+      {"a\xc3\xa9\t b",
+       {"key 0 down 0x0", "key 0 up 0x0", "text \"\xc3\xa9\" down", "text \"\xc3\xa9\" up", "key 48 down 0x0",
+        "key 48 up 0x0", "key 49 down 0x0", "key 49 up 0x0", "key 11 down 0x0", "key 11 up 0x0"}},
       // A carriage return is not a line feed.
       {"\r\n", {"text \"\r\n\" down", "text \"\r\n\" up"}},
   };
@@ -193,10 +193,25 @@ TEST_F(RemoteInputInjectionServiceTest, TypesWhatTheLayoutLacksAsUnicodeChunksOf
   }
 
   const std::pair<std::string, std::vector<std::size_t>> chunks[] = {
-      {[] { std::string s; for (int i = 0; i < 30; ++i) s += "\xc3\xa9"; return s; }(), {20, 10}},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 30; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       {20, 10}},
       // Each face needs two UTF-16 units and is never split.
-      {[] { std::string s; for (int i = 0; i < 11; ++i) s += "\xf0\x9f\x98\x80"; return s; }(), {20, 2}},
-      {[] { std::string s = "\xc3\xa9"; for (int i = 0; i < 10; ++i) s += "\xf0\x9f\x98\x80"; return s; }(), {19, 2}},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 11; ++i) s += "\xf0\x9f\x98\x80";
+         return s;
+       }(),
+       {20, 2}},
+      {[] {
+         std::string s = "\xc3\xa9";
+         for (int i = 0; i < 10; ++i) s += "\xf0\x9f\x98\x80";
+         return s;
+       }(),
+       {19, 2}},
   };
   for (const auto& [typed, sizes] : chunks) {
     recorder_.clear();
@@ -256,11 +271,13 @@ TEST_F(RemoteInputInjectionServiceTest, ChordsHoldTheirModifiersInAFixedOrder) {
   unknown.modifiers = std::vector{Modifier::command};
 
   const std::pair<RemoteControlMessage, Strings> cases[] = {
-      {arrow, {"flags 56 down 0x20000", "flags 55 down 0x120000", "key 123 down 0x120000", "key 123 up 0x120000",
-               "flags 55 up 0x20000", "flags 56 up 0x0"}},
+      {arrow,
+       {"flags 56 down 0x20000", "flags 55 down 0x120000", "key 123 down 0x120000", "key 123 up 0x120000",
+        "flags 55 up 0x20000", "flags 56 up 0x0"}},
       {copy, {"flags 55 down 0x100000", "key 8 down 0x100000", "key 8 up 0x100000", "flags 55 up 0x0"}},
-      {upper, {"flags 56 down 0x20000", "flags 55 down 0x120000", "key 8 down 0x120000", "key 8 up 0x120000",
-               "flags 55 up 0x20000", "flags 56 up 0x0"}},
+      {upper,
+       {"flags 56 down 0x20000", "flags 55 down 0x120000", "key 8 down 0x120000", "key 8 up 0x120000",
+        "flags 55 up 0x20000", "flags 56 up 0x0"}},
       {text(Kind::keyChord, "ab"), {}},
       {message(Kind::keyChord), {}},
       {unknown, {}},
@@ -405,8 +422,8 @@ TEST_F(RemoteInputInjectionServiceTest, WindowElementIsTheNearestFramedWindowThe
   EXPECT_EQ(service_.windowElement(far, application), desktop_.element("window"));
 
   desktop_.setAccessibleWindows(kInputPID, {SimulatedElement::window("A", {10, 10, 10, 10}).tag("a"),
-                                       SimulatedElement::window("B", {0, 0, 10, 10}).tag("b"),
-                                       SimulatedElement::make("AXWindow").tag("frameless")});
+                                            SimulatedElement::window("B", {0, 0, 10, 10}).tag("b"),
+                                            SimulatedElement::make("AXWindow").tag("frameless")});
   MirrorWindow between = window();
   between.frame = {5, 5, 10, 10};
   EXPECT_EQ(service_.windowElement(between, application), desktop_.element("a"));
@@ -418,10 +435,11 @@ TEST_F(RemoteInputInjectionServiceTest, ALongTextIsTypedInSlicesAndOnlyItsSender
   using Outcome = RemoteInputInjectionService::Outcome;
   std::vector<std::string> outcomes;
   auto from = [&](std::string origin, std::string name) {
-    return RemoteInputInjectionService::Delivery{origin, [&outcomes, name](Outcome outcome) {
-                                                   static constexpr const char* kNames[] = {"posted", "failed", "dropped"};
-                                                   outcomes.push_back(name + " " + kNames[static_cast<int>(outcome)]);
-                                                 }};
+    return RemoteInputInjectionService::Delivery{
+        origin, [&outcomes, name](Outcome outcome) {
+          static constexpr const char* kNames[] = {"posted", "failed", "dropped"};
+          outcomes.push_back(name + " " + kNames[static_cast<int>(outcome)]);
+        }};
   };
   service_.handle(text(Kind::textInput, std::string(1000, 'a')), window(), kInputBounds, from("A", "long text"));
   service_.handle(message(Kind::pointerDown, 0.5, 0.5), window(), kInputBounds, from("A", "tap"));
@@ -471,7 +489,9 @@ TEST_F(RemoteInputInjectionServiceTest, TextWaitsWhileThePosterHasNoRoomAndEvery
 TEST_F(RemoteInputInjectionServiceTest, AnEventThePosterCannotDeliverReachesTheCaller) {
   using Outcome = RemoteInputInjectionService::Outcome;
   std::vector<Outcome> outcomes;
-  auto record = [&] { return RemoteInputInjectionService::Delivery{"", [&](Outcome outcome) { outcomes.push_back(outcome); }}; };
+  auto record = [&] {
+    return RemoteInputInjectionService::Delivery{"", [&](Outcome outcome) { outcomes.push_back(outcome); }};
+  };
   recorder_.setPostingAvailable(false);
   service_.handle(message(Kind::pointerDown, 0.5, 0.5), window(), kInputBounds, record());
   service_.handle(text(Kind::textInput, "a\xc3\xa9"), window(), kInputBounds, record());

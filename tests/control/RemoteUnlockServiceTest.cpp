@@ -74,9 +74,10 @@ struct Rig {
   std::shared_ptr<SimulatedDisplays> displays = std::make_shared<SimulatedDisplays>(scheduler.clock());
   std::shared_ptr<test::RecordingEventPoster> device = std::make_shared<test::RecordingEventPoster>(scheduler.clock());
   std::shared_ptr<SimulatedLockScreen> lockScreen = std::make_shared<SimulatedLockScreen>(device, scheduler.clock());
-  std::shared_ptr<DisplayWakeService> wake = DisplayWakeService::make(displays, lockScreen, queue, scheduler.mainQueue());
-  std::shared_ptr<RemoteUnlockService> service =
-      RemoteUnlockService::make(wake, queue, scheduler.mainQueue(), lockScreen, displays, scheduler.clock());
+  std::shared_ptr<DisplayWakeService> wake = DisplayWakeService::make(displays, lockScreen, queue,
+                                                                      scheduler.mainQueue());
+  std::shared_ptr<RemoteUnlockService> service = RemoteUnlockService::make(wake, queue, scheduler.mainQueue(),
+                                                                           lockScreen, displays, scheduler.clock());
   double finishedAt = -1;
 };
 
@@ -250,12 +251,11 @@ TEST_F(RemoteUnlockServiceTest, TypesEachCharacterAsOneKeyPairOfItsUTF16Units) {
   auto result = rig.run(password);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, Status::unlocked);
-  EXPECT_EQ(rig.device->lines(),
-            joined({{kClickDown, kClickUp},
-                    {"key 0 down [0061]", "key 0 up [0061]", "key 0 down [D83D DC4D]", "key 0 up [D83D DC4D]",
-                     "key 0 down [0065 0301]", "key 0 up [0065 0301]", "key 0 down [D83C DDEB D83C DDF7]",
-                     "key 0 up [D83C DDEB D83C DDF7]"},
-                    kReturn}));
+  EXPECT_EQ(rig.device->lines(), joined({{kClickDown, kClickUp},
+                                         {"key 0 down [0061]", "key 0 up [0061]", "key 0 down [D83D DC4D]",
+                                          "key 0 up [D83D DC4D]", "key 0 down [0065 0301]", "key 0 up [0065 0301]",
+                                          "key 0 down [D83C DDEB D83C DDF7]", "key 0 up [D83C DDEB D83C DDF7]"},
+                                         kReturn}));
 }
 
 TEST_F(RemoteUnlockServiceTest, AnEmptyPasswordOnlyPressesReturn) {
@@ -267,8 +267,11 @@ TEST_F(RemoteUnlockServiceTest, AnEmptyPasswordOnlyPressesReturn) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"still locked", [](Rig& rig) { rig.lockScreen->lock(""); }, Status::unlocked,
-       joined({{kClickDown, kClickUp}, kReturn}), {kBegin, kSucceeded}},
+      {"still locked",
+       [](Rig& rig) { rig.lockScreen->lock(""); },
+       Status::unlocked,
+       joined({{kClickDown, kClickUp}, kReturn}),
+       {kBegin, kSucceeded}},
       {"unlocked before Return",
        [](Rig& rig) {
          rig.lockScreen->lock("");
@@ -276,7 +279,9 @@ TEST_F(RemoteUnlockServiceTest, AnEmptyPasswordOnlyPressesReturn) {
            if (line == kClickUp) rig.lockScreen->unlockOnItsOwnAt(rig.now() + 0.7);
          };
        },
-       Status::notLocked, {kClickDown, kClickUp}, {kBegin, kBeforeTyping}},
+       Status::notLocked,
+       {kClickDown, kClickUp},
+       {kBegin, kBeforeTyping}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,8 +339,9 @@ TEST_F(RemoteUnlockServiceTest, StopsQuietlyOnceTheServiceIsGone) {
   Rig rig;
   rig.lockScreen->lock("hunter2");
   bool completed = false;
-  rig.service->unlock(SecretString("hunter2"), [screen = rig.lockScreen] { return screen->isLocked(); },
-                      [&](RemoteUnlockResult) { completed = true; });
+  rig.service->unlock(
+      SecretString("hunter2"), [screen = rig.lockScreen] { return screen->isLocked(); },
+      [&](RemoteUnlockResult) { completed = true; });
   rig.scheduler.advanceBy(1);
   rig.service.reset();
   rig.scheduler.advanceBy(30);

@@ -40,8 +40,10 @@ class SimulatorCatalogTest : public ::testing::Test {
 
   VirtualScheduler scheduler_;
   std::shared_ptr<SimulatedProcessRunner> runner_ = std::make_shared<SimulatedProcessRunner>();
-  std::unique_ptr<SimulatorCatalog> catalog_ = std::make_unique<SimulatorCatalog>(
-      runner_, scheduler_.makeQueue("utility"), scheduler_.mainQueue(), scheduler_.clock());
+  std::unique_ptr<SimulatorCatalog> catalog_ = std::make_unique<SimulatorCatalog>(runner_,
+                                                                                  scheduler_.makeQueue("utility"),
+                                                                                  scheduler_.mainQueue(),
+                                                                                  scheduler_.clock());
   int changes_ = 0;
 };
 

@@ -81,8 +81,8 @@ class SimulatorRotationServiceTest : public ::testing::Test {
   SimulatedDesktop desktop_;
   SimulatedEventRecorder recorder_;
   SimulatedKeyboardLayouts layouts_;
-  RemoteInputInjectionService input_{{test::unowned(recorder_), test::unowned(layouts_), test::unowned(desktop_), test::unowned(desktop_),
-                                      test::unowned(desktop_)},
+  RemoteInputInjectionService input_{{test::unowned(recorder_), test::unowned(layouts_), test::unowned(desktop_),
+                                      test::unowned(desktop_), test::unowned(desktop_)},
                                      scheduler_.makeQueue("input"),
                                      scheduler_.clock(),
                                      kRotationHostPID};
@@ -138,7 +138,9 @@ TEST_F(SimulatorRotationServiceTest, TheKeyChordServesWhenTheMenuCannotBePressed
         setMenus({menu("Device", {SimulatedElement::make("AXMenuItem").title("Rotate Left")})});  // cannot be pressed
       },
       // A key code that is not a whole number that fits is no key code.
-      [&] { setMenus({menu("Device", {item("Turn", AXValue(1e300), 0), item("Spin", AXValue(123.5), 0)})}); },
+      [&] {
+        setMenus({menu("Device", {item("Turn", AXValue(1e300), 0), item("Spin", AXValue(123.5), 0)})});
+      },
       [&] { desktop_.setAttribute(desktop_.applicationElement(kSimulatorPID), "AXMenuBar", AXValue()); },
   };
   for (const auto& situation : situations) {
@@ -158,8 +160,8 @@ TEST_F(SimulatorRotationServiceTest, TheKeyChordRaisesACoveredWindowFirst) {
   EXPECT_EQ(desktop_.activations().size(), 1u);
   EXPECT_TRUE(recorder_.events().empty());
   scheduler_.advanceBy(RemoteInputInjectionService::focusSettleDelay);
-  EXPECT_EQ(recorder_.descriptions(), (Strings{"flags 55 down 0x100000", "key 124 down 0x100000",
-                                               "key 124 up 0x100000", "flags 55 up 0x0"}));
+  EXPECT_EQ(recorder_.descriptions(),
+            (Strings{"flags 55 down 0x100000", "key 124 down 0x100000", "key 124 up 0x100000", "flags 55 up 0x0"}));
 }
 
 }  // namespace

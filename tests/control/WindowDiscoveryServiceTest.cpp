@@ -27,8 +27,10 @@ struct Scene {
   WindowDiscoveryService service{desktop, desktop, desktop, classifier, kDiscoveryHostPID};
 
   Scene() {
-    desktop.addApplication({.processID = kDiscoveryMailPID, .localizedName = "Mail", .bundleIdentifier = "org.example.Mail"});
-    desktop.addWindow({.number = 7, .processID = kDiscoveryMailPID, .ownerName = "Mail", .title = "Inbox", .bounds = kInboxBounds});
+    desktop.addApplication(
+        {.processID = kDiscoveryMailPID, .localizedName = "Mail", .bundleIdentifier = "org.example.Mail"});
+    desktop.addWindow(
+        {.number = 7, .processID = kDiscoveryMailPID, .ownerName = "Mail", .title = "Inbox", .bounds = kInboxBounds});
     desktop.setAccessibleWindows(kDiscoveryMailPID, {SimulatedElement::windowOf(7)});
   }
 
@@ -68,34 +70,38 @@ TEST(WindowDiscoveryServiceTest, MakeWindowAcceptsOnlyWindowsToOffer) {
   const MakeWindowCase cases[] = {
       {"the plain window", [](Scene&) {}, true},
       {"119.5 points wide",
-       [](Scene& s) { s.override("kCGWindowBounds", boundsDictionary({100, 100, 119.5, 600})); }, false},
-      {"79 points high", [](Scene& s) { s.override("kCGWindowBounds", boundsDictionary({100, 100, 800, 79})); },
+       [](Scene& s) {
+         s.override("kCGWindowBounds", boundsDictionary({100, 100, 119.5, 600}));
+       },
+       false},
+      {"79 points high",
+       [](Scene& s) {
+         s.override("kCGWindowBounds", boundsDictionary({100, 100, 800, 79}));
+       },
        false},
       {"exactly 120 by 80",
-       [](Scene& s) {
-         s.desktop.updateWindow(7, [](SimulatedWindow& w) { w.bounds = {100, 100, 120, 80}; });
-       },
-       true},
+       [](Scene& s) { s.desktop.updateWindow(7, [](SimulatedWindow& w) {
+                        w.bounds = {100, 100, 120, 80};
+                      }); }, true},
       {"no alpha counts as opaque", [](Scene& s) { s.override("kCGWindowAlpha", std::nullopt); }, true},
       {"alpha 0", [](Scene& s) { s.override("kCGWindowAlpha", 0.0); }, false},
       {"alpha of another type counts as opaque", [](Scene& s) { s.override("kCGWindowAlpha", std::string("0")); },
        true},
       {"layer 25", [](Scene& s) { s.override("kCGWindowLayer", std::int64_t{25}); }, false},
-      {"the host's own process",
-       [](Scene& s) {
-         s.override("kCGWindowOwnerPID", std::int64_t{kDiscoveryHostPID});
-       },
+      {"the host's own process", [](Scene& s) { s.override("kCGWindowOwnerPID", std::int64_t{kDiscoveryHostPID}); },
        false},
       {"owned by the Window Server", [](Scene& s) { s.override("kCGWindowOwnerName", std::string("Window Server")); },
        false},
       {"an accessory application",
        [](Scene& s) {
-         s.desktop.updateApplication(kDiscoveryMailPID, [](auto& a) { a.activationPolicy = ActivationPolicy::accessory; });
+         s.desktop.updateApplication(kDiscoveryMailPID,
+                                     [](auto& a) { a.activationPolicy = ActivationPolicy::accessory; });
        },
        false},
       {"an application without user interface",
        [](Scene& s) {
-         s.desktop.updateApplication(kDiscoveryMailPID, [](auto& a) { a.activationPolicy = ActivationPolicy::prohibited; });
+         s.desktop.updateApplication(kDiscoveryMailPID,
+                                     [](auto& a) { a.activationPolicy = ActivationPolicy::prohibited; });
        },
        false},
       {"no running application", [](Scene& s) { s.override("kCGWindowOwnerPID", std::int64_t{555}); }, false},
@@ -118,10 +124,15 @@ TEST(WindowDiscoveryServiceTest, MakeWindowAcceptsOnlyWindowsToOffer) {
        false},
       {"no owner name", [](Scene& s) { s.override("kCGWindowOwnerName", std::nullopt); }, false},
       {"bounds without a height",
-       [](Scene& s) { s.override("kCGWindowBounds", WindowBoundsDictionary{{"X", 0}, {"Y", 0}, {"Width", 800}}); },
+       [](Scene& s) {
+         s.override("kCGWindowBounds", WindowBoundsDictionary{{"X", 0}, {"Y", 0}, {"Width", 800}});
+       },
        false},
       {"bounds that are not numbers",
-       [](Scene& s) { s.override("kCGWindowBounds", boundsDictionary({NAN, 100, 800, 600})); }, false},
+       [](Scene& s) {
+         s.override("kCGWindowBounds", boundsDictionary({NAN, 100, 800, 600}));
+       },
+       false},
       {"no window name", [](Scene& s) { s.override("kCGWindowName", std::nullopt); }, true},
       // Off screen: a standard accessibility window within 12 points (summed) must agree on the title.
       {"off screen, titles equal but for case and blanks",
@@ -155,13 +166,19 @@ TEST(WindowDiscoveryServiceTest, MakeWindowAcceptsOnlyWindowsToOffer) {
        },
        false},
       {"on screen, any title near by",
-       [](Scene& s) { s.accessibleWindow("Outbox", {104, 100, 800, 608}); }, true},
+       [](Scene& s) {
+         s.accessibleWindow("Outbox", {104, 100, 800, 608});
+       },
+       true},
       {"on screen, the only standard window far away",
-       [](Scene& s) { s.accessibleWindow("Inbox", {400, 100, 800, 600}); }, false},
+       [](Scene& s) {
+         s.accessibleWindow("Inbox", {400, 100, 800, 600});
+       },
+       false},
       {"on screen, only a dialog",
        [](Scene& s) {
-         s.desktop.setAccessibleWindows(
-             kDiscoveryMailPID, {SimulatedElement::window("Inbox", {400, 400, 300, 200}).subrole("AXDialog")});
+         s.desktop.setAccessibleWindows(kDiscoveryMailPID,
+                                        {SimulatedElement::window("Inbox", {400, 400, 300, 200}).subrole("AXDialog")});
        },
        true},
       {"on screen, accessibility windows unreadable",
@@ -185,7 +202,8 @@ TEST(WindowDiscoveryServiceTest, MakeWindowAcceptsOnlyWindowsToOffer) {
       {"off screen, accessibility window's position unreadable",
        [](Scene& s) {
          s.offScreen();
-         auto windows = s.desktop.setAccessibleWindows(kDiscoveryMailPID, {SimulatedElement::window("Inbox", kInboxBounds)});
+         auto windows = s.desktop.setAccessibleWindows(kDiscoveryMailPID,
+                                                       {SimulatedElement::window("Inbox", kInboxBounds)});
          s.desktop.setAttribute(windows[0], "AXPosition", AXValue("100, 100"));
        },
        false},
@@ -238,14 +256,17 @@ TEST(WindowDiscoveryServiceTest, AnAcceptedWindowCarriesTheListAndApplicationFac
   scene.override("kCGWindowOwnerPID", std::nullopt);
   scene.override("kCGWindowOwnerName", std::string("XTerm"));
   scene.desktop.clearAccessibilityRequests();
-  EXPECT_EQ(scene.make(), (MirrorWindow{7, "XTerm", std::nullopt, std::nullopt, "XTerm", "", WindowDiscoveryService::kNoProcessID,
-                                        kInboxBounds, 0, true, false}));
+  EXPECT_EQ(scene.make(), (MirrorWindow{7, "XTerm", std::nullopt, std::nullopt, "XTerm", "",
+                                        WindowDiscoveryService::kNoProcessID, kInboxBounds, 0, true, false}));
   EXPECT_TRUE(scene.desktop.accessibilityRequests().empty());
 }
 
 TEST(WindowDiscoveryServiceTest, APassAsksEachProcessOnceWithAShortTimeout) {
   Scene scene;
-  scene.desktop.addWindow({.number = 8, .processID = kDiscoveryMailPID, .ownerName = "Mail", .title = "Drafts",
+  scene.desktop.addWindow({.number = 8,
+                           .processID = kDiscoveryMailPID,
+                           .ownerName = "Mail",
+                           .title = "Drafts",
                            .bounds = {300, 300, 500, 400}});
   scene.desktop.setAccessibleWindows(kDiscoveryMailPID, {SimulatedElement::windowOf(8), SimulatedElement::windowOf(7)});
   scene.desktop.clearAccessibilityRequests();
@@ -253,7 +274,8 @@ TEST(WindowDiscoveryServiceTest, APassAsksEachProcessOnceWithAShortTimeout) {
   auto windows = scene.service.discoverWindows();
   EXPECT_EQ(windows.size(), 2u);
   auto requests = scene.desktop.accessibilityRequests();
-  auto windowReads = std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.name == "AXWindows"; });
+  auto windowReads = std::count_if(requests.begin(), requests.end(),
+                                   [](const auto& r) { return r.name == "AXWindows"; });
   EXPECT_EQ(windowReads, 1);
   for (const auto& request : requests) {
     if (request.name == "AXWindows") {
@@ -265,12 +287,16 @@ TEST(WindowDiscoveryServiceTest, APassAsksEachProcessOnceWithAShortTimeout) {
 TEST(WindowDiscoveryServiceTest, FirstWindowAndWindowExistsAskForTheirOwnLists) {
   Scene scene;
   scene.desktop.addApplication({.processID = 200, .localizedName = "Notes"});
-  scene.desktop.addWindow({.number = 9, .processID = 200, .ownerName = "Notes", .title = "Tiny",
-                           .bounds = {0, 0, 50, 50}});
-  scene.desktop.addWindow({.number = 10, .processID = 200, .ownerName = "Notes", .title = "Hidden",
-                           .bounds = {0, 0, 500, 500}, .isOnScreen = false});
-  scene.desktop.addWindow({.number = 11, .processID = 200, .ownerName = "Notes", .title = "List",
-                           .bounds = {0, 0, 500, 500}});
+  scene.desktop.addWindow(
+      {.number = 9, .processID = 200, .ownerName = "Notes", .title = "Tiny", .bounds = {0, 0, 50, 50}});
+  scene.desktop.addWindow({.number = 10,
+                           .processID = 200,
+                           .ownerName = "Notes",
+                           .title = "Hidden",
+                           .bounds = {0, 0, 500, 500},
+                           .isOnScreen = false});
+  scene.desktop.addWindow(
+      {.number = 11, .processID = 200, .ownerName = "Notes", .title = "List", .bounds = {0, 0, 500, 500}});
   scene.desktop.sendToBack(11);
 
   auto first = scene.service.firstWindow(200);

@@ -34,8 +34,12 @@ class WindowResizeServiceTest : public ::testing::Test {
   }
 
   void place(Rect bounds, std::optional<Size> minimumSize = std::nullopt) {
-    desktop_->addWindow({.number = 7, .processID = kResizePID, .ownerName = "Pages", .title = "Report", .bounds = bounds,
-                        .minimumSize = minimumSize});
+    desktop_->addWindow({.number = 7,
+                         .processID = kResizePID,
+                         .ownerName = "Pages",
+                         .title = "Report",
+                         .bounds = bounds,
+                         .minimumSize = minimumSize});
   }
 
   MirrorWindow mirror() const {
@@ -51,7 +55,8 @@ class WindowResizeServiceTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& write : desktop_->attributeWrites()) {
       if (auto* size = write.value.as<Size>()) {
-        out.push_back(write.attribute + " " + std::to_string(int(size->width)) + "x" + std::to_string(int(size->height)));
+        out.push_back(write.attribute + " " + std::to_string(int(size->width)) + "x" +
+                      std::to_string(int(size->height)));
       } else if (auto* point = write.value.as<Point>()) {
         out.push_back(write.attribute + " " + std::to_string(int(point->x)) + "," + std::to_string(int(point->y)));
       }
@@ -69,10 +74,8 @@ TEST_F(WindowResizeServiceTest, TheTargetSizeIsRoundedAtLeastOneAndAtMostTheVisi
     Size requested;
     const char* written;
   } cases[] = {
-      {{389.5, 844.49}, "AXSize 390x844"},
-      {{0.2, 0}, "AXSize 1x1"},
-      {{3000, 2000}, "AXSize 1512x944"},
-      {{NAN, -5}, "AXSize 1x1"},
+      {{389.5, 844.49}, "AXSize 390x844"},    {{0.2, 0}, "AXSize 1x1"},
+      {{3000, 2000}, "AXSize 1512x944"},      {{NAN, -5}, "AXSize 1x1"},
       {{INFINITY, 500.5}, "AXSize 1512x501"},
   };
   for (const auto& testCase : cases) {
@@ -98,7 +101,10 @@ TEST_F(WindowResizeServiceTest, AWindowReachingPastTheVisibleFrameIsMovedBackIns
   } cases[] = {
       {"fits: stays", {100, 100, 800, 600}, std::nullopt, {600, 500}, {100, 100, 600, 500}},
       {"right edge meets the visible frame's", {1000, 100, 400, 300}, std::nullopt, {600, 300}, {912, 100, 600, 300}},
-      {"wider than the screen: at its left edge", {1000, 100, 400, 300}, Size{2000, 100}, {600, 300},
+      {"wider than the screen: at its left edge",
+       {1000, 100, 400, 300},
+       Size{2000, 100},
+       {600, 300},
        {0, 100, 2000, 300}},
       {"bottom edge meets the visible frame's", {100, 700, 400, 300}, std::nullopt, {400, 400}, {100, 582, 400, 400}},
       {"off every screen: into the first", {5000, 5000, 400, 300}, std::nullopt, {400, 300}, {1112, 682, 400, 300}},
@@ -176,9 +182,9 @@ TEST_F(WindowResizeServiceTest, FailuresLeaveTheWindowUntouched) {
 }
 
 TEST_F(WindowResizeServiceTest, TheNearestAccessibilityWindowIsChangedTheFirstOnATie) {
-  auto windows = desktop_->setAccessibleWindows(
-      kResizePID, {SimulatedElement::window("far", {0, 0, 300, 300}), SimulatedElement::window("a", {100, 100, 800, 600}),
-             SimulatedElement::window("b", {100, 100, 800, 600})});
+  auto windows = desktop_->setAccessibleWindows(kResizePID, {SimulatedElement::window("far", {0, 0, 300, 300}),
+                                                             SimulatedElement::window("a", {100, 100, 800, 600}),
+                                                             SimulatedElement::window("b", {100, 100, 800, 600})});
   auto found = service_->axWindow(mirror());
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(*found, windows[1]);
@@ -207,11 +213,8 @@ TEST(WindowResizeServiceFitTest, TheTopLeftCornerNeverLeavesTheVisibleFrame) {
     Rect frame;
     Point expected;
   } cases[] = {
-      {{100, 100, 400, 300}, {100, 100}},
-      {{1400, 100, 400, 300}, {1112, 100}},
-      {{100, 900, 400, 300}, {100, 682}},
-      {{-50, 10, 400, 300}, {0, 38}},
-      {{100, 100, 2000, 1200}, {0, 38}},
+      {{100, 100, 400, 300}, {100, 100}}, {{1400, 100, 400, 300}, {1112, 100}}, {{100, 900, 400, 300}, {100, 682}},
+      {{-50, 10, 400, 300}, {0, 38}},     {{100, 100, 2000, 1200}, {0, 38}},
   };
   for (const auto& testCase : cases) {
     EXPECT_EQ(WindowResizeService::fittedOrigin(testCase.frame, visible), testCase.expected);

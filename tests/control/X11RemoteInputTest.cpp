@@ -50,8 +50,8 @@ class X11RemoteInputTest : public ::testing::Test {
     ASSERT_TRUE(connection.ok()) << connection.error();
     connection_ = *connection;
     windowServer_ = std::make_unique<X11WindowServer>(desktop_);
-    workspace_ = std::make_unique<X11Workspace>(
-        desktop_, std::make_shared<DesktopEntryIndex>(std::vector{entries_.path / "applications"}));
+    workspace_ = std::make_unique<X11Workspace>(desktop_, std::make_shared<DesktopEntryIndex>(
+                                                              std::vector{entries_.path / "applications"}));
     accessibility_ = std::make_unique<X11WindowAccessibility>(desktop_);
     poster_ = std::make_unique<X11EventPoster>(connection_, inputQueue_, systemClock(), test::kRecordingKeymapHold);
     layouts_ = std::make_unique<X11KeyboardLayoutSource>(connection_);
@@ -251,12 +251,15 @@ TEST_F(X11RemoteInputTest, ATapOnAWindowUnderASiblingLandsInItWithoutAnAccessibi
   ASSERT_TRUE(pair) << problem;
   test::TempFolder folder;
   LinuxAccessibility accessibility(std::make_shared<X11WindowAccessibility>(desktop_),
-                                   std::make_shared<AtspiAccessibility>("unix:path=" + (folder.path / "no-bus").string()));
-  service_ = std::make_unique<RemoteInputInjectionService>(
-      RemoteInputInjectionService::Services{test::unowned(*poster_), test::unowned(*layouts_),
-                                            test::unowned(*windowServer_), test::unowned(*workspace_),
-                                            test::unowned(accessibility)},
-      inputQueue_, systemClock(), ::getpid());
+                                   std::make_shared<AtspiAccessibility>("unix:path=" +
+                                                                        (folder.path / "no-bus").string()));
+  service_ =
+      std::make_unique<RemoteInputInjectionService>(RemoteInputInjectionService::Services{test::unowned(*poster_),
+                                                                                          test::unowned(*layouts_),
+                                                                                          test::unowned(*windowServer_),
+                                                                                          test::unowned(*workspace_),
+                                                                                          test::unowned(accessibility)},
+                                                    inputQueue_, systemClock(), ::getpid());
   MirrorWindow chosen;
   chosen.id = pair->windows()[0];
   chosen.processID = pair->processID();

@@ -38,8 +38,8 @@ class X11WindowDiscoveryTest : public ::testing::Test {
         << "[Desktop Entry]\nType=Application\nName=Mail Client\nName[xx]=Courrier\nStartupWMClass=Mail\n"
            "Exec=mail\n";
     windowServer_ = std::make_unique<X11WindowServer>(desktop_);
-    workspace_ = std::make_unique<X11Workspace>(
-        desktop_, std::make_shared<DesktopEntryIndex>(std::vector{entries_.path / "applications"}));
+    workspace_ = std::make_unique<X11Workspace>(desktop_, std::make_shared<DesktopEntryIndex>(
+                                                              std::vector{entries_.path / "applications"}));
     accessibility_ = std::make_unique<X11WindowAccessibility>(desktop_);
     screens_ = std::make_unique<X11ScreenLayout>(desktop_);
     classifier_ = std::make_shared<DeviceHubWindowClassifier>(*accessibility_, scheduler_.clock());
@@ -198,7 +198,8 @@ TEST_F(X11WindowDiscoveryTest, ApplicationsComeFromTheirWindowsAndDesktopEntries
   auto panel = launch({"title=Panel,class=panel.Panel,type=dock,x=0,y=960,w=1600,h=40,strut-bottom=40"});
   ASSERT_TRUE(mail && panel);
   EXPECT_EQ(workspace_->runningApplication(mail->processID()),
-            (RunningApplication{mail->processID(), "Mail Client", "org.example.Mail", ActivationPolicy::regular, false}));
+            (RunningApplication{mail->processID(), "Mail Client", "org.example.Mail", ActivationPolicy::regular,
+                                false}));
   EXPECT_EQ(workspace_->runningApplication(panel->processID()),
             (RunningApplication{panel->processID(), std::nullopt, std::nullopt, ActivationPolicy::accessory, false}));
   // A process without windows has no user interface.

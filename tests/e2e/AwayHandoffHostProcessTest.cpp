@@ -72,9 +72,12 @@ TEST_F(AwayHandoffHostProcessTest, TheHotKeyNotifiesThePhoneThroughTheRelayAndIt
       << test::readText(home_.dataFolder() / "HostLog.json");
   // Once the host logs the handoff, every notification it sent has its answer: the relay's 204
   // counts as delivered.
-  ASSERT_TRUE(eventually([&] {
-    return test::readText(home_.dataFolder() / "HostLog.json").find("Handed off Recorder") != std::string::npos;
-  }, 60s)) << test::readText(home_.dataFolder() / "HostLog.json");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return test::readText(home_.dataFolder() / "HostLog.json").find("Handed off Recorder") != std::string::npos;
+      },
+      60s))
+      << test::readText(home_.dataFolder() / "HostLog.json");
   EXPECT_NE(test::readText(home_.dataFolder() / "HostLog.json").find(R"(Window \"Recorder\". Notified Ada's iPhone.)"),
             std::string::npos);
   const auto sent = posts(relay);

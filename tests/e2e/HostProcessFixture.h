@@ -213,8 +213,8 @@ class HostProcessTest : public ::testing::Test {
 
   std::unique_ptr<HostProcess> launch(std::vector<std::string> arguments, std::uint16_t port,
                                       const std::string& logName = "host.log") {
-    return std::make_unique<HostProcess>(home_, display_->name(), loginManager_->address(), port,
-                                         std::move(arguments), logName, hostEnvironment_);
+    return std::make_unique<HostProcess>(home_, display_->name(), loginManager_->address(), port, std::move(arguments),
+                                         logName, hostEnvironment_);
   }
 
   // Pairs the phone through the host's pairing code, approved as a person would approve it;
@@ -227,7 +227,8 @@ class HostProcessTest : public ::testing::Test {
     ASSERT_TRUE(pairing);
     // Held until someone approves: the host approves nothing on its own.
     const std::string paired = std::to_string(pairedBefore);
-    ASSERT_TRUE(eventually([&] { return host.command("status") == "status server=online pending=1 paired=" + paired; }));
+    ASSERT_TRUE(
+        eventually([&] { return host.command("status") == "status server=online pending=1 paired=" + paired; }));
     EXPECT_EQ(host.command("approve"), "approved 1");
     ASSERT_TRUE(receivePairing(*pairing, phone));
     EXPECT_EQ(host.command("status"), "status server=online pending=0 paired=" + std::to_string(pairedBefore + 1));
@@ -277,13 +278,16 @@ inline std::optional<std::string> activeWindowTitle(const std::string& display) 
   };
   if (!xcb_connection_has_error(connection)) {
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    auto* active = xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+    auto* active = xcb_get_property_reply(connection,
+                                          xcb_get_property(connection, 0, root, atom("_NET_ACTIVE_WINDOW"),
+                                                           XCB_ATOM_WINDOW, 0, 1),
+                                          nullptr);
     if (active && xcb_get_property_value_length(active) == 4) {
       xcb_window_t window = *static_cast<xcb_window_t*>(xcb_get_property_value(active));
-      auto* name = xcb_get_property_reply(
-          connection, xcb_get_property(connection, 0, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 0, 256),
-          nullptr);
+      auto* name = xcb_get_property_reply(connection,
+                                          xcb_get_property(connection, 0, window, atom("_NET_WM_NAME"),
+                                                           atom("UTF8_STRING"), 0, 256),
+                                          nullptr);
       if (name) {
         title = std::string(static_cast<const char*>(xcb_get_property_value(name)),
                             static_cast<std::size_t>(xcb_get_property_value_length(name)));
@@ -307,8 +311,9 @@ class PhoneVideo {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       // A still window may send nothing for a while: wait for the next packet up to the deadline.
-      const auto left = std::max(
-          std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()), 1000us);
+      const auto left =
+          std::max(std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()),
+                   1000us);
       timeval patience{static_cast<time_t>(left.count() / 1'000'000),
                        static_cast<suseconds_t>(left.count() % 1'000'000)};
       ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
@@ -348,8 +353,7 @@ inline bool hasSize(const DecodedPicture& picture, int width, int height) {
 // Expects a recording window's own picture: the test client fills it with 30 60 c0 (R G B).
 inline void expectRecordingWindowColour(const DecodedPicture& picture) {
   const std::vector<std::uint8_t> bgra = picture.toBgra();
-  const std::uint8_t* middle =
-      bgra.data() + (std::size_t(picture.height / 2) * picture.width + picture.width / 2) * 4;
+  const std::uint8_t* middle = bgra.data() + (std::size_t(picture.height / 2) * picture.width + picture.width / 2) * 4;
   EXPECT_NEAR(middle[0], 0xc0, 16);
   EXPECT_NEAR(middle[1], 0x60, 16);
   EXPECT_NEAR(middle[2], 0x30, 16);

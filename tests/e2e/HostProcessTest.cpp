@@ -24,10 +24,10 @@
 #include "protocol/RemoteClipboardMessage.h"
 #include "protocol/RemoteControlMessage.h"
 #include "support/AccessibilityBus.h"
+#include "support/ChildProcess.h"
 #include "support/PhoneSocket.h"
 #include "support/PhoneVisits.h"
 #include "support/TestPhone.h"
-#include "support/ChildProcess.h"
 #include "support/X11RecordingWindow.h"
 #include "support/X11TestDisplay.h"
 
@@ -99,11 +99,11 @@ class SilentSecretService {
  public:
   explicit SilentSecretService(const std::string& address) {
     GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    connection_ = g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                         static_cast<GDBusConnectionFlags>(
+                                                             G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                         nullptr, nullptr, &error);
     if (!connection_) {
       problem_ = error ? error->message : "cannot connect";
       g_clear_error(&error);
@@ -203,7 +203,6 @@ TEST_F(HostProcessTest, ASecondLaunchLeavesOneHostRunningAndBringsItsWindowForwa
   EXPECT_EQ(first->stop(SIGTERM), 0) << first->log();
 }
 
-
 // A paired phone meets the desktop: the window list names the test's window, typing reaches it,
 // and the clipboard goes both ways.
 TEST_F(HostProcessTest, APairedPhoneSeesTheWindowTypesIntoItAndSharesTheClipboard) {
@@ -239,7 +238,8 @@ TEST_F(HostProcessTest, APairedPhoneSeesTheWindowTypesIntoItAndSharesTheClipboar
   // Text copied on the computer reaches the phone after its copy chord.
   ASSERT_TRUE((*desktopClipboard)->setString("from the computer"));
   ASSERT_TRUE(socket.write(TestPhoneWire::sealedFrame(
-      *session, controlEnvelope(RemoteControlMessage::makeTextChord("c", {RemoteControlMessage::Modifier::command}, 1)))));
+      *session,
+      controlEnvelope(RemoteControlMessage::makeTextChord("c", {RemoteControlMessage::Modifier::command}, 1)))));
   auto copied = nextOfKind(socket, session, 13);
   ASSERT_TRUE(copied) << host->log();
   auto copiedText = decodeJson<RemoteClipboardMessage>(copied->text());
@@ -248,7 +248,6 @@ TEST_F(HostProcessTest, APairedPhoneSeesTheWindowTypesIntoItAndSharesTheClipboar
 
   EXPECT_EQ(host->stop(SIGTERM), 0) << host->log();
 }
-
 
 // The window's size as the X server has it; nothing when it cannot be read.
 std::optional<std::pair<int, int>> windowSize(const std::string& display, std::uint32_t window) {
@@ -348,9 +347,8 @@ TEST_F(HostProcessTest, WithoutAnAccessibilityBusThePhoneWatchesTapsAndResizesAW
   constexpr int kHeight = 320;
   std::string problem;
   // The second window opens in front and covers the lower right of the first.
-  auto windows =
-      test::X11RecordingWindow::openSeveral(*display_, {{120, 120, kWidth, kHeight}, {360, 280, 480, 320}}, problem,
-                                            ",nopid");
+  auto windows = test::X11RecordingWindow::openSeveral(*display_, {{120, 120, kWidth, kHeight}, {360, 280, 480, 320}},
+                                                       problem, ",nopid");
   ASSERT_TRUE(windows) << problem;
   const std::uint32_t chosen = windows->windows()[0];
   // The session's bus offers no accessibility bus, and none is named.

@@ -25,10 +25,10 @@
 #include "e2e/HostProcessFixture.h"
 #include "protocol/RemoteControlMessage.h"
 #include "support/PhoneSocket.h"
-#include "support/harness/HarnessPhone.h"
 #include "support/PhoneVisits.h"
 #include "support/TestPhone.h"
 #include "support/TestPhoneWire.h"
+#include "support/harness/HarnessPhone.h"
 
 namespace quillmere {
 namespace {
@@ -295,7 +295,8 @@ class KnockingCrowd {
 
 // How long the phone took to be accepted on a new connection; nothing when it was not within
 // `patience`.
-std::optional<double> timedAuthenticationUnderLoad(std::uint16_t port, TestPhone& phone, std::chrono::seconds patience) {
+std::optional<double> timedAuthenticationUnderLoad(std::uint16_t port, TestPhone& phone,
+                                                   std::chrono::seconds patience) {
   const auto start = SteadyClock::now();
   PhoneSocket socket(port);
   if (!socket.connected()) return std::nullopt;
@@ -321,10 +322,10 @@ TEST_F(HostUnderLoadTest, APairedPhoneAuthenticatesWhileACrowdKnocks) {
   ASSERT_NO_FATAL_FAILURE(startWithAuthenticatedPhone());
   socket_.reset();
   std::vector<Bytes> bodies{
-      TestPhoneWire::frame(TestPhone::envelopeBody(phone_.pairingRequest(systemClock().now(),
-                                                                         TestPhone::Proof::wrongSecret))),
-      TestPhoneWire::frame(TestPhone::envelopeBody(phone_.authRequest("bm90LXRoZS1jaGFsbGVuZ2U",
-                                                                      TestPhone::Proof::wrongSecret))),
+      TestPhoneWire::frame(
+          TestPhone::envelopeBody(phone_.pairingRequest(systemClock().now(), TestPhone::Proof::wrongSecret))),
+      TestPhoneWire::frame(
+          TestPhone::envelopeBody(phone_.authRequest("bm90LXRoZS1jaGFsbGVuZ2U", TestPhone::Proof::wrongSecret))),
       TestPhoneWire::frame(std::string_view("knock knock")),
   };
 
@@ -365,10 +366,10 @@ TEST_F(HostUnderLoadTest, APairedPhoneAuthenticatesWhileACrowdKnocks) {
     const double firstAfter = millisecondsSinceUnderLoad(afterStart);
 
     std::cout << fmt::format(
-                     "[ figures  ] crowd from {}: {:.0f} connections a second; {} of {} authentications within "
-                     "{} s ({}); first success after the crowd left: {:.0f} ms\n",
-                     shape.name, static_cast<double>(knocks) / crowdSeconds, inTime, kAttempts, patience.count(),
-                     fmt::join(times, ", "), firstAfter);
+        "[ figures  ] crowd from {}: {:.0f} connections a second; {} of {} authentications within "
+        "{} s ({}); first success after the crowd left: {:.0f} ms\n",
+        shape.name, static_cast<double>(knocks) / crowdSeconds, inTime, kAttempts, patience.count(),
+        fmt::join(times, ", "), firstAfter);
     EXPECT_GE(inTime, 5);
     EXPECT_TRUE(after);
     EXPECT_LT(firstAfter, 3000 * kLoadSlowdown);

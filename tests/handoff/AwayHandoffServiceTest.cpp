@@ -56,17 +56,24 @@ PushRegistration registration(std::string handle, std::uint8_t seed) {
 struct Scene {
   Scene() {
     desktop.addApplication({.processID = kNotesPID, .localizedName = "Notes", .bundleIdentifier = "org.example.Notes"});
-    desktop.addWindow({.number = kDrafts, .processID = kNotesPID, .ownerName = "Notes", .title = "Drafts",
+    desktop.addWindow({.number = kDrafts,
+                       .processID = kNotesPID,
+                       .ownerName = "Notes",
+                       .title = "Drafts",
                        .bounds = {500, 100, 600, 400}});
-    desktop.addWindow({.number = kInbox, .processID = kNotesPID, .ownerName = "Notes", .title = "Inbox",
+    desktop.addWindow({.number = kInbox,
+                       .processID = kNotesPID,
+                       .ownerName = "Notes",
+                       .title = "Inbox",
                        .bounds = {100, 100, 800, 600}});
     desktop.setAccessibleWindows(kNotesPID, {SimulatedElement::windowOf(kInbox), SimulatedElement::windowOf(kDrafts)});
   }
 
   void useTransport(std::shared_ptr<HttpTransport> transport, std::string baseURL = "https://relay.test") {
-    service = std::make_unique<AwayHandoffService>(
-        store, PushServiceClient(std::move(baseURL), std::move(transport), scheduler.mainQueue(), scheduler.clock()),
-        scheduler.mainQueue(), sounds, scheduler.clock(), randomSource);
+    service = std::make_unique<AwayHandoffService>(store,
+                                                   PushServiceClient(std::move(baseURL), std::move(transport),
+                                                                     scheduler.mainQueue(), scheduler.clock()),
+                                                   scheduler.mainQueue(), sounds, scheduler.clock(), randomSource);
   }
 
   // The answer to a phone's token: its target on the main thread, its window where discovery runs.
@@ -92,7 +99,8 @@ struct Scene {
   // Runs the main queue until `done` holds, letting real requests travel in between; a fault ends
   // the wait after 20 s instead of hanging.
   bool pumpUntil(const std::function<bool()>& done) {
-    return test::eventually(done, {.limit = std::chrono::seconds(20), .interval = std::chrono::milliseconds(2),
+    return test::eventually(done, {.limit = std::chrono::seconds(20),
+                                   .interval = std::chrono::milliseconds(2),
                                    .meanwhile = [this] { scheduler.runUntilIdle(); }});
   }
 
@@ -113,8 +121,7 @@ class AwayHandoffServiceTest : public ::testing::Test, protected Scene {};
 class AwayHandoffServiceRelayTest : public AwayHandoffServiceTest {
  protected:
   std::vector<std::string> logLines;
-  SystemLogSink previousSink =
-      setSystemLogSink([this](std::string_view line) { logLines.emplace_back(line); });
+  SystemLogSink previousSink = setSystemLogSink([this](std::string_view line) { logLines.emplace_back(line); });
 
   ~AwayHandoffServiceRelayTest() override { setSystemLogSink(std::move(previousSink)); }
 
@@ -261,8 +268,7 @@ TEST_F(AwayHandoffServiceTest, EveryPhoneEndsUpInOneListInByteOrderWhateverOrder
   ASSERT_EQ(transport->sent.size(), names.size());
   // Answered last to first; the last three fail without the relay forgetting them.
   const HttpOutcome answers[] = {fail(HttpTransportError{"The network connection was lost."}),
-                                 HttpResponse{500, toBytes(R"({"error":"relay_down"})")},
-                                 HttpResponse{429, {}}};
+                                 HttpResponse{500, toBytes(R"({"error":"relay_down"})")}, HttpResponse{429, {}}};
   for (std::size_t i = names.size(); i-- > 0;) {
     transport->answer(i, i >= 6 ? answers[i - 6] : HttpOutcome(HttpResponse{i % 2 ? 200 : 204, {}}));
     scheduler.runUntilIdle();
@@ -362,8 +368,7 @@ TEST_F(AwayHandoffResolutionTest, ATokenLives1800Seconds) {
   scheduler.advanceBy(1);
   EXPECT_EQ(resolve(), (RemoteHandoffTargetMessage{token, std::nullopt, std::nullopt}));
   EXPECT_TRUE(service->targets().empty());
-  EXPECT_EQ(resolveToken("unknown"),
-            (RemoteHandoffTargetMessage{"unknown", std::nullopt, std::nullopt}));
+  EXPECT_EQ(resolveToken("unknown"), (RemoteHandoffTargetMessage{"unknown", std::nullopt, std::nullopt}));
 }
 
 TEST_F(AwayHandoffResolutionTest, StaleTargetsGoWhenTheNextHandoffIsMade) {

@@ -27,7 +27,6 @@
 #include "support/RelaySignature.h"
 #include "support/TempFolder.h"
 
-
 namespace quillmere {
 namespace {
 
@@ -132,7 +131,9 @@ TEST_F(CurlHttpTransportTest, SignedHandoffsReachTheRelayAndTheirAnswersMapToOut
               test::relaySignature(secretKey(), "POST", path, "1740817800", asText(request.body)));
     auto body = parseJson(asText(request.body));
     ASSERT_TRUE(body.ok());
-    EXPECT_EQ(*body, (Json{{"appName", "Notes"}, {"hostName", "Studio"}, {"hostID", "device-" + handle},
+    EXPECT_EQ(*body, (Json{{"appName", "Notes"},
+                           {"hostName", "Studio"},
+                           {"hostID", "device-" + handle},
                            {"handoffToken", "tok-1"}}));
     // Written compactly: no white space between the members.
     EXPECT_EQ(asText(request.body), dumpJson(*body));
@@ -215,7 +216,8 @@ TEST_F(CurlHttpTransportTest, ALongBodyIsCutAt64KiB) {
   });
   auto transport = makeTransport();
   std::optional<HttpOutcome> outcome;
-  transport->send(HttpRequest{"GET", relay.baseURL() + "/big", {}, {}, 15}, [&](HttpOutcome result) { outcome = result; });
+  transport->send(HttpRequest{"GET", relay.baseURL() + "/big", {}, {}, 15},
+                  [&](HttpOutcome result) { outcome = result; });
   std::optional<Result<void, Failure>> answer;
   PushServiceClient(relay.baseURL(), transport, loop, clock)
       .handoff(PushRegistration{"h", std::string(kSecret)}, "Notes", "Studio", "id", "tok",
@@ -248,9 +250,9 @@ TEST_F(CurlHttpTransportTest, ACertificateTheSystemDoesNotTrustIsRefused) {
   test::TempFolder folder;
   std::string key = (folder.path / "key.pem").string();
   std::string certificate = (folder.path / "certificate.pem").string();
-  if (!test::runQuietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                   "-keyout", key, "-out", certificate, "-subj", "/CN=127.0.0.1", "-addext",
-                   "subjectAltName=IP:127.0.0.1", "-days", "1"})) {
+  if (!test::runQuietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                         "-nodes", "-keyout", key, "-out", certificate, "-subj", "/CN=127.0.0.1", "-addext",
+                         "subjectAltName=IP:127.0.0.1", "-days", "1"})) {
     GTEST_SKIP() << "the openssl command line is not available";
   }
   std::uint16_t port = freeLoopbackPort();

@@ -15,8 +15,8 @@ constexpr std::uint32_t kControlOptionCommand = 0x1900;
 class GlobalHotKeyTest : public ::testing::Test {
  protected:
   VirtualScheduler scheduler_;
-  std::shared_ptr<SimulatedHotKeyRegistry> registry_ =
-      std::make_shared<SimulatedHotKeyRegistry>(scheduler_.mainQueue());
+  std::shared_ptr<SimulatedHotKeyRegistry> registry_ = std::make_shared<SimulatedHotKeyRegistry>(
+      scheduler_.mainQueue());
 };
 
 TEST(GlobalHotKeyModifiersTest, CarbonModifiers) {

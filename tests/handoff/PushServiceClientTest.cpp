@@ -71,13 +71,13 @@ TEST(PushServiceClientSignatureTest, MatchesVectorsComputedWithOpenssl) {
 
 TEST(PushServiceClientSignatureTest, SecretsThatGiveNoKeySignNothing) {
   const std::vector<std::string> secrets{
-      "a",         // 4n+1 characters: three "=" cannot make it decode
-      "abcde",     //
-      "ab c",      // a space
-      "ab*c",      // outside both alphabets
-      "a=bc",      // padding inside
-      "",          // decodes to no bytes: anyone could sign with an empty key
-      "====",      //
+      "a",      // 4n+1 characters: three "=" cannot make it decode
+      "abcde",  //
+      "ab c",   // a space
+      "ab*c",   // outside both alphabets
+      "a=bc",   // padding inside
+      "",       // decodes to no bytes: anyone could sign with an empty key
+      "====",   //
   };
   for (const auto& secret : secrets) {
     EXPECT_EQ(PushServiceClient::signature("POST", "/p", "1", {}, secret), std::nullopt) << '"' << secret << '"';
@@ -88,8 +88,8 @@ class PushServiceClientTest : public ::testing::Test {
  protected:
   // The virtual clock stands half a second into 2025-03-01T08:30:00Z.
   VirtualScheduler scheduler{Date{1740817800.5}};
-  std::shared_ptr<test::RecordingHttpTransport> transport =
-      std::make_shared<test::RecordingHttpTransport>(scheduler.mainQueue());
+  std::shared_ptr<test::RecordingHttpTransport> transport = std::make_shared<test::RecordingHttpTransport>(
+      scheduler.mainQueue());
   PushServiceClient client{"https://relay.test/", transport, scheduler.mainQueue(), scheduler.clock()};
 
   std::optional<Result<void, Failure>> handoff(const PushRegistration& registration) {

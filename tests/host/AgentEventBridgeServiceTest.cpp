@@ -38,9 +38,8 @@ bool runUnprivileged(const std::function<bool()>& scenario) {
 }
 
 // A started bridge on its own folder and virtual time, run as an ordinary user (runUnprivileged).
-bool withUnprivilegedBridge(
-    const std::function<bool(VirtualScheduler&, const fs::path& folder, const std::vector<std::string>& received)>&
-        scenario) {
+bool withUnprivilegedBridge(const std::function<bool(VirtualScheduler&, const fs::path& folder,
+                                                     const std::vector<std::string>& received)>& scenario) {
   return runUnprivileged([&] {
     VirtualScheduler scheduler;
     auto main = scheduler.mainQueue();
@@ -189,25 +188,25 @@ TEST_F(AgentEventBridgeServiceTest, AToolMayReuseOneFileName) {
 }
 
 TEST_F(AgentEventBridgeServiceTest, AFileThatCannotBeDeletedIsDeliveredOnceUntilItsNameIsGone) {
-  EXPECT_TRUE(withUnprivilegedBridge([](VirtualScheduler& scheduler, const fs::path& folder,
-                                         const std::vector<std::string>& received) {
-    std::ofstream(folder / "stuck.json") << eventJson("STUCK");
-    ::chmod(folder.c_str(), 0500);
-    for (int i = 0; i < 3; ++i) scheduler.advanceBy(1);
-    bool deliveredOnce = received == std::vector<std::string>{"STUCK"} && fs::exists(folder / "stuck.json");
+  EXPECT_TRUE(withUnprivilegedBridge(
+      [](VirtualScheduler& scheduler, const fs::path& folder, const std::vector<std::string>& received) {
+        std::ofstream(folder / "stuck.json") << eventJson("STUCK");
+        ::chmod(folder.c_str(), 0500);
+        for (int i = 0; i < 3; ++i) scheduler.advanceBy(1);
+        bool deliveredOnce = received == std::vector<std::string>{"STUCK"} && fs::exists(folder / "stuck.json");
 
-    ::chmod(folder.c_str(), 0700);
-    fs::remove(folder / "stuck.json");
-    scheduler.advanceBy(1);
-    std::ofstream(folder / "stuck.json") << eventJson("AGAIN");
-    scheduler.advanceBy(1);
-    bool nameForgotten = received == std::vector<std::string>{"STUCK", "AGAIN"};
-    if (!deliveredOnce || !nameForgotten) {
-      fmt::print(stderr, "deliveredOnce={} nameForgotten={} received={}\n", deliveredOnce, nameForgotten,
-                 received.size());
-    }
-    return deliveredOnce && nameForgotten;
-  }));
+        ::chmod(folder.c_str(), 0700);
+        fs::remove(folder / "stuck.json");
+        scheduler.advanceBy(1);
+        std::ofstream(folder / "stuck.json") << eventJson("AGAIN");
+        scheduler.advanceBy(1);
+        bool nameForgotten = received == std::vector<std::string>{"STUCK", "AGAIN"};
+        if (!deliveredOnce || !nameForgotten) {
+          fmt::print(stderr, "deliveredOnce={} nameForgotten={} received={}\n", deliveredOnce, nameForgotten,
+                     received.size());
+        }
+        return deliveredOnce && nameForgotten;
+      }));
 }
 
 TEST_F(AgentEventBridgeServiceTest, OnlyRegularFilesUpToOneMebibyteAreRead) {
@@ -241,13 +240,13 @@ TEST_F(AgentEventBridgeServiceTest, OnlyRegularFilesUpToOneMebibyteAreRead) {
 }
 
 TEST_F(AgentEventBridgeServiceTest, AFileItsUserCannotReadIsMovedAside) {
-  EXPECT_TRUE(withUnprivilegedBridge([](VirtualScheduler& scheduler, const fs::path& folder,
-                                         const std::vector<std::string>& received) {
-    std::ofstream(folder / "locked.json") << eventJson("LOCKED");
-    ::chmod((folder / "locked.json").c_str(), 0);
-    scheduler.advanceBy(1);
-    return received.empty() && !fs::exists(folder / "locked.json") && fs::exists(folder / "locked.json.unreadable");
-  }));
+  EXPECT_TRUE(withUnprivilegedBridge(
+      [](VirtualScheduler& scheduler, const fs::path& folder, const std::vector<std::string>& received) {
+        std::ofstream(folder / "locked.json") << eventJson("LOCKED");
+        ::chmod((folder / "locked.json").c_str(), 0);
+        scheduler.advanceBy(1);
+        return received.empty() && !fs::exists(folder / "locked.json") && fs::exists(folder / "locked.json.unreadable");
+      }));
 }
 
 TEST_F(AgentEventBridgeServiceTest, AFolderThatIsNotPrivateIsNeitherPurgedNorReadAndLoggedOnce) {
@@ -259,8 +258,7 @@ TEST_F(AgentEventBridgeServiceTest, AFolderThatIsNotPrivateIsNeitherPurgedNorRea
   const std::vector<Case> cases = {
       {"symbolic link",
        [](const fs::path& folder, const fs::path& target) { fs::create_directory_symlink(target, folder); }},
-      {"writable by others",
-       [](const fs::path&, const fs::path& target) { ::chmod(target.c_str(), 0703); }},
+      {"writable by others", [](const fs::path&, const fs::path& target) { ::chmod(target.c_str(), 0703); }},
       {"writable by the group", [](const fs::path&, const fs::path& target) { ::chmod(target.c_str(), 0770); }},
       {"owned by another user",
        [](const fs::path&, const fs::path& target) { (void)::chown(target.c_str(), 65534, 65534); }, true},

@@ -27,8 +27,8 @@ std::vector<std::string> ids(const DeveloperActivityState& state) {
 TEST(DeveloperActivityStateTest, ThirteenEventsKeepTheNewestTwelveNewestFirst) {
   DeveloperActivityState state{"/data/AgentEvents", {}};
   for (int i = 1; i <= 13; ++i) state.record(event("E" + std::to_string(i)));
-  EXPECT_EQ(ids(state), (std::vector<std::string>{"E13", "E12", "E11", "E10", "E9", "E8", "E7", "E6", "E5", "E4",
-                                                  "E3", "E2"}));
+  EXPECT_EQ(ids(state),
+            (std::vector<std::string>{"E13", "E12", "E11", "E10", "E9", "E8", "E7", "E6", "E5", "E4", "E3", "E2"}));
   EXPECT_EQ(state.eventDirectoryPath, "/data/AgentEvents");
 }
 

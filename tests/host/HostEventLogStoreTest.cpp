@@ -73,9 +73,10 @@ class HostEventLogStoreTest : public ::testing::Test {
 
   std::unique_ptr<HostEventLogStore> makeStore() {
     return onMain([&] {
-      return std::make_unique<HostEventLogStore>(
-          HostEventLogStore::Environment{*main, scheduler.clock(), [this] { return uuid(++nextID); }, writeQueue},
-          file);
+      return std::make_unique<HostEventLogStore>(HostEventLogStore::Environment{*main, scheduler.clock(),
+                                                                                [this] { return uuid(++nextID); },
+                                                                                writeQueue},
+                                                 file);
     });
   }
 
@@ -104,9 +105,10 @@ TEST_F(HostEventLogStoreTest, NoFileStartsEmptyAndTheFirstAppendWritesExactlyOne
     store->append(HostLogLevel::info, HostLogCategory::system, "Host started",
                   "Retaining the latest 600 diagnostic events.");
   });
-  EXPECT_EQ(readTextFile(file), R"([{"category":"system","date":"2025-01-01T00:00:00Z",)"
-                            R"("detail":"Retaining the latest 600 diagnostic events.",)"
-                            R"("id":"00000000-0000-4000-8000-000000001001","level":"info","title":"Host started"}])");
+  EXPECT_EQ(readTextFile(file),
+            R"([{"category":"system","date":"2025-01-01T00:00:00Z",)"
+            R"("detail":"Retaining the latest 600 diagnostic events.",)"
+            R"("id":"00000000-0000-4000-8000-000000001001","level":"info","title":"Host started"}])");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -116,11 +118,14 @@ TEST_F(HostEventLogStoreTest, LevelAndCategoryNamesAreExactAndDatesWholeSeconds)
                                                                     {HostLogLevel::success, "success"},
                                                                     {HostLogLevel::warning, "warning"},
                                                                     {HostLogLevel::error, "error"}};
-  const std::vector<std::pair<HostLogCategory, std::string>> categories = {
-      {HostLogCategory::app, "app"},         {HostLogCategory::connection, "connection"},
-      {HostLogCategory::display, "display"}, {HostLogCategory::pairing, "pairing"},
-      {HostLogCategory::performance, "performance"}, {HostLogCategory::stream, "stream"},
-      {HostLogCategory::system, "system"}};
+  const std::vector<std::pair<HostLogCategory, std::string>> categories = {{HostLogCategory::app, "app"},
+                                                                           {HostLogCategory::connection, "connection"},
+                                                                           {HostLogCategory::display, "display"},
+                                                                           {HostLogCategory::pairing, "pairing"},
+                                                                           {HostLogCategory::performance,
+                                                                            "performance"},
+                                                                           {HostLogCategory::stream, "stream"},
+                                                                           {HostLogCategory::system, "system"}};
   // 10:00:00.7 on 2025-01-01.
   const Date date{1735689600.0 + 36000.7};
   onMain([&] {
@@ -313,7 +318,8 @@ TEST_F(HostEventLogStoreTest, AnEntryThatCannotBeEncodedIsKeptButNothingIsWritte
   onMain([&] { store->append(HostLogLevel::info, HostLogCategory::app, "One"); });
   const std::string before = readTextFile(file);
   for (double broken : {std::nan(""), 1.0e18}) {
-    onMain([&] { store->append(HostLogLevel::info, HostLogCategory::app, "Broken clock", std::nullopt, Date{broken}); });
+    onMain(
+        [&] { store->append(HostLogLevel::info, HostLogCategory::app, "Broken clock", std::nullopt, Date{broken}); });
   }
   EXPECT_EQ(titles(*store), (std::vector<std::string>{"One", "Broken clock", "Broken clock"}));
   EXPECT_EQ(readTextFile(file), before);
@@ -341,13 +347,14 @@ TEST_F(HostEventLogStoreTest, ClearLeavesAnEmptyArrayAndEveryChangeIsReported) {
   EXPECT_EQ(titles(*next), std::vector<std::string>{"Host started"});
 }
 
-
 class HostEventLogStoreWritingTest : public HostEventLogStoreTest {
  protected:
   std::unique_ptr<HostEventLogStore> makeHeldStore() {
     return onMain([&] {
-      return std::make_unique<HostEventLogStore>(
-          HostEventLogStore::Environment{*main, scheduler.clock(), [this] { return uuid(++nextID); }, held}, file);
+      return std::make_unique<HostEventLogStore>(HostEventLogStore::Environment{*main, scheduler.clock(),
+                                                                                [this] { return uuid(++nextID); },
+                                                                                held},
+                                                 file);
     });
   }
   std::size_t entriesInFile() {

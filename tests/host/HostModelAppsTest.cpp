@@ -24,8 +24,8 @@ class HostModelAppsTest : public HostModelControlTest {
  protected:
   void SetUp() override {
     h.installedApplications->setApplications({app("org.example.Editor", "Editor"), app("org.example.Paint", "Paint"),
-                                             app("org.example.Tray", "Tray Clock"), app("org.example.Slow", "Slow"),
-                                             app("org.example.Daemon", "Daemon", true)});
+                                              app("org.example.Tray", "Tray Clock"), app("org.example.Slow", "Slow"),
+                                              app("org.example.Daemon", "Daemon", true)});
   }
   void launch(const std::string& identifier, std::uint64_t sequence = 4) {
     RemoteControlMessage request;
@@ -48,7 +48,8 @@ class HostModelAppsTest : public HostModelControlTest {
     std::vector<std::string> described;
     for (const auto& status : takeDecoded<RemoteAppLaunchStatusMessage>(23)) {
       described.push_back(fmt::format("{} {}{} #{}", caseName(status.status), status.name,
-                                      status.detail ? " (" + *status.detail + ")" : "", status.sequenceNumber.value_or(0)));
+                                      status.detail ? " (" + *status.detail + ")" : "",
+                                      status.sequenceNumber.value_or(0)));
     }
     return described;
   }
@@ -63,7 +64,8 @@ class HostModelAppsTest : public HostModelControlTest {
 
 TEST_F(HostModelAppsTest, SearchAnswersWithAtMostTwelveAppsThatHaveNoWindowYet) {
   std::vector<InstalledApplication> many;
-  for (int i = 0; i < 14; ++i) many.push_back(app(fmt::format("org.example.Note{:02}", i), fmt::format("Note {:02}", i)));
+  for (int i = 0; i < 14; ++i)
+    many.push_back(app(fmt::format("org.example.Note{:02}", i), fmt::format("Note {:02}", i)));
   many.push_back(app("org.example.Editor", "Notes Editor"));
   h.installedApplications->setApplications(many);
   usualDesktop();
@@ -158,7 +160,8 @@ TEST_F(HostModelAppsTest, LaunchesThatShowNoWindowEndAsTheyShould) {
     const char* outcome;
   };
   const Case cases[] = {
-      {"org.example.Tray", 15.0,
+      {"org.example.Tray",
+       15.0,
        {"running Tray Clock #4", "noWindow Tray Clock (It runs in the menu bar and did not open a window.) #4"},
        "noWindow"},
       {"org.example.Slow", 30.0, {"running Slow #4", "noWindow Slow #4"}, "noWindow"},
@@ -250,9 +253,10 @@ TEST_F(HostModelAppsTest, SelectingAWindowEndsTheWaitWithoutAWord) {
 TEST_F(HostModelAppsTest, ALaunchWithoutAProcessWaitsForTheAppsWindow) {
   InstalledApplication painter = app("org.example.Painter", "Painter");
   painter.windowClass = "PainterWin";
-  h.installedApplications->setApplications(
-      {app("org.example.Paint", "Paint"), painter, app("org.example.Sketch", "Sketch"), app("org.example.Slow", "Slow")});
-  for (const char* identifier : {"org.example.Paint", "org.example.Painter", "org.example.Sketch", "org.example.Slow"}) {
+  h.installedApplications->setApplications({app("org.example.Paint", "Paint"), painter,
+                                            app("org.example.Sketch", "Sketch"), app("org.example.Slow", "Slow")});
+  for (const char* identifier :
+       {"org.example.Paint", "org.example.Painter", "org.example.Sketch", "org.example.Slow"}) {
     h.installedApplications->scriptLaunchWithoutProcess(fmt::format("/apps/{}.desktop", identifier));
   }
   usualDesktop();
@@ -291,8 +295,8 @@ TEST_F(HostModelAppsTest, ALaunchWithoutAProcessWaitsForTheAppsWindow) {
       EXPECT_FALSE(h.model->appLaunchTarget());
     }
   }
-  EXPECT_THAT(statuses(), ElementsAre("running Paint #4", "running Painter #4", "running Sketch #4",
-                                      "running Slow #4", "noWindow Slow #4"));
+  EXPECT_THAT(statuses(), ElementsAre("running Paint #4", "running Painter #4", "running Sketch #4", "running Slow #4",
+                                      "noWindow Slow #4"));
 }
 
 // The time-outs count elapsed time: a wall clock set forward or back changes nothing.

@@ -124,7 +124,6 @@ TEST_F(HostModelClipboardTest, FocusedInputIsSentEveryTimeItIsAskedFor) {
   EXPECT_EQ(focused[0], focused[1]);
 }
 
-
 TEST_F(HostModelClipboardTest, ClipboardAndDiscoveryWorkLeavesTheMainThreadAndWhatComesAfterIsAnsweredAfterIt) {
   // Every clipboard call takes a second, as an owner slow to answer does; a discovery 0.3 s.
   h.clipboardQueue = std::make_shared<hosttest::DelayingExecutor>(h.scheduler.makeQueue("clipboard"), 1.0);
@@ -184,13 +183,21 @@ TEST_F(HostModelClipboardTest, ClipboardAndDiscoveryWorkLeavesTheMainThreadAndWh
        {"focused", "clipboard copied", "focused", "list"},
        {}},
       {"the phone's text lands before a copy is read, so it is not sent back",
-       sent({[&] { phone->sendSealed(encodeJson(phoneText).value_or("")); h.run(); }, sendMessage(copy)}),
+       sent({[&] {
+               phone->sendSealed(encodeJson(phoneText).value_or(""));
+               h.run();
+             },
+             sendMessage(copy)}),
        {"focused"},
        {}},
-      {"a paste goes in before the key after it", sent({sendMessage(paste), sendMessage(tab)}), {"focused", "focused"},
+      {"a paste goes in before the key after it",
+       sent({sendMessage(paste), sendMessage(tab)}),
+       {"focused", "focused"},
        {"key 9 down", "key 48 down"}},
-      {"a tap after a selection lands in the selected window", sent({sendMessage(select), sendMessage(tap)}),
-       {"list", "list"}, {"mouseDown 550,400"}},
+      {"a tap after a selection lands in the selected window",
+       sent({sendMessage(select), sendMessage(tap)}),
+       {"list", "list"},
+       {"mouseDown 550,400"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

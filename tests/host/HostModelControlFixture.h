@@ -31,15 +31,19 @@ class HostModelControlTest : public ::testing::Test {
 
   void addApplication(std::int32_t pid, std::string name, std::optional<std::string> bundleIdentifier,
                       ActivationPolicy policy = ActivationPolicy::regular) {
-    h.desktop->addApplication(
-        {.processID = pid, .localizedName = std::move(name), .bundleIdentifier = std::move(bundleIdentifier),
-         .activationPolicy = policy});
+    h.desktop->addApplication({.processID = pid,
+                               .localizedName = std::move(name),
+                               .bundleIdentifier = std::move(bundleIdentifier),
+                               .activationPolicy = policy});
   }
   // A listed window with its accessibility window, so that discovery offers it.
   void addWindow(std::uint32_t number, std::int32_t pid, std::string owner, std::string title,
                  Rect bounds = {100, 100, 800, 600}) {
-    h.desktop->addWindow(
-        {.number = number, .processID = pid, .ownerName = std::move(owner), .title = std::move(title), .bounds = bounds});
+    h.desktop->addWindow({.number = number,
+                          .processID = pid,
+                          .ownerName = std::move(owner),
+                          .title = std::move(title),
+                          .bounds = bounds});
     auto& numbers = accessible_[pid];
     numbers.push_back(number);
     std::vector<SimulatedElement> elements;

@@ -29,8 +29,8 @@ class HostModelDesktopPictureTest : public HostModelControlTest {
     std::vector<std::uint8_t> rgba(16 * 16 * 4, 0x80);
     auto png = encodePNG(rgba, 16, 16);
     ASSERT_TRUE(png);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
-                                               static_cast<std::streamsize>(png->size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
     h.desktopPictures->setPicture(h.desktop->screens().front().frame, file);
   }
   void sendForSelection() {
@@ -64,9 +64,10 @@ TEST_F(HostModelDesktopPictureTest, AGuardedPictureIsReadOnlyAfterThePersonAgree
   const auto question = h.userPrompt->asked().front();
   EXPECT_EQ(question.messageText, "Show Your Desktop Picture on Paired Devices?");
   EXPECT_THAT(question.buttons, ElementsAre("Continue", "Don\u2019t Show Desktop Picture"));
-  EXPECT_EQ(question.informativeText.find(
-                "Quillmere shows this computer\u2019s desktop picture behind the apps you stream to a paired device.\n\n"),
-            0u);
+  EXPECT_EQ(
+      question.informativeText.find(
+          "Quillmere shows this computer\u2019s desktop picture behind the apps you stream to a paired device.\n\n"),
+      0u);
 
   // The coordinator goes on while the question is open.
   RemoteControlMessage request;
@@ -100,8 +101,9 @@ TEST_F(HostModelDesktopPictureTest, DecliningTurnsTheFeatureOffAndClosingDecides
   EXPECT_FALSE(shown());
   EXPECT_THAT(explained(), IsEmpty());
   EXPECT_THAT(h.newLogLines(),
-              ElementsAre("info stream Desktop picture not shared | The desktop picture is in iCloudDrive. The phone uses "
-                          "its own background."));
+              ElementsAre(
+                  "info stream Desktop picture not shared | The desktop picture is in iCloudDrive. The phone uses "
+                  "its own background."));
   sendForSelection();
   EXPECT_THAT(take(1), IsEmpty());
   EXPECT_EQ(h.userPrompt->asked().size(), 2u);

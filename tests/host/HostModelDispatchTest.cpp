@@ -9,9 +9,9 @@
 namespace quillmere {
 namespace {
 
+using hosttest::FakePhone;
 using hosttest::HostModelControlTest;
 using hosttest::kAda;
-using hosttest::FakePhone;
 using hosttest::kBo;
 using Kind = RemoteControlMessage::Kind;
 using Modifier = RemoteControlMessage::Modifier;
@@ -45,9 +45,10 @@ TEST_F(HostModelControlTest, WhileLockedOnlyTheViewingKindsPassTheGate) {
       take(20);
       continue;
     }
-    EXPECT_THAT(blocked, ElementsAre(fmt::format(
-                             "QuillmereLockState Mac blocked remote input kind={} isScreenLocked=true inputAvailable=false",
-                             caseName(kind))));
+    EXPECT_THAT(blocked,
+                ElementsAre(fmt::format(
+                    "QuillmereLockState Mac blocked remote input kind={} isScreenLocked=true inputAvailable=false",
+                    caseName(kind))));
     auto statuses = takeDecoded<RemoteHostSessionStatusMessage>(20);
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_FALSE(statuses[0].inputAvailable);
@@ -293,7 +294,8 @@ TEST_F(HostModelControlTest, SelectingAWindowThatIsGoneOrUnnamedStartsNothing) {
 
   selectWindow(99);
   EXPECT_THAT(h.newLogLines(),
-              ::testing::Contains("warning app App selection failed | The requested app was not in the refreshed app list."));
+              ::testing::Contains(
+                  "warning app App selection failed | The requested app was not in the refreshed app list."));
   EXPECT_EQ(h.model->streamStartupGeneration(), starts);
 }
 
@@ -323,8 +325,9 @@ TEST_F(HostModelControlTest, StartingAStreamWithNoWindowsFails) {
   start();
   const auto starts = h.model->streamStartupGeneration();
   handle(message(Kind::startStream));
-  EXPECT_THAT(h.newLogLines(), ::testing::IsSupersetOf({"error stream Stream start failed | No streamable apps are available.",
-                                                        "error stream Stream failed | No streamable windows are available."}));
+  EXPECT_THAT(h.newLogLines(),
+              ::testing::IsSupersetOf({"error stream Stream start failed | No streamable apps are available.",
+                                       "error stream Stream failed | No streamable windows are available."}));
   EXPECT_EQ(h.model->streamStatus(), LiveStreamStatus::failed("No streamable windows are available."));
   EXPECT_EQ(h.model->streamStartupGeneration(), starts);
 

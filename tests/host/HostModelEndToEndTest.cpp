@@ -30,8 +30,8 @@ TEST(HostModelEndToEndTest, APhonePairsFollowsTheLockGetsAgentEventsAndIsToldWhe
   HostOnLoopback host;
   host.makeTermination();
   host.start();
-  ASSERT_TRUE(host.waitOnMain(
-      [&] { return host.model().frameServerStatus().kind == FrameServerStatus::Kind::online; }));
+  ASSERT_TRUE(
+      host.waitOnMain([&] { return host.model().frameServerStatus().kind == FrameServerStatus::Kind::online; }));
 
   // Pairing, approved on the host, then authentication and the host-session status at once.
   TestPhone phone(LocalDeviceIdentity{"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
@@ -73,7 +73,8 @@ TEST(HostModelEndToEndTest, APhonePairsFollowsTheLockGetsAgentEventsAndIsToldWhe
                       R"({"id":"BUILD-1","kind":"buildFinished","scheme":"Notes","status":"succeeded"})");
   auto activity = nextOfKind(socket, &session, 7);
   ASSERT_TRUE(activity);
-  EXPECT_EQ(activity->text(), R"({"id":"BUILD-1","kind":"buildFinished","scheme":"Notes","status":"succeeded","version":1})");
+  EXPECT_EQ(activity->text(),
+            R"({"id":"BUILD-1","kind":"buildFinished","scheme":"Notes","status":"succeeded","version":1})");
 
   // The host quits.
   host.termination->terminate();

@@ -56,7 +56,10 @@ TEST(HostModelHandoffEndToEndTest, TheHotKeySendsASignedNotificationAndThePhoneF
   HostOnLoopback host;
   host.desktop().addApplication(
       {.processID = kNotesPID, .localizedName = "Notes", .bundleIdentifier = "org.example.Notes"});
-  host.desktop().addWindow({.number = kInbox, .processID = kNotesPID, .ownerName = "Notes", .title = "Inbox",
+  host.desktop().addWindow({.number = kInbox,
+                            .processID = kNotesPID,
+                            .ownerName = "Notes",
+                            .title = "Inbox",
                             .bounds = {100, 100, 800, 600}});
   host.desktop().setAccessibleWindows(kNotesPID, {SimulatedElement::windowOf(kInbox)});
   host.desktop().setFrontmostApplication(kNotesPID);
@@ -71,8 +74,8 @@ TEST(HostModelHandoffEndToEndTest, TheHotKeySendsASignedNotificationAndThePhoneF
     capture->addWindow({kInbox, {100, 100, 800, 600}});
     env.captureSource = capture;
   });
-  ASSERT_TRUE(host.waitOnMain(
-      [&] { return host.model().frameServerStatus().kind == FrameServerStatus::Kind::online; }));
+  ASSERT_TRUE(
+      host.waitOnMain([&] { return host.model().frameServerStatus().kind == FrameServerStatus::Kind::online; }));
   host.onMain([&] { EXPECT_EQ(host.model().handoffHotKeyProblem(), std::nullopt); });
 
   // The phone pairs and turns handoff notifications on.

@@ -48,8 +48,12 @@ std::vector<std::string> linesWith(const std::vector<std::string>& lines, std::s
 
 // Notes (process 100) in front with its window Inbox.
 void setUpDesktop(HostModelHarness& h) {
-  h.desktop->addApplication({.processID = kHandoffNotesPID, .localizedName = "Notes", .bundleIdentifier = "org.example.Notes"});
-  h.desktop->addWindow({.number = kHandoffInbox, .processID = kHandoffNotesPID, .ownerName = "Notes", .title = "Inbox",
+  h.desktop->addApplication(
+      {.processID = kHandoffNotesPID, .localizedName = "Notes", .bundleIdentifier = "org.example.Notes"});
+  h.desktop->addWindow({.number = kHandoffInbox,
+                        .processID = kHandoffNotesPID,
+                        .ownerName = "Notes",
+                        .title = "Inbox",
                         .bounds = {100, 100, 800, 600}});
   h.captureSource->addWindow({kHandoffInbox, {100, 100, 800, 600}});
   h.desktop->setAccessibleWindows(kHandoffNotesPID, {SimulatedElement::windowOf(kHandoffInbox)});
@@ -96,7 +100,9 @@ void answer(HostModelHarness& h, std::size_t index, int status) {
   ADD_FAILURE() << "no such handoff request";
 }
 
-std::string handoffPath(const std::string& handle) { return "relay.send POST /v1/registrations/" + handle + "/handoffs"; }
+std::string handoffPath(const std::string& handle) {
+  return "relay.send POST /v1/registrations/" + handle + "/handoffs";
+}
 
 TEST(HostModelHandoffTest, TheHotKeyFollowsTheSettings) {
   const HandoffShortcut shiftT{17, HandoffShortcut::kShiftFlag | HandoffShortcut::kCommandFlag, "T"};
@@ -108,26 +114,34 @@ TEST(HostModelHandoffTest, TheHotKeyFollowsTheSettings) {
   };
   const Step steps[] = {
       {"an unrelated setting leaves the hot key alone",
-       [](HostModelHarness& h) { h.settings->store().setValue("showInDock", false); }, {}, std::nullopt},
+       [](HostModelHarness& h) { h.settings->store().setValue("showInDock", false); },
+       {},
+       std::nullopt},
       {"a shortcut of shift alone counts as the default",
        [](HostModelHarness& h) {
          settings::storeAwayHandoffShortcut(h.settings->store(), {4, HandoffShortcut::kShiftFlag, "H"});
        },
-       {}, std::nullopt},
+       {},
+       std::nullopt},
       {"a new shortcut replaces the old one",
        [&](HostModelHarness& h) { settings::storeAwayHandoffShortcut(h.settings->store(), shiftT); },
-       {"hotKeys.unregister", "hotKeys.register 17 0x300"}, std::nullopt},
-      {"switching off releases it",
-       [](HostModelHarness& h) { h.settings->store().setValue("awayHandoffEnabled", false); }, {"hotKeys.unregister"},
+       {"hotKeys.unregister", "hotKeys.register 17 0x300"},
        std::nullopt},
-      {"off stays off", [](HostModelHarness& h) { h.settings->store().setValue("showInDock", true); }, {},
+      {"switching off releases it",
+       [](HostModelHarness& h) { h.settings->store().setValue("awayHandoffEnabled", false); },
+       {"hotKeys.unregister"},
+       std::nullopt},
+      {"off stays off",
+       [](HostModelHarness& h) { h.settings->store().setValue("showInDock", true); },
+       {},
        std::nullopt},
       {"switching on registers it anew",
        [](HostModelHarness& h) {
          h.hotKeys->simulated.takeByOtherApplication(4, kDefaultModifiers);
          h.settings->store().setValue("awayHandoffEnabled", true);
        },
-       {"hotKeys.register 17 0x300"}, std::nullopt},
+       {"hotKeys.register 17 0x300"},
+       std::nullopt},
       {"a combination another application holds is reported",
        [](HostModelHarness& h) { h.settings->store().removeValue("awayHandoffShortcut"); },
        {"hotKeys.unregister", "hotKeys.register 4 0x1900"},
@@ -137,15 +151,19 @@ TEST(HostModelHandoffTest, TheHotKeyFollowsTheSettings) {
          h.hotKeys->simulated.releaseByOtherApplication(4, kDefaultModifiers);
          h.settings->store().setValue("showInDock", false);
        },
-       {}, "Ctrl+Alt+Super+H is already used by another app. Choose a different shortcut."},
+       {},
+       "Ctrl+Alt+Super+H is already used by another app. Choose a different shortcut."},
       {"any other refusal has its own text",
        [&](HostModelHarness& h) {
          h.hotKeys->simulated.refuse(17, 0x300, -50);
          settings::storeAwayHandoffShortcut(h.settings->store(), shiftT);
        },
-       {"hotKeys.register 17 0x300"}, "The shortcut could not be registered."},
+       {"hotKeys.register 17 0x300"},
+       "The shortcut could not be registered."},
       {"switching off clears the problem",
-       [](HostModelHarness& h) { h.settings->store().setValue("awayHandoffEnabled", false); }, {}, std::nullopt},
+       [](HostModelHarness& h) { h.settings->store().setValue("awayHandoffEnabled", false); },
+       {},
+       std::nullopt},
   };
 
   HostModelHarness h;
@@ -252,12 +270,27 @@ TEST(HostModelHandoffTest, AHandoffNotifiesEachRegisteredPhoneAndReportsTheOutco
     std::string logLine;
   };
   const Case cases[] = {
-      {"all notified", {204, 204}, "delivered", 2, 0, false,
+      {"all notified",
+       {204, 204},
+       "delivered",
+       2,
+       0,
+       false,
        "success connection Handed off Notes | Window \"Inbox\". Notified Ada's iPhone, Bob's iPad. 250 ms."},
-      {"one rejected by the relay", {204, 500}, "partly_delivered", 1, 1, false,
+      {"one rejected by the relay",
+       {204, 500},
+       "partly_delivered",
+       1,
+       1,
+       false,
        "warning connection Handed off Notes | Window \"Inbox\". Notified Ada's iPhone. Could not notify Bob's iPad. "
        "250 ms."},
-      {"none notified", {429, 410}, "failed", 0, 2, true,
+      {"none notified",
+       {429, 410},
+       "failed",
+       0,
+       2,
+       true,
        "warning connection Handed off Notes | Window \"Inbox\". Could not notify Ada's iPhone, Bob's iPad. 250 ms."},
   };
   for (const auto& c : cases) {
@@ -378,8 +411,10 @@ TEST(HostModelHandoffTest, PushRegistrationsFromPhones) {
       {"turned on", registration("handle-1"), {"info pairing Handoff notifications on | Ada's iPhone"}, true},
       {"the same again", registration("handle-1"), {}, true},
       {"a new handle", registration("handle-2", 9), {}, true},
-      {"a handle that would climb the path", registration(".."),
-       {"warning pairing Handoff registration refused | Ada's iPhone"}, true},
+      {"a handle that would climb the path",
+       registration(".."),
+       {"warning pairing Handoff registration refused | Ada's iPhone"},
+       true},
       {"an empty handle", registration(""), {"warning pairing Handoff registration refused | Ada's iPhone"}, true},
       {"turned off", std::nullopt, {"info pairing Handoff notifications off | Ada's iPhone"}, false},
       {"off again", std::nullopt, {}, false},
@@ -425,8 +460,10 @@ TEST(HostModelHandoffTest, APhoneRegistersOverItsSessionAndOnlyTheAskingPhoneHea
   HostModelHarness h;
   setUpDesktop(h);
   start(h);
-  FakePhone ada = h.pairAndAuthenticate(LocalDeviceIdentity{"PHONE-A", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
-  FakePhone bob = h.pairAndAuthenticate(LocalDeviceIdentity{"PHONE-B", "Bob's iPad", QuillmereDeviceKind::iPad, "ipad"});
+  FakePhone ada = h.pairAndAuthenticate(
+      LocalDeviceIdentity{"PHONE-A", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+  FakePhone bob = h.pairAndAuthenticate(
+      LocalDeviceIdentity{"PHONE-B", "Bob's iPad", QuillmereDeviceKind::iPad, "ipad"});
   ada.sendSealed(registrationBody(registration("handle-a")));
   h.run();
   ASSERT_EQ(h.model->handoffRegisteredPairIDs().size(), 1u);
@@ -450,8 +487,9 @@ TEST(HostModelHandoffTest, APhoneRegistersOverItsSessionAndOnlyTheAskingPhoneHea
   ada.sendSealed(resolveBody(token));
   ada.sendSealed(resolveBody("unknown-token"));
   h.run();
-  EXPECT_THAT(handoffTargets(ada), ElementsAre(RemoteHandoffTargetMessage{token, std::nullopt, "Notes"},
-                                               RemoteHandoffTargetMessage{"unknown-token", std::nullopt, std::nullopt}));
+  EXPECT_THAT(handoffTargets(ada),
+              ElementsAre(RemoteHandoffTargetMessage{token, std::nullopt, "Notes"},
+                          RemoteHandoffTargetMessage{"unknown-token", std::nullopt, std::nullopt}));
   EXPECT_THAT(linesWith(h.newLogLines(), "Handoff"),
               ElementsAre("warning connection Handoff window gone | Notes, 0 ms.",
                           "warning connection Handoff window gone | Unknown app, 0 ms."));
@@ -470,7 +508,8 @@ TEST(HostModelHandoffTest, TheWindowsAreLookedForOffTheMainThreadAndTokensAnswer
   };
   setUpDesktop(h);
   start(h);
-  FakePhone ada = h.pairAndAuthenticate(LocalDeviceIdentity{"PHONE-A", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+  FakePhone ada = h.pairAndAuthenticate(
+      LocalDeviceIdentity{"PHONE-A", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
   ada.sendSealed(registrationBody(registration("handle-a")));
   h.run();
   const int listsOnMain = windowServer->listRequestsOnMain();
@@ -492,8 +531,9 @@ TEST(HostModelHandoffTest, TheWindowsAreLookedForOffTheMainThreadAndTokensAnswer
   h.run();
   EXPECT_THAT(handoffTargets(ada), IsEmpty());
   h.scheduler.advanceBy(0.3);
-  EXPECT_THAT(handoffTargets(ada), ElementsAre(RemoteHandoffTargetMessage{token, std::nullopt, "Notes"},
-                                               RemoteHandoffTargetMessage{"unknown-token", std::nullopt, std::nullopt}));
+  EXPECT_THAT(handoffTargets(ada),
+              ElementsAre(RemoteHandoffTargetMessage{token, std::nullopt, "Notes"},
+                          RemoteHandoffTargetMessage{"unknown-token", std::nullopt, std::nullopt}));
   EXPECT_EQ(windowServer->listRequestsOnMain(), listsOnMain);
   EXPECT_EQ(workspace->questionsOnMain(), questionsOnMain);
 }
@@ -501,10 +541,14 @@ TEST(HostModelHandoffTest, TheWindowsAreLookedForOffTheMainThreadAndTokensAnswer
 TEST(HostModelHandoffTest, AHandoffSelectsTheWindowAndStartsItsStreamUnlessItIsStreamingAlready) {
   HostModelHarness h;
   setUpDesktop(h);
-  h.desktop->addWindow({.number = 12, .processID = kHandoffNotesPID, .ownerName = "Notes", .title = "Drafts",
+  h.desktop->addWindow({.number = 12,
+                        .processID = kHandoffNotesPID,
+                        .ownerName = "Notes",
+                        .title = "Drafts",
                         .bounds = {500, 100, 600, 400}});
   h.captureSource->addWindow({12, {500, 100, 600, 400}});
-  h.desktop->setAccessibleWindows(kHandoffNotesPID, {SimulatedElement::windowOf(kHandoffInbox), SimulatedElement::windowOf(12)});
+  h.desktop->setAccessibleWindows(kHandoffNotesPID,
+                                  {SimulatedElement::windowOf(kHandoffInbox), SimulatedElement::windowOf(12)});
   h.desktop->bringToFront(kHandoffInbox);
   pair(h, device("D1", "Ada's iPhone"), registration("handle-1"));
   start(h);

@@ -21,26 +21,26 @@
 #include "base/QueueLabels.h"
 #include "base/SystemLog.h"
 #include "base/VirtualScheduler.h"
-#include "handoff/RecordingHttpTransport.h"
 #include "control/DisplayWakeService.h"
 #include "control/RemoteUnlockService.h"
+#include "handoff/RecordingHttpTransport.h"
 #include "host/HostModel.h"
 #include "platform/sim/MemoryKeychain.h"
 #include "platform/sim/MemorySettingsStore.h"
 #include "platform/sim/SimulatedCaptureSource.h"
 #include "platform/sim/SimulatedDesktop.h"
 #include "platform/sim/SimulatedDesktopPictures.h"
+#include "platform/sim/SimulatedDisplays.h"
 #include "platform/sim/SimulatedEventRecorder.h"
+#include "platform/sim/SimulatedHotKeyRegistry.h"
 #include "platform/sim/SimulatedInstalledApplications.h"
 #include "platform/sim/SimulatedKeyboardLayouts.h"
-#include "platform/sim/SimulatedProcessRunner.h"
-#include "platform/sim/SimulatedUserPrompt.h"
-#include "platform/sim/SimulatedDisplays.h"
-#include "platform/sim/SimulatedHotKeyRegistry.h"
 #include "platform/sim/SimulatedNetworkSnapshotSource.h"
 #include "platform/sim/SimulatedPasteboard.h"
+#include "platform/sim/SimulatedProcessRunner.h"
 #include "platform/sim/SimulatedSession.h"
 #include "platform/sim/SimulatedSoundPlayer.h"
+#include "platform/sim/SimulatedUserPrompt.h"
 #include "support/FakeStreamTransport.h"
 #include "support/ManualExecutor.h"
 #include "support/TempFolder.h"
@@ -286,7 +286,7 @@ class TracingRelayTransport final : public HttpTransport {
   TracingRelayTransport(std::shared_ptr<Executor> main, Trace& trace) : recording(std::move(main)), trace_(trace) {}
   void send(HttpRequest request, HttpCompletion completion) override {
     std::string path = request.url.rfind(kBaseURL, 0) == 0 ? request.url.substr(std::string_view(kBaseURL).size())
-                                                            : request.url;
+                                                           : request.url;
     trace_.push_back(fmt::format("relay.send {} {}", request.method, path));
     recording.send(std::move(request), std::move(completion));
   }
@@ -671,11 +671,11 @@ class HostModelHarness {
   std::shared_ptr<TracingKeychain> keychain = std::make_shared<TracingKeychain>(trace);
   std::shared_ptr<Executor> rawFrameServerQueue = scheduler.makeQueue(HostModel::kFrameServerQueueLabel);
   // What the server posts shows in the trace; the transport's own work does not.
-  std::shared_ptr<test::ManualExecutor> frameServerQueue =
-      tracingExecutor(rawFrameServerQueue, "frameServerQueue", trace);
+  std::shared_ptr<test::ManualExecutor> frameServerQueue = tracingExecutor(rawFrameServerQueue, "frameServerQueue",
+                                                                           trace);
   std::shared_ptr<Executor> liveCaptureQueue = scheduler.makeQueue(queue_labels::liveCapture);
-  std::shared_ptr<test::ManualExecutor> agentEventQueue = tracingExecutor(
-      scheduler.makeQueue(AgentEventBridgeService::kQueueLabel), "agentEventQueue", trace);
+  std::shared_ptr<test::ManualExecutor> agentEventQueue =
+      tracingExecutor(scheduler.makeQueue(AgentEventBridgeService::kQueueLabel), "agentEventQueue", trace);
   std::shared_ptr<Executor> displayInteractionQueue = scheduler.makeQueue(HostModel::kDisplayInteractionQueueLabel);
   std::shared_ptr<Executor> windowDiscoveryQueue = scheduler.makeQueue(HostModel::kWindowDiscoveryQueueLabel);
   std::shared_ptr<Executor> inputQueue = scheduler.makeQueue(HostModel::kInputQueueLabel);
@@ -692,8 +692,8 @@ class HostModelHarness {
   std::shared_ptr<InstalledApplications> desktopEntryApplications;
   std::shared_ptr<SimulatedDesktopPictures> desktopPictures = std::make_shared<SimulatedDesktopPictures>();
   std::shared_ptr<SimulatedProcessRunner> processRunner = std::make_shared<SimulatedProcessRunner>();
-  std::shared_ptr<Executor> deviceHubSidebarQueue =
-      scheduler.makeQueue(std::string(DeviceHubControlService::sidebarQueueLabel));
+  std::shared_ptr<Executor> deviceHubSidebarQueue = scheduler.makeQueue(
+      std::string(DeviceHubControlService::sidebarQueueLabel));
   std::shared_ptr<Executor> backgroundQueue = scheduler.makeQueue("background");
   RecordingShell shell{trace};
   std::shared_ptr<TracingHotKeyRegistry> hotKeys = std::make_shared<TracingHotKeyRegistry>(main, trace);

@@ -22,13 +22,16 @@ class HostModelMenusTest : public HostModelControlTest {
   void devicesDesktop() {
     h.processRunner->scriptOutput("/usr/bin/xcrun", R"({"devices": {"iOS-18-0": [{"udid": ")" + kBooted + "\"}]}}");
     addApplication(kDevicesPID, "Devices", "com.apple.dt.Devices");
-    h.desktop->addWindow({.number = kDevicesWindow, .processID = kDevicesPID, .ownerName = "Devices",
-                          .title = "Devices", .bounds = {100, 100, 400, 300}});
+    h.desktop->addWindow({.number = kDevicesWindow,
+                          .processID = kDevicesPID,
+                          .ownerName = "Devices",
+                          .title = "Devices",
+                          .bounds = {100, 100, 400, 300}});
     h.desktop->setAccessibleWindows(
-        kDevicesPID, {sim_fixtures::devicesWindow(
-                         kDevicesWindow, sim_fixtures::usualSidebar("00008110-PHYSICAL", "SHUT-DOWN", kBooted),
-                         {{.description = "Home", .frame = Rect{420, 150, 20, 20}},
-                          {.description = "Screenshot", .frame = Rect{420, 180, 20, 20}}})});
+        kDevicesPID, {sim_fixtures::devicesWindow(kDevicesWindow,
+                                                  sim_fixtures::usualSidebar("00008110-PHYSICAL", "SHUT-DOWN", kBooted),
+                                                  {{.description = "Home", .frame = Rect{420, 150, 20, 20}},
+                                                   {.description = "Screenshot", .frame = Rect{420, 180, 20, 20}}})});
   }
   void request(Kind kind) {
     RemoteControlMessage message;
@@ -166,7 +169,8 @@ TEST_F(HostModelMenusTest, SelectingADeviceInAnotherDevicesWindowRepublishesAfte
 
   select.deviceIdentifier = "NOT-THERE";
   handle(select);
-  EXPECT_THAT(h.newLogLines(), ::testing::Contains("warning app Device selection failed | NOT-THER on Devices - Devices"));
+  EXPECT_THAT(h.newLogLines(),
+              ::testing::Contains("warning app Device selection failed | NOT-THER on Devices - Devices"));
   h.scheduler.advanceBy(1);
   EXPECT_THAT(take(2), IsEmpty());
 }
@@ -190,8 +194,9 @@ TEST_F(HostModelMenusTest, MenusAreReadOffTheMainThreadAndAnsweredInTurn) {
         generation = tree.generation;
         described.push_back(fmt::format("tree {}", caseName(tree.status)));
       } else if (packet.kind == 16) {
-        described.push_back(fmt::format(
-            "command {}", caseName(decodeJson<RemoteMenuCommandResultMessage>(packet.text()).value().status)));
+        described.push_back(
+            fmt::format("command {}",
+                        caseName(decodeJson<RemoteMenuCommandResultMessage>(packet.text()).value().status)));
       }
     }
     return described;

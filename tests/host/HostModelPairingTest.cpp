@@ -57,7 +57,7 @@ TEST_F(HostModelPairingTest, ThePairingCodeListsLocalAddressesFirstAndNoOtherNet
   EXPECT_THAT(offer->endpointHints,
               ElementsAre("192.168.1.10:58224", "192.168.1.9:58224", "100.100.0.3:58224", "Studio:58224"));
   EXPECT_THAT(h.newLogLines(), ElementsAre("info pairing Pairing code created | 192.168.1.10:58224, 192.168.1.9:58224, "
-                                         "100.100.0.3:58224, Studio:58224"));
+                                           "100.100.0.3:58224, Studio:58224"));
   EXPECT_THAT(h.newEvents(), ElementsAre("pairing_code_created"));
 
   // An other-network address the host has may still be put first; a text it does not have changes
@@ -87,7 +87,8 @@ TEST_F(HostModelPairingTest, WithTheServerOfflineTheCodeHasNoAddress) {
   onMain([&] { h.model->createPairingCode(); });
   EXPECT_THAT(h.model->connectionHints(), IsEmpty());
   EXPECT_THAT(h.model->pairingManager().activeOffer()->endpointHints, IsEmpty());
-  EXPECT_THAT(h.newLogLines(), ElementsAre("info pairing Pairing code created | No network hints are currently available."));
+  EXPECT_THAT(h.newLogLines(),
+              ElementsAre("info pairing Pairing code created | No network hints are currently available."));
   onMain([&] { h.model->pairingEndpointSelectionChanged("192.168.1.20:58224"); });
   onMain([&] { h.model->pairingEndpointSelectionChanged(std::nullopt); });
   EXPECT_EQ(h.newLogLines().back(),
@@ -156,12 +157,13 @@ TEST_F(HostModelPairingTest, ANewerRequestReplacesTheHeldOne) {
   EXPECT_TRUE(first.connection->isCancelled());
   EXPECT_FALSE(HostModelHarness::pairingReply(second));
   EXPECT_EQ(h.model->pendingPairingConnectionID(), "CONNECTION-2");
-  EXPECT_THAT(h.newLogLines(), ElementsAre("info pairing Pairing code created | 192.168.1.20:58224",
-                                         "info pairing Pairing approval requested | Ada's iPhone from "
-                                         "192.168.1.30:50512",
-                                         "warning pairing Replaced pairing request | A newer request from Bo's iPad "
-                                         "replaced the previous pending request.",
-                                         "info pairing Pairing approval requested | Bo's iPad from 192.168.1.31:50512"));
+  EXPECT_THAT(h.newLogLines(),
+              ElementsAre("info pairing Pairing code created | 192.168.1.20:58224",
+                          "info pairing Pairing approval requested | Ada's iPhone from "
+                          "192.168.1.30:50512",
+                          "warning pairing Replaced pairing request | A newer request from Bo's iPad "
+                          "replaced the previous pending request.",
+                          "info pairing Pairing approval requested | Bo's iPad from 192.168.1.31:50512"));
 
   // The held connection sending its request again is not told it was replaced.
   second.send(TestPhone::envelopeBody(h.model->pairingManager().pendingRequest()->request));
@@ -178,7 +180,8 @@ TEST_F(HostModelPairingTest, AnInvalidRequestIsAnsweredAtOnceAndLeavesTheHeldOne
 
   FakePhone wrong = h.connect(kBoPad, "192.168.1.31:50512");
   ASSERT_TRUE(wrong.phone.scan(h.model->pairingManager().activeOffer()->qrPayloadURLString().value_or("")));
-  wrong.send(TestPhone::envelopeBody(wrong.phone.pairingRequest(h.scheduler.clock().now(), TestPhone::Proof::wrongSecret)));
+  wrong.send(
+      TestPhone::envelopeBody(wrong.phone.pairingRequest(h.scheduler.clock().now(), TestPhone::Proof::wrongSecret)));
   h.run();
   auto reply = HostModelHarness::pairingReply(wrong);
   ASSERT_TRUE(reply);
@@ -194,8 +197,8 @@ TEST_F(HostModelPairingTest, AnInvalidRequestIsAnsweredAtOnceAndLeavesTheHeldOne
   h.run();
   EXPECT_EQ(HostModelHarness::pairingReply(late)->status, PairingResponse::Status::expired);
   EXPECT_THAT(h.newLogLines(), ElementsAre("error pairing Pairing request rejected | The pairing proof did not match "
-                                         "this Mac.",
-                                         "warning pairing Pairing request rejected | The pairing code expired."));
+                                           "this Mac.",
+                                           "warning pairing Pairing request rejected | The pairing code expired."));
 }
 
 TEST_F(HostModelPairingTest, ANewCodeAnswersTheHeldPhoneInsteadOfLeavingItWaiting) {
@@ -232,9 +235,10 @@ TEST_F(HostModelPairingTest, ADecisionOnAReplacedRequestDecidesNothing) {
   EXPECT_THAT(h.model->pairingManager().pairedDevices(), IsEmpty());
   EXPECT_FALSE(HostModelHarness::pairingReply(rival));
   EXPECT_EQ(h.model->pendingPairingConnectionID(), "CONNECTION-2");
-  const std::string replaced = " | A newer request from Ada's iPhone replaced the request on screen before the decision.";
+  const std::string replaced =
+      " | A newer request from Ada's iPhone replaced the request on screen before the decision.";
   EXPECT_THAT(h.newLogLines(), ElementsAre("warning pairing Pairing not approved" + replaced,
-                                         "warning pairing Pairing not rejected" + replaced));
+                                           "warning pairing Pairing not rejected" + replaced));
   EXPECT_THAT(h.newEvents(), ElementsAre("pairing_code_created"));
 
   // Its own card decides it.
@@ -261,12 +265,13 @@ TEST_F(HostModelPairingTest, RejectionAndCancellationAnswerTheHeldPhone) {
     h.model->rejectPendingPairing(h.pendingRequestNumber());
     EXPECT_FALSE(h.model->approvePendingPairing(h.pendingRequestNumber()));
   });
-  EXPECT_THAT(h.newLogLines(), ElementsAre("info pairing Pairing code created | 192.168.1.20:58224",
-                                         "info pairing Pairing approval requested | Ada's iPhone from "
-                                         "192.168.1.30:50512",
-                                         "warning pairing Pairing rejected | Ada's iPhone",
-                                         "info pairing Pairing approval requested | Bo's iPad from 192.168.1.30:50512",
-                                         "warning pairing Pairing cancelled", "warning pairing Pairing cancelled"));
+  EXPECT_THAT(h.newLogLines(),
+              ElementsAre("info pairing Pairing code created | 192.168.1.20:58224",
+                          "info pairing Pairing approval requested | Ada's iPhone from "
+                          "192.168.1.30:50512",
+                          "warning pairing Pairing rejected | Ada's iPhone",
+                          "info pairing Pairing approval requested | Bo's iPad from 192.168.1.30:50512",
+                          "warning pairing Pairing cancelled", "warning pairing Pairing cancelled"));
   EXPECT_THAT(h.newEvents(), ElementsAre("pairing_code_created", "pairing_rejected"));
 }
 
@@ -285,7 +290,7 @@ TEST_F(HostModelPairingTest, ApprovingAfterTheHeldPhoneLeftStoresNothingAndTheCo
   EXPECT_EQ(h.model->pairingManager().pairingStatusMessage(),
             "The device disconnected before the pairing was approved. Scan the code again.");
   EXPECT_THAT(h.newLogLines(), ElementsAre("warning pairing Pairing not approved | Ada's iPhone disconnected before "
-                                         "the request was approved."));
+                                           "the request was approved."));
   EXPECT_THAT(h.newEvents(), ElementsAre("pairing_code_created"));
 
   // The phone scans the same code again and this time stays for the approval.
@@ -307,7 +312,7 @@ TEST_F(HostModelPairingTest, AnApprovalThatCannotBeStoredIsNotReportedAsApproved
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, PairingResponse::Status::rejected);
   EXPECT_THAT(h.newLogLines(), ElementsAre("error pairing Pairing request rejected | This Mac could not save the "
-                                         "pairing. Scan the code again."));
+                                           "pairing. Scan the code again."));
   EXPECT_THAT(h.newEvents(), ElementsAre("pairing_code_created"));
 }
 

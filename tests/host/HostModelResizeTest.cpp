@@ -121,8 +121,8 @@ TEST_F(HostModelResizeTest, TheLastClientLeavingRestoresTheWindowsThatStillExist
   // Nothing changed: nothing to log.
   setClients({{"C1", "Ada", "iphone"}});
   setClients({});
-  EXPECT_THAT(h.newLogLines(), ElementsAre("success connection Client connected | Ada",
-                                           "warning connection Client disconnected | Ada"));
+  EXPECT_THAT(h.newLogLines(),
+              ElementsAre("success connection Client connected | Ada", "warning connection Client disconnected | Ada"));
 }
 
 TEST_F(HostModelResizeTest, WithRestoringSwitchedOffTheWindowsStayAsTheyAre) {
@@ -192,11 +192,13 @@ TEST(HostModelQuitWaitTest, AWaitForAQueueEndsAtItsBoundAndTheWorkRunsLater) {
   std::shared_future<void> unblocked = unblock.get_future().share();
   queue.post([unblocked] { unblocked.wait(); });
   auto ran = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_FALSE(WindowSizeKeeper::runOnQueueWithin(queue, [ran] { *ran = true; }, 0.05));
+  EXPECT_FALSE(WindowSizeKeeper::runOnQueueWithin(
+      queue, [ran] { *ran = true; }, 0.05));
   EXPECT_FALSE(*ran);
   unblock.set_value();
   // Generous: only the order matters here.
-  EXPECT_TRUE(WindowSizeKeeper::runOnQueueWithin(queue, [] {}, 30));
+  EXPECT_TRUE(WindowSizeKeeper::runOnQueueWithin(
+      queue, [] {}, 30));
   EXPECT_TRUE(*ran);
 }
 

@@ -64,7 +64,8 @@ class HostModelRetargetCaseTest : public HostModelRetargetTest, public ::testing
 
 TEST_P(HostModelRetargetCaseTest, ANewWindowOfTheSameApplicationAtNearlyTheSamePlaceTakesOverTheCapture) {
   const RetargetCase& c = GetParam();
-  h.desktop->addApplication({.processID = kOtherNotesPID, .localizedName = "Notes", .bundleIdentifier = "org.example.Notes"});
+  h.desktop->addApplication(
+      {.processID = kOtherNotesPID, .localizedName = "Notes", .bundleIdentifier = "org.example.Notes"});
   streamDraft();
   const std::size_t resetsBefore = phone->packetsOfKind(8).size();
   const std::size_t listsBefore = phone->packetsOfKind(2).size();
@@ -89,15 +90,23 @@ TEST_P(HostModelRetargetCaseTest, ANewWindowOfTheSameApplicationAtNearlyTheSameP
 const Rect& kD = hosttest::kDraftBounds;
 INSTANTIATE_TEST_SUITE_P(
     Candidates, HostModelRetargetCaseTest,
-    ::testing::Values(
-        RetargetCase{"ThreePointsLower", hosttest::kNotesPID, {kD.x, kD.y + 3, kD.width, kD.height},
-                     window_list::normalLayer, true},
-        RetargetCase{"TwelvePointsAway", hosttest::kNotesPID, {kD.x + 6, kD.y, kD.width + 6, kD.height},
-                     window_list::normalLayer, true},
-        RetargetCase{"ThirteenPointsAway", hosttest::kNotesPID, {kD.x + 7, kD.y, kD.width + 6, kD.height},
-                     window_list::normalLayer, false},
-        RetargetCase{"AnotherProcess", kOtherNotesPID, kD, window_list::normalLayer, false},
-        RetargetCase{"AnotherLayer", hosttest::kNotesPID, kD, window_list::floatingLayer, false}),
+    ::testing::Values(RetargetCase{"ThreePointsLower",
+                                   hosttest::kNotesPID,
+                                   {kD.x, kD.y + 3, kD.width, kD.height},
+                                   window_list::normalLayer,
+                                   true},
+                      RetargetCase{"TwelvePointsAway",
+                                   hosttest::kNotesPID,
+                                   {kD.x + 6, kD.y, kD.width + 6, kD.height},
+                                   window_list::normalLayer,
+                                   true},
+                      RetargetCase{"ThirteenPointsAway",
+                                   hosttest::kNotesPID,
+                                   {kD.x + 7, kD.y, kD.width + 6, kD.height},
+                                   window_list::normalLayer,
+                                   false},
+                      RetargetCase{"AnotherProcess", kOtherNotesPID, kD, window_list::normalLayer, false},
+                      RetargetCase{"AnotherLayer", hosttest::kNotesPID, kD, window_list::floatingLayer, false}),
     [](const ::testing::TestParamInfo<RetargetCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HostModelRetargetTest, OnceMovedTheCaptureStaysWhileItsWindowExists) {
@@ -111,10 +120,16 @@ TEST_F(HostModelRetargetTest, OnceMovedTheCaptureStaysWhileItsWindowExists) {
   };
   const std::vector<Step> steps = {
       {"a new window three points lower takes the capture",
-       [&] { addWindow(30, hosttest::kNotesPID, "Notes", "Copy", {d.x, d.y + 3, d.width, d.height}, true); }, 30, 1},
+       [&] {
+         addWindow(30, hosttest::kNotesPID, "Notes", "Copy", {d.x, d.y + 3, d.width, d.height}, true);
+       },
+       30, 1},
       {"the window it left, as near, does not take it back", [] {}, 30, 0},
       {"nor does a third window as near",
-       [&] { addWindow(31, hosttest::kNotesPID, "Notes", "Third", {d.x, d.y + 1, d.width, d.height}, true); }, 30, 0},
+       [&] {
+         addWindow(31, hosttest::kNotesPID, "Notes", "Third", {d.x, d.y + 1, d.width, d.height}, true);
+       },
+       30, 0},
       {"once its window is gone, the nearest other takes it", [&] { h.desktop->closeWindow(30); }, 31, 1},
       {"and keeps it", [] {}, 31, 0},
   };

@@ -41,9 +41,7 @@ class HostModelSessionTest : public ::testing::Test {
     }
     return statuses;
   }
-  std::vector<std::string> evaluations() {
-    return h.systemLogLinesStartingWith("QuillmereLockState Mac evaluated");
-  }
+  std::vector<std::string> evaluations() { return h.systemLogLinesStartingWith("QuillmereLockState Mac evaluated"); }
 
   static RemoteHostSessionStatusMessage unlocked(bool asleep = false) { return {false, true, asleep, std::nullopt}; }
   static RemoteHostSessionStatusMessage locked(bool asleep = false) { return {true, false, asleep, kLockedMessage}; }
@@ -63,10 +61,8 @@ TEST_F(HostModelSessionTest, TheLockEntryIsReadInEveryFormTheDictionaryMayHoldIt
   const std::vector<Case> cases = {
       {"true", SessionValue(true), true, true, "QuillmereLockState Mac LockedHint bool=true"},
       {"false", SessionValue(false), true, false, "QuillmereLockState Mac LockedHint bool=false"},
-      {"the number 1", SessionValue(std::int64_t{1}), true, true,
-       "QuillmereLockState Mac LockedHint number=1"},
-      {"the number 0", SessionValue(std::int64_t{0}), true, false,
-       "QuillmereLockState Mac LockedHint number=0"},
+      {"the number 1", SessionValue(std::int64_t{1}), true, true, "QuillmereLockState Mac LockedHint number=1"},
+      {"the number 0", SessionValue(std::int64_t{0}), true, false, "QuillmereLockState Mac LockedHint number=0"},
       {"the number 0.5", SessionValue(0.5), true, true, "QuillmereLockState Mac LockedHint number=0.5"},
       {"a text", SessionValue(std::string("yes\n")), true, false,
        "QuillmereLockState Mac LockedHint unsupported value type=text value=yes\\n"},
@@ -125,10 +121,11 @@ TEST_F(HostModelSessionTest, LockingWhileTheDisplaysSleepLogsTheDisplaysFirst) {
   h.displayPower->simulated.setAllAsleep(true);
   h.session->simulated.announce(SessionEvent::screensDidSleep);
   h.run();
-  EXPECT_THAT(h.newLogLines(), ElementsAre("warning display Displays slept | Streaming may be unavailable while displays "
-                                         "are off.",
-                                         "warning display Screen locked | Viewing can continue, but input is "
-                                         "unavailable."));
+  EXPECT_THAT(h.newLogLines(),
+              ElementsAre("warning display Displays slept | Streaming may be unavailable while displays "
+                          "are off.",
+                          "warning display Screen locked | Viewing can continue, but input is "
+                          "unavailable."));
   EXPECT_THAT(statusPackets(), ElementsAre(locked(true)));
 
   h.session->simulated.setLockEntry(SessionValue(false));
@@ -160,7 +157,7 @@ TEST_F(HostModelSessionTest, ANotificationThatDisagreesLosesToTheDictionaryAndIs
             "QuillmereLockState Mac evaluated lock/display state isScreenLocked=true inputAvailable=false "
             "displaysAsleep=false forcePublish=true changed=true source=delayed LockedHint recheck");
   EXPECT_THAT(h.newLogLines(), ElementsAre("warning display Screen locked | Viewing can continue, but input is "
-                                         "unavailable."));
+                                           "unavailable."));
 }
 
 TEST_F(HostModelSessionTest, TwoNotificationsWithinAQuarterSecondGetOneRecheck) {

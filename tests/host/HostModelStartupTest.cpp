@@ -59,10 +59,10 @@ TEST(HostModelStartupTest, AFreshUserStartsEverythingInOrder) {
   EXPECT_THAT(traced, ElementsAre("settings.set hasLaunchedBefore", "settings.set selectedHostTab",
                                   "checkIn.setStateProvider", "new log entry", "frameServerQueue.post",
                                   "frameServerQueue.post", "keychain.load handoff-push-registrations",
-                                  "hotKeys.register 4 0x1900", "session.observe systemDidWake", "agentEventQueue.postAfter 0",
-                                  std::string("display.beginActivity ") + kSleepReason, "session.dictionary",
-                                  "display.onlineDisplays", "frameServerQueue.post", "settings.observe",
-                                  "lifecycle.observeWillTerminate", "session.observe screenLocked",
+                                  "hotKeys.register 4 0x1900", "session.observe systemDidWake",
+                                  "agentEventQueue.postAfter 0", std::string("display.beginActivity ") + kSleepReason,
+                                  "session.dictionary", "display.onlineDisplays", "frameServerQueue.post",
+                                  "settings.observe", "lifecycle.observeWillTerminate", "session.observe screenLocked",
                                   "session.observe screenUnlocked", "session.observe screensDidSleep",
                                   "session.observe screensDidWake"));
   EXPECT_TRUE(h.model->showsHostWindowAtLaunch());
@@ -89,17 +89,17 @@ TEST(HostModelStartupTest, AFreshUserStartsEverythingInOrder) {
 TEST(HostModelStartupTest, AReturningUserKeepsTheTabAndLoadsTheRegistrations) {
   HostModelHarness h;
   ASSERT_TRUE(PairedDeviceStore::make(h.keychain, kStartupService).upsert(storedDevice("D1", false)));
-  ASSERT_TRUE(HandoffPushRegistrationStore::make(h.keychain, kStartupService).update("D1", PushRegistration{"handle", "c2Vj"}));
+  ASSERT_TRUE(
+      HandoffPushRegistrationStore::make(h.keychain, kStartupService).update("D1", PushRegistration{"handle", "c2Vj"}));
   h.settings->store().setValue("hasLaunchedBefore", true);
   h.settings->store().setValue("preventMacSleep", false);
   h.run();
   h.trace.clear();
 
   Trace traced = startUpPart(createAndTrace(h, true));
-  EXPECT_THAT(traced, ElementsAre("settings.set hasLaunchedBefore", "checkIn.setStateProvider",
-                                  "frameServerQueue.post", "frameServerQueue.post",
-                                  "keychain.load handoff-push-registrations", "hotKeys.register 4 0x1900",
-                                  "relay.send GET /warm", "session.observe systemDidWake",
+  EXPECT_THAT(traced, ElementsAre("settings.set hasLaunchedBefore", "checkIn.setStateProvider", "frameServerQueue.post",
+                                  "frameServerQueue.post", "keychain.load handoff-push-registrations",
+                                  "hotKeys.register 4 0x1900", "relay.send GET /warm", "session.observe systemDidWake",
                                   "agentEventQueue.postAfter 0", "session.dictionary", "display.onlineDisplays",
                                   "frameServerQueue.post", "settings.observe", "lifecycle.observeWillTerminate",
                                   "session.observe screenLocked", "session.observe screenUnlocked",
@@ -153,15 +153,18 @@ TEST(HostModelStartupTest, TheMainWindowOpensAtLaunchWhenNoActiveDeviceOrTheFirs
       {"launched before without devices", {}, true, true},
       {"one active device, launched before", {storedDevice("D1", false)}, true, false},
       {"only revoked devices, launched before", {storedDevice("D1", true), storedDevice("D2", true)}, true, true},
-      {"a revoked then an active device, launched before", {storedDevice("D1", true), storedDevice("D2", false)},
-       true, false},
+      {"a revoked then an active device, launched before",
+       {storedDevice("D1", true), storedDevice("D2", false)},
+       true,
+       false},
       {"one active device, first launch", {storedDevice("D1", false)}, std::nullopt, true},
       {"one active device, flag stored false", {storedDevice("D1", false)}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HostModelHarness h;
-    for (const auto& device : c.devices) ASSERT_TRUE(PairedDeviceStore::make(h.keychain, kStartupService).upsert(device));
+    for (const auto& device : c.devices)
+      ASSERT_TRUE(PairedDeviceStore::make(h.keychain, kStartupService).upsert(device));
     if (c.hasLaunchedBefore) h.settings->store().setValue("hasLaunchedBefore", *c.hasLaunchedBefore);
     h.createModel();
     EXPECT_EQ(h.model->showsHostWindowAtLaunch(), c.shows);
@@ -283,7 +286,8 @@ TEST(HostModelStartupTest, TeardownWithoutQuittingStopsTheServerAndTheObservers)
   h.createModel();
   h.trace.clear();
   h.destroyModel();
-  EXPECT_THAT(h.trace, ElementsAre(std::string("display.endActivity 1"), "frameServerQueue.post", "hotKeys.unregister"));
+  EXPECT_THAT(h.trace,
+              ElementsAre(std::string("display.endActivity 1"), "frameServerQueue.post", "hotKeys.unregister"));
   EXPECT_EQ(h.transport->lastListener()->isCancelled(), true);
   // Notifications after the teardown reach nobody.
   h.session->simulated.lock();

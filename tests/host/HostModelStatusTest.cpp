@@ -28,8 +28,12 @@ class HostModelStatusTest : public ::testing::Test {
     h.trace.clear();
   }
 
-  void setStream(LiveStreamStatus status) { h.onMain([&] { h.model->setStreamStatus(status); }); }
-  void setServer(FrameServerStatus status) { h.onMain([&] { h.model->setFrameServerStatus(status); }); }
+  void setStream(LiveStreamStatus status) {
+    h.onMain([&] { h.model->setStreamStatus(status); });
+  }
+  void setServer(FrameServerStatus status) {
+    h.onMain([&] { h.model->setFrameServerStatus(status); });
+  }
   std::vector<HostSecurityAlert> alerts() { return std::exchange(h.shell.alerts, {}); }
 
   HostModelHarness h;
@@ -38,10 +42,12 @@ class HostModelStatusTest : public ::testing::Test {
 TEST_F(HostModelStatusTest, AStreamThatPreparesAndGoesLiveIsAnnouncedOnce) {
   setStream(LiveStreamStatus::starting("Notes"));
   setStream(LiveStreamStatus::live("Notes"));
-  EXPECT_THAT(h.newLogLines(), ElementsAre("info stream Stream preparing | Notes", "success stream Stream live | Notes"));
+  EXPECT_THAT(h.newLogLines(),
+              ElementsAre("info stream Stream preparing | Notes", "success stream Stream live | Notes"));
   EXPECT_THAT(alerts(), ElementsAre(HostSecurityAlert{"Started streaming Notes", "record.circle", Tint::accent}));
-  EXPECT_THAT(h.newEvents(), ElementsAre("mirroring_started application_name=\"Notes\" application_bundle_identifier=\"\" "
-                                    "capture_mode=\"window\" connected_clients=0 launched_remotely=false"));
+  EXPECT_THAT(h.newEvents(),
+              ElementsAre("mirroring_started application_name=\"Notes\" application_bundle_identifier=\"\" "
+                          "capture_mode=\"window\" connected_clients=0 launched_remotely=false"));
 
   // The same again changes nothing.
   setStream(LiveStreamStatus::live("Notes"));
@@ -69,10 +75,10 @@ TEST_F(HostModelStatusTest, AFailureOfALiveStreamWithoutCodeIsUnknown) {
   h.newEvents();
   setStream(LiveStreamStatus::failed("The selected window is no longer available."));
   EXPECT_THAT(h.newLogLines(), ElementsAre("success stream Stream live | Notes",
-                                         "error stream Stream failed | The selected window is no longer available."));
+                                           "error stream Stream failed | The selected window is no longer available."));
   EXPECT_THAT(h.newEvents(), ElementsAre("mirroring_failed application_name=\"Notes\" capture_mode=\"window\" "
-                                    "duration_seconds=0 reason=\"The selected window is no longer available.\" "
-                                    "error_code=\"unknown\""));
+                                         "duration_seconds=0 reason=\"The selected window is no longer available.\" "
+                                         "error_code=\"unknown\""));
 }
 
 TEST_F(HostModelStatusTest, AFailureBeforeAnyStreamIsOnlyLogged) {
@@ -105,11 +111,11 @@ TEST_F(HostModelStatusTest, TheServiceLineIsWrittenOnlyWhenTheServiceChanges) {
   setServer(FrameServerStatus::failed("The network is down."));
   setServer(FrameServerStatus::offline());
   EXPECT_THAT(h.newLogLines(), ElementsAre("warning connection Remote service offline",
-                                         "success connection Remote service online | Listening on port 58224.",
-                                         "success connection Client connected | Ada's iPad",
-                                         "error connection Remote service failed | Port 58224 is in use.",
-                                         "warning connection Client disconnected | Ada's iPad",
-                                         "error connection Remote service failed | The network is down."));
+                                           "success connection Remote service online | Listening on port 58224.",
+                                           "success connection Client connected | Ada's iPad",
+                                           "error connection Remote service failed | Port 58224 is in use.",
+                                           "warning connection Client disconnected | Ada's iPad",
+                                           "error connection Remote service failed | The network is down."));
   EXPECT_THAT(alerts(), ElementsAre(HostSecurityAlert{"Ada's iPad connected", "ipad.landscape", Tint::green},
                                     HostSecurityAlert{"Ada's iPad disconnected", "ipad.landscape", Tint::orange}));
 }
@@ -119,15 +125,15 @@ TEST_F(HostModelStatusTest, ClientsAreCountedByKindAndConnectedTime) {
   h.scheduler.advanceBy(90.5);
   setServer(FrameServerStatus::online(58224, {{"C2", "Bo", "iphone.gen3"}, {"C3", "Cy", "IPAD"}}));
   setServer(FrameServerStatus::online(58224, {{"C3", "Cy", "IPAD"}, {"C4", "Di", "laptopcomputer"}}));
-  EXPECT_THAT(h.newEvents(), ElementsAre("client_connected client_kind=\"ipad\" connected_clients=2",
-                                    "client_connected client_kind=\"iphone\" connected_clients=2",
-                                    "client_connected client_kind=\"other\" connected_clients=2",
-                                    "client_disconnected client_kind=\"ipad\" connected_seconds=90 connected_clients=2",
-                                    "client_connected client_kind=\"other\" connected_clients=2",
-                                    "client_disconnected client_kind=\"iphone\" connected_seconds=90 "
-                                    "connected_clients=2"));
+  EXPECT_THAT(h.newEvents(),
+              ElementsAre("client_connected client_kind=\"ipad\" connected_clients=2",
+                          "client_connected client_kind=\"iphone\" connected_clients=2",
+                          "client_connected client_kind=\"other\" connected_clients=2",
+                          "client_disconnected client_kind=\"ipad\" connected_seconds=90 connected_clients=2",
+                          "client_connected client_kind=\"other\" connected_clients=2",
+                          "client_disconnected client_kind=\"iphone\" connected_seconds=90 "
+                          "connected_clients=2"));
 }
-
 
 TEST_F(HostModelStatusTest, APermissionChangeChecksInOnlyAfterAFirstCheckInThatReportedOtherwise) {
   h.onMain([&] { h.model->setPermissions({true, false}); });

@@ -28,7 +28,8 @@ inline const Rect kInboxBounds{300, 200, 640, 480};
 class HostModelStreamTestBase : public ::testing::Test {
  protected:
   void SetUp() override {
-    h.desktop->addApplication({.processID = kNotesPID, .localizedName = "Notes", .bundleIdentifier = "org.example.Notes"});
+    h.desktop->addApplication(
+        {.processID = kNotesPID, .localizedName = "Notes", .bundleIdentifier = "org.example.Notes"});
     h.desktop->addApplication({.processID = kMailPID, .localizedName = "Mail", .bundleIdentifier = "org.example.Mail"});
     addWindow(kDraftWindow, kNotesPID, "Notes", "Draft", kDraftBounds, true);
     addWindow(kInboxWindow, kMailPID, "Mail", "Inbox", kInboxBounds, true);
@@ -52,8 +53,12 @@ class HostModelStreamTestBase : public ::testing::Test {
   // A window on the desktop (with its accessibility window) and, when asked, in the capture.
   void addWindow(std::uint32_t number, std::int32_t processID, const std::string& owner, const std::string& title,
                  Rect bounds, bool capturable, std::int64_t layer = window_list::normalLayer) {
-    h.desktop->addWindow(
-        {.number = number, .processID = processID, .ownerName = owner, .title = title, .bounds = bounds, .layer = layer});
+    h.desktop->addWindow({.number = number,
+                          .processID = processID,
+                          .ownerName = owner,
+                          .title = title,
+                          .bounds = bounds,
+                          .layer = layer});
     std::vector<SimulatedElement> elements;
     for (std::uint32_t listed : h.desktop->stackingOrder()) {
       if (auto window = h.desktop->window(listed); window && window->processID == processID) {
@@ -88,7 +93,8 @@ class HostModelStreamTestBase : public ::testing::Test {
   // A picture of the window as the capture delivers it.
   static CaptureSample sample(std::int32_t width = 60, std::int32_t height = 40) {
     CaptureSample sample;
-    sample.imageBuffer = Image::makeBGRA(width, height, std::vector<std::uint8_t>(std::size_t(width * height) * 4, 0x80));
+    sample.imageBuffer = Image::makeBGRA(width, height,
+                                         std::vector<std::uint8_t>(std::size_t(width * height) * 4, 0x80));
     return sample;
   }
   bool deliverFrame() {
@@ -107,8 +113,8 @@ class HostModelStreamTestBase : public ::testing::Test {
   }
 
   HostModelHarness h;
-  std::shared_ptr<MainWatchingWindowServer> windowServer =
-      std::make_shared<MainWatchingWindowServer>(h.desktop, h.main);
+  std::shared_ptr<MainWatchingWindowServer> windowServer = std::make_shared<MainWatchingWindowServer>(h.desktop,
+                                                                                                      h.main);
   std::shared_ptr<Executor> resizeQueue = h.scheduler.makeQueue(WindowSizeKeeper::kWindowResizeQueueLabel);
   int syncResizeRuns = 0;
   // Whether the quit's waits see their work done in time, and how long each may wait.

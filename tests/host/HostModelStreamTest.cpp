@@ -23,7 +23,9 @@ const std::string kVideoText =
 
 class HostModelStreamTest : public hosttest::HostModelStreamTestBase {
  protected:
-  void setScreenshot(std::uint32_t window) { h.captureSource->setScreenshot(window, sample(30, 20).imageBuffer.value()); }
+  void setScreenshot(std::uint32_t window) {
+    h.captureSource->setScreenshot(window, sample(30, 20).imageBuffer.value());
+  }
 };
 
 TEST_F(HostModelStreamTest, WithoutASelectedWindowTheStartFailsAndLeavesTheCaptureAlone) {

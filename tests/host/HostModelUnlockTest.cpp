@@ -55,8 +55,8 @@ class HostModelUnlockTest : public ::testing::Test {
       auto result = decodeJson<RemoteUnlockResultMessage>(packet.text());
       EXPECT_TRUE(result);
       if (!result) continue;
-      described.push_back(fmt::format("{} {}: {}", caseName(result->status), result->sequenceNumber.value_or(0),
-                                      result->message));
+      described.push_back(
+          fmt::format("{} {}: {}", caseName(result->status), result->sequenceNumber.value_or(0), result->message));
     }
     return described;
   }
@@ -95,11 +95,11 @@ TEST_F(HostModelUnlockTest, RefusalsComeInTheirOrder) {
   request(8);
   h.scheduler.advanceBy(60);
   request(9);
-  EXPECT_THAT(results(), ElementsAre(fmt::format("remoteUnlockDisabled 6: {}", kDisabled),
-                                     fmt::format("rateLimited 7: {}", kInProgress),
-                                     "incorrectPassword 5: The Mac is still locked. The password may be incorrect.",
-                                     fmt::format("rateLimited 8: {}", kTooMany),
-                                     fmt::format("notLocked 9: {}", kNotLocked)));
+  EXPECT_THAT(results(),
+              ElementsAre(fmt::format("remoteUnlockDisabled 6: {}", kDisabled),
+                          fmt::format("rateLimited 7: {}", kInProgress),
+                          "incorrectPassword 5: The Mac is still locked. The password may be incorrect.",
+                          fmt::format("rateLimited 8: {}", kTooMany), fmt::format("notLocked 9: {}", kNotLocked)));
   EXPECT_THAT(outcomes(), ElementsAre("remote_unlock_attempted outcome=\"remoteUnlockDisabled\"",
                                       "remote_unlock_attempted outcome=\"rateLimited\"",
                                       "remote_unlock_attempted outcome=\"incorrectPassword\"",
@@ -128,12 +128,12 @@ TEST_F(HostModelUnlockTest, FiveAttemptsAMinuteThenRateLimitedUntilExactlySixtyS
   h.scheduler.advanceTo(60);
   request(9);
   request(10);
-  EXPECT_THAT(results(), ElementsAre(fmt::format("notLocked 1: {}", kNotLocked), fmt::format("notLocked 2: {}", kNotLocked),
-                                     fmt::format("notLocked 3: {}", kNotLocked), fmt::format("notLocked 4: {}", kNotLocked),
-                                     fmt::format("notLocked 5: {}", kNotLocked), fmt::format("rateLimited 6: {}", kTooMany),
-                                     fmt::format("rateLimited 7: {}", kTooMany), fmt::format("rateLimited 8: {}", kTooMany),
-                                     fmt::format("notLocked 9: {}", kNotLocked),
-                                     fmt::format("rateLimited 10: {}", kTooMany)));
+  EXPECT_THAT(results(),
+              ElementsAre(fmt::format("notLocked 1: {}", kNotLocked), fmt::format("notLocked 2: {}", kNotLocked),
+                          fmt::format("notLocked 3: {}", kNotLocked), fmt::format("notLocked 4: {}", kNotLocked),
+                          fmt::format("notLocked 5: {}", kNotLocked), fmt::format("rateLimited 6: {}", kTooMany),
+                          fmt::format("rateLimited 7: {}", kTooMany), fmt::format("rateLimited 8: {}", kTooMany),
+                          fmt::format("notLocked 9: {}", kNotLocked), fmt::format("rateLimited 10: {}", kTooMany)));
   EXPECT_EQ(h.remoteUnlock, nullptr);  // never needed
 }
 
@@ -186,7 +186,8 @@ TEST_F(HostModelUnlockTest, APasswordLongerThanAnUnlockTypesIsRefusedAtOnceAndCo
     bool refused;
   };
   // Characters, not bytes or code points: a family of four is one character of seven code points.
-  const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6";
+  const std::string family =
+      "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6";
   const Case cases[] = {
       {repeated("a", 1025), true},
       {repeated(family, 1025), true},
@@ -309,10 +310,10 @@ TEST_F(HostModelWakeTest, ASleepingDisplayIsWokenAndClickedThenTheStatusIsEvalua
                           "source=notification verified by the login manager's LockedHint"));
   h.displayPower->simulated.setAllAsleep(false);
   h.scheduler.advanceBy(2);
-  EXPECT_THAT(h.displayWake->calls,
-              ElementsAre(fmt::format("wakeDisplay at {:.2f}", start), fmt::format("wakeDisplayAndWait at {:.2f}", start),
-                          fmt::format("clickMainDisplayCenter at {:.2f}", start + 0.7),
-                          fmt::format("clickMainDisplayCenter at {:.2f}", start + 0.99)));
+  EXPECT_THAT(h.displayWake->calls, ElementsAre(fmt::format("wakeDisplay at {:.2f}", start),
+                                                fmt::format("wakeDisplayAndWait at {:.2f}", start),
+                                                fmt::format("clickMainDisplayCenter at {:.2f}", start + 0.7),
+                                                fmt::format("clickMainDisplayCenter at {:.2f}", start + 0.99)));
   EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac evaluated"),
               ElementsAre(::testing::EndsWith("source=post-wake screensaver dismiss")));
   EXPECT_EQ(statuses(), before + 1);

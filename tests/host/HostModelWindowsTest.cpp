@@ -86,13 +86,15 @@ TEST_F(HostModelWindowsTest, AListInstalledDuringAPassMakesThePassStale) {
   EXPECT_THAT(listed(), ElementsAre("7 Draft *"));  // the current list again, not the pass's
 
   // A pass that took 300 ms is slow, whatever else it did.
-  onMain([&] { h.model->queueWindowDiscovery([&](auto windows, double ms) {
-    h.model->applyDiscoveredWindows(std::move(windows), false, ms);
-  }); });
+  onMain([&] {
+    h.model->queueWindowDiscovery(
+        [&](auto windows, double ms) { h.model->applyDiscoveredWindows(std::move(windows), false, ms); });
+  });
   h.scheduler.advanceBy(0.3);
   auto lines = performanceLines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "warning performance App list sent | 1 apps, 1 client, icons queued, build 0.0 ms, discover 300 ms");
+  EXPECT_EQ(lines.back(),
+            "warning performance App list sent | 1 apps, 1 client, icons queued, build 0.0 ms, discover 300 ms");
 }
 
 TEST_F(HostModelWindowsTest, TheStreamedWindowStaysWhileTheWindowServerStillKnowsIt) {
@@ -146,7 +148,8 @@ TEST_F(HostModelWindowsTest, WithoutAClientNothingIsPublishedUnlessForced) {
   onMain([&] { h.model->publishRemoteWindowList(true, false, std::nullopt); });
   EXPECT_THAT(performanceLines(), IsEmpty());
   onMain([&] { h.model->publishRemoteWindowList(false, true, std::nullopt); });
-  EXPECT_THAT(performanceLines(), ElementsAre("info performance App list sent | 0 apps, 1 client, icons skipped, build 0.0 ms"));
+  EXPECT_THAT(performanceLines(),
+              ElementsAre("info performance App list sent | 0 apps, 1 client, icons skipped, build 0.0 ms"));
 }
 
 TEST_F(HostModelWindowsTest, TheSameListIsLoggedAgainOnlyAfterTenSeconds) {
@@ -178,8 +181,8 @@ TEST_F(HostModelWindowsTest, TheSameListIsLoggedAgainOnlyAfterTenSeconds) {
 
 TEST_F(HostModelWindowsTest, ShortTimesKeepOneDecimalAndLongOnesAreWhole) {
   const std::pair<double, const char*> cases[] = {
-      {0, "0.0 ms"},      {12.34, "12.3 ms"},  {99.94, "99.9 ms"},   {99.95, "100.0 ms"},
-      {100, "100 ms"},    {100.5, "101 ms"},   {249.49, "249 ms"},   {1234.5, "1235 ms"},
+      {0, "0.0 ms"},   {12.34, "12.3 ms"}, {99.94, "99.9 ms"}, {99.95, "100.0 ms"},
+      {100, "100 ms"}, {100.5, "101 ms"},  {249.49, "249 ms"}, {1234.5, "1235 ms"},
   };
   for (const auto& [milliseconds, text] : cases) EXPECT_EQ(HostModel::formatMilliseconds(milliseconds), text);
 }
@@ -198,7 +201,6 @@ TEST_F(HostModelWindowsTest, AWindowListRequestWithinASecondIsAnsweredFromTheCur
   EXPECT_EQ(fullListRequests(), before + 1);
   EXPECT_EQ(take(2).size(), 1u);
 }
-
 
 TEST_F(HostModelWindowsTest, APhonePollingTheListIsLoggedOnceInTenSecondsWhetherIconsFollowOrNot) {
   usualDesktop();

@@ -139,8 +139,8 @@ class HostOnLoopback {
 
   std::shared_ptr<SimulatedSession> session = std::make_shared<SimulatedSession>();
   // Where the host's clicks and keys go: a lock screen in front of a recording input device.
-  std::shared_ptr<SimulatedLockScreen> lockScreen =
-      std::make_shared<SimulatedLockScreen>(std::make_shared<SimulatedEventRecorder>());
+  std::shared_ptr<SimulatedLockScreen> lockScreen = std::make_shared<SimulatedLockScreen>(
+      std::make_shared<SimulatedEventRecorder>());
   std::shared_ptr<ApplicationTermination> termination;
 
  private:
@@ -184,7 +184,9 @@ inline std::unique_ptr<PhoneSocket> pairAndAuthenticate(HostOnLoopback& host, Te
       ADD_FAILURE() << "no pairing request reached the host";
       return nullptr;
     }
-    host.onMain([&] { EXPECT_TRUE(host.model().approvePendingPairing(host.model().pairingManager().pendingRequest()->number)); });
+    host.onMain([&] {
+      EXPECT_TRUE(host.model().approvePendingPairing(host.model().pairingManager().pendingRequest()->number));
+    });
     if (!receivePairing(*pairing, phone)) return nullptr;
     EXPECT_TRUE(pairing->closedByHost());
   }

@@ -59,9 +59,17 @@ TEST_F(HostSettingsTest, IdleTimeoutKeepsOnlyTheOfferedChoices) {
     SettingsValue stored;
     std::int64_t minutes;
   } cases[] = {
-      {std::int64_t{1}, 1},  {std::int64_t{10}, 10}, {std::int64_t{15}, 15},        {std::int64_t{30}, 30},
-      {std::int64_t{0}, 0},  {std::int64_t{7}, 5},   {std::int64_t{-1}, 5},         {std::int64_t{60}, 5},
-      {10.0, 5},             {std::string("10"), 5}, {true, 5},
+      {std::int64_t{1}, 1},
+      {std::int64_t{10}, 10},
+      {std::int64_t{15}, 15},
+      {std::int64_t{30}, 30},
+      {std::int64_t{0}, 0},
+      {std::int64_t{7}, 5},
+      {std::int64_t{-1}, 5},
+      {std::int64_t{60}, 5},
+      {10.0, 5},
+      {std::string("10"), 5},
+      {true, 5},
   };
   for (const auto& c : cases) {
     store.setValue(settings::idleLiveViewTimeoutMinutes, c.stored);

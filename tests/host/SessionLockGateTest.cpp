@@ -54,13 +54,16 @@ class SessionLockGateTest : public ::testing::Test {
  protected:
   SessionLockGateTest() {
     settings->setValue(settings::allowRemoteUnlock, true);
-    gate = SessionLockGate::create(
-        SessionLockGate::Environment{main, scheduler.clock(), settings, session, displays,
-                                     scheduler.makeQueue("display-interaction"), {},
-                                     [this](std::shared_ptr<DisplayWaking>, std::shared_ptr<Executor>) {
-                                       return unlocker;
-                                     }},
-        context);
+    gate = SessionLockGate::create(SessionLockGate::Environment{main,
+                                                                scheduler.clock(),
+                                                                settings,
+                                                                session,
+                                                                displays,
+                                                                scheduler.makeQueue("display-interaction"),
+                                                                {},
+                                                                [this](std::shared_ptr<DisplayWaking>,
+                                                                       std::shared_ptr<Executor>) { return unlocker; }},
+                                   context);
   }
 
   void request(std::uint64_t sequence) {
@@ -95,7 +98,10 @@ TEST_F(SessionLockGateTest, EachLockOrSleepChangeIsLoggedOnceAndEveryEvaluationI
   for (std::size_t index = 0; index < steps.size(); ++index) {
     SCOPED_TRACE(index);
     const Step& step = steps[index];
-    if (step.locked) session->lock(); else session->unlock();
+    if (step.locked)
+      session->lock();
+    else
+      session->unlock();
     displays->setAllAsleep(step.asleep);
     context.logs.clear();
     context.changes = 0;
@@ -119,9 +125,8 @@ TEST_F(SessionLockGateTest, FiveAttemptsAMinuteOnTheSteadyClockAndRefusalsDoNotC
     Status expected;
   };
   const std::vector<Attempt> attempts = {
-      {0, Status::notLocked},    {1, Status::notLocked},   {2, Status::notLocked},
-      {3, Status::notLocked},    {4, Status::notLocked},   {30, Status::rateLimited},
-      {60, Status::notLocked},   {60.5, Status::rateLimited},
+      {0, Status::notLocked}, {1, Status::notLocked},    {2, Status::notLocked},  {3, Status::notLocked},
+      {4, Status::notLocked}, {30, Status::rateLimited}, {60, Status::notLocked}, {60.5, Status::rateLimited},
   };
   std::uint64_t sequence = 0;
   for (const auto& attempt : attempts) {

@@ -53,16 +53,25 @@ class RecordingSizeContext final : public WindowSizeKeeper::Context {
 class WindowSizeKeeperTest : public ::testing::Test {
  protected:
   WindowSizeKeeperTest() {
-    desktop->addApplication({.processID = kKeeperAppPID, .localizedName = "Sketch", .bundleIdentifier = "org.example.Sketch"});
-    desktop->addWindow({.number = kKeeperWindow, .processID = kKeeperAppPID, .ownerName = "Sketch", .title = "Board",
+    desktop->addApplication(
+        {.processID = kKeeperAppPID, .localizedName = "Sketch", .bundleIdentifier = "org.example.Sketch"});
+    desktop->addWindow({.number = kKeeperWindow,
+                        .processID = kKeeperAppPID,
+                        .ownerName = "Sketch",
+                        .title = "Board",
                         .bounds = kKeeperWindowBounds});
     desktop->setAccessibleWindows(kKeeperAppPID, {SimulatedElement::windowOf(kKeeperWindow)});
     context.discover = [this] { return discovery.discoverWindows(); };
-    keeper = WindowSizeKeeper::create(
-        WindowSizeKeeper::Environment{main, scheduler.clock(), settings, desktop, desktop,
-                                      scheduler.makeQueue("window-resize"), scheduler.makeQueue("window-discovery"),
-                                      context.discover, {}},
-        context);
+    keeper = WindowSizeKeeper::create(WindowSizeKeeper::Environment{main,
+                                                                    scheduler.clock(),
+                                                                    settings,
+                                                                    desktop,
+                                                                    desktop,
+                                                                    scheduler.makeQueue("window-resize"),
+                                                                    scheduler.makeQueue("window-discovery"),
+                                                                    context.discover,
+                                                                    {}},
+                                      context);
     selectTheWindow();
   }
 

@@ -46,8 +46,7 @@ TEST(CryptoTest, HmacSha256MatchesRfc4231) {
   for (const auto& c : cases) {
     auto mac = crypto::hmacSha256(c.key, c.data);
     ASSERT_TRUE(mac) << c.name;
-    EXPECT_EQ(toHex(ByteView(*mac).first(c.expected.size() / 2)), c.expected)
-        << "RFC 4231 case " << c.name;
+    EXPECT_EQ(toHex(ByteView(*mac).first(c.expected.size() / 2)), c.expected) << "RFC 4231 case " << c.name;
   }
 }
 
@@ -68,7 +67,11 @@ TEST(CryptoTest, HkdfSha256MatchesRfc5869) {
   const std::vector<Case> cases{
       {"1", repeated(0x0b, 22), range(0x00, 0x0c), range(0xf0, 0xf9), 42,
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-      {"3 (no salt, no info)", repeated(0x0b, 22), {}, {}, 42,
+      {"3 (no salt, no info)",
+       repeated(0x0b, 22),
+       {},
+       {},
+       42,
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const auto& c : cases) {
@@ -119,8 +122,9 @@ TEST(CryptoTest, ChaCha20Poly1305OpenMatchesRfc8439AndRefusesAnyChange) {
     std::size_t index;
   };
   const std::vector<Case> changes{
-      {"key", &Rfc8439::key, 0},          {"nonce", &Rfc8439::nonce, 11}, {"aad", &Rfc8439::aad, 4},
-      {"ciphertext", &Rfc8439::ciphertext, 57}, {"tag", &Rfc8439::tag, 15},
+      {"key", &Rfc8439::key, 0},  {"nonce", &Rfc8439::nonce, 11},
+      {"aad", &Rfc8439::aad, 4},  {"ciphertext", &Rfc8439::ciphertext, 57},
+      {"tag", &Rfc8439::tag, 15},
   };
   for (const auto& c : changes) {
     Rfc8439 changed;

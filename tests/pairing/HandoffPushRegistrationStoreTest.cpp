@@ -72,7 +72,10 @@ TEST_F(HandoffPushRegistrationStoreTest, AChangeThatCannotReadTheItemWritesNothi
     std::function<Result<void, PairingStoreError>()> change;
   };
   const std::vector<Attempt> attempts{
-      {"register B", [&] { return store.update("B", PushRegistration{"handle-b", "c2VjcmV0LWI"}); }},
+      {"register B",
+       [&] {
+         return store.update("B", PushRegistration{"handle-b", "c2VjcmV0LWI"});
+       }},
       {"withdraw B", [&] { return store.update("B", std::nullopt); }},
       {"remove A", [&] { return store.remove("A"); }},
   };

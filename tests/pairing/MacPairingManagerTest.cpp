@@ -22,8 +22,8 @@
 #include "platform/linux/SecretServiceKeychain.h"
 #include "platform/sim/MemoryKeychain.h"
 #include "support/PrivateSecretService.h"
-#include "support/TestPhone.h"
 #include "support/TempFolder.h"
+#include "support/TestPhone.h"
 
 namespace quillmere {
 namespace {
@@ -70,15 +70,18 @@ class MacPairingManagerTest : public ::testing::Test {
 
   MacPairingManager& make() {
     manager.reset();
-    MacPairingManager::Environment environment{
-        *main,
-        scheduler.clock(),
-        backend,
-        service,
-        folder.path,
-        [this](std::span<std::uint8_t> out) { return !randomFails && crypto::systemRandomBytes(out); },
-        [this] { return fmt::format("00000000-0000-4000-8000-{:012}", ++uuidCount); },
-        auditWrites};
+    MacPairingManager::Environment environment{*main,
+                                               scheduler.clock(),
+                                               backend,
+                                               service,
+                                               folder.path,
+                                               [this](std::span<std::uint8_t> out) {
+                                                 return !randomFails && crypto::systemRandomBytes(out);
+                                               },
+                                               [this] {
+                                                 return fmt::format("00000000-0000-4000-8000-{:012}", ++uuidCount);
+                                               },
+                                               auditWrites};
     manager = std::make_unique<MacPairingManager>(std::move(environment), host);
     return *manager;
   }
@@ -163,8 +166,8 @@ TEST(MacPairingManagerHostName, DisplayNameComesFromTheComputerOrTheHostName) {
 
 TEST_F(MacPairingManagerTest, StartCreatesTheIdentityOnceAndKeepsIt) {
   make();
-  EXPECT_EQ(manager->localIdentity(),
-            (LocalDeviceIdentity{"00000000-0000-4000-8000-000000000001", "Studio", QuillmereDeviceKind::mac, "macstudio"}));
+  EXPECT_EQ(manager->localIdentity(), (LocalDeviceIdentity{"00000000-0000-4000-8000-000000000001", "Studio",
+                                                           QuillmereDeviceKind::mac, "macstudio"}));
   EXPECT_FALSE(manager->activeOffer());
   EXPECT_FALSE(manager->pairingStatusMessage());
   EXPECT_TRUE(manager->pairedDevices().empty());
@@ -257,11 +260,19 @@ TEST_F(MacPairingManagerTest, NoOfferWhileTheStoredIdentityCannotBeRead) {
   };
   const Case cases[] = {
       // Start, the device list and the retry at the offer all find the keychain locked.
-      {"the keychain refuses to read", [&] { keychain->failLoads(KeychainError{2, "locked"}, 3); }, true},
+      {"the keychain refuses to read",
+       [&] {
+         keychain->failLoads(KeychainError{2, "locked"}, 3);
+       },
+       true},
       // The status says why: a keyring that prompts has not answered yet.
       {"the keyring does not answer",
-       [&] { keychain->failLoads(KeychainError{kKeychainDidNotAnswerStatus, "no answer"}, 3); }, true,
-       kIdentityUnreadable + " The keyring did not answer: it may be asking for its password. Answer it, then try again."},
+       [&] {
+         keychain->failLoads(KeychainError{kKeychainDidNotAnswerStatus, "no answer"}, 3);
+       },
+       true,
+       kIdentityUnreadable +
+           " The keyring did not answer: it may be asking for its password. Answer it, then try again."},
       {"the stored identity does not decode",
        [&] { keychain->putRaw(service, DeviceIdentityStore::kAccount, garbage); }, false},
   };
@@ -297,8 +308,10 @@ TEST_F(MacPairingManagerTest, ALockedLoginKeyringKeepsThePairingsAndTheIdentity)
   if (auto missing = test::missingKeyringPrograms(); !missing.empty()) GTEST_SKIP() << missing;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string password = "login password of the test keyring";
-  EXPECT_EXIT(test::runWithKeyringAsSessionBus(
-                  password, [&](test::KeyringDaemon& keyring) { lockedKeyringScenario(keyring, password); }),
+  EXPECT_EXIT(test::runWithKeyringAsSessionBus(password,
+                                               [&](test::KeyringDaemon& keyring) {
+                                                 lockedKeyringScenario(keyring, password);
+                                               }),
               ::testing::ExitedWithCode(0), "");
 }
 
@@ -442,7 +455,8 @@ TEST_F(MacPairingManagerTest, RejectionKeepsTheOffer) {
 
   auto response = onMain([&] { return manager->rejectPendingRequest(waitingNumber()); });
   ASSERT_TRUE(response);
-  EXPECT_EQ(*response, (PairingResponse{Status::rejected, std::nullopt, std::nullopt, "Pairing was rejected on the Mac."}));
+  EXPECT_EQ(*response,
+            (PairingResponse{Status::rejected, std::nullopt, std::nullopt, "Pairing was rejected on the Mac."}));
   EXPECT_EQ(manager->pairingStatusMessage(), "Rejected Test iPhone.");
   EXPECT_FALSE(manager->pendingRequest());
   EXPECT_EQ(manager->activeOffer(), offer);
@@ -507,9 +521,12 @@ TEST_F(MacPairingManagerTest, ApprovalStoresTheDeviceAndAnswersWithoutTheSecret)
   EXPECT_FALSE(response->message);
   ASSERT_TRUE(response->pairedDevice);
   EXPECT_EQ(response->pairedDevice->sharedSecret, "");
-  EXPECT_EQ(response->hostProfile,
-            (PairingHostProfile{profileOffer.macDeviceID, "Studio", "studio.local", "macstudio",
-                                {"192.168.1.20:50512", "studio:50512"}, 50512}));
+  EXPECT_EQ(response->hostProfile, (PairingHostProfile{profileOffer.macDeviceID,
+                                                       "Studio",
+                                                       "studio.local",
+                                                       "macstudio",
+                                                       {"192.168.1.20:50512", "studio:50512"},
+                                                       50512}));
 
   PairedDevice expected = *response->pairedDevice;
   expected.sharedSecret = secret;
@@ -573,7 +590,10 @@ TEST_F(MacPairingManagerTest, AuthenticationAcceptsOnlyTheRightLiveDevice) {
       {"revoked", {storedDevice("PAIR-1", "PHONE-1", kSecretA, true)}, "PAIR-1", "PHONE-1", kSecretA, std::nullopt},
       {"another device's secret",
        {storedDevice("PAIR-1", "PHONE-1", kSecretA), storedDevice("PAIR-2", "PHONE-2", kSecretB)},
-       "PAIR-1", "PHONE-1", kSecretB, std::nullopt},
+       "PAIR-1",
+       "PHONE-1",
+       kSecretB,
+       std::nullopt},
       {"wrong pair id", {storedDevice("PAIR-1", "PHONE-1", kSecretA)}, "PAIR-9", "PHONE-1", kSecretA, std::nullopt},
       {"wrong peer id", {storedDevice("PAIR-1", "PHONE-1", kSecretA)}, "PAIR-1", "PHONE-9", kSecretA, std::nullopt},
       {"empty stored secret", {storedDevice("PAIR-1", "PHONE-1", "")}, "PAIR-1", "PHONE-1", "", std::nullopt},
@@ -582,7 +602,10 @@ TEST_F(MacPairingManagerTest, AuthenticationAcceptsOnlyTheRightLiveDevice) {
         named(storedDevice("PAIR-1", "PHONE-1", kSecretB), "other key"),
         named(storedDevice("PAIR-1", "PHONE-1", kSecretA), "match"),
         named(storedDevice("PAIR-1", "PHONE-1", kSecretA), "later")},
-       "PAIR-1", "PHONE-1", kSecretA, "match"},
+       "PAIR-1",
+       "PHONE-1",
+       kSecretA,
+       "match"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -712,8 +735,15 @@ TEST_F(MacPairingManagerTest, SessionAuditStartsARecord) {
   const PairedDevice device = storedDevice("PAIR-1", "PHONE-1", kSecretA);
   scheduler.advanceBy(30);
   auto first = onMain([&] { return manager->startSessionAudit(device, "100.64.0.3:5001"); });
-  EXPECT_EQ(first, (SessionAuditRecord{"00000000-0000-4000-8000-000000000002", "PAIR-1", "Phone PHONE-1", now(),
-                                       std::nullopt, SessionNetworkKind::tailnet, "100.64.0.3:5001", {}, std::nullopt}));
+  EXPECT_EQ(first, (SessionAuditRecord{"00000000-0000-4000-8000-000000000002",
+                                       "PAIR-1",
+                                       "Phone PHONE-1",
+                                       now(),
+                                       std::nullopt,
+                                       SessionNetworkKind::tailnet,
+                                       "100.64.0.3:5001",
+                                       {},
+                                       std::nullopt}));
   scheduler.advanceBy(30);
   auto second = onMain([&] { return manager->startSessionAudit(device, std::nullopt); });
   EXPECT_EQ(second.networkKind, SessionNetworkKind::unknown);

@@ -18,8 +18,8 @@
 #include "platform/sim/MemoryKeychain.h"
 #include "protocol/RemoteClientEnvelope.h"
 #include "support/QRCodeReader.h"
-#include "support/TestPhone.h"
 #include "support/TempFolder.h"
+#include "support/TestPhone.h"
 
 namespace quillmere {
 namespace {
@@ -72,9 +72,10 @@ TEST(PairingEndToEnd, PairsAndComesBack) {
     scheduler.runUntilIdle();
   };
   onMain([&] {
-    manager = std::make_unique<MacPairingManager>(
-        MacPairingManager::Environment{*main, scheduler.clock(), keychain, service, folder.path},
-        MacPairingManager::HostDescription{"Studio", "studio.local", "macstudio"});
+    manager = std::make_unique<MacPairingManager>(MacPairingManager::Environment{*main, scheduler.clock(), keychain,
+                                                                                 service, folder.path},
+                                                  MacPairingManager::HostDescription{"Studio", "studio.local",
+                                                                                     "macstudio"});
     manager->createPairingOffer({"192.168.1.20:50512", "studio:50512"}, 50512);
   });
 
@@ -86,9 +87,8 @@ TEST(PairingEndToEnd, PairsAndComesBack) {
   EXPECT_EQ(scanned[0], offer.qrPayloadURLString());
   TestPhone phone;
   ASSERT_TRUE(phone.scan(scanned[0]));
-  EXPECT_EQ(phone.scannedLink(),
-            (PairingLink{offer.id, offer.secret, "192.168.1.20:50512",
-                         static_cast<std::int64_t>(offer.expiresAt.secondsSince1970)}));
+  EXPECT_EQ(phone.scannedLink(), (PairingLink{offer.id, offer.secret, "192.168.1.20:50512",
+                                              static_cast<std::int64_t>(offer.expiresAt.secondsSince1970)}));
 
   // It asks to pair; the request waits for the user, who approves it.
   scheduler.advanceBy(20);

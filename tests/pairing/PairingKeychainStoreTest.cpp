@@ -71,9 +71,12 @@ enum class BackendKind { memory, file, secretService };
 
 std::string kindName(const ::testing::TestParamInfo<BackendKind>& info) {
   switch (info.param) {
-    case BackendKind::memory: return "Memory";
-    case BackendKind::file: return "File";
-    case BackendKind::secretService: return "SecretService";
+    case BackendKind::memory:
+      return "Memory";
+    case BackendKind::file:
+      return "File";
+    case BackendKind::secretService:
+      return "SecretService";
   }
   return "?";
 }
@@ -100,8 +103,12 @@ class PairingKeychainStoreTest : public ::testing::TestWithParam<BackendKind> {
         if (!memory_) memory_ = std::make_shared<MemoryKeychain>();
         inner = memory_;
         break;
-      case BackendKind::file: inner = std::make_shared<FileKeychain>(temp_.path / "Quillmere" / "Keychain"); break;
-      case BackendKind::secretService: inner = std::make_shared<SecretServiceKeychain>(); break;
+      case BackendKind::file:
+        inner = std::make_shared<FileKeychain>(temp_.path / "Quillmere" / "Keychain");
+        break;
+      case BackendKind::secretService:
+        inner = std::make_shared<SecretServiceKeychain>();
+        break;
     }
     keychain_ = std::make_shared<CountingKeychain>(inner);
   }
@@ -229,7 +236,8 @@ TEST_P(PairingKeychainStoreTest, AnUndecodableItemSurvivesEveryWriteAttempt) {
       Bytes{},
   };
   const std::vector<std::string_view> accounts{DeviceIdentityStore::kAccount, PairedDeviceStore::kAccount,
-                                               HandoffPushRegistrationStore::kAccount, AnalyticsIdentityStore::kAccount};
+                                               HandoffPushRegistrationStore::kAccount,
+                                               AnalyticsIdentityStore::kAccount};
   for (std::size_t i = 0; i < garbage.size(); ++i) {
     SCOPED_TRACE(i);
     for (auto account : accounts) ASSERT_TRUE(keychain_->save(service_, account, garbage[i]).ok());
@@ -262,7 +270,8 @@ TEST_P(PairingKeychainStoreTest, AnUndecodableItemSurvivesEveryWriteAttempt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PairingKeychainStoreTest,
-                         ::testing::Values(BackendKind::memory, BackendKind::file, BackendKind::secretService), kindName);
+                         ::testing::Values(BackendKind::memory, BackendKind::file, BackendKind::secretService),
+                         kindName);
 
 // An item that exists but cannot be read at all (the keychain refuses) is treated like one that
 // does not decode: nothing is written over it.
@@ -357,17 +366,19 @@ TEST(PairingKeychainStoreFileTest, TwoLaunchesKeepEverythingOwnerOnly) {
   LocalDeviceIdentity identity;
   {
     auto keychain = std::make_shared<FileKeychain>(folder);
-    identity =
-        DeviceIdentityStore::make(keychain, service).loadOrCreate("Studio", QuillmereDeviceKind::mac, "macstudio").identity;
+    identity = DeviceIdentityStore::make(keychain, service)
+                   .loadOrCreate("Studio", QuillmereDeviceKind::mac, "macstudio")
+                   .identity;
     ASSERT_TRUE(PairedDeviceStore::make(keychain, service).upsert(device("A", "phone-a")).ok());
     ASSERT_TRUE(PairedDeviceStore::make(keychain, service).upsert(device("B", "phone-b")).ok());
     ASSERT_TRUE(HandoffPushRegistrationStore::make(keychain, service).update("A", PushRegistration{"h", "s"}).ok());
   }
   {
     auto keychain = std::make_shared<FileKeychain>(folder);
-    EXPECT_EQ(
-        DeviceIdentityStore::make(keychain, service).loadOrCreate("Studio", QuillmereDeviceKind::mac, "macstudio").identity,
-        identity);
+    EXPECT_EQ(DeviceIdentityStore::make(keychain, service)
+                  .loadOrCreate("Studio", QuillmereDeviceKind::mac, "macstudio")
+                  .identity,
+              identity);
     ASSERT_TRUE(PairedDeviceStore::make(keychain, service).revoke("A").ok());
   }
   auto keychain = std::make_shared<FileKeychain>(folder);
@@ -439,10 +450,8 @@ TEST(PairedDeviceStoreTest, RememberEndpointHintPutsNewEndpointsFirstAndKeepsThe
   };
   const std::vector<std::string> eight{"h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8"};
   const std::vector<Case> cases{
-      {{}, "a", {"a"}},
-      {{"b", "a"}, "a", {"b", "a"}},
-      {{"a"}, "b", {"b", "a"}},
-      {eight, "new", {"new", "h1", "h2", "h3", "h4", "h5", "h6", "h7"}},
+      {{}, "a", {"a"}},         {{"b", "a"}, "a", {"b", "a"}},
+      {{"a"}, "b", {"b", "a"}}, {eight, "new", {"new", "h1", "h2", "h3", "h4", "h5", "h6", "h7"}},
       {eight, "h8", eight},
   };
   for (const auto& c : cases) {

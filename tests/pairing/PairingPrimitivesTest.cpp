@@ -15,8 +15,11 @@ TEST(PairingPrimitivesTest, TokensHaveTheLengthOfTheirByteCountInBase64URL) {
   struct Case {
     std::size_t bytes, characters;
   };
-  const std::vector<Case> cases{{kPairingOfferIDBytes, 11}, {kServerNonceBytes, 22}, {kHandoffTokenBytes, 24},
-                                {kPairingSecretBytes, 43}, {1, 2}};
+  const std::vector<Case> cases{{kPairingOfferIDBytes, 11},
+                                {kServerNonceBytes, 22},
+                                {kHandoffTokenBytes, 24},
+                                {kPairingSecretBytes, 43},
+                                {1, 2}};
   for (auto c : cases) {
     auto token = randomBase64URLToken(c.bytes);
     ASSERT_TRUE(token) << c.bytes;
@@ -68,7 +71,8 @@ TEST(PairingPrimitivesTest, KeyedProofUsesTheSecretTextAsKey) {
 }
 
 TEST(PairingPrimitivesTest, ProofMessagesJoinLabelAndFieldsWithBars) {
-  EXPECT_EQ(pairingRequestMessage("offer-1", "phone-2"), std::string(labels::kPairingRequestProof) + "|offer-1|phone-2");
+  EXPECT_EQ(pairingRequestMessage("offer-1", "phone-2"),
+            std::string(labels::kPairingRequestProof) + "|offer-1|phone-2");
   EXPECT_EQ(authenticationMessage("pair", "peer", "nonce", "server"),
             std::string(labels::kAuthenticationProof) + "|pair|peer|nonce|server");
   // Fields go in unescaped, exactly as on the wire.
@@ -191,7 +195,8 @@ TEST(PairingPrimitivesTest, NetworkKindTable) {
   for (const auto& c : cases) {
     std::optional<std::string_view> endpoint;
     if (c.endpoint) endpoint = *c.endpoint;
-    EXPECT_EQ(caseName(networkKindForRemoteAddress(endpoint)), caseName(c.kind)) << (c.endpoint ? *c.endpoint : "(none)");
+    EXPECT_EQ(caseName(networkKindForRemoteAddress(endpoint)), caseName(c.kind))
+        << (c.endpoint ? *c.endpoint : "(none)");
   }
 }
 

@@ -26,8 +26,8 @@ using Direction = RemoteSessionCryptoBox::Direction;
 
 std::filesystem::path vectorsPath() {
   const char* source = std::getenv("QUILLMERE_SOURCE_DIR");
-  std::filesystem::path root =
-      source ? std::filesystem::path(source) : std::filesystem::path(__FILE__).parent_path() / ".." / "..";
+  std::filesystem::path root = source ? std::filesystem::path(source)
+                                      : std::filesystem::path(__FILE__).parent_path() / ".." / "..";
   return root / "docs" / "protocol-vectors.json";
 }
 
@@ -102,7 +102,8 @@ TEST(ProtocolVectorsTest, PairingRequestProof) {
   auto message = pairingRequestMessage(text(p, "offerID"), text(p, "phoneIdentityID"));
   EXPECT_EQ(message, text(p, "message"));
   EXPECT_EQ(hmacBase64URL(text(p, "offerSecret"), message), text(p, "proof"));
-  EXPECT_EQ(TestPhoneCrypto::pairingRequestProof(text(p, "offerSecret"), text(p, "offerID"), text(p, "phoneIdentityID")),
+  EXPECT_EQ(TestPhoneCrypto::pairingRequestProof(text(p, "offerSecret"), text(p, "offerID"),
+                                                 text(p, "phoneIdentityID")),
             text(p, "proof"));
 }
 
@@ -178,7 +179,7 @@ TEST(ProtocolVectorsTest, SessionRecordsInBothDirections) {
 // The fixed inputs of the vectors file; everything else in it is computed from them.
 struct FixedInputs {
   std::string offerSecret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";  // bytes 00..1f
-  std::string offerID = "oKGio6Slpqc";  // bytes a0..a7
+  std::string offerID = "oKGio6Slpqc";                                      // bytes a0..a7
   std::string phoneIdentityID = "8C1A3F52-6D0E-4B7A-9F21-3E5D7C9B0A14";
   std::string pairID = "6F1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
   std::string clientNonce = "EBESExQVFhcYGRobHB0eHw";  // bytes 10..1f
@@ -192,15 +193,15 @@ TEST(ProtocolVectorsTest, DISABLED_RegenerateVectorsFile) {
   OrderedJson v;
   v["format"] = "quillmere-protocol-vectors";
   v["version"] = 1;
-  v["notes"] = {
-      "Texts are UTF-8. Fields ending in Hex are lower-case hex bytes.",
-      "Proofs are HMAC-SHA256 keyed by the UTF-8 bytes of the secret text as given (not the bytes it encodes), "
-      "written as base64url without padding.",
-      "Session keys and nonce prefixes are HKDF-SHA256 with the shared-secret text as input key material, the salt "
-      "text as salt and a label as info.",
-      "A record is the 8-byte big-endian sequence number, the ChaCha20-Poly1305 ciphertext and the 16-byte tag; "
-      "nonce and associated data are computed by both ends and never sent.",
-      "Each direction's records are the first two of a new session: sequence numbers 0 and 1."};
+  v["notes"] =
+      {"Texts are UTF-8. Fields ending in Hex are lower-case hex bytes.",
+       "Proofs are HMAC-SHA256 keyed by the UTF-8 bytes of the secret text as given (not the bytes it encodes), "
+       "written as base64url without padding.",
+       "Session keys and nonce prefixes are HKDF-SHA256 with the shared-secret text as input key material, the salt "
+       "text as salt and a label as info.",
+       "A record is the 8-byte big-endian sequence number, the ChaCha20-Poly1305 ciphertext and the 16-byte tag; "
+       "nonce and associated data are computed by both ends and never sent.",
+       "Each direction's records are the first two of a new session: sequence numbers 0 and 1."};
   auto& fileLabels = v["labels"];
   fileLabels = OrderedJson::object();
   for (const auto& [key, label] : labelTable()) fileLabels[key] = std::string(label);

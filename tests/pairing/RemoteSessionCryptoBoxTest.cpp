@@ -26,7 +26,9 @@ struct Inputs {
   RemoteSessionCryptoBox box(Direction direction) const {
     return RemoteSessionCryptoBox(direction, pairID, peerDeviceID, sharedSecret, clientNonce, serverNonce);
   }
-  TestPhoneCrypto phone() const { return TestPhoneCrypto(pairID, peerDeviceID, sharedSecret, clientNonce, serverNonce); }
+  TestPhoneCrypto phone() const {
+    return TestPhoneCrypto(pairID, peerDeviceID, sharedSecret, clientNonce, serverNonce);
+  }
 };
 
 std::uint64_t sequenceOf(const Bytes& record) {
@@ -217,7 +219,7 @@ TEST(RemoteSessionCryptoBoxTest, ChangingAnySessionInputChangesTheKeys) {
     std::string Inputs::*field;
   };
   const std::vector<Case> cases{
-      {"pairing id", &Inputs::pairID},       {"peer device id", &Inputs::peerDeviceID},
+      {"pairing id", &Inputs::pairID},          {"peer device id", &Inputs::peerDeviceID},
       {"shared secret", &Inputs::sharedSecret}, {"client nonce", &Inputs::clientNonce},
       {"server nonce", &Inputs::serverNonce},
   };

@@ -33,8 +33,7 @@ TEST(DesktopEntryApplicationsTest, StartsTheEntrysCommandWithItsArgumentsAsTheyS
   fs::path entry = folder.path / "applications/org.example.Touch.desktop";
   // A shell would run the second command and split the name; an argument vector keeps it whole.
   fs::path target = folder.path / "made; touch hijacked";
-  test::writeTextFile(entry, "[Desktop Entry]\nType=Application\nName=Touch\nExec=touch \"" + target.string() +
-                                 "\"\n");
+  test::writeTextFile(entry, "[Desktop Entry]\nType=Application\nName=Touch\nExec=touch \"" + target.string() + "\"\n");
   DesktopEntryApplications applications({folder.path / "applications"});
 
   auto started = applications.openApplication(entry);
@@ -55,7 +54,8 @@ TEST(DesktopEntryApplicationsTest, ReportsWhatCannotStart) {
 
   // An application the session bus activates, whose name no service owns there.
   fs::path unknownOnBus = folder.path / "applications/org.example.Nobody.desktop";
-  test::writeTextFile(unknownOnBus, "[Desktop Entry]\nType=Application\nName=Nobody\nDBusActivatable=true\nExec=true\n");
+  test::writeTextFile(unknownOnBus,
+                      "[Desktop Entry]\nType=Application\nName=Nobody\nDBusActivatable=true\nExec=true\n");
   std::string problem;
   bool missing = false;
   test::PrivateSessionBus bus(problem, missing);
@@ -105,11 +105,13 @@ TEST(DesktopEntryApplicationsTest, OffersOnlyEntriesForThisDesktopWhoseProgramIs
   }
   // The user's entry for another desktop still hides the system's entry of that id.
   test::writeTextFile(system / "shadowed.desktop", "[Desktop Entry]\nType=Application\nName=theirs\nExec=true\n");
-  test::writeTextFile(user / "shadowed.desktop", "[Desktop Entry]\nType=Application\nName=mine\nExec=true\nOnlyShowIn=KDE;\n");
+  test::writeTextFile(user / "shadowed.desktop",
+                      "[Desktop Entry]\nType=Application\nName=mine\nExec=true\nOnlyShowIn=KDE;\n");
 
   DesktopEntryApplications applications({user, system}, {"ubuntu", "GNOME"});
   std::map<std::string, bool> offered;
-  for (const auto& entry : applications.scanApplications()) offered.try_emplace(entry.bundleIdentifier, !entry.isBackgroundOnly);
+  for (const auto& entry : applications.scanApplications())
+    offered.try_emplace(entry.bundleIdentifier, !entry.isBackgroundOnly);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     ASSERT_TRUE(offered.count(c.id));
@@ -135,7 +137,8 @@ TEST(DesktopEntryApplicationsTest, AnApplicationsIconIsTheOneItsEntryNames) {
   test::writeTextFile(icons / "hicolor/64x64/apps/org.example.Paint.png", "picture");
   test::writeTextFile(entries / "org.example.Paint.desktop",
                       "[Desktop Entry]\nType=Application\nName=Paint\nExec=true\nIcon=org.example.Paint\n");
-  test::writeTextFile(entries / "org.example.Plain.desktop", "[Desktop Entry]\nType=Application\nName=Plain\nExec=true\n");
+  test::writeTextFile(entries / "org.example.Plain.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Plain\nExec=true\n");
   auto renderer = std::make_shared<test::RecordingIconRenderer>();
   auto theme = std::make_shared<IconTheme>("hicolor", std::vector{icons});
   DesktopEntryApplications applications({entries}, {}, std::make_shared<ThemeIcons>(renderer, theme));

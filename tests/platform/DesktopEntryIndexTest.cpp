@@ -12,8 +12,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(DesktopEntryIndexTest, TheNameFollowsTheMostSpecificLocale) {
-  std::map<std::string, std::string, std::less<>> names = {
-      {"Name", "Files"}, {"Name[pt]", "Arquivos PT"}, {"Name[pt_BR]", "Arquivos"}, {"Name[sr@latin]", "Datoteke"}};
+  std::map<std::string, std::string, std::less<>> names = {{"Name", "Files"},
+                                                           {"Name[pt]", "Arquivos PT"},
+                                                           {"Name[pt_BR]", "Arquivos"},
+                                                           {"Name[sr@latin]", "Datoteke"}};
   struct Case {
     const char* locale;
     const char* name;
@@ -39,10 +41,12 @@ class DesktopEntryIndexFolderTest : public ::testing::Test {
 };
 
 TEST_F(DesktopEntryIndexFolderTest, WindowsFindTheirEntryByClassApplicationIDOrName) {
-  write(system() / "org.example.Mail.desktop", "[Desktop Entry]\nType=Application\nName=Mail\nStartupWMClass=MailWin\n");
+  write(system() / "org.example.Mail.desktop",
+        "[Desktop Entry]\nType=Application\nName=Mail\nStartupWMClass=MailWin\n");
   write(system() / "org.gnome.Nautilus.desktop", "[Desktop Entry]\nType=Application\nName=Files\n");
   write(system() / "kde/konsole.desktop", "[Desktop Entry]\nType=Application\nName=Konsole\n");
-  write(system() / "xterm.desktop", "# comment\n[Desktop Entry]\nType=Application\nName=XTerm\n[Desktop Action new]\nName=Other\n");
+  write(system() / "xterm.desktop",
+        "# comment\n[Desktop Entry]\nType=Application\nName=XTerm\n[Desktop Action new]\nName=Other\n");
   DesktopEntryIndex index({user(), system()});
 
   struct Case {

@@ -83,7 +83,8 @@ TEST(DisplaySleepMonitorTest, TheDisplaysSleepWhenEveryOnlineOneSleeps) {
   EXPECT_EQ(read(), false);
   displays->setAllAsleep(true);
   EXPECT_EQ(read(), true);
-  displays->setDisplays({OnlineDisplay{1, Rect{0, 0, 800, 600}, true}, OnlineDisplay{2, Rect{800, 0, 800, 600}, false}});
+  displays->setDisplays(
+      {OnlineDisplay{1, Rect{0, 0, 800, 600}, true}, OnlineDisplay{2, Rect{800, 0, 800, 600}, false}});
   EXPECT_EQ(read(), false);
   displays->setDisplays({});
   EXPECT_EQ(read(), std::nullopt);

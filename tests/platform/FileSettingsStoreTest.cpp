@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/TempFolder.h"
 #include "base/VirtualScheduler.h"
 #include "platform/sim/MemorySettingsStore.h"
+#include "support/TempFolder.h"
 
 namespace quillmere {
 namespace {

@@ -49,7 +49,8 @@ class TemporaryFolder {
  public:
   TemporaryFolder() {
     static int counter = 0;
-    root_ = fs::temp_directory_path() / ("quillmere-hostinfo-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    root_ = fs::temp_directory_path() /
+            ("quillmere-hostinfo-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
     fs::create_directories(root_);
   }
   ~TemporaryFolder() {

@@ -33,9 +33,10 @@ class IconThemeTest : public ::testing::Test {
                         "[Icon Theme]\nInherits=Test\nDirectories=32x32/apps\n[32x32/apps]\nSize=32\nType=Fixed\n");
     test::writeTextFile(system() / "hicolor/index.theme",
                         "[Icon Theme]\nDirectories=64x64/apps\n[64x64/apps]\nSize=64\nType=Fixed\n");
-    for (const char* file : {"Test/16x16/apps/editor.png", "Test/48x48/apps/editor.png", "Test/scalable/apps/vector.svg",
-                             "Test/96x96@2/apps/doubled.png", "Parent/32x32/apps/inherited.png",
-                             "hicolor/64x64/apps/fallback.png", "hicolor/64x64/apps/vector.png"}) {
+    for (const char* file :
+         {"Test/16x16/apps/editor.png", "Test/48x48/apps/editor.png", "Test/scalable/apps/vector.svg",
+          "Test/96x96@2/apps/doubled.png", "Parent/32x32/apps/inherited.png", "hicolor/64x64/apps/fallback.png",
+          "hicolor/64x64/apps/vector.png"}) {
       test::writeTextFile(system() / file, "picture");
     }
     test::writeTextFile(user() / "Test/48x48/apps/mine.png", "picture");

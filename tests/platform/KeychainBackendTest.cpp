@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,9 +38,12 @@ enum class BackendKind { memory, file, secretService };
 
 std::string kindName(const ::testing::TestParamInfo<BackendKind>& info) {
   switch (info.param) {
-    case BackendKind::memory: return "Memory";
-    case BackendKind::file: return "File";
-    case BackendKind::secretService: return "SecretService";
+    case BackendKind::memory:
+      return "Memory";
+    case BackendKind::file:
+      return "File";
+    case BackendKind::secretService:
+      return "SecretService";
   }
   return "?";
 }
@@ -123,8 +126,10 @@ class KeychainBackendTest : public ::testing::TestWithParam<BackendKind> {
       case BackendKind::memory:
         if (!memory_) memory_ = std::make_shared<MemoryKeychain>();
         return memory_;
-      case BackendKind::file: return std::make_shared<FileKeychain>(keychainFolder());
-      case BackendKind::secretService: return std::make_shared<SecretServiceKeychain>();
+      case BackendKind::file:
+        return std::make_shared<FileKeychain>(keychainFolder());
+      case BackendKind::secretService:
+        return std::make_shared<SecretServiceKeychain>();
     }
     return nullptr;
   }
@@ -133,13 +138,15 @@ class KeychainBackendTest : public ::testing::TestWithParam<BackendKind> {
 
   int itemCount() const {
     switch (GetParam()) {
-      case BackendKind::memory: return static_cast<int>(memory_->itemCount());
+      case BackendKind::memory:
+        return static_cast<int>(memory_->itemCount());
       case BackendKind::file: {
         int count = 0;
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(keychainFolder())) ++count;
         return count;
       }
-      case BackendKind::secretService: return static_cast<int>(secretServiceItems({{"service", service_}}).size());
+      case BackendKind::secretService:
+        return static_cast<int>(secretServiceItems({{"service", service_}}).size());
     }
     return -1;
   }
@@ -189,8 +196,9 @@ TEST_P(KeychainBackendTest, ServicesAndAccountsNameSeparateItems) {
   // Names that a careless file store would turn into paths or collide on.
   const std::string other = service_ + ".other";
   const std::vector<std::pair<std::string, std::string>> names{
-      {service_, "a"}, {service_, "b"}, {other, "a"}, {service_, "../a"}, {service_, "a+b"}, {service_ + "+a", "b"},
-      {service_, "%61"}, {service_, "/etc/passwd"}, {service_, ".."}, {service_, ""},
+      {service_, "a"},   {service_, "b"},        {other, "a"},      {service_, "../a"},
+      {service_, "a+b"}, {service_ + "+a", "b"}, {service_, "%61"}, {service_, "/etc/passwd"},
+      {service_, ".."},  {service_, ""},
   };
   for (std::size_t i = 0; i < names.size(); ++i) {
     ASSERT_TRUE(backend_->save(names[i].first, names[i].second, toBytes("value " + std::to_string(i))).ok()) << i;
@@ -215,7 +223,8 @@ TEST_P(KeychainBackendTest, ItemsOutliveTheBackendThatWroteThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KeychainBackendTest,
-                         ::testing::Values(BackendKind::memory, BackendKind::file, BackendKind::secretService), kindName);
+                         ::testing::Values(BackendKind::memory, BackendKind::file, BackendKind::secretService),
+                         kindName);
 
 // File store
 
@@ -334,8 +343,9 @@ TEST(SecretServiceKeychainTest, ItemsCarryOurSchemaAndTheServiceAndAccountAttrib
   auto items = secretServiceItems({{"service", service}, {"account", "paired-devices"}});
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(secretServiceItemAttributes(items[0]),
-            (std::map<std::string, std::string>{
-                {"xdg:schema", SecretServiceKeychain::kSchemaName}, {"service", service}, {"account", "paired-devices"}}));
+            (std::map<std::string, std::string>{{"xdg:schema", SecretServiceKeychain::kSchemaName},
+                                                {"service", service},
+                                                {"account", "paired-devices"}}));
 }
 
 // A login keyring that is locked, with nobody to answer the unlock prompt: the state in which

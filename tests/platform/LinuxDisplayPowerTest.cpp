@@ -28,12 +28,14 @@ class ScreenSaverObserver {
     xcb_disconnect(connection_);
   }
   void activate() {
-    xcb_generic_error_t* error = xcb_request_check(connection_, xcb_force_screen_saver_checked(connection_, XCB_SCREEN_SAVER_ACTIVE));
+    xcb_generic_error_t* error =
+        xcb_request_check(connection_, xcb_force_screen_saver_checked(connection_, XCB_SCREEN_SAVER_ACTIVE));
     EXPECT_EQ(error, nullptr);
     std::free(error);
   }
   std::optional<std::uint8_t> state() {
-    auto* reply = xcb_screensaver_query_info_reply(connection_, xcb_screensaver_query_info(connection_, root_), nullptr);
+    auto* reply = xcb_screensaver_query_info_reply(connection_, xcb_screensaver_query_info(connection_, root_),
+                                                   nullptr);
     if (!reply) return std::nullopt;
     std::uint8_t state = reply->state;
     std::free(reply);

@@ -34,8 +34,8 @@ class BellListener {
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_xkb_id);
     if (!supported || !extension || !extension->present) return;
     firstEvent_ = extension->first_event;
-    auto cookie = xcb_xkb_select_events_checked(connection_, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_EVENT_TYPE_BELL_NOTIFY,
-                                                0, XCB_XKB_EVENT_TYPE_BELL_NOTIFY, 0, 0, nullptr);
+    auto cookie = xcb_xkb_select_events_checked(connection_, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_EVENT_TYPE_BELL_NOTIFY, 0,
+                                                XCB_XKB_EVENT_TYPE_BELL_NOTIFY, 0, 0, nullptr);
     xcb_generic_error_t* error = xcb_request_check(connection_, cookie);
     ready_ = !error;
     std::free(error);
@@ -115,7 +115,8 @@ std::optional<PcmSound> readPcmSound(const std::filesystem::path& file) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto number = [&](std::size_t at, int size) {
     std::uint32_t value = 0;
-    for (int i = size - 1; i >= 0; --i) value = value << 8 | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+    for (int i = size - 1; i >= 0; --i)
+      value = value << 8 | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
     return value;
   };
   if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return std::nullopt;
@@ -163,10 +164,10 @@ TEST(LinuxSoundPlayerTest, TheBuiltHandoffSoundIsAShortCleanPing) {
 TEST(LinuxSoundPlayerTest, TheHostFindsTheHandoffSoundInTheBuildTreeAndInstalled) {
   test::TempFolder prefix;
   PosixProcessRunner runner;
-  auto installed = runner.run(ProcessRequest{QUILLMERE_CMAKE,
-                                             {"--install", QUILLMERE_BUILD_FOLDER, "--prefix", prefix.path.string(),
-                                              "--component", "sounds"},
-                                             60});
+  auto installed = runner.run(
+      ProcessRequest{QUILLMERE_CMAKE,
+                     {"--install", QUILLMERE_BUILD_FOLDER, "--prefix", prefix.path.string(), "--component", "sounds"},
+                     60});
   ASSERT_TRUE(installed && installed->exitStatus == 0);
   test::TempFolder bare;
 

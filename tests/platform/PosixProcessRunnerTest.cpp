@@ -4,10 +4,10 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
-#include <chrono>
 
 #include "support/TempFolder.h"
 

@@ -17,12 +17,16 @@ class SimulatedDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     desktop_.addApplication({.processID = 10, .localizedName = "Mail", .bundleIdentifier = "org.example.Mail"});
-    desktop_.addWindow({.number = 1, .processID = 10, .ownerName = "Mail", .title = "Inbox", .bounds = {0, 0, 800, 600},
+    desktop_.addWindow({.number = 1,
+                        .processID = 10,
+                        .ownerName = "Mail",
+                        .title = "Inbox",
+                        .bounds = {0, 0, 800, 600},
                         .minimumSize = Size{400, 300}});
-    desktop_.addWindow({.number = 2, .processID = 10, .ownerName = "Mail", .bounds = {50, 50, 300, 200},
-                        .isOnScreen = false});
-    desktop_.addWindow({.number = 3, .processID = 0, .ownerName = "Desktop", .bounds = {0, 0, 1512, 982},
-                        .isDesktopElement = true});
+    desktop_.addWindow(
+        {.number = 2, .processID = 10, .ownerName = "Mail", .bounds = {50, 50, 300, 200}, .isOnScreen = false});
+    desktop_.addWindow(
+        {.number = 3, .processID = 0, .ownerName = "Desktop", .bounds = {0, 0, 1512, 982}, .isDesktopElement = true});
   }
 
   SimulatedDesktop desktop_;
@@ -68,11 +72,9 @@ TEST_F(SimulatedDesktopTest, InjectedFailuresTrustAndResponsivenessAnswerRequest
   EXPECT_EQ(desktop_.copyAttributeValue(application, ax::windows).error(), AXError::apiDisabled);
 
   // An application that is not running answers nothing; a quit application's elements are gone.
-  EXPECT_EQ(desktop_.copyAttributeValue(desktop_.applicationElement(99), ax::windows).error(),
-            AXError::apiDisabled);
+  EXPECT_EQ(desktop_.copyAttributeValue(desktop_.applicationElement(99), ax::windows).error(), AXError::apiDisabled);
   desktop_.setProcessTrusted(true);
-  EXPECT_EQ(desktop_.copyAttributeValue(desktop_.applicationElement(99), ax::windows).error(),
-            AXError::cannotComplete);
+  EXPECT_EQ(desktop_.copyAttributeValue(desktop_.applicationElement(99), ax::windows).error(), AXError::cannotComplete);
   desktop_.quitApplication(10);
   EXPECT_EQ(desktop_.copyAttributeValue(windows[0], ax::role).error(), AXError::invalidUIElement);
   EXPECT_EQ(numbersOf(desktop_.copyWindowInfo(0, 0)), (std::vector<std::uint32_t>{3}));

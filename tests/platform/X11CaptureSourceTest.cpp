@@ -117,8 +117,9 @@ class TestClient {
   }
 
   xcb_atom_t atom(const std::string& name) {
-    auto* reply = xcb_intern_atom_reply(
-        connection_, xcb_intern_atom(connection_, 0, std::uint16_t(name.size()), name.c_str()), nullptr);
+    auto* reply = xcb_intern_atom_reply(connection_,
+                                        xcb_intern_atom(connection_, 0, std::uint16_t(name.size()), name.c_str()),
+                                        nullptr);
     xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     std::free(reply);
     return atom;
@@ -560,8 +561,8 @@ TEST_F(X11CaptureSourceTest, StreamDeliversChangedPicturesOnTheOutputQueue) {
   client_->paintQuadrants(window, 200, 150, kQuadrants);
   auto source = makeSource();
   std::atomic<int> stops{0};
-  auto stream =
-      source->makeStream(CaptureContentFilter{window, {}, 1}, sized(200, 150), [&](CaptureSourceError) { ++stops; });
+  auto stream = source->makeStream(CaptureContentFilter{window, {}, 1}, sized(200, 150),
+                                   [&](CaptureSourceError) { ++stops; });
   auto queue = makeCountingQueue();
   SampleLog log;
   ASSERT_TRUE(stream->addOutput(queue, log.handler()).ok());
@@ -631,8 +632,8 @@ TEST_F(X11CaptureSourceTest, StreamReadsAgainWhatWasDrawnInto) {
     });
     ASSERT_TRUE(changed);
     EXPECT_TRUE(shows(*changed, kQuadrants, 0));
-    EXPECT_TRUE(near(pixelAt(*changed->imageBuffer, int(spot.x + spot.width / 2), int(spot.y + spot.height / 2)),
-                     colour, 0));
+    EXPECT_TRUE(
+        near(pixelAt(*changed->imageBuffer, int(spot.x + spot.width / 2), int(spot.y + spot.height / 2)), colour, 0));
   }
   ASSERT_TRUE(run([&](auto done) { running->stream->stopCapture(done); }).ok());
   running->queue->drain(kPatience);

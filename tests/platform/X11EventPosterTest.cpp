@@ -121,7 +121,7 @@ TEST_F(X11EventPosterTest, ScrollsBecomeWheelClicksOfFortyPixelsEachWithTheRestK
   const std::pair<ScrollWheelEvent, Strings> cases[] = {
       {{120, 0, true, 120, 0}, {"4", "4", "4"}},
       {{-30, 0, true, -30, 0}, {}},
-      {{-30, 0, true, -30, 0}, {"5"}},  // 60 pixels down: one click, 20 left over
+      {{-30, 0, true, -30, 0}, {"5"}},           // 60 pixels down: one click, 20 left over
       {{25, -100, true, 25, -100}, {"7", "7"}},  // upwards starts afresh: 25 is no click yet
       {{15, 0, true, 15, 0}, {"4"}},
       {{0, 80, true, 0, 80}, {"6", "6"}},
@@ -131,8 +131,8 @@ TEST_F(X11EventPosterTest, ScrollsBecomeWheelClicksOfFortyPixelsEachWithTheRestK
     // A marker after each case, so that what the case posted can be told apart.
     ASSERT_TRUE(poster_->postMouseEvent({MouseEventType::leftMouseDown, {frame_.x + 10, frame_.y + 10}, 1}));
     ASSERT_TRUE(poster_->postMouseEvent({MouseEventType::leftMouseUp, {frame_.x + 10, frame_.y + 10}, 1}));
-    auto events =
-        recorder_->until([](const auto& event) { return event.kind == "button-release" && event.detail == 1; });
+    auto events = recorder_->until(
+        [](const auto& event) { return event.kind == "button-release" && event.detail == 1; });
     ASSERT_TRUE(events);
     Strings pressed;
     for (const auto& event : *events) {

@@ -28,8 +28,8 @@ constexpr auto kHotKeyPatience = 10s;
 
 constexpr std::uint32_t kH = 4;
 constexpr std::uint32_t kF5 = 96;
-constexpr std::uint32_t kDefaultModifiers =
-    hot_key_modifiers::control | hot_key_modifiers::option | hot_key_modifiers::command;
+constexpr std::uint32_t kDefaultModifiers = hot_key_modifiers::control | hot_key_modifiers::option |
+                                            hot_key_modifiers::command;
 constexpr std::uint16_t kDefaultX11Modifiers = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 // Num Lock is Mod2 in the keymap Xvfb starts with.
 constexpr std::uint16_t kNumLockMask = XCB_MOD_MASK_2;
@@ -72,8 +72,8 @@ class OtherClient {
   }
 
   void key(std::uint8_t keyCode, bool down) {
-    xcb_test_fake_input(connection_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keyCode, XCB_CURRENT_TIME,
-                        XCB_WINDOW_NONE, 0, 0, 0);
+    xcb_test_fake_input(connection_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keyCode, XCB_CURRENT_TIME, XCB_WINDOW_NONE,
+                        0, 0, 0);
     sync();
   }
 
@@ -198,16 +198,23 @@ TEST(X11KeyPressFilterTest, RepeatsAreNotPresses) {
     std::vector<bool> newPresses;
   };
   const Case cases[] = {
-      {"held, detectable", true,
-       {{true, 43, 100}, {true, 43, 760}, {true, 43, 800}, {false, 43, 830}}, {true, false, false, false}},
-      {"strokes in one millisecond, detectable", true,
-       {{true, 43, 5}, {false, 43, 5}, {true, 43, 5}, {false, 43, 5}}, {true, false, true, false}},
-      {"held, not detectable", false,
-       {{true, 43, 100}, {false, 43, 760}, {true, 43, 760}, {false, 43, 830}}, {true, false, false, false}},
-      {"two strokes, not detectable", false,
-       {{true, 43, 100}, {false, 43, 150}, {true, 43, 300}, {false, 43, 350}}, {true, false, true, false}},
-      {"keys apart", true,
-       {{true, 43, 1}, {true, 71, 2}, {false, 71, 3}, {true, 71, 4}}, {true, true, false, true}},
+      {"held, detectable",
+       true,
+       {{true, 43, 100}, {true, 43, 760}, {true, 43, 800}, {false, 43, 830}},
+       {true, false, false, false}},
+      {"strokes in one millisecond, detectable",
+       true,
+       {{true, 43, 5}, {false, 43, 5}, {true, 43, 5}, {false, 43, 5}},
+       {true, false, true, false}},
+      {"held, not detectable",
+       false,
+       {{true, 43, 100}, {false, 43, 760}, {true, 43, 760}, {false, 43, 830}},
+       {true, false, false, false}},
+      {"two strokes, not detectable",
+       false,
+       {{true, 43, 100}, {false, 43, 150}, {true, 43, 300}, {false, 43, 350}},
+       {true, false, true, false}},
+      {"keys apart", true, {{true, 43, 1}, {true, 71, 2}, {false, 71, 3}, {true, 71, 4}}, {true, true, false, true}},
   };
   for (const auto& c : cases) {
     X11KeyPressFilter filter(c.detectable);

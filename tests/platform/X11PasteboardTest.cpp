@@ -161,7 +161,8 @@ std::optional<std::string> pasteElsewhere(const std::string& display, const std:
 // Another program that copies `bytes` as `target` and owns the clipboard until it is destroyed.
 class ProgramCopy {
  public:
-  ProgramCopy(const std::string& display, OtherPasteboardClient& watcher, const std::string& bytes, const std::string& target) {
+  ProgramCopy(const std::string& display, OtherPasteboardClient& watcher, const std::string& bytes,
+              const std::string& target) {
     std::ofstream(folder_.path / "content", std::ios::binary) << bytes;
     watcher.forgetChanges();
     int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -235,13 +236,21 @@ TEST_F(X11PasteboardTest, OtherClientsReadTheHostsTextInEachTextTarget) {
       {"Hello", "UTF8_STRING", "Hello"},
       {mixed, "UTF8_STRING", mixed},
       {mixed, "text/plain;charset=utf-8", mixed},
-      {"Grüße", "STRING", "Gr\xfc\xdf" "e"},
+      {"Grüße", "STRING",
+       "Gr\xfc\xdf"
+       "e"},
       {mixed, "STRING", std::nullopt},
-      {"Grüße", "TEXT", "Gr\xfc\xdf" "e"},
+      {"Grüße", "TEXT",
+       "Gr\xfc\xdf"
+       "e"},
       {mixed, "TEXT", mixed},
       {mixed, "image/png", std::nullopt},
       // Invalid UTF-8 from a caller never goes out under a UTF-8 target.
-      {"a\xff" "b", "UTF8_STRING", "a\xef\xbf\xbd" "b"},
+      {"a\xff"
+       "b",
+       "UTF8_STRING",
+       "a\xef\xbf\xbd"
+       "b"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(pasteboard_->setString(c.text));
@@ -250,8 +259,7 @@ TEST_F(X11PasteboardTest, OtherClientsReadTheHostsTextInEachTextTarget) {
 }
 
 TEST_F(X11PasteboardTest, TargetsListStringOnlyForLatin1Text) {
-  const std::set<std::string> textTargets = {"TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8",
-                                             "TEXT"};
+  const std::set<std::string> textTargets = {"TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8", "TEXT"};
   auto listed = [&]() -> std::set<std::string> {
     std::istringstream lines(paste("TARGETS").value_or(""));
     std::set<std::string> names;
@@ -290,8 +298,14 @@ TEST_F(X11PasteboardTest, HostReadsAnotherClientsContentAsUTF8Text) {
   const Case cases[] = {
       {mixed, "UTF8_STRING", mixed},
       {mixed, "text/plain;charset=utf-8", mixed},
-      {"Gr\xfc\xdf" "e", "STRING", "Grüße"},
-      {"a\xff" "b\xc3", "UTF8_STRING", "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
+      {"Gr\xfc\xdf"
+       "e",
+       "STRING", "Grüße"},
+      {"a\xff"
+       "b\xc3",
+       "UTF8_STRING",
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"},
       {large, "UTF8_STRING", large},
       {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "image/png", std::nullopt},
   };

@@ -45,8 +45,10 @@ class RawConnection {
   ~RawConnection() { xcb_disconnect(connection_); }
 
   xcb_atom_t atom(const char* name) {
-    auto* reply = xcb_intern_atom_reply(
-        connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    auto* reply = xcb_intern_atom_reply(connection_,
+                                        xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)),
+                                                        name),
+                                        nullptr);
     xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     std::free(reply);
     return value;
@@ -60,7 +62,9 @@ class RawConnection {
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom(property), type, 32, 1, &value);
     xcb_flush(connection_);
   }
-  void setType(xcb_window_t window, const char* type) { setCardinal(window, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, atom(type)); }
+  void setType(xcb_window_t window, const char* type) {
+    setCardinal(window, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, atom(type));
+  }
   // As a client asks to be minimised (ICCCM: WM_CHANGE_STATE with IconicState).
   void minimise(xcb_window_t window) {
     xcb_client_message_event_t message{};
@@ -163,9 +167,15 @@ TEST_F(X11WindowLayerTest, WhatIsKeptOfTheWindowsFollowsEveryChangeToThem) {
   const Change changes[] = {
       {"the client retitles a window", [&] { other.setTitle(inbox, "Inbox (3)"); },
        [&](X11Desktop& d) { return factsOf(d, inbox).title == "Inbox (3)"; }},
-      {"the window manager moves a window", [&] { mover->moveResize(drafts, std::pair{40, 60}, std::nullopt, 1); },
+      {"the window manager moves a window",
+       [&] {
+         mover->moveResize(drafts, std::pair{40, 60}, std::nullopt, 1);
+       },
        [&](X11Desktop& d) { return factsOf(d, drafts).frame.x == 40; }},
-      {"the window manager resizes a window", [&] { mover->moveResize(inbox, std::nullopt, std::pair{420, 330}, 1); },
+      {"the window manager resizes a window",
+       [&] {
+         mover->moveResize(inbox, std::nullopt, std::pair{420, 330}, 1);
+       },
        [&](X11Desktop& d) { return factsOf(d, inbox).frame.width == 420; }},
       {"another window comes to the front", [&] { mover->activate(inbox); },
        [&](X11Desktop& d) { return d.clientsOfProcess(pid, x11_facts::process).front().window == inbox; }},
@@ -200,8 +210,8 @@ TEST_F(X11WindowLayerTest, WhatIsKeptOfTheWindowsFollowsEveryChangeToThem) {
 
 TEST_F(X11WindowLayerTest, RaisingAWindowBringsItAboveASiblingThatCoveredIt) {
   // The second window opens in front and covers the first where they overlap.
-  auto editor = launch({"title=First,class=edit.Edit,x=200,y=200,w=500,h=400",
-                        "title=Second,class=edit.Edit,x=400,y=300,w=500,h=400"});
+  auto editor = launch(
+      {"title=First,class=edit.Edit,x=200,y=200,w=500,h=400", "title=Second,class=edit.Edit,x=400,y=300,w=500,h=400"});
   ASSERT_TRUE(editor);
   const xcb_window_t first = editor->windows()[0];
   const xcb_window_t second = editor->windows()[1];

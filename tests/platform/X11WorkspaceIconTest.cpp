@@ -19,8 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 xcb_atom_t internedAtom(xcb_connection_t* connection, const std::string& name) {
-  auto* reply = xcb_intern_atom_reply(
-      connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+  auto* reply = xcb_intern_atom_reply(connection,
+                                      xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()),
+                                                      name.c_str()),
+                                      nullptr);
   xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
   std::free(reply);
   return atom;
@@ -43,7 +45,8 @@ TEST(X11WorkspaceIconTest, WindowsWithoutAnIconShowTheirDesktopEntrysThemeIcon) 
   xcb_create_window(client, XCB_COPY_FROM_PARENT, window, screen->root, 10, 10, 200, 100, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
   const char wmClass[] = "sketch\0Sketch";
-  xcb_change_property(client, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof wmClass, wmClass);
+  xcb_change_property(client, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof wmClass,
+                      wmClass);
   const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
   xcb_change_property(client, XCB_PROP_MODE_REPLACE, window, internedAtom(client, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32,
                       1, &pid);
@@ -53,8 +56,9 @@ TEST(X11WorkspaceIconTest, WindowsWithoutAnIconShowTheirDesktopEntrysThemeIcon) 
   test::TempFolder folder;
   const fs::path entries = folder.path / "applications";
   const fs::path icons = folder.path / "icons";
-  test::writeTextFile(entries / "org.example.Sketch.desktop",
-                      "[Desktop Entry]\nType=Application\nName=Sketch\nExec=true\nStartupWMClass=Sketch\nIcon=sketch\n");
+  test::writeTextFile(
+      entries / "org.example.Sketch.desktop",
+      "[Desktop Entry]\nType=Application\nName=Sketch\nExec=true\nStartupWMClass=Sketch\nIcon=sketch\n");
   test::writeTextFile(icons / "hicolor/index.theme", "[Icon Theme]\nDirectories=64x64/apps\n[64x64/apps]\nSize=64\n");
   test::writeTextFile(icons / "hicolor/64x64/apps/sketch.png", "picture");
   auto renderer = std::make_shared<test::RecordingIconRenderer>();

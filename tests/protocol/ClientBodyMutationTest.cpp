@@ -75,11 +75,35 @@ const std::vector<std::string>& namePool() {
     for (const char* n : EnumCases<RemoteControlMessage::Modifier>::names) all.emplace_back(n);
     for (const char* n : EnumCases<RemoteControlMessage::Key>::names) all.emplace_back(n);
     for (const char* n : EnumCases<RemoteControlMessage::ScrollPhase>::names) all.emplace_back(n);
-    for (const char* n : {"kind", "normalizedX", "normalizedY", "sequenceNumber", "text", "key", "modifiers",
-                          "windowID", "scrollDeltaX", "scrollDeltaY", "windowWidthScale", "deviceActionIndex",
-                          "password", "registration", "handle", "secret", "requestedAt", "phoneIdentity",
-                          "plainText", "PlainText", "Control", "PointerDown", "iPhone", "cellular", "left",
-                          "2025-03-01T08:30:00Z", "2025-03-01T08:30:00.5Z", "", " "}) {
+    for (const char* n : {"kind",
+                          "normalizedX",
+                          "normalizedY",
+                          "sequenceNumber",
+                          "text",
+                          "key",
+                          "modifiers",
+                          "windowID",
+                          "scrollDeltaX",
+                          "scrollDeltaY",
+                          "windowWidthScale",
+                          "deviceActionIndex",
+                          "password",
+                          "registration",
+                          "handle",
+                          "secret",
+                          "requestedAt",
+                          "phoneIdentity",
+                          "plainText",
+                          "PlainText",
+                          "Control",
+                          "PointerDown",
+                          "iPhone",
+                          "cellular",
+                          "left",
+                          "2025-03-01T08:30:00Z",
+                          "2025-03-01T08:30:00.5Z",
+                          "",
+                          " "}) {
       all.emplace_back(n);
     }
     return all;
@@ -120,10 +144,37 @@ const std::vector<std::string>& invalidUtf8() {
 // Raw fragments a byte-level mutation may insert.
 const std::vector<std::string>& fragments() {
   static const std::vector<std::string> pieces = {
-      "{",     "}",      "[",  "]",  "\"",  ",",    ":",   "\\",   "\\u0000", "\\ud800", "\\uDC00\\ud800",
-      "null",  "true",   "-",  "0",  "1e400", "-1e400", "1.", ".5",  "01",     "1E+2",   "-0",
-      "NaN",   "Infinity", std::string(1, '\0'), "\t", "\xef\xbb\xbf", "18446744073709551616", "4294967296",
-      "[[[[[[[[", "]]]]]]]]",
+      "{",
+      "}",
+      "[",
+      "]",
+      "\"",
+      ",",
+      ":",
+      "\\",
+      "\\u0000",
+      "\\ud800",
+      "\\uDC00\\ud800",
+      "null",
+      "true",
+      "-",
+      "0",
+      "1e400",
+      "-1e400",
+      "1.",
+      ".5",
+      "01",
+      "1E+2",
+      "-0",
+      "NaN",
+      "Infinity",
+      std::string(1, '\0'),
+      "\t",
+      "\xef\xbb\xbf",
+      "18446744073709551616",
+      "4294967296",
+      "[[[[[[[[",
+      "]]]]]]]]",
   };
   return pieces;
 }
@@ -201,15 +252,24 @@ class Mutator {
 
   Json randomValue(const std::vector<std::string>& corpus) {
     switch (below(6)) {
-      case 0: return pick(extremeNumbers());
-      case 1: return pick(namePool());
+      case 0:
+        return pick(extremeNumbers());
+      case 1:
+        return pick(namePool());
       case 2: {
-        static const std::vector<Json> plain = {nullptr,           true,         false,      Json::array(),
-                                                Json::object(),    Json::array({nullptr}), Json("x"),
-                                                Json::array({"command"}), Json::object({{"kind", "control"}})};
+        static const std::vector<Json> plain = {nullptr,
+                                                true,
+                                                false,
+                                                Json::array(),
+                                                Json::object(),
+                                                Json::array({nullptr}),
+                                                Json("x"),
+                                                Json::array({"command"}),
+                                                Json::object({{"kind", "control"}})};
         return pick(plain);
       }
-      case 3: return kInvalidUtf8Marker;
+      case 3:
+        return kInvalidUtf8Marker;
       default: {
         // A whole subtree of another body, so payloads travel between envelopes.
         Json other = Json::parse(pick(corpus), nullptr, false);
@@ -239,7 +299,7 @@ class Mutator {
           std::string text = node.get<std::string>();
           char& first = text[0];
           first = static_cast<char>(std::isupper(static_cast<unsigned char>(first)) ? std::tolower(first)
-                                                                                     : std::toupper(first));
+                                                                                    : std::toupper(first));
           node = text;
         } else {
           node = pick(namePool());
@@ -295,7 +355,6 @@ class Mutator {
       at += with.size();
     }
   }
-
 
   std::mt19937_64 rng_;
   std::string nested_;

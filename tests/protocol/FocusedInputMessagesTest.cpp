@@ -22,7 +22,8 @@ TEST(FocusedInputMessagesTest, GoldenJson) {
              R"({"windowID":12,"source":"unavailable"})"),
       golden("pointer", Focused{12, Rect{0.499, 0.25, 0.002, 0.004}, std::nullopt, Source::pointer},
              R"({"windowID":12,"normalizedFrame":[[0.499,0.25],[0.002,0.004]],"source":"pointer"})"),
-      golden("caret in a text area", Focused{4294967295u, Rect{0.1, 0.2, 0, 0.03}, Rect{0, 0, 1, 1}, Source::accessibility},
+      golden("caret in a text area",
+             Focused{4294967295u, Rect{0.1, 0.2, 0, 0.03}, Rect{0, 0, 1, 1}, Source::accessibility},
              R"({"windowID":4294967295,"normalizedFrame":[[0.1,0.2],[0,0.03]],
                  "normalizedContainerFrame":[[0,0],[1,1]],"source":"accessibility"})"),
   });

@@ -66,7 +66,8 @@ TEST(HandoffRecordsTest, DecodeTable) {
       {"token missing", target, R"({"windowID":7})", false},
 
       {"shortcut", shortcut, R"({"keyCode":0,"modifierFlags":0,"keyLabel":""})", true},
-      {"every flag bit", shortcut, R"({"keyCode":4294967295,"modifierFlags":18446744073709551615,"keyLabel":"A"})", true},
+      {"every flag bit", shortcut, R"({"keyCode":4294967295,"modifierFlags":18446744073709551615,"keyLabel":"A"})",
+       true},
       {"without key label", shortcut, R"({"keyCode":4,"modifierFlags":1835008})", false},
       {"key label a number", shortcut, R"({"keyCode":4,"modifierFlags":1835008,"keyLabel":4})", false},
       {"key code beyond 32 bits", shortcut, R"({"keyCode":4294967296,"modifierFlags":1835008,"keyLabel":"H"})", false},
@@ -100,8 +101,10 @@ TEST(HandoffRecordsTest, WithdrawalsAndRegistrations) {
 }
 
 TEST(HandoffRecordsTest, TargetMessageReadsBack) {
-  const std::vector<RemoteHandoffTargetMessage> messages = {
-      {"t", std::nullopt, std::nullopt}, {"t", std::nullopt, "Notes"}, {"t", 0u, "Notes"}, {"t", 4294967295u, "X"}};
+  const std::vector<RemoteHandoffTargetMessage> messages = {{"t", std::nullopt, std::nullopt},
+                                                            {"t", std::nullopt, "Notes"},
+                                                            {"t", 0u, "Notes"},
+                                                            {"t", 4294967295u, "X"}};
   for (const auto& m : messages) {
     auto text = encodeJson(m);
     ASSERT_TRUE(text.has_value());

@@ -18,8 +18,8 @@ using Status = RemoteHostSessionStatusMessage;
 using Interruption = RemoteStreamInterruptionMessage;
 
 TEST(HostStateMessagesTest, GoldenJson) {
-  RemoteHostInfoMessage fullInfo{"Studio Mac (Dev)", "studio.local", "Model1,1", "desktopcomputer", true, true, true,
-                                 true, "⌃⌥⌘H"};
+  RemoteHostInfoMessage
+      fullInfo{"Studio Mac (Dev)", "studio.local", "Model1,1", "desktopcomputer", true, true, true, true, "⌃⌥⌘H"};
   RemoteHostInfoMessage bareInfo{"Studio Mac", "studio.local", std::nullopt, "desktopcomputer", {}, {}, {}, {}, {}};
   Interruption closed{Interruption::Reason::appClosed, "Notes", "Groceries", "com.example.notes",
                       Date::fromReferenceSeconds(0)};
@@ -53,7 +53,8 @@ TEST(HostStateMessagesTest, DecodesSessionStatus) {
       {R"({"isScreenLocked":true,"inputAvailable":false,"displaysAsleep":null})", Status{true, false, false, {}}},
       {R"({"isScreenLocked":false,"inputAvailable":true,"displaysAsleep":true,"message":null})",
        Status{false, true, true, std::nullopt}},
-      {R"({"isScreenLocked":true,"inputAvailable":false,"message":"Locked","extra":1})", Status{true, false, false, "Locked"}},
+      {R"({"isScreenLocked":true,"inputAvailable":false,"message":"Locked","extra":1})",
+       Status{true, false, false, "Locked"}},
       {R"({"isScreenLocked":true,"inputAvailable":false,"displaysAsleep":"true"})", std::nullopt},
       {R"({"isScreenLocked":true,"inputAvailable":false,"displaysAsleep":1})", std::nullopt},
       {R"({"isScreenLocked":true})", std::nullopt},
@@ -78,7 +79,8 @@ TEST(HostStateMessagesTest, DecodesHostInfoInterruptionAndDisconnect) {
   });
   expectDecodes<Interruption>({
       {R"({"reason":"appClosed","appName":"Notes","startedAt":1.5})",
-       Interruption{Interruption::Reason::appClosed, "Notes", std::nullopt, std::nullopt, Date::fromReferenceSeconds(1.5)}},
+       Interruption{Interruption::Reason::appClosed, "Notes", std::nullopt, std::nullopt,
+                    Date::fromReferenceSeconds(1.5)}},
       {R"({"reason":"windowChanged","appName":"Notes","windowTitle":null,"startedAt":-10})",
        Interruption{Interruption::Reason::windowChanged, "Notes", std::nullopt, std::nullopt,
                     Date::fromReferenceSeconds(-10)}},

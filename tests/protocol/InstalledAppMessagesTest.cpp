@@ -17,7 +17,8 @@ using Launch = RemoteAppLaunchStatusMessage;
 
 TEST(InstalledAppMessagesTest, GoldenJson) {
   RemoteInstalledAppsMessage found{"note",
-                                   {{"com.example.notes", "Notes", Bytes{0x89, 0x50}}, {"com.example.slides", "Slides", {}}},
+                                   {{"com.example.notes", "Notes", Bytes{0x89, 0x50}},
+                                    {"com.example.slides", "Slides", {}}},
                                    std::numeric_limits<std::uint64_t>::max()};
   expectGolden({
       golden("empty search", RemoteInstalledAppsMessage{"", {}, 4}, R"({"query":"","apps":[],"sequenceNumber":4})"),

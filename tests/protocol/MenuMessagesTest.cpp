@@ -59,11 +59,18 @@ constexpr const char* kFileMenuTreeJson = R"({
        "shortcut":{"glyph":23,"modifiers":[]},"children":[]}]}]})";
 
 TEST(MenuMessagesTest, GoldenJson) {
-  Node withIcon = leaf("1.4", "Print…", Shortcut{std::nullopt, 35, std::nullopt, {Mod::command, Mod::option, Mod::control}});
+  Node withIcon = leaf("1.4", "Print…",
+                       Shortcut{std::nullopt, 35, std::nullopt, {Mod::command, Mod::option, Mod::control}});
   withIcon.iconPNGData = Bytes{1, 2, 3};
   expectGolden({
       golden("no window selected",
-             Tree{0, "", 0, Tree::Status::unavailable, "Select a window to see its menus.", Tree::InterfaceStyle::light, {}},
+             Tree{0,
+                  "",
+                  0,
+                  Tree::Status::unavailable,
+                  "Select a window to see its menus.",
+                  Tree::InterfaceStyle::light,
+                  {}},
              R"({"windowID":0,"appName":"","generation":0,"status":"unavailable",
                  "statusMessage":"Select a window to see its menus.","interfaceStyle":"light","items":[]})"),
       golden("menu tree", fileMenuTree(), kFileMenuTreeJson),
@@ -73,7 +80,8 @@ TEST(MenuMessagesTest, GoldenJson) {
                  "children":[]})"),
       golden("result without request id", Result_{std::nullopt, std::nullopt, Result_::Status::failed, "No menu item."},
              R"({"status":"failed","message":"No menu item."})"),
-      golden("result", Result_{"2.0.5", std::numeric_limits<std::uint64_t>::max(), Result_::Status::stale, "Menus changed."},
+      golden("result",
+             Result_{"2.0.5", std::numeric_limits<std::uint64_t>::max(), Result_::Status::stale, "Menus changed."},
              R"({"menuItemID":"2.0.5","generation":18446744073709551615,"status":"stale","message":"Menus changed."})"),
   });
 }
@@ -130,7 +138,8 @@ TEST(MenuMessagesTest, DecodesTree) {
 
 TEST(MenuMessagesTest, DecodesCommandResult) {
   expectDecodes<Result_>({
-      {R"({"status":"performed","message":"Done."})", Result_{std::nullopt, std::nullopt, Result_::Status::performed, "Done."}},
+      {R"({"status":"performed","message":"Done."})",
+       Result_{std::nullopt, std::nullopt, Result_::Status::performed, "Done."}},
       {R"({"menuItemID":null,"generation":null,"status":"notFound","message":""})",
        Result_{std::nullopt, std::nullopt, Result_::Status::notFound, ""}},
       {R"({"menuItemID":"x.y","generation":0,"status":"disabled","message":"m"})",

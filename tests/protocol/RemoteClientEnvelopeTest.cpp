@@ -45,9 +45,8 @@ TEST(RemoteClientEnvelopeTest, EachKindCarriesItsPayloadUnderItsName) {
     const char* payload;
   };
   const std::vector<Case> cases = {
-      {"pairingRequest", kPairingRequest}, {"authRequest", kAuthRequest},
-      {"control", kControl},               {"clipboard", kClipboard},
-      {"unlockRequest", kUnlockRequest},   {"pushRegistration", kPushRegistration},
+      {"pairingRequest", kPairingRequest}, {"authRequest", kAuthRequest},     {"control", kControl},
+      {"clipboard", kClipboard},           {"unlockRequest", kUnlockRequest}, {"pushRegistration", kPushRegistration},
   };
   ASSERT_EQ(cases.size(), EnumCases<EnvelopeKind>::names.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -89,8 +88,7 @@ TEST(RemoteClientEnvelopeTest, DecodeTable) {
       {R"({"kind": "control", "control": )" + std::string(kControl) + R"(, "clipboard": )" + kClipboard + "}", true,
        "clipboard,control,kind"},
       {envelope("pushRegistration", "pushRegistration", "{}"), true, "kind,pushRegistration"},
-      {envelope("pushRegistration", "pushRegistration", R"({"registration": null})"), true,
-       "kind,pushRegistration"},
+      {envelope("pushRegistration", "pushRegistration", R"({"registration": null})"), true, "kind,pushRegistration"},
       {envelope("authRequest", "newerPayload", R"({"anything": 1})"), true, "kind"},
       // Kind: required, exact spelling, one of the six.
       {R"({"clipboard": )" + std::string(kClipboard) + "}", false},

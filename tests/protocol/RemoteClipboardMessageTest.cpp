@@ -63,7 +63,10 @@ TEST(RemoteClipboardMessageTest, DecodeTable) {
 
 TEST(RemoteClipboardMessageTest, PasteboardTextThatIsNotUtf8IsStillSent) {
   RemoteClipboardMessage m;
-  m.text = std::string("a\xff" "b\xc3", 4);
+  m.text = std::string(
+      "a\xff"
+      "b\xc3",
+      4);
   m.sequenceNumber = 3;
   auto encoded = encodeJson(m);
   ASSERT_TRUE(encoded.has_value());

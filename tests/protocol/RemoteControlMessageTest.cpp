@@ -71,14 +71,31 @@ TEST(RemoteControlMessageTest, LeavesOutAbsentFieldsAndAlwaysWritesTheSixRequire
 }
 
 TEST(RemoteControlMessageTest, EveryKindTravelsAsItsCaseName) {
-  const std::vector<std::string> names = {
-      "pointerDown",     "pointerMove",         "pointerUp",         "scroll",
-      "textInput",       "keyPress",            "keyChord",          "requestWindowList",
-      "selectWindow",    "startStream",         "requestKeyFrame",   "requestMenuTree",
-      "performMenuItem", "requestFocusedInput", "pasteText",         "rotateSimulator",
-      "wakeDisplay",     "resizeWindow",        "restoreWindowSize", "searchInstalledApps",
-      "launchApp",       "resolveHandoff",      "requestDeviceControls", "performDeviceAction",
-      "selectDevice"};
+  const std::vector<std::string> names = {"pointerDown",
+                                          "pointerMove",
+                                          "pointerUp",
+                                          "scroll",
+                                          "textInput",
+                                          "keyPress",
+                                          "keyChord",
+                                          "requestWindowList",
+                                          "selectWindow",
+                                          "startStream",
+                                          "requestKeyFrame",
+                                          "requestMenuTree",
+                                          "performMenuItem",
+                                          "requestFocusedInput",
+                                          "pasteText",
+                                          "rotateSimulator",
+                                          "wakeDisplay",
+                                          "resizeWindow",
+                                          "restoreWindowSize",
+                                          "searchInstalledApps",
+                                          "launchApp",
+                                          "resolveHandoff",
+                                          "requestDeviceControls",
+                                          "performDeviceAction",
+                                          "selectDevice"};
   ASSERT_EQ(names.size(), 25u);
   for (std::size_t i = 0; i < names.size(); ++i) {
     Json body = Json::parse(kMinimal);
@@ -98,8 +115,7 @@ TEST(RemoteControlMessageTest, EnumerationsOtherThanKindTravelAsTheirCaseNames) 
   };
   const std::vector<Case> cases = {
       {"key", {"deleteBackward", "returnKey", "tab", "escape", "leftArrow", "rightArrow", "upArrow", "downArrow"}},
-      {"scrollPhase",
-       {"began", "changed", "ended", "cancelled", "momentumBegan", "momentumChanged", "momentumEnded"}},
+      {"scrollPhase", {"began", "changed", "ended", "cancelled", "momentumBegan", "momentumChanged", "momentumEnded"}},
       {"networkProfile", {"standard", "cellular"}},
       {"simulatorRotation", {"left", "right"}},
   };
@@ -116,8 +132,7 @@ TEST(RemoteControlMessageTest, EnumerationsOtherThanKindTravelAsTheirCaseNames) 
   body["modifiers"] = Json::parse(R"(["shift", "control", "option", "command"])");
   auto decoded = RemoteControlMessage::fromJson(body);
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->modifiers,
-            (std::vector{Modifier::shift, Modifier::control, Modifier::option, Modifier::command}));
+  EXPECT_EQ(decoded->modifiers, (std::vector{Modifier::shift, Modifier::control, Modifier::option, Modifier::command}));
 }
 
 // Each case sets one member of the minimal message (or removes it when `value` is null) and says
@@ -280,13 +295,16 @@ TEST(RemoteControlMessageTest, KindsReadTheirFieldsAlike) {
       {R"({"text": ""})", {}, std::nullopt, NP::standard, std::nullopt, ""},
       {"{\"text\": \"e\u0301\"}", {}, "e\u0301", NP::standard, std::nullopt, "e\u0301"},
       // A flag is two code points and one character.
-      {"{\"text\": \"\U0001F1EB\U0001F1F7\"}", {}, "\U0001F1EB\U0001F1F7", NP::standard, std::nullopt,
+      {"{\"text\": \"\U0001F1EB\U0001F1F7\"}",
+       {},
+       "\U0001F1EB\U0001F1F7",
+       NP::standard,
+       std::nullopt,
        "\U0001F1EB\U0001F1F7"},
       {R"({"text": "x", "key": "tab"})", {}, std::nullopt, NP::standard, std::nullopt, "x"},
       {"{\"text\": \" \\t Safari \\n\\u00a0\"}", {}, std::nullopt, NP::standard, std::nullopt, "Safari"},
       {R"({"networkProfile": "cellular"})", {}, std::nullopt, NP::cellular, std::nullopt, ""},
-      {R"({"windowWidthScale": 0.5, "windowHeightScale": 2})", {}, std::nullopt, NP::standard,
-       std::pair{0.5, 2.0}, ""},
+      {R"({"windowWidthScale": 0.5, "windowHeightScale": 2})", {}, std::nullopt, NP::standard, std::pair{0.5, 2.0}, ""},
       {R"({"windowWidthScale": 0, "windowHeightScale": 2})", {}, std::nullopt, NP::standard, std::nullopt, ""},
       {R"({"windowWidthScale": 1, "windowHeightScale": -1})", {}, std::nullopt, NP::standard, std::nullopt, ""},
       {R"({"windowWidthScale": 1})", {}, std::nullopt, NP::standard, std::nullopt, ""},

@@ -74,23 +74,26 @@ TEST(SessionAuditRecordsTest, DecodeTable) {
       {"kind missing", record(R"(,"selectedWindows":[])"), false},
       {"selections missing", record(R"(,"networkKind":"tailnet")"), false},
       {"selections null", record(R"(,"networkKind":"tailnet","selectedWindows":null)"), false},
-      {"optional members null", record(R"(,"networkKind":"tailnet","selectedWindows":[],"endedAt":null,)"
-                                       R"("remoteAddress":null,"disconnectReason":null)"),
+      {"optional members null",
+       record(R"(,"networkKind":"tailnet","selectedWindows":[],"endedAt":null,)"
+              R"("remoteAddress":null,"disconnectReason":null)"),
        true},
       {"end date as reference seconds", record(R"(,"networkKind":"tailnet","selectedWindows":[],"endedAt":762510000)"),
        false},
       {"end date with fraction",
        record(R"(,"networkKind":"tailnet","selectedWindows":[],"endedAt":"2025-03-01T10:00:05.5Z")"), false},
-      {"selection complete", record(R"(,"networkKind":"tailnet","selectedWindows":[)"
-                                    R"({"appName":"A","windowTitle":"A","selectedAt":"2025-03-01T09:02:00Z"}])"),
+      {"selection complete",
+       record(R"(,"networkKind":"tailnet","selectedWindows":[)"
+              R"({"appName":"A","windowTitle":"A","selectedAt":"2025-03-01T09:02:00Z"}])"),
        true},
       {"selection without title",
        record(R"(,"networkKind":"tailnet","selectedWindows":[{"appName":"A","selectedAt":"2025-03-01T09:02:00Z"}])"),
        false},
       {"selection without date",
        record(R"(,"networkKind":"tailnet","selectedWindows":[{"appName":"A","windowTitle":"A"}])"), false},
-      {"start date missing", R"({"id":"I","pairedDeviceID":"D","pairedDeviceName":"N","networkKind":"tailnet",)"
-                             R"("selectedWindows":[]})",
+      {"start date missing",
+       R"({"id":"I","pairedDeviceID":"D","pairedDeviceName":"N","networkKind":"tailnet",)"
+       R"("selectedWindows":[]})",
        false},
   };
   for (const auto& c : cases) {
@@ -102,9 +105,8 @@ TEST(SessionAuditRecordsTest, AuditFile) {
   const std::string good =
       R"({"id":"I","pairedDeviceID":"D","pairedDeviceName":"N","startedAt":"2025-03-01T08:31:10Z",)"
       R"("networkKind":"tailnet","selectedWindows":[]})";
-  const std::string bad =
-      R"({"id":"J","pairedDeviceID":"D","pairedDeviceName":"N","startedAt":"2025-03-01T08:31:10Z",)"
-      R"("networkKind":"tailnet"})";
+  const std::string bad = R"({"id":"J","pairedDeviceID":"D","pairedDeviceName":"N","startedAt":"2025-03-01T08:31:10Z",)"
+                          R"("networkKind":"tailnet"})";
   struct Case {
     const char* name;
     std::string text;

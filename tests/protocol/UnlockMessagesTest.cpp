@@ -10,7 +10,9 @@ namespace quillmere {
 namespace {
 
 template <class T>
-concept Streamable = requires(std::ostream& out, const T& value) { out << value; };
+concept Streamable = requires(std::ostream& out, const T& value) {
+  out << value;
+};
 
 // The password must not leak through a stray log line or an implicit copy into a plain string.
 static_assert(!Streamable<SecretString>);

@@ -124,13 +124,21 @@ TEST(VideoMessagesTest, DiagnosticsNeedEveryKey) {
 }
 
 TEST(VideoMessagesTest, NonFiniteDiagnosticsAreNotSent) {
-  const std::vector<double Diagnostics::*> fields = {
-      &Diagnostics::captureFPS,   &Diagnostics::encodedFPS,    &Diagnostics::sentFPS,
-      &Diagnostics::bitrateMbps,  &Diagnostics::configuredBitrateMbps,
-      &Diagnostics::targetFPS,    &Diagnostics::videoQuality,  &Diagnostics::capturePrepMS,
-      &Diagnostics::cgImageMS,    &Diagnostics::cropMS,        &Diagnostics::materializeMS,
-      &Diagnostics::pixelBufferMS, &Diagnostics::encodeMS,     &Diagnostics::encoderQueueMS,
-      &Diagnostics::directFramePercent};
+  const std::vector<double Diagnostics::*> fields = {&Diagnostics::captureFPS,
+                                                     &Diagnostics::encodedFPS,
+                                                     &Diagnostics::sentFPS,
+                                                     &Diagnostics::bitrateMbps,
+                                                     &Diagnostics::configuredBitrateMbps,
+                                                     &Diagnostics::targetFPS,
+                                                     &Diagnostics::videoQuality,
+                                                     &Diagnostics::capturePrepMS,
+                                                     &Diagnostics::cgImageMS,
+                                                     &Diagnostics::cropMS,
+                                                     &Diagnostics::materializeMS,
+                                                     &Diagnostics::pixelBufferMS,
+                                                     &Diagnostics::encodeMS,
+                                                     &Diagnostics::encoderQueueMS,
+                                                     &Diagnostics::directFramePercent};
   for (std::size_t i = 0; i < fields.size(); ++i) {
     for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                        -std::numeric_limits<double>::infinity()}) {
@@ -151,11 +159,9 @@ TEST(VideoMessagesTest, FrameBodyLayout) {
     const char* body;
   };
   const std::vector<Case> cases = {
-      {"key frame", Frame{true, 1.5, 0.5, Bytes{0xAA, 0xBB}},
-       "01 3FF8000000000000 3FE0000000000000 00000002 AABB"},
+      {"key frame", Frame{true, 1.5, 0.5, Bytes{0xAA, 0xBB}}, "01 3FF8000000000000 3FE0000000000000 00000002 AABB"},
       {"empty delta frame", Frame{false, 0.0, 0.0, {}}, "00 0000000000000000 0000000000000000 00000000"},
-      {"negative zero", Frame{false, -0.0, 1.0 / 60, Bytes{0x00}},
-       "00 8000000000000000 3F91111111111111 00000001 00"},
+      {"negative zero", Frame{false, -0.0, 1.0 / 60, Bytes{0x00}}, "00 8000000000000000 3F91111111111111 00000001 00"},
       {"NaN keeps its bits", Frame{true, 2.0, oddNaN, Bytes{0, 0, 0, 1, 0x65}},
        "01 4000000000000000 7FF8000000000123 00000005 0000000165"},
   };
@@ -168,7 +174,8 @@ TEST(VideoMessagesTest, FrameBodyLayout) {
     auto back = Frame::fromBinaryPayload(*body);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(back->isKeyFrame, c.frame.isKeyFrame);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(back->presentationTime), std::bit_cast<std::uint64_t>(c.frame.presentationTime));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back->presentationTime),
+              std::bit_cast<std::uint64_t>(c.frame.presentationTime));
     EXPECT_EQ(std::bit_cast<std::uint64_t>(back->duration), std::bit_cast<std::uint64_t>(c.frame.duration));
     EXPECT_EQ(back->data, c.frame.data);
   }

@@ -114,9 +114,11 @@ TEST(WindowListMessagesTest, DecodesListAndIcon) {
       {R"({})", std::nullopt},
       {R"({"windows":null})", std::nullopt},
       {R"({"windows":[{"id":1,"title":"T","subtitle":"S","isSelected":false,"isSimulator":false},
-                      {"id":2,"subtitle":"S","isSelected":false,"isSimulator":false}]})", std::nullopt},
+                      {"id":2,"subtitle":"S","isSelected":false,"isSimulator":false}]})",
+       std::nullopt},
       {R"({"windows":[{"id":1,"title":"T","subtitle":"S","isSelected":false,"isSimulator":false,
-                       "devices":[{"id":"d","name":"n","isSelected":true}]}]})", std::nullopt},
+                       "devices":[{"id":"d","name":"n","isSelected":true}]}]})",
+       std::nullopt},
   });
   expectDecodes<RemoteAppIconMessage>({
       {R"({"appGroupID":"notes","pngData":""})", RemoteAppIconMessage{"notes", Bytes{}}},

@@ -70,9 +70,7 @@ struct ListenerEvents {
   std::optional<TransportError> error;
   std::vector<std::shared_ptr<TransportConnection>> connections;
 
-  bool has(TransportListenerState state) {
-    return std::find(states.begin(), states.end(), state) != states.end();
-  }
+  bool has(TransportListenerState state) { return std::find(states.begin(), states.end(), state) != states.end(); }
 };
 
 struct ConnectionEvents {
@@ -383,7 +381,8 @@ TEST_F(AsioStreamTransportTest, AReceiveCostsMemoryOnlyAsItsBytesArrive) {
   ASSERT_TRUE(full.connected());
   auto [fullConnection, fullEvents] = acceptedConnection(*events, kPeers);
   ASSERT_TRUE(fullConnection);
-  fullConnection->receive(kAnnounced, [&](TransportReceive received) { inbox.update([&] { whole = std::move(received); }); });
+  fullConnection->receive(kAnnounced,
+                          [&](TransportReceive received) { inbox.update([&] { whole = std::move(received); }); });
   ASSERT_TRUE(full.write(asBytes(body)));
   ASSERT_TRUE(inbox.waitFor([&] { return whole.has_value(); }));
   EXPECT_FALSE(whole->error);

@@ -237,15 +237,22 @@ class AvahiServiceAdvertiserTest : public ::testing::Test {
     if (neighbour) out << "publish-addresses=no\n";
     out.close();
 
-    std::string daemonCommand =
-        "exec \"$3\" --no-drop-root --no-chroot --no-rlimits --no-proc-title -f \"$1\"";
+    std::string daemonCommand = "exec \"$3\" --no-drop-root --no-chroot --no-rlimits --no-proc-title -f \"$1\"";
     std::vector<std::string> argv;
     if (neighbour) {
-      argv = {programs_["nsenter"], "--net=/proc/" + std::to_string(neighbour->daemonPid) + "/ns/net",
-              programs_["unshare"], "--mount", programs_["sh"], "-c",
+      argv = {programs_["nsenter"],
+              "--net=/proc/" + std::to_string(neighbour->daemonPid) + "/ns/net",
+              programs_["unshare"],
+              "--mount",
+              programs_["sh"],
+              "-c",
               "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && " + daemonCommand};
     } else {
-      argv = {programs_["unshare"], "--net", "--mount", programs_["sh"], "-c",
+      argv = {programs_["unshare"],
+              "--net",
+              "--mount",
+              programs_["sh"],
+              "-c",
               "\"$2\" link set lo up && \"$2\" link set lo multicast on && "
               "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && " +
                   daemonCommand};
@@ -357,12 +364,10 @@ TEST_F(AvahiServiceAdvertiserTest, ListenerIsAnnouncedOnceTheDaemonRunsAgainAfte
   options.serviceName = name;
   auto listener = *transport.makeListener(options);
   std::promise<TransportListenerState> firstState;
-  listener->start(
-      [&firstState, once = std::make_shared<std::once_flag>()](TransportListenerState state,
-                                                               std::optional<TransportError>) {
-        std::call_once(*once, [&] { firstState.set_value(state); });
-      },
-      [](std::shared_ptr<TransportConnection>) {});
+  listener->start([&firstState, once = std::make_shared<std::once_flag>()](
+                      TransportListenerState state,
+                      std::optional<TransportError>) { std::call_once(*once, [&] { firstState.set_value(state); }); },
+                  [](std::shared_ptr<TransportConnection>) {});
   auto state = firstState.get_future();
   ASSERT_EQ(state.wait_for(20s), std::future_status::ready);
   ASSERT_EQ(state.get(), TransportListenerState::ready);
@@ -381,7 +386,8 @@ TEST_F(AvahiServiceAdvertiserTest, ListenerIsAnnouncedOnceTheDaemonRunsAgainAfte
   ASSERT_NO_FATAL_FAILURE(startDaemon(ours_));
   EXPECT_EQ(browseUntil(found), found);
   bool toldAnnounced = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; !toldAnnounced && std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !toldAnnounced && std::chrono::steady_clock::now() < deadline;) {
     auto told = announcements();
     toldAnnounced = !told.empty() && told.back();
     if (!toldAnnounced) std::this_thread::sleep_for(20ms);
@@ -410,12 +416,10 @@ TEST_F(AvahiServiceAdvertiserTest, WithoutASystemBusTheListenerStillListensAndSa
   options.serviceName = "Quillmere Busless";
   auto listener = *transport.makeListener(options);
   std::promise<TransportListenerState> firstState;
-  listener->start(
-      [&firstState, once = std::make_shared<std::once_flag>()](TransportListenerState state,
-                                                               std::optional<TransportError>) {
-        std::call_once(*once, [&] { firstState.set_value(state); });
-      },
-      [](std::shared_ptr<TransportConnection>) {});
+  listener->start([&firstState, once = std::make_shared<std::once_flag>()](
+                      TransportListenerState state,
+                      std::optional<TransportError>) { std::call_once(*once, [&] { firstState.set_value(state); }); },
+                  [](std::shared_ptr<TransportConnection>) {});
   auto state = firstState.get_future();
   ASSERT_EQ(state.wait_for(20s), std::future_status::ready);
   ASSERT_EQ(state.get(), TransportListenerState::ready);
@@ -443,8 +447,8 @@ TEST_F(AvahiServiceAdvertiserTest, NameAnnouncedByAnotherHostGetsAvahisAlternati
   fs::path publisherLog = folder_ / "other-publish.log";
   int log = ::open(publisherLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   // Its service points at our host's name, which is the one that owns the loopback address.
-  otherPublisherPid_ = spawn({programs_["avahi-publish"], "--service", "--host=quillmere-ours.local",
-                              "Quillmere Twin", "_quillmere._tcp", "40001"},
+  otherPublisherPid_ = spawn({programs_["avahi-publish"], "--service", "--host=quillmere-ours.local", "Quillmere Twin",
+                              "_quillmere._tcp", "40001"},
                              other_.busAddress(), log);
   ::close(log);
   ASSERT_TRUE(waitForText(publisherLog, "Established", otherPublisherPid_)) << test::readText(publisherLog);

@@ -19,9 +19,9 @@
 #include "base/SystemLog.h"
 #include "base/VirtualScheduler.h"
 #include "protocol/RemoteClientEnvelope.h"
+#include "streaming/RemoteFrameStreamServer.h"
 #include "support/FakeH264Encoder.h"
 #include "support/FakeStreamTransport.h"
-#include "streaming/RemoteFrameStreamServer.h"
 #include "support/TestPhone.h"
 #include "support/TestPhoneCrypto.h"
 #include "support/TestPhoneWire.h"
@@ -202,7 +202,9 @@ class FrameServerHarness {
     server->start(handlers());
     server->setPushHandlers(
         [this](const PairedDevice& device, const RemotePushRegistrationMessage& message,
-               RemoteFrameStreamServer::MessageCompletion) { pushRegistrations.push_back({device.id, message}); },
+               RemoteFrameStreamServer::MessageCompletion) {
+          pushRegistrations.push_back({device.id, message});
+        },
         [this](const std::string& id, const std::string& token, RemoteFrameStreamServer::MessageCompletion) {
           handoffResolves.push_back({id, token});
         });

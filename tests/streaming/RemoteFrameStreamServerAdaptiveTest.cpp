@@ -112,9 +112,8 @@ TEST(RemoteFrameStreamServerAdaptiveTest, CongestedWindowsStepDownToTheFloor) {
   for (int i = 0; i < 12; ++i) stream.lonelyWindow();
 
   const std::vector<Settings> expected{
-      {8'640'000, 0.66, 49}, {6'220'800, 0.60, 40}, {4'478'976, 0.54, 32}, {3'224'862, 0.48, 26},
-      {2'321'900, 0.42, 21}, {1'671'768, 0.36, 17}, {1'203'672, 0.30, 13}, {866'643, 0.30, 12},
-      {623'982, 0.30, 12},   {600'000, 0.30, 12},
+      {8'640'000, 0.66, 49}, {6'220'800, 0.60, 40}, {4'478'976, 0.54, 32}, {3'224'862, 0.48, 26}, {2'321'900, 0.42, 21},
+      {1'671'768, 0.36, 17}, {1'203'672, 0.30, 13}, {866'643, 0.30, 12},   {623'982, 0.30, 12},   {600'000, 0.30, 12},
   };
   const auto& changes = stream.harness.adaptiveChanges;
   ASSERT_EQ(changes.size(), expected.size());  // at the floor a congested window changes nothing
@@ -249,8 +248,9 @@ TEST(RemoteFrameStreamServerAdaptiveTest, WhatMakesAWindowCongested) {
     phones.reserve(2);
     for (int i = 0; i < c.clients; ++i) {
       const std::string n = std::to_string(i + 1);
-      phones.push_back(stream.harness.connectAuthenticated(
-          stream.harness.pair("DEVICE-" + n, "PHONE-" + n, "Phone " + n), "192.168.1.2" + n + ":50000"));
+      phones.push_back(
+          stream.harness.connectAuthenticated(stream.harness.pair("DEVICE-" + n, "PHONE-" + n, "Phone " + n),
+                                              "192.168.1.2" + n + ":50000"));
     }
     for (auto& phone : phones) stream.phones.push_back(&phone);
     stream.frameAt(stream.now());

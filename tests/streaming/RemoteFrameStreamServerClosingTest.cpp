@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -287,12 +287,12 @@ TEST(RemoteFrameStreamServerClosingTest, AStopAskedForByAHandlerRunsAfterTheWork
     FrameServerHarness harness;
     auto handlers = harness.handlers();
     bool stopped = false;
-    handlers.connectionClosedHandler = [&, record = handlers.connectionClosedHandler](
-                                           const std::string& id, const std::optional<PairedDevice>& device,
-                                           const std::optional<std::string>& reason) {
-      record(id, device, reason);
-      if (!std::exchange(stopped, true)) harness.server->stop(std::nullopt, true);
-    };
+    handlers.connectionClosedHandler =
+        [&, record = handlers.connectionClosedHandler](const std::string& id, const std::optional<PairedDevice>& device,
+                                                       const std::optional<std::string>& reason) {
+          record(id, device, reason);
+          if (!std::exchange(stopped, true)) harness.server->stop(std::nullopt, true);
+        };
     harness.makeServer();
     harness.server->start(handlers);
     harness.run();
@@ -300,7 +300,8 @@ TEST(RemoteFrameStreamServerClosingTest, AStopAskedForByAHandlerRunsAfterTheWork
     auto bobPhone = harness.connectAuthenticated(harness.pair("DEVICE-2", "PHONE-2", "Bob"));
     adaPhone.connection->finishWriting();
     harness.run();
-    EXPECT_EQ(harness.closed, (Closed{{adaPhone.id, "DEVICE-1", std::nullopt}, {bobPhone.id, "DEVICE-2", std::nullopt}}));
+    EXPECT_EQ(harness.closed,
+              (Closed{{adaPhone.id, "DEVICE-1", std::nullopt}, {bobPhone.id, "DEVICE-2", std::nullopt}}));
     EXPECT_EQ(harness.statuses.back(), FrameServerStatus::offline());
   }
   {
@@ -308,12 +309,12 @@ TEST(RemoteFrameStreamServerClosingTest, AStopAskedForByAHandlerRunsAfterTheWork
     FrameServerHarness harness;
     auto handlers = harness.handlers();
     bool stopped = false;
-    handlers.connectionAuthenticatedHandler = [&, record = handlers.connectionAuthenticatedHandler](
-                                                  const std::string& id, const PairedDevice& device,
-                                                  const std::optional<std::string>& endpoint) {
-      record(id, device, endpoint);
-      if (!std::exchange(stopped, true)) harness.server->stop(std::nullopt, true);
-    };
+    handlers.connectionAuthenticatedHandler =
+        [&, record = handlers.connectionAuthenticatedHandler](const std::string& id, const PairedDevice& device,
+                                                              const std::optional<std::string>& endpoint) {
+          record(id, device, endpoint);
+          if (!std::exchange(stopped, true)) harness.server->stop(std::nullopt, true);
+        };
     harness.makeServer();
     harness.server->start(handlers);
     harness.run();
@@ -372,7 +373,8 @@ TEST(RemoteFrameStreamServerClosingTest, PublishingReachesAuthenticatedConnectio
   EXPECT_EQ(kindsOf(bobPhone.newPackets()), bobKinds);
   EXPECT_TRUE(stranger.newPackets().empty());
   auto lines = harness.logLines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "QuillmereUnlock Server publishing unlockResult status=incorrectPassword"),
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "QuillmereUnlock Server publishing unlockResult status=incorrectPassword"),
             1);
 }
 
@@ -390,10 +392,11 @@ TEST(RemoteFrameStreamServerClosingTest, SessionStatusIsLoggedAndSentAtEveryPubl
   harness.run();
   EXPECT_EQ(kindsOf(adaPhone.newPackets()), (std::vector<int>{20, 20}));
   auto lines = harness.logLines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "QuillmereLockState Server publishing hostSessionStatus isScreenLocked=true inputAvailable=false "
-                       "readyClients=2"),
-            2);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(),
+                 "QuillmereLockState Server publishing hostSessionStatus isScreenLocked=true inputAvailable=false "
+                 "readyClients=2"),
+      2);
 }
 
 TEST(RemoteFrameStreamServerClosingTest, AnUnencodableRecordChangesNothing) {

@@ -63,9 +63,9 @@ TEST(RemoteFrameStreamServerIntakeTest, FrameLengthBounds) {
     bool readsBody;
   };
   const std::vector<Case> cases{
-      {false, 0, false},         {false, 65'537, false},   {false, 1'048'600, false}, {false, 0xFFFFFFFF, false},
-      {false, 1, true},          {false, 65'536, true},    {true, 0, false},          {true, 1'048'601, false},
-      {true, 0xFFFFFFFF, false}, {true, 1, true},          {true, 1'048'600, true},
+      {false, 0, false},         {false, 65'537, false}, {false, 1'048'600, false}, {false, 0xFFFFFFFF, false},
+      {false, 1, true},          {false, 65'536, true},  {true, 0, false},          {true, 1'048'601, false},
+      {true, 0xFFFFFFFF, false}, {true, 1, true},        {true, 1'048'600, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.authenticated ? "authenticated " : "unauthenticated ") << c.length);
@@ -166,9 +166,15 @@ TEST(RemoteFrameStreamServerIntakeTest, RandomBytesNeverGetFurtherThanClosingThe
     for (int e = 0; e < edits; ++e) {
       std::size_t at = random() % body.size();
       switch (random() % 3) {
-        case 0: body[at] = static_cast<char>(random() % 256); break;
-        case 1: body.erase(at, 1 + random() % 8); break;
-        default: body.insert(at, 1, static_cast<char>(random() % 256)); break;
+        case 0:
+          body[at] = static_cast<char>(random() % 256);
+          break;
+        case 1:
+          body.erase(at, 1 + random() % 8);
+          break;
+        default:
+          body.insert(at, 1, static_cast<char>(random() % 256));
+          break;
       }
       if (body.empty()) body = "x";
     }
@@ -659,7 +665,8 @@ TEST(RemoteFrameStreamServerIntakeTest, AThrowingHandlerCostsNothingButItsOwnCal
   harness.makeServer();
   auto handlers = harness.handlers();
   int calls = 0;
-  handlers.controlHandler = [&calls](const std::string&, const RemoteControlMessage&, RemoteFrameStreamServer::ControlCompletion) {
+  handlers.controlHandler = [&calls](const std::string&, const RemoteControlMessage&,
+                                     RemoteFrameStreamServer::ControlCompletion) {
     ++calls;
     throw std::runtime_error("coordinator bug");
   };

@@ -42,7 +42,10 @@ TEST(ConnectionLimitsTest, WhichUnauthenticatedConnectionsMakeRoom) {
   };
   const std::vector<Case> cases{
       {"within both caps", {from("a", 1), from("b", 2), from("a", 3)}, "a", {}},
-      {"third from one address: its oldest goes", {from("a", 1), from("b", 2), from("a", 3), from("a", 4)}, "a", {"a1"}},
+      {"third from one address: its oldest goes",
+       {from("a", 1), from("b", 2), from("a", 3), from("a", 4)},
+       "a",
+       {"a1"}},
       {"a pairing connection is never the one", {from("a", 1, false), from("a", 2), from("a", 3)}, "a", {"a2"}},
       {"the newest goes when all others wait for pairing",
        {from("a", 1, false), from("a", 2, false), from("a", 3)},
@@ -89,10 +92,10 @@ TEST(ConnectionRateLimiterTest, EachAddressHasABurstAndARate) {
     bool admitted;
   };
   const std::vector<Attempt> attempts{
-      {"a", 0, true},    {"a", 0, true},   {"a", 0, true},  {"a", 0, false},   // the burst, then nothing
-      {"b", 0, true},                                                        // another address has its own
-      {"a", 0.25, false}, {"a", 0.5, true}, {"a", 0.5, false},               // one more each half second
-      {"a", 10, true},   {"a", 10, true},  {"a", 10, true}, {"a", 10, false},  // refilled to the burst, no more
+      {"a", 0, true},     {"a", 0, true},   {"a", 0, true},    {"a", 0, false},   // the burst, then nothing
+      {"b", 0, true},                                                             // another address has its own
+      {"a", 0.25, false}, {"a", 0.5, true}, {"a", 0.5, false},                    // one more each half second
+      {"a", 10, true},    {"a", 10, true},  {"a", 10, true},   {"a", 10, false},  // refilled to the burst, no more
   };
   ConnectionRateLimiter limiter(limits);
   for (std::size_t i = 0; i < attempts.size(); ++i) {
@@ -249,7 +252,9 @@ TEST(RemoteFrameStreamServerLimitsTest, AWaitingStatePacketIsReplacedByItsNewerV
       {"window list", [](auto& s, int v) { s.publish(windowList(v)); },
        [](int v) { return makeMessagePacket(RemotePacketKind::windowList, windowList(v)); }},
       {"host session status",
-       [](auto& s, int v) { s.publish(RemoteHostSessionStatusMessage{v == 2, true, false, std::nullopt}); },
+       [](auto& s, int v) {
+         s.publish(RemoteHostSessionStatusMessage{v == 2, true, false, std::nullopt});
+       },
        [](int v) {
          return makeMessagePacket(RemotePacketKind::hostSessionStatus,
                                   RemoteHostSessionStatusMessage{v == 2, true, false, std::nullopt});
@@ -521,8 +526,9 @@ TEST(RemoteFrameStreamServerLimitsTest, EveryMessageForTheCoordinatorCountsUntil
   const std::vector<Case> cases{
       {"unlock request", R"({"kind":"unlockRequest","unlockRequest":{"password":"pw","sequenceNumber":1}})", true, 3},
       {"push registration", R"({"kind":"pushRegistration","pushRegistration":{}})", true, 3},
-      {"handoff resolution", R"({"kind":"control","control":{"kind":"resolveHandoff","normalizedX":0,"normalizedY":0,)"
-                             R"("sequenceNumber":1,"scrollDeltaX":0,"scrollDeltaY":0,"handoffToken":"T"}})",
+      {"handoff resolution",
+       R"({"kind":"control","control":{"kind":"resolveHandoff","normalizedX":0,"normalizedY":0,)"
+       R"("sequenceNumber":1,"scrollDeltaX":0,"scrollDeltaY":0,"handoffToken":"T"}})",
        true, 3},
       {"clipboard text", R"({"kind":"clipboard","clipboard":{"kind":"plainText","text":"x","sequenceNumber":1}})", true,
        1},
@@ -541,9 +547,9 @@ TEST(RemoteFrameStreamServerLimitsTest, EveryMessageForTheCoordinatorCountsUntil
     handlers.pairingRequestHandler = [&](const std::string&, const PairingRequest&, const std::optional<std::string>&,
                                          Done done) { hold(std::move(done)); };
     harness.server->start(handlers);
-    harness.server->setPushHandlers(
-        [&](const PairedDevice&, const RemotePushRegistrationMessage&, Done done) { hold(std::move(done)); },
-        [&](const std::string&, const std::string&, Done done) { hold(std::move(done)); });
+    harness.server->setPushHandlers([&](const PairedDevice&, const RemotePushRegistrationMessage&,
+                                        Done done) { hold(std::move(done)); },
+                                    [&](const std::string&, const std::string&, Done done) { hold(std::move(done)); });
     harness.run();
     auto phone = c.authenticated ? harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"))
                                  : harness.connect("192.168.1.30:40000", "PHONE-9");

@@ -26,8 +26,6 @@
 namespace quillmere {
 namespace {
 
-
-
 TEST(RemoteFrameStreamServerLoopbackTest, APhoneAuthenticatesTalksAndIsSentAwayAtQuit) {
   const std::uint16_t port = freeLoopbackPort();
   ASSERT_NE(port, 0);
@@ -115,8 +113,8 @@ TEST(RemoteFrameStreamServerLoopbackTest, APhoneAuthenticatesTalksAndIsSentAwayA
     EXPECT_EQ(authEndpoint->rfind("127.0.0.1:", 0), 0u) << *authEndpoint;
   }
 
-  ASSERT_TRUE(socket.write(TestPhoneWire::sealedFrame(
-      session, frametest::controlEnvelope(RemoteControlMessage::Kind::requestWindowList))));
+  ASSERT_TRUE(socket.write(
+      TestPhoneWire::sealedFrame(session, frametest::controlEnvelope(RemoteControlMessage::Kind::requestWindowList))));
   ASSERT_TRUE(waitFor([&] { return !controls.empty(); }));
 
   server->stop("The Mac host is quitting.", true);

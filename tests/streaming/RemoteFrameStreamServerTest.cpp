@@ -38,8 +38,11 @@ TEST(FrameServerStatusTest, DescriptionTexts) {
 }
 
 TEST(FrameServerStatusTest, ClientsSortByNameIgnoringCase) {
-  std::vector<ConnectedFrameClient> clients{{"1", "bob", "iphone"}, {"2", "Alice", "ipad"}, {"3", "carol", "iphone"},
-                                            {"4", "Émile", "iphone"}, {"5", "BOBBY", "iphone"}};
+  std::vector<ConnectedFrameClient> clients{{"1", "bob", "iphone"},
+                                            {"2", "Alice", "ipad"},
+                                            {"3", "carol", "iphone"},
+                                            {"4", "Émile", "iphone"},
+                                            {"5", "BOBBY", "iphone"}};
   sortConnectedFrameClients(clients);
   std::vector<std::string> names;
   for (const auto& c : clients) names.push_back(c.displayName);
@@ -53,11 +56,16 @@ TEST(RemoteFrameStreamServerTest, ListeningPortFollowsBuildAndSetting) {
     std::uint16_t port;
   };
   const std::vector<Case> cases{
-      {"com.tarbowick.Quillmere", 1025, 58224}, {"com.tarbowick.Quillmere", 0, 58224},
-      {"", 1025, 58224},                        {"com.tarbowick.Quillmere.dev", 1025, 1025},
-      {"com.tarbowick.Quillmere.dev", 65535, 65535}, {"com.tarbowick.Quillmere.dev", 1024, 58225},
-      {"com.tarbowick.Quillmere.dev", 0, 58225},     {"com.tarbowick.Quillmere.dev", 70000, 58225},
-      {"com.tarbowick.Quillmere.dev", -1, 58225},    {"com.tarbowick.Quillmere.devel", 2000, 58224},
+      {"com.tarbowick.Quillmere", 1025, 58224},
+      {"com.tarbowick.Quillmere", 0, 58224},
+      {"", 1025, 58224},
+      {"com.tarbowick.Quillmere.dev", 1025, 1025},
+      {"com.tarbowick.Quillmere.dev", 65535, 65535},
+      {"com.tarbowick.Quillmere.dev", 1024, 58225},
+      {"com.tarbowick.Quillmere.dev", 0, 58225},
+      {"com.tarbowick.Quillmere.dev", 70000, 58225},
+      {"com.tarbowick.Quillmere.dev", -1, 58225},
+      {"com.tarbowick.Quillmere.devel", 2000, 58224},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bundleIdentifier + " " + std::to_string(c.setting));
@@ -185,16 +193,36 @@ TEST(RemoteFrameStreamServerTest, ListenerStates) {
     std::size_t listenersAfterTenSeconds;
   };
   const std::vector<Case> cases{
-      {"waiting, address in use", TransportListenerState::waiting, addressInUseError(),
-       {FrameServerStatus::failed(kInUseText)}, true, 2},
-      {"failed, address in use", TransportListenerState::failed, addressInUseError(),
-       {FrameServerStatus::failed(kInUseText)}, true, 2},
-      {"waiting, other error", TransportListenerState::waiting, denied, {FrameServerStatus::failed("Permission denied")},
-       false, 1},
-      {"failed, other error", TransportListenerState::failed, denied, {FrameServerStatus::failed("Permission denied")},
-       true, 1},
-      {"cancelled by the system", TransportListenerState::cancelled, std::nullopt, {FrameServerStatus::offline()},
-       false, 1},
+      {"waiting, address in use",
+       TransportListenerState::waiting,
+       addressInUseError(),
+       {FrameServerStatus::failed(kInUseText)},
+       true,
+       2},
+      {"failed, address in use",
+       TransportListenerState::failed,
+       addressInUseError(),
+       {FrameServerStatus::failed(kInUseText)},
+       true,
+       2},
+      {"waiting, other error",
+       TransportListenerState::waiting,
+       denied,
+       {FrameServerStatus::failed("Permission denied")},
+       false,
+       1},
+      {"failed, other error",
+       TransportListenerState::failed,
+       denied,
+       {FrameServerStatus::failed("Permission denied")},
+       true,
+       1},
+      {"cancelled by the system",
+       TransportListenerState::cancelled,
+       std::nullopt,
+       {FrameServerStatus::offline()},
+       false,
+       1},
       {"setup", TransportListenerState::setup, std::nullopt, {}, false, 1},
   };
   for (const auto& c : cases) {
@@ -297,21 +325,30 @@ TEST(RemoteFrameStreamServerTest, EveryWayAConnectionEndsIsReportedOnce) {
     std::optional<std::string> reason;
   };
   const std::vector<Case> cases{
-      {"transport failed", [](FakeTransportConnection& c) {
+      {"transport failed",
+       [](FakeTransportConnection& c) {
          c.reportState(TransportConnectionState::failed, TransportError{ECONNRESET, "Connection reset by peer"});
-       }, "Connection reset by peer"},
-      {"transport waiting", [](FakeTransportConnection& c) {
+       },
+       "Connection reset by peer"},
+      {"transport waiting",
+       [](FakeTransportConnection& c) {
          c.reportState(TransportConnectionState::waiting, TransportError{ENETDOWN, "Network is down"});
-       }, "Network is down"},
+       },
+       "Network is down"},
       {"transport cancelled", [](FakeTransportConnection& c) { c.reportState(TransportConnectionState::cancelled); },
        std::nullopt},
       {"peer closed", [](FakeTransportConnection& c) { c.finishWriting(); }, std::nullopt},
-      {"peer closed mid-body", [](FakeTransportConnection& c) {
+      {"peer closed mid-body",
+       [](FakeTransportConnection& c) {
          c.write(TestPhoneWire::header(10));
          c.write(asBytes("{\"ki"));
          c.finishWriting();
-       }, std::nullopt},
-      {"read failed", [](FakeTransportConnection& c) { c.failReceive(TransportError{EIO, "Input/output error"}); },
+       },
+       std::nullopt},
+      {"read failed",
+       [](FakeTransportConnection& c) {
+         c.failReceive(TransportError{EIO, "Input/output error"});
+       },
        std::nullopt},
   };
   for (const auto& c : cases) {

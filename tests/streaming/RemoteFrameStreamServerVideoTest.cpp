@@ -184,11 +184,13 @@ TEST(RemoteFrameStreamServerVideoTest, AdmissionFollowsTheProfileAfterEveryReset
       // The settings stay as they are, and so must admission.
       {"a second cellular stream", reset(true, InitialProfile{RemoteControlMessage::NetworkProfile::cellular}), 30, 1},
       {"a standard stream", reset(false, InitialProfile{RemoteControlMessage::NetworkProfile::standard}), 60, 2},
-      {"a cellular stream, then stop", [&] {
+      {"a cellular stream, then stop",
+       [&] {
          harness.server->resetStream(true, InitialProfile{RemoteControlMessage::NetworkProfile::cellular});
          harness.run();
          harness.server->stop(std::nullopt, false);
-       }, 60, 4},
+       },
+       60, 4},
       {"a plain reset", reset(false, Reset{}), 60, 4},
   };
   for (const auto& c : cases) {
@@ -246,9 +248,12 @@ TEST_F(VideoDeliveryTest, TheMaskFollowsTheWindowSize) {
       {"two pixels taller, opaque", capturedVideoFrame(66, 50), true, Mask::empty},
       {"one pixel wider, opaque", capturedVideoFrame(67, 50), true, Mask::real},
       {"one pixel taller, opaque", capturedVideoFrame(68, 51), true, Mask::real},
-      {"an image with alpha", asImage(capturedVideoFrame(70, 50, true), AlphaInfo::premultipliedFirst), true, Mask::real},
-      {"an image without alpha", asImage(capturedVideoFrame(72, 50, true), AlphaInfo::noneSkipFirst), true, Mask::empty},
-      {"an odd image without alpha", asImage(capturedVideoFrame(73, 50, true), AlphaInfo::noneSkipFirst), true, Mask::real},
+      {"an image with alpha", asImage(capturedVideoFrame(70, 50, true), AlphaInfo::premultipliedFirst), true,
+       Mask::real},
+      {"an image without alpha", asImage(capturedVideoFrame(72, 50, true), AlphaInfo::noneSkipFirst), true,
+       Mask::empty},
+      {"an odd image without alpha", asImage(capturedVideoFrame(73, 50, true), AlphaInfo::noneSkipFirst), true,
+       Mask::real},
       {"straight alpha", asImage(capturedVideoFrame(74, 50, true), AlphaInfo::last), true, Mask::real},
       {"no mask wanted", capturedVideoFrame(74, 50, true), false, Mask::empty},
       {"no mask wanted, none in force", capturedVideoFrame(74, 50, true), false, Mask::none},
@@ -267,7 +272,8 @@ TEST_F(VideoDeliveryTest, TheMaskFollowsTheWindowSize) {
       // The mask comes ahead of the frame it belongs to.
       EXPECT_EQ(packets.front().kind, 5);
     }
-    for (const auto& packet : ofKind(packets, 3)) format = decodeJson<RemoteVideoFormatMessage>(packet.text()).valueOr({});
+    for (const auto& packet : ofKind(packets, 3))
+      format = decodeJson<RemoteVideoFormatMessage>(packet.text()).valueOr({});
     if (step.sent == Mask::real) {
       const Image& picture = step.frame.image ? *step.frame.image : *step.frame.pixelBuffer;
       EXPECT_EQ(pngSize(masks[0].body), std::make_pair(format.width, format.height));
@@ -341,10 +347,11 @@ TEST_F(VideoDeliveryTest, ACongestedClientLosesDeltasUntilAKeyFrame) {
   ASSERT_EQ(diagnostics.size(), 1u);
   auto message = decodeJson<RemoteStreamDiagnosticsMessage>(diagnostics[0].text());
   ASSERT_TRUE(message);
-  EXPECT_EQ(message->droppedFrames, 5);        // #1 replaced, #2, #4, #5, #6
+  EXPECT_EQ(message->droppedFrames, 5);          // #1 replaced, #2, #4, #5, #6
   EXPECT_EQ(message->backpressureKeyFrames, 2);  // after #2, and the recovery tick
   ASSERT_FALSE(harness.adaptiveChanges.empty());
-  auto* congestion = std::get_if<RemoteAdaptiveStreamSettingsChange::Congestion>(&harness.adaptiveChanges.back().reason);
+  auto* congestion = std::get_if<RemoteAdaptiveStreamSettingsChange::Congestion>(
+      &harness.adaptiveChanges.back().reason);
   ASSERT_TRUE(congestion);
   EXPECT_EQ(congestion->droppedFrames, 3);  // the drops that met a pending frame
 }
@@ -393,7 +400,8 @@ TEST(RemoteFrameStreamServerVideoTest, KeyFrameRecoveryNeedsAPictureOfThisStream
     std::string name;
     bool frameBeforeReset;
   };
-  for (const auto& c : std::vector<Case>{{"no picture yet", false}, {"the last picture is from before a reset", true}}) {
+  for (const auto& c :
+       std::vector<Case>{{"no picture yet", false}, {"the last picture is from before a reset", true}}) {
     SCOPED_TRACE(c.name);
     FrameServerHarness harness;
     harness.startServer();

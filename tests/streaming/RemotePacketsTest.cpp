@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <new>
 #include <functional>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -307,22 +307,24 @@ TEST(RemotePacketsTest, ParsingRefusesMalformedPackets) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {bytesOf({0, 0, 0, 1, 8}), true},
-      {bytesOf({0, 0, 0, 3, 25, 'a', 'b'}), true},
-      {bytesOf({0, 0, 0, 1, 26}), false},     // kind beyond the table
-      {bytesOf({0, 0, 0, 2, 8}), false},      // length promises more than there is
-      {bytesOf({0, 0, 0, 1, 8, 0}), false},   // bytes after the packet
-      {bytesOf({0, 0, 0, 0}), false},         // no kind byte
-      {bytesOf({0, 0, 1}), false},
-      {Bytes{}, false},
+      {bytesOf({0, 0, 0, 1, 8}), true},     {bytesOf({0, 0, 0, 3, 25, 'a', 'b'}), true},
+      {bytesOf({0, 0, 0, 1, 26}), false},    // kind beyond the table
+      {bytesOf({0, 0, 0, 2, 8}), false},     // length promises more than there is
+      {bytesOf({0, 0, 0, 1, 8, 0}), false},  // bytes after the packet
+      {bytesOf({0, 0, 0, 0}), false},        // no kind byte
+      {bytesOf({0, 0, 1}), false},          {Bytes{}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(parseHostPacket(c.bytes).has_value(), c.valid) << toHex(c.bytes);
 }
 
 class RemotePacketsFramingTest : public ::testing::Test {
  protected:
-  RemoteSessionCryptoBox host{RemoteSessionCryptoBox::Direction::hostToClient, "pair-1", "phone-1", "shared-secret",
-                              "client-nonce", "server-nonce"};
+  RemoteSessionCryptoBox host{RemoteSessionCryptoBox::Direction::hostToClient,
+                              "pair-1",
+                              "phone-1",
+                              "shared-secret",
+                              "client-nonce",
+                              "server-nonce"};
   TestPhoneCrypto phone{"pair-1", "phone-1", "shared-secret", "client-nonce", "server-nonce"};
 
   // What the phone makes of one frame: length checked, opened when sealed, split.
@@ -345,7 +347,8 @@ class RemotePacketsFramingTest : public ::testing::Test {
 };
 
 TEST_F(RemotePacketsFramingTest, ClearFrameIsThePacketItself) {
-  auto status = *makeMessagePacket(RemotePacketKind::authStatus, PairingAuthStatus{PairingAuthStatus::Status::accepted, {}});
+  auto status = *makeMessagePacket(RemotePacketKind::authStatus,
+                                   PairingAuthStatus{PairingAuthStatus::Status::accepted, {}});
   auto frame = prepareOutboundPacket(status, &host, false);
   ASSERT_TRUE(frame);
   EXPECT_EQ(*frame, status);
@@ -381,8 +384,12 @@ TEST_F(RemotePacketsFramingTest, AuthStatusInClearThenEverythingSealedInOrder) {
 
 TEST_F(RemotePacketsFramingTest, PacketsThatCannotBePreparedGiveNothing) {
   const Packet reset = *makeEmptyPacket(RemotePacketKind::streamReset);
-  RemoteSessionCryptoBox exhausted{RemoteSessionCryptoBox::Direction::hostToClient, "pair-1", "phone-1",
-                                   "shared-secret", "client-nonce", "server-nonce"};
+  RemoteSessionCryptoBox exhausted{RemoteSessionCryptoBox::Direction::hostToClient,
+                                   "pair-1",
+                                   "phone-1",
+                                   "shared-secret",
+                                   "client-nonce",
+                                   "server-nonce"};
   exhausted.setSequencesForTesting(std::numeric_limits<std::uint64_t>::max(), 0);
 
   struct Case {
@@ -599,9 +606,9 @@ TEST(RemotePacketsHostInfoTest, HandoffShortcutFallsBackToTheDefault) {
       {true, std::nullopt, "⌃⌥⌘H"},
       {false, std::nullopt, std::nullopt},
       {false, R"({"keyCode":40,"modifierFlags":1179648,"keyLabel":"K"})", std::nullopt},
-      {true, R"({"keyCode":40,"modifierFlags":1179648,"keyLabel":"K"})", "⇧⌘K"},   // shift + command
-      {true, R"({"keyCode":38,"modifierFlags":262144,"keyLabel":"J"})", "⌃J"},      // control only
-      {true, R"({"keyCode":38,"modifierFlags":524288,"keyLabel":"J"})", "⌥J"},      // option only
+      {true, R"({"keyCode":40,"modifierFlags":1179648,"keyLabel":"K"})", "⇧⌘K"},  // shift + command
+      {true, R"({"keyCode":38,"modifierFlags":262144,"keyLabel":"J"})", "⌃J"},    // control only
+      {true, R"({"keyCode":38,"modifierFlags":524288,"keyLabel":"J"})", "⌥J"},    // option only
       {true, R"({"keyCode":40,"modifierFlags":131072,"keyLabel":"K"})", "⌃⌥⌘H"},  // shift only
       {true, R"({"keyCode":40,"modifierFlags":0,"keyLabel":"K"})", "⌃⌥⌘H"},
       {true, R"({"keyCode":-1,"modifierFlags":1048576,"keyLabel":"K"})", "⌃⌥⌘H"},
@@ -617,7 +624,7 @@ TEST(RemotePacketsHostInfoTest, HandoffShortcutFallsBackToTheDefault) {
 
 TEST(RemotePacketsTest, DevelopmentBuildIsTheDevSuffix) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"com.brevon7.quillmere.dev", true}, {"com.brevon7.quillmere", false}, {"", false},
+      {"com.brevon7.quillmere.dev", true},  {"com.brevon7.quillmere", false},          {"", false},
       {"com.brevon7.quillmere.Dev", false}, {"com.brevon7.quillmere.devtools", false}, {"dev", false},
   };
   for (const auto& [identifier, expected] : cases) EXPECT_EQ(isDevelopmentBuild(identifier), expected) << identifier;

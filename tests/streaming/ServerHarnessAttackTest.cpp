@@ -271,8 +271,8 @@ TEST_F(ServerHarnessAttackTest, APairedPhoneLogsInWhileIdleConnectionsPressOnThe
     ASSERT_TRUE(socket);
     EXPECT_TRUE(handoffRoundTrip(*socket, *phone->session(), "login-" + std::to_string(login)));
   }
-  EXPECT_FALSE(harness_->linesStartingWith("closed device=- reason=Too many connections waiting to authenticate.")
-                   .empty());
+  EXPECT_FALSE(
+      harness_->linesStartingWith("closed device=- reason=Too many connections waiting to authenticate.").empty());
 }
 
 // Bodies of 1 MiB before authentication are refused at their header, so none of them is read or

@@ -205,8 +205,8 @@ TEST_F(ServerHarnessSilentConnectionTest, SilentConnectionsAreCutAfterTheTimeout
   // The paired phone keeps talking while the crowd waits.
   int windowLists = 0;
   auto talk = [&] {
-    if (!paired.write(TestPhoneWire::sealedFrame(session,
-                                                 controlEnvelopeBody(RemoteControlMessage::Kind::requestWindowList)))) {
+    if (!paired.write(
+            TestPhoneWire::sealedFrame(session, controlEnvelopeBody(RemoteControlMessage::Kind::requestWindowList)))) {
       return false;
     }
     auto answer = paired.nextPacket(&session);

@@ -14,10 +14,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,12 +29,12 @@
 #include "base/QueueLabels.h"
 #include "base/SerialQueue.h"
 #include "platform/sim/SimulatedCaptureSource.h"
-#include "support/PhoneSocket.h"
 #include "streaming/AsioStreamTransport.h"
 #include "streaming/FrameServerTestHarness.h"
-#include "video/LiveWindowCaptureService.h"
 #include "streaming/RemoteFrameStreamServer.h"
 #include "support/H264Decoder.h"
+#include "support/PhoneSocket.h"
+#include "video/LiveWindowCaptureService.h"
 
 namespace quillmere {
 namespace {
@@ -109,8 +109,7 @@ class Phone {
     bool goodbye = false;
   };
 
-  Phone(std::uint16_t port, std::optional<int> receiveBuffer, SteadyClock::time_point start)
-      : start_(start) {
+  Phone(std::uint16_t port, std::optional<int> receiveBuffer, SteadyClock::time_point start) : start_(start) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval timeout{0, 100'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -178,9 +177,7 @@ class Phone {
     return std::nullopt;
   }
 
-  double secondsSinceStart() const {
-    return std::chrono::duration<double>(SteadyClock::now() - start_).count();
-  }
+  double secondsSinceStart() const { return std::chrono::duration<double>(SteadyClock::now() - start_).count(); }
 
   void readLoop() {
     std::vector<std::uint8_t> buffer(1 << 16);
@@ -245,8 +242,8 @@ class Phone {
     }
     ++report_.frames;
     // Presentation times advance by one frame duration per encoded frame, so a lost frame shows.
-    const bool continues =
-        lastFrame_ && std::abs(frame->presentationTime - (lastFrame_->first + lastFrame_->second)) < 1e-6;
+    const bool continues = lastFrame_ &&
+                           std::abs(frame->presentationTime - (lastFrame_->first + lastFrame_->second)) < 1e-6;
     if (!frame->isKeyFrame && !continues) ++report_.deltasAfterAGap;
     if (frame->isKeyFrame && lastFrame_ && !continues) ++report_.keyFramesAfterAGap;
     lastFrame_ = std::pair(frame->presentationTime, frame->duration);
@@ -321,9 +318,8 @@ TEST(VideoStreamingEndToEndTest, ASlowPhoneLosesOnlyDeltasAndNeverHoldsBackAFast
                                     RemoteFrameStreamServer::AuthRequestCompletion answer) {
     for (const PairedDevice* device : {&fastDevice, &slowDevice}) {
       if (request.pairID == device->id &&
-          request.proof == TestPhoneCrypto::authRequestProof(device->sharedSecret, request.pairID,
-                                                             request.peerDeviceID, request.nonce,
-                                                             request.serverNonce)) {
+          request.proof == TestPhoneCrypto::authRequestProof(device->sharedSecret, request.pairID, request.peerDeviceID,
+                                                             request.nonce, request.serverNonce)) {
         answer(*device);
         return;
       }
@@ -369,7 +365,8 @@ TEST(VideoStreamingEndToEndTest, ASlowPhoneLosesOnlyDeltasAndNeverHoldsBackAFast
       [weakServer](const LiveCaptureFrame& frame) {
         if (auto strong = weakServer.lock()) strong->submitFrame(frame, true, true);
       },
-      [](const CaptureSourceError&) {}, [&started](Result<void, LiveCaptureFailure> result) { started.set_value(result.ok()); });
+      [](const CaptureSourceError&) {},
+      [&started](Result<void, LiveCaptureFailure> result) { started.set_value(result.ok()); });
   ASSERT_TRUE(started.get_future().get());
 
   // About 2.5 seconds of a window changing sixty times a second, while the slow phone reads
@@ -427,8 +424,7 @@ TEST(VideoStreamingEndToEndTest, ASlowPhoneLosesOnlyDeltasAndNeverHoldsBackAFast
   // Measured against the slow phone rather than as a rate: on a loaded machine the encoder itself
   // may deliver fewer frames, and that must not read as the slow phone holding the fast one back.
   EXPECT_GE(fastFramesWhileSlowWasThrottled, 15);
-  EXPECT_GE(fastFramesWhileSlowWasThrottled, 2 * slowFramesWhileThrottled)
-      << "slow phone " << slowFramesWhileThrottled;
+  EXPECT_GE(fastFramesWhileSlowWasThrottled, 2 * slowFramesWhileThrottled) << "slow phone " << slowFramesWhileThrottled;
   EXPECT_GE(fastReport.decodedPictures, 30);
 
   // Diagnostics about once a second, showing the settings coming down under the congestion.

@@ -6,8 +6,8 @@ namespace quillmere {
 
 namespace {
 
-constexpr std::uint8_t kIdrSliceHeader = 0x65;      // nal_ref_idc 3, type 5
-constexpr std::uint8_t kNonIdrSliceHeader = 0x41;   // nal_ref_idc 2, type 1
+constexpr std::uint8_t kIdrSliceHeader = 0x65;     // nal_ref_idc 3, type 5
+constexpr std::uint8_t kNonIdrSliceHeader = 0x41;  // nal_ref_idc 2, type 1
 constexpr std::uint8_t kSpsHeader = 0x67;
 constexpr std::uint8_t kPpsHeader = 0x68;
 constexpr std::uint8_t kMainProfile = 77;
@@ -90,8 +90,8 @@ Result<H264EncodedFrame, H264EncoderError> FakeH264Encoder::encode(const BgraPic
                                                                    MediaTime presentationTime, MediaTime duration,
                                                                    bool forceKeyFrame) {
   std::lock_guard lock(mutex_);
-  Call call{CallKind::encode, picture.width, picture.height, settings_, presentationTime, duration, forceKeyFrame,
-            false};
+  Call call{CallKind::encode, picture.width, picture.height, settings_,
+            presentationTime, duration,      forceKeyFrame,  false};
   std::optional<H264EncoderError> error;
   if (!hasSession_) {
     error = H264EncoderError::noSession;

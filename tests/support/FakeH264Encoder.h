@@ -19,7 +19,7 @@ class FakeH264Encoder final : public H264Encoder {
 
   struct Call {
     CallKind kind = CallKind::encode;
-    std::int32_t width = 0;   // createSession and encode: the size asked for / of the picture
+    std::int32_t width = 0;  // createSession and encode: the size asked for / of the picture
     std::int32_t height = 0;
     H264EncoderSettings settings;  // createSession and the setters: the settings in force after the call
     MediaTime presentationTime;    // encode

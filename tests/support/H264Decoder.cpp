@@ -36,7 +36,7 @@ std::vector<std::uint8_t> DecodedPicture::toBgra() const {
 
 Bytes avcDecoderConfiguration(ByteView sps, ByteView pps) {
   Bytes record;
-  record.push_back(1);  // configurationVersion
+  record.push_back(1);                            // configurationVersion
   record.push_back(sps.size() > 1 ? sps[1] : 0);  // AVCProfileIndication
   record.push_back(sps.size() > 2 ? sps[2] : 0);  // profile_compatibility
   record.push_back(sps.size() > 3 ? sps[3] : 0);  // AVCLevelIndication

@@ -30,14 +30,22 @@ std::string trimmed(std::string_view text) {
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -115,7 +123,8 @@ void LoopbackRelay::serve(int fd) {
   // Waits for data from the client; false once the relay stops or the client has gone.
   auto readable = [&] {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    return ::poll(fds, 2, 10000) > 0 && !stopping_ && !(fds[1].revents & POLLIN) && (fds[0].revents & (POLLIN | POLLHUP));
+    return ::poll(fds, 2, 10000) > 0 && !stopping_ && !(fds[1].revents & POLLIN) &&
+           (fds[0].revents & (POLLIN | POLLHUP));
   };
   std::string data;
   std::size_t headerEnd = std::string::npos;
@@ -138,7 +147,8 @@ void LoopbackRelay::serve(int fd) {
   std::size_t contentLength = 0;
   while (lineEnd != std::string_view::npos) {
     std::size_t next = head.find("\r\n", lineEnd + 2);
-    std::string_view line = head.substr(lineEnd + 2, next == std::string_view::npos ? std::string_view::npos : next - lineEnd - 2);
+    std::string_view line = head.substr(lineEnd + 2,
+                                        next == std::string_view::npos ? std::string_view::npos : next - lineEnd - 2);
     lineEnd = next;
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;

@@ -88,11 +88,11 @@ class PrivateBusService {
   void run(std::promise<std::string>& ready, const SetUp& setUp) {
     g_main_context_push_thread_default(context_);
     GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    connection_ = g_dbus_connection_new_for_address_sync(address().c_str(),
+                                                         static_cast<GDBusConnectionFlags>(
+                                                             G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                         nullptr, nullptr, &error);
     if (connection_) {
       g_dbus_connection_set_exit_on_close(connection_, FALSE);
       ready.set_value(setUp(connection_));

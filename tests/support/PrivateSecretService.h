@@ -118,8 +118,8 @@ class PrivateSessionBus {
 };
 
 // A gnome-keyring-daemon serving the Secret Service on a private session bus of its own, with a
-// login keyring created (and unlocked) with `password`, all of the daemon's standard input. No prompter runs on the bus (it has no
-// service activation), so an unlock that needs the user's answer is dismissed.
+// login keyring created (and unlocked) with `password`, all of the daemon's standard input. No prompter runs on the bus
+// (it has no service activation), so an unlock that needs the user's answer is dismissed.
 class KeyringDaemon {
  public:
   enum class State { running, missingPrograms, failed };
@@ -153,7 +153,8 @@ class KeyringDaemon {
     ::close(passwordPipe[0]);
     ::close(log);
     // All of standard input is the password, up to its end.
-    bool handedOver = ::write(passwordPipe[1], password.data(), password.size()) == static_cast<ssize_t>(password.size());
+    bool handedOver = ::write(passwordPipe[1], password.data(), password.size()) ==
+                      static_cast<ssize_t>(password.size());
     ::close(passwordPipe[1]);
     if (!handedOver) {
       fail("cannot hand the keyring its password");
@@ -203,12 +204,13 @@ class KeyringDaemon {
     const gchar* session = nullptr;
     GVariant* ignored = nullptr;
     g_variant_get(opened, "(v&o)", &ignored, &session);
-    GVariant* secret = g_variant_new(
-        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
-    GVariant* reply =
-        call("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-             "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", loginCollection_.c_str(), secret), nullptr);
+    GVariant* secret = g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                                     g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(),
+                                                               1),
+                                     "text/plain");
+    GVariant* reply = call("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                           "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", loginCollection_.c_str(), secret),
+                           nullptr);
     g_variant_unref(ignored);
     g_variant_unref(opened);
     if (!reply) return false;
@@ -241,8 +243,8 @@ class KeyringDaemon {
                  const GVariantType* replyType) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.secrets", path, interface, method,
-                                                  arguments, replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000,
-                                                  nullptr, &error);
+                                                  arguments, replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr,
+                                                  &error);
     if (error) {
       lastError_ = error->message;
       g_error_free(error);
@@ -253,11 +255,11 @@ class KeyringDaemon {
   // Ready once the default collection exists, which is what stores go to.
   bool waitUntilReady() {
     GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        bus_->address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    connection_ = g_dbus_connection_new_for_address_sync(bus_->address().c_str(),
+                                                         static_cast<GDBusConnectionFlags>(
+                                                             G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                         nullptr, nullptr, &error);
     if (!connection_) {
       if (error) g_error_free(error);
       return false;
@@ -267,10 +269,10 @@ class KeyringDaemon {
         keyringPid_ = -1;
         break;
       }
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-          "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000,
-          nullptr, &error);
+      GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                    "org.freedesktop.Secret.Service", "ReadAlias",
+                                                    g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
+                                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
       if (reply) {
         const gchar* path = nullptr;
         g_variant_get(reply, "(&o)", &path);

@@ -19,7 +19,8 @@ inline std::vector<std::string> readQRCodes(const Image& image) {
     const std::uint8_t* row = image.row(y);
     for (std::int32_t x = 0; x < image.width; ++x) {
       const std::uint8_t* pixel = row + static_cast<std::size_t>(x) * 4;
-      gray[static_cast<std::size_t>(y) * image.width + x] = static_cast<std::uint8_t>((pixel[0] + pixel[1] + pixel[2]) / 3);
+      gray[static_cast<std::size_t>(y) * image.width + x] = static_cast<std::uint8_t>((pixel[0] + pixel[1] + pixel[2]) /
+                                                                                      3);
     }
   }
   zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();

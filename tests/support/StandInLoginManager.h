@@ -83,11 +83,12 @@ class StandInLoginManager {
   // Another client of the bus sends the session's Lock signal, as an impostor would.
   bool emitForgedLock() {
     GError* error = nullptr;
-    GDBusConnection* impostor = g_dbus_connection_new_for_address_sync(
-        address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    GDBusConnection* impostor =
+        g_dbus_connection_new_for_address_sync(address().c_str(),
+                                               static_cast<GDBusConnectionFlags>(
+                                                   G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
     if (!impostor) {
       g_clear_error(&error);
       return false;
@@ -134,13 +135,15 @@ class StandInLoginManager {
     GError* error = nullptr;
     node_ = g_dbus_node_info_new_for_xml(kIntrospection, &error);
     if (!node_) return PrivateBusService::failure("bad introspection", error);
-    static const GDBusInterfaceVTable vtable{&StandInLoginManager::methodCall, &StandInLoginManager::getProperty,
-                                             nullptr, {}};
+    static const GDBusInterfaceVTable vtable{&StandInLoginManager::methodCall,
+                                             &StandInLoginManager::getProperty,
+                                             nullptr,
+                                             {}};
     registrations_.push_back(g_dbus_connection_register_object(connection, "/org/freedesktop/login1",
                                                                node_->interfaces[0], &vtable, this, nullptr, &error));
     if (!registrations_.back()) return PrivateBusService::failure("cannot register the manager", error);
-    registrations_.push_back(
-        g_dbus_connection_register_object(connection, kSessionPath, node_->interfaces[1], &vtable, this, nullptr, &error));
+    registrations_.push_back(g_dbus_connection_register_object(connection, kSessionPath, node_->interfaces[1], &vtable,
+                                                               this, nullptr, &error));
     if (!registrations_.back()) return PrivateBusService::failure("cannot register the session", error);
     return PrivateBusService::ownName(connection, "org.freedesktop.login1");
   }

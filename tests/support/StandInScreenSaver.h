@@ -20,8 +20,8 @@ class StandInScreenSaver {
  public:
   struct Call {
     std::string method;
-    std::string application;  // Inhibit
-    std::string reason;       // Inhibit
+    std::string application;   // Inhibit
+    std::string reason;        // Inhibit
     std::uint32_t cookie = 0;  // the one handed out by Inhibit, or given to UnInhibit
     bool operator==(const Call&) const = default;
   };
@@ -38,8 +38,12 @@ class StandInScreenSaver {
     // Quits the loop from inside it, whether or not it has started running yet.
     GSource* quit = g_idle_source_new();
     g_source_set_callback(
-        quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_,
-        nullptr);
+        quit,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
     g_source_attach(quit, context_);
     g_source_unref(quit);
     thread_.join();
@@ -103,24 +107,26 @@ class StandInScreenSaver {
   void serve() {
     g_main_context_push_thread_default(context_);
     GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    GDBusConnection* connection =
+        g_dbus_connection_new_for_address_sync(address_.c_str(),
+                                               static_cast<GDBusConnectionFlags>(
+                                                   G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     guint registration = 0;
     if (connection) {
       static const GDBusInterfaceVTable vtable{handleCall, nullptr, nullptr, {}};
-      registration = g_dbus_connection_register_object(connection, "/org/freedesktop/ScreenSaver",
-                                                       node->interfaces[0], &vtable, this, nullptr, &error);
+      registration = g_dbus_connection_register_object(connection, "/org/freedesktop/ScreenSaver", node->interfaces[0],
+                                                       &vtable, this, nullptr, &error);
     }
     bool owned = false;
     if (registration) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      GVariant* reply =
+          g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "RequestName",
+                                      g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u /* do not queue */),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
       if (reply) {
         std::uint32_t answer = 0;
         g_variant_get(reply, "(u)", &answer);

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/Json.h"
-#include "protocol/RemoteClientEnvelope.h"
 #include "pairing/PairingPrimitives.h"
+#include "protocol/RemoteClientEnvelope.h"
 
 namespace quillmere {
 namespace {

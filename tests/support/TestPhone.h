@@ -32,7 +32,8 @@ class TestPhone {
  public:
   enum class Proof { right, wrongSecret };
 
-  explicit TestPhone(LocalDeviceIdentity identity = {"PHONE-7A1C", "Test iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+  explicit TestPhone(LocalDeviceIdentity identity = {"PHONE-7A1C", "Test iPhone", QuillmereDeviceKind::iPhone,
+                                                     "iphone"});
 
   const LocalDeviceIdentity& identity() const { return identity_; }
 

@@ -29,8 +29,8 @@ void appendBigEndian(Bytes& out, std::uint64_t value) {
 
 std::string TestPhoneCrypto::pairingRequestProof(std::string_view offerSecret, std::string_view offerID,
                                                  std::string_view phoneIdentityID) {
-  return proof(offerSecret,
-               std::string(labels::kPairingRequestProof) + "|" + std::string(offerID) + "|" + std::string(phoneIdentityID));
+  return proof(offerSecret, std::string(labels::kPairingRequestProof) + "|" + std::string(offerID) + "|" +
+                                std::string(phoneIdentityID));
 }
 
 std::string TestPhoneCrypto::authRequestProof(std::string_view sharedSecret, std::string_view pairID,

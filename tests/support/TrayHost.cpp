@@ -19,8 +19,10 @@ bool TrayHost::runsOn(const std::string& display) {
   bool owned = false;
   if (!xcb_connection_has_error(connection)) {
     const char* name = "_NET_SYSTEM_TRAY_S0";
-    auto* atom = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    auto* atom = xcb_intern_atom_reply(connection,
+                                       xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)),
+                                                       name),
+                                       nullptr);
     if (atom) {
       auto* owner = xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
       owned = owner && owner->owner != XCB_WINDOW_NONE;

@@ -32,8 +32,9 @@ std::vector<std::uint32_t> rootWindows(xcb_connection_t* connection, const char*
   xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(connection, cookie, nullptr);
   if (!atom) return {};
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-  xcb_get_property_reply_t* reply = xcb_get_property_reply(
-      connection, xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+  xcb_get_property_reply_t* reply =
+      xcb_get_property_reply(connection, xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 4096),
+                             nullptr);
   std::free(atom);
   std::vector<std::uint32_t> windows;
   if (reply && reply->format == 32) {
@@ -123,7 +124,7 @@ bool X11TestDisplay::start(std::string& problem) {
   std::ofstream(folder_ / "rc.xml") << kOpenboxConfiguration;
   int managerLog = ::open((folder_ / "openbox.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   windowManager_ = spawnChild({openbox, "--sm-disable", "--config-file", (folder_ / "rc.xml").string()}, environment(),
-                         {nullFd, managerLog, managerLog});
+                              {nullFd, managerLog, managerLog});
   ::close(managerLog);
   ::close(nullFd);
   if (!waitForWindowManager()) {
@@ -184,8 +185,7 @@ bool X11TestDisplay::waitUntilManaged(const std::vector<std::uint32_t>& windows)
   return managed;
 }
 
-std::unique_ptr<TestXClient> X11TestDisplay::launch(const std::vector<std::string>& windowSpecs,
-                                                    std::string& problem) {
+std::unique_ptr<TestXClient> X11TestDisplay::launch(const std::vector<std::string>& windowSpecs, std::string& problem) {
   std::vector<std::string> argv = {QUILLMERE_TEST_X_CLIENT};
   for (const auto& spec : windowSpecs) {
     argv.push_back("--window");

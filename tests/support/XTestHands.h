@@ -65,8 +65,8 @@ class XTestHands {
 
  private:
   void send(std::uint16_t virtualKey, bool down) {
-    xcb_test_fake_input(connection_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, x11KeyCodeForVirtualKey(virtualKey).value(),
-                        XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+    xcb_test_fake_input(connection_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE,
+                        x11KeyCodeForVirtualKey(virtualKey).value(), XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
     sync();
   }
   void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }

@@ -112,7 +112,8 @@ TEST_F(CaptureFrameBuilderFrameTest, DirectFrameSharesTheSampleBuffer) {
   CaptureFrameInfo info;
   info.screenRect = Rect{100, 50, 3, 2};
 
-  auto frame = makeWindowFrame(buffer, info, Rect{0, 0, 1, 1}, LiveCaptureMode::window, clock.uptimeNanoseconds(), clock);
+  auto frame = makeWindowFrame(buffer, info, Rect{0, 0, 1, 1}, LiveCaptureMode::window, clock.uptimeNanoseconds(),
+                               clock);
   ASSERT_TRUE(frame.has_value());
   EXPECT_FALSE(frame->image.has_value());
   ASSERT_TRUE(frame->pixelBuffer.has_value());
@@ -144,9 +145,9 @@ TEST_F(CaptureFrameBuilderFrameTest, NoDirectFrame) {
   for (const auto& c : cases) {
     EXPECT_FALSE(makeWindowFrame(c.buffer, c.info, std::nullopt, c.mode, 0, clock).has_value()) << c.name;
   }
-  EXPECT_TRUE(makeWindowFrame(buffer, contentInfo({0, 0, 400, 300}, 1, 2), std::nullopt, LiveCaptureMode::window, 0,
-                              clock)
-                  .has_value());
+  EXPECT_TRUE(
+      makeWindowFrame(buffer, contentInfo({0, 0, 400, 300}, 1, 2), std::nullopt, LiveCaptureMode::window, 0, clock)
+          .has_value());
 }
 
 // The screen rectangle is where the window's content lies on screen; the cut keeps it, or the
@@ -193,8 +194,8 @@ TEST_F(CaptureFrameBuilderFrameTest, ImagePathWithoutCropRedrawsWithPremultiplie
   };
   for (const auto& c : cases) {
     Image image = Canvas(4, 4, c.source, 4).image(c.alpha);
-    LiveCaptureFrame frame =
-        makeImageFrame(image, std::nullopt, Rect{5, 6, 7, 8}, LiveCaptureMode::window, {}, 0, 0, clock);
+    LiveCaptureFrame frame = makeImageFrame(image, std::nullopt, Rect{5, 6, 7, 8}, LiveCaptureMode::window, {}, 0, 0,
+                                            clock);
     ASSERT_TRUE(frame.image.has_value()) << c.name;
     EXPECT_NE(frame.image->pixels, image.pixels) << c.name;
     EXPECT_EQ(frame.image->bytesPerRow, 16u) << c.name;
@@ -223,8 +224,8 @@ TEST_F(CaptureFrameBuilderFrameTest, SimulatorImagePathCropsSnapsAndClears) {
   EXPECT_EQ(text(frame.screenFrame), text(Rect{1029.5, 149.5, 120.5, 250.5}));
 
   // The same device found a few pixels smaller is cut at the size already published.
-  LiveCaptureFrame snapped =
-      makeImageFrame(image, info, std::nullopt, LiveCaptureMode::simulator, CaptureSize{245, 505}, 0, 0, clock);
+  LiveCaptureFrame snapped = makeImageFrame(image, info, std::nullopt, LiveCaptureMode::simulator,
+                                            CaptureSize{245, 505}, 0, 0, clock);
   ASSERT_TRUE(snapped.image.has_value());
   EXPECT_EQ(snapped.image->width, 245);
   EXPECT_EQ(snapped.image->height, 505);
@@ -266,8 +267,9 @@ TEST(CapturePixelsTest, PreviewImage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Left half dark, right half light, with row padding, as a capture buffer may have.
-    Image picture =
-        Canvas(c.width, c.height, grey(30), 16).paint(c.width / 2, 0, c.width - c.width / 2, c.height, grey(220)).image();
+    Image picture = Canvas(c.width, c.height, grey(30), 16)
+                        .paint(c.width / 2, 0, c.width - c.width / 2, c.height, grey(220))
+                        .image();
     auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, picture, {}, {}}, 960);
     ASSERT_TRUE(preview);
     EXPECT_EQ(preview->width, c.previewWidth);

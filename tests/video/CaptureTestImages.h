@@ -24,9 +24,7 @@ struct Bgra {
   bool operator==(const Bgra&) const = default;
 };
 
-inline Bgra grey(std::uint8_t value, std::uint8_t alpha = 255) {
-  return Bgra{value, value, value, alpha};
-}
+inline Bgra grey(std::uint8_t value, std::uint8_t alpha = 255) { return Bgra{value, value, value, alpha}; }
 
 inline constexpr Bgra kClear{0, 0, 0, 0};
 
@@ -34,7 +32,9 @@ inline constexpr Bgra kClear{0, 0, 0, 0};
 class Canvas {
  public:
   Canvas(std::int32_t width, std::int32_t height, Bgra fill, std::size_t rowPadding = 0)
-      : width_(width), height_(height), bytesPerRow_(static_cast<std::size_t>(width) * 4 + rowPadding),
+      : width_(width),
+        height_(height),
+        bytesPerRow_(static_cast<std::size_t>(width) * 4 + rowPadding),
         bytes_(bytesPerRow_ * static_cast<std::size_t>(height), 0xEE) {
     paint(0, 0, width, height, fill);
   }
@@ -81,8 +81,6 @@ inline Bgra pixelAt(const Image& image, std::int32_t x, std::int32_t y) {
 inline std::string text(const Rect& rect) {
   return fmt::format("({}, {}, {}, {})", rect.x, rect.y, rect.width, rect.height);
 }
-inline std::string text(const std::optional<Rect>& rect) {
-  return rect ? text(*rect) : std::string("none");
-}
+inline std::string text(const std::optional<Rect>& rect) { return rect ? text(*rect) : std::string("none"); }
 
 }  // namespace quillmere::capturetest

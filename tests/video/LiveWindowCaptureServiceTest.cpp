@@ -43,7 +43,7 @@ TEST(LiveWindowCaptureServiceTest, PixelSize) {
       {{1280, 800}, 2, {2529, 1581}, 2529, 1581},   // the area decides
       {{3000, 3000}, 1, {2000, 2000}, 2000, 2000},
       {{800, 600}, 2, {1600, 1200}, 1600, 1200},
-      {{100, 50}, 1, {100, 50}, 320, 240},          // never scaled up; the configuration has a minimum
+      {{100, 50}, 1, {100, 50}, 320, 240},  // never scaled up; the configuration has a minimum
       {{0, 0}, 1, {1, 1}, 320, 240},
       {{nan, 600}, 1, {1, 600}, 320, 600},
       {{inf, 600}, 1, {2560, 0}, 2560, 240},
@@ -175,7 +175,8 @@ class LiveWindowCaptureServiceStreamTest : public ::testing::Test {
   VirtualScheduler scheduler;
   std::shared_ptr<Executor> queue = scheduler.makeQueue(LiveWindowCaptureService::kQueueLabel);
   std::shared_ptr<SimulatedCaptureSource> source = std::make_shared<SimulatedCaptureSource>();
-  std::shared_ptr<LiveWindowCaptureService> service = LiveWindowCaptureService::create(source, queue, scheduler.clock());
+  std::shared_ptr<LiveWindowCaptureService> service = LiveWindowCaptureService::create(source, queue,
+                                                                                       scheduler.clock());
   bool admit = true;
   std::function<bool()> admission;  // when set, answers instead of `admit`
   int admissionQuestions = 0;
@@ -322,20 +323,30 @@ TEST_F(LiveWindowCaptureServiceStreamTest, SamplesThatProduceNothing) {
 TEST_F(LiveWindowCaptureServiceStreamTest, LetterboxedSamplesAreCutToTheWindow) {
   struct Case {
     std::string name;
-    Rect startFrame;   // the window when capture starts
-    Rect screenRect;   // the window when the sample is taken
+    Rect startFrame;  // the window when capture starts
+    Rect screenRect;  // the window when the sample is taken
     std::int32_t pictureWidth;
     std::int32_t pictureHeight;
-    Rect content;      // where the window lies in the picture
+    Rect content;  // where the window lies in the picture
     double contentScale;
   };
   const std::vector<Case> cases = {
-      {"100 x 50: smaller than 320 x 240 both ways", {300, 200, 100, 50}, {300, 200, 100, 50}, 320, 240,
-       {110, 95, 100, 50}, 1},
+      {"100 x 50: smaller than 320 x 240 both ways",
+       {300, 200, 100, 50},
+       {300, 200, 100, 50},
+       320,
+       240,
+       {110, 95, 100, 50},
+       1},
       {"1000 x 100: lower than 240", {50, 600, 1000, 100}, {50, 600, 1000, 100}, 1000, 240, {0, 70, 1000, 100}, 1},
       {"300 x 400: narrower than 320", {900, 100, 300, 400}, {900, 100, 300, 400}, 320, 400, {10, 0, 300, 400}, 1},
-      {"800 x 600 grown to 1000 x 600, not yet reconfigured", {100, 80, 800, 600}, {100, 80, 1000, 600}, 800, 600,
-       {0, 60, 800, 480}, 0.8},
+      {"800 x 600 grown to 1000 x 600, not yet reconfigured",
+       {100, 80, 800, 600},
+       {100, 80, 1000, 600},
+       800,
+       600,
+       {0, 60, 800, 480},
+       0.8},
   };
   constexpr std::uint32_t kSmallWindowID = 77;
   const Bgra topLeft{0, 0, 250, 255};
@@ -419,7 +430,9 @@ TEST_F(LiveWindowCaptureServiceStreamTest, ARefusedSampleGoesOnceAdmissionAllows
 TEST_F(LiveWindowCaptureServiceStreamTest, ReconfigurationHysteresis) {
   ASSERT_TRUE(start().ok());  // 800 x 600 points at scale 1
   Image picture = Canvas(800, 600, grey(90)).image();
-  auto sampleAt = [&](double width, double height) { deliver(sampleOf(picture, screenInfo(Rect{0, 0, width, height}))); };
+  auto sampleAt = [&](double width, double height) {
+    deliver(sampleOf(picture, screenInfo(Rect{0, 0, width, height})));
+  };
 
   sampleAt(801, 600);
   sampleAt(800.9, 601.9);
@@ -463,7 +476,9 @@ TEST_F(LiveWindowCaptureServiceStreamTest, ReconfigurationHysteresis) {
 TEST_F(LiveWindowCaptureServiceStreamTest, UpdateFromBeforeARetargetCannotOpenASecondOne) {
   ASSERT_TRUE(start().ok());
   Image picture = Canvas(800, 600, grey(90)).image();
-  auto sampleAt = [&](double width, double height) { deliver(sampleOf(picture, screenInfo(Rect{0, 0, width, height}))); };
+  auto sampleAt = [&](double width, double height) {
+    deliver(sampleOf(picture, screenInfo(Rect{0, 0, width, height})));
+  };
 
   source->setConfigurationUpdates(SimulatedCaptureSource::ConfigurationUpdates::hold);
   sampleAt(900, 700);  // update A, held

@@ -295,9 +295,19 @@ TEST(RemoteVideoEncoderTest, FrameDurationIsOneOverTheRoundedFrameRate) {
   };
   const double infinity = std::numeric_limits<double>::infinity();
   std::vector<Case> cases = {
-      {60, 60},     {29.5, 30},  {30.49, 30}, {0.4, 1},          {0.5, 1},
-      {1.49, 1},    {59.5, 60},  {0, 1},      {-30, 1},          {std::nan(""), 1},
-      {infinity, INT32_MAX},     {2'147'483'648.0, INT32_MAX},   {2'147'483'646.6, INT32_MAX},
+      {60, 60},
+      {29.5, 30},
+      {30.49, 30},
+      {0.4, 1},
+      {0.5, 1},
+      {1.49, 1},
+      {59.5, 60},
+      {0, 1},
+      {-30, 1},
+      {std::nan(""), 1},
+      {infinity, INT32_MAX},
+      {2'147'483'648.0, INT32_MAX},
+      {2'147'483'646.6, INT32_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.framesPerSecond);
@@ -355,7 +365,7 @@ TEST(RemoteVideoEncoderTest, SettingsReachTheLiveSessionOrTheNextOne) {
   std::vector<CallKind> kinds;
   for (const auto& call : live.probe->fake.calls()) kinds.push_back(call.kind);
   EXPECT_EQ(kinds, (std::vector<CallKind>{CallKind::createSession, CallKind::encode, CallKind::setQuality,
-                                           CallKind::setExpectedFrameRate, CallKind::setBitRate}));
+                                          CallKind::setExpectedFrameRate, CallKind::setBitRate}));
   EXPECT_EQ(live.probe->fake.settings(), changed);
   live.frame(64, 48);
   EXPECT_EQ(live.described(), (std::vector<std::string>{"format 64x48", "key 0", "delta 1"}));
@@ -457,12 +467,9 @@ TEST(RemoteVideoEncoderTest, UnreadablePicturesAreDroppedWithoutDisturbingTheSes
   Image narrowRows = taggedPicture(64, 48);
   narrowRows.bytesPerRow = 63 * 4;
   std::vector<Case> cases = {
-      {"a pixel buffer in another format", otherFormat, true},
-      {"an image in another format", otherFormat, false},
-      {"a buffer shorter than its rows", shortBuffer, true},
-      {"no pixels", noPixels, false},
-      {"rows narrower than the width", narrowRows, false},
-      {"no size", Image{}, false},
+      {"a pixel buffer in another format", otherFormat, true}, {"an image in another format", otherFormat, false},
+      {"a buffer shorter than its rows", shortBuffer, true},   {"no pixels", noPixels, false},
+      {"rows narrower than the width", narrowRows, false},     {"no size", Image{}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

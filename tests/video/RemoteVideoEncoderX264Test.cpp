@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/VirtualScheduler.h"
+#include "support/H264Decoder.h"
 #include "video/RemoteVideoEncoder.h"
 #include "video/X264Encoder.h"
-#include "support/H264Decoder.h"
 
 namespace quillmere {
 namespace {
@@ -82,16 +82,12 @@ void expectSlicesOnly(const RemoteVideoFrameMessage& frame) {
 }
 
 struct Stream {
-  Stream() {
-    encoder = RemoteVideoEncoder::create(std::make_unique<X264Encoder>(), encoderQueue, scheduler.clock());
-  }
+  Stream() { encoder = RemoteVideoEncoder::create(std::make_unique<X264Encoder>(), encoderQueue, scheduler.clock()); }
 
   // Encodes one picture; what it gave, in order.
   std::vector<RemoteVideoEncoderOutput> encode(const Image& picture) {
     std::vector<RemoteVideoEncoderOutput> outputs;
-    encoder->encodePixelBuffer(picture, [&outputs](RemoteVideoEncoderOutput& output) {
-      outputs.push_back(output);
-    });
+    encoder->encodePixelBuffer(picture, [&outputs](RemoteVideoEncoderOutput& output) { outputs.push_back(output); });
     scheduler.runUntilIdle();
     return outputs;
   }

@@ -40,15 +40,15 @@ TEST(SimulatorFrameAnalysisTest, TransparentGapCrop) {
   };
   std::vector<Case> cases = {
       {"content below a four-row gap",
-       [] { return Canvas(360, 720, kClear).paint(0, 0, 360, 20, grey(200)).paint(40, 30, 280, 670, kContent).image(); },
+       [] {
+         return Canvas(360, 720, kClear).paint(0, 0, 360, 20, grey(200)).paint(40, 30, 280, 670, kContent).image();
+       },
        Rect{39, 29, 281, 671}},
       // The gap ends where the content starts: three thin rows are one too few.
       {"three-row gap", [] { return windowWithTitleBar(3).image(); }, std::nullopt},
-      {"no bar above the gap",
-       [] { return Canvas(360, 720, kClear).paint(40, 30, 280, 670, kContent).image(); },
+      {"no bar above the gap", [] { return Canvas(360, 720, kClear).paint(40, 30, 280, 670, kContent).image(); },
        std::nullopt},
-      {"picture without alpha is all visible",
-       [] { return windowWithTitleBar(10).image(AlphaInfo::noneSkipFirst); },
+      {"picture without alpha is all visible", [] { return windowWithTitleBar(10).image(AlphaInfo::noneSkipFirst); },
        std::nullopt},
       {"content too narrow",
        [] { return Canvas(360, 720, kClear).paint(0, 0, 360, 20, grey(200)).paint(40, 30, 50, 670, kContent).image(); },
@@ -179,23 +179,23 @@ TEST(SimulatorFrameAnalysisTest, ClearLightBackground) {
              .image();
        },
        {
-           {5, 5, Bgra{0, 0, 0, 0}},                 // the background itself: fully transparent
-           {0, 5, Bgra{5, 5, 5, 45}},                // luma 200: alpha 36 * 255 / 204
-           {0, 6, Bgra{0, 0, 0, 0}},                 // lighter than the background
-           {10, 10, grey(127)},                      // luma 127 stops the fill
-           {20, 20, grey(236)},                      // enclosed by it, so untouched
-           {37, 17, Bgra{0, 0, 255, 255}},           // colour stops the fill
+           {5, 5, Bgra{0, 0, 0, 0}},        // the background itself: fully transparent
+           {0, 5, Bgra{5, 5, 5, 45}},       // luma 200: alpha 36 * 255 / 204
+           {0, 6, Bgra{0, 0, 0, 0}},        // lighter than the background
+           {10, 10, grey(127)},             // luma 127 stops the fill
+           {20, 20, grey(236)},             // enclosed by it, so untouched
+           {37, 17, Bgra{0, 0, 255, 255}},  // colour stops the fill
        }},
       {"no light grey on the border: background 255",
        [] { return Canvas(40, 40, kClear).paint(1, 1, 38, 38, grey(236)).image(); },
        {
-           {0, 0, kClear},                           // transparent: passed through, unchanged
-           {5, 5, Bgra{2, 2, 2, 21}},                // 19 * 255 / 223
+           {0, 0, kClear},             // transparent: passed through, unchanged
+           {5, 5, Bgra{2, 2, 2, 21}},  // 19 * 255 / 223
        }},
       {"border median below 200: background 255",
        [] { return Canvas(40, 40, grey(190)).paint(1, 1, 38, 38, grey(236)).image(); },
        {
-           {0, 0, Bgra{9, 9, 9, 74}},                // 65 * 255 / 223
+           {0, 0, Bgra{9, 9, 9, 74}},  // 65 * 255 / 223
            {5, 5, Bgra{2, 2, 2, 21}},
        }},
   };
@@ -205,8 +205,8 @@ TEST(SimulatorFrameAnalysisTest, ClearLightBackground) {
     EXPECT_EQ(cleared->width, 40);
     for (const auto& probe : c.probes) {
       Bgra actual = pixelAt(*cleared, probe.x, probe.y);
-      EXPECT_EQ(actual, probe.expected) << c.name << " at " << probe.x << "," << probe.y << ": " << int(actual.b)
-                                        << "," << int(actual.g) << "," << int(actual.r) << "," << int(actual.a);
+      EXPECT_EQ(actual, probe.expected) << c.name << " at " << probe.x << "," << probe.y << ": " << int(actual.b) << ","
+                                        << int(actual.g) << "," << int(actual.r) << "," << int(actual.a);
     }
   }
 

@@ -274,8 +274,8 @@ TEST(X264EncoderTest, KeyFramesComeEvery120FramesAndEveryTwoSecondsOfPresentatio
     ASSERT_TRUE(encoder.createSession(96, 64, settings(4'000'000, 0.72, c.framesPerSecond)));
     std::set<int> keyFrames;
     for (int index = 0; index < c.frameCount; ++index) {
-      H264EncodedFrame frame =
-          encodeOrFail(encoder, still, {index, c.framesPerSecond}, {1, c.framesPerSecond}, c.forced.count(index) > 0);
+      H264EncodedFrame frame = encodeOrFail(encoder, still, {index, c.framesPerSecond}, {1, c.framesPerSecond},
+                                            c.forced.count(index) > 0);
       if (frame.isKeyFrame) keyFrames.insert(index);
     }
     EXPECT_EQ(keyFrames, c.expectedKeyFrames);
@@ -415,7 +415,9 @@ TEST(X264EncoderTest, RefusesWhatItCannotEncode) {
   const double infinity = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
       {"encode without session", false,
-       [&](X264Encoder& e) { return errorOf(e.encode(picture.view(), {0, 60}, {1, 60}, false)); },
+       [&](X264Encoder& e) {
+         return errorOf(e.encode(picture.view(), {0, 60}, {1, 60}, false));
+       },
        H264EncoderError::noSession},
       {"setter without session", false, [&](X264Encoder& e) { return errorOf(e.setBitRate(1'000'000)); },
        H264EncoderError::noSession},
@@ -423,8 +425,7 @@ TEST(X264EncoderTest, RefusesWhatItCannotEncode) {
        H264EncoderError::invalidArgument},
       {"negative height", false, [&](X264Encoder& e) { return errorOf(e.createSession(10, -2, good)); },
        H264EncoderError::invalidArgument},
-      {"zero bit rate", false,
-       [&](X264Encoder& e) { return errorOf(e.createSession(10, 10, settings(0, 0.72, 60))); },
+      {"zero bit rate", false, [&](X264Encoder& e) { return errorOf(e.createSession(10, 10, settings(0, 0.72, 60))); },
        H264EncoderError::invalidArgument},
       {"quality not a number", false,
        [&](X264Encoder& e) { return errorOf(e.createSession(10, 10, settings(1'000'000, nan, 60))); },
@@ -433,7 +434,9 @@ TEST(X264EncoderTest, RefusesWhatItCannotEncode) {
        [&](X264Encoder& e) { return errorOf(e.createSession(10, 10, settings(1'000'000, 0.72, infinity))); },
        H264EncoderError::invalidArgument},
       {"picture of another size", true,
-       [&](X264Encoder& e) { return errorOf(e.encode(other.view(), {0, 60}, {1, 60}, false)); },
+       [&](X264Encoder& e) {
+         return errorOf(e.encode(other.view(), {0, 60}, {1, 60}, false));
+       },
        H264EncoderError::invalidArgument},
       {"rows shorter than the width", true,
        [&](X264Encoder& e) {
@@ -450,7 +453,9 @@ TEST(X264EncoderTest, RefusesWhatItCannotEncode) {
        },
        H264EncoderError::invalidArgument},
       {"time without timescale", true,
-       [&](X264Encoder& e) { return errorOf(e.encode(picture.view(), {0, 0}, {1, 60}, false)); },
+       [&](X264Encoder& e) {
+         return errorOf(e.encode(picture.view(), {0, 0}, {1, 60}, false));
+       },
        H264EncoderError::invalidArgument},
       {"zero bit rate live", true, [&](X264Encoder& e) { return errorOf(e.setBitRate(0)); },
        H264EncoderError::invalidArgument},

@@ -53,9 +53,9 @@ std::vector<char> wavFile(const std::vector<std::int16_t>& samples) {
   putLittleEndian(out, 36 + dataBytes, 4);
   text("WAVE");
   text("fmt ");
-  putLittleEndian(out, 16, 4);               // size of the format chunk
-  putLittleEndian(out, 1, 2);                // PCM
-  putLittleEndian(out, 1, 2);                // mono
+  putLittleEndian(out, 16, 4);  // size of the format chunk
+  putLittleEndian(out, 1, 2);   // PCM
+  putLittleEndian(out, 1, 2);   // mono
   putLittleEndian(out, kSampleRate, 4);
   putLittleEndian(out, kSampleRate * 2, 4);  // bytes a second
   putLittleEndian(out, 2, 2);                // bytes a frame

@@ -89,7 +89,8 @@ PermissionSummary::PermissionSummary(std::function<void(PermissionRowModel::Acti
     line->addWidget(row.title);
     line->addStretch(1);
     row.button = new QPushButton(this);
-    row.button->setObjectName(index == 0 ? QStringLiteral("screenRecordingButton") : QStringLiteral("accessibilityButton"));
+    row.button->setObjectName(index == 0 ? QStringLiteral("screenRecordingButton")
+                                         : QStringLiteral("accessibilityButton"));
     row.button->setFlat(true);
     showKeyboardFocus(row.button);
     row.button->setCursor(Qt::PointingHandCursor);
@@ -128,7 +129,8 @@ void PermissionSummary::paintEvent(QPaintEvent*) {
 ConnectPane::ConnectPane(Environment environment, QWidget* parent)
     : QWidget(parent),
       env_(std::move(environment)),
-      actions_({env_.coordinator, env_.analytics, [this](PermissionPane pane, bool granted) { explain(pane, granted); }}) {
+      actions_(
+          {env_.coordinator, env_.analytics, [this](PermissionPane pane, bool granted) { explain(pane, granted); }}) {
   setObjectName(QStringLiteral("connectPane"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -164,7 +166,8 @@ ConnectPane::ConnectPane(Environment environment, QWidget* parent)
   header->addWidget(pair, 0, Qt::AlignVCenter);
   column->addLayout(header);
 
-  permissions_ = new PermissionSummary([this](PermissionRowModel::Action action) { actions_.perform(action); }, content);
+  permissions_ = new PermissionSummary([this](PermissionRowModel::Action action) { actions_.perform(action); },
+                                       content);
   column->addWidget(permissions_);
 
   auto* body = new QHBoxLayout;
@@ -239,9 +242,9 @@ void ConnectPane::rebuildAddresses(const std::vector<ConnectionHintRowModel>& ad
 
 void ConnectPane::explain(PermissionPane pane, bool granted) {
   delete explanation_.data();
-  explanation_ =
-      openPrivacySettings(pane == PermissionPane::screenCapture ? kScreenCapturePrivacyPane : kAccessibilityPrivacyPane,
-                          granted, this);
+  explanation_ = openPrivacySettings(pane == PermissionPane::screenCapture ? kScreenCapturePrivacyPane
+                                                                           : kAccessibilityPrivacyPane,
+                                     granted, this);
 }
 
 }  // namespace quillmere

@@ -38,10 +38,11 @@ int DeviceSessionsTableModel::columnCount(const QModelIndex& parent) const {
 QVariant DeviceSessionsTableModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount()) return {};
   const auto& record = sorted_[static_cast<std::size_t>(index.row())];
-  const auto cell =
-      sessionCell(record, kDeviceSessionsColumns[static_cast<std::size_t>(index.column())], clock_.now(), locale_);
+  const auto cell = sessionCell(record, kDeviceSessionsColumns[static_cast<std::size_t>(index.column())], clock_.now(),
+                                locale_);
   switch (role) {
-    case Qt::DisplayRole: return qs(cell.text);
+    case Qt::DisplayRole:
+      return qs(cell.text);
     case Qt::ForegroundRole:
       if (cell.color == NamedColor::primary) return {};
       return namedColor(cell.color);
@@ -54,8 +55,10 @@ QVariant DeviceSessionsTableModel::data(const QModelIndex& index, int role) cons
     case Qt::AccessibleDescriptionRole:
       if (!cell.helpText) return {};
       return qs(*cell.helpText);
-    case Qt::UserRole: return qs(record.id);
-    default: return {};
+    case Qt::UserRole:
+      return qs(record.id);
+    default:
+      return {};
   }
 }
 

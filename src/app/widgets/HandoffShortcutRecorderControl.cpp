@@ -43,9 +43,10 @@ class HandoffShortcutRecorderControl::KeyFilter final : public QObject {
 HandoffShortcutRecorderControl::HandoffShortcutRecorderControl(Environment environment, QWidget* parent)
     : QWidget(parent),
       env_(std::move(environment)),
-      recorder_(
-          settings::storedAwayHandoffShortcut(env_.settings),
-          [this](const HandoffShortcut& shortcut) { settings::storeAwayHandoffShortcut(env_.settings, shortcut); }),
+      recorder_(settings::storedAwayHandoffShortcut(env_.settings),
+                [this](const HandoffShortcut& shortcut) {
+                  settings::storeAwayHandoffShortcut(env_.settings, shortcut);
+                }),
       filter_(std::make_unique<KeyFilter>(*this)) {
   setObjectName(QStringLiteral("shortcutRecorder"));
   auto* row = new QHBoxLayout(this);
@@ -87,8 +88,10 @@ bool HandoffShortcutRecorderControl::isModifierKey(const QKeyEvent& event) {
     case Qt::Key_Super_R:
     case Qt::Key_Hyper_L:
     case Qt::Key_Hyper_R:
-    case Qt::Key_Mode_switch: return true;
-    default: return false;
+    case Qt::Key_Mode_switch:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -169,7 +172,8 @@ void HandoffShortcutRecorderControl::sync() {
   button_->setText(actionText(recorder_.buttonLabel()));
   // The style leaves the monospaced label too little room of its own: "Ctrl+Alt+Super+H" touched
   // the button's border.
-  button_->setMinimumWidth(std::max(kShortcutButtonMinimumWidth, button_->fontMetrics().horizontalAdvance(button_->text()) + 24));
+  button_->setMinimumWidth(
+      std::max(kShortcutButtonMinimumWidth, button_->fontMetrics().horizontalAdvance(button_->text()) + 24));
   button_->setChecked(recorder_.isRecording());
   reset_->setVisible(recorder_.showsResetButton());
 }

@@ -1,15 +1,15 @@
 #include "app/widgets/HostApplicationShell.h"
 
-#include <QApplication>
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QMessageBox>
-#include <QUrl>
 #include <QSystemTrayIcon>
+#include <QUrl>
 
-#include "app/widgets/HostTrayIcon.h"
 #include "app/widgets/HostSettingsWindow.h"
+#include "app/widgets/HostTrayIcon.h"
 #include "app/widgets/WidgetSupport.h"
 #include "base/Localized.h"
 #include "host/HostSettings.h"
@@ -38,9 +38,10 @@ class HostApplicationShell::CloseToTaskbar final : public QObject {
 HostApplicationShell::HostApplicationShell(Environment environment)
     : env_(std::move(environment)), self_(std::make_shared<HostApplicationShell*>(this)) {
   QApplication::setQuitOnLastWindowClosed(false);
-  tray_ = std::make_unique<HostTrayIcon>(HostTrayIcon::Environment{
-      env_.coordinator, env_.mainExecutor, env_.settings, [this](HostMenuBarAction action) { perform(action); },
-      env_.securityAlerts, env_.updateChecker != nullptr});
+  tray_ = std::make_unique<HostTrayIcon>(
+      HostTrayIcon::Environment{env_.coordinator, env_.mainExecutor, env_.settings,
+                                [this](HostMenuBarAction action) { perform(action); }, env_.securityAlerts,
+                                env_.updateChecker != nullptr});
   closeToTaskbar_ = std::make_unique<CloseToTaskbar>(*this);
   settingsObservation_ = env_.settings.observeChanges([this] { applyTaskbarPolicy(); });
 }
@@ -97,9 +98,16 @@ bool HostApplicationShell::focusHostWindow() {
 
 void HostApplicationShell::openHostWindow() {
   if (hostWindow_) return;
-  auto* window = new HostWindow(HostWindow::Environment{env_.coordinator, env_.mainExecutor, env_.clock, env_.settings,
-                                                        env_.locale, [this] { openPairingWindow(); }, {}, {},
-                                                        [this] { openSettingsWindow(); }, env_.analyticsClient});
+  auto* window = new HostWindow(HostWindow::Environment{env_.coordinator,
+                                                        env_.mainExecutor,
+                                                        env_.clock,
+                                                        env_.settings,
+                                                        env_.locale,
+                                                        [this] { openPairingWindow(); },
+                                                        {},
+                                                        {},
+                                                        [this] { openSettingsWindow(); },
+                                                        env_.analyticsClient});
   if (env_.updateChecker) window->setCheckForUpdates([this] { checkForUpdates(); });
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->installEventFilter(closeToTaskbar_.get());
@@ -135,8 +143,9 @@ void HostApplicationShell::openPairingWindow() {
 void HostApplicationShell::openSettingsWindow() {
   if (!env_.launchAtLogin) return;
   if (!settingsWindow_) {
-    auto* window = new HostSettingsWindow(HostSettingsWindow::Environment{
-        env_.coordinator, env_.mainExecutor, env_.settings, *env_.launchAtLogin, env_.locale, env_.beep});
+    auto* window = new HostSettingsWindow(HostSettingsWindow::Environment{env_.coordinator, env_.mainExecutor,
+                                                                          env_.settings, *env_.launchAtLogin,
+                                                                          env_.locale, env_.beep});
     // Built anew each time it opens.
     window->setAttribute(Qt::WA_DeleteOnClose);
     settingsWindow_ = window;
@@ -200,15 +209,25 @@ void HostApplicationShell::showHostWindowOnTab(HostTab tab) {
 
 void HostApplicationShell::perform(HostMenuBarAction action) {
   switch (action) {
-    case HostMenuBarAction::showHostWindow: reopen(); break;
+    case HostMenuBarAction::showHostWindow:
+      reopen();
+      break;
     case HostMenuBarAction::pairDevice:
       env_.coordinator.createPairingCode();
       openPairingWindow();
       break;
-    case HostMenuBarAction::deviceSessions: showHostWindowOnTab(HostTab::sessions); break;
-    case HostMenuBarAction::showConnectTab: showHostWindowOnTab(HostTab::connect); break;
-    case HostMenuBarAction::checkForUpdates: checkForUpdates(); break;
-    case HostMenuBarAction::settings: openSettingsWindow(); break;
+    case HostMenuBarAction::deviceSessions:
+      showHostWindowOnTab(HostTab::sessions);
+      break;
+    case HostMenuBarAction::showConnectTab:
+      showHostWindowOnTab(HostTab::connect);
+      break;
+    case HostMenuBarAction::checkForUpdates:
+      checkForUpdates();
+      break;
+    case HostMenuBarAction::settings:
+      openSettingsWindow();
+      break;
     case HostMenuBarAction::quit:
       quitting_ = true;
       if (env_.quit) {

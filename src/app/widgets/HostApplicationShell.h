@@ -5,11 +5,11 @@
 #include <optional>
 
 #include "app/AppLocale.h"
+#include "app/HostMenuBarMenu.h"
 #include "app/HostMenuCommands.h"
 #include "app/LaunchAtLogin.h"
 #include "app/ProductAnalytics.h"
 #include "app/UpdateCheck.h"
-#include "app/HostMenuBarMenu.h"
 #include "app/widgets/HostWindow.h"
 
 namespace quillmere {

@@ -9,10 +9,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -99,9 +99,10 @@ HostComposition::Options compositionOptions(std::shared_ptr<Executor> main, std:
   options.makeShell = [&parts, main, showsWindows](SettingsStore& settings, std::shared_ptr<KeychainBackend> keychain,
                                                    const std::string& keychainService) {
     parts.launchAtLogin.emplace(makeLaunchAtLogin());
-    parts.analytics = std::make_unique<ProductAnalytics>(ProductAnalytics::Environment{
-        *main, systemClock(), settings, parts.client, std::move(keychain), keychainService,
-        [&parts] { return parts.launchAtLogin->isEnabled(); }, QUILLMERE_VERSION, std::nullopt});
+    parts.analytics = std::make_unique<ProductAnalytics>(
+        ProductAnalytics::Environment{*main, systemClock(), settings, parts.client, std::move(keychain),
+                                      keychainService, [&parts] { return parts.launchAtLogin->isEnabled(); },
+                                      QUILLMERE_VERSION, std::nullopt});
     if (showsWindows) {
       parts.alerts = std::make_unique<SecurityAlertPresenter>(SecurityAlertPresenter::Environment{*main, settings});
     } else {
@@ -210,7 +211,8 @@ std::optional<std::string> unusableDisplay(const std::string& name) {
 int runHeadless(const HostLaunchHooks& hooks, HostSignals& hostSignals, const std::string& display) {
   auto loop = std::make_shared<MainLoop>();
   ShellParts parts;
-  auto options = compositionOptions(loop, [loop] { loop->quit(); }, parts, hooks, false);
+  auto options = compositionOptions(
+      loop, [loop] { loop->quit(); }, parts, hooks, false);
   options.displayName = display;
   auto made = HostComposition::make(std::move(options));
   if (!made) {
@@ -237,7 +239,8 @@ int runDesktop(int argc, char** argv, const HostLaunchHooks& hooks, HostSignals&
   if (!instance.listen(*main)) systemLog("QuillmereApp single-instance socket unavailable");
 
   ShellParts parts;
-  auto options = compositionOptions(main, [] { QApplication::quit(); }, parts, hooks, true);
+  auto options = compositionOptions(
+      main, [] { QApplication::quit(); }, parts, hooks, true);
   options.displayName = display;
   auto made = HostComposition::make(std::move(options));
   if (!made) {
@@ -248,10 +251,18 @@ int runDesktop(int argc, char** argv, const HostLaunchHooks& hooks, HostSignals&
   std::optional<SignalRoute> route(std::in_place, hostSignals, *host);
   AppLocale locale = AppLocale::current();
   auto* alerts = static_cast<SecurityAlertPresenter*>(parts.alerts.get());
-  HostApplicationShell::Environment environment{
-      host->model(), *main, systemClock(), host->settings(), locale, *parts.analytics, kAnalyticsOff,
-      &*parts.launchAtLogin, [sounds = &host->sounds()] { sounds->beep(); }, &parts.client, alerts,
-      [composition = host.get()] { composition->terminate(); }};
+  HostApplicationShell::Environment environment{host->model(),
+                                                *main,
+                                                systemClock(),
+                                                host->settings(),
+                                                locale,
+                                                *parts.analytics,
+                                                kAnalyticsOff,
+                                                &*parts.launchAtLogin,
+                                                [sounds = &host->sounds()] { sounds->beep(); },
+                                                &parts.client,
+                                                alerts,
+                                                [composition = host.get()] { composition->terminate(); }};
   environment.isTerminating = [composition = host.get()] { return composition->isTerminating(); };
   // Made only where the build can check; the command is disabled otherwise.
   std::shared_ptr<HttpTransport> updateTransport;
@@ -325,7 +336,8 @@ int runHost(int argc, char** argv, const HostLaunchHooks& hooks) {
 
   // One host per user, whatever its mode; a later copy needs no display to say so.
   SingleInstance instance(SingleInstance::defaultFolder());
-  if (instance.acquire() == SingleInstance::Role::secondary) return runSecondCopy(restCount, rest.data(), instance, headless);
+  if (instance.acquire() == SingleInstance::Role::secondary)
+    return runSecondCopy(restCount, rest.data(), instance, headless);
 
   const char* environmentDisplay = std::getenv("DISPLAY");
   const std::string display = environmentDisplay ? environmentDisplay : "";

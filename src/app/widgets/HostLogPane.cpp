@@ -137,15 +137,14 @@ HostLogPane::HostLogPane(Environment environment, QWidget* parent)
   first->addLayout(paneTitleBlock(localized("Host Log"), "", header, &count_));
   count_->setObjectName(QStringLiteral("logCount"));
   first->addStretch(1);
-  copy_ = new QPushButton(symbolIcon("doc.on.doc", QPalette::ButtonText),
-                          actionText(localized("Copy")), header);
+  copy_ = new QPushButton(symbolIcon("doc.on.doc", QPalette::ButtonText), actionText(localized("Copy")), header);
   copy_->setObjectName(QStringLiteral("copyLog"));
   copy_->setToolTip(plainToolTip(localized("Copy the visible log entries")));
   copy_->setAccessibleName(qs(localized("Copy visible log entries")));
   QObject::connect(copy_, &QPushButton::clicked, this, [this] { copyVisibleEntries(); });
   first->addWidget(copy_, 0, Qt::AlignTop);
-  clear_ =
-      new QPushButton(symbolIcon("trash", namedColor(NamedColor::red, this)), actionText(localized("Clear")), header);
+  clear_ = new QPushButton(symbolIcon("trash", namedColor(NamedColor::red, this)), actionText(localized("Clear")),
+                           header);
   clear_->setObjectName(QStringLiteral("clearLog"));
   clear_->setToolTip(plainToolTip(localized("Clear log")));
   clear_->setAccessibleName(qs(localized("Clear log")));
@@ -425,8 +424,8 @@ int HostLogPane::dateColumnWidth() {
   if (dateColumnWidth_ == 0) {
     const QFontMetrics metrics(systemFont(kCaptionSize, 400, true));
     const Date widest{1798498738.0};  // 2026-12-28T22:58:58Z
-    dateColumnWidth_ =
-        std::max(kDateColumnWidth, metrics.horizontalAdvance(qs(env_.locale.logDateTimeText(widest))) + 4);
+    dateColumnWidth_ = std::max(kDateColumnWidth,
+                                metrics.horizontalAdvance(qs(env_.locale.logDateTimeText(widest))) + 4);
   }
   return dateColumnWidth_;
 }
@@ -437,8 +436,8 @@ QWidget* HostLogPane::makeDateHeader(Date date, QLabel** titleLabel) {
   auto* row = new QHBoxLayout(header);
   row->setContentsMargins(13, 14, 22, 4);
   row->setSpacing(10);
-  auto* title =
-      secondary(logTextLabel(hostLogDayTitle(date, env_.clock.now(), env_.locale), kCaptionSize, 600, false, header));
+  auto* title = secondary(
+      logTextLabel(hostLogDayTitle(date, env_.clock.now(), env_.locale), kCaptionSize, 600, false, header));
   title->setObjectName(QStringLiteral("logDayTitle"));
   *titleLabel = title;
   row->addWidget(title);
@@ -526,7 +525,8 @@ void HostLogPane::presentClearConfirmation() {
   const auto texts = hostLogClearConfirmation();
   QAbstractButton* clearButton = nullptr;
   auto* box = destructiveConfirmation(this, QStringLiteral("clearLogConfirmation"), texts.title, texts.message,
-                                      texts.clearTitle, QStringLiteral("confirmClear"), texts.cancelTitle, &clearButton);
+                                      texts.clearTitle, QStringLiteral("confirmClear"), texts.cancelTitle,
+                                      &clearButton);
   QObject::connect(box, &QMessageBox::finished, this, [this, box, clearButton] {
     bool clearing = box->clickedButton() == clearButton;
     if (confirmation_ == box) confirmation_ = nullptr;

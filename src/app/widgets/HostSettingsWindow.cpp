@@ -103,7 +103,8 @@ HostSettingsWindow::HostSettingsWindow(Environment environment, QWidget* parent)
     button->setObjectName(qs(pane));
     QObject::connect(button, &QPushButton::clicked, this, [this, pane = pane] {
       const auto& permissions = env_.coordinator.permissions();
-      bool granted = pane == kScreenCapturePrivacyPane ? permissions.screenCaptureGranted : permissions.accessibilityGranted;
+      bool granted = pane == kScreenCapturePrivacyPane ? permissions.screenCaptureGranted
+                                                       : permissions.accessibilityGranted;
       openPrivacySettings(pane, granted, this);
     });
     buttons->addWidget(button);
@@ -112,10 +113,11 @@ HostSettingsWindow::HostSettingsWindow(Environment environment, QWidget* parent)
   permissions->addLayout(buttons);
 
   auto* liveView = addSection(localized("Live View"));
-  addToggle(liveView, std::string(settings::preventMacSleep), localized("Keep This Computer Awake While Quillmere Is Open"),
-            writer(settings::preventMacSleep));
-  addCaption(liveView, localized("Prevents system sleep so paired devices can always reach this computer. Remote wake can "
-                                 "light a dark display, but it cannot reach a computer that has fully gone to sleep."));
+  addToggle(liveView, std::string(settings::preventMacSleep),
+            localized("Keep This Computer Awake While Quillmere Is Open"), writer(settings::preventMacSleep));
+  addCaption(liveView,
+             localized("Prevents system sleep so paired devices can always reach this computer. Remote wake can "
+                       "light a dark display, but it cannot reach a computer that has fully gone to sleep."));
   liveView->addWidget(separator(form_));
   idlePicker_ = new QComboBox(form_);
   idlePicker_->setObjectName(qs(settings::idleLiveViewTimeoutMinutes));
@@ -126,15 +128,14 @@ HostSettingsWindow::HostSettingsWindow(Environment environment, QWidget* parent)
     refresh();
   });
   liveView->addWidget(labelledRow(localized("No-Client Timeout"), idlePicker_, form_));
-  addCaption(
-      liveView,
-      localized("App streaming continues after client disconnect & stops after timeout. (Speeds up a reconnect)"));
+  addCaption(liveView,
+             localized(
+                 "App streaming continues after client disconnect & stops after timeout. (Speeds up a reconnect)"));
   liveView->addWidget(separator(form_));
   addToggle(liveView, std::string(settings::showDesktopWallpaper), localized("Show Desktop Picture on Paired Devices"),
             writer(settings::showDesktopWallpaper));
-  addCaption(liveView,
-             localized("Your desktop picture appears behind apps on paired devices. If it’s kept in a cloud "
-                       "storage folder or another private folder, Quillmere asks before reading it."));
+  addCaption(liveView, localized("Your desktop picture appears behind apps on paired devices. If it’s kept in a cloud "
+                                 "storage folder or another private folder, Quillmere asks before reading it."));
 
   auto* sizes = addSection(localized("Window Sizes"));
   addToggle(sizes, std::string(settings::restoreWindowSizesOnDisconnect),
@@ -162,9 +163,10 @@ HostSettingsWindow::HostSettingsWindow(Environment environment, QWidget* parent)
   auto* unlock = addSection(localized("Remote Unlock"));
   addToggle(unlock, std::string(settings::allowRemoteUnlock), localized("Allow Paired Devices to Unlock This Computer"),
             writer(settings::allowRemoteUnlock));
-  addCaption(unlock, localized("When on, a paired device can wake this computer and type your login password to unlock it "
-                               "remotely. The password is sent only over the encrypted, authenticated session and is "
-                               "never stored on this computer."));
+  addCaption(unlock,
+             localized("When on, a paired device can wake this computer and type your login password to unlock it "
+                       "remotely. The password is sent only over the encrypted, authenticated session and is "
+                       "never stored on this computer."));
   formLayout_->addStretch(1);
   scroll_->setWidget(form_);
 

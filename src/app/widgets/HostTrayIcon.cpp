@@ -1,5 +1,6 @@
 #include "app/widgets/HostTrayIcon.h"
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
@@ -8,7 +9,6 @@
 #include <QPainter>
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
 
@@ -25,7 +25,8 @@ namespace {
 // The tray icons keep their own colours; a light panel gets the dark drawing and a dark one the
 // light drawing.
 QIcon trayIcon(bool streaming, bool dark) {
-  QString name = QStringLiteral(":/icons/menubar-") + (streaming ? QStringLiteral("streaming-") : QStringLiteral("default-")) +
+  QString name = QStringLiteral(":/icons/menubar-") +
+                 (streaming ? QStringLiteral("streaming-") : QStringLiteral("default-")) +
                  (dark ? QStringLiteral("dark") : QStringLiteral("light")) + QStringLiteral(".svg");
   QFile file(name);
   QIcon icon;
@@ -46,10 +47,16 @@ QIcon trayIcon(bool streaming, bool dark) {
 QColor symbolColor(HostMenuBarSymbolColor color, bool dark) {
   RGBColor rgb;
   switch (color) {
-    case HostMenuBarSymbolColor::mirroring: rgb = kMirroringIndicatorColor; break;
-    case HostMenuBarSymbolColor::client: rgb = clientSymbolGray(dark); break;
-    case HostMenuBarSymbolColor::warning: return systemOrange();
-    case HostMenuBarSymbolColor::text: return namedColor(NamedColor::primary);
+    case HostMenuBarSymbolColor::mirroring:
+      rgb = kMirroringIndicatorColor;
+      break;
+    case HostMenuBarSymbolColor::client:
+      rgb = clientSymbolGray(dark);
+      break;
+    case HostMenuBarSymbolColor::warning:
+      return systemOrange();
+    case HostMenuBarSymbolColor::text:
+      return namedColor(NamedColor::primary);
   }
   return QColor(rgb.red, rgb.green, rgb.blue);
 }
@@ -65,12 +72,15 @@ QRect nativeIconGeometry(const QSystemTrayIcon& icon) {
     if (qstrcmp(widget->metaObject()->className(), "QSystemTrayIconSys") != 0 || !widget->isVisible()) continue;
     xcb_connection_t* connection = x11->connection();
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    auto* place = xcb_translate_coordinates_reply(
-        connection, xcb_translate_coordinates(connection, static_cast<xcb_window_t>(widget->winId()), root, 0, 0),
-        nullptr);
+    auto* place = xcb_translate_coordinates_reply(connection,
+                                                  xcb_translate_coordinates(connection,
+                                                                            static_cast<xcb_window_t>(widget->winId()),
+                                                                            root, 0, 0),
+                                                  nullptr);
     if (!place) return reported;
     double ratio = widget->devicePixelRatioF();
-    QRect found(QPoint(static_cast<int>(place->dst_x / ratio), static_cast<int>(place->dst_y / ratio)), reported.size());
+    QRect found(QPoint(static_cast<int>(place->dst_x / ratio), static_cast<int>(place->dst_y / ratio)),
+                reported.size());
     std::free(place);
     return found;
   }

@@ -34,7 +34,9 @@ PairingFlowWidget* placePairingContent(QWidget* container, HostCoordinator& coor
                                                                          if (guard) guard->close();
                                                                        },
                                                                        [guard](int height) {
-                                                                         if (guard) guard->setFixedSize(kPairingContentWidth, height);
+                                                                         if (guard)
+                                                                           guard->setFixedSize(kPairingContentWidth,
+                                                                                               height);
                                                                        }},
                                         container);
   auto* layout = new QVBoxLayout(container);
@@ -59,16 +61,19 @@ HostWindow::HostWindow(Environment environment, QWidget* parent) : QMainWindow(p
   for (auto tab : kHostTabs) {
     QWidget* pane = nullptr;
     if (tab == HostTab::connect) {
-      connect_ = new ConnectPane(
-          ConnectPane::Environment{env_.coordinator, env_.mainExecutor, [this] { startPairing(); }, env_.analytics}, tabs_);
+      connect_ = new ConnectPane(ConnectPane::Environment{env_.coordinator, env_.mainExecutor,
+                                                          [this] { startPairing(); }, env_.analytics},
+                                 tabs_);
       pane = connect_;
     } else if (tab == HostTab::pairedDevices) {
-      pairedDevices_ = new PairedDevicesPane(
-          PairedDevicesPane::Environment{env_.coordinator, env_.mainExecutor, env_.locale, [this] { startPairing(); }}, tabs_);
+      pairedDevices_ = new PairedDevicesPane(PairedDevicesPane::Environment{env_.coordinator, env_.mainExecutor,
+                                                                            env_.locale, [this] { startPairing(); }},
+                                             tabs_);
       pane = pairedDevices_;
     } else if (tab == HostTab::sessions) {
-      pane = sessions_ = new DeviceSessionsPane(
-          DeviceSessionsPane::Environment{env_.coordinator, env_.mainExecutor, env_.clock, env_.locale}, tabs_);
+      pane = sessions_ = new DeviceSessionsPane(DeviceSessionsPane::Environment{env_.coordinator, env_.mainExecutor,
+                                                                                env_.clock, env_.locale},
+                                                tabs_);
     } else if (tab == HostTab::log) {
       pane = log_ = new HostLogPane(HostLogPane::Environment{env_.coordinator.eventLog(), env_.mainExecutor, env_.clock,
                                                              env_.settings, env_.locale},
@@ -76,8 +81,7 @@ HostWindow::HostWindow(Environment environment, QWidget* parent) : QMainWindow(p
     } else {
       pane = placeholderPane(tab);
     }
-    tabs_->addTab(pane, symbolIcon(hostTabSymbolName(tab), QPalette::WindowText),
-                  actionText(hostTabLabel(tab)));
+    tabs_->addTab(pane, symbolIcon(hostTabSymbolName(tab), QPalette::WindowText), actionText(hostTabLabel(tab)));
   }
   setCentralWidget(tabs_);
   applySelectedTab();
@@ -140,9 +144,13 @@ void HostWindow::runCommand(HostMenuCommand command) {
     case HostMenuCommand::settings:
       if (env_.openSettingsWindow) env_.openSettingsWindow();
       break;
-    case HostMenuCommand::refresh: env_.coordinator.refresh(); break;
+    case HostMenuCommand::refresh:
+      env_.coordinator.refresh();
+      break;
     case HostMenuCommand::findInLog:
-    case HostMenuCommand::clearLog: revealLogTab(command); break;
+    case HostMenuCommand::clearLog:
+      revealLogTab(command);
+      break;
     case HostMenuCommand::checkForUpdates:
       if (checkForUpdates_) checkForUpdates_();
       break;
@@ -196,9 +204,12 @@ void HostWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   env_.coordinator.refresh();
   // Once placed, the window manager's frame is known and counts too.
-  QMetaObject::invokeMethod(this, [window = QPointer<HostWindow>(this)] {
-    if (window) window->fitIntoScreen();
-  }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this,
+      [window = QPointer<HostWindow>(this)] {
+        if (window) window->fitIntoScreen();
+      },
+      Qt::QueuedConnection);
 }
 
 HostWindow::FittedSize HostWindow::fittedToScreen(QSize wanted, QSize frame, QSize available) {
@@ -219,8 +230,10 @@ void HostWindow::fitIntoScreen() {
   if (fitted.size != size()) resize(fitted.size);
   if (!isVisible()) return;
   const QRect placed = frameGeometry();
-  const int x = std::clamp(placed.x(), available.left(), std::max(available.left(), available.right() + 1 - placed.width()));
-  const int y = std::clamp(placed.y(), available.top(), std::max(available.top(), available.bottom() + 1 - placed.height()));
+  const int x = std::clamp(placed.x(), available.left(),
+                           std::max(available.left(), available.right() + 1 - placed.width()));
+  const int y = std::clamp(placed.y(), available.top(),
+                           std::max(available.top(), available.bottom() + 1 - placed.height()));
   if (x != placed.x() || y != placed.y()) move(x, y);
 }
 

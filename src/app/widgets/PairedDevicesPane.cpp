@@ -2,13 +2,13 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QKeyEvent>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -129,14 +129,16 @@ PairedDevicesPane::PairedDevicesPane(Environment environment, QWidget* parent)
   QObject::connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
     if (updatingList_) return;
     auto selected = list_->selectedItems();
-    model_.select(selected.isEmpty() ? std::nullopt
-                                     : std::optional<std::string>(selected.front()->data(Qt::UserRole).toString().toStdString()));
+    model_.select(selected.isEmpty()
+                      ? std::nullopt
+                      : std::optional<std::string>(selected.front()->data(Qt::UserRole).toString().toStdString()));
     QPointer<PairedDevicesPane> self(this);
     env_.mainExecutor.post([self] {
       if (self) self->refresh();
     });
   });
-  QObject::connect(list_, &QListWidget::customContextMenuRequested, this, [this](const QPoint& at) { showListMenu(at); });
+  QObject::connect(list_, &QListWidget::customContextMenuRequested, this,
+                   [this](const QPoint& at) { showListMenu(at); });
   list_->installEventFilter(new DeleteKeyFilter(list_, [this] {
     model_.deleteCommand(devices());
     if (model_.isConfirmingSelectedRevocation()) confirmPaneRemoval();
@@ -155,7 +157,9 @@ PairedDevicesPane::PairedDevicesPane(Environment environment, QWidget* parent)
 
 PairedDevicesPane::~PairedDevicesPane() = default;
 
-const std::vector<PairedDevice>& PairedDevicesPane::devices() { return env_.coordinator.pairingManager().pairedDevices(); }
+const std::vector<PairedDevice>& PairedDevicesPane::devices() {
+  return env_.coordinator.pairingManager().pairedDevices();
+}
 
 QWidget* PairedDevicesPane::makeEmptyState() {
   auto* empty = new QWidget(this);
@@ -168,8 +172,8 @@ QWidget* PairedDevicesPane::makeEmptyState() {
   auto* title = deviceLabel(localized("No Paired Devices"), 17, 600, QPalette::WindowText, empty);
   title->setAlignment(Qt::AlignCenter);
   column->addWidget(title);
-  auto* description =
-      deviceLabel(localized("Pair a device to allow it to connect to this computer."), 12, 400, QPalette::PlaceholderText, empty);
+  auto* description = deviceLabel(localized("Pair a device to allow it to connect to this computer."), 12, 400,
+                                  QPalette::PlaceholderText, empty);
   description->setAlignment(Qt::AlignCenter);
   column->addWidget(description);
   auto* pair = new QPushButton(actionText(localized("Pair Device...")), empty);
@@ -228,8 +232,10 @@ QWidget* PairedDevicesPane::makeDetailPane() {
 
   auto* rows = new QVBoxLayout;
   rows->setSpacing(12);
-  const std::pair<const char*, bool> titles[] = {
-      {"Paired", false}, {"Last Seen", false}, {"Last Endpoint", true}, {"Device ID", true}};
+  const std::pair<const char*, bool> titles[] = {{"Paired", false},
+                                                 {"Last Seen", false},
+                                                 {"Last Endpoint", true},
+                                                 {"Device ID", true}};
   for (const auto& [title, mono] : titles) {
     auto* row = new QVBoxLayout;
     row->setSpacing(3);
@@ -264,7 +270,8 @@ QWidget* PairedDevicesPane::makeRow(const PairedDevice& device, bool selected) {
   icon->setFixedSize(38, 38);
   icon->setAlignment(Qt::AlignCenter);
   icon->setStyleSheet(QStringLiteral("background: palette(base); border-radius: 8px;"));
-  icon->setPixmap(symbolPixmap(device.symbolName, 22, selected ? accentColor(this) : namedColor(NamedColor::secondary, this)));
+  icon->setPixmap(
+      symbolPixmap(device.symbolName, 22, selected ? accentColor(this) : namedColor(NamedColor::secondary, this)));
   layout->addWidget(icon, 0, Qt::AlignTop);
 
   auto* column = new QVBoxLayout;
@@ -281,8 +288,10 @@ QWidget* PairedDevicesPane::makeRow(const PairedDevice& device, bool selected) {
   column->addLayout(nameLine);
   auto* metadata = new QHBoxLayout;
   metadata->setSpacing(22);
-  metadata->addWidget(new MetadataItem(localized("Paired"), pairedDateText(device, env_.locale), false, secondary, row));
-  metadata->addWidget(new MetadataItem(localized("Last Seen"), lastSeenText(device, env_.locale), false, secondary, row));
+  metadata->addWidget(
+      new MetadataItem(localized("Paired"), pairedDateText(device, env_.locale), false, secondary, row));
+  metadata->addWidget(
+      new MetadataItem(localized("Last Seen"), lastSeenText(device, env_.locale), false, secondary, row));
   metadata->addWidget(new MetadataItem(localized("Endpoint"), pairedDeviceEndpointText(device), true, secondary, row));
   column->addLayout(metadata);
   layout->addLayout(column, 1);
@@ -397,7 +406,8 @@ void PairedDevicesPane::confirmPaneRemoval() {
 }
 
 void PairedDevicesPane::confirmDeviceRemoval(const PairedDevice& device) {
-  makeConfirmation(removalConfirmation(device.displayName), [this, device] { env_.coordinator.removePairedDevice(device); });
+  makeConfirmation(removalConfirmation(device.displayName),
+                   [this, device] { env_.coordinator.removePairedDevice(device); });
 }
 
 QMessageBox* PairedDevicesPane::openConfirmation() const { return confirmation_; }

@@ -83,12 +83,13 @@ QLabel* secondaryLabel(std::string_view text, double pointSize, QWidget* parent)
 
 PairingFlowWidget::PairingFlowWidget(Environment environment, QWidget* parent)
     : QWidget(parent), env_(std::move(environment)) {
-  model_ = std::make_unique<PairingFlowModel>(PairingFlowModel::Environment{
-      env_.coordinator, env_.mainExecutor, env_.clock, [](const std::string& link) { copyToClipboard(link, true); },
-      [this] {
-        if (env_.dismiss) env_.dismiss();
-      },
-      [this] { refresh(); }});
+  model_ = std::make_unique<PairingFlowModel>(
+      PairingFlowModel::Environment{env_.coordinator, env_.mainExecutor, env_.clock,
+                                    [](const std::string& link) { copyToClipboard(link, true); },
+                                    [this] {
+                                      if (env_.dismiss) env_.dismiss();
+                                    },
+                                    [this] { refresh(); }});
 
   setObjectName(QStringLiteral("pairingFlow"));
   setStyleSheet(QStringLiteral(
@@ -190,12 +191,14 @@ QWidget* PairingFlowWidget::makeCodeCard() {
   auto* pickerRow = new QHBoxLayout;
   pickerRow->addWidget(plainLabel(localized("Address"), endpointSection_));
   endpointMenu_ = new QComboBox(endpointSection_);
-  endpointMenu_->setToolTip(plainToolTip(localized("The address your iPhone uses to reach this computer while pairing")));
+  endpointMenu_->setToolTip(
+      plainToolTip(localized("The address your iPhone uses to reach this computer while pairing")));
   endpointMenu_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   endpointMenu_->setMinimumContentsLength(16);
   pickerRow->addWidget(endpointMenu_, 1);
   endpointLayout->addLayout(pickerRow);
-  tailscaleCaption_ = secondaryLabel(localized("Pairing from another location? Choose Tailscale."), 11, endpointSection_);
+  tailscaleCaption_ = secondaryLabel(localized("Pairing from another location? Choose Tailscale."), 11,
+                                     endpointSection_);
   tailscaleCaption_->setWordWrap(true);
   endpointLayout->addWidget(tailscaleCaption_);
   details->addWidget(endpointSection_);
@@ -215,7 +218,8 @@ QWidget* PairingFlowWidget::makeCodeCard() {
   copyButton_ = new QPushButton(frame);
   copyButton_->setAutoDefault(false);
   copyButton_->setObjectName(QStringLiteral("copyCode"));
-  copyButton_->setToolTip(plainToolTip(localized("Copy the pairing code to paste into Quillmere on an iPhone that can't scan")));
+  copyButton_->setToolTip(
+      plainToolTip(localized("Copy the pairing code to paste into Quillmere on an iPhone that can't scan")));
   QObject::connect(copyButton_, &QPushButton::clicked, this, [this] { model_->copyPairingCode(); });
   buttons->addWidget(cancel);
   buttons->addWidget(copyButton_);
@@ -259,7 +263,7 @@ QWidget* PairingFlowWidget::makeExpiredCard() {
   cancel->setAutoDefault(false);
   QObject::connect(cancel, &QPushButton::clicked, this, [this] { model_->cancel(); });
   auto* startOver = startOver_ = new QPushButton(symbolIcon("arrow.clockwise", QPalette::ButtonText),
-                                    actionText(localized("Start Over")), frame);
+                                                 actionText(localized("Start Over")), frame);
   startOver->setObjectName(QStringLiteral("startOver"));
   startOver->setAutoDefault(false);
   QObject::connect(startOver, &QPushButton::clicked, this, [this] { model_->startOver(); });
@@ -334,7 +338,8 @@ QWidget* PairingFlowWidget::makePendingCard() {
   reject->setAutoDefault(false);
   reject->setMinimumHeight(32);
   QObject::connect(reject, &QPushButton::clicked, this, [this] { model_->rejectPairing(); });
-  auto* allow = allow_ = new QPushButton(symbolIcon("checkmark.circle.fill", Qt::white), actionText(localized("Allow Pairing")), frame);
+  auto* allow = allow_ = new QPushButton(symbolIcon("checkmark.circle.fill", Qt::white),
+                                         actionText(localized("Allow Pairing")), frame);
   allow->setObjectName(QStringLiteral("allowPairing"));
   allow->setAutoDefault(false);
   allow->setMinimumHeight(32);
@@ -344,10 +349,11 @@ QWidget* PairingFlowWidget::makePendingCard() {
   QColor faded = accent;
   faded.setAlphaF(0.45);
   allow->setStyleSheet(
-      QStringLiteral("QPushButton#allowPairing { background: %1; color: white; border: 2px solid %1; border-radius: 6px;"
-                     " padding: 2px 12px; }"
-                     "QPushButton#allowPairing:focus { border-color: palette(window-text); }"
-                     "QPushButton#allowPairing:disabled { background: %2; border-color: transparent; }")
+      QStringLiteral(
+          "QPushButton#allowPairing { background: %1; color: white; border: 2px solid %1; border-radius: 6px;"
+          " padding: 2px 12px; }"
+          "QPushButton#allowPairing:focus { border-color: palette(window-text); }"
+          "QPushButton#allowPairing:disabled { background: %2; border-color: transparent; }")
           .arg(accent.name(), faded.name(QColor::HexArgb)));
   QObject::connect(allow, &QPushButton::clicked, this, [this] { model_->allowPairing(); });
   // Beside the button it explains, in space the row has anyway, so nothing moves under the
@@ -391,7 +397,8 @@ void PairingFlowWidget::refreshEndpointMenu(const PairingFlowSnapshot& snapshot)
   endpointSection_->setVisible(snapshot.showsEndpointSection);
   tailscaleCaption_->setVisible(snapshot.showsTailscaleCaption);
   updatingMenu_ = true;
-  if (!(shownMenu_.automatic == snapshot.endpointMenu.automatic && shownMenu_.candidates == snapshot.endpointMenu.candidates &&
+  if (!(shownMenu_.automatic == snapshot.endpointMenu.automatic &&
+        shownMenu_.candidates == snapshot.endpointMenu.candidates &&
         shownMenu_.otherNetworks == snapshot.endpointMenu.otherNetworks)) {
     endpointMenu_->clear();
     endpointMenu_->addItem(qs(snapshot.endpointMenu.automatic.title), QString());
@@ -407,7 +414,8 @@ void PairingFlowWidget::refreshEndpointMenu(const PairingFlowSnapshot& snapshot)
         font.setBold(true);
         header->setFont(font);
       }
-      for (const auto& entry : snapshot.endpointMenu.otherNetworks) endpointMenu_->addItem(qs(entry.title), qs(entry.value));
+      for (const auto& entry : snapshot.endpointMenu.otherNetworks)
+        endpointMenu_->addItem(qs(entry.title), qs(entry.value));
     }
   }
   shownMenu_ = snapshot.endpointMenu;
@@ -444,10 +452,18 @@ void PairingFlowWidget::refresh() {
   startOver_->setDefault(snapshot.phase == PairingOfferPhase::expired);
   allow_->setDefault(snapshot.phase == PairingOfferPhase::pending);
   switch (snapshot.phase) {
-    case PairingOfferPhase::preparing: body_->setCurrentIndex(0); break;
-    case PairingOfferPhase::active: body_->setCurrentIndex(1); break;
-    case PairingOfferPhase::expired: body_->setCurrentIndex(2); break;
-    case PairingOfferPhase::pending: body_->setCurrentIndex(3); break;
+    case PairingOfferPhase::preparing:
+      body_->setCurrentIndex(0);
+      break;
+    case PairingOfferPhase::active:
+      body_->setCurrentIndex(1);
+      break;
+    case PairingOfferPhase::expired:
+      body_->setCurrentIndex(2);
+      break;
+    case PairingOfferPhase::pending:
+      body_->setCurrentIndex(3);
+      break;
   }
   const void* pixels = snapshot.qrImage ? snapshot.qrImage->pixels.get() : nullptr;
   const qreal pixelRatio = devicePixelRatioF();

@@ -25,10 +25,14 @@ constexpr int kTitleLines = 2;
 
 QColor tintColor(HostSecurityAlert::Tint tint, const QWidget* widget) {
   switch (tint) {
-    case HostSecurityAlert::Tint::accent: return accentColor(widget);
-    case HostSecurityAlert::Tint::green: return systemGreen();
-    case HostSecurityAlert::Tint::orange: return systemOrange();
-    case HostSecurityAlert::Tint::gray: break;
+    case HostSecurityAlert::Tint::accent:
+      return accentColor(widget);
+    case HostSecurityAlert::Tint::green:
+      return systemGreen();
+    case HostSecurityAlert::Tint::orange:
+      return systemOrange();
+    case HostSecurityAlert::Tint::gray:
+      break;
   }
   return systemGray();
 }
@@ -53,7 +57,9 @@ QString elidedLines(const QString& text, const QFont& font, int width, int lines
   return shown.join(QLatin1Char('\n'));
 }
 
-Rect toRect(const QRect& rect) { return {double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())}; }
+Rect toRect(const QRect& rect) {
+  return {double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())};
+}
 
 }  // namespace
 
@@ -100,7 +106,8 @@ void SecurityAlertPanel::applyAlert() {
   symbol_->setPixmap(symbolPixmap(alert_.systemImage, 24, tintColor(alert_.tint, this)));
   int width = static_cast<int>(kSecurityAlertPanelWidth) - 16 - 28 - 12 - 16;
   // The title may quote a phone's name or a window's title.
-  title_->setText(elidedLines(qs(shownText(alert_.title, kShownSentenceCharacters)), title_->font(), width, kTitleLines));
+  title_->setText(
+      elidedLines(qs(shownText(alert_.title, kShownSentenceCharacters)), title_->font(), width, kTitleLines));
 }
 
 void SecurityAlertPanel::changeEvent(QEvent* event) {
@@ -128,8 +135,9 @@ void SecurityAlertPanel::paintEvent(QPaintEvent*) {
 
 SecurityAlertPresenter::SecurityAlertPresenter(Environment environment)
     : env_(environment),
-      queue_(std::make_unique<SecurityAlertQueue>(SecurityAlertQueue::Environment{
-          env_.mainExecutor, [this](const HostSecurityAlert& alert) { show(alert); }, [this] { hide(); }})) {}
+      queue_(std::make_unique<SecurityAlertQueue>(
+          SecurityAlertQueue::Environment{env_.mainExecutor, [this](const HostSecurityAlert& alert) { show(alert); },
+                                          [this] { hide(); }})) {}
 
 SecurityAlertPresenter::~SecurityAlertPresenter() {
   queue_.reset();

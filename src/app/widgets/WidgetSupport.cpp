@@ -95,12 +95,18 @@ QColor systemGray() { return QColor(142, 142, 147); }
 QColor namedColor(NamedColor color, const QWidget* widget) {
   auto palette = widget ? widget->palette() : QGuiApplication::palette();
   switch (color) {
-    case NamedColor::primary: return palette.color(QPalette::WindowText);
-    case NamedColor::secondary: return palette.color(QPalette::PlaceholderText);
-    case NamedColor::green: return systemGreen();
-    case NamedColor::orange: return systemOrange();
-    case NamedColor::blue: return QColor(0, 122, 255);
-    case NamedColor::red: return systemRed();
+    case NamedColor::primary:
+      return palette.color(QPalette::WindowText);
+    case NamedColor::secondary:
+      return palette.color(QPalette::PlaceholderText);
+    case NamedColor::green:
+      return systemGreen();
+    case NamedColor::orange:
+      return systemOrange();
+    case NamedColor::blue:
+      return QColor(0, 122, 255);
+    case NamedColor::red:
+      return systemRed();
   }
   return palette.color(QPalette::WindowText);
 }

@@ -118,7 +118,7 @@ std::string_view roleName(std::uint32_t role, std::optional<std::uint32_t> paren
       return parentRole == ATSPI_ROLE_MENU_BAR ? ax::menuBarItemRole : ax::menuItemRole;
     case ATSPI_ROLE_SEPARATOR:
       return parentRole && (*parentRole == ATSPI_ROLE_MENU || *parentRole == ATSPI_ROLE_POPUP_MENU) ? ax::menuItemRole
-                                                                                                   : "AXSplitter";
+                                                                                                    : "AXSplitter";
     case ATSPI_ROLE_PUSH_BUTTON:
     case ATSPI_ROLE_PUSH_BUTTON_MENU:
       return ax::buttonRole;
@@ -336,8 +336,8 @@ struct AtspiAccessibility::Call {
 
   Result<Rect, AXError> extents(const Object& object, const char* interface, const char* method, GVariant* parameters,
                                 Asked asked) const {
-    auto reply = (*this)(object, interface, method, parameters, std::string_view(method) == "GetExtents" ? "((iiii))" : "(iiii)",
-                         asked);
+    auto reply = (*this)(object, interface, method, parameters,
+                         std::string_view(method) == "GetExtents" ? "((iiii))" : "(iiii)", asked);
     if (!reply) return fail(reply.error());
     std::int32_t x = 0, y = 0, width = 0, height = 0;
     if (std::string_view(method) == "GetExtents") {
@@ -345,7 +345,8 @@ struct AtspiAccessibility::Call {
     } else {
       g_variant_get(reply->get(), "(iiii)", &x, &y, &width, &height);
     }
-    return Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(width), static_cast<double>(height)};
+    return Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(width),
+                static_cast<double>(height)};
   }
 
   struct ActionEntry {
@@ -405,15 +406,16 @@ GDBusConnection* AtspiAccessibility::connection() {
     // one (which ends the process when the bus goes away).
     gchar* sessionAddress = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!sessionAddress) return nullptr;
-    GDBusConnection* session = g_dbus_connection_new_for_address_sync(
-        sessionAddress,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* session =
+        g_dbus_connection_new_for_address_sync(sessionAddress,
+                                               static_cast<GDBusConnectionFlags>(
+                                                   G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr);
     g_free(sessionAddress);
     if (!session) return nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+    GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                  "GetAddress", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
                                                   kBusTimeoutMilliseconds, nullptr, nullptr);
     g_dbus_connection_close_sync(session, nullptr, nullptr);
     g_object_unref(session);
@@ -423,11 +425,11 @@ GDBusConnection* AtspiAccessibility::connection() {
     address = found;
     g_variant_unref(reply);
   }
-  connection_ = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  connection_ = g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                       static_cast<GDBusConnectionFlags>(
+                                                           G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                       nullptr, nullptr, nullptr);
   if (!connection_) return nullptr;
   return G_DBUS_CONNECTION(g_object_ref(connection_));
 }
@@ -554,7 +556,7 @@ std::optional<AtspiAccessibility::Object> AtspiAccessibility::findInWindows(
 }
 
 Result<AXValue, AXError> AtspiAccessibility::applicationAttribute(const Handle& handle, const Object& root,
-                                                                 std::string_view attribute) {
+                                                                  std::string_view attribute) {
   Connection bus(connection());
   if (!bus) return fail(AXError::apiDisabled);
   Call call{bus.get(), handle.timeout()};
@@ -597,7 +599,7 @@ Result<AXValue, AXError> AtspiAccessibility::applicationAttribute(const Handle& 
 }
 
 Result<AXValue, AXError> AtspiAccessibility::menuShortcutAttribute(const Object& object, int timeout,
-                                                                  std::string_view attribute) {
+                                                                   std::string_view attribute) {
   Connection bus(connection());
   if (!bus) return fail(AXError::apiDisabled);
   Call call{bus.get(), timeout};
@@ -632,7 +634,7 @@ Result<AXValue, AXError> AtspiAccessibility::menuShortcutAttribute(const Object&
 }
 
 Result<AXValue, AXError> AtspiAccessibility::textAttribute(const Object& object, int timeout,
-                                                          std::string_view attribute) {
+                                                           std::string_view attribute) {
   Connection bus(connection());
   if (!bus) return fail(AXError::apiDisabled);
   Call call{bus.get(), timeout};
@@ -695,7 +697,7 @@ Result<AXValue, AXError> AtspiAccessibility::textAttribute(const Object& object,
 }
 
 Result<AXValue, AXError> AtspiAccessibility::objectAttribute(const Handle& handle, const Object& object,
-                                                            std::string_view attribute) {
+                                                             std::string_view attribute) {
   Connection bus(connection());
   if (!bus) return fail(AXError::apiDisabled);
   Call call{bus.get(), handle.timeout()};
@@ -751,8 +753,8 @@ Result<AXValue, AXError> AtspiAccessibility::objectAttribute(const Handle& handl
     if (!has(*states, ATSPI_STATE_CHECKED)) return fail(AXError::noValue);
     return AXValue(std::string(kCheckMark));
   }
-  if (attribute == ax::menuItemCmdChar || attribute == ax::menuItemCmdVirtualKey ||
-      attribute == ax::menuItemCmdGlyph || attribute == ax::menuItemCmdModifiers) {
+  if (attribute == ax::menuItemCmdChar || attribute == ax::menuItemCmdVirtualKey || attribute == ax::menuItemCmdGlyph ||
+      attribute == ax::menuItemCmdModifiers) {
     return menuShortcutAttribute(object, handle.timeout(), attribute);
   }
   if (attribute == ax::value || attribute == ax::selectedTextRange || attribute == ax::insertionPointLineNumber ||
@@ -823,7 +825,8 @@ Result<AXValue, AXError> AtspiAccessibility::copyParameterizedAttributeValue(con
     auto location = static_cast<std::int32_t>(range->location);
     if (range->length > 0) {
       auto bounds = call.extents(object, kText, "GetRangeExtents",
-                                 g_variant_new("(iiu)", location, static_cast<std::int32_t>(location + range->length), screen),
+                                 g_variant_new("(iiu)", location, static_cast<std::int32_t>(location + range->length),
+                                               screen),
                                  Asked::parameterized);
       if (!bounds) return fail(bounds.error());
       return AXValue(*bounds);

@@ -78,9 +78,8 @@ class AtspiAccessibility final : public AccessibilityTree {
   Result<AXValue, AXError> objectAttribute(const Handle& handle, const Object& object, std::string_view attribute);
   Result<AXValue, AXError> menuShortcutAttribute(const Object& object, int timeout, std::string_view attribute);
   Result<AXValue, AXError> textAttribute(const Object& object, int timeout, std::string_view attribute);
-  std::optional<Object> findInWindows(const Object& root, int timeout, bool (*test)(std::uint32_t role,
-                                                                                   std::uint64_t states),
-                                      int maximumDepth);
+  std::optional<Object> findInWindows(const Object& root, int timeout,
+                                      bool (*test)(std::uint32_t role, std::uint64_t states), int maximumDepth);
   AXElement elementOf(const Object& object, const Handle& from) const;
 
   std::string configuredAddress_;

@@ -25,28 +25,28 @@ struct NamedKey {
 
 // Named keys with their virtual key codes and the menu glyphs that draw them.
 constexpr std::array kNamedKeys{
-    NamedKey{"return", 36, 0x0b},     NamedKey{"enter", 76, 0x04},      NamedKey{"kp_enter", 76, 0x04},
-    NamedKey{"tab", 48, 0x02},        NamedKey{"space", 49, 0x09},      NamedKey{"backspace", 51, 0x17},
-    NamedKey{"esc", 53, 0x1b},        NamedKey{"escape", 53, 0x1b},     NamedKey{"del", 117, 0x0a},
-    NamedKey{"delete", 117, 0x0a},    NamedKey{"ins", 114, 0x67},       NamedKey{"insert", 114, 0x67},
-    NamedKey{"help", 114, 0x67},      NamedKey{"home", 115, 0x66},      NamedKey{"end", 119, 0x69},
-    NamedKey{"pgup", 116, 0x62},      NamedKey{"page_up", 116, 0x62},   NamedKey{"prior", 116, 0x62},
-    NamedKey{"pgdown", 121, 0x6b},    NamedKey{"page_down", 121, 0x6b}, NamedKey{"next", 121, 0x6b},
-    NamedKey{"left", 123, 0x64},      NamedKey{"right", 124, 0x65},     NamedKey{"down", 125, 0x6a},
-    NamedKey{"up", 126, 0x68},        NamedKey{"f1", 122, 0x6f},        NamedKey{"f2", 120, 0x70},
-    NamedKey{"f3", 99, 0x71},         NamedKey{"f4", 118, 0x72},        NamedKey{"f5", 96, 0x73},
-    NamedKey{"f6", 97, 0x74},         NamedKey{"f7", 98, 0x75},         NamedKey{"f8", 100, 0x76},
-    NamedKey{"f9", 101, 0x77},        NamedKey{"f10", 109, 0x78},       NamedKey{"f11", 103, 0x79},
-    NamedKey{"f12", 111, 0x7a},       NamedKey{"f13", 105, 0x87},       NamedKey{"f14", 107, 0x88},
+    NamedKey{"return", 36, 0x0b},  NamedKey{"enter", 76, 0x04},      NamedKey{"kp_enter", 76, 0x04},
+    NamedKey{"tab", 48, 0x02},     NamedKey{"space", 49, 0x09},      NamedKey{"backspace", 51, 0x17},
+    NamedKey{"esc", 53, 0x1b},     NamedKey{"escape", 53, 0x1b},     NamedKey{"del", 117, 0x0a},
+    NamedKey{"delete", 117, 0x0a}, NamedKey{"ins", 114, 0x67},       NamedKey{"insert", 114, 0x67},
+    NamedKey{"help", 114, 0x67},   NamedKey{"home", 115, 0x66},      NamedKey{"end", 119, 0x69},
+    NamedKey{"pgup", 116, 0x62},   NamedKey{"page_up", 116, 0x62},   NamedKey{"prior", 116, 0x62},
+    NamedKey{"pgdown", 121, 0x6b}, NamedKey{"page_down", 121, 0x6b}, NamedKey{"next", 121, 0x6b},
+    NamedKey{"left", 123, 0x64},   NamedKey{"right", 124, 0x65},     NamedKey{"down", 125, 0x6a},
+    NamedKey{"up", 126, 0x68},     NamedKey{"f1", 122, 0x6f},        NamedKey{"f2", 120, 0x70},
+    NamedKey{"f3", 99, 0x71},      NamedKey{"f4", 118, 0x72},        NamedKey{"f5", 96, 0x73},
+    NamedKey{"f6", 97, 0x74},      NamedKey{"f7", 98, 0x75},         NamedKey{"f8", 100, 0x76},
+    NamedKey{"f9", 101, 0x77},     NamedKey{"f10", 109, 0x78},       NamedKey{"f11", 103, 0x79},
+    NamedKey{"f12", 111, 0x7a},    NamedKey{"f13", 105, 0x87},       NamedKey{"f14", 107, 0x88},
     NamedKey{"f15", 113, 0x89},
 };
 
 // GTK's names of the printable keys that are not their own character.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kCharacterNames{{
-    {"plus", "+"},       {"minus", "-"},        {"equal", "="},      {"comma", ","},        {"period", "."},
-    {"slash", "/"},      {"backslash", "\\"},   {"semicolon", ";"},  {"apostrophe", "'"},   {"grave", "`"},
-    {"bracketleft", "["}, {"bracketright", "]"}, {"question", "?"},  {"exclam", "!"},       {"asterisk", "*"},
-    {"underscore", "_"}, {"numbersign", "#"},   {"dollar", "$"},     {"percent", "%"},      {"ampersand", "&"},
+    {"plus", "+"},        {"minus", "-"},        {"equal", "="},     {"comma", ","},      {"period", "."},
+    {"slash", "/"},       {"backslash", "\\"},   {"semicolon", ";"}, {"apostrophe", "'"}, {"grave", "`"},
+    {"bracketleft", "["}, {"bracketright", "]"}, {"question", "?"},  {"exclam", "!"},     {"asterisk", "*"},
+    {"underscore", "_"},  {"numbersign", "#"},   {"dollar", "$"},    {"percent", "%"},    {"ampersand", "&"},
     {"at", "@"},
 }};
 

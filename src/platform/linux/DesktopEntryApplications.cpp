@@ -50,7 +50,8 @@ std::vector<std::string> listValue(GKeyFile* file, const char* key) {
 }
 
 bool sharesAny(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  return std::any_of(a.begin(), a.end(), [&](const std::string& item) { return std::find(b.begin(), b.end(), item) != b.end(); });
+  return std::any_of(a.begin(), a.end(),
+                     [&](const std::string& item) { return std::find(b.begin(), b.end(), item) != b.end(); });
 }
 
 // Whether the entry is for these desktops: none of them is in NotShowIn, and one is in OnlyShowIn
@@ -84,12 +85,14 @@ std::optional<InstalledApplication> readEntry(const fs::path& path, std::string 
   entry.url = path;
   entry.isBackgroundOnly = isTrue(file.get(), G_KEY_FILE_DESKTOP_KEY_NO_DISPLAY) ||
                            isTrue(file.get(), G_KEY_FILE_DESKTOP_KEY_HIDDEN) ||
-                           text(file.get(), G_KEY_FILE_DESKTOP_KEY_TYPE, false) != G_KEY_FILE_DESKTOP_TYPE_APPLICATION ||
+                           text(file.get(), G_KEY_FILE_DESKTOP_KEY_TYPE, false) !=
+                               G_KEY_FILE_DESKTOP_TYPE_APPLICATION ||
                            !showsIn(file.get(), desktops) || !tryExecFound(file.get());
   if (std::string icon = text(file.get(), G_KEY_FILE_DESKTOP_KEY_ICON, false); !icon.empty()) {
     entry.iconName = std::move(icon);
   }
-  if (std::string windowClass = text(file.get(), G_KEY_FILE_DESKTOP_KEY_STARTUP_WM_CLASS, false); !windowClass.empty()) {
+  if (std::string windowClass = text(file.get(), G_KEY_FILE_DESKTOP_KEY_STARTUP_WM_CLASS, false);
+      !windowClass.empty()) {
     entry.windowClass = std::move(windowClass);
   }
   return entry;
@@ -100,7 +103,8 @@ void scanFolder(const fs::path& root, const fs::path& folder, int depth, const s
                 std::vector<InstalledApplication>& out) {
   std::error_code error;
   std::vector<fs::path> items;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) items.push_back(it->path());
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    items.push_back(it->path());
   std::sort(items.begin(), items.end());
   for (const fs::path& path : items) {
     std::error_code kindError;
@@ -131,25 +135,26 @@ std::string applicationObjectPath(const std::string& busName) {
 Result<std::optional<std::int32_t>, std::string> activateOnSessionBus(const std::string& busName) {
   auto failure = [](GError* error) {
     if (error) g_dbus_error_strip_remote_error(error);
-    std::string why = error && error->message ? sanitizeUTF8(error->message) : localized("The app could not be started.");
+    std::string why = error && error->message ? sanitizeUTF8(error->message)
+                                              : localized("The app could not be started.");
     if (error) g_error_free(error);
     return fail(why);
   };
   auto address = SecretServiceKeychain::sessionBusAddress();
   if (!address) return fail(localized("The app could not be started."));
   GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address->c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address->c_str(),
+                                                                static_cast<GDBusConnectionFlags>(
+                                                                    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                                nullptr, nullptr, &error);
   if (!bus) return failure(error);
   GVariantBuilder platformData;
   g_variant_builder_init(&platformData, G_VARIANT_TYPE_VARDICT);
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, busName.c_str(), applicationObjectPath(busName).c_str(), "org.freedesktop.Application", "Activate",
-      g_variant_new("(a{sv})", &platformData), nullptr, G_DBUS_CALL_FLAGS_NONE, kActivationAnswerMilliseconds, nullptr,
-      &error);
+  GVariant* reply = g_dbus_connection_call_sync(bus, busName.c_str(), applicationObjectPath(busName).c_str(),
+                                                "org.freedesktop.Application", "Activate",
+                                                g_variant_new("(a{sv})", &platformData), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, kActivationAnswerMilliseconds, nullptr, &error);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
   if (reply) {
@@ -165,7 +170,8 @@ Result<std::optional<std::int32_t>, std::string> activateOnSessionBus(const std:
 
 }  // namespace
 
-DesktopEntryApplications::DesktopEntryApplications(std::vector<fs::path> folders, std::vector<std::string> currentDesktops,
+DesktopEntryApplications::DesktopEntryApplications(std::vector<fs::path> folders,
+                                                   std::vector<std::string> currentDesktops,
                                                    std::shared_ptr<ThemeIcons> icons)
     : folders_(std::move(folders)), currentDesktops_(std::move(currentDesktops)), icons_(std::move(icons)) {}
 
@@ -213,12 +219,12 @@ Result<std::optional<std::int32_t>, std::string> DesktopEntryApplications::openA
   GError* error = nullptr;
   gboolean launched = g_desktop_app_info_launch_uris_as_manager(
       info, nullptr, context, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-      [](GDesktopAppInfo*, GPid launchedPid, gpointer data) { *static_cast<GPid*>(data) = launchedPid; }, &pid,
-      &error);
+      [](GDesktopAppInfo*, GPid launchedPid, gpointer data) { *static_cast<GPid*>(data) = launchedPid; }, &pid, &error);
   g_object_unref(context);
   g_object_unref(info);
   if (!launched) {
-    std::string why = error && error->message ? sanitizeUTF8(error->message) : localized("The app could not be started.");
+    std::string why = error && error->message ? sanitizeUTF8(error->message)
+                                              : localized("The app could not be started.");
     if (error) g_error_free(error);
     return fail(why);
   }

@@ -8,8 +8,8 @@
 // is not an application, belongs to other desktops than the current ones (OnlyShowIn, NotShowIn
 // against $XDG_CURRENT_DESKTOP) or whose program is missing (TryExec) counts as background-only:
 // it is not offered, but stays listed, so that it still hides entries of the same id further
-// down. Icons are the entries' Icon, looked up in the desktop's icon theme. Applications start through GIO's desktop-app launching,
-// which runs the entry's Exec line as an argument vector, never through a shell; a
+// down. Icons are the entries' Icon, looked up in the desktop's icon theme. Applications start through GIO's
+// desktop-app launching, which runs the entry's Exec line as an argument vector, never through a shell; a
 // D-Bus-activatable entry (DBusActivatable) is activated on the session bus under its file's
 // name instead, which starts no process of ours.
 

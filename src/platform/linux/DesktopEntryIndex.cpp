@@ -38,11 +38,21 @@ std::string unescape(std::string_view value) {
     }
     char next = value[++i];
     switch (next) {
-      case 's': out.push_back(' '); break;
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
-      default: out.push_back(next); break;
+      case 's':
+        out.push_back(' ');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      default:
+        out.push_back(next);
+        break;
     }
   }
   return out;
@@ -110,10 +120,11 @@ std::string localizedEntryName(const std::map<std::string, std::string, std::les
   }
   if (std::size_t dot = locale.find('.'); dot != std::string_view::npos) locale = locale.substr(0, dot);
   std::string_view language = locale.substr(0, locale.find('_'));
-  std::string_view country =
-      locale.find('_') == std::string_view::npos ? std::string_view() : locale.substr(locale.find('_') + 1);
+  std::string_view country = locale.find('_') == std::string_view::npos ? std::string_view()
+                                                                        : locale.substr(locale.find('_') + 1);
   std::vector<std::string> keys;
-  if (!country.empty() && !modifier.empty()) keys.push_back(std::string(language) + "_" + std::string(country) + "@" + std::string(modifier));
+  if (!country.empty() && !modifier.empty())
+    keys.push_back(std::string(language) + "_" + std::string(country) + "@" + std::string(modifier));
   if (!country.empty()) keys.push_back(std::string(language) + "_" + std::string(country));
   if (!modifier.empty()) keys.push_back(std::string(language) + "@" + std::string(modifier));
   if (!language.empty()) keys.push_back(std::string(language));
@@ -225,8 +236,7 @@ std::optional<DesktopEntry> DesktopEntryIndex::entry(std::string_view id) {
   return found->second;
 }
 
-std::optional<DesktopEntry> DesktopEntryIndex::entryForWindow(std::string_view instanceName,
-                                                              std::string_view className,
+std::optional<DesktopEntry> DesktopEntryIndex::entryForWindow(std::string_view instanceName, std::string_view className,
                                                               const std::optional<std::string>& gtkApplicationID) {
   std::lock_guard guard(mutex_);
   refreshIfChanged();

@@ -59,7 +59,8 @@ std::vector<std::string> commaList(std::string_view text) {
   return items;
 }
 
-std::optional<std::int32_t> wholeNumber(const std::map<std::string, std::string, std::less<>>& keys, std::string_view key) {
+std::optional<std::int32_t> wholeNumber(const std::map<std::string, std::string, std::less<>>& keys,
+                                        std::string_view key) {
   auto found = keys.find(key);
   if (found == keys.end()) return std::nullopt;
   char* end = nullptr;
@@ -137,9 +138,12 @@ const IconTheme::Theme* IconTheme::theme(const std::string& name) {
 bool IconTheme::matchesSize(const Folder& folder, std::int32_t size) {
   if (folder.scale != 1) return false;
   switch (folder.type) {
-    case Folder::Type::fixed: return folder.size == size;
-    case Folder::Type::scalable: return folder.minimumSize <= size && size <= folder.maximumSize;
-    case Folder::Type::threshold: return folder.size - folder.threshold <= size && size <= folder.size + folder.threshold;
+    case Folder::Type::fixed:
+      return folder.size == size;
+    case Folder::Type::scalable:
+      return folder.minimumSize <= size && size <= folder.maximumSize;
+    case Folder::Type::threshold:
+      return folder.size - folder.threshold <= size && size <= folder.size + folder.threshold;
   }
   return false;
 }
@@ -147,7 +151,8 @@ bool IconTheme::matchesSize(const Folder& folder, std::int32_t size) {
 std::int32_t IconTheme::sizeDistance(const Folder& folder, std::int32_t size) {
   const std::int32_t scale = folder.scale;
   switch (folder.type) {
-    case Folder::Type::fixed: return std::abs(folder.size * scale - size);
+    case Folder::Type::fixed:
+      return std::abs(folder.size * scale - size);
     case Folder::Type::scalable:
       if (size < folder.minimumSize * scale) return folder.minimumSize * scale - size;
       if (size > folder.maximumSize * scale) return size - folder.maximumSize * scale;

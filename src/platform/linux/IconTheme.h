@@ -27,7 +27,8 @@ class IconTheme {
  public:
   static constexpr std::string_view kFallbackTheme = "hicolor";
 
-  IconTheme(std::string themeName = currentThemeName(), std::vector<std::filesystem::path> baseFolders = standardBaseFolders());
+  IconTheme(std::string themeName = currentThemeName(),
+            std::vector<std::filesystem::path> baseFolders = standardBaseFolders());
 
   // The theme the desktop's interface settings name; "hicolor" where they name none.
   static std::string currentThemeName();

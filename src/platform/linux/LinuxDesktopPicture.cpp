@@ -52,7 +52,8 @@ std::optional<fs::path> LinuxDesktopPicture::desktopImagePath(const Screen&) {
   if (!plainURI) return std::nullopt;
   if (background("picture-options") == "none") return std::nullopt;
   std::string uri;
-  if (desktopSettingText(kInterfaceSchema, "color-scheme") == "prefer-dark") uri = background("picture-uri-dark").value_or("");
+  if (desktopSettingText(kInterfaceSchema, "color-scheme") == "prefer-dark")
+    uri = background("picture-uri-dark").value_or("");
   if (uri.empty()) uri = *plainURI;
   if (uri.empty()) return std::nullopt;
   gchar* file = g_filename_from_uri(uri.c_str(), nullptr, nullptr);

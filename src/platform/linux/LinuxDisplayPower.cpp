@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-
 namespace quillmere {
 namespace {
 
@@ -76,11 +75,11 @@ GDBusConnection* LinuxDisplayPower::bus() {
                        ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)
                        : g_strdup(configuration_.sessionBusAddress.c_str());
   if (address) {
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    bus_ = g_dbus_connection_new_for_address_sync(address,
+                                                  static_cast<GDBusConnectionFlags>(
+                                                      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                  nullptr, nullptr, &error);
     g_free(address);
   }
   if (bus_) g_dbus_connection_set_exit_on_close(bus_, FALSE);
@@ -92,10 +91,10 @@ std::optional<std::uint32_t> LinuxDisplayPower::inhibit(std::string_view name) {
   GDBusConnection* connection = bus();
   if (!connection) return std::nullopt;
   std::string reason(name);
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection, kScreenSaverName, kScreenSaverPath, kScreenSaverName, "Inhibit",
-      g_variant_new("(ss)", applicationName, reason.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      busTimeoutMilliseconds, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(connection, kScreenSaverName, kScreenSaverPath, kScreenSaverName,
+                                                "Inhibit", g_variant_new("(ss)", applicationName, reason.c_str()),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                busTimeoutMilliseconds, nullptr, nullptr);
   if (!reply) return std::nullopt;
   std::uint32_t cookie = 0;
   g_variant_get(reply, "(u)", &cookie);
@@ -108,7 +107,8 @@ void LinuxDisplayPower::unInhibit(std::uint32_t cookie) {
   if (!connection) return;
   GVariant* reply = g_dbus_connection_call_sync(connection, kScreenSaverName, kScreenSaverPath, kScreenSaverName,
                                                 "UnInhibit", g_variant_new("(u)", cookie), nullptr,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, busTimeoutMilliseconds, nullptr, nullptr);
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, busTimeoutMilliseconds, nullptr,
+                                                nullptr);
   if (reply) g_variant_unref(reply);
 }
 

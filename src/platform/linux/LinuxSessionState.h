@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "platform/SessionState.h"
 #include "platform/DisplaySleepMonitor.h"
+#include "platform/SessionState.h"
 #include "platform/linux/LoginManagerSession.h"
 
 namespace quillmere {

@@ -80,11 +80,11 @@ GDBusConnection* LoginManagerSession::State::connect() {
     g_free(system);
   }
   // A connection of our own: the shared one would end the process if the bus went away.
-  GDBusConnection* made = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* made = g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                                 static_cast<GDBusConnectionFlags>(
+                                                                     G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                                 nullptr, nullptr, &error);
   if (!made) {
     systemLog(fmt::format("Login manager unavailable: cannot connect to the bus ({}).", takeMessage(error)));
     return nullptr;
@@ -155,19 +155,19 @@ void LoginManagerSession::State::subscribe() {
                                                              sessionPath.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                              &State::sessionSignal, this, nullptr));
   subscriptions.push_back(g_dbus_connection_signal_subscribe(connection, kBusName, kPropertiesInterface,
-                                                             "PropertiesChanged", sessionPath.c_str(), kSessionInterface,
-                                                             G_DBUS_SIGNAL_FLAGS_NONE, &State::sessionSignal, this,
-                                                             nullptr));
-  subscriptions.push_back(g_dbus_connection_signal_subscribe(connection, kBusName, kManagerInterface,
-                                                             "PrepareForSleep", kManagerPath, nullptr,
-                                                             G_DBUS_SIGNAL_FLAGS_NONE, &State::managerSignal, this,
-                                                             nullptr));
+                                                             "PropertiesChanged", sessionPath.c_str(),
+                                                             kSessionInterface, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                             &State::sessionSignal, this, nullptr));
+  subscriptions.push_back(g_dbus_connection_signal_subscribe(connection, kBusName, kManagerInterface, "PrepareForSleep",
+                                                             kManagerPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                             &State::managerSignal, this, nullptr));
   // The bus takes a connection's messages in order: once this answer is back, the match rules
   // sent before it are in force, so no notification after the constructor returns goes missing.
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
-                                                G_DBUS_CALL_FLAGS_NONE, options.callTimeoutMilliseconds, nullptr, &error);
+                                                G_DBUS_CALL_FLAGS_NONE, options.callTimeoutMilliseconds, nullptr,
+                                                &error);
   if (reply) {
     g_variant_unref(reply);
   } else {
@@ -232,10 +232,11 @@ const std::string& LoginManagerSession::sessionObjectPath() const { return state
 std::optional<std::map<std::string, SessionValue, std::less<>>> LoginManagerSession::currentSessionDictionary() {
   if (!isConnected()) return std::nullopt;
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      state_->connection, kBusName, state_->sessionPath.c_str(), kPropertiesInterface, "Get",
-      g_variant_new("(ss)", kSessionInterface, "LockedHint"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      state_->options.callTimeoutMilliseconds, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(state_->connection, kBusName, state_->sessionPath.c_str(),
+                                                kPropertiesInterface, "Get",
+                                                g_variant_new("(ss)", kSessionInterface, "LockedHint"),
+                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                state_->options.callTimeoutMilliseconds, nullptr, &error);
   if (!reply) {
     systemLog(fmt::format("Login manager did not tell the lock state ({}).", takeMessage(error)));
     return std::nullopt;
@@ -260,10 +261,14 @@ std::optional<std::uint64_t> LoginManagerSession::beginSleepInhibitor(std::strin
   const std::string reason(why);
   GError* error = nullptr;
   GUnixFDList* fds = nullptr;
-  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-      state_->connection, kBusName, kManagerPath, kManagerInterface, "Inhibit",
-      g_variant_new("(ssss)", "sleep", kInhibitorWho, reason.c_str(), "block"), G_VARIANT_TYPE("(h)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, state_->options.callTimeoutMilliseconds, nullptr, &fds, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(state_->connection, kBusName, kManagerPath,
+                                                                  kManagerInterface, "Inhibit",
+                                                                  g_variant_new("(ssss)", "sleep", kInhibitorWho,
+                                                                                reason.c_str(), "block"),
+                                                                  G_VARIANT_TYPE("(h)"),
+                                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                                  state_->options.callTimeoutMilliseconds, nullptr,
+                                                                  &fds, nullptr, &error);
   if (!reply) {
     systemLog(fmt::format("Login manager refused the sleep inhibitor ({}).", takeMessage(error)));
     return std::nullopt;

@@ -126,7 +126,8 @@ Result<ProcessOutput, ProcessFailure> PosixProcessRunner::run(const ProcessReque
   }
 
   double timeout = std::isfinite(request.timeoutSeconds) ? std::clamp(request.timeoutSeconds, 0.0, 86'400.0) : 86'400.0;
-  auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(timeout));
+  auto deadline = SteadyClock::now() +
+                  std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(timeout));
   ProcessOutput output;
   bool outputOpen = true;
   bool ended = false;

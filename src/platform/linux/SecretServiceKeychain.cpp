@@ -77,16 +77,17 @@ Result<SecretService*, KeychainError> SecretServiceKeychain::service() {
 }
 
 Result<std::optional<Bytes>, KeychainError> SecretServiceKeychain::load(std::string_view service,
-                                                                       std::string_view account) {
+                                                                        std::string_view account) {
   auto secretService = this->service();
   if (!secretService) return fail(secretService.error());
   auto attributes = itemAttributes(std::string(service), std::string(account));
   // With SECRET_SEARCH_UNLOCK a locked item is unlocked (the user is asked) and, whatever the user
   // answered, returned: only an empty result means there is no such item.
   GError* error = nullptr;
-  std::unique_ptr<GList, ItemListDeleter> items(secret_service_search_sync(
-      *secretService, &itemSchema(), attributes.get(),
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error));
+  std::unique_ptr<GList, ItemListDeleter> items(
+      secret_service_search_sync(*secretService, &itemSchema(), attributes.get(),
+                                 static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+                                 nullptr, &error));
   if (error) return fail(takeError(error));
   if (!items) return std::optional<Bytes>{};
   auto* item = static_cast<SecretItem*>(items->data);
@@ -139,11 +140,12 @@ std::optional<std::string> SecretServiceKeychain::sessionBusAddress() {
 
 bool SecretServiceKeychain::isAvailable(const std::string& address, int timeoutMilliseconds) {
   GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* connection =
+      g_dbus_connection_new_for_address_sync(address.c_str(),
+                                             static_cast<GDBusConnectionFlags>(
+                                                 G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, &error);
   if (!connection) {
     if (error) g_error_free(error);
     return false;

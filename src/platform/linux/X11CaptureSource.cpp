@@ -72,10 +72,10 @@ template <class T>
 using XResult = Result<T, XFailure>;
 
 std::string_view xErrorName(std::uint8_t code) {
-  static constexpr std::string_view names[] = {
-      "",          "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
-      "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
-      "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
+  static constexpr std::string_view names[] =
+      {"",          "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
+       "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
+       "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
   return code < std::size(names) && code > 0 ? names[code] : "extension error";
 }
 
@@ -245,10 +245,10 @@ class XDisplay {
 
   XResult<WindowPlace> awaitPlace(const PlaceRequest& request) {
     auto geometry = awaitReply(connection_, xcb_get_geometry_reply, request.geometry, "Reading the window's size");
-    auto translated =
-        awaitReply(connection_, xcb_translate_coordinates_reply, request.translate, "Reading the window's position");
-    auto attributes =
-        awaitReply(connection_, xcb_get_window_attributes_reply, request.attributes, "Reading the window's attributes");
+    auto translated = awaitReply(connection_, xcb_translate_coordinates_reply, request.translate,
+                                 "Reading the window's position");
+    auto attributes = awaitReply(connection_, xcb_get_window_attributes_reply, request.attributes,
+                                 "Reading the window's attributes");
     if (!geometry) return fail(geometry.error());
     if (!translated) return fail(translated.error());
     if (!attributes) return fail(attributes.error());
@@ -270,9 +270,10 @@ class XDisplay {
     if (!composite_) {
       return fail(otherFailure(ENOTSUP, "The X display has no Composite extension, so windows cannot be captured."));
     }
-    auto redirected = checkRequest(
-        connection_, xcb_composite_redirect_window_checked(connection_, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC),
-        "Redirecting the window");
+    auto redirected = checkRequest(connection_,
+                                   xcb_composite_redirect_window_checked(connection_, window,
+                                                                         XCB_COMPOSITE_REDIRECT_AUTOMATIC),
+                                   "Redirecting the window");
     if (!redirected && redirected.error().error.code == kBadAccess) return {};
     return redirected;
   }
@@ -455,7 +456,8 @@ class XDisplay {
     // Bottom to top: only the windows after the top-level window's own place can cover it.
     std::vector<std::pair<xcb_get_window_attributes_cookie_t, xcb_get_geometry_cookie_t>> cookies;
     for (int i = own + 1; i < count; ++i) {
-      cookies.emplace_back(xcb_get_window_attributes(connection_, children[i]), xcb_get_geometry(connection_, children[i]));
+      cookies.emplace_back(xcb_get_window_attributes(connection_, children[i]),
+                           xcb_get_geometry(connection_, children[i]));
     }
     bool covered = false;
     for (auto& [attributesCookie, geometryCookie] : cookies) {
@@ -463,7 +465,8 @@ class XDisplay {
           xcb_get_window_attributes_reply(connection_, attributesCookie, nullptr));
       XPtr<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection_, geometryCookie, nullptr));
       if (!attributes || !geometry || covered) continue;  // gone meanwhile, or already decided
-      if (attributes->map_state != XCB_MAP_STATE_VIEWABLE || attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
+      if (attributes->map_state != XCB_MAP_STATE_VIEWABLE || attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
+        continue;
       const double outer = 2.0 * geometry->border_width;
       const Rect above{double(geometry->x), double(geometry->y), geometry->width + outer, geometry->height + outer};
       covered = rectsOverlap(above, frame);
@@ -492,8 +495,12 @@ class XDisplay {
     std::size_t count = std::size_t(image.width) * image.height;
     if (count == 0 || std::size_t(xcb_xfixes_get_cursor_image_cursor_image_length(&image)) < count) return std::nullopt;
     const std::uint32_t* words = xcb_xfixes_get_cursor_image_cursor_image(&image);
-    return CursorPicture{image.x - image.xhot, image.y - image.yhot, image.width, image.height,
-                         std::vector<std::uint32_t>(words, words + count), image.cursor_serial};
+    return CursorPicture{image.x - image.xhot,
+                         image.y - image.yhot,
+                         image.width,
+                         image.height,
+                         std::vector<std::uint32_t>(words, words + count),
+                         image.cursor_serial};
   }
 
   XResult<std::vector<CaptureWindow>> clientWindows() {
@@ -548,8 +555,9 @@ class XDisplay {
         for (auto it = xcb_randr_get_monitors_monitors_iterator(reply->get()); it.rem > 0;
              xcb_randr_monitor_info_next(&it)) {
           if (it.data->primary && primary == 0 && !screens.empty()) primary = screens.size();
-          screens.push_back(CaptureScreen{
-              Rect{double(it.data->x), double(it.data->y), double(it.data->width), double(it.data->height)}, 1});
+          screens.push_back(CaptureScreen{Rect{double(it.data->x), double(it.data->y), double(it.data->width),
+                                               double(it.data->height)},
+                                          1});
         }
       }
     }
@@ -589,8 +597,8 @@ class XDisplay {
       composite_ = version && ((*version)->major_version > 0 || (*version)->minor_version >= 2);
     }
     if (useSharedMemory && present(&xcb_shm_id)) {
-      auto version =
-          awaitReply(connection_, xcb_shm_query_version_reply, xcb_shm_query_version(connection_), "MIT-SHM");
+      auto version = awaitReply(connection_, xcb_shm_query_version_reply, xcb_shm_query_version(connection_),
+                                "MIT-SHM");
       useSharedMemory_ = version.ok();
     }
     bool xfixes = false;
@@ -608,8 +616,8 @@ class XDisplay {
       damageEventBase_ = xcb_get_extension_data(connection_, &xcb_damage_id)->first_event;
     }
     if (present(&xcb_randr_id)) {
-      auto version =
-          awaitReply(connection_, xcb_randr_query_version_reply, xcb_randr_query_version(connection_, 1, 5), "RandR");
+      auto version = awaitReply(connection_, xcb_randr_query_version_reply, xcb_randr_query_version(connection_, 1, 5),
+                                "RandR");
       randrMonitors_ = version && ((*version)->major_version > 1 || (*version)->minor_version >= 5);
     }
   }
@@ -713,8 +721,8 @@ class XDisplay {
   // Under a window manager that lists no clients, the client is the frame's descendant with WM_STATE.
   xcb_window_t clientOf(xcb_window_t topLevel, xcb_atom_t wmState) {
     if (wmState == XCB_ATOM_NONE || hasProperty(topLevel, wmState)) return topLevel;
-    auto tree =
-        awaitReply(connection_, xcb_query_tree_reply, xcb_query_tree(connection_, topLevel), "Listing child windows");
+    auto tree = awaitReply(connection_, xcb_query_tree_reply, xcb_query_tree(connection_, topLevel),
+                           "Listing child windows");
     if (!tree) return topLevel;
     const xcb_window_t* children = xcb_query_tree_children(tree->get());
     int count = xcb_query_tree_children_length(tree->get());
@@ -785,8 +793,8 @@ void drawCursor(RawPicture& picture, const WindowPlace& place, const CursorPictu
       std::uint8_t* pixel = row + std::size_t(x) * 4;
       const unsigned sourceChannels[4] = {source & 0xff, (source >> 8) & 0xff, (source >> 16) & 0xff, alpha};
       for (int c = 0; c < 4; ++c) {
-        pixel[c] =
-            static_cast<std::uint8_t>(std::min(255u, sourceChannels[c] + (pixel[c] * (255 - alpha) + 127) / 255));
+        pixel[c] = static_cast<std::uint8_t>(
+            std::min(255u, sourceChannels[c] + (pixel[c] * (255 - alpha) + 127) / 255));
       }
     }
   }
@@ -838,10 +846,10 @@ Result<RenderedPicture, CaptureSourceError> render(const RawPicture& picture, co
     contentHeight = std::min(height, picture.height);
     contentScale = 1;
   } else if (configuration.preservesAspectRatio) {
-    contentWidth =
-        std::clamp<std::int32_t>(static_cast<std::int32_t>(std::lround(picture.width * contentScale)), 1, width);
-    contentHeight =
-        std::clamp<std::int32_t>(static_cast<std::int32_t>(std::lround(picture.height * contentScale)), 1, height);
+    contentWidth = std::clamp<std::int32_t>(static_cast<std::int32_t>(std::lround(picture.width * contentScale)), 1,
+                                            width);
+    contentHeight = std::clamp<std::int32_t>(static_cast<std::int32_t>(std::lround(picture.height * contentScale)), 1,
+                                             height);
     contentX = (width - contentWidth) / 2;
     contentY = (height - contentHeight) / 2;
   }
@@ -914,8 +922,9 @@ Result<RenderedPicture, CaptureSourceError> render(const RawPicture& picture, co
 
   RenderedPicture rendered;
   rendered.image = Image::makeBGRA(width, height, std::move(buffer));
-  rendered.info = frameInfoFor(
-      place, Rect{double(contentX), double(contentY), double(contentWidth), double(contentHeight)}, contentScale);
+  rendered.info = frameInfoFor(place,
+                               Rect{double(contentX), double(contentY), double(contentWidth), double(contentHeight)},
+                               contentScale);
   return rendered;
 }
 
@@ -1217,8 +1226,8 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   // Ticks keep to a fixed grid, one frame interval apart; a tick that comes late, or runs long,
   // gives up the slots it missed rather than shifting the grid.
   void scheduleNextTick() {
-    const auto interval =
-        std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(frameInterval(configuration_)));
+    const auto interval = std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(frameInterval(configuration_)));
     nextTickDue_ += interval;
     const SteadyClock::time_point now = SteadyClock::now();
     if (nextTickDue_ <= now) nextTickDue_ += ((now - nextTickDue_) / interval + 1) * interval;
@@ -1280,8 +1289,8 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     if (!lastFrame_ || *lastFrame_ != placed->frame) coverage_.reset();
     lastFrame_ = placed->frame;
     if (auto chosen = chooseReading(display, *placed); !chosen) return stopsOrSkips(chosen.error());
-    if (raw_ && (raw_->width != std::int32_t(placed->frame.width) || raw_->height != std::int32_t(placed->frame.height) ||
-                 rawSegment_ != display.segmentGeneration())) {
+    if (raw_ && (raw_->width != std::int32_t(placed->frame.width) ||
+                 raw_->height != std::int32_t(placed->frame.height) || rawSegment_ != display.segmentGeneration())) {
       raw_.reset();
     }
 

@@ -37,8 +37,8 @@ constexpr double kServerTimePatience = 0.1;
 
 // Waits on the window manager are bounded, whatever a caller asks.
 SteadyClock::time_point deadlineAfter(double seconds) {
-  return SteadyClock::now() +
-         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(std::clamp(seconds, 0.0, 1.0)));
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                  std::chrono::duration<double>(std::clamp(seconds, 0.0, 1.0)));
 }
 
 // WM_SIZE_HINTS flags and the positions of the minimum and maximum sizes in it.
@@ -196,7 +196,8 @@ X11Desktop::X11Desktop(xcb_connection_t* connection, xcb_screen_t* screen) : con
     if (answer && answer->atom != XCB_ATOM_NONE) atoms_.emplace(std::string(names[i]), answer->atom);
   }
   for (const auto& [name, group] : kPropertyGroups) {
-    if (auto found = atoms_.find(std::string_view(name)); found != atoms_.end()) propertyGroups_[found->second] |= group;
+    if (auto found = atoms_.find(std::string_view(name)); found != atoms_.end())
+      propertyGroups_[found->second] |= group;
   }
   // The client list and the stacking order change on the root.
   const std::uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE;
@@ -438,8 +439,8 @@ std::optional<std::vector<xcb_window_t>> X11Desktop::readClientWindows() {
   xcb_atom_t wmState = atom("WM_STATE");
   std::vector<xcb_window_t> windows;
   for (int i = count - 1; i >= 0; --i) {
-    auto attributes =
-        reply(connection_, xcb_get_window_attributes_reply, xcb_get_window_attributes(connection_, children[i]));
+    auto attributes = reply(connection_, xcb_get_window_attributes_reply,
+                            xcb_get_window_attributes(connection_, children[i]));
     if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE || attributes->override_redirect ||
         attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
       continue;
@@ -672,8 +673,8 @@ void X11Desktop::readFacts(const std::vector<xcb_window_t>& windows, const std::
         read.strut = strut;
       } else if (plain.size() >= 4) {
         // A plain strut reserves its whole edge.
-        read.strut = std::array<std::uint32_t, 12>{plain[0], plain[1], plain[2], plain[3], 0, height - 1, 0,
-                                                   height - 1, 0, width - 1, 0, width - 1};
+        read.strut = std::array<std::uint32_t, 12>{plain[0], plain[1],   plain[2], plain[3],  0, height - 1,
+                                                   0,        height - 1, 0,        width - 1, 0, width - 1};
       }
     }
 
@@ -726,8 +727,7 @@ void X11Desktop::readFacts(const std::vector<xcb_window_t>& windows, const std::
     auto ids = reply(connection_, xcb_res_query_client_ids_reply, owners[i]);
     auto found = tracked_.find(withoutProcess[i]);
     if (!ids || found == tracked_.end()) continue;
-    for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0;
-         xcb_res_client_id_value_next(&it)) {
+    for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0; xcb_res_client_id_value_next(&it)) {
       if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) ||
           xcb_res_client_id_value_value_length(it.data) < 1) {
         continue;
@@ -838,21 +838,20 @@ std::optional<xcb_window_t> X11Desktop::activeWindow() {
   return (*active)[0];
 }
 
-Rect X11Desktop::rootFrame() {
-  return Rect{0, 0, double(screen_->width_in_pixels), double(screen_->height_in_pixels)};
-}
+Rect X11Desktop::rootFrame() { return Rect{0, 0, double(screen_->width_in_pixels), double(screen_->height_in_pixels)}; }
 
 std::vector<X11Desktop::Monitor> X11Desktop::monitors() {
   std::lock_guard guard(lock_);
   std::vector<Monitor> monitors;
   if (randrMonitors_) {
-    auto listed = reply(connection_, xcb_randr_get_monitors_reply, xcb_randr_get_monitors(connection_, screen_->root, 1));
+    auto listed = reply(connection_, xcb_randr_get_monitors_reply,
+                        xcb_randr_get_monitors(connection_, screen_->root, 1));
     if (listed) {
       for (auto it = xcb_randr_get_monitors_monitors_iterator(listed.get()); it.rem > 0;
            xcb_randr_monitor_info_next(&it)) {
-        monitors.push_back(Monitor{Rect{double(it.data->x), double(it.data->y), double(it.data->width),
-                                        double(it.data->height)},
-                                   it.data->primary != 0});
+        monitors.push_back(
+            Monitor{Rect{double(it.data->x), double(it.data->y), double(it.data->width), double(it.data->height)},
+                    it.data->primary != 0});
       }
     }
   }

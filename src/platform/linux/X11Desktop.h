@@ -61,7 +61,7 @@ struct X11ClientFacts {
   std::optional<std::string> gtkApplicationID;
   X11WindowType type = X11WindowType::normal;
   bool isTransient = false;
-  bool isHidden = false;        // minimised
+  bool isHidden = false;  // minimised
   bool isSkipTaskbar = false;
   bool isViewable = false;
   std::optional<double> opacity;

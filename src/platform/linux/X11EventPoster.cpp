@@ -283,9 +283,8 @@ void X11EventPoster::restore(bool evenWithinHold) {
   if (lent_.empty()) return;
   // A task already under way when text took a key code again must not take it back early.
   const double now = clock_.steadySeconds();
-  if (!evenWithinHold && std::any_of(lent_.begin(), lent_.end(), [&](const auto& entry) {
-        return now < entry.second.lastUsed + hold_;
-      })) {
+  if (!evenWithinHold &&
+      std::any_of(lent_.begin(), lent_.end(), [&](const auto& entry) { return now < entry.second.lastUsed + hold_; })) {
     scheduleRestore();
     return;
   }

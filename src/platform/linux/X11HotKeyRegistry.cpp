@@ -86,8 +86,9 @@ struct X11HotKeyRegistry::Core {
   std::uint16_t numLockMask() {
     const xcb_setup_t* setup = xcb_get_setup(connection);
     auto modifierCookie = xcb_get_modifier_mapping(connection);
-    auto keyboardCookie = xcb_get_keyboard_mapping(
-        connection, setup->min_keycode, static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1));
+    auto keyboardCookie =
+        xcb_get_keyboard_mapping(connection, setup->min_keycode,
+                                 static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1));
     HotKeyXPtr<xcb_get_modifier_mapping_reply_t> modifierMap(
         xcb_get_modifier_mapping_reply(connection, modifierCookie, nullptr));
     HotKeyXPtr<xcb_get_keyboard_mapping_reply_t> keyboardMap(
@@ -144,8 +145,10 @@ struct X11HotKeyRegistry::Core {
 
   // Without it fast synthetic strokes, which can share a timestamp, would pass for repeats.
   bool askForDetectableAutoRepeat() {
-    HotKeyXPtr<xcb_xkb_use_extension_reply_t> extension(xcb_xkb_use_extension_reply(
-        connection, xcb_xkb_use_extension(connection, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr));
+    HotKeyXPtr<xcb_xkb_use_extension_reply_t> extension(
+        xcb_xkb_use_extension_reply(connection,
+                                    xcb_xkb_use_extension(connection, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION),
+                                    nullptr));
     if (!extension || !extension->supported) return false;
     constexpr std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
     HotKeyXPtr<xcb_xkb_per_client_flags_reply_t> flags(xcb_xkb_per_client_flags_reply(
@@ -218,8 +221,9 @@ X11HotKeyRegistry::~X11HotKeyRegistry() {
   xcb_disconnect(core_->connection);
 }
 
-Result<HotKeyRegistry::HotKeyID, HotKeyRegistryError> X11HotKeyRegistry::registerHotKey(
-    std::uint32_t virtualKey, std::uint32_t modifiers, std::function<void()> action) {
+Result<HotKeyRegistry::HotKeyID, HotKeyRegistryError> X11HotKeyRegistry::registerHotKey(std::uint32_t virtualKey,
+                                                                                        std::uint32_t modifiers,
+                                                                                        std::function<void()> action) {
   HotKeyRegistrations::Combination wanted{virtualKey, modifiers & hot_key_modifiers::all};
   if (!core_->connected()) return fail(HotKeyRegistryError::failed(kStatusNoDisplay));
   auto keyCode = x11KeyCodeForVirtualKey(virtualKey);

@@ -29,12 +29,12 @@ template <class T>
 using InputXPtr = std::unique_ptr<T, InputReplyFree>;
 
 // The XKB events after which the keymap is read again.
-constexpr std::uint16_t kKeymapEvents =
-    XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY | XCB_XKB_EVENT_TYPE_NAMES_NOTIFY;
-constexpr std::uint16_t kAllMapParts =
-    XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP |
-    XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS | XCB_XKB_MAP_PART_KEY_ACTIONS | XCB_XKB_MAP_PART_KEY_BEHAVIORS |
-    XCB_XKB_MAP_PART_VIRTUAL_MODS | XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
+constexpr std::uint16_t kKeymapEvents = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY |
+                                        XCB_XKB_EVENT_TYPE_NAMES_NOTIFY;
+constexpr std::uint16_t kAllMapParts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS |
+                                       XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS |
+                                       XCB_XKB_MAP_PART_KEY_ACTIONS | XCB_XKB_MAP_PART_KEY_BEHAVIORS |
+                                       XCB_XKB_MAP_PART_VIRTUAL_MODS | XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
 
 struct KeymapDeleter {
   void operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
@@ -114,8 +114,10 @@ std::optional<X11KeyboardLayout> X11InputConnection::currentLayout() {
   std::lock_guard guard(lock_);
   // The state's reply comes after every event sent before it, so a change made by another client
   // before this call is seen here.
-  InputXPtr<xcb_xkb_get_state_reply_t> state(xcb_xkb_get_state_reply(
-      connection_, xcb_xkb_get_state(connection_, static_cast<xcb_xkb_device_spec_t>(keyboardDevice_)), nullptr));
+  InputXPtr<xcb_xkb_get_state_reply_t> state(
+      xcb_xkb_get_state_reply(connection_,
+                              xcb_xkb_get_state(connection_, static_cast<xcb_xkb_device_spec_t>(keyboardDevice_)),
+                              nullptr));
   drainKeymapEvents();
   if (!state) return std::nullopt;
   if (keymapStale_ || !keymap_) {
@@ -207,8 +209,8 @@ void X11InputConnection::button(std::uint8_t button, bool press) {
 
 void X11InputConnection::key(std::uint8_t keyCode, bool press) {
   std::lock_guard guard(lock_);
-  xcb_test_fake_input(connection_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keyCode, XCB_CURRENT_TIME,
-                      XCB_WINDOW_NONE, 0, 0, 0);
+  xcb_test_fake_input(connection_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keyCode, XCB_CURRENT_TIME, XCB_WINDOW_NONE,
+                      0, 0, 0);
 }
 
 bool X11InputConnection::flush() {
@@ -229,8 +231,9 @@ std::optional<X11InputConnection::KeyboardMapping> X11InputConnection::keyboardM
   std::lock_guard guard(lock_);
   const xcb_setup_t* setup = xcb_get_setup(connection_);
   std::uint8_t count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-  InputXPtr<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
-      connection_, xcb_get_keyboard_mapping(connection_, setup->min_keycode, count), nullptr));
+  InputXPtr<xcb_get_keyboard_mapping_reply_t> reply(
+      xcb_get_keyboard_mapping_reply(connection_, xcb_get_keyboard_mapping(connection_, setup->min_keycode, count),
+                                     nullptr));
   if (!reply) return std::nullopt;
   xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply.get());
   int length = xcb_get_keyboard_mapping_keysyms_length(reply.get());

@@ -113,8 +113,8 @@ class X11InputConnection {
   std::uint32_t identifierGroup_ = 0;
   // Per keymap read: keysym to where it is typed, built on first use. Wiped when freed: a keymap
   // read while key codes are lent holds the characters they were lent to.
-  using Places = std::map<std::uint32_t, X11KeyPlace, std::less<>,
-                          WipingAllocator<std::pair<const std::uint32_t, X11KeyPlace>>>;
+  using Places =
+      std::map<std::uint32_t, X11KeyPlace, std::less<>, WipingAllocator<std::pair<const std::uint32_t, X11KeyPlace>>>;
   Places places_;
   const xkb_keymap* placesOf_ = nullptr;
 };

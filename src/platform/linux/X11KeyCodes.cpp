@@ -8,6 +8,8 @@
 namespace quillmere {
 namespace {
 
+// One key a line, as the key code tables it follows are read.
+// clang-format off
 constexpr X11KeyCodeMapping kTable[] = {
     {0, KEY_A},
     {1, KEY_S},
@@ -129,6 +131,7 @@ constexpr X11KeyCodeMapping kTable[] = {
     {125, KEY_DOWN},
     {126, KEY_UP},
 };
+// clang-format on
 
 static_assert(std::ranges::is_sorted(kTable, {}, &X11KeyCodeMapping::virtualKey));
 

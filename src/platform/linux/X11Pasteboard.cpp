@@ -39,9 +39,7 @@ using PasteboardXPtr = std::unique_ptr<T, PasteboardReplyFree>;
 constexpr std::size_t kChangePropertyHeader = 24;
 
 // X timestamps and sequence numbers wrap; the later of two is the one less than half a turn ahead.
-bool notBefore(std::uint32_t time, std::uint32_t reference) {
-  return static_cast<std::int32_t>(time - reference) >= 0;
-}
+bool notBefore(std::uint32_t time, std::uint32_t reference) { return static_cast<std::int32_t>(time - reference) >= 0; }
 
 std::string latin1TextToUTF8(std::string_view text) {
   std::string out;
@@ -70,12 +68,23 @@ int millisecondsLeftUntil(SteadyClock::time_point deadline) {
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
 }
 
-enum class Atom : std::size_t { clipboard, targets, timestamp, utf8String, textPlainUTF8, text, incr, transfer, stamp, count };
+enum class Atom : std::size_t {
+  clipboard,
+  targets,
+  timestamp,
+  utf8String,
+  textPlainUTF8,
+  text,
+  incr,
+  transfer,
+  stamp,
+  count
+};
 
-constexpr std::array<std::string_view, static_cast<std::size_t>(Atom::count)> kAtomNames = {
-    "CLIPBOARD", "TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8", "TEXT", "INCR",
-    // Where the owners' answers are put, and what is touched to learn the server's time.
-    "_QUILLMERE_CLIPBOARD", "_QUILLMERE_TIMESTAMP"};
+constexpr std::array<std::string_view, static_cast<std::size_t>(Atom::count)> kAtomNames =
+    {"CLIPBOARD", "TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8", "TEXT", "INCR",
+     // Where the owners' answers are put, and what is touched to learn the server's time.
+     "_QUILLMERE_CLIPBOARD", "_QUILLMERE_TIMESTAMP"};
 
 }  // namespace
 
@@ -325,8 +334,8 @@ struct X11Pasteboard::Core {
         std::erase_if(transfers, [&](const Transfer& transfer) {
           return transfer.requestor == request.requestor && transfer.property == property;
         });
-        transfers.push_back({request.requestor, property, *answer, 0, false,
-                             SteadyClock::now() + limits.requestorPatience});
+        transfers.push_back(
+            {request.requestor, property, *answer, 0, false, SteadyClock::now() + limits.requestorPatience});
       }
       reply.property = property;
     }
@@ -345,8 +354,7 @@ struct X11Pasteboard::Core {
     const std::string& bytes = *transfer->answer.bytes;
     std::size_t piece = std::min(pieceBytes, bytes.size() - transfer->offset);
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, requestor, property, transfer->answer.type,
-                        transfer->answer.format, static_cast<std::uint32_t>(piece),
-                        bytes.data() + transfer->offset);
+                        transfer->answer.format, static_cast<std::uint32_t>(piece), bytes.data() + transfer->offset);
     transfer->offset += piece;
     transfer->finished = piece == 0;
     transfer->deadline = SteadyClock::now() + limits.requestorPatience;
@@ -393,8 +401,8 @@ struct X11Pasteboard::Core {
     if (!connected()) return false;
     xcb_timestamp_t time = serverTime();
     ownSequence = xcb_set_selection_owner(connection, window, atom(Atom::clipboard), time).sequence;
-    auto owner = PasteboardXPtr<xcb_get_selection_owner_reply_t>(xcb_get_selection_owner_reply(
-        connection, xcb_get_selection_owner(connection, atom(Atom::clipboard)), nullptr));
+    auto owner = PasteboardXPtr<xcb_get_selection_owner_reply_t>(
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom(Atom::clipboard)), nullptr));
     if (!owner || owner->owner != window) {
       disown();
       roundTrip();
@@ -413,8 +421,8 @@ struct X11Pasteboard::Core {
   std::optional<std::string> read() {
     if (!connected()) return std::nullopt;
     xcb_timestamp_t time = serverTime();
-    auto owner = PasteboardXPtr<xcb_get_selection_owner_reply_t>(xcb_get_selection_owner_reply(
-        connection, xcb_get_selection_owner(connection, atom(Atom::clipboard)), nullptr));
+    auto owner = PasteboardXPtr<xcb_get_selection_owner_reply_t>(
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom(Atom::clipboard)), nullptr));
     dispatchPending();
     if (!owner || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
     if (owner->owner == window) {
@@ -442,9 +450,8 @@ struct X11Pasteboard::Core {
     if (offered.outcome == Conversion::Outcome::data && offered.format == 32) {
       std::vector<xcb_atom_t> listed(offered.bytes.size() / 4);
       std::memcpy(listed.data(), offered.bytes.data(), listed.size() * 4);
-      std::erase_if(candidates, [&](xcb_atom_t target) {
-        return std::find(listed.begin(), listed.end(), target) == listed.end();
-      });
+      std::erase_if(candidates,
+                    [&](xcb_atom_t target) { return std::find(listed.begin(), listed.end(), target) == listed.end(); });
     } else {
       // An owner that cannot list its targets is asked for the usual text forms outright.
       candidates = {atom(Atom::utf8String), XCB_ATOM_STRING};
@@ -473,7 +480,8 @@ struct X11Pasteboard::Core {
         [&](xcb_generic_event_t* event) {
           if ((event->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
           auto* answer = reinterpret_cast<xcb_selection_notify_event_t*>(event);
-          return answer->requestor == requestor && answer->selection == atom(Atom::clipboard) && answer->target == target;
+          return answer->requestor == requestor && answer->selection == atom(Atom::clipboard) &&
+                 answer->target == target;
         },
         step());
     if (!notice) return failed(Conversion::Outcome::silent);
@@ -526,11 +534,12 @@ struct X11Pasteboard::Core {
   // Appends the property's value to `into`, taking its type and format, and deletes it.
   Piece readPiece(xcb_window_t requestor, xcb_atom_t property, Conversion& into) {
     std::size_t room = limits.maximumBytes - std::min(limits.maximumBytes, into.bytes.size());
-    auto value = PasteboardXPtr<xcb_get_property_reply_t>(xcb_get_property_reply(
-        connection,
-        xcb_get_property(connection, 1, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                         static_cast<std::uint32_t>(std::min<std::size_t>(room / 4 + 1, UINT32_MAX))),
-        nullptr));
+    auto value = PasteboardXPtr<xcb_get_property_reply_t>(
+        xcb_get_property_reply(connection,
+                               xcb_get_property(connection, 1, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                                static_cast<std::uint32_t>(
+                                                    std::min<std::size_t>(room / 4 + 1, UINT32_MAX))),
+                               nullptr));
     if (!value || value->type == XCB_ATOM_NONE) return Piece::missing;
     auto length = static_cast<std::size_t>(xcb_get_property_value_length(value.get()));
     if (value->bytes_after > 0 || length > room) return Piece::tooLarge;
@@ -566,8 +575,7 @@ struct X11Pasteboard::Core {
   std::list<Transfer> transfers;
 };
 
-Result<std::shared_ptr<X11Pasteboard>, std::string> X11Pasteboard::open(const std::string& displayName,
-                                                                        Limits limits) {
+Result<std::shared_ptr<X11Pasteboard>, std::string> X11Pasteboard::open(const std::string& displayName, Limits limits) {
   auto display = connectToX11Display(displayName);
   if (!display) return fail(display.error());
   xcb_connection_t* connection = display->connection;
@@ -605,8 +613,8 @@ Result<std::shared_ptr<X11Pasteboard>, std::string> X11Pasteboard::open(const st
   // An unmapped window of ours: the selection's owner, and where owners put their answers.
   xcb_window_t window = xcb_generate_id(connection);
   const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
   auto clipboard = atoms[static_cast<std::size_t>(Atom::clipboard)];
   xcb_xfixes_select_selection_input(connection, window, clipboard,
                                     XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |

@@ -23,7 +23,8 @@ X11PermissionProbe::Extensions X11PermissionProbe::readExtensions() const {
 
   const xcb_query_extension_reply_t* composite = xcb_get_extension_data(connection, &xcb_composite_id);
   if (composite && composite->present) {
-    auto* version = xcb_composite_query_version_reply(connection, xcb_composite_query_version(connection, 0, 4), nullptr);
+    auto* version = xcb_composite_query_version_reply(connection, xcb_composite_query_version(connection, 0, 4),
+                                                      nullptr);
     found.composite = version && (version->major_version > 0 || version->minor_version >= 2);
     std::free(version);
   }

@@ -3,8 +3,8 @@
 // The grants on an X11 desktop. Nothing is asked of the user there: window capture works when the
 // X server offers the Composite extension (0.2 or later, which names window pixmaps), and input
 // works when it offers XTEST and the accessibility tree reads what lies inside windows (the
-// accessibility bus answers, through which menus and text fields are read). Each probe opens its own short connection, so a display
-// that went away, or never was, reads as not granted.
+// accessibility bus answers, through which menus and text fields are read). Each probe opens its own short connection,
+// so a display that went away, or never was, reads as not granted.
 
 #include <memory>
 #include <string>

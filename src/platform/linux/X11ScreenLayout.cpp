@@ -17,12 +17,16 @@ struct Band {
 std::vector<Band> bandsOf(const std::array<std::uint32_t, 12>& strut, const Rect& root) {
   auto span = [](std::uint32_t start, std::uint32_t end) { return end >= start ? double(end) - start + 1 : 0.0; };
   std::vector<Band> bands;
-  if (strut[0] > 0) bands.push_back({Rect{0, double(strut[4]), double(strut[0]), span(strut[4], strut[5])}, Band::Edge::left, double(strut[0])});
+  if (strut[0] > 0)
+    bands.push_back(
+        {Rect{0, double(strut[4]), double(strut[0]), span(strut[4], strut[5])}, Band::Edge::left, double(strut[0])});
   if (strut[1] > 0) {
     bands.push_back({Rect{root.width - strut[1], double(strut[6]), double(strut[1]), span(strut[6], strut[7])},
                      Band::Edge::right, double(strut[1])});
   }
-  if (strut[2] > 0) bands.push_back({Rect{double(strut[8]), 0, span(strut[8], strut[9]), double(strut[2])}, Band::Edge::top, double(strut[2])});
+  if (strut[2] > 0)
+    bands.push_back(
+        {Rect{double(strut[8]), 0, span(strut[8], strut[9]), double(strut[2])}, Band::Edge::top, double(strut[2])});
   if (strut[3] > 0) {
     bands.push_back({Rect{double(strut[10]), root.height - strut[3], span(strut[10], strut[11]), double(strut[3])},
                      Band::Edge::bottom, double(strut[3])});
@@ -56,10 +60,18 @@ std::vector<Screen> X11ScreenLayout::rootScreens() {
     for (const Band& band : bands) {
       if (!intersection(band.area, frame)) continue;
       switch (band.edge) {
-        case Band::Edge::left: left = std::max(left, band.depth); break;
-        case Band::Edge::right: right = std::min(right, root.width - band.depth); break;
-        case Band::Edge::top: top = std::max(top, band.depth); break;
-        case Band::Edge::bottom: bottom = std::min(bottom, root.height - band.depth); break;
+        case Band::Edge::left:
+          left = std::max(left, band.depth);
+          break;
+        case Band::Edge::right:
+          right = std::min(right, root.width - band.depth);
+          break;
+        case Band::Edge::top:
+          top = std::max(top, band.depth);
+          break;
+        case Band::Edge::bottom:
+          bottom = std::min(bottom, root.height - band.depth);
+          break;
       }
     }
     Rect visible{left, top, std::max(0.0, right - left), std::max(0.0, bottom - top)};
@@ -74,7 +86,9 @@ std::vector<Screen> X11ScreenLayout::screens() {
   if (screens.empty()) return screens;
   // Into the screen space: y grows upwards from the primary screen's bottom edge.
   double primaryHeight = screens.front().frame.height;
-  auto flip = [&](const Rect& rect) { return Rect{rect.x, primaryHeight - rect.y - rect.height, rect.width, rect.height}; };
+  auto flip = [&](const Rect& rect) {
+    return Rect{rect.x, primaryHeight - rect.y - rect.height, rect.width, rect.height};
+  };
   for (Screen& screen : screens) screen = Screen{flip(screen.frame), flip(screen.visibleFrame)};
   return screens;
 }

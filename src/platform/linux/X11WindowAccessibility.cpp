@@ -198,7 +198,8 @@ AXError X11WindowAccessibility::setAttributeValue(const AXElement& element, std:
     const Size* size = value.as<Size>();
     if (!size || !std::isfinite(size->width) || !std::isfinite(size->height)) return AXError::illegalArgument;
     desktop_->moveResize(handle->window(), std::nullopt,
-                         std::pair{toCoordinate(size->width, 1, kLargestSize), toCoordinate(size->height, 1, kLargestSize)},
+                         std::pair{toCoordinate(size->width, 1, kLargestSize),
+                                   toCoordinate(size->height, 1, kLargestSize)},
                          kMoveResizePatience);
     return AXError::success;
   }

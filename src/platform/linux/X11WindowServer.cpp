@@ -65,8 +65,8 @@ std::optional<std::vector<WindowListEntry>> X11WindowServer::copyWindowInfo(std:
 
 std::optional<WindowAtPoint> X11WindowServer::topmostWindowAt(Point point, std::int32_t excludedProcessID) {
   std::optional<WindowAtPoint> found;
-  bool listed = desktop_->visitClients(
-      x11_facts::process | x11_facts::kind | x11_facts::place, [&](const X11ClientFacts& facts) {
+  bool listed =
+      desktop_->visitClients(x11_facts::process | x11_facts::kind | x11_facts::place, [&](const X11ClientFacts& facts) {
         if (!facts.isViewable || facts.isHidden || layerOf(facts.type) != window_list::normalLayer) return true;
         if (!(facts.opacity.value_or(1.0) > 0) || facts.processID == excludedProcessID) return true;
         if (!containsPoint(facts.frame, point)) return true;

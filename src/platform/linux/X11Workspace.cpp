@@ -15,9 +15,7 @@ std::vector<xcb_window_t> x11WindowsOfProcess(X11Desktop& desktop, std::int32_t 
   return windows;
 }
 
-bool processExists(std::int32_t processID) {
-  return processID > 0 && (::kill(processID, 0) == 0 || errno == EPERM);
-}
+bool processExists(std::int32_t processID) { return processID > 0 && (::kill(processID, 0) == 0 || errno == EPERM); }
 
 X11Workspace::X11Workspace(std::shared_ptr<X11Desktop> desktop, std::shared_ptr<DesktopEntryIndex> entries,
                            std::shared_ptr<ThemeIcons> themeIcons)

@@ -19,10 +19,7 @@ Result<void, CaptureSourceError> outcome(const std::optional<CaptureSourceError>
 SimulatedCaptureStream::SimulatedCaptureStream(SimulatedCaptureSource& source, CaptureContentFilter filter,
                                                CaptureStreamConfiguration configuration,
                                                CaptureSource::StopHandler didStopWithError)
-    : source_(source),
-      filter_(filter),
-      configuration_(configuration),
-      didStopWithError_(std::move(didStopWithError)) {}
+    : source_(source), filter_(filter), configuration_(configuration), didStopWithError_(std::move(didStopWithError)) {}
 
 Result<void, CaptureSourceError> SimulatedCaptureStream::addOutput(std::shared_ptr<Executor> queue,
                                                                    SampleHandler handler) {

@@ -107,7 +107,8 @@ class SimulatedCaptureSource final : public CaptureSource {
   // The filter and configuration of the last screenshot asked for.
   std::optional<std::pair<CaptureContentFilter, CaptureStreamConfiguration>> lastScreenshotRequest() const;
 
-  void shareableWindows(std::function<void(Result<std::vector<CaptureWindow>, CaptureSourceError>)> completion) override;
+  void shareableWindows(
+      std::function<void(Result<std::vector<CaptureWindow>, CaptureSourceError>)> completion) override;
   std::vector<CaptureScreen> screens() override;
   std::optional<CaptureScreen> mainScreen() override;
   CaptureContentFilter makeWindowFilter(const CaptureWindow& window) override;

@@ -159,12 +159,12 @@ std::vector<SimulatedDesktop::PerformedAction> SimulatedDesktop::performedAction
 }
 
 Result<SimulatedDesktop::Node*, AXError> SimulatedDesktop::admit(const AXElement& element, std::string operation,
-                                                                  std::string_view name) {
+                                                                 std::string_view name) {
   if (!trusted_) return fail(AXError::apiDisabled);
   Node* node = nodeOf(element);
   if (!node) return fail(AXError::invalidUIElement);
-  requests_.push_back(
-      AccessibilityRequest{node->processID, std::move(operation), std::string(name), element.handle()->messagingTimeout()});
+  requests_.push_back(AccessibilityRequest{node->processID, std::move(operation), std::string(name),
+                                           element.handle()->messagingTimeout()});
   if (auto refused = refusal(*node, name)) return fail(*refused);
   return node;
 }
@@ -341,8 +341,8 @@ AXError SimulatedDesktop::setAttributeValue(const AXElement& element, std::strin
 }
 
 Result<AXValue, AXError> SimulatedDesktop::copyParameterizedAttributeValue(const AXElement& element,
-                                                                         std::string_view attribute,
-                                                                         const AXValue& parameter) {
+                                                                           std::string_view attribute,
+                                                                           const AXValue& parameter) {
   std::lock_guard lock(mutex_);
   auto admitted = admit(element, "parameterized", attribute);
   if (!admitted) return fail(admitted.error());

@@ -27,7 +27,8 @@ std::vector<Screen> SimulatedDesktopPictures::screensAsked() const {
 std::optional<std::filesystem::path> SimulatedDesktopPictures::desktopImagePath(const Screen& screen) {
   std::lock_guard lock(mutex_);
   asked_.push_back(screen);
-  auto found = std::find_if(pictures_.begin(), pictures_.end(), [&](const auto& item) { return item.first == screen.frame; });
+  auto found = std::find_if(pictures_.begin(), pictures_.end(),
+                            [&](const auto& item) { return item.first == screen.frame; });
   if (found == pictures_.end()) return std::nullopt;
   return found->second;
 }

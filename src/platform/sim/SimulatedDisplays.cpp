@@ -69,7 +69,8 @@ std::vector<SimulatedDisplays::Hold> SimulatedDisplays::holds() const {
 std::vector<SimulatedDisplays::Hold> SimulatedDisplays::heldNow() const {
   std::lock_guard lock(mutex_);
   std::vector<Hold> held;
-  std::copy_if(holds_.begin(), holds_.end(), std::back_inserter(held), [](const Hold& hold) { return !hold.releasedAt; });
+  std::copy_if(holds_.begin(), holds_.end(), std::back_inserter(held),
+               [](const Hold& hold) { return !hold.releasedAt; });
   return held;
 }
 
@@ -106,7 +107,8 @@ bool SimulatedDisplays::declareUserActivity(std::string_view name) {
   if (!declarationsAccepted_) return false;
   declarations_.push_back(Declaration{std::string(name), clock_.steadySeconds()});
   wakeIfDue();
-  bool anyAsleep = std::any_of(displays_.begin(), displays_.end(), [](const auto& display) { return display.isAsleep; });
+  bool anyAsleep = std::any_of(displays_.begin(), displays_.end(),
+                               [](const auto& display) { return display.isAsleep; });
   if (anyAsleep && rule_ == WakeRule::afterDeclarations && ++declarationsWhileAsleep_ >= wakeDeclarations_) {
     setAsleep(false);
   }

@@ -11,10 +11,14 @@ namespace {
 
 std::string_view mouseTypeName(MouseEventType type) {
   switch (type) {
-    case MouseEventType::leftMouseDown: return "mouseDown";
-    case MouseEventType::leftMouseUp: return "mouseUp";
-    case MouseEventType::mouseMoved: return "mouseMoved";
-    case MouseEventType::leftMouseDragged: return "mouseDragged";
+    case MouseEventType::leftMouseDown:
+      return "mouseDown";
+    case MouseEventType::leftMouseUp:
+      return "mouseUp";
+    case MouseEventType::mouseMoved:
+      return "mouseMoved";
+    case MouseEventType::leftMouseDragged:
+      return "mouseDragged";
   }
   return "mouse";
 }

@@ -4,7 +4,9 @@ namespace quillmere {
 
 SimulatedHostInfoSource::SimulatedHostInfoSource(std::optional<std::string> localizedName, std::string hostName,
                                                  std::optional<std::string> hardwareModel)
-    : localizedName_(std::move(localizedName)), hostName_(std::move(hostName)), hardwareModel_(std::move(hardwareModel)) {}
+    : localizedName_(std::move(localizedName)),
+      hostName_(std::move(hostName)),
+      hardwareModel_(std::move(hardwareModel)) {}
 
 void SimulatedHostInfoSource::setLocalizedName(std::optional<std::string> name) {
   std::lock_guard lock(mutex_);

@@ -50,8 +50,8 @@ bool isOverrideRedirect(const std::string& display, xcb_window_t window) {
   xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
   bool unmanaged = false;
   if (!xcb_connection_has_error(connection)) {
-    auto* attributes =
-        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
+    auto* attributes = xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window),
+                                                       nullptr);
     unmanaged = attributes && attributes->override_redirect;
     std::free(attributes);
   }
@@ -106,7 +106,8 @@ class TrayOnDesktopTest : public ::testing::Test {
     coordinator = std::make_unique<apptest::FakeHostCoordinator>(executor, scheduler.clock(), folder.path);
     coordinator->frameServerStatusValue = FrameServerStatus::online(58224, {});
     alerts = std::make_unique<SecurityAlertPresenter>(SecurityAlertPresenter::Environment{executor, settings});
-    tray = std::make_unique<HostTrayIcon>(HostTrayIcon::Environment{*coordinator, executor, settings, {}, alerts.get()});
+    tray = std::make_unique<HostTrayIcon>(
+        HostTrayIcon::Environment{*coordinator, executor, settings, {}, alerts.get()});
   }
   void TearDown() override {
     tray.reset();
@@ -210,8 +211,9 @@ TEST_F(TrayOnDesktopTest, TheIconSwitchesToStreamingAndANoticeAppearsUnderIt) {
 TEST_F(TrayOnDesktopTest, TheConnectTabShowsTheCapturedWindowWhileTheTrayShowsTheStream) {
   constexpr QRgb kWindowColour = 0x2a9d5c;
   std::string problem;
-  auto client = test::X11TestDisplay::shared()->launch(
-      {"title=Canvas,class=canvas.Canvas,x=760,y=560,w=480,h=300,colour=2a9d5c"}, problem);
+  auto client =
+      test::X11TestDisplay::shared()->launch({"title=Canvas,class=canvas.Canvas,x=760,y=560,w=480,h=300,colour=2a9d5c"},
+                                             problem);
   ASSERT_TRUE(client) << problem;
   std::uint32_t windowID = client->windows().front();
 
@@ -233,8 +235,8 @@ TEST_F(TrayOnDesktopTest, TheConnectTabShowsTheCapturedWindowWhileTheTrayShowsTh
   coordinator->permissionsValue = {true, true};
   coordinator->liveFrameValue = *picture;
 
-  HostWindow window(HostWindow::Environment{*coordinator, executor, scheduler.clock(), settings, apptest::englishUS(),
-                                            {}, {}, {}, {}, nullptr});
+  HostWindow window(HostWindow::Environment{
+      *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), {}, {}, {}, {}, nullptr});
   window.move(40, 60);
   window.show();
   publish();
@@ -248,7 +250,8 @@ TEST_F(TrayOnDesktopTest, TheConnectTabShowsTheCapturedWindowWhileTheTrayShowsTh
     return std::abs(seen.red() - qRed(kWindowColour)) <= 2 && std::abs(seen.green() - qGreen(kWindowColour)) <= 2 &&
            std::abs(seen.blue() - qBlue(kWindowColour)) <= 2;
   };
-  EXPECT_TRUE(waitFor(showsWindowColour)) << "the preview's centre shows " << screen().pixelColor(centre).name().toStdString();
+  EXPECT_TRUE(waitFor(showsWindowColour))
+      << "the preview's centre shows " << screen().pixelColor(centre).name().toStdString();
   EXPECT_TRUE(waitFor([&] { return showsStreamingMark(screen(), tray->iconGeometry()); }));
   EXPECT_TRUE(waitFor([&] {
     auto* panel = alerts->panel();

@@ -213,9 +213,9 @@ class RunningHost {
   // How many entries of the coordinator's log have that title.
   std::size_t logEntries(const std::string& title) {
     return onMain([this, title] {
-             return static_cast<std::size_t>(std::count_if(
-                 model().eventLog().entries().begin(), model().eventLog().entries().end(),
-                 [&](const HostLogEntry& entry) { return entry.title == title; }));
+             return static_cast<std::size_t>(
+                 std::count_if(model().eventLog().entries().begin(), model().eventLog().entries().end(),
+                               [&](const HostLogEntry& entry) { return entry.title == title; }));
            })
         .value_or(0);
   }
@@ -255,8 +255,7 @@ QRect frameOf(QWidget* window) { return window ? window->frameGeometry() : QRect
 std::optional<QPoint> shownOnScreen(RunningHost& host, const std::function<QWidget*()>& find) {
   std::optional<QPoint> middle;
   eventually([&] {
-    auto drawn = host
-                     .onMain([&]() -> std::optional<std::pair<QRect, QImage>> {
+    auto drawn = host.onMain([&]() -> std::optional<std::pair<QRect, QImage>> {
                        QWidget* widget = find();
                        if (!clickablePoint(widget, false)) return std::nullopt;
                        return std::pair(QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()),
@@ -378,10 +377,11 @@ class HostOnDesktopTest : public ::testing::Test {
       return pairingWindow && pairingWindow->windowHandle() && pairingWindow->windowHandle()->isExposed() &&
              pairingWindow->isActiveWindow();
     })) << "Control+P opened no pairing window in front";
-    return host.onMain([&] {
-                 const auto& offer = host.model().pairingManager().activeOffer();
-                 return offer ? offer->qrPayloadURLString().value_or("") : std::string();
-               })
+    return host
+        .onMain([&] {
+          const auto& offer = host.model().pairingManager().activeOffer();
+          return offer ? offer->qrPayloadURLString().value_or("") : std::string();
+        })
         .value_or("");
   }
 
@@ -395,7 +395,8 @@ class HostOnDesktopTest : public ::testing::Test {
     ASSERT_TRUE(at);
     hands.click(at->x(), at->y());
     ASSERT_TRUE(host.eventuallyOnMain([index] { return hostWindow()->tabs()->currentIndex() == index; }));
-    saveWindow(host, [] { return frameOf(hostWindow()); }, name);
+    saveWindow(
+        host, [] { return frameOf(hostWindow()); }, name);
   }
 
   // Saves the screen part that `where` names, once two pictures in a row agree (the window has
@@ -447,7 +448,8 @@ TEST_F(HostOnDesktopTest, APhonePairsThroughTheQRCodeAndTheAllowButton) {
       return !read.empty();
     })) << "no QR code on screen";
     ASSERT_EQ(read, std::vector<std::string>{offered});
-    saveWindow(host, [&] { return frameOf(pairingWindow); }, "host-pairing-code");
+    saveWindow(
+        host, [&] { return frameOf(pairingWindow); }, "host-pairing-code");
 
     TestPhone phone(LocalDeviceIdentity{"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
     ASSERT_TRUE(phone.scan(read.front()));
@@ -466,10 +468,11 @@ TEST_F(HostOnDesktopTest, APhonePairsThroughTheQRCodeAndTheAllowButton) {
       return false;
     });
     EXPECT_EQ(namesPhone, true);
-    saveWindow(host, [&] { return frameOf(pairingWindow); }, "host-pairing-pending");
+    saveWindow(
+        host, [&] { return frameOf(pairingWindow); }, "host-pairing-pending");
 
-    auto allowAt = shownOnScreen(
-        host, [&] { return pairingWindow->findChild<QWidget*>(QStringLiteral("allowPairing")); });
+    auto allowAt = shownOnScreen(host,
+                                 [&] { return pairingWindow->findChild<QWidget*>(QStringLiteral("allowPairing")); });
     ASSERT_TRUE(allowAt) << "the screen never showed the Allow Pairing button";
     EXPECT_EQ(host.onMain([&] { return host.model().pairingManager().pairedDevices().size(); }), 0u);
     hands.click(allowAt->x(), allowAt->y());
@@ -521,8 +524,8 @@ TEST_F(HostOnDesktopTest, ARivalRequestJustBeforeTheClickApprovesNothingThatWasN
     ASSERT_TRUE(phone.scan(link));
     auto pairing = sendPairingRequest(port_, phone);
     ASSERT_TRUE(pairing);
-    auto allowAt = shownOnScreen(
-        host, [&] { return pairingWindow->findChild<QWidget*>(QStringLiteral("allowPairing")); });
+    auto allowAt = shownOnScreen(host,
+                                 [&] { return pairingWindow->findChild<QWidget*>(QStringLiteral("allowPairing")); });
     ASSERT_TRUE(allowAt) << "the screen never showed the Allow Pairing button";
 
     TestPhone rival(LocalDeviceIdentity{"PHONE-9", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
@@ -544,7 +547,8 @@ TEST_F(HostOnDesktopTest, ARivalRequestJustBeforeTheClickApprovesNothingThatWasN
       auto* notice = pairingWindow->findChild<QWidget*>(QStringLiteral("pendingReplacedNotice"));
       return allow && allow->isEnabled() && notice && notice->isVisible();
     })) << "the card does not show the rival as a new request";
-    saveWindow(host, [&] { return frameOf(pairingWindow); }, "host-pairing-replaced");
+    saveWindow(
+        host, [&] { return frameOf(pairingWindow); }, "host-pairing-replaced");
     EXPECT_EQ(host.onMain([&] { return host.model().pairingManager().pairedDevices().size(); }), 0u);
     EXPECT_EQ(host.onMain([&] { return host.model().pendingPairingConnectionID().has_value(); }), true);
 
@@ -590,8 +594,8 @@ SecurityAlertPanel* visibleNotice(const QString& title) {
 TEST_F(HostOnDesktopTest, StreamingAWindowShowsInTheTrayANoticeAndTheConnectTabsPreview) {
   constexpr QRgb kWindowColour = 0x2a9d5c;
   std::string problem;
-  auto canvas = desktop_->display->launch(
-      {"title=Canvas,class=canvas.Canvas,x=1160,y=640,w=400,h=300,colour=2a9d5c"}, problem);
+  auto canvas = desktop_->display->launch({"title=Canvas,class=canvas.Canvas,x=1160,y=640,w=400,h=300,colour=2a9d5c"},
+                                          problem);
   ASSERT_TRUE(canvas) << problem;
   const std::uint32_t canvasID = canvas->windows().front();
 
@@ -661,8 +665,7 @@ TEST_F(HostOnDesktopTest, StreamingAWindowShowsInTheTrayANoticeAndTheConnectTabs
     // The Connect tab previews the window: its middle has the window's colour on screen.
     std::optional<QPoint> middle;
     EXPECT_TRUE(eventually([&] {
-      middle = host
-                   .onMain([]() -> std::optional<QPoint> {
+      middle = host.onMain([]() -> std::optional<QPoint> {
                      auto* window = hostWindow();
                      auto* preview = window->connectPane()->currentMirrorPanel()->preview();
                      if (window->tabs()->currentIndex() != 0 || preview->picture().isNull() ||
@@ -675,14 +678,16 @@ TEST_F(HostOnDesktopTest, StreamingAWindowShowsInTheTrayANoticeAndTheConnectTabs
       return middle && near(host.screen().pixel(*middle), kWindowColour, 3);
     })) << "the preview's middle shows "
         << (middle ? QColor(host.screen().pixel(*middle)).name().toStdString() : std::string("no picture"));
-    saveWindow(host, [] { return frameOf(hostWindow()); }, "host-connect-streaming");
+    saveWindow(
+        host, [] { return frameOf(hostWindow()); }, "host-connect-streaming");
     EXPECT_EQ(host.onMain([&] { return host.model().streamStatus().isRunning(); }), true);
   });
   EXPECT_EQ(status, 0);
 }
 
 bool isKey(const test::RecordedEvent& event, const char* keysym) {
-  return event.kind == "key-press" && QString::fromStdString(event.keysym).compare(QLatin1String(keysym), Qt::CaseInsensitive) == 0;
+  return event.kind == "key-press" &&
+         QString::fromStdString(event.keysym).compare(QLatin1String(keysym), Qt::CaseInsensitive) == 0;
 }
 
 // The tabs and the settings window as a person sees them; there the recorder takes control+alt+K
@@ -728,11 +733,13 @@ TEST_F(HostOnDesktopTest, TheRecordedShortcutBecomesTheHandoffHotKey) {
     HostSettingsWindow* settings = nullptr;
     ASSERT_TRUE(host.eventuallyOnMain([&] {
       settings = topLevel<HostSettingsWindow>("settingsWindow");
-      return settings && settings->windowHandle() && settings->windowHandle()->isExposed() && settings->isActiveWindow();
+      return settings && settings->windowHandle() && settings->windowHandle()->isExposed() &&
+             settings->isActiveWindow();
     })) << "Control+comma opened no settings window in front";
     // The notices of the phone's visits are over (they may cover the window).
     ASSERT_TRUE(host.eventuallyOnMain([] { return !anyNoticeShowing(); }));
-    saveWindow(host, [&] { return frameOf(settings); }, "host-settings-window");
+    saveWindow(
+        host, [&] { return frameOf(settings); }, "host-settings-window");
 
     auto recordAt = shownOnScreen(host, [&] { return settings->shortcutRecorder()->button(); });
     ASSERT_TRUE(recordAt) << "the screen never showed the shortcut recorder";
@@ -746,7 +753,8 @@ TEST_F(HostOnDesktopTest, TheRecordedShortcutBecomesTheHandoffHotKey) {
     auto hotKeyProblem = host.onMain([&] { return host.model().handoffHotKeyProblem(); });
     ASSERT_TRUE(hotKeyProblem);
     EXPECT_EQ(*hotKeyProblem, std::nullopt);
-    saveWindow(host, [&] { return frameOf(settings); }, "host-settings-window-recorded");
+    saveWindow(
+        host, [&] { return frameOf(settings); }, "host-settings-window-recorded");
 
     // In another program's window: the old combination reaches that window now, the new one is
     // the host's and starts the handoff, and Z marks the end.

@@ -168,7 +168,8 @@ TEST_F(ConnectPaneTest, ALiveStreamShowsItsWindowAndPicture) {
 }
 
 TEST_F(ConnectPaneTest, AFailedServerWithClientsGoneAndAFailedStream) {
-  coordinator->frameServerStatusValue = FrameServerStatus::failed("The port 58224 is already in use by another program.");
+  coordinator->frameServerStatusValue = FrameServerStatus::failed(
+      "The port 58224 is already in use by another program.");
   coordinator->streamStatusValue = LiveStreamStatus::failed("The window was closed.");
   coordinator->hints.clear();
   auto& pane = open();
@@ -178,8 +179,9 @@ TEST_F(ConnectPaneTest, AFailedServerWithClientsGoneAndAFailedStream) {
 
 TEST_F(ConnectPaneTest, MissingPermissionsAskAndExplain) {
   coordinator->permissionsValue = {false, false};
-  coordinator->frameServerStatusValue =
-      FrameServerStatus::online(58224, {{"c1", "Ada's iPhone", "iphone"}, {"c2", "Bo's iPad", "ipad"}, {"c3", "Cy", "iphone"}});
+  coordinator->frameServerStatusValue = FrameServerStatus::online(58224, {{"c1", "Ada's iPhone", "iphone"},
+                                                                          {"c2", "Bo's iPad", "ipad"},
+                                                                          {"c3", "Cy", "iphone"}});
   auto& pane = open();
   EXPECT_EQ(text("headline"), "Setup Needed");
   ASSERT_TRUE(pane.permissionSummary()->isVisible());
@@ -233,16 +235,16 @@ TEST_F(ConnectPaneTest, EverySymbolIsShipped) {
   coordinator->selectedWindowIDValue = 7;
   for (const auto& server : {FrameServerStatus::online(1, {}), FrameServerStatus::online(1, {{"c", "n", "iphone"}}),
                              FrameServerStatus::failed("x"), FrameServerStatus::offline()}) {
-    for (const auto& permissions : {HostPermissionState{true, true}, HostPermissionState{false, true},
-                                    HostPermissionState{true, false}}) {
+    for (const auto& permissions :
+         {HostPermissionState{true, true}, HostPermissionState{false, true}, HostPermissionState{true, false}}) {
       for (const auto& stream : {LiveStreamStatus::idle(), LiveStreamStatus::starting("a"), LiveStreamStatus::live("a"),
                                  LiveStreamStatus::failed("a")}) {
         coordinator->frameServerStatusValue = server;
         coordinator->permissionsValue = permissions;
         coordinator->streamStatusValue = stream;
         auto snapshot = connectPaneSnapshot(*coordinator);
-        for (const auto* row : {&snapshot.serviceRow, &snapshot.devicesRow, &snapshot.permissionsRow,
-                                &snapshot.connectionServiceRow}) {
+        for (const auto* row :
+             {&snapshot.serviceRow, &snapshot.devicesRow, &snapshot.permissionsRow, &snapshot.connectionServiceRow}) {
           symbols.push_back(row->systemImage);
         }
         for (const auto& row : snapshot.permissionRows) symbols.push_back(row.systemImage);
@@ -260,7 +262,8 @@ TEST_F(ConnectPaneTest, EverySymbolIsShipped) {
   symbols.push_back(connectionHintRow({Kind::otherNetwork, "h", 1, std::nullopt, std::nullopt}).systemImage);
   for (const auto& symbol : symbols) {
     EXPECT_TRUE(SymbolCatalog::knows(symbol)) << symbol;
-    EXPECT_TRUE(QFile::exists(QStringLiteral(":/icons/") + qs(SymbolCatalog::iconName(symbol)) + QStringLiteral(".svg")))
+    EXPECT_TRUE(
+        QFile::exists(QStringLiteral(":/icons/") + qs(SymbolCatalog::iconName(symbol)) + QStringLiteral(".svg")))
         << symbol;
   }
 }

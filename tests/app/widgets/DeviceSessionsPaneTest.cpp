@@ -87,7 +87,8 @@ class DeviceSessionsPaneTest : public ::testing::Test {
                     "100.64.0.7:50122"),
       sessionRecord("c", "Zoe's iPhone", "2026-12-15T10:00:00-05:00", std::nullopt, NetworkKind::localNetwork,
                     "192.168.1.40:61000"),
-      sessionRecord("b", "Bea's iPhone", "2026-12-15T09:00:00-05:00", "2026-12-15T09:30:00-05:00", NetworkKind::loopback),
+      sessionRecord("b", "Bea's iPhone", "2026-12-15T09:00:00-05:00", "2026-12-15T09:30:00-05:00",
+                    NetworkKind::loopback),
       sessionRecord("a", "Bea's iPhone", "2026-12-14T09:00:00-05:00", "2026-12-14T10:05:00-05:00",
                     NetworkKind::privateNetwork),
   };

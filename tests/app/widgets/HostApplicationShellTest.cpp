@@ -31,8 +31,8 @@ class HostApplicationShellTest : public ::testing::Test, protected apptest::Shel
     apptest::processEvents();
   }
   HostApplicationShell& make(std::optional<ProductAnalyticsClient::Configuration> configuration = std::nullopt) {
-    HostApplicationShell::Environment environment{
-        *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), *analytics, std::move(configuration)};
+    HostApplicationShell::Environment environment{*coordinator,         executor,   scheduler.clock(),       settings,
+                                                  apptest::englishUS(), *analytics, std::move(configuration)};
     environment.isTrayAvailable = [this] { return trayAvailable; };
     environment.isTerminating = [this] { return terminating; };
     shell = std::make_unique<HostApplicationShell>(std::move(environment));
@@ -115,10 +115,10 @@ TEST_F(HostApplicationShellTest, TheHostWindowKeepsATaskbarEntryWhileNoTrayIconR
     bool showInDock;
     bool windowAtStart;  // shown, or minimised in the taskbar
   };
-  for (const Case& c : {Case{"no tray host", false, true, false, true},
-                        Case{"tray icon turned off", true, false, true, true},
-                        Case{"both turned off by hand", true, false, false, true},
-                        Case{"Show in Dock beside the tray icon", true, true, true, false}}) {
+  for (const Case& c :
+       {Case{"no tray host", false, true, false, true}, Case{"tray icon turned off", true, false, true, true},
+        Case{"both turned off by hand", true, false, false, true},
+        Case{"Show in Dock beside the tray icon", true, true, true, false}}) {
     SCOPED_TRACE(c.name);
     trayAvailable = c.trayHost;
     settings.setValue(settings::showInMenuBar, c.showInMenuBar);
@@ -194,8 +194,8 @@ TEST_F(HostApplicationShellTest, CheckForUpdatesIsEnabledWhereTheBuildCanCheckAn
   };
   for (bool canCheck : {false, true}) {
     SCOPED_TRACE(canCheck);
-    HostApplicationShell::Environment environment{
-        *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), *analytics, std::nullopt};
+    HostApplicationShell::Environment environment{*coordinator,         executor,   scheduler.clock(), settings,
+                                                  apptest::englishUS(), *analytics, std::nullopt};
     environment.isTrayAvailable = [] { return true; };
     if (canCheck) environment.updateChecker = &checker;
     shell = std::make_unique<HostApplicationShell>(std::move(environment));
@@ -218,7 +218,7 @@ TEST_F(HostApplicationShellTest, CheckForUpdatesIsEnabledWhereTheBuildCanCheckAn
 // coordinator raises after the shell (and its tray) are gone still show.
 TEST_F(HostApplicationShellTest, TheNoticesOutliveTheShellAndItsTray) {
   SecurityAlertPresenter alerts(SecurityAlertPresenter::Environment{executor, settings});
-  HostApplicationShell::Environment environment{*coordinator, executor, scheduler.clock(), settings,
+  HostApplicationShell::Environment environment{*coordinator,         executor,   scheduler.clock(), settings,
                                                 apptest::englishUS(), *analytics, std::nullopt};
   environment.securityAlerts = &alerts;
   shell = std::make_unique<HostApplicationShell>(environment);

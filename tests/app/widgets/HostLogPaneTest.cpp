@@ -329,16 +329,16 @@ TEST_F(HostLogPaneTest, ClearingAsksFirstThenEmptiesTheStoreAndItsFile) {
 class ShellCommandsTest : public HostLogPaneTest {
  protected:
   HostApplicationShell& makeShell() {
-    HostApplicationShell::Environment environment{*coordinator,  executor,     scheduler.clock(), settings,
-                                                  apptest::englishUS(), *analytics, std::nullopt, &launchAtLogin};
+    HostApplicationShell::Environment environment{*coordinator,         executor,   scheduler.clock(), settings,
+                                                  apptest::englishUS(), *analytics, std::nullopt,      &launchAtLogin};
     // A desktop with a tray, where a closed window goes away.
     environment.isTrayAvailable = [] { return true; };
     shell = std::make_unique<HostApplicationShell>(std::move(environment));
     return *shell;
   }
 
-  LaunchAtLogin launchAtLogin{{folder.path / "autostart", "/usr/bin/quillmere-host", {}, "com.brevon7.quillmere",
-                               "Quillmere Host"}};
+  LaunchAtLogin launchAtLogin{
+      {folder.path / "autostart", "/usr/bin/quillmere-host", {}, "com.brevon7.quillmere", "Quillmere Host"}};
 
   apptest::RecordingAnalyticsClient client;
   std::unique_ptr<ProductAnalytics> analytics = std::make_unique<ProductAnalytics>(

@@ -25,8 +25,8 @@ class HostTrayIconTest : public ::testing::Test, protected apptest::ShellTestEnv
   HostTrayIconTest() {
     coordinator->frameServerStatusValue = FrameServerStatus::online(58224, {});
     HostApplicationShell::Environment environment{
-        *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), *analytics, std::nullopt,
-        &launchAtLogin, {}, &client, nullptr, [this] { ++quitRequests; }};
+        *coordinator,   executor, scheduler.clock(), settings, apptest::englishUS(),      *analytics, std::nullopt,
+        &launchAtLogin, {},       &client,           nullptr,  [this] { ++quitRequests; }};
     environment.isTrayAvailable = [] { return true; };
     shell = std::make_unique<HostApplicationShell>(std::move(environment));
     apptest::processEvents();
@@ -51,8 +51,8 @@ class HostTrayIconTest : public ::testing::Test, protected apptest::ShellTestEnv
   QColor glyphColor() { return tray().icon()->icon().pixmap(22, 22).toImage().pixelColor(1, 10); }
 
   QPalette originalPalette = QApplication::palette();
-  LaunchAtLogin launchAtLogin{{folder.path / "autostart", "/usr/bin/quillmere-host", {}, "com.brevon7.quillmere",
-                               "Quillmere Host"}};
+  LaunchAtLogin launchAtLogin{
+      {folder.path / "autostart", "/usr/bin/quillmere-host", {}, "com.brevon7.quillmere", "Quillmere Host"}};
   std::unique_ptr<HostApplicationShell> shell;
   int quitRequests = 0;
 };
@@ -61,8 +61,8 @@ TEST_F(HostTrayIconTest, TheMenuTextsShortcutsAndEnabledStates) {
   coordinator->windowsValue = {apptest::mirrorWindow(7, "Editor", "notes & drafts")};
   coordinator->selectedWindowIDValue = 7;
   coordinator->streamStatusValue = LiveStreamStatus::live("notes & drafts");
-  coordinator->frameServerStatusValue =
-      FrameServerStatus::online(58224, {{"c1", "Ada's iPhone", "iphone"}, {"c2", "Bo's\tiPad", "ipad"}});
+  coordinator->frameServerStatusValue = FrameServerStatus::online(58224, {{"c1", "Ada's iPhone", "iphone"},
+                                                                          {"c2", "Bo's\tiPad", "ipad"}});
   publish();
   struct Expected {
     const char* text;

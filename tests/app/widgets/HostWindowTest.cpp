@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDialog>
 #include <QLabel>
 #include <QListWidget>
-#include <QDialog>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTabWidget>
@@ -37,9 +37,10 @@ class HostWindowTest : public ::testing::Test {
   }
 
   HostWindow& open() {
-    window = std::make_unique<HostWindow>(HostWindow::Environment{
-        *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), [this] { ++pairingWindowOpened; },
-        [this] { ++findRequests; }, [this] { ++clearRequests; }});
+    window = std::make_unique<HostWindow>(
+        HostWindow::Environment{*coordinator, executor, scheduler.clock(), settings, apptest::englishUS(),
+                                [this] { ++pairingWindowOpened; }, [this] { ++findRequests; },
+                                [this] { ++clearRequests; }});
     window->show();
     apptest::processEvents();
     return *window;
@@ -167,7 +168,8 @@ TEST_F(HostWindowTest, APhonePairsWithTheCodeOnTheScreenOnceAllowed) {
 
   TestPhone phone({"PHONE-9", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
   ASSERT_TRUE(phone.scan(scanned.front()));
-  EXPECT_FALSE(coordinator->manager->handlePairingRequest(phone.pairingRequest(scheduler.clock().now()), "192.168.1.40:61000"));
+  EXPECT_FALSE(
+      coordinator->manager->handlePairingRequest(phone.pairingRequest(scheduler.clock().now()), "192.168.1.40:61000"));
   apptest::processEvents();
   EXPECT_EQ(sheet->size(), QSize(560, 420));
   apptest::screenshot(shown, *sheet, "host-pairing-request");
@@ -186,8 +188,9 @@ TEST_F(HostWindowTest, APhonePairsWithTheCodeOnTheScreenOnceAllowed) {
 
 // Someone who moves through the window with Tab sees where the keyboard is, on every tab.
 TEST_F(HostWindowTest, EveryButtonOfEveryTabShowsTheKeyboardFocus) {
-  coordinator = std::make_unique<apptest::FakeHostCoordinator>(executor, scheduler.clock(), folder.path,
-                                                               std::vector{apptest::pairedDevice("D1", "Ada's iPhone")});
+  coordinator =
+      std::make_unique<apptest::FakeHostCoordinator>(executor, scheduler.clock(), folder.path,
+                                                     std::vector{apptest::pairedDevice("D1", "Ada's iPhone")});
   auto& shown = open();
   for (int tab = 0; tab < shown.tabs()->count(); ++tab) {
     shown.tabs()->setCurrentIndex(tab);
@@ -210,7 +213,8 @@ TEST(HostWindowFitTest, TheWindowAndItsFrameStayInsideTheAvailableScreen) {
       {"default at 1.5x of 1920x1080 with a panel", {1080, 720}, {1280, 690}, {{1080, 660}, {980, 640}}},
       {"remembered at 1.5x of 1366x768", {1200, 800}, {910, 490}, {{910, 460}, {910, 460}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(HostWindow::fittedToScreen(c.wanted, titleBar, c.available), c.fitted) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(HostWindow::fittedToScreen(c.wanted, titleBar, c.available), c.fitted) << c.name;
 }
 
 TEST_F(HostWindowTest, TheFrameIsRememberedAcrossWindows) {

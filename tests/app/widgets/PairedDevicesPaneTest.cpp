@@ -25,7 +25,8 @@
 namespace quillmere {
 namespace {
 
-PairedDevice device(std::string id, std::string name, QuillmereDeviceKind kind, std::string symbol, bool revoked = false) {
+PairedDevice device(std::string id, std::string name, QuillmereDeviceKind kind, std::string symbol,
+                    bool revoked = false) {
   PairedDevice device;
   device.id = std::move(id);
   device.peerDeviceID = "PEER-" + device.id + "-5F1C2B7A";
@@ -43,8 +44,8 @@ class PairedDevicesPaneTest : public ::testing::Test {
   void open(std::vector<PairedDevice> devices) {
     apptest::application();
     coordinator = std::make_unique<apptest::FakeHostCoordinator>(executor, scheduler.clock(), folder.path, devices);
-    pane = std::make_unique<PairedDevicesPane>(PairedDevicesPane::Environment{
-        *coordinator, executor, apptest::englishUS(), [this] { ++pairingStarted; }});
+    pane = std::make_unique<PairedDevicesPane>(
+        PairedDevicesPane::Environment{*coordinator, executor, apptest::englishUS(), [this] { ++pairingStarted; }});
     pane->resize(1080, 620);
     pane->show();
     apptest::processEvents();
@@ -114,7 +115,8 @@ TEST_F(PairedDevicesPaneTest, EveryRemovalPathAsksFirst) {
   list()->itemWidget(list()->item(1))->findChild<QToolButton*>(QStringLiteral("rowRemove"))->click();
   auto* box = confirmation();
   ASSERT_TRUE(box);
-  EXPECT_EQ(box->informativeText(), "<img src=/etc/x.png> & Bo's iPad will no longer be allowed to connect to this computer.");
+  EXPECT_EQ(box->informativeText(),
+            "<img src=/etc/x.png> & Bo's iPad will no longer be allowed to connect to this computer.");
   for (auto* label : box->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
   apptest::screenshot(*box, "paired-devices-confirm");
   answer("confirmCancel");
@@ -173,10 +175,11 @@ TEST_F(PairedDevicesPaneTest, WithoutDevicesTheEmptyStateStartsPairing) {
 
 TEST(SymbolIconsTest, EveryCatalogIconIsShippedAndUnknownNamesDrawTheFallback) {
   apptest::application();
-  for (const char* symbol : {"iphone", "ipad", "laptopcomputer", "antenna.radiowaves.left.and.right", "iphone.and.arrow.forward",
-                             "clock.arrow.circlepath", "list.bullet.rectangle", "arrow.clockwise", "info.circle", "checkmark",
-                             "doc.on.doc", "exclamationmark.triangle.fill", "checkmark.circle.fill", "network",
-                             "qrcode.viewfinder", "iphone.slash", "trash", "questionmark.app", "no.such.symbol"}) {
+  for (const char* symbol :
+       {"iphone", "ipad", "laptopcomputer", "antenna.radiowaves.left.and.right", "iphone.and.arrow.forward",
+        "clock.arrow.circlepath", "list.bullet.rectangle", "arrow.clockwise", "info.circle", "checkmark", "doc.on.doc",
+        "exclamationmark.triangle.fill", "checkmark.circle.fill", "network", "qrcode.viewfinder", "iphone.slash",
+        "trash", "questionmark.app", "no.such.symbol"}) {
     auto image = symbolPixmap(symbol, 32, Qt::black).toImage();
     int painted = 0;
     for (int y = 0; y < image.height(); ++y) {

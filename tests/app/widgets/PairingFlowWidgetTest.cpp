@@ -141,7 +141,8 @@ TEST_F(PairingFlowWidgetTest, AReplacedCardTakesNoDecisionForAMoment) {
   EXPECT_TRUE(allow->isEnabled());
   EXPECT_FALSE(notice->isVisible());
 
-  coordinator->receivePairingRequest({"PHONE-9", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"}, "10.0.0.66:5000");
+  coordinator->receivePairingRequest({"PHONE-9", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"},
+                                     "10.0.0.66:5000");
   apptest::processEvents();
   EXPECT_FALSE(allow->isEnabled());
   EXPECT_FALSE(find<QPushButton>("reject")->isEnabled());

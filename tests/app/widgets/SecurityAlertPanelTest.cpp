@@ -27,8 +27,8 @@ class SecurityAlertPanelTest : public ::testing::Test {
   VirtualScheduler scheduler;
   apptest::VirtualTimeQtExecutor executor{scheduler};
   MemorySettingsStore settings{std::shared_ptr<Executor>(&executor, [](Executor*) {})};
-  std::unique_ptr<SecurityAlertPresenter> presenter =
-      std::make_unique<SecurityAlertPresenter>(SecurityAlertPresenter::Environment{executor, settings});
+  std::unique_ptr<SecurityAlertPresenter> presenter = std::make_unique<SecurityAlertPresenter>(
+      SecurityAlertPresenter::Environment{executor, settings});
 };
 
 TEST_F(SecurityAlertPanelTest, ANoticeNeverTakesTheFocus) {

@@ -26,9 +26,9 @@ struct ShellTestEnvironment {
   MemorySettingsStore settings{std::shared_ptr<Executor>(&executor, [](Executor*) {})};
   test::TempFolder folder;
   RecordingAnalyticsClient client;
-  std::unique_ptr<ProductAnalytics> analytics = std::make_unique<ProductAnalytics>(ProductAnalytics::Environment{
-      executor, scheduler.clock(), settings, client, std::make_shared<MemoryKeychain>(), pairingKeychainService(),
-      [] { return false; }, std::nullopt, std::nullopt});
+  std::unique_ptr<ProductAnalytics> analytics = std::make_unique<ProductAnalytics>(
+      ProductAnalytics::Environment{executor, scheduler.clock(), settings, client, std::make_shared<MemoryKeychain>(),
+                                    pairingKeychainService(), [] { return false; }, std::nullopt, std::nullopt});
   std::unique_ptr<FakeHostCoordinator> coordinator;
 };
 

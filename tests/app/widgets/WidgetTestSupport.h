@@ -101,7 +101,8 @@ class VirtualTimeQtExecutor final : public Executor {
  public:
   explicit VirtualTimeQtExecutor(VirtualScheduler& scheduler) : delayed_(scheduler.makeQueue("virtual-main")) {}
   void post(std::function<void()> task) override {
-    QMetaObject::invokeMethod(&context_, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &context_, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
   }
   TaskHandle postAfter(double seconds, std::function<void()> task) override {
     return delayed_->postAfter(seconds, std::move(task));

@@ -39,11 +39,10 @@ constexpr auto kPatience = 10s;
 
 namespace vk = test::virtual_key;
 
-
 // Qt on the test display, made once for the program.
 QApplication* xcbApplication(std::string& problem) {
   static std::string startProblem;
-  static QApplication* app = [] () -> QApplication* {
+  static QApplication* app = []() -> QApplication* {
     auto* display = test::X11TestDisplay::shared();
     if (!display) {
       startProblem = test::X11TestDisplay::problem();
@@ -63,8 +62,9 @@ QApplication* xcbApplication(std::string& problem) {
 }
 
 bool processEventsUntil(const std::function<bool()>& done) {
-  return test::eventually(done, {.limit = kPatience, .interval = 5ms,
-                                 .meanwhile = [] { QApplication::processEvents(QEventLoop::AllEvents, 20); }});
+  return test::eventually(done, {.limit = kPatience, .interval = 5ms, .meanwhile = [] {
+                                   QApplication::processEvents(QEventLoop::AllEvents, 20);
+                                 }});
 }
 
 TEST(ShortcutRecorderOnX11Test, ARecordedCombinationIsTheOneTheHotKeyAnswers) {
@@ -79,11 +79,12 @@ TEST(ShortcutRecorderOnX11Test, ARecordedCombinationIsTheOneTheHotKeyAnswers) {
   apptest::FakeHostCoordinator coordinator(*main, scheduler.clock(), folder.path,
                                            {apptest::pairedDevice("1", "Ada's iPhone")});
   coordinator.registeredPairIDs = {"1"};
-  LaunchAtLogin launchAtLogin{{folder.path / "autostart", "/usr/bin/quillmere-host", {}, "com.brevon7.quillmere",
-                               "Quillmere Host"}};
+  LaunchAtLogin launchAtLogin{
+      {folder.path / "autostart", "/usr/bin/quillmere-host", {}, "com.brevon7.quillmere", "Quillmere Host"}};
   int beeps = 0;
-  auto window = std::make_unique<HostSettingsWindow>(HostSettingsWindow::Environment{
-      coordinator, *main, settings, launchAtLogin, apptest::englishUS(), [&] { ++beeps; }});
+  auto window = std::make_unique<HostSettingsWindow>(
+      HostSettingsWindow::Environment{coordinator, *main, settings, launchAtLogin, apptest::englishUS(),
+                                      [&] { ++beeps; }});
   window->show();
   ASSERT_TRUE(processEventsUntil([&] { return window->isVisible() && window->windowHandle()->isExposed(); }));
 
@@ -103,8 +104,7 @@ TEST(ShortcutRecorderOnX11Test, ARecordedCombinationIsTheOneTheHotKeyAnswers) {
   EXPECT_EQ(recorder->button()->text(), "Ctrl+Alt+K");
   processEventsUntil([] { return true; });
   apptest::savePicture(window->screen()->grabWindow(0, window->frameGeometry().x(), window->frameGeometry().y(),
-                                                    window->frameGeometry().width(),
-                                                    window->frameGeometry().height()),
+                                                    window->frameGeometry().width(), window->frameGeometry().height()),
                        "x11-settings-window-recorded");
 
   int answered = 0;

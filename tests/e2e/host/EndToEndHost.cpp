@@ -28,9 +28,12 @@ namespace {
 
 const char* serverKind(FrameServerStatus::Kind kind) {
   switch (kind) {
-    case FrameServerStatus::Kind::offline: return "offline";
-    case FrameServerStatus::Kind::online: return "online";
-    case FrameServerStatus::Kind::failed: return "failed";
+    case FrameServerStatus::Kind::offline:
+      return "offline";
+    case FrameServerStatus::Kind::online:
+      return "online";
+    case FrameServerStatus::Kind::failed:
+      return "failed";
   }
   return "unknown";
 }

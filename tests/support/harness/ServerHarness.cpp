@@ -31,8 +31,9 @@
 //
 // Standard input takes commands, one a line: "flood <count> <bytes>" publishes a clipboard text of
 // that many bytes that many times; "flood <count> <bytes> activity" publishes developer-activity
-// events with a message of that size instead (a kind that is sent once and never replaced). SIGTERM, SIGINT or the end of standard input quits: the server
-// stops with the quitting message, waiting for the last packets, and the process exits.
+// events with a message of that size instead (a kind that is sent once and never replaced). SIGTERM, SIGINT or the end
+// of standard input quits: the server stops with the quitting message, waiting for the last packets, and the process
+// exits.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,10 +47,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -286,9 +287,11 @@ class ScriptedCoordinator {
 
   void start() {
     keychain_ = std::make_shared<MemoryKeychain>();
-    manager_ = std::make_unique<MacPairingManager>(
-        MacPairingManager::Environment{loop_, systemClock(), keychain_, pairingKeychainService(), dataFolder_},
-        MacPairingManager::HostDescription{"Harness (Dev)", "localhost", "desktopcomputer"});
+    manager_ = std::make_unique<MacPairingManager>(MacPairingManager::Environment{loop_, systemClock(), keychain_,
+                                                                                  pairingKeychainService(),
+                                                                                  dataFolder_},
+                                                   MacPairingManager::HostDescription{"Harness (Dev)", "localhost",
+                                                                                      "desktopcomputer"});
 
     transport_ = std::make_unique<AsioStreamTransport>(*queue_);
     RemoteFrameStreamServer::Configuration configuration;
@@ -310,9 +313,7 @@ class ScriptedCoordinator {
     server_->start(handlers());
     server_->setPushHandlers(
         [](const PairedDevice& device, const RemotePushRegistrationMessage&,
-           RemoteFrameStreamServer::MessageCompletion) {
-          emit("pushRegistration device=" + escapeForLog(device.id));
-        },
+           RemoteFrameStreamServer::MessageCompletion) { emit("pushRegistration device=" + escapeForLog(device.id)); },
         [this](const std::string& id, const std::string& token, RemoteFrameStreamServer::MessageCompletion done) {
           loop_.post([this, id, token, done = std::move(done)] {
             emit("resolveHandoff");
@@ -324,8 +325,8 @@ class ScriptedCoordinator {
     // Published before any client comes, so the replay at authentication carries them.
     server_->publish(RemoteHostSessionStatusMessage{false, true, false, std::nullopt});
     server_->publishWallpaper(cannedWallpaper());
-    server_->publish(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText,
-                                                     "Copied on the harness", 1});
+    server_->publish(
+        RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText, "Copied on the harness", 1});
     server_->publish(cannedMenuTree());
     server_->publish(cannedDeviceControls());
     server_->publish(cannedFocusedInput());
@@ -341,7 +342,8 @@ class ScriptedCoordinator {
       std::string kind;
       words >> count >> bytes;
       if (!(words >> kind)) kind = "clipboard";
-      if (count <= 0 || bytes <= 0 || bytes > 1'000'000 || count > 1000 || (kind != "clipboard" && kind != "activity")) {
+      if (count <= 0 || bytes <= 0 || bytes > 1'000'000 || count > 1000 ||
+          (kind != "clipboard" && kind != "activity")) {
         emit("error command=" + escapeForLog(line));
         return;
       }
@@ -355,7 +357,7 @@ class ScriptedCoordinator {
           server_->publish(std::move(event));
         } else {
           server_->publish(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText, text,
-                                                           static_cast<std::uint64_t>(100 + i)});
+                                                  static_cast<std::uint64_t>(100 + i)});
         }
       }
       // Answered once the server's queue has sealed and queued them all, so that what a test
@@ -465,7 +467,8 @@ class ScriptedCoordinator {
                         const std::optional<std::string>& endpoint) {
     if (quitting_) return;
     std::optional<PairingResponse> reply = manager_->handlePairingRequest(request, endpoint);
-    if (!reply && manager_->pendingRequest()) reply = manager_->approvePendingRequest(manager_->pendingRequest()->number);
+    if (!reply && manager_->pendingRequest())
+      reply = manager_->approvePendingRequest(manager_->pendingRequest()->number);
     if (!reply) return;
     emit(fmt::format("pairing status={}", caseName(reply->status)));
     server_->sendPairingResponse(id, *reply);
@@ -564,8 +567,8 @@ int run(int argc, char** argv) {
                                   dataFolder.path);
   loop.post([&] { coordinator.start(); });
   {
-    InputThread input(loop, [&](const std::string& line) { coordinator.command(line); },
-                      [&] { coordinator.quit(); });
+    InputThread input(
+        loop, [&](const std::string& line) { coordinator.command(line); }, [&] { coordinator.quit(); });
     loop.run();
   }
   coordinator.tearDown();

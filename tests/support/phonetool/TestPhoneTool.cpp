@@ -158,8 +158,8 @@ int pair(const fs::path& keysPath, const std::string& link, std::optional<std::u
   auto response = decodeJson<PairingResponse>(reply->text());
   if (!response) return complain("the answer does not decode: " + reply->text());
   if (!phone.completePairing(*response)) {
-    std::printf("Not paired: %s%s%s\n", std::string(caseName(response->status)).c_str(),
-                response->message ? ": " : "", response->message.value_or("").c_str());
+    std::printf("Not paired: %s%s%s\n", std::string(caseName(response->status)).c_str(), response->message ? ": " : "",
+                response->message.value_or("").c_str());
     return 1;
   }
   Keys keys{phone.identity(), *phone.pairID(), phone.sharedSecret(),

@@ -17,9 +17,7 @@
 
 namespace {
 
-void say(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void say(const std::string& line) { std::cout << line << std::endl; }
 
 }  // namespace
 

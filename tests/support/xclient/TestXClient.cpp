@@ -103,8 +103,8 @@ class Client {
     set(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, title.data(), title.size());
     std::string classes = value(spec, "class", "testclient.TestClient");
     std::size_t dot = classes.find('.');
-    std::string wmClass =
-        classes.substr(0, dot) + '\0' + (dot == std::string::npos ? classes : classes.substr(dot + 1)) + '\0';
+    std::string wmClass = classes.substr(0, dot) + '\0' +
+                          (dot == std::string::npos ? classes : classes.substr(dot + 1)) + '\0';
     set(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, wmClass.data(), wmClass.size());
     if (!spec.count("nopid")) {
       std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
@@ -132,8 +132,9 @@ class Client {
     int top = number(spec, "strut-top", 0), bottom = number(spec, "strut-bottom", 0);
     if (top > 0 || bottom > 0) {
       std::uint32_t width = screen_->width_in_pixels;
-      std::uint32_t strut[12] = {0, 0, static_cast<std::uint32_t>(top), static_cast<std::uint32_t>(bottom),
-                                 0, 0, 0, 0, 0, width - 1, 0, width - 1};
+      std::uint32_t strut[12] =
+          {0, 0,        static_cast<std::uint32_t>(top), static_cast<std::uint32_t>(bottom), 0, 0, 0, 0, 0, width - 1,
+           0, width - 1};
       set(window, atom("_NET_WM_STRUT_PARTIAL"), XCB_ATOM_CARDINAL, 32, strut, 12);
     }
     if (int side = number(spec, "icon", 0); side > 0) {
@@ -147,15 +148,13 @@ class Client {
   }
 
   void record(xcb_window_t window) {
-    const std::uint32_t events = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
-                                 XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-                                 XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                                 XCB_EVENT_MASK_FOCUS_CHANGE;
+    const std::uint32_t events = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_KEY_PRESS |
+                                 XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
+                                 XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_FOCUS_CHANGE;
     xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &events);
     if (context_) return;
     if (!xkb_x11_setup_xkb_extension(connection_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &xkbEventBase_,
-                                     nullptr)) {
+                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &xkbEventBase_, nullptr)) {
       std::fprintf(stderr, "no XKB\n");
       std::exit(2);
     }
@@ -184,8 +183,8 @@ class Client {
     const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(reply);
     const std::size_t perKey = reply->keysyms_per_keycode;
     for (std::size_t key = 0; key < count; ++key) {
-      changedKeys_[static_cast<std::uint8_t>(first + key)] =
-          std::vector<xcb_keysym_t>(symbols + key * perKey, symbols + (key + 1) * perKey);
+      changedKeys_[static_cast<std::uint8_t>(first + key)] = std::vector<xcb_keysym_t>(symbols + key * perKey,
+                                                                                       symbols + (key + 1) * perKey);
     }
     std::free(reply);
   }
