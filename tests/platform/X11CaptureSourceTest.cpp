@@ -586,19 +586,22 @@ TEST_F(X11CaptureSourceTest, StreamDeliversChangedPicturesOnTheOutputQueue) {
   // A new size and another window apply to the samples after their completions.
   xcb_window_t other = client_->createWindow({700, 400, 100, 100});
   client_->paintQuadrants(other, 100, 100, kQuadrants);
-  ASSERT_TRUE(run([&](auto done) { stream->updateConfiguration(sized(100, 75), done); }).ok());
-  queue->drain(kPatience);
+  // The window is unchanged meanwhile, so one sample comes of each change; it may be handed over
+  // before the completion is seen, so the search starts before the change.
   std::size_t mark = log.size();
-  auto resized = log.waitFor([](const CaptureSample&) { return true; }, mark);
+  ASSERT_TRUE(run([&](auto done) { stream->updateConfiguration(sized(100, 75), done); }).ok());
+  auto resized = log.waitFor([](const CaptureSample& s) { return s.imageBuffer && s.imageBuffer->width == 100; }, mark);
   ASSERT_TRUE(resized);
-  EXPECT_EQ(resized->imageBuffer->width, 100);
   EXPECT_TRUE(shows(*resized, kOtherQuadrants, 2));
-  ASSERT_TRUE(run([&](auto done) { stream->updateContentFilter(CaptureContentFilter{other, {}, 1}, done); }).ok());
   queue->drain(kPatience);
   mark = log.size();
-  auto retargeted = log.waitFor([](const CaptureSample&) { return true; }, mark);
+  ASSERT_TRUE(run([&](auto done) { stream->updateContentFilter(CaptureContentFilter{other, {}, 1}, done); }).ok());
+  auto retargeted = log.waitFor(
+      [](const CaptureSample& s) {
+        return s.frameInfo && s.frameInfo->screenRect == Rect{700, 400, 100, 100};
+      },
+      mark);
   ASSERT_TRUE(retargeted);
-  EXPECT_EQ(retargeted->frameInfo->screenRect, (Rect{700, 400, 100, 100}));
   EXPECT_TRUE(shows(*retargeted, kQuadrants, 2));
   EXPECT_FALSE(run([&](auto done) { stream->updateContentFilter(CaptureContentFilter{0x7fffff, {}, 1}, done); }).ok());
   EXPECT_FALSE(run([&](auto done) { stream->updateConfiguration(sized(0, 0), done); }).ok());
