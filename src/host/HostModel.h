@@ -365,7 +365,6 @@ class HostModel final : public HostCoordinator,
   bool hasInterruptedStreamTarget() const { return interruptedStreamTarget_.has_value(); }
   // Ends the wait for an interrupted stream's application.
   void clearInterruptedStreamTarget();
-  bool isRetargetingLiveCapture() const { return isRetargetingLiveCapture_; }
 
   // The stream-quality log (HostModelStreamQuality.cpp): the entry and its detail.
   void logAdaptiveStreamSettingsChange(const RemoteAdaptiveStreamSettingsChange& change);
@@ -396,7 +395,6 @@ class HostModel final : public HostCoordinator,
   void releaseControlMessages();
   // Runs `work` now, or after the messages held back before it.
   void runInOrder(std::function<void()> work);
-  std::size_t heldControlMessageCount() const { return heldControlMessages_.size(); }
   void handleControlMessage(const std::string& connectionID, RemoteControlMessage message,
                             const RemoteFrameStreamServer::ControlCompletion& done);
   // Drops the text the connection sent that is not typed yet: its phone left.
