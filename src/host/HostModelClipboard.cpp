@@ -85,7 +85,7 @@ void HostModel::pasteText(const std::string& connectionID, control::PasteText me
       RemoteControlMessage paste;
       paste.kind = RemoteControlMessage::Kind::pasteText;
       paste.sequenceNumber = sequenceNumber;
-      model.sendToInputPath(connectionID, std::move(paste), done);
+      model.dispatcher_->sendToInputPath(connectionID, control::Input{std::move(paste)}, done);
       model.releaseControlMessages();
     });
   });
