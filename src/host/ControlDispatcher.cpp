@@ -34,15 +34,13 @@ bool ControlDispatcher::passesLockedInputGate(RemoteControlMessage::Kind kind) {
 }
 
 bool ControlDispatcher::isCopyOrCutChord(const control::Input& input) {
-  const RemoteControlMessage& message = input.message;
-  if (!controlKindRule(message.kind).rechecksClipboard || !message.text) return false;
+  if (!controlKindRule(input.kind).rechecksClipboard || !input.text) return false;
   // Only C or X lower-case to c or x: a longer text is none, and is not lower-cased here.
-  if (message.text->size() > 4) return false;
+  if (input.text->size() > 4) return false;
   // Exactly one character once lower-cased: "X" counts, "cc" does not.
-  const std::string lowered = lowercased(*message.text);
+  const std::string lowered = lowercased(*input.text);
   if (lowered != "c" && lowered != "x") return false;
-  std::set<RemoteControlMessage::Modifier> modifiers;
-  for (auto modifier : message.modifierList()) modifiers.insert(modifier);
+  const std::set<RemoteControlMessage::Modifier> modifiers(input.modifiers.begin(), input.modifiers.end());
   return modifiers == std::set{RemoteControlMessage::Modifier::command};
 }
 
@@ -150,7 +148,7 @@ void ControlDispatcher::handle(const std::string& connectionID, RemoteControlMes
 }
 
 void ControlDispatcher::sendToInputPath(const std::string& connectionID, control::Input input, const Completion& done) {
-  const FollowUp followUp{input.message.kind, isCopyOrCutChord(input)};
+  const FollowUp followUp{input.kind, isCopyOrCutChord(input)};
   RemoteInputInjectionService::Delivery delivery{connectionID,
                                                  [done, main = env_.mainExecutor, weak = weak_from_this(),
                                                   followUp](RemoteInputInjectionService::Outcome outcome) {

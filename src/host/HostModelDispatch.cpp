@@ -83,7 +83,7 @@ const MirrorWindow* HostModel::selectedWindowIn(const std::vector<MirrorWindow>&
 bool HostModel::postInput(control::Input input, RemoteInputInjectionService::Delivery delivery) {
   const MirrorWindow* window = selectedWindow();
   if (!window) return false;
-  inputInjectionService_->handle(std::move(input.message), *window, latestCaptureScreenFrame_, std::move(delivery));
+  inputInjectionService_->handle(std::move(input), *window, latestCaptureScreenFrame_, std::move(delivery));
   return true;
 }
 

@@ -34,7 +34,7 @@ class RecordingDispatchContext final : public ControlDispatcher::Context {
   void publishHostSessionStatus(const RemoteHostSessionStatusMessage&) override { calls.push_back("status"); }
   bool postInput(control::Input input, RemoteInputInjectionService::Delivery delivery) override {
     if (!hasWindow) return false;
-    calls.push_back("input " + std::string(caseName(input.message.kind)));
+    calls.push_back("input " + std::string(caseName(input.kind)));
     deliveries.push_back(std::move(delivery));
     return true;
   }
