@@ -21,7 +21,7 @@ using Outcome = RemoteInputInjectionService::Outcome;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-RemoteHostSessionStatusMessage inputAvailable(bool available) {
+RemoteHostSessionStatusMessage statusWithInput(bool available) {
   RemoteHostSessionStatusMessage status;
   status.isScreenLocked = !available;
   status.inputAvailable = available;
@@ -63,7 +63,7 @@ class RecordingDispatchContext final : public ControlDispatcher::Context {
     delivery.completion(outcome);
   }
 
-  RemoteHostSessionStatusMessage status = inputAvailable(true);
+  RemoteHostSessionStatusMessage status = statusWithInput(true);
   bool hasWindow = true;
   std::vector<std::string> calls;
   std::vector<RemoteInputInjectionService::Delivery> deliveries;
@@ -77,7 +77,7 @@ RemoteControlMessage kindOf(Kind kind) {
   return message;
 }
 
-RemoteControlMessage copyChord() {
+RemoteControlMessage commandCMessage() {
   return RemoteControlMessage::makeTextChord("c", {RemoteControlMessage::Modifier::command}, 1);
 }
 
@@ -98,7 +98,7 @@ class ControlDispatcherTest : public ::testing::Test {
 };
 
 TEST_F(ControlDispatcherTest, WhileInputIsUnavailableABlockedKindIsDoneAndTheStatusSentAgain) {
-  context.status = inputAvailable(false);
+  context.status = statusWithInput(false);
   struct Case {
     Kind kind;
     std::vector<std::string> calls;
@@ -193,7 +193,7 @@ TEST_F(ControlDispatcherTest, ACopyHoldsWhatFollowsUntilTheClipboardIsAnsweredUn
     context.calls.clear();
     context.clipboardReads.clear();
     context.hasWindow = c.hasWindow;
-    auto copied = send(copyChord());
+    auto copied = send(commandCMessage());
     auto next = send(kindOf(Kind::requestMenuTree));
     if (c.hasWindow) {
       EXPECT_EQ(*copied, 0);
