@@ -741,7 +741,9 @@ int main(int argc, char** argv) {
       frames = std::atoi(argv[++i]);
       continue;
     }
-    std::fprintf(stderr, "usage: %s [--frames N] | --micro [benchmark flags] | --paced [options] | --x264-settings [options]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--frames N] | --micro [benchmark flags] | --paced [options] | --x264-settings [options]\n",
+                 argv[0]);
     return 2;
   }
   if (frames < 1) {

@@ -5,7 +5,8 @@
 //
 // Each setting encodes the same frames twice: once for CPU time (conversion and encode, the whole
 // process, so x264's slice threads count), once with full reconstruction for the luma SSIM and
-// PSNR of what a phone decodes against what was encoded (which costs CPU of its own). Pin the process (taskset) to the cores the host would use.
+// PSNR of what a phone decodes against what was encoded (which costs CPU of its own). Pin the process (taskset) to the
+// cores the host would use.
 
 #include <time.h>
 
@@ -238,12 +239,14 @@ int runX264SettingsBench(const std::vector<std::string>& arguments) {
   const std::vector<Rate> rates{{"quality 0.72, cap 12 Mbit/s", 12'000'000, 0.72},
                                 {"quality 0.72, cap 2 Mbit/s", 2'000'000, 0.72}};
 
-  std::printf("## x264 settings, %dx%d, %d frames at 60 fps\n\nLoad average at start: %s.\n\n", width, height,
-              frames, loadAverage().c_str());
+  std::printf("## x264 settings, %dx%d, %d frames at 60 fps\n\nLoad average at start: %s.\n\n", width, height, frames,
+              loadAverage().c_str());
   for (const auto& [contentName, render] : contents) {
     for (const Rate& rate : rates) {
-      std::printf("### %s, %s\n\n| setting | CPU ms/frame | kbit/s | luma SSIM dB | luma PSNR dB |\n|---|---:|---:|---:|---:|\n",
-                  contentName, rate.name);
+      std::printf(
+          "### %s, %s\n\n| setting | CPU ms/frame | kbit/s | luma SSIM dB | luma PSNR dB "
+          "|\n|---|---:|---:|---:|---:|\n",
+          contentName, rate.name);
       for (const Setting& setting : settings) {
         const Outcome timed = encodeAll(width, height, frames, render, setting, rate, false);
         const Outcome rated = encodeAll(width, height, frames, render, setting, rate, true);
