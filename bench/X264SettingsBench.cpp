@@ -1,12 +1,12 @@
 // x264 settings side by side: CPU per frame against picture quality and bits, on a text window
 // and on a busy moving picture, at the host's bit rates.
 //
-//   quillmere_bench --x264-settings [--size WxH] [--frames N]
+//   quillmere_bench --x264-settings [--size WxH] [--frames N] [--repeats N]
 //
-// Each setting encodes the same frames twice: once for CPU time (conversion and encode, the whole
-// process, so x264's slice threads count), once with full reconstruction for the luma SSIM and
-// PSNR of what a phone decodes against what was encoded (which costs CPU of its own). Pin the process (taskset) to the
-// cores the host would use.
+// Each setting encodes the same frames `repeats` times for CPU time (conversion and encode, of the
+// whole process, so x264's slice threads count; the least is shown, as other work on the machine
+// only adds), then once with full reconstruction, for the luma SSIM and PSNR of what a phone
+// decodes against what was encoded. Pin the process (taskset) to the cores the host would use.
 
 #include <time.h>
 
@@ -174,19 +174,22 @@ int runX264SettingsBench(const std::vector<std::string>& arguments) {
   int width = 1280;
   int height = 720;
   int frames = 600;
+  int repeats = 3;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (arguments[i] == "--size" && i + 1 < arguments.size() &&
         std::sscanf(arguments[i + 1].c_str(), "%dx%d", &width, &height) == 2) {
       ++i;
     } else if (arguments[i] == "--frames" && i + 1 < arguments.size()) {
       frames = std::atoi(arguments[++i].c_str());
+    } else if (arguments[i] == "--repeats" && i + 1 < arguments.size()) {
+      repeats = std::atoi(arguments[++i].c_str());
     } else {
-      std::fprintf(stderr, "usage: quillmere_bench --x264-settings [--size WxH] [--frames N]\n");
+      std::fprintf(stderr, "usage: quillmere_bench --x264-settings [--size WxH] [--frames N] [--repeats N]\n");
       return 2;
     }
   }
-  if (width < 16 || height < 16 || width % 2 || height % 2 || frames < 1) {
-    std::fprintf(stderr, "--size needs an even size of at least 16x16, --frames a positive number\n");
+  if (width < 16 || height < 16 || width % 2 || height % 2 || frames < 1 || repeats < 1) {
+    std::fprintf(stderr, "--size needs an even size of at least 16x16, --frames and --repeats a positive number\n");
     return 2;
   }
 
@@ -248,10 +251,14 @@ int runX264SettingsBench(const std::vector<std::string>& arguments) {
           "|\n|---|---:|---:|---:|---:|\n",
           contentName, rate.name);
       for (const Setting& setting : settings) {
-        const Outcome timed = encodeAll(width, height, frames, render, setting, rate, false);
+        double cpu = 0;
+        for (int run = 0; run < repeats; ++run) {
+          const double once = encodeAll(width, height, frames, render, setting, rate, false).cpuMillisecondsPerFrame;
+          cpu = run == 0 ? once : std::min(cpu, once);
+        }
         const Outcome rated = encodeAll(width, height, frames, render, setting, rate, true);
-        std::printf("| %s | %.2f | %.0f | %.2f | %.2f |\n", setting.name, timed.cpuMillisecondsPerFrame,
-                    rated.kilobitsPerSecond, rated.ssimDb, rated.psnr);
+        std::printf("| %s | %.2f | %.0f | %.2f | %.2f |\n", setting.name, cpu, rated.kilobitsPerSecond, rated.ssimDb,
+                    rated.psnr);
         std::fflush(stdout);
       }
       std::printf("\n");
