@@ -211,30 +211,42 @@ int runX264SettingsBench(const std::vector<std::string>& arguments) {
       param.rc.i_aq_mode = presetParam.rc.i_aq_mode;
       param.rc.b_mb_tree = presetParam.rc.b_mb_tree;
       if (adjust) adjust(param);
+      // Main profile, as the host's: no 8x8 transform.
+      x264_param_apply_profile(&param, "main");
     };
   };
   // clang-format off
   const std::vector<Setting> settings{
-      {"superfast (as shipped)", [](x264_param_t&) {}},
-      {"superfast, subme 0", [](x264_param_t& p) { p.analyse.i_subpel_refine = 0; }},
-      {"superfast, subme 0, i4x4 only, no weightp", [](x264_param_t& p) {
+      {"the host's parameters", [](x264_param_t&) {}},
+      {"superfast", fromPreset("superfast", nullptr)},
+      {"superfast, subme 0", fromPreset("superfast", [](x264_param_t& p) { p.analyse.i_subpel_refine = 0; })},
+      {"superfast, subme 0, no weightp", fromPreset("superfast", [](x264_param_t& p) {
+         p.analyse.i_subpel_refine = 0;
+         p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
+       })},
+      {"superfast, subme 0, i4x4 only, no weightp", fromPreset("superfast", [](x264_param_t& p) {
          p.analyse.i_subpel_refine = 0;
          p.analyse.intra = X264_ANALYSE_I4x4;
          p.analyse.inter = X264_ANALYSE_I4x4;
          p.analyse.b_transform_8x8 = 0;
          p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
-       }},
-      {"superfast, subme 0, no partitions, no weightp, no 8x8dct", [](x264_param_t& p) {
+       })},
+      {"superfast, subme 0, no partitions, no weightp, no 8x8dct", fromPreset("superfast", [](x264_param_t& p) {
          p.analyse.i_subpel_refine = 0;
          p.analyse.intra = 0;
          p.analyse.inter = 0;
          p.analyse.b_transform_8x8 = 0;
          p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
-       }},
+       })},
       {"ultrafast with CABAC", fromPreset("ultrafast", [](x264_param_t& p) { p.b_cabac = 1; })},
       {"ultrafast with CABAC and deblocking", fromPreset("ultrafast", [](x264_param_t& p) {
          p.b_cabac = 1;
          p.b_deblocking_filter = 1;
+       })},
+      {"ultrafast with CABAC, deblocking and AQ", fromPreset("ultrafast", [](x264_param_t& p) {
+         p.b_cabac = 1;
+         p.b_deblocking_filter = 1;
+         p.rc.i_aq_mode = X264_AQ_VARIANCE;
        })},
       {"ultrafast (CAVLC)", fromPreset("ultrafast", nullptr)},
   };
