@@ -16,4 +16,7 @@ int runPacedBench(const std::vector<std::string>& arguments);
 int runPainter(const std::vector<std::string>& arguments);
 int runMemoryChild(const std::vector<std::string>& arguments);
 
+// `arguments` are those after "--x264-settings"; see X264SettingsBench.cpp.
+int runX264SettingsBench(const std::vector<std::string>& arguments);
+
 }  // namespace quillmere::bench

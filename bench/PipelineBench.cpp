@@ -7,6 +7,7 @@
 //   quillmere_bench [--frames N]          the throughput tables (Markdown)
 //   quillmere_bench --paced [options]     the paced tables (see PacedPipelineBench.cpp)
 //   quillmere_bench --micro [flags]       the registered micro-benchmarks (Google Benchmark flags)
+//   quillmere_bench --x264-settings       x264 settings: CPU, bits and quality (see X264SettingsBench.cpp)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -721,6 +722,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> rest(argv + 2, argv + argc);
     if (mode == "--paced") return quillmere::bench::runPacedBench(rest);
     if (mode == "--paint") return quillmere::bench::runPainter(rest);
+    if (mode == "--x264-settings") return quillmere::bench::runX264SettingsBench(rest);
     if (mode == "--paced-memory-child") return quillmere::bench::runMemoryChild(rest);
   }
   for (int i = 1; i < argc; ++i) {
@@ -739,7 +741,9 @@ int main(int argc, char** argv) {
       frames = std::atoi(argv[++i]);
       continue;
     }
-    std::fprintf(stderr, "usage: %s [--frames N] | --micro [benchmark flags] | --paced [options]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--frames N] | --micro [benchmark flags] | --paced [options] | --x264-settings [options]\n",
+                 argv[0]);
     return 2;
   }
   if (frames < 1) {

@@ -33,6 +33,8 @@ void makeX264I420Picture(x264_picture_t& picture, std::uint8_t* luma, std::uint8
 //   into slices, so a frame's output comes back from its own encode call. "superfast" keeps a
 //   2560 x 1600 window within a 60 fps frame time on two cores, where "veryfast" does not. One
 //   slice thread a core, at most two: more cost CPU and bits without making frames come sooner.
+//   Sub-pixel refinement and weighted prediction are off: on window content they cost CPU for
+//   no measurable quality.
 // - constant frame rate input, since variable-rate timestamps cost a frame of delay in x264. x264
 //   keeps the frame rate it was opened with, so a later expected frame rate is applied by scaling
 //   the VBV rate: x264 budgets each frame at rate / opened frame rate.

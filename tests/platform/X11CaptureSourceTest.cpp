@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -8,9 +10,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -624,9 +628,11 @@ TEST_F(X11CaptureSourceTest, StreamReadsAgainWhatWasDrawnInto) {
   // Strips of the top, middle and bottom rows, and a spot clear of every quadrant's centre.
   const std::vector<Rect> spots = {{0, 0, 200, 4}, {60, 70, 80, 10}, {0, 146, 200, 4}, {150, 5, 10, 10}};
   std::uint8_t shade = 60;
+  std::vector<Rgb> colours;
   for (const Rect& spot : spots) {
     SCOPED_TRACE(spot.y);
     const Rgb colour{shade, 255, std::uint8_t(255 - shade)};
+    colours.push_back(colour);
     shade += 40;
     client_->fill(window, spot, pixelOf(colour));
     client_->sync();
@@ -635,11 +641,93 @@ TEST_F(X11CaptureSourceTest, StreamReadsAgainWhatWasDrawnInto) {
     });
     ASSERT_TRUE(changed);
     EXPECT_TRUE(shows(*changed, kQuadrants, 0));
-    EXPECT_TRUE(
-        near(pixelAt(*changed->imageBuffer, int(spot.x + spot.width / 2), int(spot.y + spot.height / 2)), colour, 0));
+    // Every picture is the whole window as it is now: the spots drawn before are still there.
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+      const Rect& drawn = spots[i];
+      EXPECT_TRUE(near(pixelAt(*changed->imageBuffer, int(drawn.x + drawn.width / 2), int(drawn.y + drawn.height / 2)),
+                       colours[i], 0))
+          << "spot " << i;
+    }
   }
   ASSERT_TRUE(run([&](auto done) { running->stream->stopCapture(done); }).ok());
   running->queue->drain(kPatience);
+}
+
+// The pointer drawn into a picture is gone from the next one once the pointer leaves the window,
+// although nothing was drawn into the window there.
+TEST_F(X11CaptureSourceTest, StreamLetsThePointerGoWhereItLeft) {
+  xcb_window_t window = client_->createWindow({100, 80, 200, 150});
+  client_->fill(window, {0, 0, 200, 150}, pixelOf(kQuadrants[0]));
+  client_->sync();
+  auto source = makeSource();
+  auto configuration = sized(200, 150);
+  configuration.showsCursor = true;
+  auto stream = source->makeStream(CaptureContentFilter{window, {}, 1}, configuration, [](CaptureSourceError) {});
+  auto queue = makeCountingQueue();
+  SampleLog log;
+  ASSERT_TRUE(stream->addOutput(queue, log.handler()).ok());
+  ASSERT_TRUE(run([&](auto done) { stream->startCapture(done); }).ok());
+  auto plain = [](const CaptureSample& s) {
+    for (int y = 0; y < 150; ++y) {
+      for (int x = 0; x < 200; ++x) {
+        if (!near(pixelAt(*s.imageBuffer, x, y), kQuadrants[0], 0)) return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(log.waitFor(plain));
+
+  std::size_t mark = log.size();
+  client_->warpPointer(200, 155);
+  ASSERT_TRUE(log.waitFor([&](const CaptureSample& s) { return !plain(s); }, mark));
+  mark = log.size();
+  client_->warpPointer(1279, 799);
+  EXPECT_TRUE(log.waitFor(plain, mark));
+
+  ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());
+  queue->drain(kPatience);
+}
+
+// The shared memory a stream reads into is marked for removal while in use, so that it goes even
+// if the process dies, and is given up once the stream stops and its frames are let go.
+TEST_F(X11CaptureSourceTest, StreamSharedMemoryGoesWithTheStream) {
+  auto ownSegments = [] {
+    std::vector<int> ids;
+    std::ifstream table("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      long key = 0, size = 0;
+      int id = 0, perms = 0, creator = 0;
+      fields >> key >> id >> perms >> size >> creator;
+      if (fields && creator == ::getpid()) ids.push_back(id);
+    }
+    return ids;
+  };
+  // The display lets go of its side when told, or when a connection closes, in its own time.
+  auto awaitNoSegments = [&] {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!ownSegments().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return ownSegments().empty();
+  };
+  ASSERT_TRUE(awaitNoSegments());
+  {
+    auto running = startQuadrantStream();
+    ASSERT_TRUE(running);
+    const auto segments = ownSegments();
+    EXPECT_FALSE(segments.empty());
+    for (int id : segments) {
+      shmid_ds status{};
+      ASSERT_EQ(shmctl(id, IPC_STAT, &status), 0);
+      EXPECT_TRUE(status.shm_perm.mode & SHM_DEST) << "segment " << id;
+    }
+    ASSERT_TRUE(run([&](auto done) { running->stream->stopCapture(done); }).ok());
+    running->queue->drain(kPatience);
+    running->log.reset();
+    // While the stream and its connection are still there.
+    EXPECT_TRUE(awaitNoSegments());
+  }
 }
 
 // A window that repaints all the time may be read from the screen while nothing covers it; once

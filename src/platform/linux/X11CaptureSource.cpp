@@ -138,14 +138,22 @@ struct WindowPlace {
   bool overrideRedirect = false;
 };
 
+// Rows [first, first + count) of a window's pixels.
+struct RowSpan {
+  std::int32_t first = 0;
+  std::int32_t count = 0;
+};
+
 // A window's pixels as read, 4 bytes a pixel in memory order B, G, R, A (or X). Valid until the
 // next read on the same display; a read of some rows leaves the others as the last read left them.
+// `pixels` is the first of `rows`, the rows held: all of them, but for a band (see XDisplay::grab).
 struct RawPicture {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::size_t bytesPerRow = 0;
   std::uint8_t* pixels = nullptr;
   bool hasAlpha = false;
+  RowSpan rows{0, height};
 };
 
 // The pointer's picture, premultiplied ARGB words, placed by its top-left corner in root coordinates.
@@ -161,12 +169,6 @@ struct CursorPicture {
     return x == other.x && y == other.y && width == other.width && height == other.height && serial == other.serial;
   }
   Rect frame() const { return Rect{double(x), double(y), double(width), double(height)}; }
-};
-
-// Rows [first, first + count) of a window's pixels.
-struct RowSpan {
-  std::int32_t first = 0;
-  std::int32_t count = 0;
 };
 
 // What the events since the last look said about the streamed window and its neighbours.
@@ -289,8 +291,10 @@ class XDisplay {
   // part covered by another window reads as that window); otherwise its own pixmap, which needs
   // the window redirected. `rows` narrows the read where the picture is kept in shared memory:
   // the other rows stay as the last read of the same window left them (see segmentGeneration).
+  // A band read (`bandBytes` above zero) keeps only those rows, in a segment of that size, which
+  // later bands of the same size reuse; without shared memory it holds every row all the same.
   XResult<RawPicture> grab(xcb_window_t window, const WindowPlace& place, bool direct,
-                           std::optional<RowSpan> rows = std::nullopt) {
+                           std::optional<RowSpan> rows = std::nullopt, std::size_t bandBytes = 0) {
     if (!direct && !composite_) {
       return fail(otherFailure(ENOTSUP, "The X display has no Composite extension, so windows cannot be captured."));
     }
@@ -304,10 +308,14 @@ class XDisplay {
     }
     const std::size_t rowBytes = std::size_t(width) * 4;
     const std::size_t bytes = rowBytes * std::size_t(height);
-    const bool viaSegment = useSharedMemory_ && ensureSegment(bytes);
-    RowSpan span = viaSegment && rows ? *rows : RowSpan{0, height};
+    RowSpan span = rows.value_or(RowSpan{0, height});
     span.first = std::clamp(span.first, 0, height);
     span.count = std::clamp(span.count, 0, height - span.first);
+    const std::size_t spanBytes = rowBytes * std::size_t(span.count);
+    bool band = bandBytes > 0;
+    const bool viaSegment = useSharedMemory_ && ensureSegment(band ? std::max(spanBytes, bandBytes) : bytes, band);
+    if (!viaSegment) span = RowSpan{0, height};
+    band = band && viaSegment;
 
     xcb_drawable_t drawable = window;
     std::int16_t originX = 0;
@@ -329,7 +337,7 @@ class XDisplay {
     if (viaSegment) {
       auto cookie = xcb_shm_get_image(connection_, drawable, originX, std::int16_t(originY + span.first),
                                       std::uint16_t(width), std::uint16_t(span.count), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                      segment_, std::uint32_t(rowBytes * std::size_t(span.first)));
+                                      segment_, band ? 0 : std::uint32_t(rowBytes * std::size_t(span.first)));
       if (auto released = releasePixmap(); !released) {
         xcb_discard_reply(connection_, cookie.sequence);
         return fail(released.error());
@@ -340,6 +348,7 @@ class XDisplay {
         return fail(otherFailure(EIO, "The X display returned too few pixels."));
       }
       picture.pixels = static_cast<std::uint8_t*>(segmentAddress_);
+      if (band) picture.rows = span;
     } else {
       auto cookie = xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, originX, originY,
                                   std::uint16_t(width), std::uint16_t(height), ~0u);
@@ -356,7 +365,7 @@ class XDisplay {
       picture.pixels = xcb_get_image_data(lastImage_.get());
     }
     if (xcb_get_setup(connection_)->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST) {
-      std::uint8_t* first = picture.pixels + rowBytes * std::size_t(span.first);
+      std::uint8_t* first = picture.pixels + rowBytes * std::size_t(span.first - picture.rows.first);
       std::uint8_t* end = first + rowBytes * std::size_t(span.count);
       for (std::uint8_t* pixel = first; pixel < end; pixel += 4) std::reverse(pixel, pixel + 4);
     }
@@ -639,10 +648,13 @@ class XDisplay {
     return false;
   }
 
-  // A segment of at least `bytes` the server has attached; false (and GetImage from then on) when
-  // shared memory cannot be set up, as with a display on another machine.
-  bool ensureSegment(std::size_t bytes) {
-    if (segmentAddress_ && segmentSize_ >= bytes) return true;
+  // A segment of at least `bytes` the server has attached (`fitted`: not much more either); false
+  // (and GetImage from then on) when shared memory cannot be set up, as with a display on another
+  // machine.
+  bool ensureSegment(std::size_t bytes, bool fitted = false) {
+    if (segmentAddress_ && segmentSize_ >= bytes && !(fitted && segmentSize_ >= bytes + kSegmentGranularity)) {
+      return true;
+    }
     releaseSegment();
     std::size_t size = (bytes + kSegmentGranularity - 1) / kSegmentGranularity * kSegmentGranularity;
     int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
@@ -1038,6 +1050,10 @@ constexpr int kSteadyRepaints = 24;
 constexpr int kQuietRepaints = 8;
 // Damage covering any window.
 constexpr Rect kEverything{0, 0, double(kLargestSide), double(kLargestSide)};
+// A window read into its frame comes through shared memory in bands of at most this many bytes,
+// so that no segment the size of a whole large window is kept beside the frames (a 1440p window
+// takes four; a 720p one, one).
+constexpr std::size_t kLargestBand = std::size_t{4} << 20;
 
 // A stream of one window: its own display connection, and a worker thread that runs every
 // operation and the frame ticks, so they never overlap.
@@ -1105,6 +1121,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       if (!isValidConfiguration(configuration)) return fail(invalidConfigurationError(configuration));
       self.configuration_ = configuration;
       self.lastPosted_.reset();
+      self.lastRead_.reset();
       return {};
     });
   }
@@ -1164,7 +1181,9 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     redirectedWindow_.reset();
     // The frames of a stopped stream go back to the system as their holders let go.
     lastPosted_.reset();
+    lastRead_.reset();
     pool_.trim();
+    if (display_) display_->releaseSharedSegment();
     scratch_ = {};
   }
 
@@ -1194,7 +1213,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     display.watchNeighbourhood(window(), true);
     core_->handOverRedirection(window());
     readsDirectly_ = false;
-    raw_.reset();
+    forgetPixels();
     // Everything counts as changed until the first read.
     pendingDamage_ = kEverything;
     repaints_ = 0;
@@ -1207,7 +1226,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     if (damage_) display.unwatchDamage(*damage_);
     damage_.reset();
     display.watchNeighbourhood(window(), false);
-    raw_.reset();
+    forgetPixels();
   }
 
   void stopWithError(CaptureSourceError error) {
@@ -1282,7 +1301,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       display.discardCursor(cursorRequest);
       if (!placed) return stopsOrSkips(placed.error());
       // What a window shows again is read whole.
-      if (!placed->viewable) raw_.reset();
+      if (!placed->viewable) forgetPixels();
       return Outcome::skipped;
     }
     std::optional<CursorPicture> cursor = display.awaitCursor(cursorRequest);
@@ -1293,12 +1312,16 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
                  raw_->height != std::int32_t(placed->frame.height) || rawSegment_ != display.segmentGeneration())) {
       raw_.reset();
     }
+    if (lastRead_ && (lastRead_->width != std::int32_t(placed->frame.width) ||
+                      lastRead_->height != std::int32_t(placed->frame.height))) {
+      lastRead_.reset();
+    }
 
     // Damage the replies brought along counts too.
     noteEvents(display.drainEvents());
     const bool cursorChanged = pointerChanged(cursor, placed->frame);
     const bool moved = !lastPosted_ || lastPosted_->info.screenRect != placed->frame;
-    if (raw_ && !pendingDamage_ && !cursorChanged && !moved) return Outcome::unchanged;
+    if ((raw_ || lastRead_) && !pendingDamage_ && !cursorChanged && !moved) return Outcome::unchanged;
 
     // What changed, in the window's coordinates: the window's part of the damage, all of it when
     // the pixels as last read are unknown.
@@ -1307,24 +1330,45 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     if (pendingDamage_) {
       if (rectsOverlap(*pendingDamage_, whole)) changed.push_back(*pendingDamage_);
     }
-    if (!raw_) changed = {whole};
     if (damage_) display.clearDamage(*damage_);
     pendingDamage_.reset();
 
-    if (!changed.empty()) {
+    const bool intoFrame = fillsPicture(*placed);
+    std::optional<RenderedPicture> readFrame;
+    if (intoFrame) {
+      if (!lastRead_) changed = {whole};
+      auto frame = pool_.acquire(std::size_t(configuration_.width) * 4 * std::size_t(configuration_.height));
+      if (auto read = readInto(display, *placed, frame->data(), changed, cursor); !read) {
+        forgetPixels();
+        pendingDamage_ = kEverything;
+        return stopsOrSkips(read.error());
+      }
+      readFrame.emplace();
+      readFrame->image = Image::makeBGRA(configuration_.width, configuration_.height, std::move(frame));
+      readFrame->info = frameInfoFor(*placed, whole, 1);
+      readFrame->isWholeWindow = true;
+      // The bands went through the segment, which holds no picture any more.
+      raw_.reset();
+    } else {
+      lastRead_.reset();
+      if (!raw_) changed = {whole};
+    }
+
+    if (!intoFrame && !changed.empty()) {
       std::optional<RowSpan> rows;
       if (raw_) rows = rowsOf(changed, std::int32_t(whole.height));
       auto picture = display.grab(window(), *placed, readsDirectly_, rows);
       if (!picture) {
         // Read again next time: the rows the display did not give are unknown.
-        raw_.reset();
+        forgetPixels();
         pendingDamage_ = kEverything;
         return stopsOrSkips(picture.error());
       }
       raw_ = *picture;
       rawSegment_ = display.segmentGeneration();
     }
-    auto rendered = render(*raw_, *placed, cursor, configuration_, pool_, scratch_);
+    auto rendered = intoFrame ? Result<RenderedPicture, CaptureSourceError>(std::move(*readFrame))
+                              : render(*raw_, *placed, cursor, configuration_, pool_, scratch_);
     bool same = false;
     if (rendered) {
       rendered->info.displayTimeNanoseconds = grabStart;
@@ -1333,10 +1377,72 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
         changed.push_back(offsetBy(cursor->frame(), placed->frame));
       }
       same = !moved && isUnchanged(*rendered, changed);
+      // A read that found the posted picture again reads on top of the posted frame, so that no
+      // more frames than posted are held.
+      const bool keepsLastRead = same && !cursorChanged && lastRead_ && lastPosted_ &&
+                                 lastRead_->bytes == lastPosted_->image.pixels;
+      if (intoFrame && !keepsLastRead) {
+        lastRead_ = ReadFrame{rendered->image.pixels, rendered->image.width, rendered->image.height, cursor};
+      }
       if (!same) post(std::move(*rendered));
     }
     lastCursor_ = std::move(cursor);
     return same ? Outcome::same : Outcome::read;
+  }
+
+  // The window's pixels make the whole picture, 1:1: they can be read straight into a frame.
+  bool fillsPicture(const WindowPlace& place) const {
+    return isValidConfiguration(configuration_) && std::int32_t(place.frame.width) == configuration_.width &&
+           std::int32_t(place.frame.height) == configuration_.height;
+  }
+
+  // Reads the window into `target`, a frame of its size: the rows drawn into since the last read
+  // (and those the pointer was drawn over then) from the display, in bands, the others from the
+  // last read's frame; then the pointer on top. Alpha is made opaque in the one copy.
+  XResult<void> readInto(XDisplay& display, const WindowPlace& place, std::uint8_t* target,
+                         const std::vector<Rect>& changed, const std::optional<CursorPicture>& cursor) {
+    const auto width = std::int32_t(place.frame.width);
+    const auto height = std::int32_t(place.frame.height);
+    const std::size_t rowBytes = std::size_t(width) * 4;
+    RowSpan span{0, height};
+    if (lastRead_) {
+      std::vector<Rect> redrawn = changed;
+      if (lastRead_->cursor) redrawn.push_back(offsetBy(lastRead_->cursor->frame(), place.frame));
+      span = rowsOf(redrawn, height);
+      const std::uint8_t* before = lastRead_->bytes->data();
+      const std::size_t first = rowBytes * std::size_t(span.first);
+      const std::size_t end = rowBytes * std::size_t(span.first + span.count);
+      std::memcpy(target, before, first);
+      std::memcpy(target + end, before + end, rowBytes * std::size_t(height) - end);
+    }
+    const bool opaque = place.depth != 32 || configuration_.shouldBeOpaque;
+    const std::int32_t bandRows = std::clamp<std::int32_t>(std::int32_t(kLargestBand / rowBytes), 1, height);
+    for (std::int32_t first = span.first; first < span.first + span.count;) {
+      const RowSpan band{first, std::min(bandRows, span.first + span.count - first)};
+      auto picture = display.grab(window(), place, readsDirectly_, band, rowBytes * std::size_t(bandRows));
+      if (!picture) return fail(picture.error());
+      // Without shared memory the read holds every row: the rest of the span comes from it too.
+      const std::int32_t last = std::min(span.first + span.count, picture->rows.first + picture->rows.count);
+      const std::uint8_t* source = picture->pixels + rowBytes * std::size_t(first - picture->rows.first);
+      const std::size_t bytes = rowBytes * std::size_t(last - first);
+      std::uint8_t* into = target + rowBytes * std::size_t(first);
+      if (opaque) {
+        copyOpaque(into, source, bytes);
+      } else {
+        std::memcpy(into, source, bytes);
+      }
+      first = last;
+    }
+    if (cursor) {
+      RawPicture drawn{width, height, rowBytes, target, !opaque};
+      drawCursor(drawn, place, *cursor);
+    }
+    return {};
+  }
+
+  void forgetPixels() {
+    raw_.reset();
+    lastRead_.reset();
   }
 
   // A slot whose tick found nothing to read stays open until the next tick: the first change that
@@ -1414,7 +1520,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       redirectedWindow_ = window();
     }
     readsDirectly_ = direct;
-    raw_.reset();
+    forgetPixels();
     return {};
   }
 
@@ -1513,6 +1619,16 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   // keeps the others), and the segment they were read into.
   std::optional<RawPicture> raw_;
   std::uint64_t rawSegment_ = 0;
+  // The last frame read whole into a frame (see readInto), with the pointer as drawn into it: the
+  // window's picture as of that read, which the next read copies what did not change from. Only
+  // read: the encoder may be reading it too.
+  struct ReadFrame {
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::optional<CursorPicture> cursor;
+  };
+  std::optional<ReadFrame> lastRead_;
   std::optional<CursorPicture> lastCursor_;
   FrameBufferPool pool_{kKeptFrameBuffers};
   std::vector<std::uint8_t> scratch_;
