@@ -255,7 +255,7 @@ void HostModel::startFrameServer() {
     });
   };
   handlers.adaptiveStreamSettingsChangedHandler = [hop](const RemoteAdaptiveStreamSettingsChange& change) {
-    hop([change](HostModel& model) { model.logAdaptiveStreamSettingsChange(change); });
+    hop([change](HostModel& model) { model.streamQualityLog_.record(change); });
   };
   frameServer_->start(std::move(handlers));
   frameServer_->setPushHandlers(

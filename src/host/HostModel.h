@@ -13,14 +13,16 @@
 // messages held behind work off the main thread), HostModelWindows.cpp (the window list for
 // clients), HostModelClipboard.cpp (clipboard and focused input), HostModelApps.cpp (app search and
 // launch), HostModelMenus.cpp (menus and device controls), HostModelDesktopPicture.cpp (desktop
-// picture and permissions), HostModelStream.cpp, HostModelRetarget.cpp and
-// HostModelStreamQuality.cpp (streams and what follows them), HostModelHandoff.cpp (away handoff)
+// picture and permissions), HostModelStream.cpp and HostModelRetarget.cpp (streams and what
+// follows them), HostModelHandoff.cpp (away handoff)
 // and HostModelConcerns.cpp (what the concern objects ask of the model).
 //
 // Concerns with state of their own are objects the model owns, each reaching the model through a
 // small context interface it declares: SessionLockGate (lock and display status, unlock and wake),
 // WindowSizeKeeper (window sizes changed for the phone) and IdleStreamStop (the stop of a stream
 // nobody watches). The model implements those interfaces privately.
+// Owned the same way:
+// - StreamQualityLog (the event-log line of each change of the stream's quality)
 
 #include <cstdint>
 #include <deque>
@@ -63,6 +65,7 @@
 #include "host/IdleStreamStop.h"
 #include "host/LiveFramePreviewScheduler.h"
 #include "host/SessionLockGate.h"
+#include "host/StreamQualityLog.h"
 #include "host/WindowSizeKeeper.h"
 #include "pairing/HandoffPushRegistrationStore.h"
 #include "pairing/HostNetworkAddressService.h"
@@ -125,7 +128,8 @@ class HostModel final : public HostCoordinator,
                         public std::enable_shared_from_this<HostModel>,
                         private SessionLockGate::Context,
                         private WindowSizeKeeper::Context,
-                        private IdleStreamStop::Context {
+                        private IdleStreamStop::Context,
+                        private StreamQualityLog::Context {
   struct PassKey {};
 
  public:
@@ -365,10 +369,6 @@ class HostModel final : public HostCoordinator,
   bool hasInterruptedStreamTarget() const { return interruptedStreamTarget_.has_value(); }
   // Ends the wait for an interrupted stream's application.
   void clearInterruptedStreamTarget();
-
-  // The stream-quality log (HostModelStreamQuality.cpp): the entry and its detail.
-  void logAdaptiveStreamSettingsChange(const RemoteAdaptiveStreamSettingsChange& change);
-  static std::string streamQualityLogText(const RemoteAdaptiveStreamSettingsChange& change);
 
   // Window resize for the phone, remembered sizes and restore (WindowSizeKeeper).
   void handleResizeWindowRequest(const control::ResizeWindow& message);
@@ -717,6 +717,7 @@ class HostModel final : public HostCoordinator,
   std::shared_ptr<SessionLockGate> sessionGate_;
   std::shared_ptr<WindowSizeKeeper> windowSizes_;
   std::shared_ptr<IdleStreamStop> idleStop_;
+  StreamQualityLog streamQualityLog_{*this};
   std::unique_ptr<SimulatorRotationService> simulatorRotationService_;
   std::unique_ptr<DeviceHubControlService> deviceHubControlService_;
   std::uint64_t deviceControlsGeneration_ = 0;
