@@ -91,15 +91,20 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
                                                                         env_.runAtQuitAndWait},
                                           *this);
   idleStop_ = IdleStreamStop::create(IdleStreamStop::Environment{env_.mainExecutor, env_.clock, env_.settings}, *this);
+  streamFollower_ = StreamWindowFollower::create(StreamWindowFollower::Environment{env_.mainExecutor, env_.clock,
+                                                                                   windowDiscoveryQueue_,
+                                                                                   discoveryService_, env_.windowServer,
+                                                                                   env_.workspace, env_.accessibility,
+                                                                                   env_.ownProcessID,
+                                                                                   liveCaptureService_},
+                                                 *this);
   startClipboardExchange();
 }
 
 HostModel::~HostModel() {
-  for (auto* task : {&streamStartupWatchdogTask_, &captureRetargetMonitorTask_, &interruptedStreamMonitorTask_}) {
-    if (*task) {
-      (*task)->cancel();
-      task->reset();
-    }
+  if (streamStartupWatchdogTask_) {
+    streamStartupWatchdogTask_->cancel();
+    streamStartupWatchdogTask_.reset();
   }
   if (sleepPreventionActivity_) {
     env_.displayPower->endActivity(*sleepPreventionActivity_);

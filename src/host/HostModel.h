@@ -23,6 +23,7 @@
 // nobody watches). The model implements those interfaces privately.
 // Owned the same way:
 // - StreamQualityLog (the event-log line of each change of the stream's quality)
+// - StreamWindowFollower (a stream kept on its window: retarget, and the wait of an interrupted one)
 
 #include <cstdint>
 #include <deque>
@@ -66,6 +67,7 @@
 #include "host/LiveFramePreviewScheduler.h"
 #include "host/SessionLockGate.h"
 #include "host/StreamQualityLog.h"
+#include "host/StreamWindowFollower.h"
 #include "host/WindowSizeKeeper.h"
 #include "pairing/HandoffPushRegistrationStore.h"
 #include "pairing/HostNetworkAddressService.h"
@@ -114,22 +116,13 @@
 
 namespace quillmere {
 
-// The window an interrupted stream waits for: its application, to be found again when it returns.
-struct InterruptedStreamTarget {
-  std::string displayName;
-  std::optional<std::string> windowTitle;
-  std::optional<std::string> bundleIdentifier;
-  bool isSimulator = false;
-
-  bool operator==(const InterruptedStreamTarget&) const = default;
-};
-
 class HostModel final : public HostCoordinator,
                         public std::enable_shared_from_this<HostModel>,
                         private SessionLockGate::Context,
                         private WindowSizeKeeper::Context,
                         private IdleStreamStop::Context,
-                        private StreamQualityLog::Context {
+                        private StreamQualityLog::Context,
+                        private StreamWindowFollower::Context {
   struct PassKey {};
 
  public:
@@ -353,22 +346,17 @@ class HostModel final : public HostCoordinator,
   const std::optional<Rect>& latestCaptureScreenFrame() const { return latestCaptureScreenFrame_; }
   const std::optional<std::string>& streamFailureCode() const { return streamFailureCode_; }
 
-  // Following a stream's window: retarget, capture stopped, interruption (HostModelRetarget.cpp).
-  void startCaptureRetargetMonitor();
-  void checkCaptureRetarget();
+  // A capture that stopped by itself, the window list installed, a developer app launched
+  // (HostModelRetarget.cpp); retarget and interruption are StreamWindowFollower's.
   void handleCaptureStopped(const CaptureSourceError& error, const MirrorWindow& window);
-  static std::optional<MirrorWindow> findReplacementWindow(const std::vector<MirrorWindow>& windows,
-                                                           const InterruptedStreamTarget& target);
-  void beginStreamInterruption(const MirrorWindow& window);
-  void checkInterruptedStreamTarget(std::vector<MirrorWindow> windows, double discoveryMilliseconds);
   void publishStreamTargetChanged(const MirrorWindow& window);
   void installDiscoveredWindows(std::vector<MirrorWindow> windows, double discoveryMilliseconds);
   void refreshWindowsAndPublish(std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds);
   void handleDeveloperAppLaunched(const DeveloperActivityEvent& event);
-  const std::optional<InterruptedStreamTarget>& interruptedStreamTarget() const { return interruptedStreamTarget_; }
-  bool hasInterruptedStreamTarget() const { return interruptedStreamTarget_.has_value(); }
-  // Ends the wait for an interrupted stream's application.
-  void clearInterruptedStreamTarget();
+  const std::optional<InterruptedStreamTarget>& interruptedStreamTarget() const {
+    return streamFollower_->interruptedStreamTarget();
+  }
+  bool hasInterruptedStreamTarget() const { return interruptedStreamTarget().has_value(); }
 
   // Window resize for the phone, remembered sizes and restore (WindowSizeKeeper).
   void handleResizeWindowRequest(const control::ResizeWindow& message);
@@ -418,7 +406,7 @@ class HostModel final : public HostCoordinator,
   // Command with C or X alone, letter case aside.
   static bool isCopyOrCutChord(const RemoteControlMessage& message);
   // Stops the retarget monitor and forgets an interrupted stream: a new target was chosen.
-  void stopWaitingForOtherTargets();
+  void stopWaitingForOtherTargets() { streamFollower_->stopWaitingForOtherTargets(); }
 
   // The window list for clients (HostModelWindows.cpp).
   static constexpr double kSlowWindowListMilliseconds = 250;
@@ -649,18 +637,8 @@ class HostModel final : public HostCoordinator,
   void previewArrived(std::optional<Image> image, Rect screenFrame, const std::string& displayName,
                       std::uint64_t generation);
   void cancelStartupWatchdog();
-  void cancelCaptureRetargetMonitor();
-  void scheduleCaptureRetargetTick();
-  void retargetFinished(const MirrorWindow& candidate, std::uint64_t generation,
-                        std::optional<std::uint32_t> notedSelection, std::vector<MirrorWindow> sortedWindows,
-                        double listedAt, const Result<Rect, LiveCaptureFailure>& result);
-  void cancelInterruptedStreamMonitor();
-  void scheduleInterruptedStreamTick();
   // Drops the capture side of a stream: preview, latest frame.
   void clearLivePreview();
-  void captureRetargetCandidateFound(const MirrorWindow& current, std::optional<MirrorWindow> candidate,
-                                     std::vector<MirrorWindow> sortedWindows, std::uint64_t generation,
-                                     double listedAt);
   void selectDeveloperApp(const DeveloperActivityEvent& event);
   void captureStoppedWithWindows(const CaptureSourceError& error, const MirrorWindow& window,
                                  std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds);
@@ -680,6 +658,12 @@ class HostModel final : public HostCoordinator,
   void idleStopDateChanged() override;
   void idleTimeoutReached() override;
   void log(HostLogLevel level, HostLogCategory category, std::string title, std::optional<std::string> detail) override;
+  void captureRetargeted(const MirrorWindow& window, Rect screenFrame, std::vector<MirrorWindow> listedWindows,
+                         double listedAt) override;
+  void streamInterrupted(const std::string& displayName, const RemoteStreamInterruptionMessage& message) override;
+  void replaceWindows(std::vector<MirrorWindow> windows) override;
+  void publishWindowList(bool sendIcons, std::optional<double> discoveryMilliseconds) override;
+  void streamTargetReturned(const MirrorWindow& window, double discoveryMilliseconds) override;
 
   Environment env_;
 
@@ -718,6 +702,7 @@ class HostModel final : public HostCoordinator,
   std::shared_ptr<WindowSizeKeeper> windowSizes_;
   std::shared_ptr<IdleStreamStop> idleStop_;
   StreamQualityLog streamQualityLog_{*this};
+  std::shared_ptr<StreamWindowFollower> streamFollower_;
   std::unique_ptr<SimulatorRotationService> simulatorRotationService_;
   std::unique_ptr<DeviceHubControlService> deviceHubControlService_;
   std::uint64_t deviceControlsGeneration_ = 0;
@@ -752,11 +737,6 @@ class HostModel final : public HostCoordinator,
   bool streamStartedByRemoteLaunch_ = false;
   std::optional<TaskHandle> streamStartupWatchdogTask_;
   std::uint64_t streamStartupGeneration_ = 0;
-  std::optional<TaskHandle> captureRetargetMonitorTask_;
-  std::uint64_t captureRetargetGeneration_ = 0;
-  bool isRetargetingLiveCapture_ = false;
-  std::optional<InterruptedStreamTarget> interruptedStreamTarget_;
-  std::optional<TaskHandle> interruptedStreamMonitorTask_;
   std::optional<std::uint64_t> sleepPreventionActivity_;
   Observation userDefaultsObserver_;
   Observation appTerminationObserver_;
@@ -780,10 +760,6 @@ class HostModel final : public HostCoordinator,
   // What the discovery pass whose list is being installed learned of the window that was streamed
   // when it began: its number, and whether the window server still had it.
   std::optional<std::pair<std::uint32_t, bool>> passStreamedWindow_;
-  // A retarget check's look at the window list is out.
-  bool isCheckingCaptureRetarget_ = false;
-  // The window the capture moved to; it stays the target for as long as it exists.
-  std::optional<std::uint32_t> captureRetargetedTo_;
 
   // Who is told about published changes.
   std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> changeObservers_;

@@ -32,6 +32,41 @@ void HostModel::idleTimeoutReached() {
   stopStream();
 }
 
+void HostModel::captureRetargeted(const MirrorWindow& window, Rect screenFrame, std::vector<MirrorWindow> listedWindows,
+                                  double listedAt) {
+  // A list installed since the look is newer than the one it took.
+  if (!(windowsReplacedAt_ > listedAt)) replaceWindows(std::move(listedWindows));
+  selectedWindowID_ = window.id;
+  latestCaptureScreenFrame_ = screenFrame;
+  publishedStateChanged();
+  publishMenuTree();
+  publishDeviceControls();
+  frameServer_->requestKeyFrame();
+}
+
+void HostModel::streamInterrupted(const std::string& displayName, const RemoteStreamInterruptionMessage& message) {
+  setStreamStatus(LiveStreamStatus::starting(displayName));
+  frameServer_->publish(message);
+  publishRemoteWindowList(true, false, std::nullopt);
+}
+
+void HostModel::replaceWindows(std::vector<MirrorWindow> windows) {
+  assignWindows(std::move(windows));
+  lastRefreshDate_ = env_.clock.now();
+}
+
+void HostModel::publishWindowList(bool sendIcons, std::optional<double> discoveryMilliseconds) {
+  publishRemoteWindowList(sendIcons, false, discoveryMilliseconds);
+}
+
+void HostModel::streamTargetReturned(const MirrorWindow& window, double discoveryMilliseconds) {
+  selectedWindowID_ = window.id;
+  publishRemoteWindowList(true, false, discoveryMilliseconds);
+  publishStreamTargetChanged(window);
+  bringSelectedWindowToFront();
+  startStream(false);
+}
+
 void HostModel::handleResizeWindowRequest(const control::ResizeWindow& message) {
   assertOnMain();
   windowSizes_->resizeSelectedWindow(message.scales, message.rememberWindowSize);
