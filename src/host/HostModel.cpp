@@ -91,6 +91,12 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
                                                                         env_.runAtQuitAndWait},
                                           *this);
   idleStop_ = IdleStreamStop::create(IdleStreamStop::Environment{env_.mainExecutor, env_.clock, env_.settings}, *this);
+  windowList_ = WindowListPublisher::create(WindowListPublisher::Environment{env_.mainExecutor, env_.clock,
+                                                                             windowDiscoveryQueue_, discoveryService_,
+                                                                             env_.windowServer, env_.workspace,
+                                                                             env_.accessibility, backgroundExecutor_,
+                                                                             frameServer_},
+                                            *this);
   streamFollower_ = StreamWindowFollower::create(StreamWindowFollower::Environment{env_.mainExecutor, env_.clock,
                                                                                    windowDiscoveryQueue_,
                                                                                    discoveryService_, env_.windowServer,

@@ -24,6 +24,7 @@
 // Owned the same way:
 // - StreamQualityLog (the event-log line of each change of the stream's quality)
 // - StreamWindowFollower (a stream kept on its window: retarget, and the wait of an interrupted one)
+// - WindowListPublisher (discovery passes, the list and icons sent to clients, their log entries)
 
 #include <cstdint>
 #include <deque>
@@ -68,6 +69,7 @@
 #include "host/SessionLockGate.h"
 #include "host/StreamQualityLog.h"
 #include "host/StreamWindowFollower.h"
+#include "host/WindowListPublisher.h"
 #include "host/WindowSizeKeeper.h"
 #include "pairing/HandoffPushRegistrationStore.h"
 #include "pairing/HostNetworkAddressService.h"
@@ -122,7 +124,8 @@ class HostModel final : public HostCoordinator,
                         private WindowSizeKeeper::Context,
                         private IdleStreamStop::Context,
                         private StreamQualityLog::Context,
-                        private StreamWindowFollower::Context {
+                        private StreamWindowFollower::Context,
+                        private WindowListPublisher::Context {
   struct PassKey {};
 
  public:
@@ -408,16 +411,14 @@ class HostModel final : public HostCoordinator,
   // Stops the retarget monitor and forgets an interrupted stream: a new target was chosen.
   void stopWaitingForOtherTargets() { streamFollower_->stopWaitingForOtherTargets(); }
 
-  // The window list for clients (HostModelWindows.cpp).
-  static constexpr double kSlowWindowListMilliseconds = 250;
-  static constexpr double kPerformanceLogRepeatSeconds = 10;
+  // The window list for clients (HostModelWindows.cpp); passes and publication are
+  // WindowListPublisher's.
   // Every replacement of `windows` goes through here, so that windowsReplacedAt follows it.
   void assignWindows(std::vector<MirrorWindow> windows);
   // A discovery on the window-discovery queue, installed and published (with icons) when it is
   // back; then `then`, while the model lives.
   void refreshWindowsNow(bool force, std::function<void(HostModel&)> then = {});
   void queueWindowDiscovery(WindowDiscoveryWaiter waiter) override;
-  void refreshWindows();
   // What a look at the windows on the discovery queue reads, for the look to hold: it may outlast
   // the model.
   struct DiscoveryBackends {
@@ -434,10 +435,7 @@ class HostModel final : public HostCoordinator,
   // Keeps a selection that is listed; else the first simulator window, else the first window.
   void chooseWindowSelection();
   void publishRemoteWindowList(bool sendIcons, bool force, std::optional<double> discoveryMilliseconds);
-  std::vector<RemoteWindowSummary> remoteWindowSummaries(const std::vector<MirrorWindow>& windows);
-  bool isDiscoveringWindows() const { return isDiscoveringWindows_; }
-  // "12.3 ms" below 100, "100 ms" from there on (whole, halves away from zero).
-  static std::string formatMilliseconds(double milliseconds);
+  bool isDiscoveringWindows() const { return windowList_->isDiscoveringWindows(); }
 
   // Clipboard and focused input (HostModelClipboard.cpp).
   // Writes the phone's text to the clipboard off the main thread; `done` once it is there. Later
@@ -613,15 +611,10 @@ class HostModel final : public HostCoordinator,
   void scheduleAppLaunchCheck();
   // Ends the launch with noWindow once it has waited longer than its time-out.
   bool endAppLaunchIfTimedOut();
-  void sendApplicationIcons(const std::vector<MirrorWindow>& windows);
-  void logWindowListPerformance(std::size_t count, std::optional<double> discoveryMilliseconds,
-                                double buildMilliseconds, bool icons, std::int64_t clients);
-  void logApplicationIconPerformance(std::size_t count, double elapsedMilliseconds);
   void sendAppLaunchStatus(const AppLaunchTarget& target, RemoteAppLaunchStatusMessage::Status status,
                            std::optional<std::string> detail);
   std::shared_ptr<Executor> sidebarQueue_;
   std::shared_ptr<Executor> backgroundExecutor_;
-  bool windowListCallbacksInstalled_ = false;
 
   // Streams (HostModelStream.cpp, HostModelRetarget.cpp).
   struct CaptureTask {
@@ -664,6 +657,10 @@ class HostModel final : public HostCoordinator,
   void replaceWindows(std::vector<MirrorWindow> windows) override;
   void publishWindowList(bool sendIcons, std::optional<double> discoveryMilliseconds) override;
   void streamTargetReturned(const MirrorWindow& window, double discoveryMilliseconds) override;
+  std::int64_t connectedClientCount() const override;
+  void sendWindowList(RemoteWindowListMessage message) override;
+  std::vector<RemoteHubDevice> hubDevices(const MirrorWindow& window) override;
+  void watchHubDevices(std::function<void()> republish) override;
 
   Environment env_;
 
@@ -703,6 +700,7 @@ class HostModel final : public HostCoordinator,
   std::shared_ptr<IdleStreamStop> idleStop_;
   StreamQualityLog streamQualityLog_{*this};
   std::shared_ptr<StreamWindowFollower> streamFollower_;
+  std::shared_ptr<WindowListPublisher> windowList_;
   std::unique_ptr<SimulatorRotationService> simulatorRotationService_;
   std::unique_ptr<DeviceHubControlService> deviceHubControlService_;
   std::uint64_t deviceControlsGeneration_ = 0;
@@ -722,9 +720,6 @@ class HostModel final : public HostCoordinator,
   std::shared_ptr<Executor> windowDiscoveryQueue_;
 
   // Internal bookkeeping.
-  bool isDiscoveringWindows_ = false;
-  std::vector<WindowDiscoveryWaiter> windowDiscoveryWaiters_;
-  double windowsReplacedAt_ = 0;
   std::optional<Rect> latestCaptureScreenFrame_;
   std::uint64_t clipboardSequenceNumber_ = 0;
   std::map<std::string, std::string> activeAuditSessionIDs_;
@@ -741,10 +736,6 @@ class HostModel final : public HostCoordinator,
   Observation userDefaultsObserver_;
   Observation appTerminationObserver_;
   bool isPreparingForAppTermination_ = false;
-  std::optional<Date> lastWindowListPerformanceLogDate_;
-  std::optional<std::string> lastWindowListPerformanceSignature_;
-  std::optional<Date> lastApplicationIconPerformanceLogDate_;
-  std::optional<std::string> lastApplicationIconPerformanceSignature_;
 
   // Control messages held back behind work off the main thread (HostModelOrder.cpp).
   std::size_t controlMessageHolds_ = 0;
@@ -756,10 +747,6 @@ class HostModel final : public HostCoordinator,
   std::shared_ptr<Executor> clipboardQueue_;
   // Touched only on the clipboard queue.
   std::shared_ptr<ClipboardState> clipboardState_;
-
-  // What the discovery pass whose list is being installed learned of the window that was streamed
-  // when it began: its number, and whether the window server still had it.
-  std::optional<std::pair<std::uint32_t, bool>> passStreamedWindow_;
 
   // Who is told about published changes.
   std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> changeObservers_;

@@ -35,7 +35,7 @@ void HostModel::idleTimeoutReached() {
 void HostModel::captureRetargeted(const MirrorWindow& window, Rect screenFrame, std::vector<MirrorWindow> listedWindows,
                                   double listedAt) {
   // A list installed since the look is newer than the one it took.
-  if (!(windowsReplacedAt_ > listedAt)) replaceWindows(std::move(listedWindows));
+  if (!windowList_->windowsReplacedSince(listedAt)) replaceWindows(std::move(listedWindows));
   selectedWindowID_ = window.id;
   latestCaptureScreenFrame_ = screenFrame;
   publishedStateChanged();
@@ -65,6 +65,24 @@ void HostModel::streamTargetReturned(const MirrorWindow& window, double discover
   publishStreamTargetChanged(window);
   bringSelectedWindowToFront();
   startStream(false);
+}
+
+std::int64_t HostModel::connectedClientCount() const {
+  const bool online = frameServerStatus_.kind == FrameServerStatus::Kind::online;
+  return static_cast<std::int64_t>(online ? frameServerStatus_.clients.size() : 0);
+}
+
+void HostModel::sendWindowList(RemoteWindowListMessage message) { frameServer_->publish(std::move(message)); }
+
+std::vector<RemoteHubDevice> HostModel::hubDevices(const MirrorWindow& window) {
+  return deviceHubControlService_->hubDevices(window);
+}
+
+void HostModel::watchHubDevices(std::function<void()> republish) {
+  if (!deviceHubControlService_->simulatorCatalog().hasOnChange()) {
+    deviceHubControlService_->simulatorCatalog().setOnChange(republish);
+  }
+  if (!deviceHubControlService_->hasOnDevicesChange()) deviceHubControlService_->setOnDevicesChange(republish);
 }
 
 void HostModel::handleResizeWindowRequest(const control::ResizeWindow& message) {

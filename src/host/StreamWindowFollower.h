@@ -21,6 +21,7 @@
 #include "base/Result.h"
 #include "control/WindowDiscoveryService.h"
 #include "host/HostReporting.h"
+#include "host/WindowListPublisher.h"
 #include "platform/AccessibilityTree.h"
 #include "platform/WindowServer.h"
 #include "platform/Workspace.h"
@@ -44,9 +45,7 @@ class StreamWindowFollower final : public std::enable_shared_from_this<StreamWin
   struct PassKey {};
 
  public:
-  // A waiter for the window list of a discovery pass: none when a newer list was installed first.
-  using WindowListWaiter =
-      std::function<void(std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds)>;
+  using WindowListWaiter = WindowListPublisher::WindowListWaiter;
 
   class Context : public HostReporting {
    public:
