@@ -91,15 +91,26 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
                                                                         env_.runAtQuitAndWait},
                                           *this);
   idleStop_ = IdleStreamStop::create(IdleStreamStop::Environment{env_.mainExecutor, env_.clock, env_.settings}, *this);
+  windowList_ = WindowListPublisher::create(WindowListPublisher::Environment{env_.mainExecutor, env_.clock,
+                                                                             windowDiscoveryQueue_, discoveryService_,
+                                                                             env_.windowServer, env_.workspace,
+                                                                             env_.accessibility, backgroundExecutor_,
+                                                                             frameServer_},
+                                            *this);
+  streamFollower_ = StreamWindowFollower::create(StreamWindowFollower::Environment{env_.mainExecutor, env_.clock,
+                                                                                   windowDiscoveryQueue_,
+                                                                                   discoveryService_, env_.windowServer,
+                                                                                   env_.workspace, env_.accessibility,
+                                                                                   env_.ownProcessID,
+                                                                                   liveCaptureService_},
+                                                 *this);
   startClipboardExchange();
 }
 
 HostModel::~HostModel() {
-  for (auto* task : {&streamStartupWatchdogTask_, &captureRetargetMonitorTask_, &interruptedStreamMonitorTask_}) {
-    if (*task) {
-      (*task)->cancel();
-      task->reset();
-    }
+  if (streamStartupWatchdogTask_) {
+    streamStartupWatchdogTask_->cancel();
+    streamStartupWatchdogTask_.reset();
   }
   if (sleepPreventionActivity_) {
     env_.displayPower->endActivity(*sleepPreventionActivity_);
@@ -255,7 +266,7 @@ void HostModel::startFrameServer() {
     });
   };
   handlers.adaptiveStreamSettingsChangedHandler = [hop](const RemoteAdaptiveStreamSettingsChange& change) {
-    hop([change](HostModel& model) { model.logAdaptiveStreamSettingsChange(change); });
+    hop([change](HostModel& model) { model.streamQualityLog_.record(change); });
   };
   frameServer_->start(std::move(handlers));
   frameServer_->setPushHandlers(

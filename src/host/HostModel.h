@@ -13,8 +13,8 @@
 // HostModelWindows.cpp (the window list for
 // clients), HostModelClipboard.cpp (clipboard and focused input), HostModelApps.cpp (app search and
 // launch), HostModelMenus.cpp (menus and device controls), HostModelDesktopPicture.cpp (desktop
-// picture and permissions), HostModelStream.cpp, HostModelRetarget.cpp and
-// HostModelStreamQuality.cpp (streams and what follows them), HostModelHandoff.cpp (away handoff)
+// picture and permissions), HostModelStream.cpp and HostModelRetarget.cpp (streams and what
+// follows them), HostModelHandoff.cpp (away handoff)
 // and HostModelConcerns.cpp (what the concern objects ask of the model).
 //
 // Concerns with state of their own are objects the model owns, each reaching the model through a
@@ -23,6 +23,11 @@
 // nobody watches).
 // ControlDispatcher: control messages in order, the locked-input gate, dispatch, follow-up reads.
 // The model implements those interfaces privately.
+// nobody watches). The model implements those interfaces privately.
+// Owned the same way:
+// - StreamQualityLog (the event-log line of each change of the stream's quality)
+// - StreamWindowFollower (a stream kept on its window: retarget, and the wait of an interrupted one)
+// - WindowListPublisher (discovery passes, the list and icons sent to clients, their log entries)
 
 #include <cstdint>
 #include <deque>
@@ -66,6 +71,9 @@
 #include "host/IdleStreamStop.h"
 #include "host/LiveFramePreviewScheduler.h"
 #include "host/SessionLockGate.h"
+#include "host/StreamQualityLog.h"
+#include "host/StreamWindowFollower.h"
+#include "host/WindowListPublisher.h"
 #include "host/WindowSizeKeeper.h"
 #include "pairing/HandoffPushRegistrationStore.h"
 #include "pairing/HostNetworkAddressService.h"
@@ -114,22 +122,15 @@
 
 namespace quillmere {
 
-// The window an interrupted stream waits for: its application, to be found again when it returns.
-struct InterruptedStreamTarget {
-  std::string displayName;
-  std::optional<std::string> windowTitle;
-  std::optional<std::string> bundleIdentifier;
-  bool isSimulator = false;
-
-  bool operator==(const InterruptedStreamTarget&) const = default;
-};
-
 class HostModel final : public HostCoordinator,
                         public std::enable_shared_from_this<HostModel>,
                         private SessionLockGate::Context,
                         private WindowSizeKeeper::Context,
                         private IdleStreamStop::Context,
-                        private ControlDispatcher::Context {
+                        private ControlDispatcher::Context,
+                        private StreamQualityLog::Context,
+                        private StreamWindowFollower::Context,
+                        private WindowListPublisher::Context {
   struct PassKey {};
 
  public:
@@ -353,26 +354,17 @@ class HostModel final : public HostCoordinator,
   const std::optional<Rect>& latestCaptureScreenFrame() const { return latestCaptureScreenFrame_; }
   const std::optional<std::string>& streamFailureCode() const { return streamFailureCode_; }
 
-  // Following a stream's window: retarget, capture stopped, interruption (HostModelRetarget.cpp).
-  void startCaptureRetargetMonitor();
-  void checkCaptureRetarget();
+  // A capture that stopped by itself, the window list installed, a developer app launched
+  // (HostModelRetarget.cpp); retarget and interruption are StreamWindowFollower's.
   void handleCaptureStopped(const CaptureSourceError& error, const MirrorWindow& window);
-  static std::optional<MirrorWindow> findReplacementWindow(const std::vector<MirrorWindow>& windows,
-                                                           const InterruptedStreamTarget& target);
-  void beginStreamInterruption(const MirrorWindow& window);
-  void checkInterruptedStreamTarget(std::vector<MirrorWindow> windows, double discoveryMilliseconds);
   void publishStreamTargetChanged(const MirrorWindow& window);
   void installDiscoveredWindows(std::vector<MirrorWindow> windows, double discoveryMilliseconds);
   void refreshWindowsAndPublish(std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds);
   void handleDeveloperAppLaunched(const DeveloperActivityEvent& event);
-  const std::optional<InterruptedStreamTarget>& interruptedStreamTarget() const { return interruptedStreamTarget_; }
-  bool hasInterruptedStreamTarget() const { return interruptedStreamTarget_.has_value(); }
-  // Ends the wait for an interrupted stream's application.
-  void clearInterruptedStreamTarget();
-
-  // The stream-quality log (HostModelStreamQuality.cpp): the entry and its detail.
-  void logAdaptiveStreamSettingsChange(const RemoteAdaptiveStreamSettingsChange& change);
-  static std::string streamQualityLogText(const RemoteAdaptiveStreamSettingsChange& change);
+  const std::optional<InterruptedStreamTarget>& interruptedStreamTarget() const {
+    return streamFollower_->interruptedStreamTarget();
+  }
+  bool hasInterruptedStreamTarget() const { return interruptedStreamTarget().has_value(); }
 
   // Window resize for the phone, remembered sizes and restore (WindowSizeKeeper).
   void handleResizeWindowRequest(const control::ResizeWindow& message);
@@ -395,18 +387,16 @@ class HostModel final : public HostCoordinator,
   void handleStartStreamRequest(bool cellular);
   void bringSelectedWindowToFront();
   // Stops the retarget monitor and forgets an interrupted stream: a new target was chosen.
-  void stopWaitingForOtherTargets();
+  void stopWaitingForOtherTargets() { streamFollower_->stopWaitingForOtherTargets(); }
 
-  // The window list for clients (HostModelWindows.cpp).
-  static constexpr double kSlowWindowListMilliseconds = 250;
-  static constexpr double kPerformanceLogRepeatSeconds = 10;
+  // The window list for clients (HostModelWindows.cpp); passes and publication are
+  // WindowListPublisher's.
   // Every replacement of `windows` goes through here, so that windowsReplacedAt follows it.
   void assignWindows(std::vector<MirrorWindow> windows);
   // A discovery on the window-discovery queue, installed and published (with icons) when it is
   // back; then `then`, while the model lives.
   void refreshWindowsNow(bool force, std::function<void(HostModel&)> then = {});
   void queueWindowDiscovery(WindowDiscoveryWaiter waiter) override;
-  void refreshWindows();
   // What a look at the windows on the discovery queue reads, for the look to hold: it may outlast
   // the model.
   struct DiscoveryBackends {
@@ -423,10 +413,7 @@ class HostModel final : public HostCoordinator,
   // Keeps a selection that is listed; else the first simulator window, else the first window.
   void chooseWindowSelection();
   void publishRemoteWindowList(bool sendIcons, bool force, std::optional<double> discoveryMilliseconds);
-  std::vector<RemoteWindowSummary> remoteWindowSummaries(const std::vector<MirrorWindow>& windows);
-  bool isDiscoveringWindows() const { return isDiscoveringWindows_; }
-  // "12.3 ms" below 100, "100 ms" from there on (whole, halves away from zero).
-  static std::string formatMilliseconds(double milliseconds);
+  bool isDiscoveringWindows() const { return windowList_->isDiscoveringWindows(); }
 
   // Clipboard and focused input (HostModelClipboard.cpp).
   // Writes the phone's text to the clipboard off the main thread; `done` once it is there. Later
@@ -597,15 +584,10 @@ class HostModel final : public HostCoordinator,
   void scheduleAppLaunchCheck();
   // Ends the launch with noWindow once it has waited longer than its time-out.
   bool endAppLaunchIfTimedOut();
-  void sendApplicationIcons(const std::vector<MirrorWindow>& windows);
-  void logWindowListPerformance(std::size_t count, std::optional<double> discoveryMilliseconds,
-                                double buildMilliseconds, bool icons, std::int64_t clients);
-  void logApplicationIconPerformance(std::size_t count, double elapsedMilliseconds);
   void sendAppLaunchStatus(const AppLaunchTarget& target, RemoteAppLaunchStatusMessage::Status status,
                            std::optional<std::string> detail);
   std::shared_ptr<Executor> sidebarQueue_;
   std::shared_ptr<Executor> backgroundExecutor_;
-  bool windowListCallbacksInstalled_ = false;
 
   // Streams (HostModelStream.cpp, HostModelRetarget.cpp).
   struct CaptureTask {
@@ -621,18 +603,8 @@ class HostModel final : public HostCoordinator,
   void previewArrived(std::optional<Image> image, Rect screenFrame, const std::string& displayName,
                       std::uint64_t generation);
   void cancelStartupWatchdog();
-  void cancelCaptureRetargetMonitor();
-  void scheduleCaptureRetargetTick();
-  void retargetFinished(const MirrorWindow& candidate, std::uint64_t generation,
-                        std::optional<std::uint32_t> notedSelection, std::vector<MirrorWindow> sortedWindows,
-                        double listedAt, const Result<Rect, LiveCaptureFailure>& result);
-  void cancelInterruptedStreamMonitor();
-  void scheduleInterruptedStreamTick();
   // Drops the capture side of a stream: preview, latest frame.
   void clearLivePreview();
-  void captureRetargetCandidateFound(const MirrorWindow& current, std::optional<MirrorWindow> candidate,
-                                     std::vector<MirrorWindow> sortedWindows, std::uint64_t generation,
-                                     double listedAt);
   void selectDeveloperApp(const DeveloperActivityEvent& event);
   void captureStoppedWithWindows(const CaptureSourceError& error, const MirrorWindow& window,
                                  std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds);
@@ -658,6 +630,16 @@ class HostModel final : public HostCoordinator,
   void appCommand(const ControlDispatcher::AppCommand& command) override;
   void deviceCommand(const ControlDispatcher::DeviceCommand& command) override;
   void wakeDisplay() override;
+  void captureRetargeted(const MirrorWindow& window, Rect screenFrame, std::vector<MirrorWindow> listedWindows,
+                         double listedAt) override;
+  void streamInterrupted(const std::string& displayName, const RemoteStreamInterruptionMessage& message) override;
+  void replaceWindows(std::vector<MirrorWindow> windows) override;
+  void publishWindowList(bool sendIcons, std::optional<double> discoveryMilliseconds) override;
+  void streamTargetReturned(const MirrorWindow& window, double discoveryMilliseconds) override;
+  std::int64_t connectedClientCount() const override;
+  void sendWindowList(RemoteWindowListMessage message) override;
+  std::vector<RemoteHubDevice> hubDevices(const MirrorWindow& window) override;
+  void watchHubDevices(std::function<void()> republish) override;
 
   Environment env_;
 
@@ -696,6 +678,9 @@ class HostModel final : public HostCoordinator,
   std::shared_ptr<WindowSizeKeeper> windowSizes_;
   std::shared_ptr<IdleStreamStop> idleStop_;
   std::shared_ptr<ControlDispatcher> dispatcher_;
+  StreamQualityLog streamQualityLog_{*this};
+  std::shared_ptr<StreamWindowFollower> streamFollower_;
+  std::shared_ptr<WindowListPublisher> windowList_;
   std::unique_ptr<SimulatorRotationService> simulatorRotationService_;
   std::unique_ptr<DeviceHubControlService> deviceHubControlService_;
   std::uint64_t deviceControlsGeneration_ = 0;
@@ -715,9 +700,6 @@ class HostModel final : public HostCoordinator,
   std::shared_ptr<Executor> windowDiscoveryQueue_;
 
   // Internal bookkeeping.
-  bool isDiscoveringWindows_ = false;
-  std::vector<WindowDiscoveryWaiter> windowDiscoveryWaiters_;
-  double windowsReplacedAt_ = 0;
   std::optional<Rect> latestCaptureScreenFrame_;
   std::uint64_t clipboardSequenceNumber_ = 0;
   std::map<std::string, std::string> activeAuditSessionIDs_;
@@ -730,33 +712,16 @@ class HostModel final : public HostCoordinator,
   bool streamStartedByRemoteLaunch_ = false;
   std::optional<TaskHandle> streamStartupWatchdogTask_;
   std::uint64_t streamStartupGeneration_ = 0;
-  std::optional<TaskHandle> captureRetargetMonitorTask_;
-  std::uint64_t captureRetargetGeneration_ = 0;
-  bool isRetargetingLiveCapture_ = false;
-  std::optional<InterruptedStreamTarget> interruptedStreamTarget_;
-  std::optional<TaskHandle> interruptedStreamMonitorTask_;
   std::optional<std::uint64_t> sleepPreventionActivity_;
   Observation userDefaultsObserver_;
   Observation appTerminationObserver_;
   bool isPreparingForAppTermination_ = false;
-  std::optional<Date> lastWindowListPerformanceLogDate_;
-  std::optional<std::string> lastWindowListPerformanceSignature_;
-  std::optional<Date> lastApplicationIconPerformanceLogDate_;
-  std::optional<std::string> lastApplicationIconPerformanceSignature_;
 
   // The clipboard, read and written on its own queue (HostModelClipboard.cpp).
   struct ClipboardState;
   std::shared_ptr<Executor> clipboardQueue_;
   // Touched only on the clipboard queue.
   std::shared_ptr<ClipboardState> clipboardState_;
-
-  // What the discovery pass whose list is being installed learned of the window that was streamed
-  // when it began: its number, and whether the window server still had it.
-  std::optional<std::pair<std::uint32_t, bool>> passStreamedWindow_;
-  // A retarget check's look at the window list is out.
-  bool isCheckingCaptureRetarget_ = false;
-  // The window the capture moved to; it stays the target for as long as it exists.
-  std::optional<std::uint32_t> captureRetargetedTo_;
 
   // Who is told about published changes.
   std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> changeObservers_;

@@ -32,6 +32,59 @@ void HostModel::idleTimeoutReached() {
   stopStream();
 }
 
+void HostModel::captureRetargeted(const MirrorWindow& window, Rect screenFrame, std::vector<MirrorWindow> listedWindows,
+                                  double listedAt) {
+  // A list installed since the look is newer than the one it took.
+  if (!windowList_->windowsReplacedSince(listedAt)) replaceWindows(std::move(listedWindows));
+  selectedWindowID_ = window.id;
+  latestCaptureScreenFrame_ = screenFrame;
+  publishedStateChanged();
+  publishMenuTree();
+  publishDeviceControls();
+  frameServer_->requestKeyFrame();
+}
+
+void HostModel::streamInterrupted(const std::string& displayName, const RemoteStreamInterruptionMessage& message) {
+  setStreamStatus(LiveStreamStatus::starting(displayName));
+  frameServer_->publish(message);
+  publishRemoteWindowList(true, false, std::nullopt);
+}
+
+void HostModel::replaceWindows(std::vector<MirrorWindow> windows) {
+  assignWindows(std::move(windows));
+  lastRefreshDate_ = env_.clock.now();
+}
+
+void HostModel::publishWindowList(bool sendIcons, std::optional<double> discoveryMilliseconds) {
+  publishRemoteWindowList(sendIcons, false, discoveryMilliseconds);
+}
+
+void HostModel::streamTargetReturned(const MirrorWindow& window, double discoveryMilliseconds) {
+  selectedWindowID_ = window.id;
+  publishRemoteWindowList(true, false, discoveryMilliseconds);
+  publishStreamTargetChanged(window);
+  bringSelectedWindowToFront();
+  startStream(false);
+}
+
+std::int64_t HostModel::connectedClientCount() const {
+  const bool online = frameServerStatus_.kind == FrameServerStatus::Kind::online;
+  return static_cast<std::int64_t>(online ? frameServerStatus_.clients.size() : 0);
+}
+
+void HostModel::sendWindowList(RemoteWindowListMessage message) { frameServer_->publish(std::move(message)); }
+
+std::vector<RemoteHubDevice> HostModel::hubDevices(const MirrorWindow& window) {
+  return deviceHubControlService_->hubDevices(window);
+}
+
+void HostModel::watchHubDevices(std::function<void()> republish) {
+  if (!deviceHubControlService_->simulatorCatalog().hasOnChange()) {
+    deviceHubControlService_->simulatorCatalog().setOnChange(republish);
+  }
+  if (!deviceHubControlService_->hasOnDevicesChange()) deviceHubControlService_->setOnDevicesChange(republish);
+}
+
 void HostModel::handleResizeWindowRequest(const control::ResizeWindow& message) {
   assertOnMain();
   windowSizes_->resizeSelectedWindow(message.scales, message.rememberWindowSize);

@@ -168,11 +168,6 @@ void HostModel::handleWindowListRequest() {
   queueWindowDiscoveryApplying(false);
 }
 
-void HostModel::stopWaitingForOtherTargets() {
-  cancelCaptureRetargetMonitor();
-  cancelInterruptedStreamMonitor();
-}
-
 void HostModel::selectWindow(std::uint32_t windowID) {
   assertOnMain();
   if (streamStatus_.kind == LiveStreamStatus::Kind::live && selectedWindowID_ == windowID) {

@@ -62,7 +62,7 @@ void HostModel::startStream(bool cellular) {
     return;
   }
   const MirrorWindow window = *selected;
-  cancelCaptureRetargetMonitor();
+  streamFollower_->cancelRetargetMonitor();
   windowSizes_->applyRememberedWindowSize(window);
   const std::string name = streamDisplayName(window);
   setStreamStatus(LiveStreamStatus::starting(name));
@@ -146,14 +146,14 @@ void HostModel::captureTaskStarted(const CaptureTask& task, const Result<void, L
   // A newer start stops this capture itself; its failure is no longer this stream's.
   if (task.generation != streamStartupGeneration_) return;
   if (result) {
-    startCaptureRetargetMonitor();
+    streamFollower_->startRetargetMonitor();
     setPermissions(HostPermissionState{true, env_.accessibility->readsWindowContents()});
     return;
   }
   const LiveCaptureFailure& failure = result.error();
   const std::string description = localizedDescription(failure);
   cancelStartupWatchdog();
-  cancelCaptureRetargetMonitor();
+  streamFollower_->cancelRetargetMonitor();
   clearLivePreview();
   frameServer_->resetStream(false, RemoteAdaptiveStreamSettingsChange::Reset{});
   refreshPermissions();
@@ -182,7 +182,7 @@ void HostModel::stopStream() {
   }
   idleStop_->cancel();
   cancelStartupWatchdog();
-  cancelCaptureRetargetMonitor();
+  streamFollower_->cancelRetargetMonitor();
   // Ends the current start, so that its capture task and previews still under way change nothing.
   const std::uint64_t generation = ++streamStartupGeneration_;
   liveCaptureService_->stop([self = shared_from_this(), main = env_.mainExecutor, generation] {

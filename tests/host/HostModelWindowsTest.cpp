@@ -184,7 +184,7 @@ TEST_F(HostModelWindowsTest, ShortTimesKeepOneDecimalAndLongOnesAreWhole) {
       {0, "0.0 ms"},   {12.34, "12.3 ms"}, {99.94, "99.9 ms"}, {99.95, "100.0 ms"},
       {100, "100 ms"}, {100.5, "101 ms"},  {249.49, "249 ms"}, {1234.5, "1235 ms"},
   };
-  for (const auto& [milliseconds, text] : cases) EXPECT_EQ(HostModel::formatMilliseconds(milliseconds), text);
+  for (const auto& [milliseconds, text] : cases) EXPECT_EQ(WindowListPublisher::formatMilliseconds(milliseconds), text);
 }
 
 TEST_F(HostModelWindowsTest, AWindowListRequestWithinASecondIsAnsweredFromTheCurrentList) {

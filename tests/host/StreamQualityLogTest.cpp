@@ -2,12 +2,15 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host/HostModelHarness.h"
+#include "host/StreamQualityLog.h"
 
 namespace quillmere {
 namespace {
@@ -25,13 +28,24 @@ const RemoteAdaptiveStreamSettings kAfter{9'000'000, 0.6, 45};
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
+// Each line as "<level> <category> <title>", as the event log begins it.
+class RecordingQualityContext final : public StreamQualityLog::Context {
+ public:
+  void log(HostLogLevel level, HostLogCategory category, std::string title, std::optional<std::string>) override {
+    lines.push_back(fmt::format("{} {} {}", caseName(level), caseName(category), title));
+  }
+  void capture(const std::string&, const AnalyticsProperties&) override {}
+
+  std::vector<std::string> lines;
+};
+
 struct TextCase {
   const char* name;
   Change change;
   std::string text;
 };
 
-TEST(HostModelStreamQualityTest, TheDetailSaysWhatChangedAndWhy) {
+TEST(StreamQualityLogTest, TheDetailSaysWhatChangedAndWhy) {
   const TextCase cases[] = {
       {"congestion", change(kBefore, kAfter, Change::Congestion{3, 58.4, 41.0, 0.702}),
        "bitrate 12.0 Mbps -> 9.0 Mbps, quality 0.72 -> 0.60, target 60 fps -> 45 fps, 3 send backlog drops, sent 41 "
@@ -59,26 +73,20 @@ TEST(HostModelStreamQualityTest, TheDetailSaysWhatChangedAndWhy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(HostModel::streamQualityLogText(c.change), c.text);
+    EXPECT_EQ(StreamQualityLog::detailText(c.change), c.text);
   }
 }
 
-TEST(HostModelStreamQualityTest, EachReasonHasItsTitleAndAResetWritesNothing) {
-  hosttest::HostModelHarness h;
-  h.createModel();
-  h.markLog();
-  h.onMain([&] {
-    h.model->logAdaptiveStreamSettingsChange(change(kBefore, kAfter, Change::Congestion{3, 58.4, 41.0, 0.702}));
-    h.model->logAdaptiveStreamSettingsChange(change(kAfter, kBefore, Change::Recovery{30.0, 29.6, 4}));
-    h.model->logAdaptiveStreamSettingsChange(
-        change(kAfter, kBefore, Change::InitialProfile{RemoteControlMessage::NetworkProfile::standard}));
-    h.model->logAdaptiveStreamSettingsChange(change(kAfter, kBefore, Change::Reset{}));
-  });
-  auto lines = h.newLogLines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].substr(0, lines[0].find(" |")), "info performance Stream quality reduced");
-  EXPECT_EQ(lines[1].substr(0, lines[1].find(" |")), "info performance Stream quality increased");
-  EXPECT_EQ(lines[2].substr(0, lines[2].find(" |")), "info performance Stream quality selected");
+TEST(StreamQualityLogTest, EachReasonHasItsTitleAndAResetWritesNothing) {
+  RecordingQualityContext context;
+  StreamQualityLog log(context);
+  log.record(change(kBefore, kAfter, Change::Congestion{3, 58.4, 41.0, 0.702}));
+  log.record(change(kAfter, kBefore, Change::Recovery{30.0, 29.6, 4}));
+  log.record(change(kAfter, kBefore, Change::InitialProfile{RemoteControlMessage::NetworkProfile::standard}));
+  log.record(change(kAfter, kBefore, Change::Reset{}));
+  EXPECT_THAT(context.lines,
+              ElementsAre("info performance Stream quality reduced", "info performance Stream quality increased",
+                          "info performance Stream quality selected"));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // The event-log line for each change of the adaptive stream's settings.
 
+#include "host/StreamQualityLog.h"
+
 #include <cmath>
 #include <variant>
 
 #include <fmt/format.h>
-
-#include "host/HostModel.h"
 
 namespace quillmere {
 
@@ -31,7 +31,7 @@ std::string megabits(std::int64_t bitsPerSecond) {
 
 }  // namespace
 
-std::string HostModel::streamQualityLogText(const RemoteAdaptiveStreamSettingsChange& change) {
+std::string StreamQualityLog::detailText(const RemoteAdaptiveStreamSettingsChange& change) {
   using Change = RemoteAdaptiveStreamSettingsChange;
   const auto& previous = change.previous;
   const auto& current = change.current;
@@ -57,8 +57,7 @@ std::string HostModel::streamQualityLogText(const RemoteAdaptiveStreamSettingsCh
   return text;
 }
 
-void HostModel::logAdaptiveStreamSettingsChange(const RemoteAdaptiveStreamSettingsChange& change) {
-  assertOnMain();
+void StreamQualityLog::record(const RemoteAdaptiveStreamSettingsChange& change) {
   using Change = RemoteAdaptiveStreamSettingsChange;
   const char* title = nullptr;
   if (std::holds_alternative<Change::InitialProfile>(change.reason)) {
@@ -70,7 +69,7 @@ void HostModel::logAdaptiveStreamSettingsChange(const RemoteAdaptiveStreamSettin
   } else {
     return;
   }
-  eventLog_->append(HostLogLevel::info, HostLogCategory::performance, title, streamQualityLogText(change));
+  context_.log(HostLogLevel::info, HostLogCategory::performance, title, detailText(change));
 }
 
 }  // namespace quillmere

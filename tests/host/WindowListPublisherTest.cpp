@@ -1,0 +1,102 @@
+// The window-list publisher on its own, against a recording context on the simulated desktop: a
+// pass overtaken by a newer list, and the waiters that come during a pass.
+
+#include "host/WindowListPublisher.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/VirtualScheduler.h"
+#include "control/DeviceHubWindowClassifier.h"
+#include "platform/sim/SimulatedDesktop.h"
+#include "support/ManualExecutor.h"
+
+namespace quillmere {
+namespace {
+
+using ::testing::ElementsAre;
+
+class RecordingListContext final : public WindowListPublisher::Context {
+ public:
+  bool isStreamRunning() const override { return false; }
+  std::optional<std::uint32_t> selectedWindowID() const override { return std::nullopt; }
+  const MirrorWindow* selectedWindow() const override { return nullptr; }
+  const std::vector<MirrorWindow>& windows() const override { return listed; }
+  std::int64_t connectedClientCount() const override { return 1; }
+  void sendWindowList(RemoteWindowListMessage) override {}
+  std::vector<RemoteHubDevice> hubDevices(const MirrorWindow&) override { return {}; }
+  void watchHubDevices(std::function<void()>) override {}
+  void log(HostLogLevel, HostLogCategory, std::string, std::optional<std::string>) override {}
+  void capture(const std::string&, const AnalyticsProperties&) override {}
+
+  std::vector<MirrorWindow> listed;
+};
+
+class WindowListPublisherTest : public ::testing::Test {
+ protected:
+  WindowListPublisherTest() {
+    desktop->addApplication({.processID = 320, .localizedName = "Paint", .bundleIdentifier = "org.example.Paint"});
+    desktop->addWindow(
+        {.number = 50, .processID = 320, .ownerName = "Paint", .title = "Canvas", .bounds = {0, 0, 400, 300}});
+    desktop->setAccessibleWindows(320, {SimulatedElement::windowOf(50)});
+    publisher = WindowListPublisher::create(WindowListPublisher::Environment{main,
+                                                                             scheduler.clock(),
+                                                                             discoveryQueue,
+                                                                             discovery,
+                                                                             desktop,
+                                                                             desktop,
+                                                                             desktop,
+                                                                             scheduler.makeQueue("background"),
+                                                                             {}},
+                                            context);
+  }
+
+  // Records what each waiter gets as "<name>: <count of windows, or none>".
+  WindowListPublisher::WindowListWaiter waiter(std::string name) {
+    return [this, name](std::optional<std::vector<MirrorWindow>> windows, double) {
+      answers.push_back(fmt::format("{}: {}", name, windows ? std::to_string(windows->size()) : "none"));
+    };
+  }
+  // Runs one pass and brings its answer to the main queue.
+  void runPass() {
+    ASSERT_EQ(discoveryQueue->runAll(), 1u);
+    scheduler.runUntilIdle();
+  }
+
+  VirtualScheduler scheduler;
+  std::shared_ptr<Executor> main = scheduler.mainQueue();
+  std::shared_ptr<test::ManualExecutor> discoveryQueue = std::make_shared<test::ManualExecutor>();
+  std::shared_ptr<SimulatedDesktop> desktop = std::make_shared<SimulatedDesktop>();
+  std::shared_ptr<WindowDiscoveryService> discovery =
+      std::make_shared<WindowDiscoveryService>(*desktop, *desktop, *desktop,
+                                               std::make_shared<DeviceHubWindowClassifier>(*desktop, scheduler.clock()),
+                                               4242);
+  RecordingListContext context;
+  std::shared_ptr<WindowListPublisher> publisher;
+  std::vector<std::string> answers;
+};
+
+TEST_F(WindowListPublisherTest, APassOvertakenByANewerListGivesNoneAndLaterWaitersShareTheNextPass) {
+  publisher->queueWindowDiscovery(waiter("first"));
+  EXPECT_TRUE(publisher->isDiscoveringWindows());
+  publisher->queueWindowDiscovery(waiter("second"));
+  publisher->queueWindowDiscovery(waiter("third"));
+  scheduler.advanceBy(0.1);
+  publisher->windowsReplaced();
+  runPass();
+  EXPECT_THAT(answers, ElementsAre("first: none"));
+  EXPECT_TRUE(publisher->isDiscoveringWindows());
+  runPass();
+  EXPECT_THAT(answers, ElementsAre("first: none", "second: 1", "third: 1"));
+  EXPECT_FALSE(publisher->isDiscoveringWindows());
+  EXPECT_EQ(discoveryQueue->heldCount(), 0u);
+}
+
+}  // namespace
+}  // namespace quillmere
