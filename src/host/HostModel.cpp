@@ -91,6 +91,16 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
                                                                         env_.runAtQuitAndWait},
                                           *this);
   idleStop_ = IdleStreamStop::create(IdleStreamStop::Environment{env_.mainExecutor, env_.clock, env_.settings}, *this);
+  appLauncher_ =
+      RemoteAppLauncher::create(RemoteAppLauncher::Environment{env_.mainExecutor, env_.clock,
+                                                               env_.installedApplications, env_.workspace,
+                                                               backgroundExecutor_, windowDiscoveryQueue_,
+                                                               [server = std::weak_ptr<RemoteFrameStreamServer>(
+                                                                    frameServer_)](RemoteInstalledAppsMessage answer) {
+                                                                 if (auto alive = server.lock())
+                                                                   alive->publish(std::move(answer));
+                                                               }},
+                                *this);
   startClipboardExchange();
 }
 

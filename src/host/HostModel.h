@@ -11,8 +11,8 @@
 // (pairing and client sessions), HostModelDeveloperActivity.cpp (the developer-activity feed),
 // HostModelDispatch.cpp (control messages and the input gate), HostModelOrder.cpp (control
 // messages held behind work off the main thread), HostModelWindows.cpp (the window list for
-// clients), HostModelClipboard.cpp (clipboard and focused input), HostModelApps.cpp (app search and
-// launch), HostModelMenus.cpp (menus and device controls), HostModelDesktopPicture.cpp (desktop
+// clients), HostModelClipboard.cpp (clipboard and focused input), HostModelMenus.cpp (menus and
+// device controls), HostModelDesktopPicture.cpp (desktop
 // picture and permissions), HostModelStream.cpp, HostModelRetarget.cpp and
 // HostModelStreamQuality.cpp (streams and what follows them), HostModelHandoff.cpp (away handoff)
 // and HostModelConcerns.cpp (what the concern objects ask of the model).
@@ -21,6 +21,7 @@
 // small context interface it declares: SessionLockGate (lock and display status, unlock and wake),
 // WindowSizeKeeper (window sizes changed for the phone) and IdleStreamStop (the stop of a stream
 // nobody watches). The model implements those interfaces privately.
+// RemoteAppLauncher: app search and launch, and the wait for the launched app's window.
 
 #include <cstdint>
 #include <deque>
@@ -47,7 +48,6 @@
 #include "control/DeviceHubWindowClassifier.h"
 #include "control/DisplayWaking.h"
 #include "control/FocusedInputDiscoveryService.h"
-#include "control/InstalledApplicationCatalog.h"
 #include "control/MenuDiscoveryService.h"
 #include "control/RemoteInputInjectionService.h"
 #include "control/RemoteUnlocking.h"
@@ -62,6 +62,7 @@
 #include "host/HostEventLogStore.h"
 #include "host/IdleStreamStop.h"
 #include "host/LiveFramePreviewScheduler.h"
+#include "host/RemoteAppLauncher.h"
 #include "host/SessionLockGate.h"
 #include "host/WindowSizeKeeper.h"
 #include "pairing/HandoffPushRegistrationStore.h"
@@ -125,7 +126,8 @@ class HostModel final : public HostCoordinator,
                         public std::enable_shared_from_this<HostModel>,
                         private SessionLockGate::Context,
                         private WindowSizeKeeper::Context,
-                        private IdleStreamStop::Context {
+                        private IdleStreamStop::Context,
+                        private RemoteAppLauncher::Context {
   struct PassKey {};
 
  public:
@@ -466,51 +468,17 @@ class HostModel final : public HostCoordinator,
   void startClipboardExchange();
   void sendFocusedInput();
 
-  // Installed apps and remote app launch (HostModelApps.cpp).
-  static constexpr std::size_t kInstalledAppSearchLimit = 12;
-  static constexpr double kAppLaunchCheckSeconds = 0.5;
-  static constexpr double kAccessoryLaunchTimeoutSeconds = 15;
-  static constexpr double kRegularLaunchTimeoutSeconds = 30;
-  struct AppLaunchTarget {
-    std::string bundleIdentifier;
-    std::string name;
-    Date startedAt;
-    std::uint64_t sequenceNumber = 0;
-    // The launched process, once the launch completed with one (a launch through the message bus
-    // gives none).
-    std::optional<std::int32_t> runningProcessID;
-    // The installed application says it has no user interface. A process here has no windows
-    // while it starts, so this, not its windows, tells an app without any from a slow one.
-    bool isBackgroundOnly = false;
-    // The window class its windows carry, when its entry names one.
-    std::optional<std::string> windowClass;
-    // When the launch was asked for, on the steady clock: the time-outs count from here.
-    double startedAtSteadySeconds = 0;
-    // A look for it (whether its process still runs, then a discovery pass) is under way.
-    bool isLookingForWindow = false;
-    // Which launch this is: what a look finds for an earlier one changes nothing.
-    std::uint64_t number = 0;
-    // Its process was a menu-bar application when last looked at.
-    bool isAccessory = false;
-  };
-  const std::optional<AppLaunchTarget>& appLaunchTarget() const { return appLaunchTarget_; }
-  void searchInstalledApps(const control::SearchInstalledApps& message);
-  void launchApp(const control::LaunchApp& message);
-  // The launcher's answer for launch `launchNumber`: an answer for an earlier launch changes nothing.
-  void appLaunchCompleted(Result<std::optional<std::int32_t>, std::string> launched, std::uint64_t launchNumber);
-  // One check of the monitor. Whether the launched process still runs, and its windows, are
-  // looked for on the discovery queue; the time-out needs no look.
-  void checkLaunchedApp();
-  // What a check's look found of the launched process: `running` for the process asked about.
-  void launchedAppProcessFound(std::uint64_t launchNumber, bool asked,
-                               const std::optional<RunningApplication>& running);
-  // The window list a check's discovery pass found (none: a newer list was installed meanwhile).
-  void lookForLaunchedAppWindow(std::uint64_t launchNumber, std::optional<std::vector<MirrorWindow>> windows);
-  // A window of the application: by its identity, or, for a window whose application is not
-  // known, by its window class.
-  static bool isWindowOfLaunchedApp(const MirrorWindow& window, const AppLaunchTarget& target);
-  void cancelAppLaunchMonitor();
-  void trackAppLaunchedRemotely(const AppLaunchTarget& target, const std::string& outcome);
+  // Installed apps and remote app launch (RemoteAppLauncher).
+  void searchInstalledApps(const control::SearchInstalledApps& message) {
+    assertOnMain();
+    appLauncher_->search(message);
+  }
+  void launchApp(const control::LaunchApp& message) {
+    assertOnMain();
+    appLauncher_->launch(message);
+  }
+  void cancelAppLaunchMonitor() { appLauncher_->cancel(); }
+  RemoteAppLauncher& appLauncher() { return *appLauncher_; }
 
   // Menus and device controls (HostModelMenus.cpp).
   static constexpr double kMenuRefreshSeconds = 0.2;
@@ -612,7 +580,7 @@ class HostModel final : public HostCoordinator,
   std::int64_t wholeMillisecondsSince(double steadySeconds) const;
 
   // Driving the desktop: services made at construction (HostModelDispatch.cpp), the selected
-  // window by number, the app-launch monitor's next tick, and the icon send of a publication.
+  // window by number, and the icon send of a publication.
   void makeControlServices();
   // Hands an input message to the input path for the selected window; `done` once it is posted.
   void sendToInputPath(const std::string& connectionID, RemoteControlMessage message,
@@ -622,15 +590,10 @@ class HostModel final : public HostCoordinator,
   // The platform's two grants as they are now.
   HostPermissionState readPermissionGrants() const;
   const MirrorWindow* selectedWindowIn(const std::vector<MirrorWindow>& windows) const;
-  void scheduleAppLaunchCheck();
-  // Ends the launch with noWindow once it has waited longer than its time-out.
-  bool endAppLaunchIfTimedOut();
   void sendApplicationIcons(const std::vector<MirrorWindow>& windows);
   void logWindowListPerformance(std::size_t count, std::optional<double> discoveryMilliseconds,
                                 double buildMilliseconds, bool icons, std::int64_t clients);
   void logApplicationIconPerformance(std::size_t count, double elapsedMilliseconds);
-  void sendAppLaunchStatus(const AppLaunchTarget& target, RemoteAppLaunchStatusMessage::Status status,
-                           std::optional<std::string> detail);
   std::shared_ptr<Executor> sidebarQueue_;
   std::shared_ptr<Executor> backgroundExecutor_;
   bool windowListCallbacksInstalled_ = false;
@@ -680,6 +643,9 @@ class HostModel final : public HostCoordinator,
   void idleStopDateChanged() override;
   void idleTimeoutReached() override;
   void log(HostLogLevel level, HostLogCategory category, std::string title, std::optional<std::string> detail) override;
+  void publishAppLaunchStatus(const RemoteAppLaunchStatusMessage& status) override;
+  void appLaunchStarting() override;
+  void launchedAppWindowFound(std::optional<std::vector<MirrorWindow>> windows, std::uint32_t windowID) override;
 
   Environment env_;
 
@@ -723,11 +689,7 @@ class HostModel final : public HostCoordinator,
   std::optional<std::vector<RemoteDeviceAction>> lastPublishedDeviceActions_;
   std::shared_ptr<MenuDiscoveryService> menuDiscoveryService_;  // used on the discovery queue
   std::unique_ptr<FocusedInputDiscoveryService> focusedInputDiscoveryService_;
-  // Shared with searches running off the main thread.
-  std::shared_ptr<InstalledApplicationCatalog> installedApplicationCatalog_;
-  std::optional<TaskHandle> appLaunchMonitorTask_;
-  std::optional<AppLaunchTarget> appLaunchTarget_;
-  std::uint64_t appLaunchCount_ = 0;
+  std::shared_ptr<RemoteAppLauncher> appLauncher_;
   std::unique_ptr<DesktopWallpaperService> wallpaperService_;  // none without desktop pictures
   bool isPresentingWallpaperAccessExplainer_ = false;
   std::unique_ptr<HostNetworkAddressService> networkAddressService_;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "control/MirrorWindowValues.h"
 #include "host/HostModel.h"
 #include "host/HostSettings.h"
 
@@ -48,6 +49,23 @@ void HostModel::refreshWindowsThenSendList() {
       [weak = weak_from_this()](std::optional<std::vector<MirrorWindow>> windows, double milliseconds) {
         if (auto self = weak.lock()) self->refreshWindowsAndPublish(std::move(windows), milliseconds);
       });
+}
+
+void HostModel::publishAppLaunchStatus(const RemoteAppLaunchStatusMessage& status) { frameServer_->publish(status); }
+
+void HostModel::appLaunchStarting() { stopWaitingForOtherTargets(); }
+
+void HostModel::launchedAppWindowFound(std::optional<std::vector<MirrorWindow>> windows, std::uint32_t windowID) {
+  if (windows) assignWindows(std::move(*windows));
+  lastRefreshDate_ = env_.clock.now();
+  selectedWindowID_ = windowID;
+  streamStartedByRemoteLaunch_ = true;
+  publishRemoteWindowList(true, false, std::nullopt);
+  if (const MirrorWindow* window = selectedWindow()) {
+    eventLog_->append(HostLogLevel::success, HostLogCategory::app, "Launched app selected", windowLabel(*window));
+  }
+  bringSelectedWindowToFront();
+  startStream(false);
 }
 
 }  // namespace quillmere
