@@ -14,14 +14,15 @@
 // clients), HostModelClipboard.cpp (clipboard and focused input), HostModelMenus.cpp (menus and
 // device controls), HostModelDesktopPicture.cpp (desktop
 // picture and permissions), HostModelStream.cpp, HostModelRetarget.cpp and
-// HostModelStreamQuality.cpp (streams and what follows them), HostModelHandoff.cpp (away handoff)
-// and HostModelConcerns.cpp (what the concern objects ask of the model).
+// HostModelStreamQuality.cpp (streams and what follows them) and HostModelConcerns.cpp (what the
+// concern objects ask of the model).
 //
 // Concerns with state of their own are objects the model owns, each reaching the model through a
 // small context interface it declares: SessionLockGate (lock and display status, unlock and wake),
 // WindowSizeKeeper (window sizes changed for the phone) and IdleStreamStop (the stop of a stream
 // nobody watches). The model implements those interfaces privately.
 // RemoteAppLauncher: app search and launch, and the wait for the launched app's window.
+// AwayHandoffKeeper: the handoff hot key, relay warm-up, push registrations and token answers.
 
 #include <cstdint>
 #include <deque>
@@ -53,10 +54,9 @@
 #include "control/RemoteUnlocking.h"
 #include "control/SimulatorRotationService.h"
 #include "control/WindowDiscoveryService.h"
-#include "handoff/AwayHandoffService.h"
-#include "handoff/GlobalHotKey.h"
 #include "handoff/HttpTransport.h"
 #include "host/AgentEventBridgeService.h"
+#include "host/AwayHandoffKeeper.h"
 #include "host/DeveloperActivityState.h"
 #include "host/HostCoordinator.h"
 #include "host/HostEventLogStore.h"
@@ -127,7 +127,8 @@ class HostModel final : public HostCoordinator,
                         private SessionLockGate::Context,
                         private WindowSizeKeeper::Context,
                         private IdleStreamStop::Context,
-                        private RemoteAppLauncher::Context {
+                        private RemoteAppLauncher::Context,
+                        private AwayHandoffKeeper::Context {
   struct PassKey {};
 
  public:
@@ -269,8 +270,8 @@ class HostModel final : public HostCoordinator,
   bool showsHostWindowAtLaunch() const override { return showsHostWindowAtLaunch_; }
   const std::optional<Date>& idleLiveViewStopDate() const { return idleStop_->stopDate(); }
   const RemoteHostSessionStatusMessage& hostSessionStatus() const override { return sessionGate_->status(); }
-  const std::set<std::string>& handoffRegisteredPairIDs() const override { return handoffRegisteredPairIDs_; }
-  const std::optional<std::string>& handoffHotKeyProblem() const override { return handoffHotKeyProblem_; }
+  const std::set<std::string>& handoffRegisteredPairIDs() const override { return handoff_->registeredPairIDs(); }
+  const std::optional<std::string>& handoffHotKeyProblem() const override { return handoff_->hotKeyProblem(); }
   bool isAnnouncedOnLocalNetwork() const override { return announcedOnLocalNetwork_; }
   // What the service's advertiser reports; the application hands it on to the main executor.
   void setAnnouncedOnLocalNetwork(bool announced) {
@@ -502,27 +503,9 @@ class HostModel final : public HostCoordinator,
   void refreshPermissions() override;
   static std::string_view locationName(DesktopWallpaperService::ProtectedLocation location);
 
-  // Away handoff (HostModelHandoff.cpp).
-  // Registers the stored shortcut while away handoff is on, releases it while it is off; the
-  // same shortcut is not tried again after it failed until the settings name another one.
-  void registerHandoffHotKey();
-  void startHandoffWarmTimer();
-  void warmUpHandoffRelayIfNeeded();
-  // The hot key's action: hands the front window to the registered phones and streams it. The
-  // window in front is looked for on the discovery queue; the rest runs once it is back.
-  void handOffFrontWindow();
-  void prepareHandoffStream(std::uint32_t windowNumber);
-  void startHandoffStream(std::uint32_t windowNumber);
-  void handlePushRegistration(const PairedDevice& device, const RemotePushRegistrationMessage& message);
-  // Answers the asking connection only, in its place among the answers to control messages: the
-  // window is looked for on the discovery queue, and later messages wait for the answer.
-  void handleHandoffResolve(const std::string& connectionID, const std::string& token);
-  void trackHandoffTriggered(const std::string& outcome, std::optional<std::int64_t> sendMilliseconds,
-                             std::int64_t deliveredCount, std::int64_t failedCount);
-  static std::string handoffResultText(const std::string& windowTitle, const std::vector<std::string>& deliveredNames,
-                                       const std::vector<std::string>& failedNames);
-  AwayHandoffService& awayHandoff() { return *awayHandoff_; }
-  static constexpr double kHandoffWarmUpIntervalSeconds = 240;
+  // The hot key, the relay warm-up, handing off the front window, push registrations and the
+  // answers to handoff tokens (AwayHandoffKeeper).
+  AwayHandoffKeeper& awayHandoff() { return *handoff_; }
 
  private:
   // Runs `body` with the model on the main executor, unless the model is gone by then. Safe from
@@ -548,7 +531,6 @@ class HostModel final : public HostCoordinator,
   void decideShowsHostWindowAtLaunch();
   void installCheckInStateProvider();
   void startFrameServer();
-  void loadHandoffRegistrations();
   void startDeveloperActivityBridge();
   void applySleepPrevention();
   void installObservers();
@@ -568,16 +550,6 @@ class HostModel final : public HostCoordinator,
   void queueWindowDiscoveryApplying(bool force);
   void sendPairingRejection(const std::string& connectionID, const std::string& message);
   std::int64_t activePairedDeviceCount() const;
-
-  // Away handoff (HostModelHandoff.cpp).
-  std::unique_ptr<AwayHandoffService> makeAwayHandoffService();
-  const HandoffPushRegistrationStore& handoffRegistrationStore() const { return awayHandoff_->registrationStore(); }
-  void scheduleHandoffWarmTimer();
-  void completeHandoff(const HandoffSendResult& result, double startedAt);
-  void handOffWindow(const std::optional<MirrorWindow>& window);
-  void resolveHandoff(const std::string& connectionID, const std::string& token, double startedAt);
-  void answerHandoffResolve(const std::string& connectionID, RemoteHandoffTargetMessage message, double startedAt);
-  std::int64_t wholeMillisecondsSince(double steadySeconds) const;
 
   // Driving the desktop: services made at construction (HostModelDispatch.cpp), the selected
   // window by number, and the icon send of a publication.
@@ -646,6 +618,14 @@ class HostModel final : public HostCoordinator,
   void publishAppLaunchStatus(const RemoteAppLaunchStatusMessage& status) override;
   void appLaunchStarting() override;
   void launchedAppWindowFound(std::optional<std::vector<MirrorWindow>> windows, std::uint32_t windowID) override;
+  void handoffStateChanged() override;
+  const std::vector<PairedDevice>& pairedDevices() const override;
+  std::string hostDisplayName() const override;
+  void streamHandedOffWindow(std::uint32_t windowNumber) override;
+  void runAmongControlAnswers(std::function<void()> work) override;
+  void holdControlAnswers() override;
+  void releaseControlAnswers() override;
+  void publishHandoffTarget(RemoteHandoffTargetMessage message, const std::string& connectionID) override;
 
   Environment env_;
 
@@ -662,19 +642,13 @@ class HostModel final : public HostCoordinator,
   std::optional<Date> lastRefreshDate_;
   std::unique_ptr<MacPairingManager> pairingManager_;
   bool showsHostWindowAtLaunch_ = false;  // not published
-  std::set<std::string> handoffRegisteredPairIDs_;
-  std::optional<std::string> handoffHotKeyProblem_;
   bool announcedOnLocalNetwork_ = true;
 
   // Owned services, made in this order.
   std::unique_ptr<HostEventLogStore> eventLog_;
   // Shared with the background discovery passes, which may outlast the model.
   std::shared_ptr<WindowDiscoveryService> discoveryService_;
-  std::unique_ptr<AwayHandoffService> awayHandoff_;
-  std::unique_ptr<GlobalHotKey> handoffHotKey_;
-  std::optional<HandoffShortcut> registeredHandoffShortcut_;
-  std::optional<TaskHandle> handoffWarmTimer_;
-  Observation wakeObserver_;
+  std::shared_ptr<AwayHandoffKeeper> handoff_;
   std::unique_ptr<AgentEventBridgeService> agentEventBridge_;
   std::shared_ptr<LiveWindowCaptureService> liveCaptureService_;
   std::shared_ptr<RemoteFrameStreamServer> frameServer_;

@@ -68,4 +68,46 @@ void HostModel::launchedAppWindowFound(std::optional<std::vector<MirrorWindow>> 
   startStream(false);
 }
 
+void HostModel::handoffStateChanged() { publishedStateChanged(); }
+
+const std::vector<PairedDevice>& HostModel::pairedDevices() const { return pairingManager_->pairedDevices(); }
+
+std::string HostModel::hostDisplayName() const { return pairingManager_->localIdentity().displayName; }
+
+void HostModel::streamHandedOffWindow(std::uint32_t windowNumber) {
+  if (streamStatus_.isRunning() && selectedWindowID_ == windowNumber) return;
+
+  // Whatever waited for another stream target gives way to the handed-off window.
+  stopWaitingForOtherTargets();
+  cancelAppLaunchMonitor();
+
+  refreshWindowsNow(false, [windowNumber](HostModel& model) {
+    const MirrorWindow* window = nullptr;
+    for (const MirrorWindow& candidate : model.windows_) {
+      if (candidate.id == windowNumber) {
+        window = &candidate;
+        break;
+      }
+    }
+    if (!window) return;
+
+    model.selectedWindowID_ = windowNumber;
+    model.publishedStateChanged();
+    model.publishRemoteWindowList(true, false, std::nullopt);
+    model.eventLog_->append(HostLogLevel::info, HostLogCategory::stream, "Handoff stream prepared",
+                            windowLabel(*window));
+    model.startStream(false);
+  });
+}
+
+void HostModel::runAmongControlAnswers(std::function<void()> work) { runInOrder(std::move(work)); }
+
+void HostModel::holdControlAnswers() { holdControlMessages(); }
+
+void HostModel::releaseControlAnswers() { releaseControlMessages(); }
+
+void HostModel::publishHandoffTarget(RemoteHandoffTargetMessage message, const std::string& connectionID) {
+  frameServer_->publishHandoffTarget(std::move(message), connectionID);
+}
+
 }  // namespace quillmere
