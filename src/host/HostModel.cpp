@@ -60,7 +60,6 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
                                                std::make_shared<DeviceHubWindowClassifier>(*env_.accessibility,
                                                                                            env_.clock),
                                                env_.ownProcessID);
-  awayHandoff_ = makeAwayHandoffService();
   agentEventBridge_ = std::make_unique<AgentEventBridgeService>(agentEventFolder, *env_.mainExecutor,
                                                                 env_.agentEventQueue);
   liveCaptureService_ = LiveWindowCaptureService::create(env_.captureSource,
@@ -104,6 +103,27 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
                                                                                    env_.ownProcessID,
                                                                                    liveCaptureService_},
                                                  *this);
+  appLauncher_ =
+      RemoteAppLauncher::create(RemoteAppLauncher::Environment{env_.mainExecutor, env_.clock,
+                                                               env_.installedApplications, env_.workspace,
+                                                               backgroundExecutor_, windowDiscoveryQueue_,
+                                                               [server = std::weak_ptr<RemoteFrameStreamServer>(
+                                                                    frameServer_)](RemoteInstalledAppsMessage answer) {
+                                                                 if (auto alive = server.lock())
+                                                                   alive->publish(std::move(answer));
+                                                               }},
+                                *this);
+  handoff_ = AwayHandoffKeeper::create(
+      AwayHandoffKeeper::Environment{env_.mainExecutor, env_.clock, env_.settings, env_.session, env_.keychain,
+                                     env_.keychainService, env_.randomSource, env_.hotKeyRegistry, env_.pushTransport,
+                                     env_.pushRelayBaseURL, env_.soundPlayer, windowDiscoveryQueue_,
+                                     [backends = discoveryBackends()] { return backends.discovery->frontmostWindow(); },
+                                     [backends = discoveryBackends()](const HandoffTarget& target) {
+                                       return AwayHandoffService::liveWindow(target, *backends.discovery,
+                                                                             *backends.workspace,
+                                                                             *backends.windowServer);
+                                     }},
+      *this);
   startClipboardExchange();
 }
 
@@ -162,7 +182,7 @@ HostCheckInState HostModel::analyticsContext() const {
   state.screenCaptureGranted = permissions_.screenCaptureGranted;
   state.accessibilityGranted = permissions_.accessibilityGranted;
   state.pairedDeviceCount = activePairedDeviceCount();
-  state.handoffPhoneCount = static_cast<std::int64_t>(handoffRegisteredPairIDs_.size());
+  state.handoffPhoneCount = static_cast<std::int64_t>(handoff_->registeredPairIDs().size());
   return state;
 }
 
@@ -174,12 +194,7 @@ void HostModel::startServices() {
   eventLog_->append(HostLogLevel::info, HostLogCategory::system, "Host started",
                     fmt::format("Retaining the latest {} diagnostic events.", HostEventLogStore::retainedEntryLimit));
   startFrameServer();
-  loadHandoffRegistrations();
-  registerHandoffHotKey();
-  startHandoffWarmTimer();
-  wakeObserver_ = env_.session->observe(SessionEvent::systemDidWake, [hop = mainHop()] {
-    hop([](HostModel& model) { model.warmUpHandoffRelayIfNeeded(); });
-  });
+  handoff_->start();
   startDeveloperActivityBridge();
   applySleepPrevention();
   sessionGate_->evaluateLockState(std::nullopt, "login manager LockedHint");
@@ -272,23 +287,16 @@ void HostModel::startFrameServer() {
   frameServer_->setPushHandlers(
       [hop](const PairedDevice& device, const RemotePushRegistrationMessage& message, Server::MessageCompletion done) {
         hop([device, message, done = std::move(done)](HostModel& model) {
-          model.handlePushRegistration(device, message);
+          model.handoff_->handlePushRegistration(device, message);
           done();
         });
       },
       [hop](const std::string& connectionID, const std::string& token, Server::MessageCompletion done) {
         hop([connectionID, token, done = std::move(done)](HostModel& model) {
-          model.handleHandoffResolve(connectionID, token);
+          model.handoff_->handleResolve(connectionID, token);
           done();
         });
       });
-}
-
-void HostModel::loadHandoffRegistrations() {
-  std::set<std::string> ids;
-  for (const auto& entry : handoffRegistrationStore().registrations()) ids.insert(entry.first);
-  handoffRegisteredPairIDs_ = std::move(ids);
-  publishedStateChanged();
 }
 
 void HostModel::startDeveloperActivityBridge() {
@@ -327,7 +335,7 @@ void HostModel::installObservers() {
 void HostModel::applySettingsChange() {
   assertOnMain();
   applySleepPrevention();
-  registerHandoffHotKey();
+  handoff_->registerHotKey();
   idleStop_->settingsChanged();
 }
 

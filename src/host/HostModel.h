@@ -10,24 +10,22 @@
 // teardown), HostModelStatus.cpp (published state and status reactions), HostModelPairing.cpp
 // (pairing and client sessions), HostModelDeveloperActivity.cpp (the developer-activity feed),
 // HostModelDispatch.cpp (the control services and the steps several control kinds share),
-// HostModelWindows.cpp (the window list for
-// clients), HostModelClipboard.cpp (clipboard and focused input), HostModelApps.cpp (app search and
-// launch), HostModelMenus.cpp (menus and device controls), HostModelDesktopPicture.cpp (desktop
-// picture and permissions), HostModelStream.cpp and HostModelRetarget.cpp (streams and what
-// follows them), HostModelHandoff.cpp (away handoff)
-// and HostModelConcerns.cpp (what the concern objects ask of the model).
+// HostModelWindows.cpp (the window list the model publishes), HostModelClipboard.cpp (clipboard
+// and focused input), HostModelMenus.cpp (menus and device controls), HostModelDesktopPicture.cpp
+// (desktop picture and permissions), HostModelStream.cpp and HostModelRetarget.cpp (streams and
+// what follows them) and HostModelConcerns.cpp (what the concern objects ask of the model).
 //
 // Concerns with state of their own are objects the model owns, each reaching the model through a
-// small context interface it declares: SessionLockGate (lock and display status, unlock and wake),
-// WindowSizeKeeper (window sizes changed for the phone) and IdleStreamStop (the stop of a stream
-// nobody watches).
-// ControlDispatcher: control messages in order, the locked-input gate, dispatch, follow-up reads.
-// The model implements those interfaces privately.
-// nobody watches). The model implements those interfaces privately.
-// Owned the same way:
+// small context interface it declares, which the model implements privately:
+// - SessionLockGate (lock and display status, unlock and wake)
+// - WindowSizeKeeper (window sizes changed for the phone)
+// - IdleStreamStop (the stop of a stream nobody watches)
+// - ControlDispatcher (control messages in order, the locked-input gate, dispatch, follow-up reads)
 // - StreamQualityLog (the event-log line of each change of the stream's quality)
 // - StreamWindowFollower (a stream kept on its window: retarget, and the wait of an interrupted one)
 // - WindowListPublisher (discovery passes, the list and icons sent to clients, their log entries)
+// - RemoteAppLauncher (app search and launch, and the wait for the launched app's window)
+// - AwayHandoffKeeper (the handoff hot key, relay warm-up, push registrations and token answers)
 
 #include <cstdint>
 #include <deque>
@@ -54,22 +52,21 @@
 #include "control/DeviceHubWindowClassifier.h"
 #include "control/DisplayWaking.h"
 #include "control/FocusedInputDiscoveryService.h"
-#include "control/InstalledApplicationCatalog.h"
 #include "control/MenuDiscoveryService.h"
 #include "control/RemoteInputInjectionService.h"
 #include "control/RemoteUnlocking.h"
 #include "control/SimulatorRotationService.h"
 #include "control/WindowDiscoveryService.h"
-#include "handoff/AwayHandoffService.h"
-#include "handoff/GlobalHotKey.h"
 #include "handoff/HttpTransport.h"
 #include "host/AgentEventBridgeService.h"
 #include "host/ControlDispatcher.h"
+#include "host/AwayHandoffKeeper.h"
 #include "host/DeveloperActivityState.h"
 #include "host/HostCoordinator.h"
 #include "host/HostEventLogStore.h"
 #include "host/IdleStreamStop.h"
 #include "host/LiveFramePreviewScheduler.h"
+#include "host/RemoteAppLauncher.h"
 #include "host/SessionLockGate.h"
 #include "host/StreamQualityLog.h"
 #include "host/StreamWindowFollower.h"
@@ -130,7 +127,9 @@ class HostModel final : public HostCoordinator,
                         private ControlDispatcher::Context,
                         private StreamQualityLog::Context,
                         private StreamWindowFollower::Context,
-                        private WindowListPublisher::Context {
+                        private WindowListPublisher::Context,
+                        private RemoteAppLauncher::Context,
+                        private AwayHandoffKeeper::Context {
   struct PassKey {};
 
  public:
@@ -272,8 +271,8 @@ class HostModel final : public HostCoordinator,
   bool showsHostWindowAtLaunch() const override { return showsHostWindowAtLaunch_; }
   const std::optional<Date>& idleLiveViewStopDate() const { return idleStop_->stopDate(); }
   const RemoteHostSessionStatusMessage& hostSessionStatus() const override { return sessionGate_->status(); }
-  const std::set<std::string>& handoffRegisteredPairIDs() const override { return handoffRegisteredPairIDs_; }
-  const std::optional<std::string>& handoffHotKeyProblem() const override { return handoffHotKeyProblem_; }
+  const std::set<std::string>& handoffRegisteredPairIDs() const override { return handoff_->registeredPairIDs(); }
+  const std::optional<std::string>& handoffHotKeyProblem() const override { return handoff_->hotKeyProblem(); }
   bool isAnnouncedOnLocalNetwork() const override { return announcedOnLocalNetwork_; }
   // What the service's advertiser reports; the application hands it on to the main executor.
   void setAnnouncedOnLocalNetwork(bool announced) {
@@ -430,51 +429,17 @@ class HostModel final : public HostCoordinator,
   void startClipboardExchange();
   void sendFocusedInput() override;
 
-  // Installed apps and remote app launch (HostModelApps.cpp).
-  static constexpr std::size_t kInstalledAppSearchLimit = 12;
-  static constexpr double kAppLaunchCheckSeconds = 0.5;
-  static constexpr double kAccessoryLaunchTimeoutSeconds = 15;
-  static constexpr double kRegularLaunchTimeoutSeconds = 30;
-  struct AppLaunchTarget {
-    std::string bundleIdentifier;
-    std::string name;
-    Date startedAt;
-    std::uint64_t sequenceNumber = 0;
-    // The launched process, once the launch completed with one (a launch through the message bus
-    // gives none).
-    std::optional<std::int32_t> runningProcessID;
-    // The installed application says it has no user interface. A process here has no windows
-    // while it starts, so this, not its windows, tells an app without any from a slow one.
-    bool isBackgroundOnly = false;
-    // The window class its windows carry, when its entry names one.
-    std::optional<std::string> windowClass;
-    // When the launch was asked for, on the steady clock: the time-outs count from here.
-    double startedAtSteadySeconds = 0;
-    // A look for it (whether its process still runs, then a discovery pass) is under way.
-    bool isLookingForWindow = false;
-    // Which launch this is: what a look finds for an earlier one changes nothing.
-    std::uint64_t number = 0;
-    // Its process was a menu-bar application when last looked at.
-    bool isAccessory = false;
-  };
-  const std::optional<AppLaunchTarget>& appLaunchTarget() const { return appLaunchTarget_; }
-  void searchInstalledApps(const control::SearchInstalledApps& message);
-  void launchApp(const control::LaunchApp& message);
-  // The launcher's answer for launch `launchNumber`: an answer for an earlier launch changes nothing.
-  void appLaunchCompleted(Result<std::optional<std::int32_t>, std::string> launched, std::uint64_t launchNumber);
-  // One check of the monitor. Whether the launched process still runs, and its windows, are
-  // looked for on the discovery queue; the time-out needs no look.
-  void checkLaunchedApp();
-  // What a check's look found of the launched process: `running` for the process asked about.
-  void launchedAppProcessFound(std::uint64_t launchNumber, bool asked,
-                               const std::optional<RunningApplication>& running);
-  // The window list a check's discovery pass found (none: a newer list was installed meanwhile).
-  void lookForLaunchedAppWindow(std::uint64_t launchNumber, std::optional<std::vector<MirrorWindow>> windows);
-  // A window of the application: by its identity, or, for a window whose application is not
-  // known, by its window class.
-  static bool isWindowOfLaunchedApp(const MirrorWindow& window, const AppLaunchTarget& target);
-  void cancelAppLaunchMonitor();
-  void trackAppLaunchedRemotely(const AppLaunchTarget& target, const std::string& outcome);
+  // Installed apps and remote app launch (RemoteAppLauncher).
+  void searchInstalledApps(const control::SearchInstalledApps& message) {
+    assertOnMain();
+    appLauncher_->search(message);
+  }
+  void launchApp(const control::LaunchApp& message) {
+    assertOnMain();
+    appLauncher_->launch(message);
+  }
+  void cancelAppLaunchMonitor() { appLauncher_->cancel(); }
+  RemoteAppLauncher& appLauncher() { return *appLauncher_; }
 
   // Menus and device controls (HostModelMenus.cpp).
   static constexpr double kMenuRefreshSeconds = 0.2;
@@ -498,27 +463,9 @@ class HostModel final : public HostCoordinator,
   void refreshPermissions() override;
   static std::string_view locationName(DesktopWallpaperService::ProtectedLocation location);
 
-  // Away handoff (HostModelHandoff.cpp).
-  // Registers the stored shortcut while away handoff is on, releases it while it is off; the
-  // same shortcut is not tried again after it failed until the settings name another one.
-  void registerHandoffHotKey();
-  void startHandoffWarmTimer();
-  void warmUpHandoffRelayIfNeeded();
-  // The hot key's action: hands the front window to the registered phones and streams it. The
-  // window in front is looked for on the discovery queue; the rest runs once it is back.
-  void handOffFrontWindow();
-  void prepareHandoffStream(std::uint32_t windowNumber);
-  void startHandoffStream(std::uint32_t windowNumber);
-  void handlePushRegistration(const PairedDevice& device, const RemotePushRegistrationMessage& message);
-  // Answers the asking connection only, in its place among the answers to control messages: the
-  // window is looked for on the discovery queue, and later messages wait for the answer.
-  void handleHandoffResolve(const std::string& connectionID, const std::string& token);
-  void trackHandoffTriggered(const std::string& outcome, std::optional<std::int64_t> sendMilliseconds,
-                             std::int64_t deliveredCount, std::int64_t failedCount);
-  static std::string handoffResultText(const std::string& windowTitle, const std::vector<std::string>& deliveredNames,
-                                       const std::vector<std::string>& failedNames);
-  AwayHandoffService& awayHandoff() { return *awayHandoff_; }
-  static constexpr double kHandoffWarmUpIntervalSeconds = 240;
+  // The hot key, the relay warm-up, handing off the front window, push registrations and the
+  // answers to handoff tokens (AwayHandoffKeeper).
+  AwayHandoffKeeper& awayHandoff() { return *handoff_; }
 
  private:
   // Runs `body` with the model on the main executor, unless the model is gone by then. Safe from
@@ -544,7 +491,6 @@ class HostModel final : public HostCoordinator,
   void decideShowsHostWindowAtLaunch();
   void installCheckInStateProvider();
   void startFrameServer();
-  void loadHandoffRegistrations();
   void startDeveloperActivityBridge();
   void applySleepPrevention();
   void installObservers();
@@ -565,18 +511,8 @@ class HostModel final : public HostCoordinator,
   void sendPairingRejection(const std::string& connectionID, const std::string& message);
   std::int64_t activePairedDeviceCount() const;
 
-  // Away handoff (HostModelHandoff.cpp).
-  std::unique_ptr<AwayHandoffService> makeAwayHandoffService();
-  const HandoffPushRegistrationStore& handoffRegistrationStore() const { return awayHandoff_->registrationStore(); }
-  void scheduleHandoffWarmTimer();
-  void completeHandoff(const HandoffSendResult& result, double startedAt);
-  void handOffWindow(const std::optional<MirrorWindow>& window);
-  void resolveHandoff(const std::string& connectionID, const std::string& token, double startedAt);
-  void answerHandoffResolve(const std::string& connectionID, RemoteHandoffTargetMessage message, double startedAt);
-  std::int64_t wholeMillisecondsSince(double steadySeconds) const;
-
   // Driving the desktop: services made at construction (HostModelDispatch.cpp), the selected
-  // window by number, the app-launch monitor's next tick, and the icon send of a publication.
+  // window by number, and the icon send of a publication.
   void makeControlServices();
   // The platform's two grants as they are now.
   HostPermissionState readPermissionGrants() const;
@@ -586,6 +522,10 @@ class HostModel final : public HostCoordinator,
   bool endAppLaunchIfTimedOut();
   void sendAppLaunchStatus(const AppLaunchTarget& target, RemoteAppLaunchStatusMessage::Status status,
                            std::optional<std::string> detail);
+  void sendApplicationIcons(const std::vector<MirrorWindow>& windows);
+  void logWindowListPerformance(std::size_t count, std::optional<double> discoveryMilliseconds,
+                                double buildMilliseconds, bool icons, std::int64_t clients);
+  void logApplicationIconPerformance(std::size_t count, double elapsedMilliseconds);
   std::shared_ptr<Executor> sidebarQueue_;
   std::shared_ptr<Executor> backgroundExecutor_;
 
@@ -640,6 +580,17 @@ class HostModel final : public HostCoordinator,
   void sendWindowList(RemoteWindowListMessage message) override;
   std::vector<RemoteHubDevice> hubDevices(const MirrorWindow& window) override;
   void watchHubDevices(std::function<void()> republish) override;
+  void publishAppLaunchStatus(const RemoteAppLaunchStatusMessage& status) override;
+  void appLaunchStarting() override;
+  void launchedAppWindowFound(std::optional<std::vector<MirrorWindow>> windows, std::uint32_t windowID) override;
+  void handoffStateChanged() override;
+  const std::vector<PairedDevice>& pairedDevices() const override;
+  std::string hostDisplayName() const override;
+  void streamHandedOffWindow(std::uint32_t windowNumber) override;
+  void runAmongControlAnswers(std::function<void()> work) override;
+  void holdControlAnswers() override;
+  void releaseControlAnswers() override;
+  void publishHandoffTarget(RemoteHandoffTargetMessage message, const std::string& connectionID) override;
 
   Environment env_;
 
@@ -656,19 +607,13 @@ class HostModel final : public HostCoordinator,
   std::optional<Date> lastRefreshDate_;
   std::unique_ptr<MacPairingManager> pairingManager_;
   bool showsHostWindowAtLaunch_ = false;  // not published
-  std::set<std::string> handoffRegisteredPairIDs_;
-  std::optional<std::string> handoffHotKeyProblem_;
   bool announcedOnLocalNetwork_ = true;
 
   // Owned services, made in this order.
   std::unique_ptr<HostEventLogStore> eventLog_;
   // Shared with the background discovery passes, which may outlast the model.
   std::shared_ptr<WindowDiscoveryService> discoveryService_;
-  std::unique_ptr<AwayHandoffService> awayHandoff_;
-  std::unique_ptr<GlobalHotKey> handoffHotKey_;
-  std::optional<HandoffShortcut> registeredHandoffShortcut_;
-  std::optional<TaskHandle> handoffWarmTimer_;
-  Observation wakeObserver_;
+  std::shared_ptr<AwayHandoffKeeper> handoff_;
   std::unique_ptr<AgentEventBridgeService> agentEventBridge_;
   std::shared_ptr<LiveWindowCaptureService> liveCaptureService_;
   std::shared_ptr<RemoteFrameStreamServer> frameServer_;
@@ -687,11 +632,7 @@ class HostModel final : public HostCoordinator,
   std::optional<std::vector<RemoteDeviceAction>> lastPublishedDeviceActions_;
   std::shared_ptr<MenuDiscoveryService> menuDiscoveryService_;  // used on the discovery queue
   std::unique_ptr<FocusedInputDiscoveryService> focusedInputDiscoveryService_;
-  // Shared with searches running off the main thread.
-  std::shared_ptr<InstalledApplicationCatalog> installedApplicationCatalog_;
-  std::optional<TaskHandle> appLaunchMonitorTask_;
-  std::optional<AppLaunchTarget> appLaunchTarget_;
-  std::uint64_t appLaunchCount_ = 0;
+  std::shared_ptr<RemoteAppLauncher> appLauncher_;
   std::unique_ptr<DesktopWallpaperService> wallpaperService_;  // none without desktop pictures
   bool isPresentingWallpaperAccessExplainer_ = false;
   std::unique_ptr<HostNetworkAddressService> networkAddressService_;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "control/MirrorWindowValues.h"
 #include "host/HostModel.h"
 #include "host/HostSettings.h"
 
@@ -101,6 +102,65 @@ void HostModel::refreshWindowsThenSendList() {
       [weak = weak_from_this()](std::optional<std::vector<MirrorWindow>> windows, double milliseconds) {
         if (auto self = weak.lock()) self->refreshWindowsAndPublish(std::move(windows), milliseconds);
       });
+}
+
+void HostModel::publishAppLaunchStatus(const RemoteAppLaunchStatusMessage& status) { frameServer_->publish(status); }
+
+void HostModel::appLaunchStarting() { stopWaitingForOtherTargets(); }
+
+void HostModel::launchedAppWindowFound(std::optional<std::vector<MirrorWindow>> windows, std::uint32_t windowID) {
+  if (windows) assignWindows(std::move(*windows));
+  lastRefreshDate_ = env_.clock.now();
+  selectedWindowID_ = windowID;
+  streamStartedByRemoteLaunch_ = true;
+  publishRemoteWindowList(true, false, std::nullopt);
+  if (const MirrorWindow* window = selectedWindow()) {
+    eventLog_->append(HostLogLevel::success, HostLogCategory::app, "Launched app selected", windowLabel(*window));
+  }
+  bringSelectedWindowToFront();
+  startStream(false);
+}
+
+void HostModel::handoffStateChanged() { publishedStateChanged(); }
+
+const std::vector<PairedDevice>& HostModel::pairedDevices() const { return pairingManager_->pairedDevices(); }
+
+std::string HostModel::hostDisplayName() const { return pairingManager_->localIdentity().displayName; }
+
+void HostModel::streamHandedOffWindow(std::uint32_t windowNumber) {
+  if (streamStatus_.isRunning() && selectedWindowID_ == windowNumber) return;
+
+  // Whatever waited for another stream target gives way to the handed-off window.
+  stopWaitingForOtherTargets();
+  cancelAppLaunchMonitor();
+
+  refreshWindowsNow(false, [windowNumber](HostModel& model) {
+    const MirrorWindow* window = nullptr;
+    for (const MirrorWindow& candidate : model.windows_) {
+      if (candidate.id == windowNumber) {
+        window = &candidate;
+        break;
+      }
+    }
+    if (!window) return;
+
+    model.selectedWindowID_ = windowNumber;
+    model.publishedStateChanged();
+    model.publishRemoteWindowList(true, false, std::nullopt);
+    model.eventLog_->append(HostLogLevel::info, HostLogCategory::stream, "Handoff stream prepared",
+                            windowLabel(*window));
+    model.startStream(false);
+  });
+}
+
+void HostModel::runAmongControlAnswers(std::function<void()> work) { runInOrder(std::move(work)); }
+
+void HostModel::holdControlAnswers() { holdControlMessages(); }
+
+void HostModel::releaseControlAnswers() { releaseControlMessages(); }
+
+void HostModel::publishHandoffTarget(RemoteHandoffTargetMessage message, const std::string& connectionID) {
+  frameServer_->publishHandoffTarget(std::move(message), connectionID);
 }
 
 }  // namespace quillmere

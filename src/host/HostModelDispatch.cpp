@@ -62,10 +62,6 @@ void HostModel::makeControlServices() {
   menuDiscoveryService_ = std::make_shared<MenuDiscoveryService>(*env_.accessibility);
   focusedInputDiscoveryService_ = std::make_unique<FocusedInputDiscoveryService>(*env_.accessibility,
                                                                                  *env_.eventPoster);
-  if (env_.installedApplications) {
-    installedApplicationCatalog_ = std::make_shared<InstalledApplicationCatalog>(env_.installedApplications,
-                                                                                 env_.clock);
-  }
   if (env_.desktopPicture) {
     wallpaperService_ = std::make_unique<DesktopWallpaperService>(*env_.screens, *env_.desktopPicture);
   }

@@ -231,9 +231,8 @@ void HostModel::removePairedDevice(const PairedDevice& device) {
   assertOnMain();
   // A revocation that cannot be stored still holds for this run; the manager says so itself.
   (void)pairingManager_->revokeDevice(device);
-  // A failed write keeps the other phones' registrations; the device is revoked either way.
-  (void)handoffRegistrationStore().remove(device.id);
-  loadHandoffRegistrations();
+  // The device is revoked even when its registration cannot be removed.
+  handoff_->forgetDevice(device.id);
   frameServer_
       ->disconnectDevice(device.id,
                          localized("This device was removed from Paired Devices on the Mac. Pair again to reconnect."));

@@ -109,11 +109,11 @@ TEST_F(HostModelAppsTest, ALaunchedAppsFirstWindowIsSelectedAndStreamed) {
   EXPECT_THAT(h.newLogLines(), ElementsAre("info app App launch requested | Paint",
                                            "info app App launched | Paint, waiting for a window"));
   h.scheduler.advanceBy(2);
-  EXPECT_TRUE(h.model->appLaunchTarget());
+  EXPECT_TRUE(h.model->appLauncher().target());
 
   addWindow(21, 520, "Paint", "Canvas");
   h.scheduler.advanceBy(0.5);
-  EXPECT_FALSE(h.model->appLaunchTarget());
+  EXPECT_FALSE(h.model->appLauncher().target());
   EXPECT_EQ(h.model->selectedWindowID(), 21u);
   auto lines = h.newLogLines();
   EXPECT_THAT(lines, ::testing::Contains("success app Launched app selected | Paint - Canvas"));
@@ -174,10 +174,10 @@ TEST_F(HostModelAppsTest, LaunchesThatShowNoWindowEndAsTheyShould) {
     launch(c.identifier);
     if (c.stillWaitingAt > 0) {
       h.scheduler.advanceBy(c.stillWaitingAt);
-      EXPECT_TRUE(h.model->appLaunchTarget());  // exactly at the limit it still looks
+      EXPECT_TRUE(h.model->appLauncher().target());  // exactly at the limit it still looks
       h.scheduler.advanceBy(0.5);
     }
-    EXPECT_FALSE(h.model->appLaunchTarget());
+    EXPECT_FALSE(h.model->appLauncher().target());
     EXPECT_THAT(statuses(), ElementsAreArray(c.ending));
     auto events = outcomes();
     if (c.outcome) {
@@ -226,8 +226,8 @@ TEST_F(HostModelAppsTest, AnAnswerForAnEarlierLaunchChangesNothing) {
     launch("org.example.Slow", 5);
     h.scheduler.advanceBy(1);
     EXPECT_THAT(statuses(), ElementsAreArray(c.statuses));
-    ASSERT_TRUE(h.model->appLaunchTarget());
-    EXPECT_EQ(h.model->appLaunchTarget()->sequenceNumber, 5u);
+    ASSERT_TRUE(h.model->appLauncher().target());
+    EXPECT_EQ(h.model->appLauncher().target()->sequenceNumber, 5u);
     h.scheduler.advanceBy(30);
     EXPECT_THAT(statuses(), ElementsAre("noWindow Slow #5"));
   }
@@ -281,18 +281,18 @@ TEST_F(HostModelAppsTest, ALaunchWithoutAProcessWaitsForTheAppsWindow) {
     SCOPED_TRACE(c.identifier);
     launch(c.identifier);
     h.scheduler.advanceBy(3);
-    EXPECT_TRUE(h.model->appLaunchTarget());
+    EXPECT_TRUE(h.model->appLauncher().target());
     addApplication(c.pid, c.windowClass, c.windowApplication);
     addWindow(++number, c.pid, c.windowClass, "Main");
     h.scheduler.advanceBy(0.5);
     if (c.selected) {
-      EXPECT_FALSE(h.model->appLaunchTarget());
+      EXPECT_FALSE(h.model->appLauncher().target());
       EXPECT_EQ(h.model->selectedWindowID(), number);
     } else {
       h.scheduler.advanceBy(30 - 3.5);
-      EXPECT_TRUE(h.model->appLaunchTarget());
+      EXPECT_TRUE(h.model->appLauncher().target());
       h.scheduler.advanceBy(0.5);
-      EXPECT_FALSE(h.model->appLaunchTarget());
+      EXPECT_FALSE(h.model->appLauncher().target());
     }
   }
   EXPECT_THAT(statuses(), ElementsAre("running Paint #4", "running Painter #4", "running Sketch #4", "running Slow #4",
@@ -311,9 +311,9 @@ TEST_F(HostModelAppsTest, TheLaunchTimeOutFollowsElapsedTimeNotTheWallClock) {
     const Date now = h.scheduler.clock().now();
     h.scheduler.clock().setStartDate(Date{now.secondsSince1970 + shift - h.scheduler.clock().steadySeconds()});
     h.scheduler.advanceBy(29);
-    EXPECT_TRUE(h.model->appLaunchTarget());
+    EXPECT_TRUE(h.model->appLauncher().target());
     h.scheduler.advanceBy(0.5);
-    EXPECT_FALSE(h.model->appLaunchTarget());
+    EXPECT_FALSE(h.model->appLauncher().target());
     EXPECT_THAT(statuses(), ElementsAre("running Slow #4", "noWindow Slow #4"));
   }
 }
@@ -340,7 +340,7 @@ TEST_F(HostModelAppsTest, AnAppTheSessionBusActivatesIsWaitedForAndStreamed) {
   EXPECT_EQ(standIn.activations(), 1);
   EXPECT_THAT(statuses(), ElementsAre("running Paint #4"));
   h.scheduler.advanceBy(5);
-  EXPECT_TRUE(h.model->appLaunchTarget());
+  EXPECT_TRUE(h.model->appLauncher().target());
 
   addApplication(700, "Paint", "org.example.Paint");
   addWindow(51, 700, "Paint", "Canvas");

@@ -209,7 +209,9 @@ TEST(HostModelHandoffTest, TheRelayIsWarmedEvery240SecondsAndAfterAWakeOnlyWhile
   EXPECT_THAT(linesWith(h.trace, "relay.send"), IsEmpty()) << "away handoff off";
 
   h.settings->store().setValue("awayHandoffEnabled", true);
-  h.onMain([&] { h.model->handlePushRegistration(device("D1", "Ada's iPhone"), RemotePushRegistrationMessage{}); });
+  h.onMain([&] {
+    h.model->awayHandoff().handlePushRegistration(device("D1", "Ada's iPhone"), RemotePushRegistrationMessage{});
+  });
   h.trace.clear();
   h.scheduler.advanceBy(240);
   h.session->simulated.announce(SessionEvent::systemDidWake);
@@ -255,7 +257,7 @@ TEST(HostModelHandoffTest, AHotKeyPressWithNothingToSendBeepsAndSaysWhy) {
                 ElementsAre("handoff_triggered outcome=\"" + c.outcome + "\" delivered_count=0 failed_count=0"))
         << c.name;
     EXPECT_THAT(linesWith(h.trace, "relay.send"), IsEmpty()) << c.name;
-    EXPECT_THAT(h.model->awayHandoff().targets(), IsEmpty()) << c.name;
+    EXPECT_THAT(h.model->awayHandoff().service().targets(), IsEmpty()) << c.name;
   }
 }
 
@@ -305,8 +307,8 @@ TEST(HostModelHandoffTest, AHandoffNotifiesEachRegisteredPhoneAndReportsTheOutco
     EXPECT_THAT(h.sounds->events(), ElementsAre("stop Pop", "play Pop")) << c.name;
     EXPECT_THAT(linesWith(h.trace, "relay.send"), ElementsAre(handoffPath("handle-1"), handoffPath("handle-2")))
         << c.name;
-    ASSERT_EQ(h.model->awayHandoff().targets().size(), 1u) << c.name;
-    EXPECT_EQ(h.model->awayHandoff().targets().begin()->second.windowID, kHandoffInbox) << c.name;
+    ASSERT_EQ(h.model->awayHandoff().service().targets().size(), 1u) << c.name;
+    EXPECT_EQ(h.model->awayHandoff().service().targets().begin()->second.windowID, kHandoffInbox) << c.name;
     EXPECT_THAT(linesWith(h.newEvents(), "handoff_triggered"), IsEmpty())
         << c.name << ": counted only once the phones answered";
 
@@ -393,7 +395,7 @@ TEST(HostModelHandoffTest, ResultTexts) {
       {{}, {"B", "C"}, "Window \"Main Window\". Could not notify B, C."},
       {{"A", "B"}, {"C"}, "Window \"Main Window\". Notified A, B. Could not notify C."},
   };
-  for (const auto& c : cases) EXPECT_EQ(HostModel::handoffResultText("Main Window", c.delivered, c.failed), c.text);
+  for (const auto& c : cases) EXPECT_EQ(AwayHandoffKeeper::resultText("Main Window", c.delivered, c.failed), c.text);
 }
 
 TEST(HostModelHandoffTest, PushRegistrationsFromPhones) {
@@ -420,15 +422,19 @@ TEST(HostModelHandoffTest, PushRegistrationsFromPhones) {
       {"off again", std::nullopt, {}, false},
   };
   for (const auto& step : steps) {
-    h.onMain([&] { h.model->handlePushRegistration(ada, RemotePushRegistrationMessage{step.registration}); });
+    h.onMain(
+        [&] { h.model->awayHandoff().handlePushRegistration(ada, RemotePushRegistrationMessage{step.registration}); });
     EXPECT_EQ(h.newLogLines(), step.log) << step.name;
     EXPECT_EQ(h.model->handoffRegisteredPairIDs().count("D1"), step.registered ? 1u : 0u) << step.name;
   }
   EXPECT_THAT(stored(h), IsEmpty());
 
   // A refused handle leaves the stored registration as it was.
-  h.onMain([&] { h.model->handlePushRegistration(ada, RemotePushRegistrationMessage{registration("handle-3", 3)}); });
-  h.onMain([&] { h.model->handlePushRegistration(ada, RemotePushRegistrationMessage{registration(".")}); });
+  h.onMain([&] {
+    h.model->awayHandoff().handlePushRegistration(ada, RemotePushRegistrationMessage{registration("handle-3", 3)});
+  });
+  h.onMain(
+      [&] { h.model->awayHandoff().handlePushRegistration(ada, RemotePushRegistrationMessage{registration(".")}); });
   EXPECT_EQ(stored(h).at("D1"), registration("handle-3", 3));
 }
 
@@ -471,8 +477,8 @@ TEST(HostModelHandoffTest, APhoneRegistersOverItsSessionAndOnlyTheAskingPhoneHea
               ElementsAre("info pairing Handoff notifications on | Ada's iPhone"));
 
   press(h);
-  ASSERT_EQ(h.model->awayHandoff().targets().size(), 1u);
-  const std::string token = h.model->awayHandoff().targets().begin()->first;
+  ASSERT_EQ(h.model->awayHandoff().service().targets().size(), 1u);
+  const std::string token = h.model->awayHandoff().service().targets().begin()->first;
   answer(h, 0, 204);
 
   h.markLog();
@@ -516,10 +522,10 @@ TEST(HostModelHandoffTest, TheWindowsAreLookedForOffTheMainThreadAndTokensAnswer
   const int questionsOnMain = workspace->questionsOnMain();
 
   press(h);
-  EXPECT_TRUE(h.model->awayHandoff().targets().empty());
+  EXPECT_TRUE(h.model->awayHandoff().service().targets().empty());
   h.scheduler.advanceBy(0.3);
-  ASSERT_EQ(h.model->awayHandoff().targets().size(), 1u);
-  const std::string token = h.model->awayHandoff().targets().begin()->first;
+  ASSERT_EQ(h.model->awayHandoff().service().targets().size(), 1u);
+  const std::string token = h.model->awayHandoff().service().targets().begin()->first;
   answer(h, 0, 204);
   h.scheduler.advanceBy(2);
   ada.newPackets();

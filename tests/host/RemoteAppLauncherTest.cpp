@@ -1,0 +1,218 @@
+// The app launcher on its own, against a recording context: how the wait for a launched app's
+// window ends (a window, the process gone, the time-out of a menu-bar or a regular app), that a
+// pass whose list was replaced meanwhile looks at the published list, and that answers for a
+// launch that is no longer awaited change nothing.
+
+#include "host/RemoteAppLauncher.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/VirtualScheduler.h"
+#include "platform/sim/SimulatedDesktop.h"
+#include "platform/sim/SimulatedInstalledApplications.h"
+
+namespace quillmere {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+class RecordingLauncherContext final : public RemoteAppLauncher::Context {
+ public:
+  explicit RecordingLauncherContext(std::shared_ptr<Executor> main) : main_(std::move(main)) {}
+
+  const std::vector<MirrorWindow>& windows() const override { return published; }
+  // Answers each pass on a later turn with `discovered`; none stands for a newer list installed
+  // while the pass ran.
+  void queueWindowDiscovery(RemoteAppLauncher::WindowListWaiter waiter) override {
+    ++discoveries;
+    main_->post([this, waiter = std::move(waiter)] { waiter(discovered, 1); });
+  }
+  void publishAppLaunchStatus(const RemoteAppLaunchStatusMessage& status) override {
+    statuses.push_back(
+        fmt::format("{} {} #{}", caseName(status.status), status.name, status.sequenceNumber.value_or(0)));
+  }
+  void appLaunchStarting() override { ++starts; }
+  void launchedAppWindowFound(std::optional<std::vector<MirrorWindow>> windows, std::uint32_t windowID) override {
+    found.push_back(fmt::format("{} from {}", windowID, windows ? "the pass" : "the published list"));
+  }
+  void log(HostLogLevel, HostLogCategory, std::string title, std::optional<std::string>) override {
+    lines.push_back(std::move(title));
+  }
+  void capture(const std::string& event, const AnalyticsProperties& properties) override {
+    events.push_back(event + " " + std::get<std::string>(properties.at("outcome")));
+  }
+
+  std::vector<MirrorWindow> published;
+  std::optional<std::vector<MirrorWindow>> discovered = std::vector<MirrorWindow>{};
+  int discoveries = 0;
+  int starts = 0;
+  std::vector<std::string> statuses;
+  std::vector<std::string> found;
+  std::vector<std::string> lines;
+  std::vector<std::string> events;
+
+ private:
+  std::shared_ptr<Executor> main_;
+};
+
+MirrorWindow windowOf(std::uint32_t id, std::string identifier) {
+  MirrorWindow window;
+  window.id = id;
+  window.applicationBundleIdentifier = std::move(identifier);
+  return window;
+}
+
+class RemoteAppLauncherTest : public ::testing::Test {
+ protected:
+  RemoteAppLauncherTest() {
+    applications->setApplications({entry("org.example.Paint", "Paint"), entry("org.example.Tray", "Tray")});
+    launcher = RemoteAppLauncher::create(RemoteAppLauncher::Environment{main, scheduler.clock(), applications, desktop,
+                                                                        scheduler.makeQueue("background"),
+                                                                        scheduler.makeQueue("discovery"),
+                                                                        [](RemoteInstalledAppsMessage) {}},
+                                         context);
+  }
+  static InstalledApplication entry(std::string identifier, std::string name) {
+    return {identifier, std::move(name), "/apps/" + identifier + ".desktop", false, std::nullopt, std::nullopt};
+  }
+  // Launches the app, which starts process `pid`; `policy` for a process that runs.
+  void launch(const std::string& identifier, std::int32_t pid, std::optional<ActivationPolicy> policy,
+              std::uint64_t sequence = 4) {
+    applications->scriptLaunch("/apps/" + identifier + ".desktop", pid);
+    if (policy)
+      desktop->addApplication({.processID = pid, .bundleIdentifier = identifier, .activationPolicy = *policy});
+    launcher->launch(control::LaunchApp{identifier, sequence});
+  }
+
+  VirtualScheduler scheduler;
+  std::shared_ptr<Executor> main = scheduler.mainQueue();
+  std::shared_ptr<SimulatedInstalledApplications> applications = std::make_shared<SimulatedInstalledApplications>();
+  std::shared_ptr<SimulatedDesktop> desktop = std::make_shared<SimulatedDesktop>();
+  RecordingLauncherContext context{main};
+  std::shared_ptr<RemoteAppLauncher> launcher;
+};
+
+TEST_F(RemoteAppLauncherTest, TheWaitEndsWithTheWindowTheProcessGoneOrTheTimeOut) {
+  struct Case {
+    const char* name;
+    const char* identifier;
+    std::optional<ActivationPolicy> policy;  // none: the process is gone before the first look
+    std::optional<std::vector<MirrorWindow>> discovered;
+    std::vector<MirrorWindow> published;
+    double stillWaitingAt;  // 0: it ends at once
+    std::vector<std::string> statuses;
+    std::vector<std::string> found;
+    const char* outcome;
+  };
+  const std::vector<Case> cases = {
+      {"the window shows in a pass",
+       "org.example.Paint",
+       ActivationPolicy::regular,
+       std::vector{windowOf(21, "org.example.Paint")},
+       {},
+       0,
+       {"running Paint #4"},
+       {"21 from the pass"},
+       "selected"},
+      {"a newer list was installed while the pass ran",
+       "org.example.Paint",
+       ActivationPolicy::regular,
+       std::nullopt,
+       {windowOf(22, "org.example.Paint")},
+       0,
+       {"running Paint #4"},
+       {"22 from the published list"},
+       "selected"},
+      {"another app's window is not the one",
+       "org.example.Paint",
+       ActivationPolicy::regular,
+       std::vector{windowOf(23, "org.example.Tray")},
+       {},
+       30,
+       {"running Paint #4", "noWindow Paint #4"},
+       {},
+       "noWindow"},
+      {"a menu-bar app gives up sooner",
+       "org.example.Tray",
+       ActivationPolicy::accessory,
+       std::vector<MirrorWindow>{},
+       {},
+       15,
+       {"running Tray #4", "noWindow Tray #4"},
+       {},
+       "noWindow"},
+      {"the process quit",
+       "org.example.Paint",
+       std::nullopt,
+       std::vector<MirrorWindow>{},
+       {},
+       0,
+       {"running Paint #4", "failed Paint #4"},
+       {},
+       "failed"},
+  };
+  std::int32_t pid = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    context = RecordingLauncherContext{main};
+    context.discovered = c.discovered;
+    context.published = c.published;
+    launch(c.identifier, ++pid, c.policy);
+    scheduler.runUntilIdle();
+    if (c.stillWaitingAt > 0) {
+      scheduler.advanceBy(c.stillWaitingAt);
+      EXPECT_TRUE(launcher->target());
+      scheduler.advanceBy(0.5);
+    }
+    EXPECT_FALSE(launcher->target());
+    EXPECT_THAT(context.statuses, ElementsAreArray(c.statuses));
+    EXPECT_THAT(context.found, ElementsAreArray(c.found));
+    EXPECT_THAT(context.events, ElementsAre(std::string("app_launched_remotely ") + c.outcome));
+    // Once ended, the monitor looks no more.
+    const int looks = context.discoveries;
+    scheduler.advanceBy(5);
+    EXPECT_EQ(context.discoveries, looks);
+    EXPECT_THAT(context.statuses, ElementsAreArray(c.statuses));
+  }
+}
+
+TEST_F(RemoteAppLauncherTest, AnswersForALaunchNoLongerAwaitedChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> after;  // what happens before the first launch's answers come
+    std::vector<std::string> statuses;
+    bool waiting;
+  };
+  const Case cases[] = {
+      {"the wait was cancelled", [this] { launcher->cancel(); }, {}, false},
+      {"another launch began",
+       [this] { launch("org.example.Tray", 700, ActivationPolicy::accessory, 5); },
+       {"running Tray #5"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    context = RecordingLauncherContext{main};
+    context.discovered = std::vector{windowOf(31, "org.example.Paint")};
+    launch("org.example.Paint", 600, std::nullopt);  // its process is gone at once
+    c.after();
+    scheduler.runUntilIdle();
+    EXPECT_THAT(context.statuses, ElementsAreArray(c.statuses));
+    EXPECT_THAT(context.found, IsEmpty());
+    EXPECT_EQ(launcher->target().has_value(), c.waiting);
+    launcher->cancel();
+  }
+}
+
+}  // namespace
+}  // namespace quillmere
