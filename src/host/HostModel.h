@@ -511,21 +511,12 @@ class HostModel final : public HostCoordinator,
   void sendPairingRejection(const std::string& connectionID, const std::string& message);
   std::int64_t activePairedDeviceCount() const;
 
-  // Driving the desktop: services made at construction (HostModelDispatch.cpp), the selected
-  // window by number, and the icon send of a publication.
+  // Driving the desktop: services made at construction (HostModelDispatch.cpp) and the selected
+  // window by number.
   void makeControlServices();
   // The platform's two grants as they are now.
   HostPermissionState readPermissionGrants() const;
   const MirrorWindow* selectedWindowIn(const std::vector<MirrorWindow>& windows) const;
-  void scheduleAppLaunchCheck();
-  // Ends the launch with noWindow once it has waited longer than its time-out.
-  bool endAppLaunchIfTimedOut();
-  void sendAppLaunchStatus(const AppLaunchTarget& target, RemoteAppLaunchStatusMessage::Status status,
-                           std::optional<std::string> detail);
-  void sendApplicationIcons(const std::vector<MirrorWindow>& windows);
-  void logWindowListPerformance(std::size_t count, std::optional<double> discoveryMilliseconds,
-                                double buildMilliseconds, bool icons, std::int64_t clients);
-  void logApplicationIconPerformance(std::size_t count, double elapsedMilliseconds);
   std::shared_ptr<Executor> sidebarQueue_;
   std::shared_ptr<Executor> backgroundExecutor_;
 
