@@ -37,9 +37,9 @@ void HostModel::searchInstalledApps(const control::SearchInstalledApps& message)
   for (const auto& window : windows_) {
     if (window.applicationBundleIdentifier) listed.insert(*window.applicationBundleIdentifier);
   }
-  backgroundExecutor_->post([catalog = installedApplicationCatalog_, applications = env_.installedApplications, query,
-                             listed = std::move(listed), server = std::weak_ptr<RemoteFrameStreamServer>(frameServer_),
-                             sequenceNumber] {
+  backgroundExecutor_->post([catalog = installedApplicationCatalog_, applications = env_.desktop.installedApplications,
+                             query, listed = std::move(listed),
+                             server = std::weak_ptr<RemoteFrameStreamServer>(frameServer_), sequenceNumber] {
     RemoteInstalledAppsMessage answer{query, {}, sequenceNumber};
     for (const auto& entry : catalog->search(query, listed, kInstalledAppSearchLimit)) {
       std::optional<Bytes> icon;
@@ -87,7 +87,7 @@ void HostModel::launchApp(const control::LaunchApp& message) {
   const std::uint64_t number = ++appLaunchCount_;
   // Starting a program reads the disk; the answer comes back to the main executor.
   backgroundExecutor_->post(
-      [applications = env_.installedApplications, location = entry->url, number, hop = mainHop()] {
+      [applications = env_.desktop.installedApplications, location = entry->url, number, hop = mainHop()] {
         auto launched = applications->openApplication(location);
         hop([launched = std::move(launched), number](HostModel& model) mutable {
           model.appLaunchCompleted(std::move(launched), number);
@@ -96,18 +96,18 @@ void HostModel::launchApp(const control::LaunchApp& message) {
   AppLaunchTarget target;
   target.bundleIdentifier = entry->bundleIdentifier;
   target.name = entry->name;
-  target.startedAt = env_.clock.now();
+  target.startedAt = env_.machine.clock.now();
   target.sequenceNumber = message.sequenceNumber;
   target.isBackgroundOnly = entry->isBackgroundOnly;
   target.windowClass = entry->windowClass;
-  target.startedAtSteadySeconds = env_.clock.steadySeconds();
+  target.startedAtSteadySeconds = env_.machine.clock.steadySeconds();
   target.number = number;
   appLaunchTarget_ = std::move(target);
   scheduleAppLaunchCheck();
 }
 
 void HostModel::scheduleAppLaunchCheck() {
-  appLaunchMonitorTask_ = env_.mainExecutor->postAfter(kAppLaunchCheckSeconds, [weak = weak_from_this()] {
+  appLaunchMonitorTask_ = env_.machine.mainExecutor->postAfter(kAppLaunchCheckSeconds, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     // The next tick is due before this check runs, so that a check that ends the wait cancels it.
@@ -125,10 +125,11 @@ void HostModel::cancelAppLaunchMonitor() {
 }
 
 void HostModel::trackAppLaunchedRemotely(const AppLaunchTarget& target, const std::string& outcome) {
-  capture("app_launched_remotely", {{"application_name", target.name},
-                                    {"application_bundle_identifier", target.bundleIdentifier},
-                                    {"outcome", outcome},
-                                    {"seconds_to_outcome", wholeSecondsFrom(target.startedAt, env_.clock.now())}});
+  capture("app_launched_remotely",
+          {{"application_name", target.name},
+           {"application_bundle_identifier", target.bundleIdentifier},
+           {"outcome", outcome},
+           {"seconds_to_outcome", wholeSecondsFrom(target.startedAt, env_.machine.clock.now())}});
 }
 
 void HostModel::appLaunchCompleted(Result<std::optional<std::int32_t>, std::string> launched,
@@ -171,7 +172,7 @@ void HostModel::checkLaunchedApp() {
   }
   appLaunchTarget_->isLookingForWindow = true;
   // On the desktop, finding a process's application reads the window list.
-  windowDiscoveryQueue_->post([workspace = env_.workspace, process = appLaunchTarget_->runningProcessID,
+  windowDiscoveryQueue_->post([workspace = env_.desktop.workspace, process = appLaunchTarget_->runningProcessID,
                                number = appLaunchTarget_->number, hop = mainHop()] {
     std::optional<RunningApplication> running;
     if (process) running = workspace->runningApplication(*process);
@@ -206,7 +207,7 @@ void HostModel::launchedAppProcessFound(std::uint64_t launchNumber, bool asked,
 bool HostModel::endAppLaunchIfTimedOut() {
   assertOnMain();
   const AppLaunchTarget target = *appLaunchTarget_;
-  const double waited = env_.clock.steadySeconds() - target.startedAtSteadySeconds;
+  const double waited = env_.machine.clock.steadySeconds() - target.startedAtSteadySeconds;
   if (waited <= (target.isAccessory ? kAccessoryLaunchTimeoutSeconds : kRegularLaunchTimeoutSeconds)) return false;
   eventLog_->append(HostLogLevel::warning, HostLogCategory::app, "App launch timed out",
                     target.name + " showed no window.");
@@ -250,7 +251,7 @@ void HostModel::lookForLaunchedAppWindow(std::uint64_t launchNumber, std::option
   trackAppLaunchedRemotely(target, "selected");
   cancelAppLaunchMonitor();
   if (windows) assignWindows(std::move(*windows));
-  lastRefreshDate_ = env_.clock.now();
+  lastRefreshDate_ = env_.machine.clock.now();
   selectedWindowID_ = windowID;
   streamStartedByRemoteLaunch_ = true;
   publishRemoteWindowList(true, false, std::nullopt);

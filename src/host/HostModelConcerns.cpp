@@ -27,7 +27,7 @@ bool HostModel::hasConnectedClient() const {
 void HostModel::idleStopDateChanged() { publishedStateChanged(); }
 
 void HostModel::idleTimeoutReached() {
-  if (settings::restoresWindowSizesOnDisconnect(*env_.settings))
+  if (settings::restoresWindowSizesOnDisconnect(*env_.machine.settings))
     windowSizes_->restoreChangedWindowSizes("idle timeout");
   stopStream();
 }

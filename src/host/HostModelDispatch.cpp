@@ -42,35 +42,39 @@ class NoProcessRunner final : public ProcessRunner {
 }  // namespace
 
 void HostModel::makeControlServices() {
-  assert(env_.eventPoster && env_.keyboardLayouts);
-  sidebarQueue_ = env_.deviceHubSidebarQueue
-                      ? env_.deviceHubSidebarQueue
+  assert(env_.desktop.eventPoster && env_.desktop.keyboardLayouts);
+  sidebarQueue_ = env_.queues.deviceHubSidebar
+                      ? env_.queues.deviceHubSidebar
                       : std::make_shared<SerialQueue>(std::string(DeviceHubControlService::sidebarQueueLabel));
-  backgroundExecutor_ = env_.backgroundExecutor ? env_.backgroundExecutor
-                                                : std::make_shared<SerialQueue>(queue_labels::background);
-  inputQueue_ = env_.inputQueue ? env_.inputQueue : std::make_shared<SerialQueue>(kInputQueueLabel);
-  inputInjectionService_ = std::make_unique<RemoteInputInjectionService>(
-      RemoteInputInjectionService::Services{env_.eventPoster, env_.keyboardLayouts, env_.windowServer, env_.workspace,
-                                            env_.accessibility},
-      inputQueue_, env_.clock, env_.ownProcessID);
-  simulatorRotationService_ = std::make_unique<SimulatorRotationService>(*env_.accessibility);
-  std::shared_ptr<ProcessRunner> runner = env_.processRunner;
+  backgroundExecutor_ = env_.queues.background ? env_.queues.background
+                                               : std::make_shared<SerialQueue>(queue_labels::background);
+  inputQueue_ = env_.queues.input ? env_.queues.input : std::make_shared<SerialQueue>(kInputQueueLabel);
+  inputInjectionService_ =
+      std::make_unique<RemoteInputInjectionService>(RemoteInputInjectionService::Services{env_.desktop.eventPoster,
+                                                                                          env_.desktop.keyboardLayouts,
+                                                                                          env_.desktop.windowServer,
+                                                                                          env_.desktop.workspace,
+                                                                                          env_.desktop.accessibility},
+                                                    inputQueue_, env_.machine.clock, env_.machine.ownProcessID);
+  simulatorRotationService_ = std::make_unique<SimulatorRotationService>(*env_.desktop.accessibility);
+  std::shared_ptr<ProcessRunner> runner = env_.desktop.processRunner;
   if (!runner) runner = std::make_shared<NoProcessRunner>();
   deviceHubControlService_ =
-      std::make_unique<DeviceHubControlService>(*env_.accessibility, env_.captureSource, std::move(runner),
+      std::make_unique<DeviceHubControlService>(*env_.desktop.accessibility, env_.desktop.captureSource,
+                                                std::move(runner),
                                                 DeviceHubControlService::Executors{sidebarQueue_, backgroundExecutor_,
-                                                                                   env_.mainExecutor},
-                                                env_.clock);
+                                                                                   env_.machine.mainExecutor},
+                                                env_.machine.clock);
   // The appearance is the desktop application's, read on the main thread; the menus are read off it.
-  menuDiscoveryService_ = std::make_shared<MenuDiscoveryService>(*env_.accessibility);
-  focusedInputDiscoveryService_ = std::make_unique<FocusedInputDiscoveryService>(*env_.accessibility,
-                                                                                 *env_.eventPoster);
-  if (env_.installedApplications) {
-    installedApplicationCatalog_ = std::make_shared<InstalledApplicationCatalog>(env_.installedApplications,
-                                                                                 env_.clock);
+  menuDiscoveryService_ = std::make_shared<MenuDiscoveryService>(*env_.desktop.accessibility);
+  focusedInputDiscoveryService_ = std::make_unique<FocusedInputDiscoveryService>(*env_.desktop.accessibility,
+                                                                                 *env_.desktop.eventPoster);
+  if (env_.desktop.installedApplications) {
+    installedApplicationCatalog_ = std::make_shared<InstalledApplicationCatalog>(env_.desktop.installedApplications,
+                                                                                 env_.machine.clock);
   }
-  if (env_.desktopPicture) {
-    wallpaperService_ = std::make_unique<DesktopWallpaperService>(*env_.screens, *env_.desktopPicture);
+  if (env_.desktop.desktopPicture) {
+    wallpaperService_ = std::make_unique<DesktopWallpaperService>(*env_.desktop.screens, *env_.desktop.desktopPicture);
   }
 }
 
@@ -219,7 +223,7 @@ void HostModel::scheduleFocusedInputRecheck(const RemoteControlMessage& message)
   // thread: input that comes while a read waits is covered by one more read, the same delay after
   // the newest of it.
   ++focusedInputRecheck_.requests;
-  focusedInputRecheck_.latestRequest = env_.clock.steadySeconds();
+  focusedInputRecheck_.latestRequest = env_.machine.clock.steadySeconds();
   if (focusedInputRecheck_.pending) return;
   focusedInputRecheck_.pending = true;
   postFocusedInputRecheck(kFocusedInputRecheckSeconds);
@@ -227,7 +231,7 @@ void HostModel::scheduleFocusedInputRecheck(const RemoteControlMessage& message)
 
 void HostModel::postFocusedInputRecheck(double wait) {
   focusedInputRecheck_.covered = focusedInputRecheck_.requests;
-  env_.mainExecutor->postAfter(wait, [weak = weak_from_this()] {
+  env_.machine.mainExecutor->postAfter(wait, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     self->sendFocusedInput();
@@ -237,14 +241,14 @@ void HostModel::postFocusedInputRecheck(double wait) {
       return;
     }
     self->postFocusedInputRecheck(
-        std::max(0.0, state.latestRequest + kFocusedInputRecheckSeconds - self->env_.clock.steadySeconds()));
+        std::max(0.0, state.latestRequest + kFocusedInputRecheckSeconds - self->env_.machine.clock.steadySeconds()));
   });
 }
 
 void HostModel::scheduleClipboardRecheck(const RemoteControlMessage& message) {
   if (!isCopyOrCutChord(message)) return;
   // The messages held since the copy came in go on once the copied text is answered.
-  env_.mainExecutor->postAfter(kClipboardRecheckSeconds, [weak = weak_from_this()] {
+  env_.machine.mainExecutor->postAfter(kClipboardRecheckSeconds, [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->publishClipboardIfChanged([weak] {
         if (auto model = weak.lock()) model->releaseControlMessages();
@@ -261,7 +265,7 @@ void HostModel::handleWindowListRequest() {
     });
     return;
   }
-  if (lastRefreshDate_ && env_.clock.now().secondsSince1970 - lastRefreshDate_->secondsSince1970 <
+  if (lastRefreshDate_ && env_.machine.clock.now().secondsSince1970 - lastRefreshDate_->secondsSince1970 <
                               remoteWindowListRefreshCoalescingInterval_) {
     publishRemoteWindowList(false, false, std::nullopt);
     return;
@@ -285,7 +289,8 @@ void HostModel::selectWindow(std::uint32_t windowID) {
       eventLog_->append(HostLogLevel::info, HostLogCategory::app, "App selected",
                         windowLabel(window) + " (stream already running)");
       const LiveCaptureMode mode = isSimulatorWindow(window) ? LiveCaptureMode::simulator : LiveCaptureMode::window;
-      LiveWindowCaptureService::captureStillFrame(env_.captureSource, window, mode, isAndroidEmulatorWindow(window),
+      LiveWindowCaptureService::captureStillFrame(env_.desktop.captureSource, window, mode,
+                                                  isAndroidEmulatorWindow(window),
                                                   [server = std::weak_ptr<RemoteFrameStreamServer>(frameServer_)](
                                                       std::optional<LiveCaptureFrame> frame) {
                                                     if (!frame) return;
@@ -329,7 +334,7 @@ void HostModel::selectDiscoveredWindow(std::uint32_t windowID) {
   if (!activeAuditSessionIDs_.empty()) {
     const SessionWindowSelection selection{window.applicationName,
                                            window.title.empty() ? window.applicationName : window.title,
-                                           env_.clock.now()};
+                                           env_.machine.clock.now()};
     for (const auto& [connectionID, recordID] : activeAuditSessionIDs_) {
       pairingManager_->appendSessionWindowSelection(selection, recordID);
     }

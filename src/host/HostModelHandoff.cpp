@@ -57,25 +57,29 @@ std::string joined(const std::vector<std::string>& names) { return fmt::format("
 }  // namespace
 
 std::unique_ptr<AwayHandoffService> HostModel::makeAwayHandoffService() {
-  if (!env_.pushTransport) env_.pushTransport = std::make_shared<UnreachableRelayTransport>(env_.mainExecutor);
-  if (!env_.soundPlayer) env_.soundPlayer = std::make_shared<NoSounds>();
-  std::string baseURL = env_.pushRelayBaseURL.empty() ? PushServiceClient::defaultBaseURL() : env_.pushRelayBaseURL;
-  return std::make_unique<AwayHandoffService>(HandoffPushRegistrationStore::make(env_.keychain, env_.keychainService),
-                                              PushServiceClient(std::move(baseURL), env_.pushTransport,
-                                                                env_.mainExecutor, env_.clock),
-                                              env_.mainExecutor, *env_.soundPlayer, env_.clock, env_.randomSource);
+  if (!env_.handoff.pushTransport)
+    env_.handoff.pushTransport = std::make_shared<UnreachableRelayTransport>(env_.machine.mainExecutor);
+  if (!env_.handoff.soundPlayer) env_.handoff.soundPlayer = std::make_shared<NoSounds>();
+  std::string baseURL = env_.handoff.pushRelayBaseURL.empty() ? PushServiceClient::defaultBaseURL()
+                                                              : env_.handoff.pushRelayBaseURL;
+  return std::make_unique<AwayHandoffService>(HandoffPushRegistrationStore::make(env_.trust.keychain,
+                                                                                 env_.trust.keychainService),
+                                              PushServiceClient(std::move(baseURL), env_.handoff.pushTransport,
+                                                                env_.machine.mainExecutor, env_.machine.clock),
+                                              env_.machine.mainExecutor, *env_.handoff.soundPlayer, env_.machine.clock,
+                                              env_.trust.randomSource);
 }
 
 std::int64_t HostModel::wholeMillisecondsSince(double steadySeconds) const {
-  const double elapsed = (env_.clock.steadySeconds() - steadySeconds) * 1000;
+  const double elapsed = (env_.machine.clock.steadySeconds() - steadySeconds) * 1000;
   return std::isfinite(elapsed) && elapsed > 0 ? static_cast<std::int64_t>(elapsed) : 0;
 }
 
 void HostModel::registerHandoffHotKey() {
   assertOnMain();
   std::optional<HandoffShortcut> desired;
-  if (settings::isAwayHandoffEnabled(*env_.settings)) {
-    desired = settings::storedAwayHandoffShortcut(*env_.settings);
+  if (settings::isAwayHandoffEnabled(*env_.machine.settings)) {
+    desired = settings::storedAwayHandoffShortcut(*env_.machine.settings);
     if (registeredHandoffShortcut_ == desired) return;
   } else if (!registeredHandoffShortcut_) {
     return;
@@ -86,8 +90,8 @@ void HostModel::registerHandoffHotKey() {
   handoffHotKeyProblem_.reset();
   if (desired) {
     std::optional<GlobalHotKey::RegistrationError> error = GlobalHotKey::RegistrationError::failed(0);
-    if (env_.hotKeyRegistry) {
-      auto created = GlobalHotKey::create(env_.hotKeyRegistry, *desired, [hop = mainHop()] {
+    if (env_.handoff.hotKeyRegistry) {
+      auto created = GlobalHotKey::create(env_.handoff.hotKeyRegistry, *desired, [hop = mainHop()] {
         hop([](HostModel& model) { model.handOffFrontWindow(); });
       });
       if (created.ok()) {
@@ -115,7 +119,7 @@ void HostModel::startHandoffWarmTimer() {
 }
 
 void HostModel::scheduleHandoffWarmTimer() {
-  handoffWarmTimer_ = env_.mainExecutor->postAfter(kHandoffWarmUpIntervalSeconds, [weak = weak_from_this()] {
+  handoffWarmTimer_ = env_.machine.mainExecutor->postAfter(kHandoffWarmUpIntervalSeconds, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     self->scheduleHandoffWarmTimer();
@@ -125,7 +129,7 @@ void HostModel::scheduleHandoffWarmTimer() {
 
 void HostModel::warmUpHandoffRelayIfNeeded() {
   assertOnMain();
-  if (!settings::isAwayHandoffEnabled(*env_.settings) || handoffRegisteredPairIDs_.empty()) return;
+  if (!settings::isAwayHandoffEnabled(*env_.machine.settings) || handoffRegisteredPairIDs_.empty()) return;
   awayHandoff_->warmUp();
 }
 
@@ -140,7 +144,7 @@ void HostModel::handOffFrontWindow() {
 void HostModel::handOffWindow(const std::optional<MirrorWindow>& window) {
   assertOnMain();
   if (!window) {
-    env_.soundPlayer->beep();
+    env_.handoff.soundPlayer->beep();
     eventLog_->append(HostLogLevel::warning, HostLogCategory::connection, "Handoff skipped", "No window to hand off.");
     trackHandoffTriggered("no_window", std::nullopt, 0, 0);
     return;
@@ -152,7 +156,7 @@ void HostModel::handOffWindow(const std::optional<MirrorWindow>& window) {
     if (!device.isRevoked && registered.contains(device.id)) anyRecipient = true;
   }
   if (!anyRecipient) {
-    env_.soundPlayer->beep();
+    env_.handoff.soundPlayer->beep();
     eventLog_->append(HostLogLevel::warning, HostLogCategory::connection, "Handoff skipped",
                       "No paired phone has handoff notifications turned on.");
     trackHandoffTriggered("no_recipients", std::nullopt, 0, 0);
@@ -163,7 +167,7 @@ void HostModel::handOffWindow(const std::optional<MirrorWindow>& window) {
   sound.stop();
   sound.play();
 
-  const double startedAt = env_.clock.steadySeconds();
+  const double startedAt = env_.machine.clock.steadySeconds();
   // The notifications leave first; the stream follows on the next turn, while they are out.
   awayHandoff_->sendHandoff(*window, pairingManager_->pairedDevices(), pairingManager_->localIdentity().displayName,
                             [weak = weak_from_this(), startedAt](HandoffSendResult result) {
@@ -179,7 +183,7 @@ void HostModel::completeHandoff(const HandoffSendResult& result, double startedA
   publishedStateChanged();
   const std::int64_t sendMilliseconds = wholeMillisecondsSince(startedAt);
   if (result.noRecipients) {
-    env_.soundPlayer->beep();
+    env_.handoff.soundPlayer->beep();
     trackHandoffTriggered("failed", sendMilliseconds, 0, 0);
     return;
   }
@@ -188,7 +192,7 @@ void HostModel::completeHandoff(const HandoffSendResult& result, double startedA
   const auto failed = static_cast<std::int64_t>(result.failedNames.size());
   std::string outcome = "failed";
   if (delivered > 0) outcome = failed == 0 ? "delivered" : "partly_delivered";
-  if (delivered == 0) env_.soundPlayer->beep();
+  if (delivered == 0) env_.handoff.soundPlayer->beep();
   trackHandoffTriggered(outcome, sendMilliseconds, delivered, failed);
   eventLog_->append(failed == 0 ? HostLogLevel::success : HostLogLevel::warning, HostLogCategory::connection,
                     "Handed off " + result.applicationName,
@@ -262,7 +266,7 @@ void HostModel::handlePushRegistration(const PairedDevice& device, const RemoteP
 
 void HostModel::handleHandoffResolve(const std::string& connectionID, const std::string& token) {
   assertOnMain();
-  const double startedAt = env_.clock.steadySeconds();
+  const double startedAt = env_.machine.clock.steadySeconds();
   runInOrder([this, connectionID, token, startedAt] { resolveHandoff(connectionID, token, startedAt); });
 }
 

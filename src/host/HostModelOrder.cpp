@@ -49,18 +49,18 @@ void HostModel::releaseControlMessages() {
   if (controlMessageHolds_ > 0 || heldControlMessages_.empty() || heldControlMessagesDrainPosted_) return;
   // On a turn of its own, after what the released work sends.
   heldControlMessagesDrainPosted_ = true;
-  env_.mainExecutor->post([weak = weak_from_this()] {
+  env_.machine.mainExecutor->post([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->drainHeldControlMessages();
   });
 }
 
 void HostModel::drainHeldControlMessages() {
   heldControlMessagesDrainPosted_ = false;
-  const double started = env_.clock.steadySeconds();
+  const double started = env_.machine.clock.steadySeconds();
   while (controlMessageHolds_ == 0 && !heldControlMessages_.empty()) {
-    if (env_.clock.steadySeconds() - started > kHeldMessagesSliceSeconds) {
+    if (env_.machine.clock.steadySeconds() - started > kHeldMessagesSliceSeconds) {
       heldControlMessagesDrainPosted_ = true;
-      env_.mainExecutor->post([weak = weak_from_this()] {
+      env_.machine.mainExecutor->post([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->drainHeldControlMessages();
       });
       return;

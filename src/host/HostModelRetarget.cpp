@@ -50,8 +50,8 @@ void HostModel::startCaptureRetargetMonitor() {
 
 void HostModel::scheduleCaptureRetargetTick() {
   captureRetargetMonitorTask_ =
-      env_.mainExecutor->postAfter(kRetargetTickSeconds, [weak = weak_from_this(),
-                                                          generation = captureRetargetGeneration_] {
+      env_.machine.mainExecutor->postAfter(kRetargetTickSeconds, [weak = weak_from_this(),
+                                                                  generation = captureRetargetGeneration_] {
         auto self = weak.lock();
         if (!self) return;
         self->checkCaptureRetarget();
@@ -73,42 +73,43 @@ void HostModel::checkCaptureRetarget() {
   // Once the capture has moved to a window it stays there while that window exists: the window
   // it left is as near, and would take it back at the next look.
   const bool staysWhileItExists = captureRetargetedTo_ == selected->id;
-  windowDiscoveryQueue_->post(
-      [service = discoveryService_, windowServer = env_.windowServer, workspace = env_.workspace,
-       accessibility = env_.accessibility, ownProcessID = env_.ownProcessID, current = *selected, staysWhileItExists,
-       generation = captureRetargetGeneration_, startedAt = env_.clock.steadySeconds(), hop = mainHop()] {
-        std::optional<MirrorWindow> candidate;
-        std::vector<MirrorWindow> sorted;
-        auto entries = windowServer->copyWindowInfo(window_list::onScreenOnly | window_list::excludeDesktopElements,
-                                                    window_list::nullWindowID);
-        if (entries) {
-          ApplicationInfoCache applications;
-          AccessibleWindowCache accessibleWindows;
-          const auto onScreen = service->mirrorWindowsFromWindowList(*entries, ownProcessID, applications,
-                                                                     accessibleWindows);
-          const bool currentGone = staysWhileItExists && !findWindow(onScreen, current.id) &&
-                                   !service->windowExists(current.id);
-          const std::string applicationKey = RememberedWindowSizeStore::applicationKey(current);
-          for (const auto& window : onScreen) {
-            if (staysWhileItExists && !currentGone) break;
-            if (window.id != current.id && window.processID == current.processID && window.layer == current.layer &&
-                !isSimulatorWindow(window) && RememberedWindowSizeStore::applicationKey(window) == applicationKey &&
-                frameDistance(window.frame, current.frame) <= kRetargetDistance) {
-              candidate = window;
-              break;
-            }
-          }
-          if (candidate) {
-            sorted = service->discoverWindows();
-            const MirrorWindow* listed = findWindow(sorted, candidate->id);
-            candidate = listed ? std::optional(*listed) : std::nullopt;
-          }
+  windowDiscoveryQueue_->post([service = discoveryService_, windowServer = env_.desktop.windowServer,
+                               workspace = env_.desktop.workspace, accessibility = env_.desktop.accessibility,
+                               ownProcessID = env_.machine.ownProcessID, current = *selected, staysWhileItExists,
+                               generation = captureRetargetGeneration_, startedAt = env_.machine.clock.steadySeconds(),
+                               hop = mainHop()] {
+    std::optional<MirrorWindow> candidate;
+    std::vector<MirrorWindow> sorted;
+    auto entries = windowServer->copyWindowInfo(window_list::onScreenOnly | window_list::excludeDesktopElements,
+                                                window_list::nullWindowID);
+    if (entries) {
+      ApplicationInfoCache applications;
+      AccessibleWindowCache accessibleWindows;
+      const auto onScreen = service->mirrorWindowsFromWindowList(*entries, ownProcessID, applications,
+                                                                 accessibleWindows);
+      const bool currentGone = staysWhileItExists && !findWindow(onScreen, current.id) &&
+                               !service->windowExists(current.id);
+      const std::string applicationKey = RememberedWindowSizeStore::applicationKey(current);
+      for (const auto& window : onScreen) {
+        if (staysWhileItExists && !currentGone) break;
+        if (window.id != current.id && window.processID == current.processID && window.layer == current.layer &&
+            !isSimulatorWindow(window) && RememberedWindowSizeStore::applicationKey(window) == applicationKey &&
+            frameDistance(window.frame, current.frame) <= kRetargetDistance) {
+          candidate = window;
+          break;
         }
-        hop([current, candidate = std::move(candidate), sorted = std::move(sorted), generation,
-             startedAt](HostModel& model) mutable {
-          model.captureRetargetCandidateFound(current, std::move(candidate), std::move(sorted), generation, startedAt);
-        });
-      });
+      }
+      if (candidate) {
+        sorted = service->discoverWindows();
+        const MirrorWindow* listed = findWindow(sorted, candidate->id);
+        candidate = listed ? std::optional(*listed) : std::nullopt;
+      }
+    }
+    hop([current, candidate = std::move(candidate), sorted = std::move(sorted), generation,
+         startedAt](HostModel& model) mutable {
+      model.captureRetargetCandidateFound(current, std::move(candidate), std::move(sorted), generation, startedAt);
+    });
+  });
 }
 
 void HostModel::captureRetargetCandidateFound(const MirrorWindow& current, std::optional<MirrorWindow> candidate,
@@ -150,7 +151,7 @@ void HostModel::retargetFinished(const MirrorWindow& candidate, std::uint64_t ge
   // A list installed since the look is newer than the one it took.
   if (!(windowsReplacedAt_ > listedAt)) {
     assignWindows(std::move(sortedWindows));
-    lastRefreshDate_ = env_.clock.now();
+    lastRefreshDate_ = env_.machine.clock.now();
   }
   selectedWindowID_ = candidate.id;
   captureRetargetedTo_ = candidate.id;
@@ -251,14 +252,14 @@ void HostModel::beginStreamInterruption(const MirrorWindow& window) {
   setStreamStatus(LiveStreamStatus::starting(target.displayName));
   frameServer_->publish(RemoteStreamInterruptionMessage{RemoteStreamInterruptionMessage::Reason::appClosed,
                                                         target.displayName, target.windowTitle, target.bundleIdentifier,
-                                                        env_.clock.now()});
+                                                        env_.machine.clock.now()});
   publishRemoteWindowList(true, false, std::nullopt);
   scheduleInterruptedStreamTick();
 }
 
 void HostModel::scheduleInterruptedStreamTick() {
   interruptedStreamMonitorTask_ =
-      env_.mainExecutor->postAfter(kInterruptedStreamTickSeconds, [weak = weak_from_this()] {
+      env_.machine.mainExecutor->postAfter(kInterruptedStreamTickSeconds, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || !self->interruptedStreamTarget_) return;
         self->queueWindowDiscovery([weak](std::optional<std::vector<MirrorWindow>> windows, double milliseconds) {
@@ -274,7 +275,7 @@ void HostModel::checkInterruptedStreamTarget(std::vector<MirrorWindow> windows, 
   assertOnMain();
   if (!interruptedStreamTarget_) return;
   assignWindows(std::move(windows));
-  lastRefreshDate_ = env_.clock.now();
+  lastRefreshDate_ = env_.machine.clock.now();
   auto replacement = findReplacementWindow(windows_, *interruptedStreamTarget_);
   if (!replacement) {
     publishRemoteWindowList(false, false, discoveryMilliseconds);
@@ -294,14 +295,14 @@ void HostModel::publishStreamTargetChanged(const MirrorWindow& window) {
   frameServer_->publish(RemoteStreamInterruptionMessage{RemoteStreamInterruptionMessage::Reason::windowChanged,
                                                         window.applicationName,
                                                         window.title.empty() ? window.applicationName : window.title,
-                                                        window.applicationBundleIdentifier, env_.clock.now()});
+                                                        window.applicationBundleIdentifier, env_.machine.clock.now()});
 }
 
 void HostModel::installDiscoveredWindows(std::vector<MirrorWindow> windows, double discoveryMilliseconds) {
   assertOnMain();
   std::vector<MirrorWindow> previous = windows_;
   assignWindows(std::move(windows));
-  lastRefreshDate_ = env_.clock.now();
+  lastRefreshDate_ = env_.machine.clock.now();
   keepStreamedWindow(previous);
   if (!selectedWindowID_) {
     const MirrorWindow* chosen = nullptr;

@@ -56,7 +56,7 @@ std::string HostModel::formatMilliseconds(double milliseconds) {
 
 void HostModel::assignWindows(std::vector<MirrorWindow> windows) {
   windows_ = std::move(windows);
-  windowsReplacedAt_ = env_.clock.steadySeconds();
+  windowsReplacedAt_ = env_.machine.clock.steadySeconds();
   publishedStateChanged();
 }
 
@@ -79,23 +79,24 @@ void HostModel::queueWindowDiscovery(WindowDiscoveryWaiter waiter) {
 }
 
 HostModel::DiscoveryBackends HostModel::discoveryBackends() const {
-  return DiscoveryBackends{discoveryService_, env_.windowServer, env_.workspace, env_.accessibility};
+  return DiscoveryBackends{discoveryService_, env_.desktop.windowServer, env_.desktop.workspace,
+                           env_.desktop.accessibility};
 }
 
 void HostModel::refreshWindows() {
   assertOnMain();
   isDiscoveringWindows_ = true;
   auto waiters = std::exchange(windowDiscoveryWaiters_, {});
-  const double started = env_.clock.steadySeconds();
+  const double started = env_.machine.clock.steadySeconds();
   // The streamed window, which the list may lack for a moment (while it is moved, say) although
   // the window server still has it: the pass asks about it alone, too.
   const std::optional<std::uint32_t> streamed = streamStatus_.isRunning() && selectedWindow() ? selectedWindowID_
                                                                                               : std::nullopt;
   // The pass holds what the discovery service reads, so that it may outlast the model.
-  windowDiscoveryQueue_->post([service = discoveryService_, windowServer = env_.windowServer,
-                               workspace = env_.workspace, accessibility = env_.accessibility, &clock = env_.clock,
-                               main = env_.mainExecutor, weak = weak_from_this(), started, streamed,
-                               waiters = std::move(waiters)]() mutable {
+  windowDiscoveryQueue_->post([service = discoveryService_, windowServer = env_.desktop.windowServer,
+                               workspace = env_.desktop.workspace, accessibility = env_.desktop.accessibility,
+                               &clock = env_.machine.clock, main = env_.machine.mainExecutor, weak = weak_from_this(),
+                               started, streamed, waiters = std::move(waiters)]() mutable {
     std::vector<MirrorWindow> found = service->discoverWindows();
     std::optional<std::pair<std::uint32_t, bool>> streamedWindow;
     if (streamed) {
@@ -132,7 +133,7 @@ void HostModel::applyDiscoveredWindows(std::optional<std::vector<MirrorWindow>> 
   }
   std::vector<MirrorWindow> previous = windows_;
   assignWindows(std::move(*windows));
-  lastRefreshDate_ = env_.clock.now();
+  lastRefreshDate_ = env_.machine.clock.now();
   keepStreamedWindow(previous);
   chooseWindowSelection();
   publishRemoteWindowList(true, force, discoveryMilliseconds);
@@ -147,7 +148,7 @@ void HostModel::keepStreamedWindow(const std::vector<MirrorWindow>& previous) {
   // keeps its window until the next pass tells.
   if (passStreamedWindow_ && passStreamedWindow_->first == streamed->id && !passStreamedWindow_->second) return;
   windows_.push_back(*streamed);
-  windowsReplacedAt_ = env_.clock.steadySeconds();
+  windowsReplacedAt_ = env_.machine.clock.steadySeconds();
   publishedStateChanged();
 }
 
@@ -200,7 +201,7 @@ void HostModel::publishRemoteWindowList(bool sendIcons, bool force, std::optiona
   }
   if (!deviceHubControlService_->hasOnDevicesChange()) deviceHubControlService_->setOnDevicesChange(republish);
 
-  const double started = env_.clock.steadySeconds();
+  const double started = env_.machine.clock.steadySeconds();
   std::vector<MirrorWindow> kept;
   for (const auto& window : windows_) {
     if (!isOwnWindow(window)) kept.push_back(window);
@@ -208,7 +209,7 @@ void HostModel::publishRemoteWindowList(bool sendIcons, bool force, std::optiona
   RemoteWindowListMessage message{remoteWindowSummaries(kept)};
   const std::size_t count = message.windows.size();
   frameServer_->publish(std::move(message));
-  const double buildMilliseconds = millisecondsSince(env_.clock, started);
+  const double buildMilliseconds = millisecondsSince(env_.machine.clock, started);
   logWindowListPerformance(count, discoveryMilliseconds, buildMilliseconds, sendIcons,
                            force && clients == 0 ? 1 : clients);
   if (sendIcons) sendApplicationIcons(kept);
@@ -223,7 +224,7 @@ void HostModel::logWindowListPerformance(std::size_t count, std::optional<double
                   clients);
   const double total = buildMilliseconds + discoveryMilliseconds.value_or(0);
   const bool slow = total >= kSlowWindowListMilliseconds;
-  const Date now = env_.clock.now();
+  const Date now = env_.machine.clock.now();
   if (!slow &&
       repeatsRecentEntry(lastWindowListPerformanceSignature_, lastWindowListPerformanceLogDate_, signature, now)) {
     return;
@@ -241,10 +242,10 @@ void HostModel::sendApplicationIcons(const std::vector<MirrorWindow>& windows) {
   std::map<std::string, MirrorWindow> representatives;
   for (const auto& window : windows) representatives.try_emplace(applicationKey(window), window);
   if (representatives.empty()) return;
-  const double started = env_.clock.steadySeconds();
-  backgroundExecutor_->post([representatives = std::move(representatives), workspace = env_.workspace,
-                             server = std::weak_ptr<RemoteFrameStreamServer>(frameServer_), &clock = env_.clock,
-                             main = env_.mainExecutor, weak = weak_from_this(), started] {
+  const double started = env_.machine.clock.steadySeconds();
+  backgroundExecutor_->post([representatives = std::move(representatives), workspace = env_.desktop.workspace,
+                             server = std::weak_ptr<RemoteFrameStreamServer>(frameServer_), &clock = env_.machine.clock,
+                             main = env_.machine.mainExecutor, weak = weak_from_this(), started] {
     std::size_t count = 0;
     auto alive = server.lock();
     for (const auto& [key, window] : representatives) {
@@ -266,7 +267,7 @@ void HostModel::logApplicationIconPerformance(std::size_t count, double elapsedM
   if (count == 0) return;
   const bool slow = elapsedMilliseconds >= kSlowWindowListMilliseconds;
   const std::string signature = std::to_string(count);
-  const Date now = env_.clock.now();
+  const Date now = env_.machine.clock.now();
   if (!slow && repeatsRecentEntry(lastApplicationIconPerformanceSignature_, lastApplicationIconPerformanceLogDate_,
                                   signature, now)) {
     return;
