@@ -91,7 +91,7 @@ int run(int passes, bool megabyte) {
   // Hands the message to the input path and waits until it is posted.
   auto posted = [&](const RemoteControlMessage& message, const MirrorWindow& target) {
     auto done = std::make_shared<std::promise<void>>();
-    service.handle(message, target, std::nullopt,
+    service.handle(control::Input::from(message), target, std::nullopt,
                    {"", [done](RemoteInputInjectionService::Outcome) { done->set_value(); }});
     done->get_future().wait();
   };
@@ -138,7 +138,7 @@ int run(int passes, bool megabyte) {
     auto done = std::make_shared<std::promise<void>>();
     auto start = std::chrono::steady_clock::now();
     // Moved in, as the coordinator hands it on.
-    service.handle(std::move(longText), window, std::nullopt,
+    service.handle(control::Input::from(std::move(longText)), window, std::nullopt,
                    {"", [done](RemoteInputInjectionService::Outcome) { done->set_value(); }});
     auto returned = std::chrono::steady_clock::now();
     done->get_future().wait();

@@ -12,11 +12,9 @@ namespace quillmere {
 namespace {
 
 std::optional<RememberedWindowSizeStore::Entry> decodeEntry(const Json& json) {
-  if (!json.is_object()) return std::nullopt;
-  ObjectReader reader(json, "RememberedWindowSizeStore.Entry");
-  RememberedWindowSizeStore::Entry entry{reader.required<double>("width"), reader.required<double>("height")};
-  if (!reader.ok()) return std::nullopt;
-  return entry;
+  auto entry = readJsonFields<RememberedWindowSizeStore::Entry>(json, "RememberedWindowSizeStore.Entry");
+  if (!entry) return std::nullopt;
+  return *entry;
 }
 
 }  // namespace
@@ -82,7 +80,7 @@ void RememberedWindowSizeStore::save() const {
   Json object = Json::object();
   for (const auto& [key, entry] : entries) {
     if (!std::isfinite(entry.width) || !std::isfinite(entry.height)) return;
-    object[key] = Json{{"width", entry.width}, {"height", entry.height}};
+    object[key] = writeJsonFields(entry);
   }
   std::string text = dumpJson(object);
   settings_->setValue(settingsKey, Bytes(text.begin(), text.end()));

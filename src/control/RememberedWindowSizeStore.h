@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
+#include "base/JsonFields.h"
 #include "platform/SettingsStore.h"
 #include "protocol/MirrorWindow.h"
 
@@ -23,6 +25,9 @@ class RememberedWindowSizeStore {
     double width = 0;
     double height = 0;
     bool operator==(const Entry&) const = default;
+    static auto jsonFields() {
+      return std::tuple{jsonField("width", &Entry::width), jsonField("height", &Entry::height)};
+    }
   };
 
   // An empty store that writes nowhere.

@@ -40,6 +40,15 @@ std::vector<ModifierKey> modifiersIn(std::uint64_t flags) {
   return modifiers;
 }
 
+// Command-V: what a paste presses once its text is on the clipboard.
+control::Input pasteChord() {
+  control::Input chord;
+  chord.kind = RemoteControlMessage::Kind::keyChord;
+  chord.text = "v";
+  chord.modifiers = {RemoteControlMessage::Modifier::command};
+  return chord;
+}
+
 }  // namespace
 
 class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<Engine> {
@@ -56,7 +65,7 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
   }
 
   struct Job {
-    RemoteControlMessage message;
+    control::Input input;
     MirrorWindow window;
     std::optional<Rect> screenFrame;
     Delivery delivery;
@@ -77,7 +86,7 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
   void dropTyping(const std::string& origin) {
     bool dropsCurrent = false;
     for (auto it = jobs_.begin(); it != jobs_.end();) {
-      if (it->bringsForward || it->message.kind != RemoteControlMessage::Kind::textInput ||
+      if (it->bringsForward || it->input.kind != RemoteControlMessage::Kind::textInput ||
           it->delivery.origin != origin) {
         ++it;
         continue;
@@ -252,10 +261,10 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
       if (isPointCovered(current, windowCentre)) raiseWindow(current);
       return Step::done;
     }
-    const RemoteControlMessage& message = job.message;
+    const control::Input& input = job.input;
     Rect mapping = job.screenFrame.value_or(current.frame);
-    Point point{minX(mapping) + std::fabs(mapping.width) * message.normalizedX,
-                minY(mapping) + std::fabs(mapping.height) * message.normalizedY};
+    Point point{minX(mapping) + std::fabs(mapping.width) * input.normalizedX,
+                minY(mapping) + std::fabs(mapping.height) * input.normalizedY};
     // Raises the window when the point is covered; true when the input waits for the settle pause.
     auto settling = [&](Point at) {
       if (job.raised || !isPointCovered(current, at)) return false;
@@ -267,8 +276,8 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
 
     using Kind = RemoteControlMessage::Kind;
     // A text counts its characters; any other message counts once.
-    if (message.kind != Kind::textInput) --budget;
-    switch (message.kind) {
+    if (input.kind != Kind::textInput) --budget;
+    switch (input.kind) {
       case Kind::pointerDown:
         if (settling(point)) return Step::wait;
         pointerDown(job, point);
@@ -282,25 +291,24 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
       case Kind::scroll:
         if (isPointCovered(current, point)) raiseWindow(current);
         postMouse(job, MouseEventType::mouseMoved, point, 0);
-        postScroll(job, message.scrollDeltaX, message.scrollDeltaY);
+        postScroll(job, input.scrollDeltaX, input.scrollDeltaY);
         return Step::done;
       case Kind::textInput:
-        if (!message.text || message.text->empty()) return Step::done;
+        if (!input.text || input.text->empty()) return Step::done;
         if (!typing_ && settling(windowCentre)) return Step::wait;
         return typeSome(job, budget, wait);
       case Kind::keyPress:
-        if (!message.key) return Step::done;
+        if (!input.key) return Step::done;
         if (settling(windowCentre)) return Step::wait;
-        postKeyPress(job, {}, virtualKeyCode(*message.key), 0);
+        postKeyPress(job, {}, virtualKeyCode(*input.key), 0);
         return Step::done;
       case Kind::keyChord:
         if (settling(windowCentre)) return Step::wait;
-        postKeyChord(job, message);
+        postKeyChord(job, input);
         return Step::done;
       case Kind::pasteText:
         if (settling(windowCentre)) return Step::wait;
-        postKeyChord(job, RemoteControlMessage::makeTextChord("v", {RemoteControlMessage::Modifier::command},
-                                                              message.sequenceNumber));
+        postKeyChord(job, pasteChord());
         return Step::done;
       default:
         return Step::done;
@@ -393,23 +401,23 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
     }
   }
 
-  void postKeyChord(Job& job, const RemoteControlMessage& message) {
-    std::vector<RemoteControlMessage::Modifier> names = message.modifierList();
+  void postKeyChord(Job& job, const control::Input& chord) {
+    const std::vector<RemoteControlMessage::Modifier>& names = chord.modifiers;
     auto named = [&](ModifierKey modifier) {
       return std::find(names.begin(), names.end(), messageModifier(modifier)) != names.end();
     };
     std::vector<ModifierKey> modifiers;
     std::uint64_t flags = 0;
-    if (message.key) {
+    if (chord.key) {
       for (ModifierKey modifier : allModifierKeys) {
         if (!named(modifier)) continue;
         modifiers.push_back(modifier);
         flags |= modifierMask(modifier);
       }
-      postKeyPress(job, modifiers, virtualKeyCode(*message.key), flags);
+      postKeyPress(job, modifiers, virtualKeyCode(*chord.key), flags);
       return;
     }
-    std::optional<std::string> character = message.chordCharacter();
+    std::optional<std::string> character = chord.chordCharacter();
     if (!character) return;
     std::optional<KeyStroke> stroke = keyboardLayout_.commandKeyStroke(*character);
     if (!stroke) return;
@@ -426,7 +434,7 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
   // Types on from where the text's last turn stopped: each character through the layout's key
   // when it has one, the others gathered into Unicode chunks of whole characters.
   Step typeSome(Job& job, std::size_t& budget, double& wait) {
-    if (!typing_) typing_.emplace(*job.message.text, keyboardLayout_.isInputMethodActive());
+    if (!typing_) typing_.emplace(*job.input.text, keyboardLayout_.isInputMethodActive());
     Typing& typing = *typing_;
     auto gather = [&] {
       if (typing.chunk.empty()) return;
@@ -510,10 +518,10 @@ RemoteInputInjectionService::RemoteInputInjectionService(Services services, std:
 
 RemoteInputInjectionService::~RemoteInputInjectionService() = default;
 
-void RemoteInputInjectionService::handle(RemoteControlMessage message, const MirrorWindow& window,
+void RemoteInputInjectionService::handle(control::Input input, const MirrorWindow& window,
                                          std::optional<Rect> screenFrame, Delivery delivery) {
   Engine::Job job;
-  job.message = std::move(message);
+  job.input = std::move(input);
   job.window = window;
   job.screenFrame = screenFrame;
   job.delivery = std::move(delivery);

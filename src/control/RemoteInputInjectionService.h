@@ -92,9 +92,9 @@ class RemoteInputInjectionService final {
   RemoteInputInjectionService(const RemoteInputInjectionService&) = delete;
   RemoteInputInjectionService& operator=(const RemoteInputInjectionService&) = delete;
 
-  // Queues the events for one message aimed at the window; `screenFrame` is the screen rectangle
+  // Queues the events for one input aimed at the window; `screenFrame` is the screen rectangle
   // of the latest captured frame, which the client's point is relative to. From any thread.
-  void handle(RemoteControlMessage message, const MirrorWindow& window, std::optional<Rect> screenFrame,
+  void handle(control::Input input, const MirrorWindow& window, std::optional<Rect> screenFrame,
               Delivery delivery = {});
   // Drops the text that `origin` sent and that is not typed yet, the text being typed included,
   // behind whatever was queued before this call. From any thread.

@@ -26,9 +26,12 @@ bool SimulatorRotationService::rotate(Direction direction, const MirrorWindow& w
                                       RemoteInputInjectionService& input, std::optional<Rect> screenFrame,
                                       std::uint64_t sequenceNumber) {
   if (accessibility_.isProcessTrusted() && pressRotateMenuItem(direction, window.processID)) return true;
-  input.handle(RemoteControlMessage::makeKeyChord(fallbackKey(direction), {RemoteControlMessage::Modifier::command},
-                                                  sequenceNumber),
-               window, screenFrame);
+  control::Input chord;
+  chord.kind = RemoteControlMessage::Kind::keyChord;
+  chord.sequenceNumber = sequenceNumber;
+  chord.key = fallbackKey(direction);
+  chord.modifiers = {RemoteControlMessage::Modifier::command};
+  input.handle(std::move(chord), window, screenFrame);
   return false;
 }
 

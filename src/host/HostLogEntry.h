@@ -3,9 +3,11 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "base/Date.h"
 #include "base/Json.h"
+#include "base/JsonFields.h"
 #include "base/Result.h"
 
 namespace quillmere {
@@ -38,6 +40,16 @@ struct HostLogEntry {
   // reading. The id is read in either letter case and kept in upper case.
   static Result<HostLogEntry, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() {
+    return std::tuple{jsonField("id", &HostLogEntry::id),
+                      jsonDateField("date", &HostLogEntry::date, DateForm::iso8601),
+                      jsonField("level", &HostLogEntry::level),
+                      jsonField("category", &HostLogEntry::category),
+                      jsonField("title", &HostLogEntry::title),
+                      jsonField("detail", &HostLogEntry::detail)};
+  }
+  // The id must be a UUID; it is kept in upper case whatever case the file has.
+  static void afterJsonRead(HostLogEntry& entry, ObjectReader& reader);
 };
 
 }  // namespace quillmere

@@ -213,7 +213,7 @@ void HostModel::startFrameServer() {
                                   Server::ControlCompletion done) {
     // Moved on into the model: a text may be a megabyte.
     hop([connectionID, message, done = std::move(done)](HostModel& model) mutable {
-      model.dispatchInOrder(connectionID, std::move(message), done);
+      model.dispatcher_->dispatchInOrder(connectionID, std::move(message), done);
     });
   };
   // The server parks only this connection until `done`; neither its queue nor the main thread

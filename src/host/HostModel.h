@@ -9,8 +9,8 @@
 // concern live in one file: HostModel.cpp (construction, start-up, settings, termination,
 // teardown), HostModelStatus.cpp (published state and status reactions), HostModelPairing.cpp
 // (pairing and client sessions), HostModelDeveloperActivity.cpp (the developer-activity feed),
-// HostModelDispatch.cpp (control messages and the input gate), HostModelOrder.cpp (control
-// messages held behind work off the main thread), HostModelWindows.cpp (the window list for
+// HostModelDispatch.cpp (the control services and the steps several control kinds share),
+// HostModelWindows.cpp (the window list for
 // clients), HostModelClipboard.cpp (clipboard and focused input), HostModelApps.cpp (app search and
 // launch), HostModelMenus.cpp (menus and device controls), HostModelDesktopPicture.cpp (desktop
 // picture and permissions), HostModelStream.cpp, HostModelRetarget.cpp and
@@ -20,7 +20,9 @@
 // Concerns with state of their own are objects the model owns, each reaching the model through a
 // small context interface it declares: SessionLockGate (lock and display status, unlock and wake),
 // WindowSizeKeeper (window sizes changed for the phone) and IdleStreamStop (the stop of a stream
-// nobody watches). The model implements those interfaces privately.
+// nobody watches).
+// ControlDispatcher: control messages in order, the locked-input gate, dispatch, follow-up reads.
+// The model implements those interfaces privately.
 
 #include <cstdint>
 #include <deque>
@@ -57,6 +59,7 @@
 #include "handoff/GlobalHotKey.h"
 #include "handoff/HttpTransport.h"
 #include "host/AgentEventBridgeService.h"
+#include "host/ControlDispatcher.h"
 #include "host/DeveloperActivityState.h"
 #include "host/HostCoordinator.h"
 #include "host/HostEventLogStore.h"
@@ -125,7 +128,8 @@ class HostModel final : public HostCoordinator,
                         public std::enable_shared_from_this<HostModel>,
                         private SessionLockGate::Context,
                         private WindowSizeKeeper::Context,
-                        private IdleStreamStop::Context {
+                        private IdleStreamStop::Context,
+                        private ControlDispatcher::Context {
   struct PassKey {};
 
  public:
@@ -402,45 +406,18 @@ class HostModel final : public HostCoordinator,
   void refreshWindowsThenSendList() override;
 
   // ---- Driving the desktop for clients ----
-  // Control messages and the input gate (HostModelDispatch.cpp).
-  // What follows each kind beside its handling is in ControlKindRules.h.
-  static constexpr double kFocusedInputRecheckSeconds = 0.12;
-  static constexpr double kClipboardRecheckSeconds = 0.18;
-  void handleControlMessage(const RemoteControlMessage& message);
-  // A message from a phone's connection; `done` tells the server it no longer waits: for input,
-  // once the input path has posted it (a text: typed it) or dropped it.
-  // Control messages in the order the phones sent them (HostModelOrder.cpp): a message whose
-  // handling waits for work off the main thread (a clipboard read or write, the discovery a
-  // selection needs) holds back the messages after it until that work is done, so everything the
-  // host sends for them comes after what it sends for that one. The main thread goes on meanwhile.
-  void dispatchInOrder(const std::string& connectionID, RemoteControlMessage message,
-                       const RemoteFrameStreamServer::ControlCompletion& done);
-  void holdControlMessages();
-  void releaseControlMessages();
-  // Runs `work` now, or after the messages held back before it.
-  void runInOrder(std::function<void()> work);
-  void handleControlMessage(const std::string& connectionID, RemoteControlMessage message,
-                            const RemoteFrameStreamServer::ControlCompletion& done);
+  // Control messages: their order, the input gate, their dispatch and the reads after input
+  // (ControlDispatcher); the steps several kinds share (HostModelDispatch.cpp).
+  ControlDispatcher& controlDispatcher() { return *dispatcher_; }
+  void holdControlMessages() { dispatcher_->holdControlMessages(); }
+  void releaseControlMessages() { dispatcher_->releaseControlMessages(); }
+  void runInOrder(std::function<void()> work) { dispatcher_->runInOrder(std::move(work)); }
   // Drops the text the connection sent that is not typed yet: its phone left.
   void dropPendingTyping(const std::string& connectionID);
   void handleWindowListRequest();
   void selectWindow(std::uint32_t windowID);
   void handleStartStreamRequest(bool cellular);
   void bringSelectedWindowToFront();
-  void scheduleFocusedInputRecheck(const RemoteControlMessage& message);
-  void scheduleClipboardRecheck(const RemoteControlMessage& message);
-  // The delayed re-read of the focused field after input, with the requests it covers.
-  struct Recheck {
-    bool pending = false;
-    std::uint64_t requests = 0;
-    std::uint64_t covered = 0;
-    double latestRequest = 0;
-  };
-  void postFocusedInputRecheck(double wait);
-  Recheck focusedInputRecheck_;
-  static bool passesLockedInputGate(RemoteControlMessage::Kind kind);
-  // Command with C or X alone, letter case aside.
-  static bool isCopyOrCutChord(const RemoteControlMessage& message);
   // Stops the retarget monitor and forgets an interrupted stream: a new target was chosen.
   void stopWaitingForOtherTargets();
 
@@ -481,14 +458,14 @@ class HostModel final : public HostCoordinator,
   void applyRemoteClipboard(const std::string& text, std::function<void()> done = {});
   // Reads the clipboard off the main thread and sends it when someone else changed it; then
   // `done`, on the main thread.
-  void publishClipboardIfChanged(std::function<void()> done = {});
+  void publishClipboardIfChanged(std::function<void()> done = {}) override;
   // The phone's paste: the text goes to the clipboard, then the paste into the selected window.
   void pasteText(const std::string& connectionID, control::PasteText message,
-                 const RemoteFrameStreamServer::ControlCompletion& done);
+                 const RemoteFrameStreamServer::ControlCompletion& done) override;
   // Notes the clipboard's change count as it is when the model is made, so that what is there
   // already is not sent before it changes.
   void startClipboardExchange();
-  void sendFocusedInput();
+  void sendFocusedInput() override;
 
   // Installed apps and remote app launch (HostModelApps.cpp).
   static constexpr std::size_t kInstalledAppSearchLimit = 12;
@@ -638,11 +615,6 @@ class HostModel final : public HostCoordinator,
   // Driving the desktop: services made at construction (HostModelDispatch.cpp), the selected
   // window by number, the app-launch monitor's next tick, and the icon send of a publication.
   void makeControlServices();
-  // Hands an input message to the input path for the selected window; `done` once it is posted.
-  void sendToInputPath(const std::string& connectionID, RemoteControlMessage message,
-                       const RemoteFrameStreamServer::ControlCompletion& done);
-  // The follow-ups of input the input path has carried out.
-  void inputPosted(const RemoteControlMessage& followUp, RemoteInputInjectionService::Outcome outcome);
   // The platform's two grants as they are now.
   HostPermissionState readPermissionGrants() const;
   const MirrorWindow* selectedWindowIn(const std::vector<MirrorWindow>& windows) const;
@@ -688,7 +660,6 @@ class HostModel final : public HostCoordinator,
   void selectDeveloperApp(const DeveloperActivityEvent& event);
   void captureStoppedWithWindows(const CaptureSourceError& error, const MirrorWindow& window,
                                  std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds);
-  void drainHeldControlMessages();
   void selectDiscoveredWindow(std::uint32_t windowID);
   void startStreamOnDiscoveredWindows(bool cellular);
   // "<domain>:<code>" of a capture failure, as streamFailureCode records it.
@@ -704,6 +675,13 @@ class HostModel final : public HostCoordinator,
   void idleStopDateChanged() override;
   void idleTimeoutReached() override;
   void log(HostLogLevel level, HostLogCategory category, std::string title, std::optional<std::string> detail) override;
+  bool postInput(control::Input input, RemoteInputInjectionService::Delivery delivery) override;
+  void windowCommand(const std::string& connectionID, const ControlDispatcher::WindowCommand& command) override;
+  void menuCommand(const ControlDispatcher::MenuCommand& command) override;
+  void windowSizeCommand(const ControlDispatcher::WindowSizeCommand& command) override;
+  void appCommand(const ControlDispatcher::AppCommand& command) override;
+  void deviceCommand(const ControlDispatcher::DeviceCommand& command) override;
+  void wakeDisplay() override;
 
   Environment env_;
 
@@ -741,6 +719,7 @@ class HostModel final : public HostCoordinator,
   std::shared_ptr<SessionLockGate> sessionGate_;
   std::shared_ptr<WindowSizeKeeper> windowSizes_;
   std::shared_ptr<IdleStreamStop> idleStop_;
+  std::shared_ptr<ControlDispatcher> dispatcher_;
   std::unique_ptr<SimulatorRotationService> simulatorRotationService_;
   std::unique_ptr<DeviceHubControlService> deviceHubControlService_;
   std::uint64_t deviceControlsGeneration_ = 0;
@@ -788,11 +767,6 @@ class HostModel final : public HostCoordinator,
   std::optional<std::string> lastWindowListPerformanceSignature_;
   std::optional<Date> lastApplicationIconPerformanceLogDate_;
   std::optional<std::string> lastApplicationIconPerformanceSignature_;
-
-  // Control messages held back behind work off the main thread (HostModelOrder.cpp).
-  std::size_t controlMessageHolds_ = 0;
-  std::deque<std::function<void()>> heldControlMessages_;
-  bool heldControlMessagesDrainPosted_ = false;
 
   // The clipboard, read and written on its own queue (HostModelClipboard.cpp).
   struct ClipboardState;

@@ -82,10 +82,10 @@ void HostModel::pasteText(const std::string& connectionID, control::PasteText me
     state->write(*pasteboard, *message.text);
     hop([connectionID, sequenceNumber = message.sequenceNumber, done](HostModel& model) {
       // The input path presses the paste chord; the text is on the clipboard already.
-      RemoteControlMessage paste;
+      control::Input paste;
       paste.kind = RemoteControlMessage::Kind::pasteText;
       paste.sequenceNumber = sequenceNumber;
-      model.sendToInputPath(connectionID, std::move(paste), done);
+      model.dispatcher_->sendToInputPath(connectionID, std::move(paste), done);
       model.releaseControlMessages();
     });
   });

@@ -1,7 +1,6 @@
-// Control messages from clients: the hop to the main executor, the gate that refuses input while
-// the screen is locked, the dispatch by kind, and the steps several kinds share (the selected
-// window, bringing it forward, selecting a window, starting a stream, the two follow-ups that
-// report the focused field and the clipboard after input).
+// The services that drive the desktop for clients, what the control dispatcher asks of the model,
+// and the steps several control kinds share (the selected window, bringing it forward, selecting a
+// window, starting a stream).
 //
 // Input (pointer, scroll, keys, chords, pastes and text) and bringing a window forward are carried
 // out on the input path, one after another in the order they came, off the main thread; a message
@@ -28,8 +27,6 @@
 namespace quillmere {
 
 namespace {
-
-const char* flagText(bool value) { return value ? "true" : "false"; }
 
 // Stands in where no runner of helper programs was given: nothing can be run.
 class NoProcessRunner final : public ProcessRunner {
@@ -76,6 +73,8 @@ void HostModel::makeControlServices() {
   if (env_.desktop.desktopPicture) {
     wallpaperService_ = std::make_unique<DesktopWallpaperService>(*env_.desktop.screens, *env_.desktop.desktopPicture);
   }
+  dispatcher_ = ControlDispatcher::create(ControlDispatcher::Environment{env_.machine.mainExecutor, env_.machine.clock},
+                                          *this);
 }
 
 const MirrorWindow* HostModel::selectedWindowIn(const std::vector<MirrorWindow>& windows) const {
@@ -86,130 +85,11 @@ const MirrorWindow* HostModel::selectedWindowIn(const std::vector<MirrorWindow>&
   return nullptr;
 }
 
-bool HostModel::passesLockedInputGate(RemoteControlMessage::Kind kind) {
-  return controlKindRule(kind).passesLockedGate;
-}
-
-bool HostModel::isCopyOrCutChord(const RemoteControlMessage& message) {
-  if (!controlKindRule(message.kind).rechecksClipboard || !message.text) return false;
-  // Only C or X lower-case to c or x: a longer text is none, and is not lower-cased here.
-  if (message.text->size() > 4) return false;
-  // Exactly one character once lower-cased: "X" counts, "cc" does not.
-  const std::string lowered = lowercased(*message.text);
-  if (lowered != "c" && lowered != "x") return false;
-  std::set<RemoteControlMessage::Modifier> modifiers;
-  for (auto modifier : message.modifierList()) modifiers.insert(modifier);
-  return modifiers == std::set{RemoteControlMessage::Modifier::command};
-}
-
-void HostModel::handleControlMessage(const RemoteControlMessage& message) {
-  handleControlMessage(std::string(), message, [] {});
-}
-
-void HostModel::handleControlMessage(const std::string& connectionID, RemoteControlMessage message,
-                                     const RemoteFrameStreamServer::ControlCompletion& done) {
-  assertOnMain();
-  if (!hostSessionStatus().inputAvailable && !passesLockedInputGate(message.kind)) {
-    systemLog(fmt::format("QuillmereLockState Mac blocked remote input kind={} isScreenLocked={} inputAvailable={}",
-                          caseName(message.kind), flagText(hostSessionStatus().isScreenLocked),
-                          flagText(hostSessionStatus().inputAvailable)));
-    // The client learns why nothing happened from the status it is sent again.
-    frameServer_->publish(hostSessionStatus());
-    done();
-    return;
-  }
-  control::Command command = control::decode(std::move(message));
-
-  // Input and pastes tell `done` from the input path; every other kind is done once handled here.
-  bool passedOn = false;
-  auto handle = Overloaded{
-      [&](control::Input& input) {
-        passedOn = true;
-        sendToInputPath(connectionID, std::move(input.message), done);
-      },
-      [&](control::PasteText& paste) {
-        passedOn = true;
-        pasteText(connectionID, std::move(paste), done);
-      },
-      [&](const control::RequestWindowList&) { handleWindowListRequest(); },
-      [&](const control::SelectWindow& select) {
-        if (!select.windowID) return;
-        // What the phone typed for the window it leaves is not typed into the next one.
-        if (selectedWindowID_ != select.windowID) dropPendingTyping(connectionID);
-        selectWindow(*select.windowID);
-      },
-      [&](const control::StartStream& start) {
-        handleStartStreamRequest(start.networkProfile == RemoteControlMessage::NetworkProfile::cellular);
-      },
-      // The stream server answers these itself.
-      [](const control::RequestKeyFrame&) {},
-      [](const control::ResolveHandoff&) {},
-      [&](const control::RequestMenuTree&) { publishMenuTree(); },
-      [&](const control::PerformMenuItem& perform) { performMenuCommand(perform); },
-      [&](const control::RequestFocusedInput&) { sendFocusedInput(); },
-      [&](const control::RotateSimulator& rotate) {
-        const MirrorWindow* window = selectedWindow();
-        if (!rotate.direction || !window || !isSimulatorWindow(*window)) return;
-        if (window->applicationBundleIdentifier == kDeviceHubBundleIdentifier) {
-          deviceHubControlService_->rotate(*rotate.direction, *window);
-        } else {
-          simulatorRotationService_->rotate(*rotate.direction, *window, *inputInjectionService_,
-                                            latestCaptureScreenFrame_, rotate.sequenceNumber);
-        }
-      },
-      [&](const control::WakeDisplay&) { sessionGate_->handleWakeDisplayRequest(); },
-      [&](const control::ResizeWindow& resize) { handleResizeWindowRequest(resize); },
-      [&](const control::RestoreWindowSize&) { handleRestoreWindowSizeRequest(); },
-      [&](const control::SearchInstalledApps& search) { searchInstalledApps(search); },
-      [&](const control::LaunchApp& launch) { launchApp(launch); },
-      [&](const control::RequestDeviceControls&) { publishDeviceControls(); },
-      [&](const control::PerformDeviceAction& action) { performDeviceActionRequest(action); },
-      [&](const control::SelectDevice& select) { selectDeviceRequest(select); },
-  };
-  std::visit(handle, command);
-  if (!passedOn) done();
-}
-
-void HostModel::sendToInputPath(const std::string& connectionID, RemoteControlMessage message,
-                                const RemoteFrameStreamServer::ControlCompletion& done) {
+bool HostModel::postInput(control::Input input, RemoteInputInjectionService::Delivery delivery) {
   const MirrorWindow* window = selectedWindow();
-  if (!window) {
-    done();
-    return;
-  }
-  // What the follow-ups need of the message, without the text it typed.
-  RemoteControlMessage followUp;
-  followUp.kind = message.kind;
-  if (isCopyOrCutChord(message)) {
-    followUp.text = message.text;
-    followUp.modifiers = message.modifiers;
-    // What the phone sends after the copy is answered after the copied text.
-    holdControlMessages();
-  }
-  auto hop = mainHop();
-  RemoteInputInjectionService::Delivery delivery{connectionID, [done, hop, followUp = std::move(followUp)](
-                                                                   RemoteInputInjectionService::Outcome outcome) {
-                                                   // The connection may send more as soon as the input went out; the
-                                                   // follow-ups belong to the main thread.
-                                                   done();
-                                                   hop([followUp, outcome](HostModel& model) {
-                                                     model.inputPosted(followUp, outcome);
-                                                   });
-                                                 }};
-  inputInjectionService_->handle(std::move(message), *window, latestCaptureScreenFrame_, std::move(delivery));
-}
-
-void HostModel::inputPosted(const RemoteControlMessage& followUp, RemoteInputInjectionService::Outcome outcome) {
-  using Outcome = RemoteInputInjectionService::Outcome;
-  if (outcome == Outcome::dropped) {
-    if (isCopyOrCutChord(followUp)) releaseControlMessages();
-    return;
-  }
-  if (outcome == Outcome::failed) {
-    systemLog(fmt::format("QuillmereInput Mac could not post all of remote input kind={}", caseName(followUp.kind)));
-  }
-  scheduleClipboardRecheck(followUp);
-  scheduleFocusedInputRecheck(followUp);
+  if (!window) return false;
+  inputInjectionService_->handle(std::move(input), *window, latestCaptureScreenFrame_, std::move(delivery));
+  return true;
 }
 
 void HostModel::dropPendingTyping(const std::string& connectionID) {
@@ -217,45 +97,65 @@ void HostModel::dropPendingTyping(const std::string& connectionID) {
   inputInjectionService_->dropTyping(connectionID);
 }
 
-void HostModel::scheduleFocusedInputRecheck(const RemoteControlMessage& message) {
-  if (!controlKindRule(message.kind).rechecksFocusedInput) return;
-  // A phone that taps faster than the field can be read must not pile up reads on the main
-  // thread: input that comes while a read waits is covered by one more read, the same delay after
-  // the newest of it.
-  ++focusedInputRecheck_.requests;
-  focusedInputRecheck_.latestRequest = env_.machine.clock.steadySeconds();
-  if (focusedInputRecheck_.pending) return;
-  focusedInputRecheck_.pending = true;
-  postFocusedInputRecheck(kFocusedInputRecheckSeconds);
+void HostModel::windowCommand(const std::string& connectionID, const ControlDispatcher::WindowCommand& command) {
+  std::visit(Overloaded{
+                 [&](const control::RequestWindowList&) { handleWindowListRequest(); },
+                 [&](const control::SelectWindow& select) {
+                   // What the phone typed for the window it leaves is not typed into the next one.
+                   if (selectedWindowID_ != select.windowID) dropPendingTyping(connectionID);
+                   selectWindow(*select.windowID);
+                 },
+                 [&](const control::StartStream& start) {
+                   handleStartStreamRequest(start.networkProfile == RemoteControlMessage::NetworkProfile::cellular);
+                 },
+             },
+             command);
 }
 
-void HostModel::postFocusedInputRecheck(double wait) {
-  focusedInputRecheck_.covered = focusedInputRecheck_.requests;
-  env_.machine.mainExecutor->postAfter(wait, [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->sendFocusedInput();
-    Recheck& state = self->focusedInputRecheck_;
-    if (state.requests == state.covered) {
-      state.pending = false;
-      return;
-    }
-    self->postFocusedInputRecheck(
-        std::max(0.0, state.latestRequest + kFocusedInputRecheckSeconds - self->env_.machine.clock.steadySeconds()));
-  });
+void HostModel::menuCommand(const ControlDispatcher::MenuCommand& command) {
+  std::visit(Overloaded{
+                 [&](const control::RequestMenuTree&) { publishMenuTree(); },
+                 [&](const control::PerformMenuItem& perform) { performMenuCommand(perform); },
+             },
+             command);
 }
 
-void HostModel::scheduleClipboardRecheck(const RemoteControlMessage& message) {
-  if (!isCopyOrCutChord(message)) return;
-  // The messages held since the copy came in go on once the copied text is answered.
-  env_.machine.mainExecutor->postAfter(kClipboardRecheckSeconds, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) {
-      self->publishClipboardIfChanged([weak] {
-        if (auto model = weak.lock()) model->releaseControlMessages();
-      });
-    }
-  });
+void HostModel::windowSizeCommand(const ControlDispatcher::WindowSizeCommand& command) {
+  std::visit(Overloaded{
+                 [&](const control::ResizeWindow& resize) { handleResizeWindowRequest(resize); },
+                 [&](const control::RestoreWindowSize&) { handleRestoreWindowSizeRequest(); },
+             },
+             command);
 }
+
+void HostModel::appCommand(const ControlDispatcher::AppCommand& command) {
+  std::visit(Overloaded{
+                 [&](const control::SearchInstalledApps& search) { searchInstalledApps(search); },
+                 [&](const control::LaunchApp& launch) { launchApp(launch); },
+             },
+             command);
+}
+
+void HostModel::deviceCommand(const ControlDispatcher::DeviceCommand& command) {
+  std::visit(Overloaded{
+                 [&](const control::RotateSimulator& rotate) {
+                   const MirrorWindow* window = selectedWindow();
+                   if (!rotate.direction || !window || !isSimulatorWindow(*window)) return;
+                   if (window->applicationBundleIdentifier == kDeviceHubBundleIdentifier) {
+                     deviceHubControlService_->rotate(*rotate.direction, *window);
+                   } else {
+                     simulatorRotationService_->rotate(*rotate.direction, *window, *inputInjectionService_,
+                                                       latestCaptureScreenFrame_, rotate.sequenceNumber);
+                   }
+                 },
+                 [&](const control::RequestDeviceControls&) { publishDeviceControls(); },
+                 [&](const control::PerformDeviceAction& action) { performDeviceActionRequest(action); },
+                 [&](const control::SelectDevice& select) { selectDeviceRequest(select); },
+             },
+             command);
+}
+
+void HostModel::wakeDisplay() { sessionGate_->handleWakeDisplayRequest(); }
 
 void HostModel::handleWindowListRequest() {
   assertOnMain();

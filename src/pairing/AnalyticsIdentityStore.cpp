@@ -5,13 +5,10 @@
 namespace quillmere {
 
 Result<AnalyticsIdentity, DecodeError> AnalyticsIdentity::fromJson(const Json& json) {
-  ObjectReader reader(json, "AnalyticsIdentity");
-  AnalyticsIdentity value;
-  value.id = reader.required<std::string>("id");
-  return reader.finish(std::move(value));
+  return readJsonFields<AnalyticsIdentity>(json, "AnalyticsIdentity");
 }
 
-Json AnalyticsIdentity::toJson() const { return ObjectWriter().set("id", id).build(); }
+Json AnalyticsIdentity::toJson() const { return writeJsonFields(*this); }
 
 AnalyticsIdentityStore AnalyticsIdentityStore::make(std::shared_ptr<KeychainBackend> backend, std::string service) {
   return AnalyticsIdentityStore{{std::move(service), std::string(kAccount), std::move(backend)}};

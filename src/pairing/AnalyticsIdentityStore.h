@@ -3,8 +3,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "base/Json.h"
+#include "base/JsonFields.h"
 #include "base/Result.h"
 #include "base/Uuid.h"
 #include "pairing/PairingKeychainStore.h"
@@ -18,6 +20,7 @@ struct AnalyticsIdentity {
   bool operator==(const AnalyticsIdentity&) const = default;
   static Result<AnalyticsIdentity, DecodeError> fromJson(const Json& json);
   Json toJson() const;
+  static auto jsonFields() { return std::tuple{jsonField("id", &AnalyticsIdentity::id)}; }
 };
 
 struct AnalyticsIdentityStore {

@@ -44,10 +44,17 @@ RemoteControlMessage RemoteControlMessage::makeKeyChord(Key key, const std::vect
   return message;
 }
 
-std::optional<std::string> RemoteControlMessage::chordCharacter() const {
+namespace {
+
+std::optional<std::string> chordCharacterOf(const std::optional<RemoteControlMessage::Key>& key,
+                                            const std::optional<std::string>& text) {
   if (key || !text || !isSingleCharacter(*text)) return std::nullopt;
   return text;
 }
+
+}  // namespace
+
+std::optional<std::string> RemoteControlMessage::chordCharacter() const { return chordCharacterOf(key, text); }
 
 std::optional<std::pair<double, double>> RemoteControlMessage::resizeScales() const {
   if (!windowWidthScale || !windowHeightScale) return std::nullopt;
@@ -97,6 +104,22 @@ Command decodeInto(RemoteControlMessage& message, std::type_identity<std::varian
 }
 
 }  // namespace
+
+Input Input::from(RemoteControlMessage message) {
+  Input input;
+  input.kind = message.kind;
+  input.normalizedX = message.normalizedX;
+  input.normalizedY = message.normalizedY;
+  input.sequenceNumber = message.sequenceNumber;
+  input.text = std::move(message.text);
+  input.key = message.key;
+  input.modifiers = message.modifierList();
+  input.scrollDeltaX = message.scrollDeltaX;
+  input.scrollDeltaY = message.scrollDeltaY;
+  return input;
+}
+
+std::optional<std::string> Input::chordCharacter() const { return chordCharacterOf(key, text); }
 
 Command decode(RemoteControlMessage message) { return decodeInto(message, std::type_identity<Command>{}); }
 

@@ -144,13 +144,27 @@ namespace control {
 
 using Kind = RemoteControlMessage::Kind;
 
-// Pointer, scroll and key input: the input path carries these out in the order they came, and
-// reads the message as it came.
+// Pointer, scroll and key input, with what the input path reads of it; the input path carries
+// these out in the order they came.
 struct Input {
   static constexpr std::array kinds{Kind::pointerDown, Kind::pointerMove, Kind::pointerUp, Kind::scroll,
                                     Kind::textInput,   Kind::keyPress,    Kind::keyChord};
-  RemoteControlMessage message;
-  static Input from(RemoteControlMessage message) { return {std::move(message)}; }
+  // One of `kinds`; or pasteText for the paste chord the host presses once a phone's text is on
+  // the clipboard.
+  Kind kind = Kind::pointerDown;
+  double normalizedX = 0;
+  double normalizedY = 0;
+  std::uint64_t sequenceNumber = 0;
+  std::optional<std::string> text;
+  std::optional<RemoteControlMessage::Key> key;
+  // No list and an empty one both mean no modifiers.
+  std::vector<RemoteControlMessage::Modifier> modifiers;
+  double scrollDeltaX = 0;
+  double scrollDeltaY = 0;
+  // The text may be a megabyte: moved, not copied.
+  static Input from(RemoteControlMessage message);
+  // As RemoteControlMessage::chordCharacter.
+  std::optional<std::string> chordCharacter() const;
   bool operator==(const Input&) const = default;
 };
 

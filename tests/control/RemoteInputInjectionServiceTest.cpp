@@ -26,22 +26,22 @@ constexpr std::int32_t kInputHostPID = 300;
 constexpr std::uint32_t kInputWindow = 7;
 constexpr Rect kInputBounds{100, 200, 800, 600};
 
-RemoteControlMessage message(Kind kind, double x = 0, double y = 0) {
-  RemoteControlMessage made;
+control::Input message(Kind kind, double x = 0, double y = 0) {
+  control::Input made;
   made.kind = kind;
   made.normalizedX = x;
   made.normalizedY = y;
   return made;
 }
 
-RemoteControlMessage text(Kind kind, std::string value) {
-  RemoteControlMessage made = message(kind);
+control::Input text(Kind kind, std::string value) {
+  control::Input made = message(kind);
   made.text = std::move(value);
   return made;
 }
 
-RemoteControlMessage scroll(double dx, double dy) {
-  RemoteControlMessage made = message(Kind::scroll, 0.5, 0.5);
+control::Input scroll(double dx, double dy) {
+  control::Input made = message(Kind::scroll, 0.5, 0.5);
   made.scrollDeltaX = dx;
   made.scrollDeltaY = dy;
   return made;
@@ -67,7 +67,7 @@ class RemoteInputInjectionServiceTest : public ::testing::Test {
     return made;
   }
 
-  void handle(const RemoteControlMessage& sent, std::optional<Rect> screenFrame = kInputBounds) {
+  void handle(const control::Input& sent, std::optional<Rect> screenFrame = kInputBounds) {
     service_.handle(sent, window(), screenFrame);
     scheduler_.runUntilIdle();
   }
@@ -252,7 +252,7 @@ TEST_F(RemoteInputInjectionServiceTest, EmptyOrMissingTextAndKeysPostNothing) {
 }
 
 TEST_F(RemoteInputInjectionServiceTest, KeyPressIgnoresTheMessageModifiers) {
-  RemoteControlMessage press = message(Kind::keyPress);
+  control::Input press = message(Kind::keyPress);
   press.key = Key::deleteBackward;
   press.modifiers = std::vector{Modifier::command};
   handle(press);
@@ -260,17 +260,17 @@ TEST_F(RemoteInputInjectionServiceTest, KeyPressIgnoresTheMessageModifiers) {
 }
 
 TEST_F(RemoteInputInjectionServiceTest, ChordsHoldTheirModifiersInAFixedOrder) {
-  RemoteControlMessage arrow = message(Kind::keyChord);
+  control::Input arrow = message(Kind::keyChord);
   arrow.key = Key::leftArrow;
   arrow.modifiers = std::vector{Modifier::command, Modifier::command, Modifier::shift};
-  RemoteControlMessage copy = text(Kind::keyChord, "c");
+  control::Input copy = text(Kind::keyChord, "c");
   copy.modifiers = std::vector{Modifier::command};
-  RemoteControlMessage upper = text(Kind::keyChord, "C");
+  control::Input upper = text(Kind::keyChord, "C");
   upper.modifiers = std::vector{Modifier::command};
-  RemoteControlMessage unknown = text(Kind::keyChord, "\xc3\xa9");
+  control::Input unknown = text(Kind::keyChord, "\xc3\xa9");
   unknown.modifiers = std::vector{Modifier::command};
 
-  const std::pair<RemoteControlMessage, Strings> cases[] = {
+  const std::pair<control::Input, Strings> cases[] = {
       {arrow,
        {"flags 56 down 0x20000", "flags 55 down 0x120000", "key 123 down 0x120000", "key 123 up 0x120000",
         "flags 55 up 0x20000", "flags 56 up 0x0"}},
@@ -292,7 +292,7 @@ TEST_F(RemoteInputInjectionServiceTest, ChordsHoldTheirModifiersInAFixedOrder) {
 TEST_F(RemoteInputInjectionServiceTest, ChordCharactersUseTheKeyThatGivesThemWithCommandHeld) {
   layouts_.addLayout(SimulatedKeyLayout::dvorakWithCommandQwerty());
   layouts_.select("test.dvorak-command-qwerty");
-  RemoteControlMessage copy = text(Kind::keyChord, "c");
+  control::Input copy = text(Kind::keyChord, "c");
   copy.modifiers = std::vector{Modifier::command};
   handle(copy);
   EXPECT_EQ(posted(),
@@ -380,7 +380,7 @@ TEST_F(RemoteInputInjectionServiceTest, WithoutAccessibilityTheApplicationIsStil
   desktop_.setProcessTrusted(false);
   desktop_.setFrontmostApplication(kOtherPID);
   handle(message(Kind::keyPress));  // no key: nothing, not even a raise
-  RemoteControlMessage escape = message(Kind::keyPress);
+  control::Input escape = message(Kind::keyPress);
   escape.key = Key::escape;
   handle(escape);
   EXPECT_EQ(desktop_.activations().size(), 1u);

@@ -74,7 +74,7 @@ class X11RemoteInputTest : public ::testing::Test {
   RemoteInputInjectionService::Outcome send(RemoteControlMessage message) {
     auto posted = std::make_shared<std::promise<RemoteInputInjectionService::Outcome>>();
     auto outcome = posted->get_future();
-    service_->handle(message, window_, std::nullopt,
+    service_->handle(control::Input::from(std::move(message)), window_, std::nullopt,
                      {"", [posted](RemoteInputInjectionService::Outcome done) { posted->set_value(done); }});
     if (outcome.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "the input was not posted within a minute";

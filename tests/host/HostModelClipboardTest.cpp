@@ -94,7 +94,7 @@ TEST_F(HostModelClipboardTest, PasteReplacesTheClipboardFirstAndIsNeverSentBack)
   h.events->clear();
   RemoteControlMessage paste;
   paste.kind = Kind::pasteText;
-  onMain([&] { h.model->handleControlMessage(paste); });
+  onMain([&] { h.model->controlDispatcher().handle(paste); });
   EXPECT_FALSE(h.pasteboard->string());  // no text, no paste
 
   paste.text = "pasted";

@@ -72,7 +72,7 @@ class HostModelControlTest : public ::testing::Test {
 
   void onMain(const std::function<void()>& body) { h.onMain(body); }
   void handle(RemoteControlMessage message) {
-    onMain([&] { h.model->handleControlMessage(message); });
+    onMain([&] { h.model->controlDispatcher().handle(message); });
   }
   // Sent over the wire, sealed, as a phone does.
   void send(const RemoteControlMessage& message) {

@@ -36,7 +36,7 @@ TEST_F(HostModelControlTest, WhileLockedOnlyTheViewingKindsPassTheGate) {
   for (int number = 0; number < kKindCount; ++number) {
     const auto kind = static_cast<Kind>(number);
     SCOPED_TRACE(caseName(kind));
-    EXPECT_EQ(HostModel::passesLockedInputGate(kind), passing.contains(kind));
+    EXPECT_EQ(ControlDispatcher::passesLockedInputGate(kind), passing.contains(kind));
     h.clearSystemLog();
     handle(message(kind));
     const auto blocked = h.systemLogLinesStartingWith("QuillmereLockState Mac blocked remote input");
@@ -78,12 +78,12 @@ TEST_F(HostModelControlTest, OnlyCommandWithCOrXAloneIsACopyOrCut) {
     RemoteControlMessage chord = message(Kind::keyChord);
     chord.text = c.text;
     chord.modifiers = c.modifiers;
-    EXPECT_EQ(HostModel::isCopyOrCutChord(chord), c.copies) << c.text.value_or("(none)");
+    EXPECT_EQ(ControlDispatcher::isCopyOrCutChord(control::Input::from(chord)), c.copies) << c.text.value_or("(none)");
   }
   RemoteControlMessage text = message(Kind::textInput);
   text.text = "c";
   text.modifiers = std::vector{Modifier::command};
-  EXPECT_FALSE(HostModel::isCopyOrCutChord(text));
+  EXPECT_FALSE(ControlDispatcher::isCopyOrCutChord(control::Input::from(text)));
 }
 
 TEST_F(HostModelControlTest, InputReachesTheSelectedWindowAndTheFollowUpsComeAfterIt) {
@@ -169,8 +169,8 @@ TEST_F(HostModelControlTest, AMessageOfInputCountsAsWaitingUntilItIsPostedATextU
   RemoteControlMessage tap = message(Kind::pointerDown);
   tap.normalizedX = tap.normalizedY = 0.5;
   onMain([&] {
-    h.model->handleControlMessage("CONNECTION-1", typing, [&] { ++textsDone; });
-    h.model->handleControlMessage("CONNECTION-1", tap, [&] { ++tapsDone; });
+    h.model->controlDispatcher().handle("CONNECTION-1", typing, [&] { ++textsDone; });
+    h.model->controlDispatcher().handle("CONNECTION-1", tap, [&] { ++tapsDone; });
   });
   EXPECT_EQ(textsDone, 0);
   EXPECT_EQ(tapsDone, 0);

@@ -330,12 +330,26 @@ TEST(RemoteControlMessageTest, EachKindDecodesIntoItsOwnStructWithWhatItReads) {
     message.kind = kind;
     return message;
   };
+  // What the input path reads, and nothing else of the message.
+  auto inputOf = [&](MessageKind kind) {
+    control::Input input;
+    input.kind = kind;
+    input.normalizedX = full.normalizedX;
+    input.normalizedY = full.normalizedY;
+    input.sequenceNumber = full.sequenceNumber;
+    input.text = full.text;
+    input.key = full.key;
+    input.modifiers = full.modifierList();
+    input.scrollDeltaX = full.scrollDeltaX;
+    input.scrollDeltaY = full.scrollDeltaY;
+    return input;
+  };
   using NP = RemoteControlMessage::NetworkProfile;
   constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
   const std::vector<std::pair<MessageKind, control::Command>> cases = {
-      {MessageKind::pointerDown, control::Input{ofKind(MessageKind::pointerDown)}},
-      {MessageKind::scroll, control::Input{ofKind(MessageKind::scroll)}},
-      {MessageKind::keyChord, control::Input{ofKind(MessageKind::keyChord)}},
+      {MessageKind::pointerDown, inputOf(MessageKind::pointerDown)},
+      {MessageKind::scroll, inputOf(MessageKind::scroll)},
+      {MessageKind::keyChord, inputOf(MessageKind::keyChord)},
       {MessageKind::requestWindowList, control::RequestWindowList{}},
       {MessageKind::selectWindow, control::SelectWindow{4294967295u}},
       {MessageKind::startStream, control::StartStream{NP::cellular}},
