@@ -42,15 +42,9 @@
 #include "platform/linux/X11WindowAccessibility.h"
 #include "platform/linux/X11WindowServer.h"
 #include "platform/linux/X11Workspace.h"
-#include "platform/sim/MemoryKeychain.h"
-#include "platform/sim/MemorySettingsStore.h"
-#include "platform/sim/SimulatedCaptureSource.h"
-#include "platform/sim/SimulatedDisplays.h"
-#include "platform/sim/SimulatedNetworkSnapshotSource.h"
-#include "platform/sim/SimulatedPasteboard.h"
-#include "platform/sim/SimulatedSession.h"
 #include "streaming/AsioStreamTransport.h"
 #include "support/PhoneSocket.h"
+#include "support/SimulatedHost.h"
 #include "support/TempFolder.h"
 #include "support/TestPhone.h"
 #include "support/TestPhoneWire.h"
@@ -191,49 +185,29 @@ int run(int passes) {
   auto poster = std::make_shared<FlushSignallingPoster>(x11Poster);
 
   Host host;
-  auto settings = std::make_shared<MemorySettingsStore>(host.loop);
   auto accessibility = std::make_shared<X11WindowAccessibility>(*desktop);
   auto workspace = std::make_shared<X11Workspace>(*desktop, std::make_shared<DesktopEntryIndex>());
   auto windowServer = std::make_shared<X11WindowServer>(*desktop);
   auto layouts = std::make_shared<X11KeyboardLayoutSource>(*connection);
-  HostModel::Environment env{
-      .mainExecutor = host.loop,
-      .clock = systemClock(),
-      .paths = AppPaths{host.folder.path / "data", host.folder.path / "config"},
-      .settings = settings,
-      .session = std::make_shared<SimulatedSession>(),
-      .displayPower = std::make_shared<SimulatedDisplays>(),
-      .lifecycle = nullptr,
-      .windowServer = windowServer,
-      .workspace = workspace,
-      .accessibility = accessibility,
-      .screens = std::make_shared<X11ScreenLayout>(*desktop),
-      .pasteboard = std::make_shared<SimulatedPasteboard>(),
-      .captureSource = std::make_shared<SimulatedCaptureSource>(),
-      .networkSnapshot = std::make_shared<SimulatedNetworkSnapshotSource>(),
-      .screenCaptureGranted = [] { return true; },
-      .ownProcessID = ::getpid(),
-      .keychain = std::make_shared<MemoryKeychain>(),
-      .keychainService = "com.tarbowick.Quillmere.dev.pairing",
-      .hostDescription = {"Bench", "bench.local", "desktopcomputer"},
-      .streamTransport = host.transport,
-      .frameServerConfiguration = {},
-      .frameServerQueue = host.frameServerQueue,
-      .liveCaptureQueue = nullptr,
-      .agentEventQueue = nullptr,
-      .displayInteractionQueue = nullptr,
-      .windowDiscoveryQueue = nullptr,
-      .sessionAuditWriteQueue = nullptr,
-      .makeDisplayWakeService = {},
-      .makeRemoteUnlockService = {},
-      .eventPoster = poster,
-      .keyboardLayouts = layouts,
-      .shell = host.shell.hooks(),
-  };
-  env.frameServerConfiguration.bundleIdentifier = "com.tarbowick.Quillmere.dev";
-  env.frameServerConfiguration.developmentStreamPort = [port = host.port] { return std::int64_t{port}; };
-  env.frameServerConfiguration.bindAddress = "127.0.0.1";
-  env.frameServerConfiguration.hostInfo = [] {
+  test::SimulatedHost simulated(host.loop, systemClock());
+  HostModel::Environment env = simulated.environment(AppPaths{host.folder.path / "data", host.folder.path / "config"},
+                                                     host.shell.hooks());
+  env.machine.ownProcessID = ::getpid();
+  env.desktop.windowServer = windowServer;
+  env.desktop.workspace = workspace;
+  env.desktop.accessibility = accessibility;
+  env.desktop.screens = std::make_shared<X11ScreenLayout>(*desktop);
+  env.desktop.eventPoster = poster;
+  env.desktop.keyboardLayouts = layouts;
+  env.trust.keychainService = "com.tarbowick.Quillmere.dev.pairing";
+  env.trust.hostDescription = {"Bench", "bench.local", "desktopcomputer"};
+  env.streamServer.transport = host.transport;
+  env.queues.frameServer = host.frameServerQueue;
+  auto& configuration = env.streamServer.configuration;
+  configuration.bundleIdentifier = "com.tarbowick.Quillmere.dev";
+  configuration.developmentStreamPort = [port = host.port] { return std::int64_t{port}; };
+  configuration.bindAddress = "127.0.0.1";
+  configuration.hostInfo = [] {
     HostInfoInputs inputs;
     inputs.localizedName = "Bench";
     inputs.hostName = "bench.local";

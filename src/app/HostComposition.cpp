@@ -183,58 +183,58 @@ std::optional<std::string> HostComposition::build() {
   // model declares its fields does not matter; the fields left out keep their defaults.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-  HostModel::Environment env{.mainExecutor = main, .clock = systemClock(), .shell = *shell_};
+  HostModel::Environment env{.machine = {.mainExecutor = main, .clock = systemClock(), .shell = *shell_}};
 #pragma GCC diagnostic pop
-  env.paths = options_.paths;
-  env.settings = settings_;
-  env.session = std::make_shared<LinuxSessionState>(loginManager_, sleepMonitor_);
-  env.displayPower = displayPower_;
-  env.lifecycle = termination_;
-  env.windowServer = std::make_shared<X11WindowServer>(desktop_);
+  env.machine.paths = options_.paths;
+  env.machine.settings = settings_;
+  env.machine.session = std::make_shared<LinuxSessionState>(loginManager_, sleepMonitor_);
+  env.machine.displayPower = displayPower_;
+  env.machine.lifecycle = termination_;
+  env.desktop.windowServer = std::make_shared<X11WindowServer>(desktop_);
   auto themeIcons = options_.iconRenderer ? std::make_shared<ThemeIcons>(options_.iconRenderer) : nullptr;
-  env.workspace = std::make_shared<X11Workspace>(desktop_, std::make_shared<DesktopEntryIndex>(), themeIcons);
-  env.accessibility = accessibility;
-  env.screens = std::make_shared<X11ScreenLayout>(desktop_);
-  env.pasteboard = std::move(pasteboard).value();
-  env.captureSource = std::make_shared<X11CaptureSource>(display);
-  env.networkSnapshot = std::make_shared<LinuxNetworkSnapshotSource>();
-  env.screenCaptureGranted = [permissions] { return permissions->screenCaptureGranted(); };
-  env.ownProcessID = static_cast<std::int32_t>(::getpid());
-  env.keychain = keychain_;
-  env.keychainService = keychainService_;
-  env.hostDescription = {displayName, hostInfo->hostName(),
-                         symbolNameForMacModel(hostInfo->hardwareModel(), displayName, "desktopcomputer")};
-  env.streamTransport = transport_;
-  env.frameServerConfiguration = std::move(server);
-  env.frameServerQueue = frameServerQueue_;
-  env.makeDisplayWakeService = [power = displayPower_, events,
-                                main](std::shared_ptr<Executor> queue) -> std::shared_ptr<DisplayWaking> {
+  env.desktop.workspace = std::make_shared<X11Workspace>(desktop_, std::make_shared<DesktopEntryIndex>(), themeIcons);
+  env.desktop.accessibility = accessibility;
+  env.desktop.screens = std::make_shared<X11ScreenLayout>(desktop_);
+  env.desktop.pasteboard = std::move(pasteboard).value();
+  env.desktop.captureSource = std::make_shared<X11CaptureSource>(display);
+  env.machine.networkSnapshot = std::make_shared<LinuxNetworkSnapshotSource>();
+  env.desktop.screenCaptureGranted = [permissions] { return permissions->screenCaptureGranted(); };
+  env.machine.ownProcessID = static_cast<std::int32_t>(::getpid());
+  env.trust.keychain = keychain_;
+  env.trust.keychainService = keychainService_;
+  env.trust.hostDescription = {displayName, hostInfo->hostName(),
+                               symbolNameForMacModel(hostInfo->hardwareModel(), displayName, "desktopcomputer")};
+  env.streamServer.transport = transport_;
+  env.streamServer.configuration = std::move(server);
+  env.queues.frameServer = frameServerQueue_;
+  env.wakeAndUnlock.makeDisplayWakeService = [power = displayPower_, events,
+                                              main](std::shared_ptr<Executor> queue) -> std::shared_ptr<DisplayWaking> {
     return DisplayWakeService::make(power, events, std::move(queue), main);
   };
-  env.makeRemoteUnlockService = [power = displayPower_, events,
-                                 main](std::shared_ptr<DisplayWaking> wake,
-                                       std::shared_ptr<Executor> queue) -> std::shared_ptr<RemoteUnlocking> {
+  env.wakeAndUnlock.makeRemoteUnlockService =
+      [power = displayPower_, events, main](std::shared_ptr<DisplayWaking> wake,
+                                            std::shared_ptr<Executor> queue) -> std::shared_ptr<RemoteUnlocking> {
     return RemoteUnlockService::make(std::move(wake), std::move(queue), main, events, power, systemClock());
   };
-  env.eventPoster = events;
-  env.inputQueue = inputQueue_;
-  env.keyboardLayouts = std::make_shared<X11KeyboardLayoutSource>(inputConnection);
-  env.permissionProbe = permissions;
-  env.userPrompt = options_.userPrompt;
-  env.installedApplications =
+  env.desktop.eventPoster = events;
+  env.queues.input = inputQueue_;
+  env.desktop.keyboardLayouts = std::make_shared<X11KeyboardLayoutSource>(inputConnection);
+  env.desktop.permissionProbe = permissions;
+  env.desktop.userPrompt = options_.userPrompt;
+  env.desktop.installedApplications =
       std::make_shared<DesktopEntryApplications>(DesktopEntryApplications::standardFolders(),
                                                  DesktopEntryApplications::currentDesktopNames(), themeIcons);
-  env.desktopPicture = std::make_shared<LinuxDesktopPicture>();
-  env.homeFolder = homeFolder();
-  env.processRunner = std::make_shared<PosixProcessRunner>();
-  env.isDarkAppearance = options_.isDarkAppearance;
+  env.desktop.desktopPicture = std::make_shared<LinuxDesktopPicture>();
+  env.machine.homeFolder = homeFolder();
+  env.desktop.processRunner = std::make_shared<PosixProcessRunner>();
+  env.machine.isDarkAppearance = options_.isDarkAppearance;
   // Away handoff: the hot key on this display, the relay over HTTPS (its URL from the environment
   // or the build), the handoff sound.
-  env.hotKeyRegistry = std::make_shared<X11HotKeyRegistry>(main, display);
+  env.handoff.hotKeyRegistry = std::make_shared<X11HotKeyRegistry>(main, display);
   CurlHttpTransport::Options relay;
   relay.allowLoopbackHttp = options_.allowLoopbackRelayHttp;
-  env.pushTransport = std::make_shared<CurlHttpTransport>(main, relay);
-  env.soundPlayer = sounds_;
+  env.handoff.pushTransport = std::make_shared<CurlHttpTransport>(main, relay);
+  env.handoff.soundPlayer = sounds_;
   model_ = HostModel::create(std::move(env), true);
   *announcementReader = model_;
   return std::nullopt;

@@ -36,77 +36,82 @@ std::shared_ptr<HostModel> HostModel::create(Environment environment, bool start
 }
 
 HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environment)) {
-  assert(env_.mainExecutor && env_.settings && env_.session && env_.displayPower && env_.windowServer &&
-         env_.workspace && env_.accessibility && env_.screens && env_.pasteboard && env_.captureSource &&
-         env_.networkSnapshot && env_.keychain && env_.streamTransport && env_.frameServerQueue);
+  assert(env_.machine.mainExecutor && env_.machine.settings && env_.machine.session && env_.machine.displayPower &&
+         env_.desktop.windowServer && env_.desktop.workspace && env_.desktop.accessibility && env_.desktop.screens &&
+         env_.desktop.pasteboard && env_.desktop.captureSource && env_.machine.networkSnapshot && env_.trust.keychain &&
+         env_.streamServer.transport && env_.queues.frameServer);
   assertOnMain();
 
   permissions_ = readPermissionGrants();
-  const auto agentEventFolder = AgentEventBridgeService::defaultEventDirectoryURL(env_.paths);
+  const auto agentEventFolder = AgentEventBridgeService::defaultEventDirectoryURL(env_.machine.paths);
   developerActivity_.eventDirectoryPath = agentEventFolder.string();
-  pairingManager_ =
-      std::make_unique<MacPairingManager>(MacPairingManager::Environment{*env_.mainExecutor, env_.clock, env_.keychain,
-                                                                         env_.keychainService, env_.paths.dataFolder,
-                                                                         env_.randomSource, env_.makeUUID,
-                                                                         env_.sessionAuditWriteQueue},
-                                          env_.hostDescription);
+  pairingManager_ = std::make_unique<MacPairingManager>(
+      MacPairingManager::Environment{*env_.machine.mainExecutor, env_.machine.clock, env_.trust.keychain,
+                                     env_.trust.keychainService, env_.machine.paths.dataFolder, env_.trust.randomSource,
+                                     env_.trust.makeUUID, env_.queues.sessionAuditWrite},
+      env_.trust.hostDescription);
 
-  eventLog_ = std::make_unique<HostEventLogStore>(HostEventLogStore::Environment{*env_.mainExecutor, env_.clock,
-                                                                                 env_.makeUUID,
-                                                                                 env_.eventLogWriteQueue},
-                                                  HostEventLogStore::defaultFileURL(env_.paths));
+  eventLog_ = std::make_unique<HostEventLogStore>(HostEventLogStore::Environment{*env_.machine.mainExecutor,
+                                                                                 env_.machine.clock,
+                                                                                 env_.trust.makeUUID,
+                                                                                 env_.queues.eventLogWrite},
+                                                  HostEventLogStore::defaultFileURL(env_.machine.paths));
   discoveryService_ =
-      std::make_shared<WindowDiscoveryService>(*env_.windowServer, *env_.workspace, *env_.accessibility,
-                                               std::make_shared<DeviceHubWindowClassifier>(*env_.accessibility,
-                                                                                           env_.clock),
-                                               env_.ownProcessID);
-  agentEventBridge_ = std::make_unique<AgentEventBridgeService>(agentEventFolder, *env_.mainExecutor,
-                                                                env_.agentEventQueue);
-  liveCaptureService_ = LiveWindowCaptureService::create(env_.captureSource,
-                                                         queueOrNew(env_.liveCaptureQueue,
+      std::make_shared<WindowDiscoveryService>(*env_.desktop.windowServer, *env_.desktop.workspace,
+                                               *env_.desktop.accessibility,
+                                               std::make_shared<DeviceHubWindowClassifier>(*env_.desktop.accessibility,
+                                                                                           env_.machine.clock),
+                                               env_.machine.ownProcessID);
+  agentEventBridge_ = std::make_unique<AgentEventBridgeService>(agentEventFolder, *env_.machine.mainExecutor,
+                                                                env_.queues.agentEvent);
+  liveCaptureService_ = LiveWindowCaptureService::create(env_.desktop.captureSource,
+                                                         queueOrNew(env_.queues.liveCapture,
                                                                     LiveWindowCaptureService::kQueueLabel),
-                                                         env_.clock);
-  frameServer_ = RemoteFrameStreamServer::create(env_.frameServerQueue, *env_.streamTransport, env_.clock,
-                                                 env_.frameServerConfiguration);
-  sessionGate_ = SessionLockGate::create(SessionLockGate::Environment{env_.mainExecutor, env_.clock, env_.settings,
-                                                                      env_.session, env_.displayPower,
-                                                                      queueOrNew(env_.displayInteractionQueue,
+                                                         env_.machine.clock);
+  frameServer_ = RemoteFrameStreamServer::create(env_.queues.frameServer, *env_.streamServer.transport,
+                                                 env_.machine.clock, env_.streamServer.configuration);
+  sessionGate_ = SessionLockGate::create(SessionLockGate::Environment{env_.machine.mainExecutor, env_.machine.clock,
+                                                                      env_.machine.settings, env_.machine.session,
+                                                                      env_.machine.displayPower,
+                                                                      queueOrNew(env_.queues.displayInteraction,
                                                                                  kDisplayInteractionQueueLabel),
-                                                                      env_.makeDisplayWakeService,
-                                                                      env_.makeRemoteUnlockService},
+                                                                      env_.wakeAndUnlock.makeDisplayWakeService,
+                                                                      env_.wakeAndUnlock.makeRemoteUnlockService},
                                          *this);
   makeControlServices();
-  networkAddressService_ = std::make_unique<HostNetworkAddressService>(*env_.networkSnapshot);
-  windowDiscoveryQueue_ = queueOrNew(env_.windowDiscoveryQueue, kWindowDiscoveryQueueLabel);
-  windowSizes_ = WindowSizeKeeper::create(WindowSizeKeeper::Environment{env_.mainExecutor, env_.clock, env_.settings,
-                                                                        env_.accessibility, env_.screens,
-                                                                        env_.windowResizeQueue, windowDiscoveryQueue_,
-                                                                        [service = discoveryService_,
-                                                                         windowServer = env_.windowServer,
-                                                                         workspace = env_.workspace,
-                                                                         accessibility = env_.accessibility] {
-                                                                          return service->discoverWindows();
-                                                                        },
-                                                                        env_.runAtQuitAndWait},
-                                          *this);
-  idleStop_ = IdleStreamStop::create(IdleStreamStop::Environment{env_.mainExecutor, env_.clock, env_.settings}, *this);
-  windowList_ = WindowListPublisher::create(WindowListPublisher::Environment{env_.mainExecutor, env_.clock,
-                                                                             windowDiscoveryQueue_, discoveryService_,
-                                                                             env_.windowServer, env_.workspace,
-                                                                             env_.accessibility, backgroundExecutor_,
-                                                                             frameServer_},
-                                            *this);
-  streamFollower_ = StreamWindowFollower::create(StreamWindowFollower::Environment{env_.mainExecutor, env_.clock,
-                                                                                   windowDiscoveryQueue_,
-                                                                                   discoveryService_, env_.windowServer,
-                                                                                   env_.workspace, env_.accessibility,
-                                                                                   env_.ownProcessID,
-                                                                                   liveCaptureService_},
-                                                 *this);
+  networkAddressService_ = std::make_unique<HostNetworkAddressService>(*env_.machine.networkSnapshot);
+  windowDiscoveryQueue_ = queueOrNew(env_.queues.windowDiscovery, kWindowDiscoveryQueueLabel);
+  windowSizes_ = WindowSizeKeeper::create(
+      WindowSizeKeeper::Environment{env_.machine.mainExecutor, env_.machine.clock, env_.machine.settings,
+                                    env_.desktop.accessibility, env_.desktop.screens, env_.queues.windowResize,
+                                    windowDiscoveryQueue_,
+                                    [service = discoveryService_, windowServer = env_.desktop.windowServer,
+                                     workspace = env_.desktop.workspace,
+                                     accessibility = env_.desktop.accessibility] { return service->discoverWindows(); },
+                                    env_.queues.runAtQuitAndWait},
+      *this);
+  idleStop_ = IdleStreamStop::create(IdleStreamStop::Environment{env_.machine.mainExecutor, env_.machine.clock,
+                                                                 env_.machine.settings},
+                                     *this);
+  windowList_ =
+      WindowListPublisher::create(WindowListPublisher::Environment{env_.machine.mainExecutor, env_.machine.clock,
+                                                                   windowDiscoveryQueue_, discoveryService_,
+                                                                   env_.desktop.windowServer, env_.desktop.workspace,
+                                                                   env_.desktop.accessibility, backgroundExecutor_,
+                                                                   frameServer_},
+                                  *this);
+  streamFollower_ =
+      StreamWindowFollower::create(StreamWindowFollower::Environment{env_.machine.mainExecutor, env_.machine.clock,
+                                                                     windowDiscoveryQueue_, discoveryService_,
+                                                                     env_.desktop.windowServer, env_.desktop.workspace,
+                                                                     env_.desktop.accessibility,
+                                                                     env_.machine.ownProcessID, liveCaptureService_},
+                                   *this);
   appLauncher_ =
-      RemoteAppLauncher::create(RemoteAppLauncher::Environment{env_.mainExecutor, env_.clock,
-                                                               env_.installedApplications, env_.workspace,
-                                                               backgroundExecutor_, windowDiscoveryQueue_,
+      RemoteAppLauncher::create(RemoteAppLauncher::Environment{env_.machine.mainExecutor, env_.machine.clock,
+                                                               env_.desktop.installedApplications,
+                                                               env_.desktop.workspace, backgroundExecutor_,
+                                                               windowDiscoveryQueue_,
                                                                [server = std::weak_ptr<RemoteFrameStreamServer>(
                                                                     frameServer_)](RemoteInstalledAppsMessage answer) {
                                                                  if (auto alive = server.lock())
@@ -114,9 +119,10 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
                                                                }},
                                 *this);
   handoff_ = AwayHandoffKeeper::create(
-      AwayHandoffKeeper::Environment{env_.mainExecutor, env_.clock, env_.settings, env_.session, env_.keychain,
-                                     env_.keychainService, env_.randomSource, env_.hotKeyRegistry, env_.pushTransport,
-                                     env_.pushRelayBaseURL, env_.soundPlayer, windowDiscoveryQueue_,
+      AwayHandoffKeeper::Environment{env_.machine.mainExecutor, env_.machine.clock, env_.machine.settings,
+                                     env_.machine.session, env_.trust.keychain, env_.trust.keychainService,
+                                     env_.trust.randomSource, env_.handoff.hotKeyRegistry, env_.handoff.pushTransport,
+                                     env_.handoff.pushRelayBaseURL, env_.handoff.soundPlayer, windowDiscoveryQueue_,
                                      [backends = discoveryBackends()] { return backends.discovery->frontmostWindow(); },
                                      [backends = discoveryBackends()](const HandoffTarget& target) {
                                        return AwayHandoffService::liveWindow(target, *backends.discovery,
@@ -133,7 +139,7 @@ HostModel::~HostModel() {
     streamStartupWatchdogTask_.reset();
   }
   if (sleepPreventionActivity_) {
-    env_.displayPower->endActivity(*sleepPreventionActivity_);
+    env_.machine.displayPower->endActivity(*sleepPreventionActivity_);
     sleepPreventionActivity_.reset();
   }
   userDefaultsObserver_.cancel();
@@ -144,10 +150,10 @@ HostModel::~HostModel() {
   if (!isPreparingForAppTermination_) frameServer_->stop(std::nullopt, false);
 }
 
-HostModel::MainHop HostModel::mainHop() { return MainHop(weak_from_this(), env_.mainExecutor); }
+HostModel::MainHop HostModel::mainHop() { return MainHop(weak_from_this(), env_.machine.mainExecutor); }
 
 void HostModel::assertOnMain() const {
-  assert(env_.mainExecutor->isCurrent() && "HostModel is confined to the main executor");
+  assert(env_.machine.mainExecutor->isCurrent() && "HostModel is confined to the main executor");
 }
 
 Observation HostModel::observeChanges(std::function<void()> onChange) {
@@ -162,7 +168,7 @@ Observation HostModel::observeChanges(std::function<void()> onChange) {
 void HostModel::publishedStateChanged() {
   if (changeAnnouncementPending_ || changeObservers_.empty()) return;
   changeAnnouncementPending_ = true;
-  env_.mainExecutor->post([weak = weak_from_this()] {
+  env_.machine.mainExecutor->post([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     self->changeAnnouncementPending_ = false;
@@ -203,8 +209,8 @@ void HostModel::startServices() {
 
 void HostModel::decideShowsHostWindowAtLaunch() {
   // This platform has no software-update framework whose own first-launch flag could count too.
-  const bool launchedBefore = settings::hasLaunchedBeforeFlag(*env_.settings);
-  env_.settings->setValue(settings::hasLaunchedBefore, true);
+  const bool launchedBefore = settings::hasLaunchedBeforeFlag(*env_.machine.settings);
+  env_.machine.settings->setValue(settings::hasLaunchedBefore, true);
   bool shows = true;
   for (const auto& device : pairingManager_->pairedDevices()) {
     if (device.isRevoked) continue;
@@ -212,11 +218,11 @@ void HostModel::decideShowsHostWindowAtLaunch() {
     break;
   }
   showsHostWindowAtLaunch_ = shows;
-  if (shows) env_.settings->setValue(settings::selectedHostTab, std::string("connect"));
+  if (shows) env_.machine.settings->setValue(settings::selectedHostTab, std::string("connect"));
 }
 
 void HostModel::installCheckInStateProvider() {
-  env_.shell.checkIn.setStateProvider([weak = weak_from_this()]() -> std::optional<HostCheckInState> {
+  env_.machine.shell.checkIn.setStateProvider([weak = weak_from_this()]() -> std::optional<HostCheckInState> {
     if (auto self = weak.lock()) return self->analyticsContext();
     return std::nullopt;
   });
@@ -306,11 +312,11 @@ void HostModel::startDeveloperActivityBridge() {
 }
 
 void HostModel::applySleepPrevention() {
-  const bool wanted = settings::preventsMacSleep(*env_.settings);
+  const bool wanted = settings::preventsMacSleep(*env_.machine.settings);
   if (wanted && !sleepPreventionActivity_) {
-    sleepPreventionActivity_ = env_.displayPower->beginActivity(kSleepPreventionReason);
+    sleepPreventionActivity_ = env_.machine.displayPower->beginActivity(kSleepPreventionReason);
   } else if (!wanted && sleepPreventionActivity_) {
-    env_.displayPower->endActivity(*sleepPreventionActivity_);
+    env_.machine.displayPower->endActivity(*sleepPreventionActivity_);
     sleepPreventionActivity_.reset();
   }
 }
@@ -320,13 +326,13 @@ void HostModel::installObservers() {
   // The store announces on the main executor after the fact, so announcements of what start-up
   // itself wrote are still queued; they are passed over until this marker runs behind them.
   auto startUpAnnouncementsPending = std::make_shared<bool>(true);
-  env_.mainExecutor->post([startUpAnnouncementsPending] { *startUpAnnouncementsPending = false; });
-  userDefaultsObserver_ = env_.settings->observeChanges([hop, startUpAnnouncementsPending] {
+  env_.machine.mainExecutor->post([startUpAnnouncementsPending] { *startUpAnnouncementsPending = false; });
+  userDefaultsObserver_ = env_.machine.settings->observeChanges([hop, startUpAnnouncementsPending] {
     if (*startUpAnnouncementsPending) return;
     hop([](HostModel& model) { model.applySettingsChange(); });
   });
-  if (env_.lifecycle) {
-    appTerminationObserver_ = env_.lifecycle->observeWillTerminate(
+  if (env_.machine.lifecycle) {
+    appTerminationObserver_ = env_.machine.lifecycle->observeWillTerminate(
         [hop] { hop([](HostModel& model) { model.prepareForAppTermination(); }); });
   }
   sessionGate_->observeSession();
@@ -343,7 +349,7 @@ void HostModel::prepareForAppTermination() {
   assertOnMain();
   isPreparingForAppTermination_ = true;
   eventLog_->append(HostLogLevel::info, HostLogCategory::system, "Host quitting", "Closing remote connections.");
-  if (settings::restoresWindowSizesOnDisconnect(*env_.settings))
+  if (settings::restoresWindowSizesOnDisconnect(*env_.machine.settings))
     windowSizes_->restoreChangedWindowSizes("host quitting");
   // Waits at most for the server's queue to run the stop and then 1.25 s for the goodbyes; the
   // server's queue never waits for the main thread, so this cannot deadlock.

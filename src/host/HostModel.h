@@ -59,8 +59,8 @@
 #include "control/WindowDiscoveryService.h"
 #include "handoff/HttpTransport.h"
 #include "host/AgentEventBridgeService.h"
-#include "host/ControlDispatcher.h"
 #include "host/AwayHandoffKeeper.h"
+#include "host/ControlDispatcher.h"
 #include "host/DeveloperActivityState.h"
 #include "host/HostCoordinator.h"
 #include "host/HostEventLogStore.h"
@@ -133,106 +133,130 @@ class HostModel final : public HostCoordinator,
   struct PassKey {};
 
  public:
-  // What the model takes from the machine and the application around it. The composition root
-  // fills it with the real backends; tests with simulated ones and virtual queues.
+  // What the model takes from the machine and the application around it, in groups of one
+  // purpose each. The composition root fills it with the real backends; tests and benchmarks start
+  // from the simulated set of the test kit and replace what they watch or drive for real.
   struct Environment {
-    std::shared_ptr<Executor> mainExecutor;
-    Clock& clock;
-    AppPaths paths;
-    std::shared_ptr<SettingsStore> settings;
-    std::shared_ptr<SessionState> session;
-    std::shared_ptr<DisplayPower> displayPower;
-    std::shared_ptr<ApplicationLifecycle> lifecycle;
+    // The computer and the application the model runs in: its main executor and time, its files
+    // and settings, the login session, the displays' power, the network and the shell around it.
+    struct Machine {
+      std::shared_ptr<Executor> mainExecutor;
+      Clock& clock;
+      AppPaths paths;
+      std::shared_ptr<SettingsStore> settings;
+      std::shared_ptr<SessionState> session;
+      std::shared_ptr<DisplayPower> displayPower;
+      std::shared_ptr<ApplicationLifecycle> lifecycle;
+      std::shared_ptr<NetworkSnapshotSource> networkSnapshot;
+      std::int32_t ownProcessID = 0;
+      // The user's home folder, against which guarded picture locations are judged.
+      std::filesystem::path homeFolder{};
+      // Whether the host's own user interface is dark (menus tell clients); absent: light.
+      std::function<bool()> isDarkAppearance{};
+      HostShellHooks shell;
+    };
 
-    // The desktop.
-    std::shared_ptr<WindowServer> windowServer;
-    std::shared_ptr<Workspace> workspace;
-    std::shared_ptr<AccessibilityTree> accessibility;
-    std::shared_ptr<ScreenLayout> screens;
-    std::shared_ptr<Pasteboard> pasteboard;
-    std::shared_ptr<CaptureSource> captureSource;
-    std::shared_ptr<NetworkSnapshotSource> networkSnapshot;
-    // Whether windows may be captured; read at construction and at every permission refresh.
-    std::function<bool()> screenCaptureGranted;
-    std::int32_t ownProcessID = 0;
+    // The desktop the model watches and drives for clients: its windows, screens, clipboard,
+    // capture, synthetic input, the grants for them and the programs on it.
+    struct Desktop {
+      std::shared_ptr<WindowServer> windowServer;
+      std::shared_ptr<Workspace> workspace;
+      std::shared_ptr<AccessibilityTree> accessibility;
+      std::shared_ptr<ScreenLayout> screens;
+      std::shared_ptr<Pasteboard> pasteboard;
+      std::shared_ptr<CaptureSource> captureSource;
+      // Whether windows may be captured; read at construction and at every permission refresh.
+      std::function<bool()> screenCaptureGranted;
+      // Synthetic input, and the keyboard layout it types through.
+      std::shared_ptr<EventPoster> eventPoster{};
+      std::shared_ptr<KeyboardLayoutSource> keyboardLayouts{};
+      // The two grants, read again whenever a refresh asks; absent: capture as screenCaptureGranted
+      // says, input as the accessibility tree's trust says.
+      std::shared_ptr<PermissionProbe> permissionProbe{};
+      // Where questions for the person at the computer go; absent: nothing can be asked, so a
+      // desktop picture that needs an explanation first is never sent.
+      std::shared_ptr<UserPrompt> userPrompt{};
+      // The installed applications clients may search and launch; absent: none.
+      std::shared_ptr<InstalledApplications> installedApplications{};
+      // The desktop's pictures; absent: no desktop picture is sent.
+      std::shared_ptr<DesktopPicture> desktopPicture{};
+      // Helper programs of the device tools; absent: none can be run.
+      std::shared_ptr<ProcessRunner> processRunner{};
+    };
 
-    // Trust.
-    std::shared_ptr<KeychainBackend> keychain;
-    std::string keychainService;
-    MacPairingManager::HostDescription hostDescription;
-    crypto::RandomSource randomSource = crypto::systemRandomBytes;
-    UUIDSource makeUUID = {};  // empty: random UUIDs
+    // What pairing keeps its secrets in and proves the host with: the keychain, the host as
+    // phones see it, randomness and identifiers.
+    struct Trust {
+      std::shared_ptr<KeychainBackend> keychain;
+      std::string keychainService;
+      MacPairingManager::HostDescription hostDescription;
+      crypto::RandomSource randomSource = crypto::systemRandomBytes;
+      UUIDSource makeUUID = {};  // empty: random UUIDs
+    };
 
-    // The stream server: its transport (made for frameServerQueue) and configuration.
-    std::shared_ptr<StreamTransport> streamTransport;
-    RemoteFrameStreamServer::Configuration frameServerConfiguration;
+    // The stream server: its transport (made for queues.frameServer) and configuration.
+    struct StreamServer {
+      std::shared_ptr<StreamTransport> transport;
+      RemoteFrameStreamServer::Configuration configuration;
+    };
 
-    // Serial queues; an absent one is made as a SerialQueue with its label.
-    std::shared_ptr<Executor> frameServerQueue;
-    std::shared_ptr<Executor> liveCaptureQueue;
-    std::shared_ptr<Executor> agentEventQueue;
-    std::shared_ptr<Executor> displayInteractionQueue;
-    std::shared_ptr<Executor> windowDiscoveryQueue;
-    // Where the input of clients is posted, one message after another; absent: made as a
-    // SerialQueue with its label.
-    std::shared_ptr<Executor> inputQueue = {};
-    // Where the session audit file is written; absent: a queue of the audit's own.
-    std::shared_ptr<Executor> sessionAuditWriteQueue;
-    // Where the event log file is written; absent: a queue of the log's own.
-    std::shared_ptr<Executor> eventLogWriteQueue = {};
-    // Where every window resize runs, one at a time; absent: made on first use.
-    std::shared_ptr<Executor> windowResizeQueue = {};
-    // The quit's one wait: runs `work` on `queue` (the window discovery, then the restores) and
-    // returns whether it ran within `seconds`. Empty: WindowSizeKeeper::runOnQueueWithin.
-    std::function<bool(Executor& queue, std::function<void()> work, double seconds)> runAtQuitAndWait = {};
-    // Where the clipboard is read and written, one call at a time, since another program may take
-    // its time to answer; absent: a queue of its own.
-    std::shared_ptr<Executor> clipboardQueue = {};
+    // Where work off the main executor runs. Each is a serial queue; an absent one is made as a
+    // SerialQueue with its label by whoever uses it, unless its line says otherwise.
+    struct Queues {
+      // The stream server's, which its transport was made for; never absent.
+      std::shared_ptr<Executor> frameServer;
+      std::shared_ptr<Executor> liveCapture;
+      std::shared_ptr<Executor> agentEvent;
+      std::shared_ptr<Executor> displayInteraction;
+      std::shared_ptr<Executor> windowDiscovery;
+      // Where the input of clients is posted, one message after another.
+      std::shared_ptr<Executor> input = {};
+      // Where the session audit file is written; absent: a queue of the audit's own.
+      std::shared_ptr<Executor> sessionAuditWrite;
+      // Where the event log file is written; absent: a queue of the log's own.
+      std::shared_ptr<Executor> eventLogWrite = {};
+      // Where every window resize runs, one at a time; absent: made on first use.
+      std::shared_ptr<Executor> windowResize = {};
+      // The quit's one wait: runs `work` on `queue` (the window discovery, then the restores) and
+      // returns whether it ran within `seconds`. Empty: WindowSizeKeeper::runOnQueueWithin.
+      std::function<bool(Executor& queue, std::function<void()> work, double seconds)> runAtQuitAndWait = {};
+      // Where the clipboard is read and written, one call at a time, since another program may
+      // take its time to answer.
+      std::shared_ptr<Executor> clipboard = {};
+      // The device-tool sidebar's queue and the executor for background work (app search, icons,
+      // device actions, launches).
+      std::shared_ptr<Executor> deviceHubSidebar{};
+      std::shared_ptr<Executor> background{};
+    };
 
     // Display wake and remote unlock. The unlock service is made on first use, with the wake
     // service and the display-interaction queue. Without a factory the service is unavailable:
     // a wake does nothing and an unlock ends as failed.
-    std::function<std::shared_ptr<DisplayWaking>(std::shared_ptr<Executor> displayInteractionQueue)>
-        makeDisplayWakeService;
-    std::function<std::shared_ptr<RemoteUnlocking>(std::shared_ptr<DisplayWaking>,
-                                                   std::shared_ptr<Executor> displayInteractionQueue)>
-        makeRemoteUnlockService;
-
-    // Driving the desktop for clients. The composition root gives the Linux backends; tests the
-    // simulated ones.
-    // Synthetic input, and the keyboard layout it types through.
-    std::shared_ptr<EventPoster> eventPoster{};
-    std::shared_ptr<KeyboardLayoutSource> keyboardLayouts{};
-    // The two grants, read again whenever a refresh asks; absent: capture as screenCaptureGranted
-    // says, input as the accessibility tree's trust says.
-    std::shared_ptr<PermissionProbe> permissionProbe{};
-    // Where questions for the person at the computer go; absent: nothing can be asked, so a desktop
-    // picture that needs an explanation first is never sent.
-    std::shared_ptr<UserPrompt> userPrompt{};
-    // The installed applications clients may search and launch; absent: none.
-    std::shared_ptr<InstalledApplications> installedApplications{};
-    // The desktop's pictures; absent: no desktop picture is sent.
-    std::shared_ptr<DesktopPicture> desktopPicture{};
-    // The user's home folder, against which guarded picture locations are judged.
-    std::filesystem::path homeFolder{};
-    // Helper programs of the device tools; absent: none can be run.
-    std::shared_ptr<ProcessRunner> processRunner{};
-    // Whether the host's own user interface is dark (menus tell clients); absent: light.
-    std::function<bool()> isDarkAppearance{};
-    // The device-tool sidebar's serial queue and the executor for background work (app search,
-    // icons, device actions, launches); absent ones are made as serial queues.
-    std::shared_ptr<Executor> deviceHubSidebarQueue{};
-    std::shared_ptr<Executor> backgroundExecutor{};
-
-    HostShellHooks shell;
+    struct WakeAndUnlock {
+      std::function<std::shared_ptr<DisplayWaking>(std::shared_ptr<Executor> displayInteractionQueue)>
+          makeDisplayWakeService;
+      std::function<std::shared_ptr<RemoteUnlocking>(std::shared_ptr<DisplayWaking>,
+                                                     std::shared_ptr<Executor> displayInteractionQueue)>
+          makeRemoteUnlockService;
+    };
 
     // Away handoff. Without a hot-key service the shortcut cannot be registered; without a
     // transport every relay request fails; without a sound player the handoff is silent. An
     // empty relay URL means PushServiceClient::defaultBaseURL().
-    std::shared_ptr<HotKeyRegistry> hotKeyRegistry = nullptr;
-    std::shared_ptr<HttpTransport> pushTransport = nullptr;
-    std::string pushRelayBaseURL = {};
-    std::shared_ptr<SoundPlayer> soundPlayer = nullptr;
+    struct AwayHandoff {
+      std::shared_ptr<HotKeyRegistry> hotKeyRegistry = nullptr;
+      std::shared_ptr<HttpTransport> pushTransport = nullptr;
+      std::string pushRelayBaseURL = {};
+      std::shared_ptr<SoundPlayer> soundPlayer = nullptr;
+    };
+
+    Machine machine;
+    Desktop desktop = {};
+    Trust trust = {};
+    StreamServer streamServer = {};
+    Queues queues = {};
+    WakeAndUnlock wakeAndUnlock = {};
+    AwayHandoff handoff = {};
   };
 
   static constexpr const char* kFrameServerQueueLabel = queue_labels::frameServer;

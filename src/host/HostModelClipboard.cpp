@@ -26,9 +26,9 @@ struct HostModel::ClipboardState {
 };
 
 void HostModel::startClipboardExchange() {
-  clipboardQueue_ = env_.clipboardQueue ? env_.clipboardQueue : std::make_shared<SerialQueue>(kClipboardQueueLabel);
+  clipboardQueue_ = env_.queues.clipboard ? env_.queues.clipboard : std::make_shared<SerialQueue>(kClipboardQueueLabel);
   clipboardState_ = std::make_shared<ClipboardState>();
-  clipboardQueue_->post([pasteboard = env_.pasteboard, state = clipboardState_] {
+  clipboardQueue_->post([pasteboard = env_.desktop.pasteboard, state = clipboardState_] {
     state->lastPublishedChangeCount = pasteboard->changeCount();
   });
 }
@@ -36,36 +36,36 @@ void HostModel::startClipboardExchange() {
 void HostModel::applyRemoteClipboard(const std::string& text, std::function<void()> done) {
   assertOnMain();
   holdControlMessages();
-  clipboardQueue_->post(
-      [pasteboard = env_.pasteboard, state = clipboardState_, text, hop = mainHop(), done = std::move(done)]() mutable {
-        state->write(*pasteboard, text);
-        hop([done = std::move(done)](HostModel& model) {
-          if (done) done();
-          model.releaseControlMessages();
-        });
-      });
+  clipboardQueue_->post([pasteboard = env_.desktop.pasteboard, state = clipboardState_, text, hop = mainHop(),
+                         done = std::move(done)]() mutable {
+    state->write(*pasteboard, text);
+    hop([done = std::move(done)](HostModel& model) {
+      if (done) done();
+      model.releaseControlMessages();
+    });
+  });
 }
 
 void HostModel::publishClipboardIfChanged(std::function<void()> done) {
   assertOnMain();
-  clipboardQueue_->post(
-      [pasteboard = env_.pasteboard, state = clipboardState_, hop = mainHop(), done = std::move(done)]() mutable {
-        std::optional<std::string> text;
-        const std::int64_t changeCount = pasteboard->changeCount();
-        if (changeCount != state->lastPublishedChangeCount) {
-          text = pasteboard->string();
-          // The count from before the read: a change made while the text was read still counts as new.
-          state->lastPublishedChangeCount = changeCount;
-        }
-        hop([text = std::move(text), done = std::move(done)](HostModel& model) mutable {
-          if (text) {
-            ++model.clipboardSequenceNumber_;
-            model.frameServer_->publish(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText,
-                                                               std::move(*text), model.clipboardSequenceNumber_});
-          }
-          if (done) done();
-        });
-      });
+  clipboardQueue_->post([pasteboard = env_.desktop.pasteboard, state = clipboardState_, hop = mainHop(),
+                         done = std::move(done)]() mutable {
+    std::optional<std::string> text;
+    const std::int64_t changeCount = pasteboard->changeCount();
+    if (changeCount != state->lastPublishedChangeCount) {
+      text = pasteboard->string();
+      // The count from before the read: a change made while the text was read still counts as new.
+      state->lastPublishedChangeCount = changeCount;
+    }
+    hop([text = std::move(text), done = std::move(done)](HostModel& model) mutable {
+      if (text) {
+        ++model.clipboardSequenceNumber_;
+        model.frameServer_->publish(RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText,
+                                                           std::move(*text), model.clipboardSequenceNumber_});
+      }
+      if (done) done();
+    });
+  });
 }
 
 void HostModel::pasteText(const std::string& connectionID, control::PasteText message,
@@ -77,7 +77,7 @@ void HostModel::pasteText(const std::string& connectionID, control::PasteText me
   }
   // The paste goes in once its text is on the clipboard, and what the phone sends next after it.
   holdControlMessages();
-  clipboardQueue_->post([pasteboard = env_.pasteboard, state = clipboardState_, connectionID,
+  clipboardQueue_->post([pasteboard = env_.desktop.pasteboard, state = clipboardState_, connectionID,
                          message = std::move(message), done, hop = mainHop()]() mutable {
     state->write(*pasteboard, *message.text);
     hop([connectionID, sequenceNumber = message.sequenceNumber, done](HostModel& model) {

@@ -28,7 +28,7 @@ bool HostModel::hasConnectedClient() const {
 void HostModel::idleStopDateChanged() { publishedStateChanged(); }
 
 void HostModel::idleTimeoutReached() {
-  if (settings::restoresWindowSizesOnDisconnect(*env_.settings))
+  if (settings::restoresWindowSizesOnDisconnect(*env_.machine.settings))
     windowSizes_->restoreChangedWindowSizes("idle timeout");
   stopStream();
 }
@@ -53,7 +53,7 @@ void HostModel::streamInterrupted(const std::string& displayName, const RemoteSt
 
 void HostModel::replaceWindows(std::vector<MirrorWindow> windows) {
   assignWindows(std::move(windows));
-  lastRefreshDate_ = env_.clock.now();
+  lastRefreshDate_ = env_.machine.clock.now();
 }
 
 void HostModel::publishWindowList(bool sendIcons, std::optional<double> discoveryMilliseconds) {
@@ -110,7 +110,7 @@ void HostModel::appLaunchStarting() { stopWaitingForOtherTargets(); }
 
 void HostModel::launchedAppWindowFound(std::optional<std::vector<MirrorWindow>> windows, std::uint32_t windowID) {
   if (windows) assignWindows(std::move(*windows));
-  lastRefreshDate_ = env_.clock.now();
+  lastRefreshDate_ = env_.machine.clock.now();
   selectedWindowID_ = windowID;
   streamStartedByRemoteLaunch_ = true;
   publishRemoteWindowList(true, false, std::nullopt);

@@ -38,10 +38,10 @@ std::string_view HostModel::locationName(DesktopWallpaperService::ProtectedLocat
   return "unknown";
 }
 
-bool HostModel::isDesktopWallpaperShown() const { return settings::isDesktopWallpaperShown(*env_.settings); }
+bool HostModel::isDesktopWallpaperShown() const { return settings::isDesktopWallpaperShown(*env_.machine.settings); }
 
 void HostModel::rememberExplainedWallpaperLocation(const std::set<std::string>& locations) {
-  settings::storeExplainedWallpaperLocations(*env_.settings, locations);
+  settings::storeExplainedWallpaperLocations(*env_.machine.settings, locations);
 }
 
 void HostModel::sendDesktopPicture(const MirrorWindow& window) {
@@ -50,9 +50,9 @@ void HostModel::sendDesktopPicture(const MirrorWindow& window) {
   auto url = wallpaperService_->desktopImageURL(window);
   if (!url) return;
   if (auto location = wallpaperService_->asksBeforeReadingUserFolders()
-                          ? wallpaperService_->protectedLocation(*url, env_.homeFolder)
+                          ? wallpaperService_->protectedLocation(*url, env_.machine.homeFolder)
                           : std::nullopt) {
-    const auto explained = settings::explainedWallpaperLocationsValue(*env_.settings);
+    const auto explained = settings::explainedWallpaperLocationsValue(*env_.machine.settings);
     const std::string name(locationName(*location));
     if (std::find(explained.begin(), explained.end(), name) == explained.end()) {
       // Nothing is read from there before the person at the computer has agreed; one question at
@@ -71,7 +71,7 @@ void HostModel::sendDesktopPicture(const MirrorWindow& window) {
 
 void HostModel::presentWallpaperAccessExplainer(DesktopWallpaperService::ProtectedLocation location) {
   assertOnMain();
-  if (!env_.userPrompt) {
+  if (!env_.desktop.userPrompt) {
     isPresentingWallpaperAccessExplainer_ = false;
     return;
   }
@@ -85,11 +85,11 @@ void HostModel::presentWallpaperAccessExplainer(DesktopWallpaperService::Protect
           "look at, change, or upload anything else.");
   request.buttons = {localized("Continue"), localized("Don\u2019t Show Desktop Picture")};
   // The question waits for its answer without holding anything else up; the answer finishes here.
-  env_.userPrompt->ask(std::move(request), [hop = mainHop(), location](std::optional<std::size_t> button) {
+  env_.desktop.userPrompt->ask(std::move(request), [hop = mainHop(), location](std::optional<std::size_t> button) {
     hop([location, button](HostModel& model) {
       const std::string name(locationName(location));
       if (button == kContinueButton) {
-        auto explained = settings::explainedWallpaperLocationsValue(*model.env_.settings);
+        auto explained = settings::explainedWallpaperLocationsValue(*model.env_.machine.settings);
         std::set<std::string> locations(explained.begin(), explained.end());
         locations.insert(name);
         model.rememberExplainedWallpaperLocation(locations);
@@ -98,7 +98,7 @@ void HostModel::presentWallpaperAccessExplainer(DesktopWallpaperService::Protect
         return;
       }
       if (button) {
-        model.env_.settings->setValue(settings::showDesktopWallpaper, false);
+        model.env_.machine.settings->setValue(settings::showDesktopWallpaper, false);
         model.eventLog_->append(HostLogLevel::info, HostLogCategory::stream, "Desktop picture not shared",
                                 "The desktop picture is in " + name + ". The phone uses its own background.");
       }
@@ -110,12 +110,12 @@ void HostModel::presentWallpaperAccessExplainer(DesktopWallpaperService::Protect
 
 HostPermissionState HostModel::readPermissionGrants() const {
   HostPermissionState state;
-  if (env_.permissionProbe) {
-    state.screenCaptureGranted = env_.permissionProbe->screenCaptureGranted();
-    state.accessibilityGranted = env_.permissionProbe->accessibilityGranted();
+  if (env_.desktop.permissionProbe) {
+    state.screenCaptureGranted = env_.desktop.permissionProbe->screenCaptureGranted();
+    state.accessibilityGranted = env_.desktop.permissionProbe->accessibilityGranted();
   } else {
-    state.screenCaptureGranted = env_.screenCaptureGranted ? env_.screenCaptureGranted() : false;
-    state.accessibilityGranted = env_.accessibility->readsWindowContents();
+    state.screenCaptureGranted = env_.desktop.screenCaptureGranted ? env_.desktop.screenCaptureGranted() : false;
+    state.accessibilityGranted = env_.desktop.accessibility->readsWindowContents();
   }
   return state;
 }
@@ -124,7 +124,7 @@ void HostModel::refreshPermissions() {
   assertOnMain();
   setPermissions(readPermissionGrants());
   // Capture may work although the quick check says no; listing the capturable windows tells.
-  auto source = env_.captureSource;
+  auto source = env_.desktop.captureSource;
   LiveWindowCaptureService::canReadShareableContent(*source, [source, hop = mainHop()](bool readable) {
     hop([readable](HostModel& model) {
       HostPermissionState state = model.readPermissionGrants();

@@ -39,33 +39,38 @@ class NoProcessRunner final : public ProcessRunner {
 }  // namespace
 
 void HostModel::makeControlServices() {
-  assert(env_.eventPoster && env_.keyboardLayouts);
-  sidebarQueue_ = env_.deviceHubSidebarQueue
-                      ? env_.deviceHubSidebarQueue
+  assert(env_.desktop.eventPoster && env_.desktop.keyboardLayouts);
+  sidebarQueue_ = env_.queues.deviceHubSidebar
+                      ? env_.queues.deviceHubSidebar
                       : std::make_shared<SerialQueue>(std::string(DeviceHubControlService::sidebarQueueLabel));
-  backgroundExecutor_ = env_.backgroundExecutor ? env_.backgroundExecutor
-                                                : std::make_shared<SerialQueue>(queue_labels::background);
-  inputQueue_ = env_.inputQueue ? env_.inputQueue : std::make_shared<SerialQueue>(kInputQueueLabel);
-  inputInjectionService_ = std::make_unique<RemoteInputInjectionService>(
-      RemoteInputInjectionService::Services{env_.eventPoster, env_.keyboardLayouts, env_.windowServer, env_.workspace,
-                                            env_.accessibility},
-      inputQueue_, env_.clock, env_.ownProcessID);
-  simulatorRotationService_ = std::make_unique<SimulatorRotationService>(*env_.accessibility);
-  std::shared_ptr<ProcessRunner> runner = env_.processRunner;
+  backgroundExecutor_ = env_.queues.background ? env_.queues.background
+                                               : std::make_shared<SerialQueue>(queue_labels::background);
+  inputQueue_ = env_.queues.input ? env_.queues.input : std::make_shared<SerialQueue>(kInputQueueLabel);
+  inputInjectionService_ =
+      std::make_unique<RemoteInputInjectionService>(RemoteInputInjectionService::Services{env_.desktop.eventPoster,
+                                                                                          env_.desktop.keyboardLayouts,
+                                                                                          env_.desktop.windowServer,
+                                                                                          env_.desktop.workspace,
+                                                                                          env_.desktop.accessibility},
+                                                    inputQueue_, env_.machine.clock, env_.machine.ownProcessID);
+  simulatorRotationService_ = std::make_unique<SimulatorRotationService>(*env_.desktop.accessibility);
+  std::shared_ptr<ProcessRunner> runner = env_.desktop.processRunner;
   if (!runner) runner = std::make_shared<NoProcessRunner>();
   deviceHubControlService_ =
-      std::make_unique<DeviceHubControlService>(*env_.accessibility, env_.captureSource, std::move(runner),
+      std::make_unique<DeviceHubControlService>(*env_.desktop.accessibility, env_.desktop.captureSource,
+                                                std::move(runner),
                                                 DeviceHubControlService::Executors{sidebarQueue_, backgroundExecutor_,
-                                                                                   env_.mainExecutor},
-                                                env_.clock);
+                                                                                   env_.machine.mainExecutor},
+                                                env_.machine.clock);
   // The appearance is the desktop application's, read on the main thread; the menus are read off it.
-  menuDiscoveryService_ = std::make_shared<MenuDiscoveryService>(*env_.accessibility);
-  focusedInputDiscoveryService_ = std::make_unique<FocusedInputDiscoveryService>(*env_.accessibility,
-                                                                                 *env_.eventPoster);
-  if (env_.desktopPicture) {
-    wallpaperService_ = std::make_unique<DesktopWallpaperService>(*env_.screens, *env_.desktopPicture);
+  menuDiscoveryService_ = std::make_shared<MenuDiscoveryService>(*env_.desktop.accessibility);
+  focusedInputDiscoveryService_ = std::make_unique<FocusedInputDiscoveryService>(*env_.desktop.accessibility,
+                                                                                 *env_.desktop.eventPoster);
+  if (env_.desktop.desktopPicture) {
+    wallpaperService_ = std::make_unique<DesktopWallpaperService>(*env_.desktop.screens, *env_.desktop.desktopPicture);
   }
-  dispatcher_ = ControlDispatcher::create(ControlDispatcher::Environment{env_.mainExecutor, env_.clock}, *this);
+  dispatcher_ = ControlDispatcher::create(ControlDispatcher::Environment{env_.machine.mainExecutor, env_.machine.clock},
+                                          *this);
 }
 
 const MirrorWindow* HostModel::selectedWindowIn(const std::vector<MirrorWindow>& windows) const {
@@ -156,7 +161,7 @@ void HostModel::handleWindowListRequest() {
     });
     return;
   }
-  if (lastRefreshDate_ && env_.clock.now().secondsSince1970 - lastRefreshDate_->secondsSince1970 <
+  if (lastRefreshDate_ && env_.machine.clock.now().secondsSince1970 - lastRefreshDate_->secondsSince1970 <
                               remoteWindowListRefreshCoalescingInterval_) {
     publishRemoteWindowList(false, false, std::nullopt);
     return;
@@ -175,7 +180,8 @@ void HostModel::selectWindow(std::uint32_t windowID) {
       eventLog_->append(HostLogLevel::info, HostLogCategory::app, "App selected",
                         windowLabel(window) + " (stream already running)");
       const LiveCaptureMode mode = isSimulatorWindow(window) ? LiveCaptureMode::simulator : LiveCaptureMode::window;
-      LiveWindowCaptureService::captureStillFrame(env_.captureSource, window, mode, isAndroidEmulatorWindow(window),
+      LiveWindowCaptureService::captureStillFrame(env_.desktop.captureSource, window, mode,
+                                                  isAndroidEmulatorWindow(window),
                                                   [server = std::weak_ptr<RemoteFrameStreamServer>(frameServer_)](
                                                       std::optional<LiveCaptureFrame> frame) {
                                                     if (!frame) return;
@@ -219,7 +225,7 @@ void HostModel::selectDiscoveredWindow(std::uint32_t windowID) {
   if (!activeAuditSessionIDs_.empty()) {
     const SessionWindowSelection selection{window.applicationName,
                                            window.title.empty() ? window.applicationName : window.title,
-                                           env_.clock.now()};
+                                           env_.machine.clock.now()};
     for (const auto& [connectionID, recordID] : activeAuditSessionIDs_) {
       pairingManager_->appendSessionWindowSelection(selection, recordID);
     }

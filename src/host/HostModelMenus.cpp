@@ -35,8 +35,9 @@ std::string shortIdentifier(const std::string& identifier) { return identifier.s
 
 void HostModel::publishMenuTree() {
   assertOnMain();
-  const auto style = env_.isDarkAppearance && env_.isDarkAppearance() ? RemoteMenuTreeMessage::InterfaceStyle::dark
-                                                                      : RemoteMenuTreeMessage::InterfaceStyle::light;
+  const auto style = env_.machine.isDarkAppearance && env_.machine.isDarkAppearance()
+                         ? RemoteMenuTreeMessage::InterfaceStyle::dark
+                         : RemoteMenuTreeMessage::InterfaceStyle::light;
   const MirrorWindow* window = selectedWindow();
   if (!window) {
     RemoteMenuTreeMessage message;
@@ -49,15 +50,15 @@ void HostModel::publishMenuTree() {
     return;
   }
   holdControlMessages();
-  windowDiscoveryQueue_->post(
-      [service = menuDiscoveryService_, accessibility = env_.accessibility, window = *window, style, hop = mainHop()] {
-        RemoteMenuTreeMessage message = service->menuTree(window);
-        message.interfaceStyle = style;
-        hop([message = std::move(message)](HostModel& model) mutable {
-          model.frameServer_->publish(std::move(message));
-          model.releaseControlMessages();
-        });
-      });
+  windowDiscoveryQueue_->post([service = menuDiscoveryService_, accessibility = env_.desktop.accessibility,
+                               window = *window, style, hop = mainHop()] {
+    RemoteMenuTreeMessage message = service->menuTree(window);
+    message.interfaceStyle = style;
+    hop([message = std::move(message)](HostModel& model) mutable {
+      model.frameServer_->publish(std::move(message));
+      model.releaseControlMessages();
+    });
+  });
 }
 
 void HostModel::performMenuCommand(const control::PerformMenuItem& message) {
@@ -80,12 +81,13 @@ void HostModel::performMenuCommand(const control::PerformMenuItem& message) {
     return;
   }
   holdControlMessages();
-  windowDiscoveryQueue_->post([service = menuDiscoveryService_, accessibility = env_.accessibility, window = *window,
-                               item = *message.menuItemID, generation = *message.menuGeneration, hop = mainHop()] {
+  windowDiscoveryQueue_->post([service = menuDiscoveryService_, accessibility = env_.desktop.accessibility,
+                               window = *window, item = *message.menuItemID, generation = *message.menuGeneration,
+                               hop = mainHop()] {
     RemoteMenuCommandResultMessage result = service->performMenuItem(item, generation, window);
     hop([result = std::move(result)](HostModel& model) mutable {
       model.frameServer_->publish(std::move(result));
-      model.env_.mainExecutor->postAfter(kMenuRefreshSeconds, [weak = model.weak_from_this()] {
+      model.env_.machine.mainExecutor->postAfter(kMenuRefreshSeconds, [weak = model.weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
         self->publishMenuTree();
@@ -154,7 +156,7 @@ void HostModel::deviceSelectionFinished(bool success, const std::string& deviceI
                     success ? "Device selected" : "Device selection failed",
                     shortIdentifier(deviceIdentifier) + " on " + windowLabel(window));
   if (!success) return;
-  env_.mainExecutor->postAfter(kDeviceSelectionRefreshSeconds, [weak = weak_from_this()] {
+  env_.machine.mainExecutor->postAfter(kDeviceSelectionRefreshSeconds, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     // The new list carries the new sidebar selection in its device rows.

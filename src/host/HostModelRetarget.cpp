@@ -76,14 +76,14 @@ void HostModel::publishStreamTargetChanged(const MirrorWindow& window) {
   frameServer_->publish(RemoteStreamInterruptionMessage{RemoteStreamInterruptionMessage::Reason::windowChanged,
                                                         window.applicationName,
                                                         window.title.empty() ? window.applicationName : window.title,
-                                                        window.applicationBundleIdentifier, env_.clock.now()});
+                                                        window.applicationBundleIdentifier, env_.machine.clock.now()});
 }
 
 void HostModel::installDiscoveredWindows(std::vector<MirrorWindow> windows, double discoveryMilliseconds) {
   assertOnMain();
   std::vector<MirrorWindow> previous = windows_;
   assignWindows(std::move(windows));
-  lastRefreshDate_ = env_.clock.now();
+  lastRefreshDate_ = env_.machine.clock.now();
   keepStreamedWindow(previous);
   if (!selectedWindowID_) {
     const MirrorWindow* chosen = nullptr;

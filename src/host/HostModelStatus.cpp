@@ -68,16 +68,16 @@ void HostModel::setPermissions(HostPermissionState permissions) {
 }
 
 void HostModel::permissionsChanged() {
-  auto reported = env_.shell.checkIn.lastReportedPermissions();
-  if (reported && *reported != permissions_) env_.shell.checkIn.performHostCheckIn("permissions_changed");
+  auto reported = env_.machine.shell.checkIn.lastReportedPermissions();
+  if (reported && *reported != permissions_) env_.machine.shell.checkIn.performHostCheckIn("permissions_changed");
 }
 
 void HostModel::raiseAlert(std::string title, std::string systemImage, HostSecurityAlert::Tint tint) {
-  env_.shell.securityAlerts.enqueue(HostSecurityAlert{std::move(title), std::move(systemImage), tint});
+  env_.machine.shell.securityAlerts.enqueue(HostSecurityAlert{std::move(title), std::move(systemImage), tint});
 }
 
 void HostModel::capture(const std::string& event, const AnalyticsProperties& properties) {
-  env_.shell.analytics.capture(event, properties);
+  env_.machine.shell.analytics.capture(event, properties);
 }
 
 const MirrorWindow* HostModel::selectedWindow() const {
@@ -98,7 +98,7 @@ std::string HostModel::captureMode(const MirrorWindow* window) const {
 std::optional<Image> HostModel::selectedApplicationIcon() const {
   const MirrorWindow* window = selectedWindow();
   if (!window) return std::nullopt;
-  return env_.workspace->applicationIcon(window->processID);
+  return env_.desktop.workspace->applicationIcon(window->processID);
 }
 
 std::string HostModel::streamTargetLabel(const std::string& name) const {
@@ -145,7 +145,7 @@ void HostModel::streamRunning(const LiveStreamStatus& now) {
   if (activeStreamingApplicationName_ == name) return;
   const std::string mode = captureMode(window);
   activeStreamingApplicationName_ = name;
-  activeStreamingStartedAt_ = env_.clock.now();
+  activeStreamingStartedAt_ = env_.machine.clock.now();
   activeStreamingCaptureMode_ = mode;
   raiseAlert(localized("Started streaming ") + name, "record.circle", HostSecurityAlert::Tint::accent);
 
@@ -182,7 +182,7 @@ void HostModel::streamStopped(const LiveStreamStatus& old, const LiveStreamStatu
   AnalyticsProperties properties{
       {"application_name", name},
       {"capture_mode", mode},
-      {"duration_seconds", wholeSecondsBetween(activeStreamingStartedAt_, env_.clock.now())},
+      {"duration_seconds", wholeSecondsBetween(activeStreamingStartedAt_, env_.machine.clock.now())},
   };
   activeStreamingApplicationName_.reset();
   activeStreamingStartedAt_.reset();
@@ -225,7 +225,7 @@ void HostModel::frameServerStatusChanged(const FrameServerStatus& old, const Fra
     added = true;
     eventLog_->append(HostLogLevel::success, HostLogCategory::connection, "Client connected", client.displayName);
     raiseAlert(client.displayName + localized(" connected"), client.symbolName, HostSecurityAlert::Tint::green);
-    clientConnectedAt_[client.id] = env_.clock.now();
+    clientConnectedAt_[client.id] = env_.machine.clock.now();
     capture("client_connected", {{"client_kind", clientKind(client)}, {"connected_clients", connectedCount}});
   }
   for (const auto& client : oldClients) {
@@ -238,11 +238,11 @@ void HostModel::frameServerStatusChanged(const FrameServerStatus& old, const Fra
       clientConnectedAt_.erase(found);
     }
     capture("client_disconnected", {{"client_kind", clientKind(client)},
-                                    {"connected_seconds", wholeSecondsBetween(connectedAt, env_.clock.now())},
+                                    {"connected_seconds", wholeSecondsBetween(connectedAt, env_.machine.clock.now())},
                                     {"connected_clients", connectedCount}});
   }
 
-  if (newClients.empty() && !oldClients.empty() && settings::restoresWindowSizesOnDisconnect(*env_.settings)) {
+  if (newClients.empty() && !oldClients.empty() && settings::restoresWindowSizesOnDisconnect(*env_.machine.settings)) {
     windowSizes_->restoreChangedWindowSizes("last client disconnected");
   }
   if (added && streamStatus_.isRunning()) {

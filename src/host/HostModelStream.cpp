@@ -73,7 +73,7 @@ void HostModel::startStream(bool cellular) {
   publishDeviceControls();
   sendDesktopPicture(window);
 
-  env_.mainExecutor->post([weak = weak_from_this(), task = std::move(task)] {
+  env_.machine.mainExecutor->post([weak = weak_from_this(), task = std::move(task)] {
     auto self = weak.lock();
     if (!self) return;
     self->liveCaptureService_->stop(
@@ -89,7 +89,7 @@ void HostModel::captureTaskStopped(const CaptureTask& task) {
   using NetworkProfile = RemoteControlMessage::NetworkProfile;
   frameServer_->resetStream(task.cellular, RemoteAdaptiveStreamSettingsChange::InitialProfile{
                                                task.cellular ? NetworkProfile::cellular : NetworkProfile::standard});
-  LiveWindowCaptureService::captureStillFrame(env_.captureSource, task.window, task.mode,
+  LiveWindowCaptureService::captureStillFrame(env_.desktop.captureSource, task.window, task.mode,
                                               isAndroidEmulatorWindow(task.window),
                                               [hop = mainHop(), task](std::optional<LiveCaptureFrame> frame) {
                                                 hop([task, frame = std::move(frame)](HostModel& model) mutable {
@@ -114,8 +114,8 @@ void HostModel::captureTaskStillFrame(const CaptureTask& task, std::optional<Liv
     auto strong = server.lock();
     return strong && strong->admitFrame();
   };
-  auto onFrame = [server, scheduler = liveFramePreviewScheduler_, weak = weak_from_this(), main = env_.mainExecutor,
-                  clock = &env_.clock, name = streamDisplayName(task.window),
+  auto onFrame = [server, scheduler = liveFramePreviewScheduler_, weak = weak_from_this(),
+                  main = env_.machine.mainExecutor, clock = &env_.machine.clock, name = streamDisplayName(task.window),
                   generation = task.generation](const LiveCaptureFrame& frame) {
     auto strong = server.lock();
     if (!strong) return;
@@ -147,7 +147,7 @@ void HostModel::captureTaskStarted(const CaptureTask& task, const Result<void, L
   if (task.generation != streamStartupGeneration_) return;
   if (result) {
     streamFollower_->startRetargetMonitor();
-    setPermissions(HostPermissionState{true, env_.accessibility->readsWindowContents()});
+    setPermissions(HostPermissionState{true, env_.desktop.accessibility->readsWindowContents()});
     return;
   }
   const LiveCaptureFailure& failure = result.error();
@@ -185,7 +185,7 @@ void HostModel::stopStream() {
   streamFollower_->cancelRetargetMonitor();
   // Ends the current start, so that its capture task and previews still under way change nothing.
   const std::uint64_t generation = ++streamStartupGeneration_;
-  liveCaptureService_->stop([self = shared_from_this(), main = env_.mainExecutor, generation] {
+  liveCaptureService_->stop([self = shared_from_this(), main = env_.machine.mainExecutor, generation] {
     main->post([self, generation] {
       // A start made while the capture stopped owns the stream now.
       if (self->streamStartupGeneration_ != generation) return;
@@ -200,18 +200,17 @@ std::uint64_t HostModel::armStartupWatchdog(const std::string& displayName) {
   assertOnMain();
   cancelStartupWatchdog();
   const std::uint64_t generation = ++streamStartupGeneration_;
-  streamStartupWatchdogTask_ = env_.mainExecutor->postAfter(kStartupWatchdogSeconds,
-                                                            [weak = weak_from_this(), displayName, generation] {
-                                                              if (auto self = weak.lock())
-                                                                self->startupWatchdogFired(displayName, generation);
-                                                            });
+  streamStartupWatchdogTask_ = env_.machine.mainExecutor->postAfter(kStartupWatchdogSeconds, [weak = weak_from_this(),
+                                                                                              displayName, generation] {
+    if (auto self = weak.lock()) self->startupWatchdogFired(displayName, generation);
+  });
   return generation;
 }
 
 void HostModel::startupWatchdogFired(const std::string& displayName, std::uint64_t generation) {
   if (streamStartupGeneration_ != generation || streamStatus_ != LiveStreamStatus::starting(displayName)) return;
   streamStartupWatchdogTask_.reset();
-  liveCaptureService_->stop([self = shared_from_this(), main = env_.mainExecutor, generation] {
+  liveCaptureService_->stop([self = shared_from_this(), main = env_.machine.mainExecutor, generation] {
     main->post([self, generation] {
       if (self->streamStartupGeneration_ != generation) return;
       self->clearLivePreview();

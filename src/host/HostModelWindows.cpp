@@ -32,7 +32,8 @@ void HostModel::queueWindowDiscovery(WindowDiscoveryWaiter waiter) {
 }
 
 HostModel::DiscoveryBackends HostModel::discoveryBackends() const {
-  return DiscoveryBackends{discoveryService_, env_.windowServer, env_.workspace, env_.accessibility};
+  return DiscoveryBackends{discoveryService_, env_.desktop.windowServer, env_.desktop.workspace,
+                           env_.desktop.accessibility};
 }
 
 void HostModel::applyDiscoveredWindows(std::optional<std::vector<MirrorWindow>> windows, bool force,
@@ -44,7 +45,7 @@ void HostModel::applyDiscoveredWindows(std::optional<std::vector<MirrorWindow>> 
   }
   std::vector<MirrorWindow> previous = windows_;
   assignWindows(std::move(*windows));
-  lastRefreshDate_ = env_.clock.now();
+  lastRefreshDate_ = env_.machine.clock.now();
   keepStreamedWindow(previous);
   chooseWindowSelection();
   publishRemoteWindowList(true, force, discoveryMilliseconds);

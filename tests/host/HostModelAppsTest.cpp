@@ -142,7 +142,7 @@ TEST_F(HostModelAppsTest, AWindowFoundBeforeTheLaunchAnswersIsStreamedAndTheLate
 
 TEST_F(HostModelAppsTest, LaunchesThatShowNoWindowEndAsTheyShould) {
   auto workspace = std::make_shared<hosttest::MainWatchingWorkspace>(h.desktop, h.main);
-  h.configureEnvironment = [&](HostModel::Environment& env) { env.workspace = workspace; };
+  h.configureEnvironment = [&](HostModel::Environment& env) { env.desktop.workspace = workspace; };
   usualDesktop();
   start();
   const int questionsOnMain = workspace->questionsOnMain();

@@ -131,8 +131,8 @@ TEST_F(HostModelClipboardTest, ClipboardAndDiscoveryWorkLeavesTheMainThreadAndWh
   auto pasteboard = std::make_shared<MainWatchingPasteboard>(h.pasteboard, h.main);
   auto windowServer = std::make_shared<hosttest::MainWatchingWindowServer>(h.desktop, h.main);
   h.configureEnvironment = [&](HostModel::Environment& env) {
-    env.pasteboard = pasteboard;
-    env.windowServer = windowServer;
+    env.desktop.pasteboard = pasteboard;
+    env.desktop.windowServer = windowServer;
   };
   usualDesktop();
   start();

@@ -64,15 +64,15 @@ TEST(HostModelHandoffEndToEndTest, TheHotKeySendsASignedNotificationAndThePhoneF
   host.desktop().setAccessibleWindows(kNotesPID, {SimulatedElement::windowOf(kInbox)});
   host.desktop().setFrontmostApplication(kNotesPID);
   host.start([&](HostModel::Environment& env) {
-    env.hotKeyRegistry = std::make_shared<X11HotKeyRegistry>(host.mainLoop(), display->name());
+    env.handoff.hotKeyRegistry = std::make_shared<X11HotKeyRegistry>(host.mainLoop(), display->name());
     CurlHttpTransport::Options transport;
     transport.allowLoopbackHttp = true;
-    env.pushTransport = std::make_shared<CurlHttpTransport>(host.mainLoop(), transport);
-    env.pushRelayBaseURL = relay.baseURL();
-    env.soundPlayer = sounds;
+    env.handoff.pushTransport = std::make_shared<CurlHttpTransport>(host.mainLoop(), transport);
+    env.handoff.pushRelayBaseURL = relay.baseURL();
+    env.handoff.soundPlayer = sounds;
     auto capture = std::make_shared<SimulatedCaptureSource>();
     capture->addWindow({kInbox, {100, 100, 800, 600}});
-    env.captureSource = capture;
+    env.desktop.captureSource = capture;
   });
   ASSERT_TRUE(
       host.waitOnMain([&] { return host.model().frameServerStatus().kind == FrameServerStatus::Kind::online; }));

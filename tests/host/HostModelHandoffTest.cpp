@@ -365,7 +365,7 @@ TEST(HostModelHandoffTest, RegistrationsUnreadableAtTheSendAreAFailureWithoutALo
   auto sounds = std::make_shared<SoundThatLocksTheKeychain>(h.keychain->memory);
   h.onMain([&] {
     auto environment = h.environment();
-    environment.soundPlayer = sounds;
+    environment.handoff.soundPlayer = sounds;
     h.model = HostModel::create(std::move(environment), true);
   });
   h.markLog();
@@ -509,8 +509,8 @@ TEST(HostModelHandoffTest, TheWindowsAreLookedForOffTheMainThreadAndTokensAnswer
   auto windowServer = std::make_shared<hosttest::MainWatchingWindowServer>(h.desktop, h.main);
   auto workspace = std::make_shared<hosttest::MainWatchingWorkspace>(h.desktop, h.main);
   h.configureEnvironment = [&](HostModel::Environment& env) {
-    env.windowServer = windowServer;
-    env.workspace = workspace;
+    env.desktop.windowServer = windowServer;
+    env.desktop.workspace = workspace;
   };
   setUpDesktop(h);
   start(h);

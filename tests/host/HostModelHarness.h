@@ -43,6 +43,7 @@
 #include "platform/sim/SimulatedUserPrompt.h"
 #include "support/FakeStreamTransport.h"
 #include "support/ManualExecutor.h"
+#include "support/SimulatedHost.h"
 #include "support/TempFolder.h"
 #include "support/TestPhone.h"
 #include "support/TestPhoneWire.h"
@@ -443,91 +444,42 @@ class HostModelHarness {
   }
 
   HostModel::Environment environment() {
-    HostModel::Environment env{
-        .mainExecutor = main,
-        .clock = scheduler.clock(),
-        .paths = paths,
-        .settings = settings,
-        .session = session,
-        .displayPower = displayPower,
-        .lifecycle = lifecycle,
-        .windowServer = desktop,
-        .workspace = desktop,
-        .accessibility = desktop,
-        .screens = desktop,
-        .pasteboard = pasteboard,
-        .captureSource = captureSource,
-        .networkSnapshot = network,
-        .screenCaptureGranted = [this] { return screenCaptureGranted; },
-        .ownProcessID = 4242,
-        .keychain = keychain,
-        .keychainService = "com.tarbowick.Quillmere.pairing",
-        .hostDescription = {"Studio", "studio.local", "desktopcomputer"},
-        .randomSource = crypto::systemRandomBytes,
-        .makeUUID = makeUUID,
-        .streamTransport = transport,
-        .frameServerConfiguration = {},
-        .frameServerQueue = frameServerQueue,
-        .liveCaptureQueue = liveCaptureQueue,
-        .agentEventQueue = agentEventQueue,
-        .displayInteractionQueue = displayInteractionQueue,
-        .windowDiscoveryQueue = windowDiscoveryQueue,
-        .inputQueue = inputQueue,
-        .sessionAuditWriteQueue = sessionAuditWriteQueue,
-        .eventLogWriteQueue = eventLogWriteQueue,
-        .clipboardQueue = clipboardQueue,
-        .makeDisplayWakeService = {},
-        .makeRemoteUnlockService = {},
-        .eventPoster = events,
-        .keyboardLayouts = keyboardLayouts,
-        .permissionProbe = {},
-        .userPrompt = userPrompt,
-        .installedApplications = desktopEntryApplications
-                                     ? desktopEntryApplications
-                                     : std::shared_ptr<InstalledApplications>(installedApplications),
-        .desktopPicture = desktopPictures,
-        .homeFolder = folder.path / "home",
-        .processRunner = processRunner,
-        .isDarkAppearance = {},
-        .deviceHubSidebarQueue = deviceHubSidebarQueue,
-        .backgroundExecutor = backgroundQueue,
-        .shell = shell.hooks(),
-        .hotKeyRegistry = hotKeys,
-        .pushTransport = relay,
-        .pushRelayBaseURL = TracingRelayTransport::kBaseURL,
-        .soundPlayer = sounds,
-    };
-    env.frameServerConfiguration.bundleIdentifier = "com.tarbowick.Quillmere";
-    env.frameServerConfiguration.developmentStreamPort = [] { return std::int64_t{0}; };
-    env.frameServerConfiguration.hostInfo = [] {
-      HostInfoInputs inputs;
-      inputs.localizedName = "Studio";
-      inputs.hostName = "studio.local";
-      return inputs;
-    };
-    env.frameServerConfiguration.makeConnectionID = [this] { return fmt::format("CONNECTION-{}", ++connections_); };
-    // The quit's wait for the goodbyes cannot drive virtual time from inside a main task; the
-    // goodbyes leave when the test runs the scheduler on.
-    env.frameServerConfiguration.blockingWait = [](const std::function<bool()>&, double) {};
-    env.frameServerConfiguration.videoEncoderQueue = scheduler.makeQueue(queue_labels::videoEncoder);
+    HostModel::Environment env = simulated.environment(paths, shell.hooks());
+    env.machine.settings = settings;
+    env.machine.session = session;
+    env.machine.displayPower = displayPower;
+    env.machine.lifecycle = lifecycle;
+    env.machine.homeFolder = folder.path / "home";
+    env.desktop.screenCaptureGranted = [this] { return screenCaptureGranted; };
+    if (desktopEntryApplications) env.desktop.installedApplications = desktopEntryApplications;
+    env.trust.keychain = keychain;
+    env.trust.makeUUID = makeUUID;
+    env.queues.frameServer = frameServerQueue;
+    env.queues.agentEvent = agentEventQueue;
+    env.handoff.hotKeyRegistry = hotKeys;
+    env.handoff.pushTransport = relay;
+    env.handoff.pushRelayBaseURL = TracingRelayTransport::kBaseURL;
+    env.streamServer.configuration.makeConnectionID = [this] { return fmt::format("CONNECTION-{}", ++connections_); };
     if (withRealDisplayServices) {
-      env.makeDisplayWakeService = [this](std::shared_ptr<Executor> queue) -> std::shared_ptr<DisplayWaking> {
+      env.wakeAndUnlock.makeDisplayWakeService =
+          [this](std::shared_ptr<Executor> queue) -> std::shared_ptr<DisplayWaking> {
         return DisplayWakeService::make(displayPower, events, std::move(queue), main);
       };
-      env.makeRemoteUnlockService = [this](std::shared_ptr<DisplayWaking> wake,
-                                           std::shared_ptr<Executor> queue) -> std::shared_ptr<RemoteUnlocking> {
+      env.wakeAndUnlock.makeRemoteUnlockService =
+          [this](std::shared_ptr<DisplayWaking> wake,
+                 std::shared_ptr<Executor> queue) -> std::shared_ptr<RemoteUnlocking> {
         return RemoteUnlockService::make(std::move(wake), std::move(queue), main, events, displayPower,
                                          scheduler.clock());
       };
     } else if (withDisplayWake) {
-      env.makeDisplayWakeService = [this](std::shared_ptr<Executor> queue) {
+      env.wakeAndUnlock.makeDisplayWakeService = [this](std::shared_ptr<Executor> queue) {
         auto wake = std::make_shared<RecordingDisplayWake>(scheduler, std::move(queue));
         displayWake = wake.get();
         return wake;
       };
     }
     if (withRemoteUnlock && !withRealDisplayServices) {
-      env.makeRemoteUnlockService = [this](std::shared_ptr<DisplayWaking>, std::shared_ptr<Executor>) {
+      env.wakeAndUnlock.makeRemoteUnlockService = [this](std::shared_ptr<DisplayWaking>, std::shared_ptr<Executor>) {
         auto unlock = std::make_shared<RecordingRemoteUnlock>(main);
         remoteUnlock = unlock.get();
         return unlock;
@@ -656,7 +608,10 @@ class HostModelHarness {
   }
 
   VirtualScheduler scheduler;
-  std::shared_ptr<Executor> main = scheduler.mainQueue();
+  // The simulated computer on the scheduler's queues. The members naming its parts stand for them
+  // (a test may replace one before the model is made); what the tests trace is the harness's own.
+  test::SimulatedHost simulated{scheduler};
+  std::shared_ptr<Executor> main = simulated.main;
   test::TempFolder folder;
   AppPaths paths;
   Trace trace;
@@ -664,41 +619,31 @@ class HostModelHarness {
   std::shared_ptr<TracingSession> session = std::make_shared<TracingSession>(trace);
   std::shared_ptr<TracingDisplayPower> displayPower = std::make_shared<TracingDisplayPower>(trace, scheduler.clock());
   std::shared_ptr<TracingLifecycle> lifecycle = std::make_shared<TracingLifecycle>(trace);
-  std::shared_ptr<SimulatedDesktop> desktop = std::make_shared<SimulatedDesktop>();
-  std::shared_ptr<SimulatedPasteboard> pasteboard = std::make_shared<SimulatedPasteboard>();
-  std::shared_ptr<SimulatedCaptureSource> captureSource = std::make_shared<SimulatedCaptureSource>();
-  std::shared_ptr<SimulatedNetworkSnapshotSource> network = std::make_shared<SimulatedNetworkSnapshotSource>();
+  std::shared_ptr<SimulatedDesktop>& desktop = simulated.desktop;
+  std::shared_ptr<SimulatedPasteboard>& pasteboard = simulated.pasteboard;
+  std::shared_ptr<SimulatedCaptureSource>& captureSource = simulated.captureSource;
+  std::shared_ptr<SimulatedNetworkSnapshotSource>& network = simulated.network;
   std::shared_ptr<TracingKeychain> keychain = std::make_shared<TracingKeychain>(trace);
-  std::shared_ptr<Executor> rawFrameServerQueue = scheduler.makeQueue(HostModel::kFrameServerQueueLabel);
   // What the server posts shows in the trace; the transport's own work does not.
-  std::shared_ptr<test::ManualExecutor> frameServerQueue = tracingExecutor(rawFrameServerQueue, "frameServerQueue",
-                                                                           trace);
-  std::shared_ptr<Executor> liveCaptureQueue = scheduler.makeQueue(queue_labels::liveCapture);
-  std::shared_ptr<test::ManualExecutor> agentEventQueue =
-      tracingExecutor(scheduler.makeQueue(AgentEventBridgeService::kQueueLabel), "agentEventQueue", trace);
-  std::shared_ptr<Executor> displayInteractionQueue = scheduler.makeQueue(HostModel::kDisplayInteractionQueueLabel);
-  std::shared_ptr<Executor> windowDiscoveryQueue = scheduler.makeQueue(HostModel::kWindowDiscoveryQueueLabel);
-  std::shared_ptr<Executor> inputQueue = scheduler.makeQueue(HostModel::kInputQueueLabel);
-  std::shared_ptr<Executor> sessionAuditWriteQueue = scheduler.makeQueue(queue_labels::sessionAudit);
-  std::shared_ptr<Executor> eventLogWriteQueue = scheduler.makeQueue(HostEventLogStore::kWriteQueueLabel);
-  std::shared_ptr<Executor> clipboardQueue = scheduler.makeQueue(HostModel::kClipboardQueueLabel);
-  std::shared_ptr<FakeStreamTransport> transport = std::make_shared<FakeStreamTransport>(rawFrameServerQueue);
-  std::shared_ptr<SimulatedEventRecorder> events = std::make_shared<SimulatedEventRecorder>();
-  std::shared_ptr<SimulatedKeyboardLayouts> keyboardLayouts = std::make_shared<SimulatedKeyboardLayouts>();
-  std::shared_ptr<SimulatedUserPrompt> userPrompt = std::make_shared<SimulatedUserPrompt>();
-  std::shared_ptr<SimulatedInstalledApplications> installedApplications =
-      std::make_shared<SimulatedInstalledApplications>();
+  std::shared_ptr<test::ManualExecutor> frameServerQueue = tracingExecutor(simulated.queues.frameServer,
+                                                                           "frameServerQueue", trace);
+  std::shared_ptr<test::ManualExecutor> agentEventQueue = tracingExecutor(simulated.queues.agentEvent,
+                                                                          "agentEventQueue", trace);
+  std::shared_ptr<Executor>& windowDiscoveryQueue = simulated.queues.windowDiscovery;
+  std::shared_ptr<Executor>& clipboardQueue = simulated.queues.clipboard;
+  std::shared_ptr<Executor>& backgroundQueue = simulated.queues.background;
+  std::shared_ptr<FakeStreamTransport>& transport = simulated.transport;
+  std::shared_ptr<SimulatedEventRecorder>& events = simulated.events;
+  std::shared_ptr<SimulatedUserPrompt>& userPrompt = simulated.userPrompt;
+  std::shared_ptr<SimulatedInstalledApplications>& installedApplications = simulated.installedApplications;
   // Installed applications of real desktop entries, when a test sets them, in place of the above.
   std::shared_ptr<InstalledApplications> desktopEntryApplications;
-  std::shared_ptr<SimulatedDesktopPictures> desktopPictures = std::make_shared<SimulatedDesktopPictures>();
-  std::shared_ptr<SimulatedProcessRunner> processRunner = std::make_shared<SimulatedProcessRunner>();
-  std::shared_ptr<Executor> deviceHubSidebarQueue = scheduler.makeQueue(
-      std::string(DeviceHubControlService::sidebarQueueLabel));
-  std::shared_ptr<Executor> backgroundQueue = scheduler.makeQueue("background");
+  std::shared_ptr<SimulatedDesktopPictures>& desktopPictures = simulated.desktopPictures;
+  std::shared_ptr<SimulatedProcessRunner>& processRunner = simulated.processRunner;
   RecordingShell shell{trace};
   std::shared_ptr<TracingHotKeyRegistry> hotKeys = std::make_shared<TracingHotKeyRegistry>(main, trace);
   std::shared_ptr<TracingRelayTransport> relay = std::make_shared<TracingRelayTransport>(main, trace);
-  std::shared_ptr<SimulatedSoundPlayer> sounds = std::make_shared<SimulatedSoundPlayer>();
+  std::shared_ptr<SimulatedSoundPlayer>& sounds = simulated.sounds;
   bool screenCaptureGranted = true;
   UUIDSource makeUUID;
   // The real display-wake and unlock services on the simulated displays and input device, in place

@@ -35,9 +35,9 @@ class HostModelStreamTestBase : public ::testing::Test {
     addWindow(kInboxWindow, kMailPID, "Mail", "Inbox", kInboxBounds, true);
     h.onMain([&] {
       auto env = h.environment();
-      env.windowServer = windowServer;
-      env.windowResizeQueue = resizeQueue;
-      env.runAtQuitAndWait = [this](Executor& queue, std::function<void()> work, double seconds) {
+      env.desktop.windowServer = windowServer;
+      env.queues.windowResize = resizeQueue;
+      env.queues.runAtQuitAndWait = [this](Executor& queue, std::function<void()> work, double seconds) {
         const bool resizes = &queue == resizeQueue.get();
         quitWaits.push_back(seconds);
         if (!(resizes ? resizeAnswersAtQuit : discoveryAnswersAtQuit)) return false;
@@ -45,7 +45,7 @@ class HostModelStreamTestBase : public ::testing::Test {
         work();
         return true;
       };
-      env.frameServerConfiguration.makeVideoCodec = [] { return std::make_unique<FakeH264Encoder>(); };
+      env.streamServer.configuration.makeVideoCodec = [] { return std::make_unique<FakeH264Encoder>(); };
       h.model = HostModel::create(std::move(env), true);
     });
   }

@@ -29,6 +29,7 @@
 #include "streaming/AsioStreamTransport.h"
 #include "support/PhoneSocket.h"
 #include "support/PhoneVisits.h"
+#include "support/SimulatedHost.h"
 
 namespace quillmere::hosttest {
 
@@ -73,59 +74,27 @@ class HostOnLoopback {
 
   // `configure` may change the environment before the model is made.
   void start(const std::function<void(HostModel::Environment&)>& configure = {}) {
-    HostModel::Environment env{
-        .mainExecutor = loop_,
-        .clock = systemClock(),
-        .paths = paths_,
-        .settings = settings_,
-        .session = session,
-        .displayPower = displays_,
-        .lifecycle = termination,
-        .windowServer = desktop_,
-        .workspace = desktop_,
-        .accessibility = desktop_,
-        .screens = desktop_,
-        .pasteboard = std::make_shared<SimulatedPasteboard>(),
-        .captureSource = std::make_shared<SimulatedCaptureSource>(),
-        .networkSnapshot = std::make_shared<SimulatedNetworkSnapshotSource>(),
-        .screenCaptureGranted = [] { return true; },
-        .ownProcessID = 4242,
-        .keychain = std::make_shared<FileKeychain>(folder_.path / "keychain"),
-        .keychainService = "com.tarbowick.Quillmere.dev.pairing",
-        .hostDescription = {"Studio (Dev)", "studio.local", "desktopcomputer"},
-        .randomSource = crypto::systemRandomBytes,
-        .makeUUID = {},
-        .streamTransport = transport_,
-        .frameServerConfiguration = {},
-        .frameServerQueue = frameServerQueue_,
-        .liveCaptureQueue = nullptr,
-        .agentEventQueue = nullptr,
-        .displayInteractionQueue = nullptr,
-        .windowDiscoveryQueue = nullptr,
-        .sessionAuditWriteQueue = nullptr,
-        .makeDisplayWakeService =
-            [this](std::shared_ptr<Executor> queue) {
-              return DisplayWakeService::make(displays_, lockScreen, std::move(queue), loop_);
-            },
-        .makeRemoteUnlockService =
-            [this](std::shared_ptr<DisplayWaking> wake, std::shared_ptr<Executor> queue) {
-              return RemoteUnlockService::make(std::move(wake), std::move(queue), loop_, lockScreen, displays_,
-                                               systemClock());
-            },
-        .eventPoster = lockScreen,
-        .keyboardLayouts = std::make_shared<SimulatedKeyboardLayouts>(),
-        .shell = shell_.hooks(),
+    HostModel::Environment env = simulated_.environment(paths_, shell_.hooks());
+    env.machine.session = session;
+    env.machine.lifecycle = termination;
+    env.desktop.eventPoster = lockScreen;
+    env.trust.keychain = std::make_shared<FileKeychain>(folder_.path / "keychain");
+    env.trust.keychainService = "com.tarbowick.Quillmere.dev.pairing";
+    env.trust.hostDescription = {"Studio (Dev)", "studio.local", "desktopcomputer"};
+    env.streamServer.transport = transport_;
+    env.queues.frameServer = frameServerQueue_;
+    env.wakeAndUnlock.makeDisplayWakeService = [this](std::shared_ptr<Executor> queue) {
+      return DisplayWakeService::make(simulated_.displays, lockScreen, std::move(queue), loop_);
     };
-    auto& configuration = env.frameServerConfiguration;
+    env.wakeAndUnlock.makeRemoteUnlockService = [this](std::shared_ptr<DisplayWaking> wake,
+                                                       std::shared_ptr<Executor> queue) {
+      return RemoteUnlockService::make(std::move(wake), std::move(queue), loop_, lockScreen, simulated_.displays,
+                                       systemClock());
+    };
+    auto& configuration = env.streamServer.configuration;
     configuration.bundleIdentifier = "com.tarbowick.Quillmere.dev";
     configuration.developmentStreamPort = [port = port_] { return std::int64_t{port}; };
     configuration.bindAddress = "127.0.0.1";
-    configuration.hostInfo = [] {
-      HostInfoInputs inputs;
-      inputs.localizedName = "Studio";
-      inputs.hostName = "studio.local";
-      return inputs;
-    };
     if (configure) configure(env);
     onMain([&] { model_ = HostModel::create(std::move(env), true); });
   }
@@ -133,7 +102,7 @@ class HostOnLoopback {
   HostModel& model() { return *model_; }
   std::uint16_t port() const { return port_; }
   const AppPaths& paths() const { return paths_; }
-  SimulatedDesktop& desktop() { return *desktop_; }
+  SimulatedDesktop& desktop() { return *simulated_.desktop; }
   const std::shared_ptr<MainLoop>& mainLoop() const { return loop_; }
   bool hasExited() const { return exited_; }
 
@@ -151,9 +120,7 @@ class HostOnLoopback {
   std::thread loopThread_;
   std::shared_ptr<SerialQueue> frameServerQueue_ = std::make_shared<SerialQueue>(HostModel::kFrameServerQueueLabel);
   std::shared_ptr<AsioStreamTransport> transport_ = std::make_shared<AsioStreamTransport>(*frameServerQueue_);
-  std::shared_ptr<MemorySettingsStore> settings_ = std::make_shared<MemorySettingsStore>(loop_);
-  std::shared_ptr<SimulatedDisplays> displays_ = std::make_shared<SimulatedDisplays>();
-  std::shared_ptr<SimulatedDesktop> desktop_ = std::make_shared<SimulatedDesktop>();
+  test::SimulatedHost simulated_{loop_, systemClock()};
   Trace trace_;
   RecordingShell shell_{trace_};
   std::shared_ptr<HostModel> model_;
