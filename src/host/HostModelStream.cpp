@@ -18,6 +18,9 @@ constexpr double kStartupWatchdogSeconds = 10;
 // capture queue spares the main thread copying and scaling whole frames, and memory holding them
 // (a 16:9 preview stays under the size that the allocator maps afresh, see FrameMemory.h).
 constexpr std::int32_t kPreviewLongestSide = 640;
+// Previews alive at once: the one on its way to the main thread, the model's, and the one the host
+// window still shows until it takes the model's.
+constexpr std::size_t kPreviewBuffers = 3;
 
 std::string streamDisplayName(const MirrorWindow& window) {
   return window.title.empty() ? window.applicationName : window.title;
@@ -114,15 +117,16 @@ void HostModel::captureTaskStillFrame(const CaptureTask& task, std::optional<Liv
     auto strong = server.lock();
     return strong && strong->admitFrame();
   };
-  auto onFrame = [server, scheduler = liveFramePreviewScheduler_, weak = weak_from_this(),
+  auto onFrame = [server, scheduler = liveFramePreviewScheduler_,
+                  previewBuffers = std::make_shared<FrameBufferPool>(kPreviewBuffers), weak = weak_from_this(),
                   main = env_.machine.mainExecutor, clock = &env_.machine.clock, name = streamDisplayName(task.window),
                   generation = task.generation](const LiveCaptureFrame& frame) {
     auto strong = server.lock();
     if (!strong) return;
     strong->submitFrame(frame, true, true);
     if (!scheduler->beginPreview(clock->steadySeconds())) return;
-    main->post([weak, scheduler, image = makePreviewImage(frame, kPreviewLongestSide), screenFrame = frame.screenFrame,
-                name, generation] {
+    main->post([weak, scheduler, image = makePreviewImage(frame, kPreviewLongestSide, previewBuffers.get()),
+                screenFrame = frame.screenFrame, name, generation] {
       if (auto self = weak.lock()) self->previewArrived(image, screenFrame, name, generation);
       scheduler->previewShown();
     });

@@ -156,7 +156,8 @@ std::optional<Image> makeFrameImage(const LiveCaptureFrame& frame) {
   return std::nullopt;
 }
 
-std::optional<Image> makePreviewImage(const LiveCaptureFrame& frame, std::int32_t longestSide) {
+std::optional<Image> makePreviewImage(const LiveCaptureFrame& frame, std::int32_t longestSide,
+                                      FrameBufferPool* buffers) {
   auto image = makeFrameImage(frame);
   if (!image || !isReadableBGRA(*image) || longestSide < 1) return image;
   const std::int32_t longer = std::max(image->width, image->height);
@@ -165,12 +166,15 @@ std::optional<Image> makePreviewImage(const LiveCaptureFrame& frame, std::int32_
   const auto width = std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(image->width * scale)));
   const auto height = std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(image->height * scale)));
   if (image->bytesPerRow > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
-  std::vector<std::uint8_t> bytes(std::size_t(width) * std::size_t(height) * 4);
+  const std::size_t size = std::size_t(width) * std::size_t(height) * 4;
+  std::shared_ptr<std::vector<std::uint8_t>> bytes = buffers ? buffers->acquire(size)
+                                                             : std::make_shared<std::vector<std::uint8_t>>(size);
   if (libyuv::ARGBScale(image->pixels->data(), static_cast<int>(image->bytesPerRow), image->width, image->height,
-                        bytes.data(), width * 4, width, height, libyuv::kFilterBox) != 0) {
+                        bytes->data(), width * 4, width, height, libyuv::kFilterBox) != 0) {
     return std::nullopt;
   }
-  return packedImage(width, height, std::move(bytes), image->alpha);
+  return Image::makeBGRA(width, height, std::shared_ptr<const std::vector<std::uint8_t>>(std::move(bytes)),
+                         image->alpha);
 }
 
 }  // namespace quillmere

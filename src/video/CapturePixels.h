@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/FrameMemory.h"
 #include "base/Image.h"
 #include "base/Json.h"
 #include "platform/CaptureSource.h"
@@ -44,8 +45,10 @@ std::optional<Image> cropImage(const Image& image, const Rect& rect);
 // The frame's picture as an image: its image, else its pixel buffer when that is BGRA.
 std::optional<Image> makeFrameImage(const LiveCaptureFrame& frame);
 // The frame's picture for a preview on screen: scaled down, keeping its aspect ratio, to at most
-// `longestSide` pixels on its longer side, in a buffer of its own; a picture that fits already
+// `longestSide` pixels on its longer side, in a buffer of its own (taken from `buffers` when
+// given, so that a preview a few times a second costs no allocation); a picture that fits already
 // is shared as it is.
-std::optional<Image> makePreviewImage(const LiveCaptureFrame& frame, std::int32_t longestSide);
+std::optional<Image> makePreviewImage(const LiveCaptureFrame& frame, std::int32_t longestSide,
+                                      FrameBufferPool* buffers = nullptr);
 
 }  // namespace quillmere

@@ -285,5 +285,25 @@ TEST(CapturePixelsTest, PreviewImage) {
   }
 }
 
+// Previews taken from a pool reuse a buffer once nothing holds it; a reused buffer shows the new
+// picture, nothing of the last.
+TEST(CaptureFrameBuilderTest, PreviewsFromAPoolReuseTheirBuffer) {
+  FrameBufferPool buffers(2);
+  const Image dark = Canvas(1280, 720, grey(30)).image();
+  const Image light = Canvas(1280, 720, grey(220)).image();
+  const std::uint8_t* first = nullptr;
+  {
+    auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, dark, {}, {}}, 640, &buffers);
+    ASSERT_TRUE(preview);
+    first = preview->pixels->data();
+  }
+  auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, light, {}, {}}, 640, &buffers);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->pixels->data(), first);
+  for (auto [x, y] : {std::pair{0, 0}, std::pair{320, 180}, std::pair{639, 359}}) {
+    EXPECT_EQ(capturetest::pixelAt(*preview, x, y).r, 220) << x << "," << y;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere

@@ -104,7 +104,7 @@ CapturePreview::CapturePreview(QWidget* parent) : QWidget(parent) {
   column->addLayout(texts);
 }
 
-void CapturePreview::setPicture(const QPixmap& picture) {
+void CapturePreview::setPicture(const QImage& picture) {
   picture_ = picture;
   empty_->setVisible(picture_.isNull());
   update();
@@ -141,7 +141,7 @@ void CapturePreview::paintEvent(QPaintEvent*) {
       clip.addRoundedRect(target, kPreviewPictureCornerRadius, kPreviewPictureCornerRadius);
       painter.setClipPath(clip);
       painter.setRenderHint(QPainter::SmoothPixmapTransform);
-      painter.drawPixmap(target, picture_, QRectF(picture_.rect()));
+      painter.drawImage(target, picture_, QRectF(picture_.rect()));
       painter.restore();
     }
   }
@@ -216,7 +216,7 @@ void CurrentMirrorPanel::refresh() {
     preview_->setPicture({});
   } else if (!shownFrame_ || shownFrame_->pixels != frame->pixels) {
     shownFrame_ = frame;
-    preview_->setPicture(QPixmap::fromImage(toQImage(*frame)));
+    preview_->setPicture(sharedQImage(*frame));
   }
 
   status_->setRow(liveViewStatusRow(coordinator_.streamStatus()));

@@ -33,10 +33,10 @@ class ReadinessRowView final : public QWidget {
 class CapturePreview final : public QWidget {
  public:
   explicit CapturePreview(QWidget* parent = nullptr);
-  // A null pixmap shows the empty preview.
-  void setPicture(const QPixmap& picture);
+  // A null picture shows the empty preview.
+  void setPicture(const QImage& picture);
   void setEmptyPreview(const EmptyPreview& empty);
-  const QPixmap& picture() const { return picture_; }
+  const QImage& picture() const { return picture_; }
   // Where the picture is painted, in the widget's coordinates.
   QRectF pictureRect() const;
 
@@ -44,7 +44,7 @@ class CapturePreview final : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  QPixmap picture_;
+  QImage picture_;
   QWidget* empty_ = nullptr;
   QLabel* emptySymbol_ = nullptr;
   QLabel* emptyTitle_ = nullptr;

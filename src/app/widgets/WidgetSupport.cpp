@@ -20,7 +20,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "app/HostAccentColor.h"
@@ -184,17 +186,40 @@ QFont panelFont(double pointSize, int weight, bool monospaced) {
   return systemFont(pointSize * (body > 0 ? body : 9.0) / 11.0, weight, monospaced);
 }
 
-QImage toQImage(const Image& image) {
-  if (!image.isWellFormed() || image.format != PixelFormat::bgra32) return {};
-  // B, G, R, A in memory is Qt's 32-bit ARGB on this little-endian machine.
-  QImage::Format format = QImage::Format_RGB32;
+namespace {
+
+// B, G, R, A in memory is Qt's 32-bit ARGB on this little-endian machine.
+QImage::Format qtFormat(const Image& image) {
   if (image.alpha == AlphaInfo::premultipliedFirst || image.alpha == AlphaInfo::premultipliedLast) {
-    format = QImage::Format_ARGB32_Premultiplied;
-  } else if (image.hasAlpha()) {
-    format = QImage::Format_ARGB32;
+    return QImage::Format_ARGB32_Premultiplied;
   }
-  QImage view(image.pixels->data(), image.width, image.height, static_cast<qsizetype>(image.bytesPerRow), format);
+  return image.hasAlpha() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+}
+
+bool isShowable(const Image& image) {
+  return image.isWellFormed() && image.format == PixelFormat::bgra32 &&
+         image.bytesPerRow <= static_cast<std::size_t>(std::numeric_limits<qsizetype>::max());
+}
+
+}  // namespace
+
+QImage toQImage(const Image& image) {
+  if (!isShowable(image)) return {};
+  QImage view(image.pixels->data(), image.width, image.height, static_cast<qsizetype>(image.bytesPerRow),
+              qtFormat(image));
   return view.copy();
+}
+
+QImage sharedQImage(const Image& image) {
+  if (!isShowable(image)) return {};
+  using Pixels = std::shared_ptr<const std::vector<std::uint8_t>>;
+  auto* keeper = new Pixels(image.pixels);
+  QImage view(
+      image.pixels->data(), image.width, image.height, static_cast<qsizetype>(image.bytesPerRow), qtFormat(image),
+      [](void* held) { delete static_cast<Pixels*>(held); }, keeper);
+  // A picture Qt refuses never takes the keeper.
+  if (view.isNull()) delete keeper;
+  return view;
 }
 
 QVBoxLayout* paneTitleBlock(std::string_view title, std::string_view subtitle, QWidget* parent,

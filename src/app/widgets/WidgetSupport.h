@@ -69,6 +69,9 @@ QFont panelFont(double pointSize, int weight = 400, bool monospaced = false);
 
 // A copy of the picture in Qt's form; a null image for one Qt cannot show or that lacks rows.
 QImage toQImage(const Image& image);
+// The same picture over the image's own pixels, without a copy: the QImage, and every copy of
+// it, keeps the pixels alive. Read-only; a write detaches a copy of its own.
+QImage sharedQImage(const Image& image);
 
 // A pane's title over its one-line description, as the tabs' headers show them; `subtitleLabel`,
 // when given, receives the description's label.

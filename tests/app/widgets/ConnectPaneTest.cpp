@@ -167,6 +167,23 @@ TEST_F(ConnectPaneTest, ALiveStreamShowsItsWindowAndPicture) {
   EXPECT_EQ(panel->findChild<QLabel*>(QStringLiteral("activityTitle"))->text(), "No App Selected");
 }
 
+// The preview shows the coordinator's picture without copying it, and holds it for as long as it
+// shows it: the coordinator may let go of a picture before the panel takes the next.
+TEST_F(ConnectPaneTest, ThePreviewKeepsTheFrameItShowsWithoutCopyingIt) {
+  coordinator->windowsValue = {window(7, "Editor", "notes.txt")};
+  coordinator->selectedWindowIDValue = 7;
+  coordinator->streamStatusValue = LiveStreamStatus::live("notes.txt");
+  coordinator->liveFrameValue = picture(640, 360, QColor(40, 90, 200), QColor(250, 170, 30));
+  const std::uint8_t* pixels = coordinator->liveFrameValue->pixels->data();
+  auto& pane = open();
+  auto* preview = pane.currentMirrorPanel()->preview();
+  EXPECT_EQ(preview->picture().constBits(), pixels);
+
+  coordinator->liveFrameValue.reset();
+  QImage grabbed = preview->grab().toImage();
+  EXPECT_EQ(grabbed.pixelColor(preview->pictureRect().center().toPoint()), QColor(250, 170, 30));
+}
+
 TEST_F(ConnectPaneTest, AFailedServerWithClientsGoneAndAFailedStream) {
   coordinator->frameServerStatusValue = FrameServerStatus::failed(
       "The port 58224 is already in use by another program.");
