@@ -117,6 +117,15 @@ class WindowDiscoveryService final {
   std::int32_t ownProcessID_;
 };
 
+// The service with the backends it reads by reference, all held: work that captures this on
+// another queue may outlast whoever made the service.
+struct HeldWindowDiscovery {
+  std::shared_ptr<WindowDiscoveryService> service;
+  std::shared_ptr<WindowServer> windowServer;
+  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<AccessibilityTree> accessibility;
+};
+
 // Titles agree when, trimmed of white space, either is empty or they are equal letter case aside.
 bool titlesAgree(const std::string& a, const std::string& b);
 

@@ -16,12 +16,12 @@ namespace {
 
 constexpr const char* kSleepPreventionReason = "Keep this computer awake for Quillmere remote streaming.";
 
-std::shared_ptr<Executor> queueOrNew(std::shared_ptr<Executor> given, const char* label) {
-  if (given) return given;
-  return std::make_shared<SerialQueue>(label);
-}
-
 }  // namespace
+
+std::shared_ptr<Executor> HostModel::Environment::Queues::orNew(std::shared_ptr<Executor> given, std::string label) {
+  if (given) return given;
+  return std::make_shared<SerialQueue>(std::move(label));
+}
 
 void HostModel::MainHop::operator()(std::function<void(HostModel&)> body) const {
   mainExecutor_->post([model = model_, body = std::move(body)] {
@@ -64,47 +64,46 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
                                                env_.machine.ownProcessID);
   agentEventBridge_ = std::make_unique<AgentEventBridgeService>(agentEventFolder, *env_.machine.mainExecutor,
                                                                 env_.queues.agentEvent);
-  liveCaptureService_ = LiveWindowCaptureService::create(env_.desktop.captureSource,
-                                                         queueOrNew(env_.queues.liveCapture,
-                                                                    LiveWindowCaptureService::kQueueLabel),
-                                                         env_.machine.clock);
+  liveCaptureService_ =
+      LiveWindowCaptureService::create(env_.desktop.captureSource,
+                                       Environment::Queues::orNew(env_.queues.liveCapture,
+                                                                  LiveWindowCaptureService::kQueueLabel),
+                                       env_.machine.clock);
   frameServer_ = RemoteFrameStreamServer::create(env_.queues.frameServer, *env_.streamServer.transport,
                                                  env_.machine.clock, env_.streamServer.configuration);
-  sessionGate_ = SessionLockGate::create(SessionLockGate::Environment{env_.machine.mainExecutor, env_.machine.clock,
-                                                                      env_.machine.settings, env_.machine.session,
-                                                                      env_.machine.displayPower,
-                                                                      queueOrNew(env_.queues.displayInteraction,
-                                                                                 kDisplayInteractionQueueLabel),
-                                                                      env_.wakeAndUnlock.makeDisplayWakeService,
-                                                                      env_.wakeAndUnlock.makeRemoteUnlockService},
-                                         *this);
+  sessionGate_ =
+      SessionLockGate::create(SessionLockGate::Environment{env_.machine.mainExecutor, env_.machine.clock,
+                                                           env_.machine.settings, env_.machine.session,
+                                                           env_.machine.displayPower,
+                                                           Environment::Queues::orNew(env_.queues.displayInteraction,
+                                                                                      kDisplayInteractionQueueLabel),
+                                                           env_.wakeAndUnlock.makeDisplayWakeService,
+                                                           env_.wakeAndUnlock.makeRemoteUnlockService},
+                              *this);
   makeControlServices();
   networkAddressService_ = std::make_unique<HostNetworkAddressService>(*env_.machine.networkSnapshot);
-  windowDiscoveryQueue_ = queueOrNew(env_.queues.windowDiscovery, kWindowDiscoveryQueueLabel);
-  windowSizes_ = WindowSizeKeeper::create(
-      WindowSizeKeeper::Environment{env_.machine.mainExecutor, env_.machine.clock, env_.machine.settings,
-                                    env_.desktop.accessibility, env_.desktop.screens, env_.queues.windowResize,
-                                    windowDiscoveryQueue_,
-                                    [service = discoveryService_, windowServer = env_.desktop.windowServer,
-                                     workspace = env_.desktop.workspace,
-                                     accessibility = env_.desktop.accessibility] { return service->discoverWindows(); },
-                                    env_.queues.runAtQuitAndWait},
-      *this);
+  windowDiscoveryQueue_ = Environment::Queues::orNew(env_.queues.windowDiscovery, kWindowDiscoveryQueueLabel);
+  windowSizes_ = WindowSizeKeeper::create(WindowSizeKeeper::Environment{env_.machine.mainExecutor, env_.machine.clock,
+                                                                        env_.machine.settings,
+                                                                        env_.desktop.accessibility,
+                                                                        env_.desktop.screens, env_.queues.windowResize,
+                                                                        windowDiscoveryQueue_,
+                                                                        [discovery = heldWindowDiscovery()] {
+                                                                          return discovery.service->discoverWindows();
+                                                                        },
+                                                                        env_.queues.runAtQuitAndWait},
+                                          *this);
   idleStop_ = IdleStreamStop::create(IdleStreamStop::Environment{env_.machine.mainExecutor, env_.machine.clock,
                                                                  env_.machine.settings},
                                      *this);
-  windowList_ =
-      WindowListPublisher::create(WindowListPublisher::Environment{env_.machine.mainExecutor, env_.machine.clock,
-                                                                   windowDiscoveryQueue_, discoveryService_,
-                                                                   env_.desktop.windowServer, env_.desktop.workspace,
-                                                                   env_.desktop.accessibility, backgroundExecutor_,
-                                                                   frameServer_},
-                                  *this);
+  windowList_ = WindowListPublisher::create(WindowListPublisher::Environment{env_.machine.mainExecutor,
+                                                                             env_.machine.clock, windowDiscoveryQueue_,
+                                                                             heldWindowDiscovery(), backgroundExecutor_,
+                                                                             frameServer_},
+                                            *this);
   streamFollower_ =
       StreamWindowFollower::create(StreamWindowFollower::Environment{env_.machine.mainExecutor, env_.machine.clock,
-                                                                     windowDiscoveryQueue_, discoveryService_,
-                                                                     env_.desktop.windowServer, env_.desktop.workspace,
-                                                                     env_.desktop.accessibility,
+                                                                     windowDiscoveryQueue_, heldWindowDiscovery(),
                                                                      env_.machine.ownProcessID, liveCaptureService_},
                                    *this);
   appLauncher_ =
@@ -123,11 +122,13 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
                                      env_.machine.session, env_.trust.keychain, env_.trust.keychainService,
                                      env_.trust.randomSource, env_.handoff.hotKeyRegistry, env_.handoff.pushTransport,
                                      env_.handoff.pushRelayBaseURL, env_.handoff.soundPlayer, windowDiscoveryQueue_,
-                                     [backends = discoveryBackends()] { return backends.discovery->frontmostWindow(); },
-                                     [backends = discoveryBackends()](const HandoffTarget& target) {
-                                       return AwayHandoffService::liveWindow(target, *backends.discovery,
-                                                                             *backends.workspace,
-                                                                             *backends.windowServer);
+                                     [discovery = heldWindowDiscovery()] {
+                                       return discovery.service->frontmostWindow();
+                                     },
+                                     [discovery = heldWindowDiscovery()](const HandoffTarget& target) {
+                                       return AwayHandoffService::liveWindow(target, *discovery.service,
+                                                                             *discovery.workspace,
+                                                                             *discovery.windowServer);
                                      }},
       *this);
   startClipboardExchange();

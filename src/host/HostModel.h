@@ -201,8 +201,11 @@ class HostModel final : public HostCoordinator,
     };
 
     // Where work off the main executor runs. Each is a serial queue; an absent one is made as a
-    // SerialQueue with its label by whoever uses it, unless its line says otherwise.
+    // SerialQueue with its label by whoever uses it (`orNew`), unless its line says otherwise.
     struct Queues {
+      // `given`, or a new SerialQueue labelled `label` when it is absent.
+      static std::shared_ptr<Executor> orNew(std::shared_ptr<Executor> given, std::string label);
+
       // The stream server's, which its transport was made for; never absent.
       std::shared_ptr<Executor> frameServer;
       std::shared_ptr<Executor> liveCapture;
@@ -422,13 +425,7 @@ class HostModel final : public HostCoordinator,
   void queueWindowDiscovery(WindowDiscoveryWaiter waiter) override;
   // What a look at the windows on the discovery queue reads, for the look to hold: it may outlast
   // the model.
-  struct DiscoveryBackends {
-    std::shared_ptr<WindowDiscoveryService> discovery;
-    std::shared_ptr<WindowServer> windowServer;
-    std::shared_ptr<Workspace> workspace;
-    std::shared_ptr<AccessibilityTree> accessibility;
-  };
-  DiscoveryBackends discoveryBackends() const;
+  HeldWindowDiscovery heldWindowDiscovery() const;
   void applyDiscoveredWindows(std::optional<std::vector<MirrorWindow>> windows, bool force,
                               std::optional<double> discoveryMilliseconds);
   // Keeps the streamed window that a new list lacks while the window server still has it.

@@ -26,7 +26,7 @@ struct HostModel::ClipboardState {
 };
 
 void HostModel::startClipboardExchange() {
-  clipboardQueue_ = env_.queues.clipboard ? env_.queues.clipboard : std::make_shared<SerialQueue>(kClipboardQueueLabel);
+  clipboardQueue_ = Environment::Queues::orNew(env_.queues.clipboard, kClipboardQueueLabel);
   clipboardState_ = std::make_shared<ClipboardState>();
   clipboardQueue_->post([pasteboard = env_.desktop.pasteboard, state = clipboardState_] {
     state->lastPublishedChangeCount = pasteboard->changeCount();

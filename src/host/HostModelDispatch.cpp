@@ -40,12 +40,10 @@ class NoProcessRunner final : public ProcessRunner {
 
 void HostModel::makeControlServices() {
   assert(env_.desktop.eventPoster && env_.desktop.keyboardLayouts);
-  sidebarQueue_ = env_.queues.deviceHubSidebar
-                      ? env_.queues.deviceHubSidebar
-                      : std::make_shared<SerialQueue>(std::string(DeviceHubControlService::sidebarQueueLabel));
-  backgroundExecutor_ = env_.queues.background ? env_.queues.background
-                                               : std::make_shared<SerialQueue>(queue_labels::background);
-  inputQueue_ = env_.queues.input ? env_.queues.input : std::make_shared<SerialQueue>(kInputQueueLabel);
+  sidebarQueue_ = Environment::Queues::orNew(env_.queues.deviceHubSidebar,
+                                             std::string(DeviceHubControlService::sidebarQueueLabel));
+  backgroundExecutor_ = Environment::Queues::orNew(env_.queues.background, queue_labels::background);
+  inputQueue_ = Environment::Queues::orNew(env_.queues.input, kInputQueueLabel);
   inputInjectionService_ =
       std::make_unique<RemoteInputInjectionService>(RemoteInputInjectionService::Services{env_.desktop.eventPoster,
                                                                                           env_.desktop.keyboardLayouts,

@@ -31,9 +31,9 @@ void HostModel::queueWindowDiscovery(WindowDiscoveryWaiter waiter) {
   windowList_->queueWindowDiscovery(std::move(waiter));
 }
 
-HostModel::DiscoveryBackends HostModel::discoveryBackends() const {
-  return DiscoveryBackends{discoveryService_, env_.desktop.windowServer, env_.desktop.workspace,
-                           env_.desktop.accessibility};
+HeldWindowDiscovery HostModel::heldWindowDiscovery() const {
+  return HeldWindowDiscovery{discoveryService_, env_.desktop.windowServer, env_.desktop.workspace,
+                             env_.desktop.accessibility};
 }
 
 void HostModel::applyDiscoveredWindows(std::optional<std::vector<MirrorWindow>> windows, bool force,

@@ -78,42 +78,42 @@ void StreamWindowFollower::checkCaptureRetarget() {
   // Once the capture has moved to a window it stays there while that window exists: the window
   // it left is as near, and would take it back at the next look.
   const bool staysWhileItExists = captureRetargetedTo_ == selected->id;
-  env_.windowDiscoveryQueue->post(
-      [service = env_.discovery, windowServer = env_.windowServer, workspace = env_.workspace,
-       accessibility = env_.accessibility, ownProcessID = env_.ownProcessID, current = *selected, staysWhileItExists,
-       generation = retargetGeneration_, startedAt = env_.clock.steadySeconds(), hop = mainHop()] {
-        std::optional<MirrorWindow> candidate;
-        std::vector<MirrorWindow> sorted;
-        auto entries = windowServer->copyWindowInfo(window_list::onScreenOnly | window_list::excludeDesktopElements,
-                                                    window_list::nullWindowID);
-        if (entries) {
-          ApplicationInfoCache applications;
-          AccessibleWindowCache accessibleWindows;
-          const auto onScreen = service->mirrorWindowsFromWindowList(*entries, ownProcessID, applications,
-                                                                     accessibleWindows);
-          const bool currentGone = staysWhileItExists && !findListedWindow(onScreen, current.id) &&
-                                   !service->windowExists(current.id);
-          const std::string applicationKey = RememberedWindowSizeStore::applicationKey(current);
-          for (const auto& window : onScreen) {
-            if (staysWhileItExists && !currentGone) break;
-            if (window.id != current.id && window.processID == current.processID && window.layer == current.layer &&
-                !isSimulatorWindow(window) && RememberedWindowSizeStore::applicationKey(window) == applicationKey &&
-                frameDistance(window.frame, current.frame) <= kRetargetDistance) {
-              candidate = window;
-              break;
-            }
-          }
-          if (candidate) {
-            sorted = service->discoverWindows();
-            const MirrorWindow* listed = findListedWindow(sorted, candidate->id);
-            candidate = listed ? std::optional(*listed) : std::nullopt;
-          }
+  env_.windowDiscoveryQueue->post([discovery = env_.discovery, ownProcessID = env_.ownProcessID, current = *selected,
+                                   staysWhileItExists, generation = retargetGeneration_,
+                                   startedAt = env_.clock.steadySeconds(), hop = mainHop()] {
+    std::optional<MirrorWindow> candidate;
+    std::vector<MirrorWindow> sorted;
+    auto entries = discovery.windowServer->copyWindowInfo(window_list::onScreenOnly |
+                                                              window_list::excludeDesktopElements,
+                                                          window_list::nullWindowID);
+    if (entries) {
+      ApplicationInfoCache applications;
+      AccessibleWindowCache accessibleWindows;
+      const auto onScreen = discovery.service->mirrorWindowsFromWindowList(*entries, ownProcessID, applications,
+                                                                           accessibleWindows);
+      const bool currentGone = staysWhileItExists && !findListedWindow(onScreen, current.id) &&
+                               !discovery.service->windowExists(current.id);
+      const std::string applicationKey = RememberedWindowSizeStore::applicationKey(current);
+      for (const auto& window : onScreen) {
+        if (staysWhileItExists && !currentGone) break;
+        if (window.id != current.id && window.processID == current.processID && window.layer == current.layer &&
+            !isSimulatorWindow(window) && RememberedWindowSizeStore::applicationKey(window) == applicationKey &&
+            frameDistance(window.frame, current.frame) <= kRetargetDistance) {
+          candidate = window;
+          break;
         }
-        hop([current, candidate = std::move(candidate), sorted = std::move(sorted), generation,
-             startedAt](StreamWindowFollower& follower) mutable {
-          follower.retargetCandidateFound(current, std::move(candidate), std::move(sorted), generation, startedAt);
-        });
-      });
+      }
+      if (candidate) {
+        sorted = discovery.service->discoverWindows();
+        const MirrorWindow* listed = findListedWindow(sorted, candidate->id);
+        candidate = listed ? std::optional(*listed) : std::nullopt;
+      }
+    }
+    hop([current, candidate = std::move(candidate), sorted = std::move(sorted), generation,
+         startedAt](StreamWindowFollower& follower) mutable {
+      follower.retargetCandidateFound(current, std::move(candidate), std::move(sorted), generation, startedAt);
+    });
+  });
 }
 
 void StreamWindowFollower::retargetCandidateFound(const MirrorWindow& current, std::optional<MirrorWindow> candidate,

@@ -76,10 +76,7 @@ class StreamWindowFollower final : public std::enable_shared_from_this<StreamWin
     // Where the retarget check looks at the windows on screen, with what it reads there; the look
     // holds them, so that it may outlast the follower.
     std::shared_ptr<Executor> windowDiscoveryQueue;
-    std::shared_ptr<WindowDiscoveryService> discovery;
-    std::shared_ptr<WindowServer> windowServer;
-    std::shared_ptr<Workspace> workspace;
-    std::shared_ptr<AccessibilityTree> accessibility;
+    HeldWindowDiscovery discovery;
     std::int32_t ownProcessID = 0;
     std::shared_ptr<LiveWindowCaptureService> liveCapture;
   };

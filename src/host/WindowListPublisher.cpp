@@ -74,16 +74,14 @@ void WindowListPublisher::refreshWindows() {
                                                     ? context_.selectedWindowID()
                                                     : std::nullopt;
   // The pass holds what the discovery service reads, so that it may outlast the publisher.
-  env_.windowDiscoveryQueue->post([service = env_.discovery, windowServer = env_.windowServer,
-                                   workspace = env_.workspace, accessibility = env_.accessibility, &clock = env_.clock,
-                                   main = env_.mainExecutor, weak = weak_from_this(), started, streamed,
-                                   waiters = std::move(waiters)]() mutable {
-    std::vector<MirrorWindow> found = service->discoverWindows();
+  env_.windowDiscoveryQueue->post([discovery = env_.discovery, &clock = env_.clock, main = env_.mainExecutor,
+                                   weak = weak_from_this(), started, streamed, waiters = std::move(waiters)]() mutable {
+    std::vector<MirrorWindow> found = discovery.service->discoverWindows();
     std::optional<std::pair<std::uint32_t, bool>> streamedWindow;
     if (streamed) {
       const bool listed = std::any_of(found.begin(), found.end(),
                                       [&](const MirrorWindow& window) { return window.id == *streamed; });
-      streamedWindow.emplace(*streamed, listed || service->windowExists(*streamed));
+      streamedWindow.emplace(*streamed, listed || discovery.service->windowExists(*streamed));
     }
     const double milliseconds = millisecondsSince(clock, started);
     main->post([weak, started, milliseconds, found = std::move(found), streamedWindow,
@@ -180,7 +178,7 @@ void WindowListPublisher::sendApplicationIcons(const std::vector<MirrorWindow>& 
   for (const auto& window : windows) representatives.try_emplace(applicationKey(window), window);
   if (representatives.empty()) return;
   const double started = env_.clock.steadySeconds();
-  env_.backgroundExecutor->post([representatives = std::move(representatives), workspace = env_.workspace,
+  env_.backgroundExecutor->post([representatives = std::move(representatives), workspace = env_.discovery.workspace,
                                  server = env_.frameServer, &clock = env_.clock, main = env_.mainExecutor,
                                  weak = weak_from_this(), started] {
     std::size_t count = 0;

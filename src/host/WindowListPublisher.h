@@ -64,10 +64,7 @@ class WindowListPublisher final : public std::enable_shared_from_this<WindowList
     // Where a pass runs, with what it reads there; the pass holds them, so that it may outlast the
     // publisher.
     std::shared_ptr<Executor> windowDiscoveryQueue;
-    std::shared_ptr<WindowDiscoveryService> discovery;
-    std::shared_ptr<WindowServer> windowServer;
-    std::shared_ptr<Workspace> workspace;
-    std::shared_ptr<AccessibilityTree> accessibility;
+    HeldWindowDiscovery discovery;
     // Where the icons are read, and the server they go to while it lives.
     std::shared_ptr<Executor> backgroundExecutor;
     std::weak_ptr<RemoteFrameStreamServer> frameServer;

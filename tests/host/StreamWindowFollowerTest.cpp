@@ -88,9 +88,12 @@ class StreamWindowFollowerTest : public ::testing::Test {
     addWindow(kStreamedWindow, "Canvas", kStreamedBounds);
     context.listed = discovery->discoverWindows();
     context.selection = kStreamedWindow;
-    follower = StreamWindowFollower::create(StreamWindowFollower::Environment{main, scheduler.clock(), discoveryQueue,
-                                                                              discovery, desktop, desktop, desktop,
-                                                                              4242, liveCapture},
+    follower = StreamWindowFollower::create(StreamWindowFollower::Environment{main,
+                                                                              scheduler.clock(),
+                                                                              discoveryQueue,
+                                                                              {discovery, desktop, desktop, desktop},
+                                                                              4242,
+                                                                              liveCapture},
                                             context);
   }
 

@@ -48,10 +48,7 @@ class WindowListPublisherTest : public ::testing::Test {
     publisher = WindowListPublisher::create(WindowListPublisher::Environment{main,
                                                                              scheduler.clock(),
                                                                              discoveryQueue,
-                                                                             discovery,
-                                                                             desktop,
-                                                                             desktop,
-                                                                             desktop,
+                                                                             {discovery, desktop, desktop, desktop},
                                                                              scheduler.makeQueue("background"),
                                                                              {}},
                                             context);
