@@ -12,9 +12,7 @@ namespace quillmere {
 std::optional<MirrorWindow> mirroredWindow(const LiveStreamStatus& stream, const std::vector<MirrorWindow>& windows,
                                            std::optional<std::uint32_t> selectedWindowID) {
   if (!stream.isRunning() || !selectedWindowID) return std::nullopt;
-  for (const auto& window : windows) {
-    if (window.id == *selectedWindowID) return window;
-  }
+  if (const MirrorWindow* window = findWindow(windows, *selectedWindowID)) return *window;
   return std::nullopt;
 }
 

@@ -50,4 +50,11 @@ std::string listLabel(const MirrorWindow& window) {
   return window.applicationName + " - " + sizeDescription(window);
 }
 
+const MirrorWindow* findWindow(const std::vector<MirrorWindow>& windows, std::uint32_t id) {
+  for (const auto& window : windows) {
+    if (window.id == id) return &window;
+  }
+  return nullptr;
+}
+
 }  // namespace quillmere

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/MirrorWindow.h"
 
@@ -31,5 +32,8 @@ std::string windowLabel(const MirrorWindow& window);
 
 // "Application - 1280 x 800" for a titled window; the size alone for an untitled one.
 std::string listLabel(const MirrorWindow& window);
+
+// The window of the list with this number; null when the list has none.
+const MirrorWindow* findWindow(const std::vector<MirrorWindow>& windows, std::uint32_t id);
 
 }  // namespace quillmere

@@ -15,6 +15,7 @@
 // Threads: any thread, as its backends allow; the host runs passes on its window-discovery queue.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -119,6 +120,11 @@ class WindowDiscoveryService final {
 
 // The service with the backends it reads by reference, all held: work that captures this on
 // another queue may outlast whoever made the service.
+// A waiter for the window list of a discovery pass, which the main thread runs: none when a newer
+// list was installed first.
+using WindowListWaiter =
+    std::function<void(std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds)>;
+
 struct HeldWindowDiscovery {
   std::shared_ptr<WindowDiscoveryService> service;
   std::shared_ptr<WindowServer> windowServer;

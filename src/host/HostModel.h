@@ -365,10 +365,6 @@ class HostModel final : public HostCoordinator,
   void applySettingsChange();
   void prepareForAppTermination();
 
-  // A waiter for the window list of a discovery pass (HostModelWindows.cpp).
-  using WindowDiscoveryWaiter =
-      std::function<void(std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds)>;
-
   // ---- Streams for clients ----
   // Streams: start, start-up watchdog and stop (HostModelStream.cpp).
   // Streams the selected window; the outcome shows in streamStatus.
@@ -422,7 +418,7 @@ class HostModel final : public HostCoordinator,
   // A discovery on the window-discovery queue, installed and published (with icons) when it is
   // back; then `then`, while the model lives.
   void refreshWindowsNow(bool force, std::function<void(HostModel&)> then = {});
-  void queueWindowDiscovery(WindowDiscoveryWaiter waiter) override;
+  void queueWindowDiscovery(WindowListWaiter waiter) override;
   // What a look at the windows on the discovery queue reads, for the look to hold: it may outlast
   // the model.
   HeldWindowDiscovery heldWindowDiscovery() const;

@@ -72,11 +72,7 @@ void HostModel::makeControlServices() {
 }
 
 const MirrorWindow* HostModel::selectedWindowIn(const std::vector<MirrorWindow>& windows) const {
-  if (!selectedWindowID_) return nullptr;
-  for (const auto& window : windows) {
-    if (window.id == *selectedWindowID_) return &window;
-  }
-  return nullptr;
+  return selectedWindowID_ ? findWindow(windows, *selectedWindowID_) : nullptr;
 }
 
 bool HostModel::postInput(control::Input input, RemoteInputInjectionService::Delivery delivery) {
@@ -201,13 +197,7 @@ void HostModel::selectWindow(std::uint32_t windowID) {
 }
 
 void HostModel::selectDiscoveredWindow(std::uint32_t windowID) {
-  const MirrorWindow* found = nullptr;
-  for (const auto& window : windows_) {
-    if (window.id == windowID) {
-      found = &window;
-      break;
-    }
-  }
+  const MirrorWindow* found = findWindow(windows_, windowID);
   if (!found) {
     eventLog_->append(HostLogLevel::warning, HostLogCategory::app, "App selection failed",
                       "The requested app was not in the refreshed app list.");

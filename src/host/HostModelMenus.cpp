@@ -132,13 +132,7 @@ void HostModel::performDeviceActionRequest(const control::PerformDeviceAction& m
 void HostModel::selectDeviceRequest(const control::SelectDevice& message) {
   assertOnMain();
   if (!message.deviceIdentifier || !message.windowID) return;
-  const MirrorWindow* target = nullptr;
-  for (const auto& window : windows_) {
-    if (window.id == *message.windowID) {
-      target = &window;
-      break;
-    }
-  }
+  const MirrorWindow* target = findWindow(windows_, *message.windowID);
   if (!target || !isDeviceHubWindow(*target)) return;
   const MirrorWindow window = *target;
   const std::string identifier = *message.deviceIdentifier;

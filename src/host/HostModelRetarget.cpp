@@ -10,17 +10,6 @@
 
 namespace quillmere {
 
-namespace {
-
-const MirrorWindow* findWindow(const std::vector<MirrorWindow>& windows, std::uint32_t id) {
-  for (const auto& window : windows) {
-    if (window.id == id) return &window;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 void HostModel::handleCaptureStopped(const CaptureSourceError& error, const MirrorWindow& window) {
   assertOnMain();
   cancelStartupWatchdog();

@@ -80,13 +80,7 @@ void HostModel::capture(const std::string& event, const AnalyticsProperties& pro
   env_.machine.shell.analytics.capture(event, properties);
 }
 
-const MirrorWindow* HostModel::selectedWindow() const {
-  if (!selectedWindowID_) return nullptr;
-  for (const auto& window : windows_) {
-    if (window.id == *selectedWindowID_) return &window;
-  }
-  return nullptr;
-}
+const MirrorWindow* HostModel::selectedWindow() const { return selectedWindowIn(windows_); }
 
 std::string HostModel::captureMode(const MirrorWindow* window) const {
   if (!window) return "window";

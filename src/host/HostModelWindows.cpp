@@ -26,7 +26,7 @@ void HostModel::refreshWindowsNow(bool force, std::function<void(HostModel&)> th
   });
 }
 
-void HostModel::queueWindowDiscovery(WindowDiscoveryWaiter waiter) {
+void HostModel::queueWindowDiscovery(WindowListWaiter waiter) {
   assertOnMain();
   windowList_->queueWindowDiscovery(std::move(waiter));
 }

@@ -23,6 +23,7 @@
 #include "base/Executor.h"
 #include "base/Result.h"
 #include "control/InstalledApplicationCatalog.h"
+#include "control/WindowDiscoveryService.h"
 #include "host/HostReporting.h"
 #include "platform/InstalledApplications.h"
 #include "platform/Workspace.h"
@@ -36,10 +37,6 @@ class RemoteAppLauncher final : public std::enable_shared_from_this<RemoteAppLau
   struct PassKey {};
 
  public:
-  // A waiter for the window list of a discovery pass: none when a newer list was installed first.
-  using WindowListWaiter =
-      std::function<void(std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds)>;
-
   class Context : public HostReporting {
    public:
     // The window list as it is published now.

@@ -11,17 +11,6 @@
 
 namespace quillmere {
 
-namespace {
-
-const MirrorWindow* findListedWindow(const std::vector<MirrorWindow>& windows, std::uint32_t id) {
-  for (const auto& window : windows) {
-    if (window.id == id) return &window;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 std::shared_ptr<StreamWindowFollower> StreamWindowFollower::create(Environment environment, Context& context) {
   return std::make_shared<StreamWindowFollower>(PassKey{}, std::move(environment), context);
 }
@@ -91,7 +80,7 @@ void StreamWindowFollower::checkCaptureRetarget() {
       AccessibleWindowCache accessibleWindows;
       const auto onScreen = discovery.service->mirrorWindowsFromWindowList(*entries, ownProcessID, applications,
                                                                            accessibleWindows);
-      const bool currentGone = staysWhileItExists && !findListedWindow(onScreen, current.id) &&
+      const bool currentGone = staysWhileItExists && !findWindow(onScreen, current.id) &&
                                !discovery.service->windowExists(current.id);
       const std::string applicationKey = RememberedWindowSizeStore::applicationKey(current);
       for (const auto& window : onScreen) {
@@ -105,7 +94,7 @@ void StreamWindowFollower::checkCaptureRetarget() {
       }
       if (candidate) {
         sorted = discovery.service->discoverWindows();
-        const MirrorWindow* listed = findListedWindow(sorted, candidate->id);
+        const MirrorWindow* listed = findWindow(sorted, candidate->id);
         candidate = listed ? std::optional(*listed) : std::nullopt;
       }
     }

@@ -45,8 +45,6 @@ class StreamWindowFollower final : public std::enable_shared_from_this<StreamWin
   struct PassKey {};
 
  public:
-  using WindowListWaiter = WindowListPublisher::WindowListWaiter;
-
   class Context : public HostReporting {
    public:
     virtual bool isStreamRunning() const = 0;

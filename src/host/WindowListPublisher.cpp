@@ -79,9 +79,7 @@ void WindowListPublisher::refreshWindows() {
     std::vector<MirrorWindow> found = discovery.service->discoverWindows();
     std::optional<std::pair<std::uint32_t, bool>> streamedWindow;
     if (streamed) {
-      const bool listed = std::any_of(found.begin(), found.end(),
-                                      [&](const MirrorWindow& window) { return window.id == *streamed; });
-      streamedWindow.emplace(*streamed, listed || discovery.service->windowExists(*streamed));
+      streamedWindow.emplace(*streamed, findWindow(found, *streamed) || discovery.service->windowExists(*streamed));
     }
     const double milliseconds = millisecondsSince(clock, started);
     main->post([weak, started, milliseconds, found = std::move(found), streamedWindow,

@@ -37,10 +37,6 @@ class WindowListPublisher final : public std::enable_shared_from_this<WindowList
   struct PassKey {};
 
  public:
-  // A waiter for the window list of a discovery pass: none when a newer list was installed first.
-  using WindowListWaiter =
-      std::function<void(std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds)>;
-
   class Context : public HostReporting {
    public:
     virtual bool isStreamRunning() const = 0;

@@ -56,12 +56,7 @@ std::vector<std::pair<MirrorWindow, Rect>> windowsToRestore(const std::vector<Mi
                                                             const std::map<std::uint32_t, Rect>& frames) {
   std::vector<std::pair<MirrorWindow, Rect>> pairs;
   for (const auto& [id, frame] : frames) {
-    for (const auto& window : current) {
-      if (window.id == id) {
-        pairs.emplace_back(window, frame);
-        break;
-      }
-    }
+    if (const MirrorWindow* window = findWindow(current, id)) pairs.emplace_back(*window, frame);
   }
   return pairs;
 }

@@ -21,6 +21,7 @@
 #include "base/QueueLabels.h"
 #include "base/Result.h"
 #include "control/RememberedWindowSizeStore.h"
+#include "control/WindowDiscoveryService.h"
 #include "control/WindowResizeService.h"
 #include "host/HostReporting.h"
 #include "platform/AccessibilityTree.h"
@@ -34,10 +35,6 @@ class WindowSizeKeeper final : public std::enable_shared_from_this<WindowSizeKee
   struct PassKey {};
 
  public:
-  // A waiter for the window list of a discovery pass: none when a newer list was installed first.
-  using WindowListWaiter =
-      std::function<void(std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds)>;
-
   class Context : public HostReporting {
    public:
     virtual const MirrorWindow* selectedWindow() const = 0;

@@ -33,7 +33,7 @@ class RecordingLauncherContext final : public RemoteAppLauncher::Context {
   const std::vector<MirrorWindow>& windows() const override { return published; }
   // Answers each pass on a later turn with `discovered`; none stands for a newer list installed
   // while the pass ran.
-  void queueWindowDiscovery(RemoteAppLauncher::WindowListWaiter waiter) override {
+  void queueWindowDiscovery(WindowListWaiter waiter) override {
     ++discoveries;
     main_->post([this, waiter = std::move(waiter)] { waiter(discovered, 1); });
   }

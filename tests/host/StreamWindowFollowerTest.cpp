@@ -14,10 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "base/VirtualScheduler.h"
-#include "control/DeviceHubWindowClassifier.h"
+#include "control/MirrorWindowValues.h"
 #include "platform/sim/SimulatedCaptureSource.h"
 #include "platform/sim/SimulatedDesktop.h"
 #include "support/ManualExecutor.h"
+#include "support/SimulatedHost.h"
 
 namespace quillmere {
 namespace {
@@ -35,16 +36,9 @@ class RecordingFollowerContext final : public StreamWindowFollower::Context {
   bool isStreamRunning() const override { return running; }
   bool hasConnectedClient() const override { return clientConnected; }
   std::optional<std::uint32_t> selectedWindowID() const override { return selection; }
-  const MirrorWindow* selectedWindow() const override {
-    for (const auto& window : listed) {
-      if (window.id == selection) return &window;
-    }
-    return nullptr;
-  }
+  const MirrorWindow* selectedWindow() const override { return selection ? findWindow(listed, *selection) : nullptr; }
   const std::vector<MirrorWindow>& windows() const override { return listed; }
-  void queueWindowDiscovery(StreamWindowFollower::WindowListWaiter waiter) override {
-    waiters.push_back(std::move(waiter));
-  }
+  void queueWindowDiscovery(WindowListWaiter waiter) override { waiters.push_back(std::move(waiter)); }
   void captureRetargeted(const MirrorWindow& window, Rect, std::vector<MirrorWindow>, double) override {
     retargetedTo.push_back(window.id);
     selection = window.id;
@@ -74,7 +68,7 @@ class RecordingFollowerContext final : public StreamWindowFollower::Context {
   bool clientConnected = true;
   std::optional<std::uint32_t> selection;
   std::vector<MirrorWindow> listed;
-  std::vector<StreamWindowFollower::WindowListWaiter> waiters;
+  std::vector<WindowListWaiter> waiters;
   std::vector<std::uint32_t> retargetedTo;
   std::vector<std::string> events;
   std::vector<std::string> logs;
@@ -86,13 +80,10 @@ class StreamWindowFollowerTest : public ::testing::Test {
     desktop->addApplication(
         {.processID = kFollowedAppPID, .localizedName = "Paint", .bundleIdentifier = "org.example.Paint"});
     addWindow(kStreamedWindow, "Canvas", kStreamedBounds);
-    context.listed = discovery->discoverWindows();
+    context.listed = discovery.service->discoverWindows();
     context.selection = kStreamedWindow;
-    follower = StreamWindowFollower::create(StreamWindowFollower::Environment{main,
-                                                                              scheduler.clock(),
-                                                                              discoveryQueue,
-                                                                              {discovery, desktop, desktop, desktop},
-                                                                              4242,
+    follower = StreamWindowFollower::create(StreamWindowFollower::Environment{main, scheduler.clock(), discoveryQueue,
+                                                                              discovery, test::kSimulatedHostProcessID,
                                                                               liveCapture},
                                             context);
   }
@@ -127,10 +118,7 @@ class StreamWindowFollowerTest : public ::testing::Test {
   std::shared_ptr<test::ManualExecutor> discoveryQueue = std::make_shared<test::ManualExecutor>();
   std::shared_ptr<test::ManualExecutor> captureQueue = std::make_shared<test::ManualExecutor>();
   std::shared_ptr<SimulatedDesktop> desktop = std::make_shared<SimulatedDesktop>();
-  std::shared_ptr<WindowDiscoveryService> discovery =
-      std::make_shared<WindowDiscoveryService>(*desktop, *desktop, *desktop,
-                                               std::make_shared<DeviceHubWindowClassifier>(*desktop, scheduler.clock()),
-                                               4242);
+  HeldWindowDiscovery discovery = test::heldDiscoveryOver(desktop, scheduler.clock());
   std::shared_ptr<SimulatedCaptureSource> captureSource = std::make_shared<SimulatedCaptureSource>();
   std::shared_ptr<LiveWindowCaptureService> liveCapture = LiveWindowCaptureService::create(captureSource, captureQueue,
                                                                                            scheduler.clock());
@@ -200,7 +188,7 @@ TEST_F(StreamWindowFollowerTest, AnInterruptedStreamWaitsUntilItsApplicationIsLi
   context.events.clear();
   scheduler.advanceBy(StreamWindowFollower::kInterruptedStreamTickSeconds);
   addWindow(kReopenedWindow, "Canvas", kStreamedBounds);
-  context.answerDiscoveries(discovery->discoverWindows());
+  context.answerDiscoveries(discovery.service->discoverWindows());
   EXPECT_THAT(context.events, ElementsAre(fmt::format("returned in {}", kReopenedWindow)));
   EXPECT_FALSE(follower->interruptedStreamTarget());
 

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "base/VirtualScheduler.h"
-#include "control/DeviceHubWindowClassifier.h"
 #include "platform/sim/SimulatedDesktop.h"
 #include "support/ManualExecutor.h"
+#include "support/SimulatedHost.h"
 
 namespace quillmere {
 namespace {
@@ -48,14 +48,14 @@ class WindowListPublisherTest : public ::testing::Test {
     publisher = WindowListPublisher::create(WindowListPublisher::Environment{main,
                                                                              scheduler.clock(),
                                                                              discoveryQueue,
-                                                                             {discovery, desktop, desktop, desktop},
+                                                                             discovery,
                                                                              scheduler.makeQueue("background"),
                                                                              {}},
                                             context);
   }
 
   // Records what each waiter gets as "<name>: <count of windows, or none>".
-  WindowListPublisher::WindowListWaiter waiter(std::string name) {
+  WindowListWaiter waiter(std::string name) {
     return [this, name](std::optional<std::vector<MirrorWindow>> windows, double) {
       answers.push_back(fmt::format("{}: {}", name, windows ? std::to_string(windows->size()) : "none"));
     };
@@ -70,10 +70,7 @@ class WindowListPublisherTest : public ::testing::Test {
   std::shared_ptr<Executor> main = scheduler.mainQueue();
   std::shared_ptr<test::ManualExecutor> discoveryQueue = std::make_shared<test::ManualExecutor>();
   std::shared_ptr<SimulatedDesktop> desktop = std::make_shared<SimulatedDesktop>();
-  std::shared_ptr<WindowDiscoveryService> discovery =
-      std::make_shared<WindowDiscoveryService>(*desktop, *desktop, *desktop,
-                                               std::make_shared<DeviceHubWindowClassifier>(*desktop, scheduler.clock()),
-                                               4242);
+  HeldWindowDiscovery discovery = test::heldDiscoveryOver(desktop, scheduler.clock());
   RecordingListContext context;
   std::shared_ptr<WindowListPublisher> publisher;
   std::vector<std::string> answers;

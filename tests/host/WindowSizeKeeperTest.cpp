@@ -35,7 +35,7 @@ class RecordingSizeContext final : public WindowSizeKeeper::Context {
   const std::vector<MirrorWindow>& windows() const override { return listed; }
   bool hasConnectedClient() const override { return clientConnected; }
   bool isPreparingForAppTermination() const override { return false; }
-  void queueWindowDiscovery(WindowSizeKeeper::WindowListWaiter waiter) override { waiter(discover(), 1); }
+  void queueWindowDiscovery(WindowListWaiter waiter) override { waiter(discover(), 1); }
   void refreshWindowsThenSendList() override { ++listResends; }
   void log(HostLogLevel level, HostLogCategory, std::string title, std::optional<std::string> detail) override {
     logs.push_back(fmt::format("{} {} | {}", caseName(level), title, detail.value_or("")));

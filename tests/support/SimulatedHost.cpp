@@ -22,6 +22,13 @@ SimulatedHost::SimulatedHost(VirtualScheduler& scheduler)
   transport = std::make_shared<FakeStreamTransport>(queues.frameServer);
 }
 
+HeldWindowDiscovery heldDiscoveryOver(const std::shared_ptr<SimulatedDesktop>& desktop, Clock& clock) {
+  auto service = std::make_shared<WindowDiscoveryService>(*desktop, *desktop, *desktop,
+                                                          std::make_shared<DeviceHubWindowClassifier>(*desktop, clock),
+                                                          kSimulatedHostProcessID);
+  return {std::move(service), desktop, desktop, desktop};
+}
+
 SimulatedHost::SimulatedHost(std::shared_ptr<Executor> mainExecutor, Clock& clock)
     : main(std::move(mainExecutor)), clock(clock) {}
 
@@ -35,7 +42,7 @@ HostModel::Environment SimulatedHost::environment(const AppPaths& paths, HostShe
                   .displayPower = displays,
                   .lifecycle = nullptr,
                   .networkSnapshot = network,
-                  .ownProcessID = 4242,
+                  .ownProcessID = kSimulatedHostProcessID,
                   .homeFolder = {},
                   .isDarkAppearance = {},
                   .shell = shell},

@@ -14,6 +14,7 @@
 #include "base/Clock.h"
 #include "base/Executor.h"
 #include "base/VirtualScheduler.h"
+#include "control/WindowDiscoveryService.h"
 #include "host/HostModel.h"
 #include "platform/AppPaths.h"
 #include "platform/sim/MemoryKeychain.h"
@@ -35,6 +36,13 @@
 #include "support/FakeStreamTransport.h"
 
 namespace quillmere::test {
+
+// The simulated host's own process.
+inline constexpr std::int32_t kSimulatedHostProcessID = 4242;
+
+// A window-discovery service over `desktop` (its window server, workspace and accessibility
+// tree), held with it, for the simulated host's own process.
+HeldWindowDiscovery heldDiscoveryOver(const std::shared_ptr<SimulatedDesktop>& desktop, Clock& clock);
 
 class SimulatedHost {
  public:
