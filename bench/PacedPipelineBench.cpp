@@ -893,16 +893,20 @@ int runPacedBench(const std::vector<std::string>& arguments) {
   setSystemLogSink([](std::string_view) {});
 
   const Cores& where = cores();
-  x264_param_t probe;
-  makeX264SessionParameters(probe, 1920, 1080, H264EncoderSettings{});
+  // The host picks the slice threads by picture size.
+  auto sliceThreads = [](int width, int height) {
+    x264_param_t probe;
+    makeX264SessionParameters(probe, width, height, H264EncoderSettings{});
+    return probe.i_threads == X264_THREADS_AUTO ? std::string("automatic") : std::to_string(probe.i_threads);
+  };
   fmt::print("## Video pipeline, paced at {:.0f} frames a second\n\n", kFrameRate);
   fmt::print(
       "Host side on cores {} ({} of {}); display and phones on {}. x264 build {}, preset superfast, tune zerolatency, "
-      "{} slice threads; {} s measured per run after {:.1f} s of warm-up. Load average at start: {}.\n\n",
+      "slice threads {} at 720p, {} at 1080p and above; {} s measured per run after {:.1f} s of warm-up. Load "
+      "average at start: {}.\n\n",
       Cores::list(where.host), CPU_COUNT(&where.host), sysconf(_SC_NPROCESSORS_ONLN),
-      where.separate ? Cores::list(where.helpers) : "the same cores", X264_BUILD,
-      probe.i_threads == X264_THREADS_AUTO ? std::string("automatic") : std::to_string(probe.i_threads), seconds,
-      kWarmUpSeconds, loadAverage());
+      where.separate ? Cores::list(where.helpers) : "the same cores", X264_BUILD, sliceThreads(1280, 720),
+      sliceThreads(1920, 1080), seconds, kWarmUpSeconds, loadAverage());
 
   if (threadsTable) {
     fmt::print("### x264 slice threads, bare conversion + x264 paced at 60 fps (ms)\n\n");

@@ -32,6 +32,11 @@ constexpr double kVbvBufferFrames = 4;
 // per frame: on six cores, 1080p and 1440p frames cost the least with two and came no sooner
 // with three to eight.
 constexpr int kMaximumSliceThreads = 2;
+// A picture of at most this many pixels (1280 x 800) is encoded on the calling thread alone: it
+// takes about 3 ms there, and handing half of it to a second thread (waking it, waiting for it, a
+// second slice) cost 8-14 % more CPU a frame at 720p for a few milliseconds of latency that a
+// 60 fps stream does not need. A 1080p frame on one thread takes long enough to miss frames.
+constexpr std::int64_t kLargestSingleThreadPicture = 1280 * 800;
 // x264's matrix code for BT.601, the conversion libyuv's ARGBToI420 applies.
 constexpr int kColourMatrixBt601 = 6;
 
@@ -79,8 +84,9 @@ bool belongsInFrameData(int nalType) {
 }
 
 // One slice thread for each core this process may run on, as an affinity mask or a cpuset leaves
-// it, up to the most that still pays.
-int sliceThreadsForLatency() {
+// it, up to the most that still pays; none for a small picture.
+int sliceThreadsForLatency(std::int32_t width, std::int32_t height) {
+  if (std::int64_t(width) * height <= kLargestSingleThreadPicture) return 1;
   cpu_set_t cores;
   CPU_ZERO(&cores);
   if (sched_getaffinity(0, sizeof cores, &cores) != 0) return kMaximumSliceThreads;
@@ -98,7 +104,7 @@ bool makeX264SessionParameters(x264_param_t& param, std::int32_t width, std::int
   param.i_height = height;
   param.b_vfr_input = 0;
   param.b_sliced_threads = 1;
-  param.i_threads = sliceThreadsForLatency();
+  param.i_threads = sliceThreadsForLatency(width, height);
   param.i_fps_num = frameRateNumerator(settings.expectedFrameRate);
   param.i_fps_den = kFrameRateDenominator;
   param.i_keyint_max = videoKeyFrameInterval;

@@ -31,8 +31,10 @@ void makeX264I420Picture(x264_picture_t& picture, std::uint8_t* luma, std::uint8
 // H.264 Main profile through x264, tuned for interactive streaming:
 // - preset "superfast", tune "zerolatency": no B-frames, no lookahead, threads split each frame
 //   into slices, so a frame's output comes back from its own encode call. "superfast" keeps a
-//   2560 x 1600 window within a 60 fps frame time on two cores, where "veryfast" does not. One
-//   slice thread a core, at most two: more cost CPU and bits without making frames come sooner.
+//   2560 x 1600 window within a 60 fps frame time on two cores, where "veryfast" does not.
+//   Pictures of up to 1280 x 800 are encoded on one thread, where a second costs more CPU than
+//   the latency it saves is worth; larger ones with one slice thread a core, at most two: more
+//   cost CPU and bits without making frames come sooner.
 //   Sub-pixel refinement and weighted prediction are off: on window content they cost CPU for
 //   no measurable quality.
 // - constant frame rate input, since variable-rate timestamps cost a frame of delay in x264. x264
