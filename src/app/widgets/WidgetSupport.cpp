@@ -15,6 +15,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPalette>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <QSvgRenderer>
 #include <QVBoxLayout>
@@ -113,7 +114,9 @@ QColor namedColor(NamedColor color, const QWidget* widget) {
   return palette.color(QPalette::WindowText);
 }
 
-QPixmap symbolPixmap(std::string_view symbolName, int size, const QColor& color) {
+namespace {
+
+QPixmap drawSymbolPixmap(std::string_view symbolName, int size, const QColor& color) {
   QPixmap pixmap(size, size);
   pixmap.fill(Qt::transparent);
   QFile file(QStringLiteral(":/icons/") + qs(SymbolCatalog::iconName(symbolName)) + QStringLiteral(".svg"));
@@ -125,6 +128,23 @@ QPixmap symbolPixmap(std::string_view symbolName, int size, const QColor& color)
   // The icons are drawn in one colour; keep their shape and paint it in the wanted one.
   painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
   painter.fillRect(pixmap.rect(), color);
+  return pixmap;
+}
+
+}  // namespace
+
+QPixmap symbolPixmap(std::string_view symbolName, int size, const QColor& color) {
+  // Panes set their symbols again on every refresh, several times a second while a stream's
+  // preview changes; reading and drawing the SVG each time cost the main thread more than the
+  // rest of the refresh. A drawn symbol is kept in Qt's pixmap cache.
+  const QString key = QStringLiteral("quillmere-symbol:%1:%2:%3")
+                          .arg(qs(symbolName))
+                          .arg(size)
+                          .arg(color.rgba(), 8, 16, QLatin1Char('0'));
+  QPixmap pixmap;
+  if (QPixmapCache::find(key, &pixmap)) return pixmap;
+  pixmap = drawSymbolPixmap(symbolName, size, color);
+  QPixmapCache::insert(key, pixmap);
   return pixmap;
 }
 

@@ -189,5 +189,34 @@ TEST(SymbolIconsTest, EveryCatalogIconIsShippedAndUnknownNamesDrawTheFallback) {
   }
 }
 
+// Drawn symbols are kept: a pane refreshed several times a second sets the same ones again. What
+// is kept must still be told apart by name, size and colour.
+TEST(SymbolIconsTest, ASymbolIsDrawnOnceAndKeptApartByNameSizeAndColour) {
+  apptest::application();
+  const QPixmap phone = symbolPixmap("iphone", 22, Qt::black);
+  EXPECT_EQ(symbolPixmap("iphone", 22, Qt::black).cacheKey(), phone.cacheKey()) << "drawn again";
+  struct Case {
+    const char* symbol;
+    int size;
+    QColor colour;
+  };
+  for (const Case& c : {Case{"ipad", 22, Qt::black}, Case{"iphone", 24, Qt::black}, Case{"iphone", 22, Qt::red}}) {
+    SCOPED_TRACE(std::string(c.symbol) + " " + std::to_string(c.size) + " " + c.colour.name().toStdString());
+    const QImage image = symbolPixmap(c.symbol, c.size, c.colour).toImage();
+    EXPECT_EQ(image.size(), QSize(c.size, c.size));
+    if (c.size == 22) {
+      EXPECT_NE(image, phone.toImage());
+    }
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor pixel = image.pixelColor(x, y);
+        if (pixel.alpha() == 255) {
+          ASSERT_EQ(pixel.rgb(), c.colour.rgb()) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmere
