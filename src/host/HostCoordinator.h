@@ -124,7 +124,8 @@ class HostCoordinator {
   // Revokes the pairing (the entry stays stored, marked revoked), drops its push registration and
   // disconnects the device.
   virtual void removePairedDevice(const PairedDevice& device) = 0;
-  // The icon of the application that owns the selected window; none when there is none.
+  // The icon of the application that owns the selected window; none when there is none, or until
+  // it has been read off the main thread (the coordinator announces a change when it arrives).
   virtual std::optional<Image> selectedApplicationIcon() const = 0;
 };
 

@@ -117,6 +117,9 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
                                                                    alive->publish(std::move(answer));
                                                                }},
                                 *this);
+  // Owned here: its notices, which run only while it lives, find the model alive.
+  selectedIcon_ = SelectedApplicationIcon::create(env_.desktop.workspace, backgroundExecutor_,
+                                                  env_.machine.mainExecutor, [this] { publishedStateChanged(); });
   handoff_ = AwayHandoffKeeper::create(
       AwayHandoffKeeper::Environment{env_.machine.mainExecutor, env_.machine.clock, env_.machine.settings,
                                      env_.machine.session, env_.trust.keychain, env_.trust.keychainService,

@@ -67,6 +67,7 @@
 #include "host/IdleStreamStop.h"
 #include "host/LiveFramePreviewScheduler.h"
 #include "host/RemoteAppLauncher.h"
+#include "host/SelectedApplicationIcon.h"
 #include "host/SessionLockGate.h"
 #include "host/StreamQualityLog.h"
 #include "host/StreamWindowFollower.h"
@@ -320,7 +321,8 @@ class HostModel final : public HostCoordinator,
   void setFrameServerStatus(FrameServerStatus status);
   void setPermissions(HostPermissionState permissions);
 
-  // The icon of the application that owns the selected window; none without one.
+  // The icon of the application that owns the selected window; none without one, or while it is
+  // read on the background executor.
   std::optional<Image> selectedApplicationIcon() const override;
 
   // The connection hints of the listening port; none unless the server is online.
@@ -536,6 +538,7 @@ class HostModel final : public HostCoordinator,
   const MirrorWindow* selectedWindowIn(const std::vector<MirrorWindow>& windows) const;
   std::shared_ptr<Executor> sidebarQueue_;
   std::shared_ptr<Executor> backgroundExecutor_;
+  std::shared_ptr<SelectedApplicationIcon> selectedIcon_;
 
   // Streams (HostModelStream.cpp, HostModelRetarget.cpp).
   struct CaptureTask {

@@ -92,7 +92,7 @@ std::string HostModel::captureMode(const MirrorWindow* window) const {
 std::optional<Image> HostModel::selectedApplicationIcon() const {
   const MirrorWindow* window = selectedWindow();
   if (!window) return std::nullopt;
-  return env_.desktop.workspace->applicationIcon(window->processID);
+  return selectedIcon_->iconFor(window->processID);
 }
 
 std::string HostModel::streamTargetLabel(const std::string& name) const {

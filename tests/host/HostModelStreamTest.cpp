@@ -186,5 +186,34 @@ TEST_F(HostModelStreamTest, TheNetworkProfileChoosesTheStartSettings) {
                        "0.72, target 30 fps -> 60 fps, Standard profile"));
 }
 
+// The Current Activity panel asks for the selected application's icon on every refresh, several
+// times a second while streaming: the icon is read on the background executor, once for each
+// selected process, never on the main thread, and its arrival is announced.
+TEST_F(HostModelStreamTest, TheSelectedApplicationsIconIsReadOffTheMainThreadOnceForEachProcess) {
+  auto solid = [](std::uint8_t blue) { return Image::makeBGRA(2, 2, std::vector<std::uint8_t>(16, blue)); };
+  h.desktop->addApplication({.processID = hosttest::kNotesPID, .localizedName = "Notes", .icon = solid(10)});
+  h.desktop->addApplication({.processID = hosttest::kMailPID, .localizedName = "Mail", .icon = solid(200)});
+  installWindows();
+  int announced = 0;
+  Observation observation;
+  h.onMain([&] { observation = h.model->observeChanges([&] { ++announced; }); });
+  for (auto [processID, blue] : {std::pair{hosttest::kNotesPID, 10}, std::pair{hosttest::kMailPID, 200}}) {
+    SCOPED_TRACE(processID);
+    selectProcess(processID);
+    announced = 0;
+    // Each task on the main executor runs alone: a read there would answer at once.
+    h.onMain([&] { EXPECT_FALSE(h.model->selectedApplicationIcon()); });
+    EXPECT_EQ(announced, 1);
+    std::optional<Image> icon;
+    h.onMain([&] { icon = h.model->selectedApplicationIcon(); });
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->pixels->front(), blue);
+    // Kept: another picture of the application is not read until another process is selected.
+    h.desktop->addApplication({.processID = processID, .icon = solid(99)});
+    h.onMain([&] { icon = h.model->selectedApplicationIcon(); });
+    EXPECT_EQ(icon->pixels->front(), blue);
+  }
+}
+
 }  // namespace
 }  // namespace quillmere

@@ -1,0 +1,37 @@
+#include "host/SelectedApplicationIcon.h"
+
+#include <utility>
+
+namespace quillmere {
+
+std::shared_ptr<SelectedApplicationIcon> SelectedApplicationIcon::create(std::shared_ptr<Workspace> workspace,
+                                                                         std::shared_ptr<Executor> background,
+                                                                         std::shared_ptr<Executor> main,
+                                                                         std::function<void()> arrived) {
+  std::shared_ptr<SelectedApplicationIcon> icon(new SelectedApplicationIcon);
+  icon->workspace_ = std::move(workspace);
+  icon->background_ = std::move(background);
+  icon->main_ = std::move(main);
+  icon->arrived_ = std::move(arrived);
+  return icon;
+}
+
+std::optional<Image> SelectedApplicationIcon::iconFor(std::int32_t processID) {
+  if (processID_ == processID) return icon_;
+  processID_ = processID;
+  icon_.reset();
+  const std::uint64_t generation = ++generation_;
+  background_->post([workspace = workspace_, main = main_, weak = weak_from_this(), processID, generation] {
+    std::optional<Image> read = workspace->applicationIcon(processID);
+    if (!read) return;
+    main->post([weak, generation, read = std::move(read)]() mutable {
+      auto self = weak.lock();
+      if (!self || self->generation_ != generation) return;
+      self->icon_ = std::move(read);
+      if (self->arrived_) self->arrived_();
+    });
+  });
+  return std::nullopt;
+}
+
+}  // namespace quillmere
