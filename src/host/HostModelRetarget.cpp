@@ -72,6 +72,7 @@ void HostModel::installDiscoveredWindows(std::vector<MirrorWindow> windows, doub
   assertOnMain();
   std::vector<MirrorWindow> previous = windows_;
   assignWindows(std::move(windows));
+  selectedIcon_->reread();
   lastRefreshDate_ = env_.machine.clock.now();
   keepStreamedWindow(previous);
   if (!selectedWindowID_) {

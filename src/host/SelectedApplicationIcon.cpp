@@ -20,18 +20,24 @@ std::optional<Image> SelectedApplicationIcon::iconFor(std::int32_t processID) {
   if (processID_ == processID) return icon_;
   processID_ = processID;
   icon_.reset();
+  read(processID);
+  return std::nullopt;
+}
+
+void SelectedApplicationIcon::reread() {
+  if (processID_) read(*processID_);
+}
+
+void SelectedApplicationIcon::read(std::int32_t processID) {
   const std::uint64_t generation = ++generation_;
   background_->post([workspace = workspace_, main = main_, weak = weak_from_this(), processID, generation] {
-    std::optional<Image> read = workspace->applicationIcon(processID);
-    if (!read) return;
-    main->post([weak, generation, read = std::move(read)]() mutable {
+    main->post([weak, generation, read = workspace->applicationIcon(processID)]() mutable {
       auto self = weak.lock();
-      if (!self || self->generation_ != generation) return;
+      if (!self || self->generation_ != generation || (!read && !self->icon_)) return;
       self->icon_ = std::move(read);
       if (self->arrived_) self->arrived_();
     });
   });
-  return std::nullopt;
 }
 
 }  // namespace quillmere

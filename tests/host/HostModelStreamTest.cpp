@@ -187,9 +187,10 @@ TEST_F(HostModelStreamTest, TheNetworkProfileChoosesTheStartSettings) {
 }
 
 // The Current Activity panel asks for the selected application's icon on every refresh, several
-// times a second while streaming: the icon is read on the background executor, once for each
-// selected process, never on the main thread, and its arrival is announced.
-TEST_F(HostModelStreamTest, TheSelectedApplicationsIconIsReadOffTheMainThreadOnceForEachProcess) {
+// times a second while streaming: the icon is read on the background executor, when another
+// process is selected and after a discovery pass, never on the main thread, and its arrival is
+// announced.
+TEST_F(HostModelStreamTest, TheSelectedApplicationsIconIsReadOffTheMainThreadWhenTheSelectionOrTheWindowsChange) {
   auto solid = [](std::uint8_t blue) { return Image::makeBGRA(2, 2, std::vector<std::uint8_t>(16, blue)); };
   h.desktop->addApplication({.processID = hosttest::kNotesPID, .localizedName = "Notes", .icon = solid(10)});
   h.desktop->addApplication({.processID = hosttest::kMailPID, .localizedName = "Mail", .icon = solid(200)});
@@ -208,10 +209,18 @@ TEST_F(HostModelStreamTest, TheSelectedApplicationsIconIsReadOffTheMainThreadOnc
     h.onMain([&] { icon = h.model->selectedApplicationIcon(); });
     ASSERT_TRUE(icon);
     EXPECT_EQ(icon->pixels->front(), blue);
-    // Kept: another picture of the application is not read until another process is selected.
+    // Kept between discovery passes; the next pass reads it again, showing the kept one meanwhile.
     h.desktop->addApplication({.processID = processID, .icon = solid(99)});
     h.onMain([&] { icon = h.model->selectedApplicationIcon(); });
     EXPECT_EQ(icon->pixels->front(), blue);
+    h.onMain([&] {
+      h.model->installDiscoveredWindows(discover(), 1);
+      icon = h.model->selectedApplicationIcon();
+    });
+    EXPECT_EQ(icon->pixels->front(), blue);
+    h.onMain([&] { icon = h.model->selectedApplicationIcon(); });
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->pixels->front(), 99);
   }
 }
 
