@@ -34,8 +34,8 @@ constexpr double kVbvBufferFrames = 4;
 constexpr int kMaximumSliceThreads = 2;
 // A picture of at most this many pixels (1280 x 800) is encoded on the calling thread alone: it
 // takes about 3 ms there, and handing half of it to a second thread (waking it, waiting for it, a
-// second slice) cost 8-14 % more CPU a frame at 720p for a few milliseconds of latency that a
-// 60 fps stream does not need. A 1080p frame on one thread takes long enough to miss frames.
+// second slice) cost 8-14 % more CPU a frame at 720p for the millisecond or so it saves. A 1080p
+// frame on one thread takes long enough to miss frames.
 constexpr std::int64_t kLargestSingleThreadPicture = 1280 * 800;
 // x264's matrix code for BT.601, the conversion libyuv's ARGBToI420 applies.
 constexpr int kColourMatrixBt601 = 6;

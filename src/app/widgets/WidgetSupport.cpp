@@ -135,8 +135,8 @@ QPixmap drawSymbolPixmap(std::string_view symbolName, int size, const QColor& co
 
 QPixmap symbolPixmap(std::string_view symbolName, int size, const QColor& color) {
   // Panes set their symbols again on every refresh, several times a second while a stream's
-  // preview changes; reading and drawing the SVG each time cost the main thread more than the
-  // rest of the refresh. A drawn symbol is kept in Qt's pixmap cache.
+  // preview changes; reading and drawing the SVG each time was over a quarter of the refresh's
+  // cost. A drawn symbol is kept in Qt's pixmap cache.
   const QString key = QStringLiteral("quillmere-symbol:%1:%2:%3")
                           .arg(qs(symbolName))
                           .arg(size)
