@@ -218,9 +218,13 @@ TEST_F(HostModelStreamTest, TheSelectedApplicationsIconIsReadOffTheMainThreadWhe
       icon = h.model->selectedApplicationIcon();
     });
     EXPECT_EQ(icon->pixels->front(), blue);
+    announced = 0;
     h.onMain([&] { icon = h.model->selectedApplicationIcon(); });
     ASSERT_TRUE(icon);
     EXPECT_EQ(icon->pixels->front(), 99);
+    // A pass that finds the same icon again announces only the pass itself, not the icon.
+    h.onMain([&] { h.model->installDiscoveredWindows(discover(), 1); });
+    EXPECT_EQ(announced, 1);
   }
 }
 
