@@ -27,6 +27,7 @@
 // - RemoteAppLauncher (app search and launch, and the wait for the launched app's window)
 // - AwayHandoffKeeper (the handoff hot key, relay warm-up, push registrations and token answers)
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -288,6 +289,7 @@ class HostModel final : public HostCoordinator,
   std::optional<std::uint32_t> selectedWindowID() const override { return selectedWindowID_; }
   const HostPermissionState& permissions() const override { return permissions_; }
   const std::optional<Image>& liveFrame() const override { return liveFrame_; }
+  void setLivePreviewRoom(std::int32_t width, std::int32_t height) override;
   const LiveStreamStatus& streamStatus() const override { return streamStatus_; }
   const FrameServerStatus& frameServerStatus() const override { return frameServerStatus_; }
   const std::vector<HostConnectionHint>& connectionHints() const override { return connectionHints_; }
@@ -648,6 +650,8 @@ class HostModel final : public HostCoordinator,
   bool isPresentingWallpaperAccessExplainer_ = false;
   std::unique_ptr<HostNetworkAddressService> networkAddressService_;
   std::shared_ptr<LiveFramePreviewScheduler> liveFramePreviewScheduler_ = std::make_shared<LiveFramePreviewScheduler>();
+  // setLivePreviewRoom's width and height, packed into one word for the capture queue to read.
+  std::shared_ptr<std::atomic<std::uint64_t>> livePreviewRoom_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   double remoteWindowListRefreshCoalescingInterval_ = 1.0;
   std::shared_ptr<Executor> windowDiscoveryQueue_;
 

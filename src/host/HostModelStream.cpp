@@ -1,5 +1,7 @@
 // Stream start, the start-up watchdog and stop.
 
+#include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,13 +16,22 @@ namespace quillmere {
 namespace {
 
 constexpr double kStartupWatchdogSeconds = 10;
-// The host window's preview is a few hundred points wide: a picture scaled down to this on the
-// capture queue spares the main thread copying and scaling whole frames, and memory holding them
-// (a 16:9 preview stays under the size that the allocator maps afresh, see FrameMemory.h).
+// The host window's preview is a few hundred points wide: a picture scaled down to the room it
+// has, on the capture queue, spares the main thread copying and scaling whole frames, and memory
+// holding them (a 16:9 preview stays under the size that the allocator maps afresh, see
+// FrameMemory.h).
 constexpr std::int32_t kPreviewLongestSide = 640;
 // Previews alive at once: the one on its way to the main thread, the model's, and the one the host
 // window still shows until it takes the model's.
 constexpr std::size_t kPreviewBuffers = 3;
+
+PreviewBounds previewBounds(const std::atomic<std::uint64_t>& room) {
+  const std::uint64_t packed = room.load(std::memory_order_relaxed);
+  auto side = [](std::uint64_t value) {
+    return value == 0 ? kPreviewLongestSide : std::min(std::int32_t(value), kPreviewLongestSide);
+  };
+  return {side(packed >> 32), side(packed & 0xffffffffu)};
+}
 
 std::string streamDisplayName(const MirrorWindow& window) {
   return window.title.empty() ? window.applicationName : window.title;
@@ -104,7 +115,7 @@ void HostModel::captureTaskStopped(const CaptureTask& task) {
 void HostModel::captureTaskStillFrame(const CaptureTask& task, std::optional<LiveCaptureFrame> frame) {
   if (task.generation != streamStartupGeneration_) return;
   if (frame) {
-    liveFrame_ = makePreviewImage(*frame, kPreviewLongestSide);
+    liveFrame_ = makePreviewImage(*frame, previewBounds(*livePreviewRoom_));
     latestCaptureScreenFrame_ = frame->screenFrame;
     publishedStateChanged();
     frameServer_->submitFrame(*frame, true, false);
@@ -118,14 +129,14 @@ void HostModel::captureTaskStillFrame(const CaptureTask& task, std::optional<Liv
     return strong && strong->admitFrame();
   };
   auto onFrame = [server, scheduler = liveFramePreviewScheduler_,
-                  previewBuffers = std::make_shared<FrameBufferPool>(kPreviewBuffers), weak = weak_from_this(),
-                  main = env_.machine.mainExecutor, clock = &env_.machine.clock, name = streamDisplayName(task.window),
-                  generation = task.generation](const LiveCaptureFrame& frame) {
+                  previewBuffers = std::make_shared<PreviewBuffers>(kPreviewBuffers), room = livePreviewRoom_,
+                  weak = weak_from_this(), main = env_.machine.mainExecutor, clock = &env_.machine.clock,
+                  name = streamDisplayName(task.window), generation = task.generation](const LiveCaptureFrame& frame) {
     auto strong = server.lock();
     if (!strong) return;
     strong->submitFrame(frame, true, true);
     if (!scheduler->beginPreview(clock->steadySeconds())) return;
-    main->post([weak, scheduler, image = makePreviewImage(frame, kPreviewLongestSide, previewBuffers.get()),
+    main->post([weak, scheduler, image = makePreviewImage(frame, previewBounds(*room), previewBuffers.get()),
                 screenFrame = frame.screenFrame, name, generation] {
       if (auto self = weak.lock()) self->previewArrived(image, screenFrame, name, generation);
       scheduler->previewShown();
@@ -175,6 +186,11 @@ void HostModel::previewArrived(std::optional<Image> image, Rect screenFrame, con
     cancelStartupWatchdog();
     setStreamStatus(LiveStreamStatus::live(displayName));
   }
+}
+
+void HostModel::setLivePreviewRoom(std::int32_t width, std::int32_t height) {
+  auto side = [](std::int32_t value) { return std::uint64_t(std::max(value, 1)); };
+  livePreviewRoom_->store(side(width) << 32 | side(height), std::memory_order_relaxed);
 }
 
 void HostModel::stopStream() {

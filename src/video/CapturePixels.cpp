@@ -156,21 +156,46 @@ std::optional<Image> makeFrameImage(const LiveCaptureFrame& frame) {
   return std::nullopt;
 }
 
-std::optional<Image> makePreviewImage(const LiveCaptureFrame& frame, std::int32_t longestSide,
-                                      FrameBufferPool* buffers) {
+std::optional<Image> makePreviewImage(const LiveCaptureFrame& frame, PreviewBounds bounds, PreviewBuffers* buffers) {
   auto image = makeFrameImage(frame);
-  if (!image || !isReadableBGRA(*image) || longestSide < 1) return image;
-  const std::int32_t longer = std::max(image->width, image->height);
-  if (longer <= longestSide) return image;
-  const double scale = double(longestSide) / longer;
-  const auto width = std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(image->width * scale)));
-  const auto height = std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(image->height * scale)));
+  if (!image || !isReadableBGRA(*image) || bounds.width < 1 || bounds.height < 1) return image;
+  if (image->width <= bounds.width && image->height <= bounds.height) return image;
+  const double scale = std::min(double(bounds.width) / image->width, double(bounds.height) / image->height);
+  const auto width = std::clamp<std::int32_t>(static_cast<std::int32_t>(std::lround(image->width * scale)), 1,
+                                              bounds.width);
+  const auto height = std::clamp<std::int32_t>(static_cast<std::int32_t>(std::lround(image->height * scale)), 1,
+                                               bounds.height);
   if (image->bytesPerRow > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
-  const std::size_t size = std::size_t(width) * std::size_t(height) * 4;
-  std::shared_ptr<std::vector<std::uint8_t>> bytes = buffers ? buffers->acquire(size)
-                                                             : std::make_shared<std::vector<std::uint8_t>>(size);
-  if (libyuv::ARGBScale(image->pixels->data(), static_cast<int>(image->bytesPerRow), image->width, image->height,
-                        bytes->data(), width * 4, width, height, libyuv::kFilterBox) != 0) {
+  auto acquire = [](FrameBufferPool* pool, std::size_t size) {
+    return pool ? pool->acquire(size) : std::make_shared<std::vector<std::uint8_t>>(size);
+  };
+  // libyuv averages whole boxes only when it halves or quarters a picture exactly; at other ratios
+  // it samples, so that a 2.2x reduction drops whole columns of text. A reduction of 2x or more
+  // therefore first halves or quarters the picture, and the rest, less than 2x for windows up to
+  // eight times the preview, is interpolated.
+  std::int32_t factor = 1;
+  while (factor < 4 && image->width / (factor * 2) >= width && image->height / (factor * 2) >= height) factor *= 2;
+  const std::int32_t reducedWidth = image->width / factor;
+  const std::int32_t reducedHeight = image->height / factor;
+  const bool exact = reducedWidth == width && reducedHeight == height;
+  std::shared_ptr<std::vector<std::uint8_t>> bytes = acquire(buffers ? &buffers->previews : nullptr,
+                                                             std::size_t(width) * std::size_t(height) * 4);
+  const std::uint8_t* source = image->pixels->data();
+  auto sourceStride = static_cast<int>(image->bytesPerRow);
+  std::shared_ptr<std::vector<std::uint8_t>> reduced;
+  if (factor > 1) {
+    reduced = exact ? bytes
+                    : acquire(buffers ? &buffers->halves : nullptr,
+                              std::size_t(reducedWidth) * std::size_t(reducedHeight) * 4);
+    if (libyuv::ARGBScale(source, sourceStride, image->width, image->height, reduced->data(), reducedWidth * 4,
+                          reducedWidth, reducedHeight, libyuv::kFilterBox) != 0) {
+      return std::nullopt;
+    }
+    source = reduced->data();
+    sourceStride = reducedWidth * 4;
+  }
+  if (!exact && libyuv::ARGBScale(source, sourceStride, reducedWidth, reducedHeight, bytes->data(), width * 4, width,
+                                  height, libyuv::kFilterBilinear) != 0) {
     return std::nullopt;
   }
   return Image::makeBGRA(width, height, std::shared_ptr<const std::vector<std::uint8_t>>(std::move(bytes)),

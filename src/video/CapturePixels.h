@@ -44,11 +44,25 @@ std::optional<Image> cropImage(const Image& image, const Rect& rect);
 
 // The frame's picture as an image: its image, else its pixel buffer when that is BGRA.
 std::optional<Image> makeFrameImage(const LiveCaptureFrame& frame);
-// The frame's picture for a preview on screen: scaled down, keeping its aspect ratio, to at most
-// `longestSide` pixels on its longer side, in a buffer of its own (taken from `buffers` when
-// given, so that a preview a few times a second costs no allocation); a picture that fits already
-// is shared as it is.
-std::optional<Image> makePreviewImage(const LiveCaptureFrame& frame, std::int32_t longestSide,
-                                      FrameBufferPool* buffers = nullptr);
+// The largest picture a preview may be, in pixels.
+struct PreviewBounds {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+// The buffers previews are made in, reused so that a preview a few times a second costs no
+// allocation: the previews themselves, and the halved picture a large reduction passes through.
+struct PreviewBuffers {
+  explicit PreviewBuffers(std::size_t keptPreviews) : previews(keptPreviews) {}
+  FrameBufferPool previews;
+  FrameBufferPool halves{1};
+};
+
+// The frame's picture for a preview on screen: scaled down, keeping its aspect ratio, to fit
+// `bounds`, in a buffer of its own (from `buffers` when given); a picture that fits already is
+// shared as it is. A reduction of 2x or more averages every source pixel, so that text and fine
+// lines do not break up.
+std::optional<Image> makePreviewImage(const LiveCaptureFrame& frame, PreviewBounds bounds,
+                                      PreviewBuffers* buffers = nullptr);
 
 }  // namespace quillmere

@@ -74,6 +74,7 @@ class FakeHostCoordinator final : public HostCoordinator {
     manager->createPairingOffer(pairingEndpoints(std::nullopt), 58224);
   }
   void refresh() override { calls.push_back("refresh"); }
+  void setLivePreviewRoom(std::int32_t width, std::int32_t height) override { livePreviewRoom = {width, height}; }
   void refreshPermissions() override { calls.push_back("refreshPermissions"); }
   void cancelPairing() override {
     calls.push_back("cancelPairing");
@@ -145,6 +146,7 @@ class FakeHostCoordinator final : public HostCoordinator {
   std::optional<std::uint32_t> selectedWindowIDValue;
   HostPermissionState permissionsValue;
   std::optional<Image> liveFrameValue;
+  std::pair<std::int32_t, std::int32_t> livePreviewRoom;
   std::vector<HostConnectionHint> hints;
   std::optional<std::string> selection;
   DeveloperActivityState developerActivityValue;

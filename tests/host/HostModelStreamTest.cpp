@@ -56,6 +56,26 @@ TEST_F(HostModelStreamTest, AStillFrameMakesTheStreamLiveAtOnceAndEndsTheWatchdo
   EXPECT_EQ(status(), LiveStreamStatus::live("Draft"));
 }
 
+// Previews are made to fit the room the host window has for them, as it last told; without word
+// from it a small window's picture is shown as it is.
+TEST_F(HostModelStreamTest, PreviewsFitTheRoomTheHostWindowHas) {
+  installWindows();
+  selectProcess(hosttest::kNotesPID);
+  setScreenshot(hosttest::kDraftWindow);
+  h.model->setLivePreviewRoom(15, 100);
+  startStream();
+  ASSERT_TRUE(h.model->liveFrame());
+  EXPECT_EQ(h.model->liveFrame()->width, 15);
+  EXPECT_EQ(h.model->liveFrame()->height, 10);
+
+  h.model->setLivePreviewRoom(100, 5);
+  h.scheduler.advanceBy(1);
+  ASSERT_TRUE(deliverFrame());
+  ASSERT_TRUE(h.model->liveFrame());
+  EXPECT_EQ(h.model->liveFrame()->width, 8);
+  EXPECT_EQ(h.model->liveFrame()->height, 5);
+}
+
 TEST_F(HostModelStreamTest, WithoutAFrameTheWatchdogFailsTheStartAfterTenSeconds) {
   installWindows();
   selectProcess(hosttest::kNotesPID);

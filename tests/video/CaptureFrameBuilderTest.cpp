@@ -249,20 +249,24 @@ TEST(CapturePixelsTest, FrameImage) {
   for (const auto& c : cases) EXPECT_EQ(makeFrameImage(c.frame).has_value(), c.hasImage) << c.name;
 }
 
-// A preview keeps the picture's shape within the longest side asked for, and what it shows where.
+// A preview keeps the picture's shape within the room asked for, and what it shows where.
 TEST(CapturePixelsTest, PreviewImage) {
   struct Case {
     std::string name;
     std::int32_t width;
     std::int32_t height;
+    PreviewBounds room;
     std::int32_t previewWidth;
     std::int32_t previewHeight;
     bool shared;
   };
   const std::vector<Case> cases = {
-      {"a 720p window", 1280, 720, 960, 540, false},
-      {"a tall window", 300, 1200, 240, 960, false},
-      {"a window that fits", 960, 200, 960, 200, true},
+      {"a 720p window", 1280, 720, {960, 960}, 960, 540, false},
+      {"a tall window", 300, 1200, {960, 960}, 240, 960, false},
+      {"a window that fits", 960, 200, {960, 960}, 960, 200, true},
+      {"a 720p window in a wide room", 1280, 720, {658, 330}, 587, 330, false},
+      {"a 720p window halved exactly", 1280, 720, {640, 400}, 640, 360, false},
+      {"a 1440p window in a wide room", 2560, 1440, {658, 330}, 587, 330, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,7 +274,7 @@ TEST(CapturePixelsTest, PreviewImage) {
     Image picture = Canvas(c.width, c.height, grey(30), 16)
                         .paint(c.width / 2, 0, c.width - c.width / 2, c.height, grey(220))
                         .image();
-    auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, picture, {}, {}}, 960);
+    auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, picture, {}, {}}, c.room);
     ASSERT_TRUE(preview);
     EXPECT_EQ(preview->width, c.previewWidth);
     EXPECT_EQ(preview->height, c.previewHeight);
@@ -285,19 +289,41 @@ TEST(CapturePixelsTest, PreviewImage) {
   }
 }
 
+// Reduced by more than 2x, a picture of one-pixel lines (as text is) comes out an even grey:
+// every pixel counts, none is skipped.
+TEST(CapturePixelsTest, PreviewAveragesFineLines) {
+  for (auto [width, height] : {std::pair{1280, 720}, std::pair{2560, 1440}}) {
+    SCOPED_TRACE(width);
+    Canvas lines(width, height, grey(0));
+    for (std::int32_t x = 0; x < width; x += 2) lines.paint(x, 0, 1, height, grey(254));
+    auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, lines.image(), {}, {}}, PreviewBounds{587, 587});
+    ASSERT_TRUE(preview);
+    int darkest = 255;
+    int lightest = 0;
+    for (std::int32_t y = 0; y < preview->height; ++y) {
+      for (std::int32_t x = 0; x < preview->width; ++x) {
+        darkest = std::min(darkest, int(capturetest::pixelAt(*preview, x, y).g));
+        lightest = std::max(lightest, int(capturetest::pixelAt(*preview, x, y).g));
+      }
+    }
+    EXPECT_GE(darkest, 120);
+    EXPECT_LE(lightest, 134);
+  }
+}
+
 // Previews taken from a pool reuse a buffer once nothing holds it; a reused buffer shows the new
 // picture, nothing of the last.
 TEST(CaptureFrameBuilderTest, PreviewsFromAPoolReuseTheirBuffer) {
-  FrameBufferPool buffers(2);
+  PreviewBuffers buffers(2);
   const Image dark = Canvas(1280, 720, grey(30)).image();
   const Image light = Canvas(1280, 720, grey(220)).image();
   const std::uint8_t* first = nullptr;
   {
-    auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, dark, {}, {}}, 640, &buffers);
+    auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, dark, {}, {}}, PreviewBounds{640, 640}, &buffers);
     ASSERT_TRUE(preview);
     first = preview->pixels->data();
   }
-  auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, light, {}, {}}, 640, &buffers);
+  auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, light, {}, {}}, PreviewBounds{640, 640}, &buffers);
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->pixels->data(), first);
   for (auto [x, y] : {std::pair{0, 0}, std::pair{320, 180}, std::pair{639, 359}}) {

@@ -1,5 +1,7 @@
 #include "app/widgets/CurrentMirrorPanel.h"
 
+#include <cmath>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -78,8 +80,51 @@ void ReadinessRowView::setRow(const ReadinessRow& row) {
   detail_->setToolTip(plainToolTip(row.detail));
 }
 
+// The picture, over the preview's inside: it paints all of its rectangle, so that a new picture
+// (several a second while streaming) repaints only it, and not the panel and its frame beneath.
+class PreviewPicture final : public QWidget {
+ public:
+  explicit PreviewPicture(CapturePreview* preview) : QWidget(preview), preview_(preview) {
+    setObjectName(QStringLiteral("previewPicture"));
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    // The preview's inside, which shows at the picture's rounded corners and any part of a pixel
+    // around it.
+    painter.fillRect(rect(), palette().color(QPalette::Base));
+    const QImage& picture = preview_->picture();
+    QRectF target = preview_->pictureRect();
+    if (picture.isNull() || target.isEmpty()) return;
+    const qreal ratio = devicePixelRatioF();
+    // A picture made for the room it has is drawn pixel for pixel, from a whole pixel: scaling it,
+    // even by a hair, would cost a smooth transform of the whole picture at every repaint.
+    const bool madeForRoom = std::abs(target.width() * ratio - picture.width()) < 1 &&
+                             std::abs(target.height() * ratio - picture.height()) < 1;
+    if (madeForRoom) {
+      target = QRectF(QPointF(std::round(target.x() * ratio), std::round(target.y() * ratio)) / ratio,
+                      QSizeF(picture.size()) / ratio);
+    }
+    target.translate(-QPointF(pos()));
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath clip;
+    clip.addRoundedRect(target, kPreviewPictureCornerRadius, kPreviewPictureCornerRadius);
+    painter.setClipPath(clip);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, !madeForRoom);
+    painter.drawImage(target, picture, QRectF(picture.rect()));
+  }
+
+ private:
+  CapturePreview* preview_;
+};
+
 CapturePreview::CapturePreview(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("capturePreview"));
+  pictureView_ = new PreviewPicture(this);
+  pictureView_->hide();
   empty_ = new QWidget(this);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(kEmptyPreviewInset, kEmptyPreviewInset, kEmptyPreviewInset, kEmptyPreviewInset);
@@ -105,9 +150,26 @@ CapturePreview::CapturePreview(QWidget* parent) : QWidget(parent) {
 }
 
 void CapturePreview::setPicture(const QImage& picture) {
+  const bool sameShape = !picture.isNull() && !picture_.isNull() && picture.size() == picture_.size();
   picture_ = picture;
   empty_->setVisible(picture_.isNull());
-  update();
+  if (sameShape) {
+    pictureView_->update();
+    return;
+  }
+  placePicture();
+}
+
+void CapturePreview::placePicture() {
+  const QRectF target = pictureRect();
+  pictureView_->setVisible(!target.isEmpty());
+  if (!target.isEmpty()) pictureView_->setGeometry(target.toAlignedRect());
+  pictureView_->update();
+}
+
+void CapturePreview::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placePicture();
 }
 
 void CapturePreview::setEmptyPreview(const EmptyPreview& empty) {
@@ -125,27 +187,23 @@ QRectF CapturePreview::pictureRect() const {
   return {fitted.x, fitted.y, fitted.width, fitted.height};
 }
 
+void CapturePreview::noteRoom() {
+  const qreal ratio = devicePixelRatioF();
+  const QSize room(int((width() - 2 * kPreviewPictureInset) * ratio),
+                   int((height() - 2 * kPreviewPictureInset) * ratio));
+  if (room == reportedRoom_ || room.isEmpty()) return;
+  reportedRoom_ = room;
+  if (roomObserver_) roomObserver_(room.width(), room.height());
+}
+
 void CapturePreview::paintEvent(QPaintEvent*) {
+  noteRoom();
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   QPainterPath outline;
   outline.addRoundedRect(frame, kPreviewCornerRadius, kPreviewCornerRadius);
   painter.fillPath(outline, palette().color(QPalette::Base));
-
-  if (!picture_.isNull()) {
-    QRectF target = pictureRect();
-    if (!target.isEmpty()) {
-      painter.save();
-      QPainterPath clip;
-      clip.addRoundedRect(target, kPreviewPictureCornerRadius, kPreviewPictureCornerRadius);
-      painter.setClipPath(clip);
-      painter.setRenderHint(QPainter::SmoothPixmapTransform);
-      painter.drawImage(target, picture_, QRectF(picture_.rect()));
-      painter.restore();
-    }
-  }
-
   painter.setPen(QPen(palette().color(QPalette::Mid), 1));
   painter.drawPath(outline);
 }
@@ -181,6 +239,7 @@ CurrentMirrorPanel::CurrentMirrorPanel(HostCoordinator& coordinator, QWidget* pa
   column->addLayout(header);
 
   preview_ = new CapturePreview(this);
+  preview_->setRoomObserver([this](int width, int height) { coordinator_.setLivePreviewRoom(width, height); });
   preview_->setMinimumHeight(static_cast<int>(kPreviewAreaMinimumHeight));
   preview_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   column->addWidget(preview_, 1);

@@ -4,6 +4,7 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 #include "app/CurrentActivity.h"
@@ -29,6 +30,8 @@ class ReadinessRowView final : public QWidget {
   QLabel* detail_ = nullptr;
 };
 
+class PreviewPicture;
+
 // The framed preview: the picture fitted inside, or what shows without one.
 class CapturePreview final : public QWidget {
  public:
@@ -39,12 +42,22 @@ class CapturePreview final : public QWidget {
   const QImage& picture() const { return picture_; }
   // Where the picture is painted, in the widget's coordinates.
   QRectF pictureRect() const;
+  // Told, when the preview paints, the room in pixels it has for a picture whenever that changed:
+  // a picture made to fit it is drawn pixel for pixel, without scaling.
+  void setRoomObserver(std::function<void(int width, int height)> observer) { roomObserver_ = std::move(observer); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void noteRoom();
+  void placePicture();
+
   QImage picture_;
+  PreviewPicture* pictureView_ = nullptr;
+  std::function<void(int, int)> roomObserver_;
+  QSize reportedRoom_;
   QWidget* empty_ = nullptr;
   QLabel* emptySymbol_ = nullptr;
   QLabel* emptyTitle_ = nullptr;

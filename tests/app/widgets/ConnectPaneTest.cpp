@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include <cmath>
+#include <map>
 #include <memory>
 
 #include "app/AppTestSupport.h"
@@ -182,6 +184,79 @@ TEST_F(ConnectPaneTest, ThePreviewKeepsTheFrameItShowsWithoutCopyingIt) {
   coordinator->liveFrameValue.reset();
   QImage grabbed = preview->grab().toImage();
   EXPECT_EQ(grabbed.pixelColor(preview->pictureRect().center().toPoint()), QColor(250, 170, 30));
+}
+
+// The preview tells the coordinator the room it has in pixels, and draws a picture made for that
+// room pixel for pixel, even where centring it would put it half a pixel off: one-pixel columns
+// come through unblurred.
+TEST_F(ConnectPaneTest, APictureMadeForThePreviewsRoomIsDrawnPixelForPixel) {
+  coordinator->windowsValue = {window(7, "Editor", "notes.txt")};
+  coordinator->selectedWindowIDValue = 7;
+  coordinator->streamStatusValue = LiveStreamStatus::live("notes.txt");
+  auto& pane = open();
+  auto* preview = pane.currentMirrorPanel()->preview();
+  preview->grab();
+  const qreal ratio = preview->devicePixelRatioF();
+  const auto [roomWidth, roomHeight] = coordinator->livePreviewRoom;
+  EXPECT_EQ(roomWidth, int((preview->width() - 20) * ratio));
+  EXPECT_EQ(roomHeight, int((preview->height() - 20) * ratio));
+
+  // One pixel narrower than the room, so that centring it leaves half a pixel on each side.
+  const int width = roomWidth - 1;
+  const int height = roomHeight;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * height * 4, 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; x += 2) {
+      auto* pixel = &bytes[(static_cast<std::size_t>(y) * width + x) * 4];
+      pixel[0] = pixel[1] = pixel[2] = 255;
+    }
+  }
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) bytes[(static_cast<std::size_t>(y) * width + x) * 4 + 3] = 255;
+  }
+  coordinator->liveFrameValue = Image::makeBGRA(width, height, std::move(bytes));
+  publish();
+  QImage grabbed = preview->grab().toImage();
+  const QRectF target = preview->pictureRect();
+  const int left = int(std::round(target.x() * ratio));
+  const int row = int((target.y() + target.height() / 2) * ratio);
+  int wrong = 0;
+  for (int x = width / 4; x < width * 3 / 4; ++x) {
+    const int expected = x % 2 == 0 ? 255 : 0;
+    if (grabbed.pixelColor(left + x, row).green() != expected) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// While streaming, a new picture of the same size repaints the picture alone: repainting the panel
+// beneath it would draw the panel's frame again several times a second.
+TEST_F(ConnectPaneTest, ANewPictureRepaintsOnlyThePicture) {
+  coordinator->windowsValue = {window(7, "Editor", "notes.txt")};
+  coordinator->selectedWindowIDValue = 7;
+  coordinator->streamStatusValue = LiveStreamStatus::live("notes.txt");
+  coordinator->liveFrameValue = picture(640, 360, QColor(40, 90, 200), QColor(250, 170, 30));
+  auto& pane = open();
+  auto* panel = pane.currentMirrorPanel();
+  auto* pictureView = panel->findChild<QWidget*>(QStringLiteral("previewPicture"));
+  ASSERT_TRUE(pictureView);
+
+  struct PaintCounter : QObject {
+    std::map<QObject*, int> paints;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++paints[watched];
+      return false;
+    }
+  } counter;
+  for (QObject* watched : std::initializer_list<QObject*>{panel, panel->preview(), pictureView}) {
+    watched->installEventFilter(&counter);
+  }
+  coordinator->liveFrameValue = picture(640, 360, QColor(40, 90, 200), QColor(20, 200, 60));
+  publish();
+  EXPECT_GE(counter.paints[pictureView], 1);
+  EXPECT_EQ(counter.paints[panel], 0);
+  EXPECT_EQ(counter.paints[panel->preview()], 0);
+  QImage grabbed = panel->preview()->grab().toImage();
+  EXPECT_EQ(grabbed.pixelColor(panel->preview()->pictureRect().center().toPoint()), QColor(20, 200, 60));
 }
 
 TEST_F(ConnectPaneTest, AFailedServerWithClientsGoneAndAFailedStream) {
