@@ -110,6 +110,21 @@ class TestClient {
     sync();
   }
 
+  void place(xcb_window_t window, Rect frame) {
+    const std::uint32_t values[] = {std::uint32_t(std::int32_t(frame.x)), std::uint32_t(std::int32_t(frame.y)),
+                                    std::uint32_t(frame.width), std::uint32_t(frame.height)};
+    xcb_configure_window(connection_, window,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                         values);
+    sync();
+  }
+
+  void reparent(xcb_window_t window, xcb_window_t parent, std::int16_t x, std::int16_t y) {
+    xcb_reparent_window(connection_, window, parent, x, y);
+    xcb_map_window(connection_, window);
+    sync();
+  }
+
   void destroy(xcb_window_t window) {
     xcb_destroy_window(connection_, window);
     sync();
@@ -651,6 +666,34 @@ TEST_F(X11CaptureSourceTest, StreamReadsAgainWhatWasDrawnInto) {
   }
   ASSERT_TRUE(run([&](auto done) { running->stream->stopCapture(done); }).ok());
   running->queue->drain(kPatience);
+}
+
+// A stream follows its window wherever it goes, though nothing is drawn into it: moved, resized,
+// put into a frame as a window manager does, and moved with that frame.
+TEST_F(X11CaptureSourceTest, StreamFollowsItsWindowsPlace) {
+  auto running = startQuadrantStream();
+  ASSERT_TRUE(running);
+  const xcb_window_t window = running->window;
+  SampleLog& log = *running->log;
+  auto waitForPlace = [&](Rect expected) {
+    return log.waitFor([&](const CaptureSample& s) { return s.frameInfo && s.frameInfo->screenRect == expected; })
+        .has_value();
+  };
+
+  client_->place(window, {300, 200, 200, 150});
+  EXPECT_TRUE(waitForPlace({300, 200, 200, 150}));
+  client_->place(window, {300, 200, 240, 160});
+  EXPECT_TRUE(waitForPlace({300, 200, 240, 160}));
+
+  const xcb_window_t frame = client_->createWindow({500, 300, 260, 190});
+  client_->reparent(window, frame, 10, 20);
+  EXPECT_TRUE(waitForPlace({510, 320, 240, 160}));
+  client_->place(frame, {520, 340, 260, 190});
+  EXPECT_TRUE(waitForPlace({530, 360, 240, 160}));
+
+  ASSERT_TRUE(run([&](auto done) { running->stream->stopCapture(done); }).ok());
+  running->queue->drain(kPatience);
+  client_->destroy(frame);
 }
 
 // The pointer drawn into a picture is gone from the next one once the pointer leaves the window,

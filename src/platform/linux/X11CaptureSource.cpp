@@ -1219,6 +1219,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     repaints_ = 0;
     repaintedInSlot_ = false;
     coverage_.reset();
+    knownPlace_.reset();
     lastCursor_.reset();
   }
 
@@ -1279,8 +1280,39 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     if (!damage_) pendingDamage_ = kEverything;
     if (events.damaged) pendingDamage_ = unitedRect(pendingDamage_, *events.damaged);
     repaintedInSlot_ = repaintedInSlot_ || events.damaged.has_value();
-    if (events.neighbourhood) coverage_.reset();
+    if (events.neighbourhood) {
+      coverage_.reset();
+      knownPlace_.reset();
+    }
   }
+
+  // The pointer, asked for with the reads of a capture and taken when first needed, so that its
+  // round trip is shared with theirs.
+  class PendingCursor {
+   public:
+    PendingCursor(XDisplay& display, std::optional<xcb_xfixes_get_cursor_image_cookie_t> request)
+        : display_(display), request_(request) {}
+    ~PendingCursor() { display_.discardCursor(request_); }
+    PendingCursor(const PendingCursor&) = delete;
+    PendingCursor& operator=(const PendingCursor&) = delete;
+
+    const std::optional<CursorPicture>& get() {
+      if (request_) {
+        cursor_ = display_.awaitCursor(request_);
+        request_.reset();
+      }
+      return cursor_;
+    }
+    std::optional<CursorPicture> take() {
+      get();
+      return std::move(cursor_);
+    }
+
+   private:
+    XDisplay& display_;
+    std::optional<xcb_xfixes_get_cursor_image_cookie_t> request_;
+    std::optional<CursorPicture> cursor_;
+  };
 
   // Reads the window if anything changed since the last read and posts its picture if that
   // changed. `startsSlot` on a tick, which also closes the last slot's account of repaints.
@@ -1292,19 +1324,27 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       repaints_ = (repaints_ << 1) | (repaintedInSlot_ ? 1u : 0u);
       repaintedInSlot_ = false;
     }
-    auto stopsOrSkips = [&](const XFailure& failure) { return stopsOn(failure) ? Outcome::stopped : Outcome::skipped; };
-    // Where the window is and where the pointer is, in one round trip.
-    const auto placeRequest = display.requestPlace(window());
-    const auto cursorRequest = configuration_.showsCursor ? display.requestCursor() : std::nullopt;
-    auto placed = display.awaitPlace(placeRequest);
+    auto stopsOrSkips = [&](const XFailure& failure) {
+      knownPlace_.reset();
+      return stopsOn(failure) ? Outcome::stopped : Outcome::skipped;
+    };
+    // Where the window is, and where the pointer is, in one round trip; the place is read again
+    // only after an event said it may have changed (the window's own structure events and those
+    // of the top-level windows tell every move, resize, map and unmap).
+    std::optional<XDisplay::PlaceRequest> placeRequest;
+    if (!knownPlace_) placeRequest = display.requestPlace(window());
+    PendingCursor cursor(display, configuration_.showsCursor ? display.requestCursor() : std::nullopt);
+    auto placed = placeRequest ? display.awaitPlace(*placeRequest) : XResult<WindowPlace>(*knownPlace_);
     if (!placed || !placed->viewable || !hasRoomForSample()) {
-      display.discardCursor(cursorRequest);
       if (!placed) return stopsOrSkips(placed.error());
       // What a window shows again is read whole.
-      if (!placed->viewable) forgetPixels();
+      if (!placed->viewable) {
+        forgetPixels();
+        knownPlace_.reset();
+      }
       return Outcome::skipped;
     }
-    std::optional<CursorPicture> cursor = display.awaitCursor(cursorRequest);
+    knownPlace_ = *placed;
     if (!lastFrame_ || *lastFrame_ != placed->frame) coverage_.reset();
     lastFrame_ = placed->frame;
     if (auto chosen = chooseReading(display, *placed); !chosen) return stopsOrSkips(chosen.error());
@@ -1319,9 +1359,11 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
     // Damage the replies brought along counts too.
     noteEvents(display.drainEvents());
-    const bool cursorChanged = pointerChanged(cursor, placed->frame);
     const bool moved = !lastPosted_ || lastPosted_->info.screenRect != placed->frame;
-    if ((raw_ || lastRead_) && !pendingDamage_ && !cursorChanged && !moved) return Outcome::unchanged;
+    // With nothing drawn into the window, only the pointer can have changed, and the read waits
+    // for it; otherwise the pointer's reply comes with the pixels'.
+    const bool knownToChange = !(raw_ || lastRead_) || pendingDamage_ || moved;
+    if (!knownToChange && !pointerChanged(cursor.get(), placed->frame)) return Outcome::unchanged;
 
     // What changed, in the window's coordinates: the window's part of the damage, all of it when
     // the pixels as last read are unknown.
@@ -1368,13 +1410,14 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       rawSegment_ = display.segmentGeneration();
     }
     auto rendered = intoFrame ? Result<RenderedPicture, CaptureSourceError>(std::move(*readFrame))
-                              : render(*raw_, *placed, cursor, configuration_, pool_, scratch_);
+                              : render(*raw_, *placed, cursor.get(), configuration_, pool_, scratch_);
+    const bool cursorChanged = pointerChanged(cursor.get(), placed->frame);
     bool same = false;
     if (rendered) {
       rendered->info.displayTimeNanoseconds = grabStart;
-      if (lastCursor_ && cursor && cursorChanged) {
+      if (lastCursor_ && cursor.get() && cursorChanged) {
         changed.push_back(offsetBy(lastCursor_->frame(), placed->frame));
-        changed.push_back(offsetBy(cursor->frame(), placed->frame));
+        changed.push_back(offsetBy(cursor.get()->frame(), placed->frame));
       }
       same = !moved && isUnchanged(*rendered, changed);
       // A read that found the posted picture again reads on top of the posted frame, so that no
@@ -1382,11 +1425,11 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       const bool keepsLastRead = same && !cursorChanged && lastRead_ && lastPosted_ &&
                                  lastRead_->bytes == lastPosted_->image.pixels;
       if (intoFrame && !keepsLastRead) {
-        lastRead_ = ReadFrame{rendered->image.pixels, rendered->image.width, rendered->image.height, cursor};
+        lastRead_ = ReadFrame{rendered->image.pixels, rendered->image.width, rendered->image.height, cursor.get()};
       }
       if (!same) post(std::move(*rendered));
     }
-    lastCursor_ = std::move(cursor);
+    lastCursor_ = cursor.take();
     return same ? Outcome::same : Outcome::read;
   }
 
@@ -1400,7 +1443,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   // (and those the pointer was drawn over then) from the display, in bands, the others from the
   // last read's frame; then the pointer on top. Alpha is made opaque in the one copy.
   XResult<void> readInto(XDisplay& display, const WindowPlace& place, std::uint8_t* target,
-                         const std::vector<Rect>& changed, const std::optional<CursorPicture>& cursor) {
+                         const std::vector<Rect>& changed, PendingCursor& pendingCursor) {
     const auto width = std::int32_t(place.frame.width);
     const auto height = std::int32_t(place.frame.height);
     const std::size_t rowBytes = std::size_t(width) * 4;
@@ -1433,7 +1476,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       }
       first = last;
     }
-    if (cursor) {
+    if (const auto& cursor = pendingCursor.get()) {
       RawPicture drawn{width, height, rowBytes, target, !opaque};
       drawCursor(drawn, place, *cursor);
     }
@@ -1615,6 +1658,8 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   // around it.
   std::optional<bool> coverage_;
   std::optional<Rect> lastFrame_;
+  // Where the window was at the last read of its place, while no event since says it moved.
+  std::optional<WindowPlace> knownPlace_;
   // The window's pixels as last read, in the display connection's memory (a read of some rows
   // keeps the others), and the segment they were read into.
   std::optional<RawPicture> raw_;
