@@ -76,9 +76,9 @@ class HostCoordinator {
   virtual const HostPermissionState& permissions() const = 0;
   // The latest preview of the running stream; none while no stream runs.
   virtual const std::optional<Image>& liveFrame() const = 0;
-  // The room, in pixels, the host window has for the preview: later previews are made to fit it
-  // (and 640 pixels on a side), so that the window draws them without scaling. Until the first
-  // call they fit 640 by 640.
+  // The room, in pixels, the host window has for the preview: later previews are made to fit it,
+  // and 640 by 640 pixels, so that the window draws them without scaling. Until the first call
+  // they fit 640 by 640.
   virtual void setLivePreviewRoom(std::int32_t width, std::int32_t height) = 0;
   // In the coordinator's order; empty while the stream server is failed or offline.
   virtual const std::vector<HostConnectionHint>& connectionHints() const = 0;
