@@ -204,15 +204,11 @@ TEST_F(ConnectPaneTest, APictureMadeForThePreviewsRoomIsDrawnPixelForPixel) {
   // One pixel narrower than the room, so that centring it leaves half a pixel on each side.
   const int width = roomWidth - 1;
   const int height = roomHeight;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * height * 4, 0);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; x += 2) {
-      auto* pixel = &bytes[(static_cast<std::size_t>(y) * width + x) * 4];
-      pixel[0] = pixel[1] = pixel[2] = 255;
-    }
-  }
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) bytes[(static_cast<std::size_t>(y) * width + x) * 4 + 3] = 255;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * height * 4);
+  for (std::size_t pixel = 0; pixel < bytes.size() / 4; ++pixel) {
+    const std::uint8_t shade = (pixel % static_cast<std::size_t>(width)) % 2 == 0 ? 255 : 0;
+    bytes[pixel * 4] = bytes[pixel * 4 + 1] = bytes[pixel * 4 + 2] = shade;
+    bytes[pixel * 4 + 3] = 255;
   }
   coordinator->liveFrameValue = Image::makeBGRA(width, height, std::move(bytes));
   publish();
