@@ -58,6 +58,7 @@ class TestClient {
 
   bool ok() const { return screen_ != nullptr; }
   xcb_window_t root() const { return screen_->root; }
+  std::uint8_t rootDepth() const { return screen_->root_depth; }
 
   xcb_window_t createWindow(Rect frame, bool map = true, bool overrideRedirect = false, bool argb = false) {
     xcb_window_t window = xcb_generate_id(connection_);
@@ -99,12 +100,13 @@ class TestClient {
     sync();
   }
 
-  // Pixels of a depth-32 window, one premultiplied ARGB word each.
-  void putPixels(xcb_window_t window, std::uint16_t width, std::uint16_t height,
-                 const std::vector<std::uint32_t>& argb) {
+  // Pixels of a window at (x, y) in one request, one word each: premultiplied ARGB in a depth-32
+  // window, RGB in one of the screen's depth.
+  void putPixels(xcb_window_t window, std::uint16_t width, std::uint16_t height, const std::vector<std::uint32_t>& argb,
+                 std::int16_t x = 0, std::int16_t y = 0, std::uint8_t depth = 32) {
     xcb_gcontext_t gc = xcb_generate_id(connection_);
     xcb_create_gc(connection_, gc, window, 0, nullptr);
-    xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, width, height, 0, 0, 0, 32,
+    xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, width, height, x, y, 0, depth,
                   std::uint32_t(argb.size() * 4), reinterpret_cast<const std::uint8_t*>(argb.data()));
     xcb_free_gc(connection_, gc);
     sync();
@@ -663,6 +665,38 @@ TEST_F(X11CaptureSourceTest, StreamReadsAgainWhatWasDrawnInto) {
                        colours[i], 0))
           << "spot " << i;
     }
+  }
+  ASSERT_TRUE(run([&](auto done) { running->stream->stopCapture(done); }).ok());
+  running->queue->drain(kPatience);
+}
+
+// A repaint of many rows of which only one changed is still a change, wherever that row lies in
+// what was repainted.
+TEST_F(X11CaptureSourceTest, StreamFindsOneChangedRowInARepaint) {
+  auto running = startQuadrantStream();
+  ASSERT_TRUE(running);
+  SampleLog& log = *running->log;
+  const std::uint8_t depth = client_->rootDepth();
+  constexpr std::uint16_t kWidth = 200, kRows = 40;
+  constexpr std::int16_t kTop = 80;
+  std::uint8_t shade = 20;
+  for (const int changedRow : {0, 1, 13, 39}) {
+    SCOPED_TRACE(changedRow);
+    const Rgb colour{shade, std::uint8_t(255 - shade), 128};
+    shade += 50;
+    // The bottom quadrants as they are, with one row in a new colour, in a single request.
+    std::vector<std::uint32_t> pixels(std::size_t(kWidth) * kRows);
+    for (int y = 0; y < kRows; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        pixels[std::size_t(y) * kWidth + std::size_t(x)] = pixelOf(
+            y == changedRow ? colour : kQuadrants[x < kWidth / 2 ? 2 : 3]);
+      }
+    }
+    client_->putPixels(running->window, kWidth, kRows, pixels, 0, kTop, depth);
+    auto changed = log.waitFor(
+        [&](const CaptureSample& s) { return near(pixelAt(*s.imageBuffer, 150, kTop + changedRow), colour, 0); });
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(near(pixelAt(*changed->imageBuffer, 150, kTop + (changedRow + 1) % kRows), kQuadrants[3], 0));
   }
   ASSERT_TRUE(run([&](auto done) { running->stream->stopCapture(done); }).ok());
   running->queue->drain(kPatience);

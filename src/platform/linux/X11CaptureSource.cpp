@@ -1048,6 +1048,8 @@ constexpr std::size_t kKeptFrameBuffers = 3;
 // read from its own pixmap.
 constexpr int kSteadyRepaints = 24;
 constexpr int kQuietRepaints = 8;
+// Rows apart of the first rows compared when looking for a change.
+constexpr std::int32_t kSampledRowStep = 8;
 // Damage covering any window.
 constexpr Rect kEverything{0, 0, double(kLargestSide), double(kLargestSide)};
 // A window read into its frame comes through shared memory in bands of at most this many bytes,
@@ -1605,10 +1607,16 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       const auto right = static_cast<std::int32_t>(std::min(bounds.width, std::ceil(area.x + area.width)));
       const auto bottom = static_cast<std::int32_t>(std::min(bounds.height, std::ceil(area.y + area.height)));
       const std::size_t bytes = std::size_t(right - left) * 4;
+      auto rowDiffers = [&](std::int32_t y) {
+        return std::memcmp(now.row(y) + std::size_t(left) * 4, before.row(y) + std::size_t(left) * 4, bytes) != 0;
+      };
+      // A change is rarely a single row: every kSampledRowStep-th row first finds most changes
+      // after a fraction of the comparison; the rows between are compared only if those match.
+      for (std::int32_t y = top; y < bottom; y += kSampledRowStep) {
+        if (rowDiffers(y)) return false;
+      }
       for (std::int32_t y = top; y < bottom; ++y) {
-        if (std::memcmp(now.row(y) + std::size_t(left) * 4, before.row(y) + std::size_t(left) * 4, bytes) != 0) {
-          return false;
-        }
+        if ((y - top) % kSampledRowStep != 0 && rowDiffers(y)) return false;
       }
     }
     return true;
