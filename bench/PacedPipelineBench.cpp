@@ -709,7 +709,7 @@ RunFigures runBare(Size size, double seconds, std::optional<int> threads = std::
     return figures;
   }
   struct Waiting {
-    std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+    std::shared_ptr<const PixelBytes> pixels;
     std::uint64_t arrivalNs = 0;
   };
   std::mutex mutex;

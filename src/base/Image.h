@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,37 @@ enum class PixelFormat {
   other,   // any layout the host does not read (stands in for planar and 10-bit formats)
 };
 
+// A picture's bytes: a vector's, or memory lent by whoever made the picture (a frame buffer the
+// display reads into), which the owner held here keeps alive.
+class PixelBytes {
+ public:
+  PixelBytes(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
+
+  static std::shared_ptr<const PixelBytes> of(std::vector<std::uint8_t> bytes) {
+    return of(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+  }
+  static std::shared_ptr<const PixelBytes> of(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+    const std::uint8_t* data = bytes->data();
+    const std::size_t size = bytes->size();
+    return std::make_shared<const PixelBytes>(std::move(bytes), data, size);
+  }
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
+
+  friend bool operator==(const PixelBytes& a, const PixelBytes& b) {
+    return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_) == 0);
+  }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const std::uint8_t* data_;
+  std::size_t size_;
+};
+
 // A picture in memory, shared without copying between capture, preview and the encoder.
 struct Image {
   std::int32_t width = 0;
@@ -23,7 +55,7 @@ struct Image {
   std::size_t bytesPerRow = 0;
   PixelFormat format = PixelFormat::bgra32;
   AlphaInfo alpha = AlphaInfo::premultipliedFirst;
-  std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+  std::shared_ptr<const PixelBytes> pixels;
 
   bool isEmpty() const { return width <= 0 || height <= 0 || !pixels; }
   const std::uint8_t* row(std::int32_t y) const { return pixels->data() + static_cast<std::size_t>(y) * bytesPerRow; }
@@ -39,10 +71,14 @@ struct Image {
 
   static Image makeBGRA(std::int32_t width, std::int32_t height, std::vector<std::uint8_t> bytes,
                         AlphaInfo alpha = AlphaInfo::premultipliedFirst) {
-    return makeBGRA(width, height, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), alpha);
+    return makeBGRA(width, height, PixelBytes::of(std::move(bytes)), alpha);
+  }
+  static Image makeBGRA(std::int32_t width, std::int32_t height, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                        AlphaInfo alpha = AlphaInfo::premultipliedFirst) {
+    return makeBGRA(width, height, PixelBytes::of(std::move(bytes)), alpha);
   }
   // Over a shared buffer, such as one a frame pool takes back once nothing holds it.
-  static Image makeBGRA(std::int32_t width, std::int32_t height, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+  static Image makeBGRA(std::int32_t width, std::int32_t height, std::shared_ptr<const PixelBytes> bytes,
                         AlphaInfo alpha = AlphaInfo::premultipliedFirst) {
     Image image;
     image.width = width;

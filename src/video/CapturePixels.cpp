@@ -13,6 +13,11 @@ namespace quillmere {
 
 namespace {
 
+// Sets every pixel's fourth byte: a picture without alpha reaches a screen toolkit only so.
+void setOpaque(std::vector<std::uint8_t>& bytes) {
+  for (std::size_t i = 3; i < bytes.size(); i += 4) bytes[i] = 255;
+}
+
 Rect standardized(const Rect& rect) {
   Rect result = rect;
   if (result.width < 0) {
@@ -46,7 +51,7 @@ Image packedImage(std::int32_t width, std::int32_t height, std::vector<std::uint
   image.bytesPerRow = bytesPerRow != 0 ? bytesPerRow : static_cast<std::size_t>(width) * 4;
   image.format = format;
   image.alpha = alpha;
-  image.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  image.pixels = PixelBytes::of(std::move(bytes));
   return image;
 }
 
@@ -119,9 +124,7 @@ std::optional<std::vector<std::uint8_t>> redrawPixels(const Image& image) {
     libyuv::ARGBAttenuate(src, srcStride, bytes.data(), dstStride, image.width, image.height);
   } else {
     libyuv::ARGBCopy(src, srcStride, bytes.data(), dstStride, image.width, image.height);
-    if (!image.hasAlpha()) {
-      for (std::size_t i = 3; i < bytes.size(); i += 4) bytes[i] = 255;
-    }
+    if (!image.hasAlpha()) setOpaque(bytes);
   }
   return bytes;
 }
@@ -159,7 +162,19 @@ std::optional<Image> makeFrameImage(const LiveCaptureFrame& frame) {
 std::optional<Image> makePreviewImage(const LiveCaptureFrame& frame, PreviewBounds bounds, PreviewBuffers* buffers) {
   auto image = makeFrameImage(frame);
   if (!image || !isReadableBGRA(*image) || bounds.width < 1 || bounds.height < 1) return image;
-  if (image->width <= bounds.width && image->height <= bounds.height) return image;
+  if (image->width <= bounds.width && image->height <= bounds.height) {
+    if (image->hasAlpha() || image->bytesPerRow > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      return image;
+    }
+    auto bytes = buffers ? buffers->previews.acquire(std::size_t(image->width) * std::size_t(image->height) * 4)
+                         : std::make_shared<std::vector<std::uint8_t>>(std::size_t(image->width) *
+                                                                       std::size_t(image->height) * 4);
+    libyuv::ARGBCopy(image->pixels->data(), static_cast<int>(image->bytesPerRow), bytes->data(), image->width * 4,
+                     image->width, image->height);
+    setOpaque(*bytes);
+    return Image::makeBGRA(image->width, image->height,
+                           std::shared_ptr<const std::vector<std::uint8_t>>(std::move(bytes)), image->alpha);
+  }
   const double scale = std::min(double(bounds.width) / image->width, double(bounds.height) / image->height);
   const auto width = std::clamp<std::int32_t>(static_cast<std::int32_t>(std::lround(image->width * scale)), 1,
                                               bounds.width);
@@ -198,6 +213,7 @@ std::optional<Image> makePreviewImage(const LiveCaptureFrame& frame, PreviewBoun
                                   height, libyuv::kFilterBilinear) != 0) {
     return std::nullopt;
   }
+  if (!image->hasAlpha()) setOpaque(*bytes);
   return Image::makeBGRA(width, height, std::shared_ptr<const std::vector<std::uint8_t>>(std::move(bytes)),
                          image->alpha);
 }

@@ -132,7 +132,7 @@ TEST_F(HostModelStreamTest, SixtyFramesASecondGiveAtMostSixPreviewsASecond) {
   installWindows();
   selectProcess(hosttest::kNotesPID);
   startStream();
-  std::shared_ptr<const std::vector<std::uint8_t>> last;
+  std::shared_ptr<const PixelBytes> last;
   int previews = 0;
   int delivered = 0;
   for (int frame = 0; frame < 60; ++frame) {
@@ -228,20 +228,20 @@ TEST_F(HostModelStreamTest, TheSelectedApplicationsIconIsReadOffTheMainThreadWhe
     std::optional<Image> icon;
     h.onMain([&] { icon = h.model->selectedApplicationIcon(); });
     ASSERT_TRUE(icon);
-    EXPECT_EQ(icon->pixels->front(), blue);
+    EXPECT_EQ(icon->pixels->data()[0], blue);
     // Kept between discovery passes; the next pass reads it again, showing the kept one meanwhile.
     h.desktop->addApplication({.processID = processID, .icon = solid(99)});
     h.onMain([&] { icon = h.model->selectedApplicationIcon(); });
-    EXPECT_EQ(icon->pixels->front(), blue);
+    EXPECT_EQ(icon->pixels->data()[0], blue);
     h.onMain([&] {
       h.model->installDiscoveredWindows(discover(), 1);
       icon = h.model->selectedApplicationIcon();
     });
-    EXPECT_EQ(icon->pixels->front(), blue);
+    EXPECT_EQ(icon->pixels->data()[0], blue);
     announced = 0;
     h.onMain([&] { icon = h.model->selectedApplicationIcon(); });
     ASSERT_TRUE(icon);
-    EXPECT_EQ(icon->pixels->front(), 99);
+    EXPECT_EQ(icon->pixels->data()[0], 99);
     // A pass that finds the same icon again announces only the pass itself, not the icon.
     h.onMain([&] { h.model->installDiscoveredWindows(discover(), 1); });
     EXPECT_EQ(announced, 1);

@@ -186,9 +186,10 @@ struct Bgra {
   int b, g, r, a;
 };
 
+// A picture without alpha is opaque, whatever its fourth bytes hold.
 Bgra pixelAt(const Image& image, int x, int y) {
   const std::uint8_t* p = image.row(y) + std::size_t(x) * 4;
-  return {p[0], p[1], p[2], p[3]};
+  return {p[0], p[1], p[2], image.hasAlpha() ? p[3] : 255};
 }
 
 bool near(Bgra pixel, Rgb colour, int tolerance) {

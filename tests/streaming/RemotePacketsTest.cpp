@@ -424,14 +424,14 @@ Image solidImage(int width, int height, std::array<std::uint8_t, 4> bgra, std::s
       std::copy(bgra.begin(), bgra.end(), pixels.begin() + static_cast<std::ptrdiff_t>(y * image.bytesPerRow + 4 * x));
     }
   }
-  image.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels));
+  image.pixels = PixelBytes::of(std::move(pixels));
   return image;
 }
 
 Image withAlphaAt(Image image, int x, int y, std::uint8_t alpha) {
-  auto pixels = *image.pixels;
+  std::vector<std::uint8_t> pixels(image.pixels->begin(), image.pixels->end());
   pixels[static_cast<std::size_t>(y) * image.bytesPerRow + 4 * static_cast<std::size_t>(x) + 3] = alpha;
-  image.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels));
+  image.pixels = PixelBytes::of(std::move(pixels));
   return image;
 }
 

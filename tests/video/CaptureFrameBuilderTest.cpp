@@ -130,7 +130,7 @@ TEST_F(CaptureFrameBuilderFrameTest, DirectFrameSharesTheSampleBuffer) {
 TEST_F(CaptureFrameBuilderFrameTest, NoDirectFrame) {
   Image buffer = Canvas(800, 600, grey(90)).image();
   Image truncated = buffer;
-  truncated.pixels = std::make_shared<const std::vector<std::uint8_t>>(100, 0);
+  truncated.pixels = PixelBytes::of(std::vector<std::uint8_t>(100, 0));
   struct Case {
     std::string name;
     Image buffer;
@@ -286,6 +286,23 @@ TEST(CapturePixelsTest, PreviewImage) {
     };
     EXPECT_TRUE(near(capturetest::pixelAt(*preview, c.previewWidth / 4, c.previewHeight / 2), grey(30)));
     EXPECT_TRUE(near(capturetest::pixelAt(*preview, c.previewWidth * 3 / 4, c.previewHeight / 2), grey(220)));
+  }
+}
+
+// A picture without alpha may hold anything in its fourth bytes (the display leaves them as they
+// come); its preview, scaled or not, has them set, as a screen toolkit takes such a picture only so.
+TEST(CapturePixelsTest, PreviewOfAPictureWithoutAlphaIsOpaque) {
+  for (auto [width, room] : {std::pair{320, 640}, std::pair{1280, 640}, std::pair{1280, 587}}) {
+    SCOPED_TRACE(testing::Message() << width << " in " << room);
+    Image picture = Canvas(width, width / 2, Bgra{40, 80, 120, 0}).image(AlphaInfo::noneSkipFirst);
+    auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, picture, {}, {}}, PreviewBounds{room, room});
+    ASSERT_TRUE(preview);
+    EXPECT_FALSE(preview->hasAlpha());
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{preview->width - 1, preview->height - 1}}) {
+      const Bgra pixel = capturetest::pixelAt(*preview, x, y);
+      EXPECT_EQ(pixel.a, 255);
+      EXPECT_NEAR(pixel.r, 120, 2);
+    }
   }
 }
 

@@ -61,7 +61,7 @@ class Canvas {
     image.height = height_;
     image.bytesPerRow = bytesPerRow_;
     image.alpha = alpha;
-    image.pixels = std::make_shared<const std::vector<std::uint8_t>>(bytes_);
+    image.pixels = PixelBytes::of(bytes_);
     return image;
   }
 

@@ -560,7 +560,7 @@ TEST(RemoteVideoEncoderTest, BacklogStaysBoundedWhileEncodingIsSlow) {
     changed.notify_all();
   };
 
-  std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> handedOver;
+  std::vector<std::weak_ptr<const PixelBytes>> handedOver;
   auto handOver = [&](std::uint8_t tag) {
     Image picture = taggedPicture(320, 240, tag);
     handedOver.push_back(picture.pixels);

@@ -232,7 +232,7 @@ QImage toQImage(const Image& image) {
 
 QImage sharedQImage(const Image& image) {
   if (!isShowable(image)) return {};
-  using Pixels = std::shared_ptr<const std::vector<std::uint8_t>>;
+  using Pixels = std::shared_ptr<const PixelBytes>;
   auto* keeper = new Pixels(image.pixels);
   QImage view(
       image.pixels->data(), image.width, image.height, static_cast<qsizetype>(image.bytesPerRow), qtFormat(image),

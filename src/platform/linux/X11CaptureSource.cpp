@@ -199,6 +199,13 @@ CaptureSourceError invalidConfigurationError(const CaptureStreamConfiguration& c
                                         configuration.height));
 }
 
+// Memory shared with the display and attached on its side: a read can land in it directly.
+struct SharedSegment {
+  xcb_shm_seg_t segment = 0;
+  std::uint8_t* address = nullptr;
+  std::size_t size = 0;
+};
+
 // One connection to the display, with what capture needs of it. Used by one thread at a time.
 class XDisplay {
  public:
@@ -293,8 +300,11 @@ class XDisplay {
   // the other rows stay as the last read of the same window left them (see segmentGeneration).
   // A band read (`bandBytes` above zero) keeps only those rows, in a segment of that size, which
   // later bands of the same size reuse; without shared memory it holds every row all the same.
+  // `into`, a segment of at least the picture's size from makeSharedSegment, takes the rows at
+  // their own place instead of the connection's segment.
   XResult<RawPicture> grab(xcb_window_t window, const WindowPlace& place, bool direct,
-                           std::optional<RowSpan> rows = std::nullopt, std::size_t bandBytes = 0) {
+                           std::optional<RowSpan> rows = std::nullopt, std::size_t bandBytes = 0,
+                           const SharedSegment* into = nullptr) {
     if (!direct && !composite_) {
       return fail(otherFailure(ENOTSUP, "The X display has no Composite extension, so windows cannot be captured."));
     }
@@ -312,8 +322,10 @@ class XDisplay {
     span.first = std::clamp(span.first, 0, height);
     span.count = std::clamp(span.count, 0, height - span.first);
     const std::size_t spanBytes = rowBytes * std::size_t(span.count);
-    bool band = bandBytes > 0;
-    const bool viaSegment = useSharedMemory_ && ensureSegment(band ? std::max(spanBytes, bandBytes) : bytes, band);
+    if (into && into->size < bytes) return fail(otherFailure(EINVAL, "The frame is too small for the window."));
+    bool band = bandBytes > 0 && !into;
+    const bool viaSegment = into ||
+                            (useSharedMemory_ && ensureSegment(band ? std::max(spanBytes, bandBytes) : bytes, band));
     if (!viaSegment) span = RowSpan{0, height};
     band = band && viaSegment;
 
@@ -337,7 +349,8 @@ class XDisplay {
     if (viaSegment) {
       auto cookie = xcb_shm_get_image(connection_, drawable, originX, std::int16_t(originY + span.first),
                                       std::uint16_t(width), std::uint16_t(span.count), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                      segment_, band ? 0 : std::uint32_t(rowBytes * std::size_t(span.first)));
+                                      into ? into->segment : segment_,
+                                      band ? 0 : std::uint32_t(rowBytes * std::size_t(span.first)));
       if (auto released = releasePixmap(); !released) {
         xcb_discard_reply(connection_, cookie.sequence);
         return fail(released.error());
@@ -347,7 +360,7 @@ class XDisplay {
       if ((*reply)->size < rowBytes * std::size_t(span.count)) {
         return fail(otherFailure(EIO, "The X display returned too few pixels."));
       }
-      picture.pixels = static_cast<std::uint8_t*>(segmentAddress_);
+      picture.pixels = into ? into->address : static_cast<std::uint8_t*>(segmentAddress_);
       if (band) picture.rows = span;
     } else {
       auto cookie = xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, originX, originY,
@@ -374,6 +387,41 @@ class XDisplay {
 
   // Gives the shared segment back, as after a still: the next read makes a new one.
   void releaseSharedSegment() { releaseSegment(); }
+
+  // A segment of its own of at least `bytes`, attached on both sides and already marked for
+  // removal, so that it goes once both detach, even if this process dies first. None (and GetImage
+  // from then on) when shared memory cannot be set up, as with a display on another machine.
+  std::optional<SharedSegment> makeSharedSegment(std::size_t bytes) {
+    if (!useSharedMemory_) return std::nullopt;
+    std::size_t size = (bytes + kSegmentGranularity - 1) / kSegmentGranularity * kSegmentGranularity;
+    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) {
+      useSharedMemory_ = false;
+      return std::nullopt;
+    }
+    void* address = shmat(id, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      useSharedMemory_ = false;
+      return std::nullopt;
+    }
+    xcb_shm_seg_t segment = xcb_generate_id(connection_);
+    auto attached = checkRequest(connection_, xcb_shm_attach_checked(connection_, segment, id, 0), "MIT-SHM attach");
+    shmctl(id, IPC_RMID, nullptr);
+    if (!attached) {
+      shmdt(address);
+      useSharedMemory_ = false;
+      return std::nullopt;
+    }
+    return SharedSegment{segment, static_cast<std::uint8_t*>(address), size};
+  }
+
+  // Ends the display's side of a segment from makeSharedSegment; ours goes with shmdt.
+  void detachSegment(xcb_shm_seg_t segment) {
+    if (isBroken()) return;
+    xcb_shm_detach(connection_, segment);
+    xcb_flush(connection_);
+  }
 
   // Raised whenever the shared segment is made anew: rows read into an earlier one are gone.
   std::uint64_t segmentGeneration() const { return segmentGeneration_; }
@@ -656,30 +704,11 @@ class XDisplay {
       return true;
     }
     releaseSegment();
-    std::size_t size = (bytes + kSegmentGranularity - 1) / kSegmentGranularity * kSegmentGranularity;
-    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (id < 0) {
-      useSharedMemory_ = false;
-      return false;
-    }
-    void* address = shmat(id, nullptr, 0);
-    if (address == reinterpret_cast<void*>(-1)) {
-      shmctl(id, IPC_RMID, nullptr);
-      useSharedMemory_ = false;
-      return false;
-    }
-    xcb_shm_seg_t segment = xcb_generate_id(connection_);
-    auto attached = checkRequest(connection_, xcb_shm_attach_checked(connection_, segment, id, 0), "MIT-SHM attach");
-    // Both sides are attached (or the server failed to): the segment goes once both detach.
-    shmctl(id, IPC_RMID, nullptr);
-    if (!attached) {
-      shmdt(address);
-      useSharedMemory_ = false;
-      return false;
-    }
-    segment_ = segment;
-    segmentAddress_ = address;
-    segmentSize_ = size;
+    auto made = makeSharedSegment(bytes);
+    if (!made) return false;
+    segment_ = made->segment;
+    segmentAddress_ = made->address;
+    segmentSize_ = made->size;
     ++segmentGeneration_;
     return true;
   }
@@ -1057,6 +1086,136 @@ constexpr Rect kEverything{0, 0, double(kLargestSide), double(kLargestSide)};
 // takes four; a 720p one, one).
 constexpr std::size_t kLargestBand = std::size_t{4} << 20;
 
+// Frame buffers in memory shared with the display, so that a read lands in the frame itself, with
+// no segment to stage it in and no copy. As with FrameBufferPool, a buffer comes back once the last
+// holder of its frame lets go, on whatever thread that is, and at most `keptLimit` are kept, held
+// or idle. The display's side of a buffer is ended on the stream's thread (the connection is used
+// there alone): buffers given up elsewhere wait for drain, which `onRetired` is told to arrange.
+class SharedFramePool {
+ public:
+  struct Frame {
+    std::shared_ptr<const PixelBytes> bytes;
+    SharedSegment segment;
+  };
+
+  explicit SharedFramePool(std::size_t keptLimit) : shelf_(std::make_shared<Shelf>()) { shelf_->keptLimit = keptLimit; }
+
+  ~SharedFramePool() {
+    std::vector<SharedSegment> idle;
+    {
+      std::lock_guard lock(shelf_->mutex);
+      idle.swap(shelf_->idle);
+    }
+    // The display's side ends with the connection, which the stream closes with it.
+    for (const SharedSegment& segment : idle) shmdt(segment.address);
+  }
+
+  SharedFramePool(const SharedFramePool&) = delete;
+  SharedFramePool& operator=(const SharedFramePool&) = delete;
+
+  // Called on any thread once a buffer given up waits for drain.
+  void onRetired(std::function<void()> retired) {
+    std::lock_guard lock(shelf_->mutex);
+    shelf_->retired = std::move(retired);
+  }
+
+  // A buffer of `bytes` attached on `display`, whose connection is the `connection`th the stream
+  // opened; none when shared memory cannot be used. A new size or connection lets go of the rest.
+  std::optional<Frame> acquire(XDisplay& display, std::uint64_t connection, std::size_t bytes) {
+    std::optional<SharedSegment> segment;
+    {
+      std::lock_guard lock(shelf_->mutex);
+      if (shelf_->bytes != bytes || shelf_->connection != connection) {
+        for (const SharedSegment& idle : shelf_->idle) retireLocked(*shelf_, idle, shelf_->connection);
+        shelf_->idle.clear();
+        // Segments of an earlier connection ended with it.
+        if (shelf_->connection != connection) shelf_->detaching.clear();
+        shelf_->bytes = bytes;
+        shelf_->connection = connection;
+        shelf_->out = 0;
+      }
+      if (!shelf_->idle.empty()) {
+        segment = shelf_->idle.back();
+        shelf_->idle.pop_back();
+      }
+    }
+    drain(display);
+    if (!segment) segment = display.makeSharedSegment(bytes);
+    if (!segment) return std::nullopt;
+    {
+      std::lock_guard lock(shelf_->mutex);
+      ++shelf_->out;
+    }
+    auto owner = std::shared_ptr<const void>(nullptr,
+                                             [shelf = std::weak_ptr<Shelf>(shelf_), held = *segment, bytes,
+                                              connection](const void*) { giveBack(shelf, held, bytes, connection); });
+    return Frame{std::make_shared<const PixelBytes>(std::move(owner), segment->address, bytes), *segment};
+  }
+
+  // Ends the display's side of the buffers given up since the last drain.
+  void drain(XDisplay& display) {
+    std::vector<xcb_shm_seg_t> detaching;
+    {
+      std::lock_guard lock(shelf_->mutex);
+      detaching.swap(shelf_->detaching);
+    }
+    for (xcb_shm_seg_t segment : detaching) display.detachSegment(segment);
+  }
+
+  // Lets go of the idle buffers, and of those still held as they come back, as when a stream stops.
+  void trim(XDisplay* display) {
+    {
+      std::lock_guard lock(shelf_->mutex);
+      for (const SharedSegment& idle : shelf_->idle) retireLocked(*shelf_, idle, shelf_->connection);
+      shelf_->idle.clear();
+      shelf_->bytes = 0;
+      shelf_->out = 0;
+    }
+    if (display) drain(*display);
+  }
+
+ private:
+  struct Shelf {
+    std::mutex mutex;
+    std::size_t keptLimit = 0;
+    std::size_t bytes = 0;
+    std::uint64_t connection = 0;
+    std::size_t out = 0;  // handed out, of the current size and connection, not yet back
+    std::vector<SharedSegment> idle;
+    std::vector<xcb_shm_seg_t> detaching;  // ours detached, the display's side still to end
+    std::function<void()> retired;
+  };
+
+  static void retireLocked(Shelf& shelf, const SharedSegment& segment, std::uint64_t connection) {
+    shmdt(segment.address);
+    if (connection == shelf.connection) shelf.detaching.push_back(segment.segment);
+  }
+
+  static void giveBack(const std::weak_ptr<Shelf>& weakShelf, const SharedSegment& segment, std::size_t bytes,
+                       std::uint64_t connection) {
+    auto shelf = weakShelf.lock();
+    if (!shelf) {
+      shmdt(segment.address);
+      return;
+    }
+    std::function<void()> retired;
+    {
+      std::lock_guard lock(shelf->mutex);
+      const bool current = bytes == shelf->bytes && connection == shelf->connection;
+      if (current && shelf->out > 0) --shelf->out;
+      if (current && shelf->out + shelf->idle.size() < shelf->keptLimit) {
+        shelf->idle.push_back(segment);
+        return;
+      }
+      retireLocked(*shelf, segment, connection);
+      if (connection == shelf->connection) retired = shelf->retired;
+    }
+    if (retired) retired();
+  }
+
+  std::shared_ptr<Shelf> shelf_;
+};
+
 // A stream of one window: its own display connection, and a worker thread that runs every
 // operation and the frame ticks, so they never overlap.
 //
@@ -1155,6 +1314,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       auto opened = XDisplay::open(core_->displayName, core_->options.useSharedMemory);
       if (!opened) return fail(opened.error());
       display_ = std::move(*opened);
+      ++connectionNumber_;
     }
     return display_.get();
   }
@@ -1168,6 +1328,14 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     if (auto redirected = (*display)->redirect(window()); !redirected) return fail(redirected.error().error);
     redirectedWindow_ = window();
     beginWatching(**display);
+    framePool_.onRetired([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->worker_.post([weak] {
+        auto stream = weak.lock();
+        if (stream && stream->display_) stream->framePool_.drain(*stream->display_);
+      });
+    });
     capturing_ = true;
     nextTickDue_ = SteadyClock::now();
     scheduleTick(0);
@@ -1185,6 +1353,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     lastPosted_.reset();
     lastRead_.reset();
     pool_.trim();
+    framePool_.trim(display_.get());
     if (display_) display_->releaseSharedSegment();
     scratch_ = {};
   }
@@ -1380,18 +1549,36 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     const bool intoFrame = fillsPicture(*placed);
     std::optional<RenderedPicture> readFrame;
     if (intoFrame) {
+      const std::size_t bytes = std::size_t(configuration_.width) * 4 * std::size_t(configuration_.height);
+      // A frame the display reads into keeps the display's fourth byte: an opaque window's picture
+      // then says it has no alpha instead of having it set pixel by pixel.
+      auto shared = framePool_.acquire(display, connectionNumber_, bytes);
+      const bool opaque = placed->depth != 32 || configuration_.shouldBeOpaque;
+      const AlphaInfo alpha = shared && opaque ? AlphaInfo::noneSkipFirst : AlphaInfo::premultipliedFirst;
+      if (lastRead_ && lastRead_->alpha != alpha) lastRead_.reset();
       if (!lastRead_) changed = {whole};
-      auto frame = pool_.acquire(std::size_t(configuration_.width) * 4 * std::size_t(configuration_.height));
-      if (auto read = readInto(display, *placed, frame->data(), changed, cursor); !read) {
+      std::shared_ptr<const PixelBytes> pixels;
+      XResult<void> read;
+      if (shared) {
+        read = readInto(display, *placed, shared->segment.address, changed, cursor, &shared->segment);
+        pixels = std::move(shared->bytes);
+        // Nothing goes through the connection's own segment while frames take the reads.
+        display.releaseSharedSegment();
+      } else {
+        auto frame = pool_.acquire(bytes);
+        read = readInto(display, *placed, frame->data(), changed, cursor, nullptr);
+        pixels = PixelBytes::of(std::shared_ptr<const std::vector<std::uint8_t>>(std::move(frame)));
+      }
+      if (!read) {
         forgetPixels();
         pendingDamage_ = kEverything;
         return stopsOrSkips(read.error());
       }
       readFrame.emplace();
-      readFrame->image = Image::makeBGRA(configuration_.width, configuration_.height, std::move(frame));
+      readFrame->image = Image::makeBGRA(configuration_.width, configuration_.height, std::move(pixels), alpha);
       readFrame->info = frameInfoFor(*placed, whole, 1);
       readFrame->isWholeWindow = true;
-      // The bands went through the segment, which holds no picture any more.
+      // Bands went through the segment, which holds no picture any more.
       raw_.reset();
     } else {
       lastRead_.reset();
@@ -1427,7 +1614,8 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       const bool keepsLastRead = same && !cursorChanged && lastRead_ && lastPosted_ &&
                                  lastRead_->bytes == lastPosted_->image.pixels;
       if (intoFrame && !keepsLastRead) {
-        lastRead_ = ReadFrame{rendered->image.pixels, rendered->image.width, rendered->image.height, cursor.get()};
+        lastRead_ = ReadFrame{rendered->image.pixels, rendered->image.width, rendered->image.height,
+                              rendered->image.alpha, cursor.get()};
       }
       if (!same) post(std::move(*rendered));
     }
@@ -1442,10 +1630,12 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   }
 
   // Reads the window into `target`, a frame of its size: the rows drawn into since the last read
-  // (and those the pointer was drawn over then) from the display, in bands, the others from the
-  // last read's frame; then the pointer on top. Alpha is made opaque in the one copy.
+  // (and those the pointer was drawn over then) from the display, the others from the last read's
+  // frame; then the pointer on top. The display reads straight into a frame that is `segment`;
+  // otherwise the rows come in bands through the connection's segment, and alpha is made opaque
+  // in the one copy.
   XResult<void> readInto(XDisplay& display, const WindowPlace& place, std::uint8_t* target,
-                         const std::vector<Rect>& changed, PendingCursor& pendingCursor) {
+                         const std::vector<Rect>& changed, PendingCursor& pendingCursor, const SharedSegment* segment) {
     const auto width = std::int32_t(place.frame.width);
     const auto height = std::int32_t(place.frame.height);
     const std::size_t rowBytes = std::size_t(width) * 4;
@@ -1461,8 +1651,13 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       std::memcpy(target + end, before + end, rowBytes * std::size_t(height) - end);
     }
     const bool opaque = place.depth != 32 || configuration_.shouldBeOpaque;
+    if (segment && span.count > 0) {
+      if (auto picture = display.grab(window(), place, readsDirectly_, span, 0, segment); !picture) {
+        return fail(picture.error());
+      }
+    }
     const std::int32_t bandRows = std::clamp<std::int32_t>(std::int32_t(kLargestBand / rowBytes), 1, height);
-    for (std::int32_t first = span.first; first < span.first + span.count;) {
+    for (std::int32_t first = span.first; !segment && first < span.first + span.count;) {
       const RowSpan band{first, std::min(bandRows, span.first + span.count - first)};
       auto picture = display.grab(window(), place, readsDirectly_, band, rowBytes * std::size_t(bandRows));
       if (!picture) return fail(picture.error());
@@ -1676,13 +1871,18 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   // window's picture as of that read, which the next read copies what did not change from. Only
   // read: the encoder may be reading it too.
   struct ReadFrame {
-    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    std::shared_ptr<const PixelBytes> bytes;
     std::int32_t width = 0;
     std::int32_t height = 0;
+    AlphaInfo alpha = AlphaInfo::premultipliedFirst;
     std::optional<CursorPicture> cursor;
   };
   std::optional<ReadFrame> lastRead_;
   std::optional<CursorPicture> lastCursor_;
+  // Frames the display reads into, where it can; otherwise frames copied into from its segment.
+  SharedFramePool framePool_{kKeptFrameBuffers};
+  // Raised with each display connection the stream opens: frames attached on an earlier one are gone.
+  std::uint64_t connectionNumber_ = 0;
   FrameBufferPool pool_{kKeptFrameBuffers};
   std::vector<std::uint8_t> scratch_;
   std::optional<RenderedPicture> lastPosted_;
