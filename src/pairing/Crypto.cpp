@@ -38,6 +38,13 @@ OSSL_PARAM octets(const char* name, ByteView bytes) {
   return OSSL_PARAM_construct_octet_string(name, const_cast<unsigned char*>(nonNull(bytes)), bytes.size());
 }
 
+// The cipher fetched from its provider once: the built-in getter looks it up again at every use,
+// which costs more than sealing a video frame's packet.
+const EVP_CIPHER* chacha20Poly1305() {
+  static const EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return fetched ? fetched : EVP_chacha20_poly1305();
+}
+
 }  // namespace
 
 std::optional<Sha256Digest> hmacSha256(ByteView key, ByteView message) {
@@ -87,7 +94,7 @@ bool chacha20Poly1305Seal(ByteView key, ByteView nonce, ByteView associatedData,
   }
   Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
-  if (EVP_EncryptInit_ex2(ctx.get(), EVP_chacha20_poly1305(), key.data(), nonce.data(), nullptr) != 1) return false;
+  if (EVP_EncryptInit_ex2(ctx.get(), chacha20Poly1305(), key.data(), nonce.data(), nullptr) != 1) return false;
   int written = 0;
   for (std::size_t offset = 0; offset < associatedData.size(); offset += kSlice) {
     auto slice = associatedData.subspan(offset, std::min(kSlice, associatedData.size() - offset));
@@ -127,7 +134,7 @@ std::optional<Bytes> chacha20Poly1305Open(ByteView key, ByteView nonce, ByteView
   }
   Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return std::nullopt;
-  if (EVP_DecryptInit_ex2(ctx.get(), EVP_chacha20_poly1305(), key.data(), nonce.data(), nullptr) != 1) {
+  if (EVP_DecryptInit_ex2(ctx.get(), chacha20Poly1305(), key.data(), nonce.data(), nullptr) != 1) {
     return std::nullopt;
   }
   int written = 0;
