@@ -38,8 +38,8 @@ OSSL_PARAM octets(const char* name, ByteView bytes) {
   return OSSL_PARAM_construct_octet_string(name, const_cast<unsigned char*>(nonNull(bytes)), bytes.size());
 }
 
-// The cipher fetched from its provider once: the built-in getter looks it up again at every use,
-// which costs more than sealing a video frame's packet.
+// The cipher fetched from its provider once: with the built-in getter OpenSSL looks it up again at
+// every use, a third of the cost of sealing a short message.
 const EVP_CIPHER* chacha20Poly1305() {
   static const EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   return fetched ? fetched : EVP_chacha20_poly1305();
