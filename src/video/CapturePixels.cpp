@@ -163,17 +163,10 @@ std::optional<Image> makePreviewImage(const LiveCaptureFrame& frame, PreviewBoun
   auto image = makeFrameImage(frame);
   if (!image || !isReadableBGRA(*image) || bounds.width < 1 || bounds.height < 1) return image;
   if (image->width <= bounds.width && image->height <= bounds.height) {
-    if (image->hasAlpha() || image->bytesPerRow > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-      return image;
-    }
-    auto bytes = buffers ? buffers->previews.acquire(std::size_t(image->width) * std::size_t(image->height) * 4)
-                         : std::make_shared<std::vector<std::uint8_t>>(std::size_t(image->width) *
-                                                                       std::size_t(image->height) * 4);
-    libyuv::ARGBCopy(image->pixels->data(), static_cast<int>(image->bytesPerRow), bytes->data(), image->width * 4,
-                     image->width, image->height);
-    setOpaque(*bytes);
-    return Image::makeBGRA(image->width, image->height,
-                           std::shared_ptr<const std::vector<std::uint8_t>>(std::move(bytes)), image->alpha);
+    if (image->hasAlpha()) return image;
+    auto bytes = redrawPixels(*image);
+    if (!bytes) return std::nullopt;
+    return packedImage(image->width, image->height, std::move(*bytes), image->alpha);
   }
   const double scale = std::min(double(bounds.width) / image->width, double(bounds.height) / image->height);
   const auto width = std::clamp<std::int32_t>(static_cast<std::int32_t>(std::lround(image->width * scale)), 1,

@@ -60,8 +60,8 @@ struct PreviewBuffers {
 
 // The frame's picture for a preview on screen: scaled down, keeping its aspect ratio, to fit
 // `bounds`, in a buffer of its own (from `buffers` when given); a picture that fits already is
-// shared as it is. A reduction of 2x to 8x averages every source pixel, so that text and fine
-// lines do not break up.
+// shared as it is, but for one without alpha, whose fourth bytes a copy sets. A reduction of 2x to 8x averages every
+// source pixel, so that text and fine lines do not break up.
 std::optional<Image> makePreviewImage(const LiveCaptureFrame& frame, PreviewBounds bounds,
                                       PreviewBuffers* buffers = nullptr);
 

@@ -715,10 +715,7 @@ class XDisplay {
 
   void releaseSegment() {
     if (!segmentAddress_) return;
-    if (!isBroken()) {
-      xcb_shm_detach(connection_, segment_);
-      xcb_flush(connection_);
-    }
+    detachSegment(segment_);
     shmdt(segmentAddress_);
     segmentAddress_ = nullptr;
     segmentSize_ = 0;
@@ -1560,13 +1557,13 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       std::shared_ptr<const PixelBytes> pixels;
       XResult<void> read;
       if (shared) {
-        read = readInto(display, *placed, shared->segment.address, changed, cursor, &shared->segment);
+        read = readInto(display, *placed, shared->segment.address, opaque, changed, cursor, &shared->segment);
         pixels = std::move(shared->bytes);
         // Nothing goes through the connection's own segment while frames take the reads.
         display.releaseSharedSegment();
       } else {
         auto frame = pool_.acquire(bytes);
-        read = readInto(display, *placed, frame->data(), changed, cursor, nullptr);
+        read = readInto(display, *placed, frame->data(), opaque, changed, cursor, nullptr);
         pixels = PixelBytes::of(std::shared_ptr<const std::vector<std::uint8_t>>(std::move(frame)));
       }
       if (!read) {
@@ -1632,9 +1629,9 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   // Reads the window into `target`, a frame of its size: the rows drawn into since the last read
   // (and those the pointer was drawn over then) from the display, the others from the last read's
   // frame; then the pointer on top. The display reads straight into a frame that is `segment`;
-  // otherwise the rows come in bands through the connection's segment, and alpha is made opaque
-  // in the one copy.
-  XResult<void> readInto(XDisplay& display, const WindowPlace& place, std::uint8_t* target,
+  // otherwise the rows come in bands through the connection's segment, and an `opaque` window's
+  // alpha is set in the one copy.
+  XResult<void> readInto(XDisplay& display, const WindowPlace& place, std::uint8_t* target, bool opaque,
                          const std::vector<Rect>& changed, PendingCursor& pendingCursor, const SharedSegment* segment) {
     const auto width = std::int32_t(place.frame.width);
     const auto height = std::int32_t(place.frame.height);
@@ -1650,7 +1647,6 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       std::memcpy(target, before, first);
       std::memcpy(target + end, before + end, rowBytes * std::size_t(height) - end);
     }
-    const bool opaque = place.depth != 32 || configuration_.shouldBeOpaque;
     if (segment && span.count > 0) {
       if (auto picture = display.grab(window(), place, readsDirectly_, span, 0, segment); !picture) {
         return fail(picture.error());
