@@ -7,10 +7,12 @@
 //       1 phone, then 4 phones, for N s each (default 120); then the phones leave and the host
 //       stops the stream after its idle timeout (1 minute); resident memory is sampled ten times a
 //       second throughout, and read again N s (default 30) after the stream stopped.
-//   quillmere_host_bench --versus-ffmpeg [--size WxH] [--seconds N]
+//   quillmere_host_bench --versus-ffmpeg [--size WxH] [--seconds N] [--rounds N]
 //       what a user would script instead: ffmpeg's x11grab of the same window at 60 frames a
 //       second, libx264 ultrafast with zero latency, into a loopback listener; then the host
-//       streaming the same window to one phone. Each for N s (default 20), in one run.
+//       streaming the same window to one phone. Each for N s (default 20), in one run; with
+//       --rounds, that many pairs, alternating which goes first, and the median of their ratios
+//       (the speed of a shared machine drifts more between minutes than the two differ).
 //
 // The window (default 2560x1440 for --memory, 1280x720 for --versus-ffmpeg) shows the synthetic
 // desktop, repainted 60 times a second by the paced benchmark's painter; for --versus-ffmpeg it is
@@ -740,7 +742,17 @@ Figures runHostStream(const Display& display, double seconds, std::string& probl
   return figures;
 }
 
-int runVersusFfmpeg(Size size, double seconds) {
+// The middle value (the mean of the two middle ones for an even count).
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double ratio(double numerator, double denominator) { return denominator > 0 ? numerator / denominator : 0.0; }
+
+int runVersusFfmpeg(Size size, double seconds, int rounds) {
   std::string problem;
   auto display = Display::start(size, problem);
   if (!display) {
@@ -749,41 +761,61 @@ int runVersusFfmpeg(Size size, double seconds) {
   }
   fmt::print(
       "## The host against ffmpeg x11grab + libx264, a {}×{} window repainted {:.0f} times a second\n\n"
-      "Measured process on cores {}, display and phone on {}; {:.0f} s each after {} s of warm-up. Load average "
-      "at start: {}.\n\n",
+      "Measured process on cores {}, display and phone on {}; {:.0f} s each after {} s of warm-up, {} round{}. "
+      "Load average at start: {}.\n\n",
       size.width, size.height, kFrameRate, Cores::list(cores().host), Cores::list(cores().helpers), seconds,
-      std::chrono::duration<double>(kWarmUp).count(), loadAverage());
-  fmt::print("| run | frames/s | CPU ms/frame | Xvfb CPU ms/frame | notes |\n|---|---:|---:|---:|---|\n");
+      std::chrono::duration<double>(kWarmUp).count(), rounds, rounds == 1 ? "" : "s", loadAverage());
+  fmt::print("| round | run | frames/s | CPU ms/frame | Xvfb CPU ms/frame | notes |\n|---:|---|---:|---:|---:|---|\n");
   std::fflush(stdout);
   // Clear of where the host's own windows open (its main window at the bottom left, its small
   // window at the top right), so that nothing covers the window for either run.
   display->movePaintedWindow(std::max(0, kScreenWidth - size.width - 40), 120);
-  Figures ffmpeg = runFfmpeg(*display, size, seconds, problem);
-  if (!problem.empty()) {
-    std::fprintf(stderr, "%s\n", problem.c_str());
-    return 1;
+  std::vector<double> cpuRatios, displayRatios;
+  std::string perRound;
+  for (int round = 1; round <= rounds; ++round) {
+    Figures ffmpeg, host;
+    // Every other round runs the host first, so that a machine that speeds up or slows down over
+    // the run does not favour one side.
+    for (bool hostTurn : {round % 2 == 0, round % 2 != 0}) {
+      if (hostTurn) {
+        host = runHostStream(*display, seconds, problem);
+      } else {
+        ffmpeg = runFfmpeg(*display, size, seconds, problem);
+      }
+      if (!problem.empty()) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        return 1;
+      }
+      const Figures& shown = hostTurn ? host : ffmpeg;
+      fmt::print("| {} | {} | {:.1f} | {:.2f} | {:.2f} | {} |\n", round,
+                 hostTurn ? "the host, one phone" : "ffmpeg x11grab, libx264 ultrafast, zerolatency", shown.fps,
+                 shown.cpuMsPerFrame, shown.displayMsPerFrame, shown.notes);
+      std::fflush(stdout);
+    }
+    cpuRatios.push_back(ratio(host.cpuMsPerFrame, ffmpeg.cpuMsPerFrame));
+    displayRatios.push_back(ratio(host.displayMsPerFrame, ffmpeg.displayMsPerFrame));
+    perRound += fmt::format(
+        "\nRound {}: the host's threads, CPU ms per frame: {}. Host ÷ ffmpeg: CPU per frame {:.2f}, "
+        "Xvfb per frame {:.2f}.\n",
+        round, host.threads, cpuRatios.back(), displayRatios.back());
   }
-  fmt::print("| ffmpeg x11grab, libx264 ultrafast, zerolatency | {:.1f} | {:.2f} | {:.2f} | {} |\n", ffmpeg.fps,
-             ffmpeg.cpuMsPerFrame, ffmpeg.displayMsPerFrame, ffmpeg.notes);
-  std::fflush(stdout);
-  Figures host = runHostStream(*display, seconds, problem);
-  if (!problem.empty()) {
-    std::fprintf(stderr, "%s\n", problem.c_str());
-    return 1;
+  fmt::print("{}", perRound);
+  if (rounds > 1) {
+    auto [cpuLow, cpuHigh] = std::minmax_element(cpuRatios.begin(), cpuRatios.end());
+    auto [displayLow, displayHigh] = std::minmax_element(displayRatios.begin(), displayRatios.end());
+    fmt::print(
+        "\nHost ÷ ffmpeg over {} rounds, median (range): CPU per frame {:.2f} ({:.2f}-{:.2f}), Xvfb per frame "
+        "{:.2f} ({:.2f}-{:.2f}).\n",
+        rounds, median(cpuRatios), *cpuLow, *cpuHigh, median(displayRatios), *displayLow, *displayHigh);
   }
-  fmt::print("| the host, one phone | {:.1f} | {:.2f} | {:.2f} | {} |\n", host.fps, host.cpuMsPerFrame,
-             host.displayMsPerFrame, host.notes);
-  fmt::print("\nThe host's threads, CPU ms per frame: {}.\n", host.threads);
-  fmt::print("\nHost ÷ ffmpeg: CPU per frame {:.2f}, Xvfb per frame {:.2f}. Load average at the end: {}.\n",
-             ffmpeg.cpuMsPerFrame > 0 ? host.cpuMsPerFrame / ffmpeg.cpuMsPerFrame : 0.0,
-             ffmpeg.displayMsPerFrame > 0 ? host.displayMsPerFrame / ffmpeg.displayMsPerFrame : 0.0, loadAverage());
+  fmt::print("\nLoad average at the end: {}.\n", loadAverage());
   return 0;
 }
 
 int usage() {
   std::fprintf(stderr,
                "usage: quillmere_host_bench --memory [--size WxH] [--seconds N] [--idle-seconds N]\n"
-               "       quillmere_host_bench --versus-ffmpeg [--size WxH] [--seconds N]\n");
+               "       quillmere_host_bench --versus-ffmpeg [--size WxH] [--seconds N] [--rounds N]\n");
   return 2;
 }
 
@@ -800,6 +832,7 @@ int main(int argc, char** argv) {
   Size size = memory ? Size{2560, 1440} : Size{1280, 720};
   double seconds = memory ? 120 : 20;
   double idleSeconds = 30;
+  int rounds = 1;
   for (std::size_t i = 1; i + 1 < arguments.size(); i += 2) {
     if (arguments[i] == "--size") {
       size = parseSize(arguments[i + 1]);
@@ -807,14 +840,16 @@ int main(int argc, char** argv) {
       seconds = std::atof(arguments[i + 1].c_str());
     } else if (arguments[i] == "--idle-seconds") {
       idleSeconds = std::atof(arguments[i + 1].c_str());
+    } else if (arguments[i] == "--rounds" && !memory) {
+      rounds = std::atoi(arguments[i + 1].c_str());
     } else {
       return usage();
     }
   }
-  if (arguments.size() % 2 == 0 || size.width <= 0 || size.height <= 0 || !(seconds > 1)) return usage();
+  if (arguments.size() % 2 == 0 || size.width <= 0 || size.height <= 0 || !(seconds > 1) || rounds < 1) return usage();
   std::signal(SIGPIPE, SIG_IGN);
   // The host and ffmpeg keep the cores this process started with; everything else moves off them.
   cores();
   cores().pinThisThreadToHelpers();
-  return memory ? runMemory(size, seconds, idleSeconds) : runVersusFfmpeg(size, seconds);
+  return memory ? runMemory(size, seconds, idleSeconds) : runVersusFfmpeg(size, seconds, rounds);
 }
