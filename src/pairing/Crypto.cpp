@@ -19,7 +19,6 @@ struct MacDeleter {
   void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
   void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
   void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 template <class T>
 using Owned = std::unique_ptr<T, MacDeleter>;
@@ -86,35 +85,94 @@ std::optional<SecretBytes> hkdfSha256(ByteView inputKeyMaterial, ByteView salt, 
   return out;
 }
 
-bool chacha20Poly1305Seal(ByteView key, ByteView nonce, ByteView associatedData, ByteView plaintext,
-                          std::span<std::uint8_t> ciphertextOut, std::span<std::uint8_t> tagOut) {
-  if (key.size() != kChaChaKeySize || nonce.size() != kChaChaNonceSize || ciphertextOut.size() != plaintext.size() ||
-      tagOut.size() != kPoly1305TagSize) {
+void ChaCha20Poly1305::ContextDeleter::operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+
+ChaCha20Poly1305::ChaCha20Poly1305(Mode mode, ByteView key) : mode_(mode) {
+  if (key.size() != kChaChaKeySize) return;
+  std::unique_ptr<EVP_CIPHER_CTX, ContextDeleter> context(EVP_CIPHER_CTX_new());
+  if (!context) return;
+  // Keyed without a nonce: every message sets its own.
+  int keyed = mode == Mode::seal ? EVP_EncryptInit_ex2(context.get(), chacha20Poly1305(), key.data(), nullptr, nullptr)
+                                 : EVP_DecryptInit_ex2(context.get(), chacha20Poly1305(), key.data(), nullptr, nullptr);
+  if (keyed == 1) context_ = std::move(context);
+}
+
+bool ChaCha20Poly1305::seal(ByteView nonce, ByteView associatedData, ByteView plaintext,
+                            std::span<std::uint8_t> ciphertextOut, std::span<std::uint8_t> tagOut) {
+  if (!context_ || mode_ != Mode::seal || nonce.size() != kChaChaNonceSize ||
+      ciphertextOut.size() != plaintext.size() || tagOut.size() != kPoly1305TagSize) {
     return false;
   }
-  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return false;
-  if (EVP_EncryptInit_ex2(ctx.get(), chacha20Poly1305(), key.data(), nonce.data(), nullptr) != 1) return false;
+  EVP_CIPHER_CTX* ctx = context_.get();
+  // A new nonce alone restarts the cipher and the MAC under the same key, whatever state the
+  // previous message left behind.
+  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1) return false;
   int written = 0;
   for (std::size_t offset = 0; offset < associatedData.size(); offset += kSlice) {
     auto slice = associatedData.subspan(offset, std::min(kSlice, associatedData.size() - offset));
-    if (EVP_EncryptUpdate(ctx.get(), nullptr, &written, slice.data(), static_cast<int>(slice.size())) != 1)
-      return false;
+    if (EVP_EncryptUpdate(ctx, nullptr, &written, slice.data(), static_cast<int>(slice.size())) != 1) return false;
   }
   std::size_t produced = 0;
   for (std::size_t offset = 0; offset < plaintext.size(); offset += kSlice) {
     auto slice = plaintext.subspan(offset, std::min(kSlice, plaintext.size() - offset));
-    if (EVP_EncryptUpdate(ctx.get(), ciphertextOut.data() + produced, &written, slice.data(),
+    if (EVP_EncryptUpdate(ctx, ciphertextOut.data() + produced, &written, slice.data(),
                           static_cast<int>(slice.size())) != 1) {
       return false;
     }
     produced += static_cast<std::size_t>(written);
   }
   unsigned char finalBlock[16];
-  if (EVP_EncryptFinal_ex(ctx.get(), finalBlock, &written) != 1 || written != 0 || produced != plaintext.size()) {
+  if (EVP_EncryptFinal_ex(ctx, finalBlock, &written) != 1 || written != 0 || produced != plaintext.size()) {
     return false;
   }
-  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kPoly1305TagSize), tagOut.data()) == 1;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kPoly1305TagSize), tagOut.data()) == 1;
+}
+
+std::optional<Bytes> ChaCha20Poly1305::open(ByteView nonce, ByteView associatedData, ByteView ciphertext,
+                                            ByteView tag) {
+  if (!context_ || mode_ != Mode::open || nonce.size() != kChaChaNonceSize || tag.size() != kPoly1305TagSize) {
+    return std::nullopt;
+  }
+  EVP_CIPHER_CTX* ctx = context_.get();
+  // As in seal; this also drops what a refused message left, its expected tag included.
+  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1) return std::nullopt;
+  int written = 0;
+  for (std::size_t offset = 0; offset < associatedData.size(); offset += kSlice) {
+    auto slice = associatedData.subspan(offset, std::min(kSlice, associatedData.size() - offset));
+    if (EVP_DecryptUpdate(ctx, nullptr, &written, slice.data(), static_cast<int>(slice.size())) != 1) {
+      return std::nullopt;
+    }
+  }
+  Bytes plaintext(ciphertext.size());
+  // Plaintext that fails authentication must not outlive this call.
+  auto refuse = [&plaintext]() -> std::optional<Bytes> {
+    if (!plaintext.empty()) OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    return std::nullopt;
+  };
+  std::size_t produced = 0;
+  for (std::size_t offset = 0; offset < ciphertext.size(); offset += kSlice) {
+    auto slice = ciphertext.subspan(offset, std::min(kSlice, ciphertext.size() - offset));
+    if (EVP_DecryptUpdate(ctx, plaintext.data() + produced, &written, slice.data(), static_cast<int>(slice.size())) !=
+        1) {
+      return refuse();
+    }
+    produced += static_cast<std::size_t>(written);
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kPoly1305TagSize),
+                          const_cast<std::uint8_t*>(tag.data())) != 1) {
+    return refuse();
+  }
+  unsigned char finalBlock[16];
+  if (EVP_DecryptFinal_ex(ctx, finalBlock, &written) != 1 || written != 0 || produced != ciphertext.size()) {
+    return refuse();
+  }
+  return plaintext;
+}
+
+bool chacha20Poly1305Seal(ByteView key, ByteView nonce, ByteView associatedData, ByteView plaintext,
+                          std::span<std::uint8_t> ciphertextOut, std::span<std::uint8_t> tagOut) {
+  return ChaCha20Poly1305(ChaCha20Poly1305::Mode::seal, key)
+      .seal(nonce, associatedData, plaintext, ciphertextOut, tagOut);
 }
 
 std::optional<Bytes> chacha20Poly1305Seal(ByteView key, ByteView nonce, ByteView associatedData, ByteView plaintext) {
@@ -129,45 +187,7 @@ std::optional<Bytes> chacha20Poly1305Seal(ByteView key, ByteView nonce, ByteView
 
 std::optional<Bytes> chacha20Poly1305Open(ByteView key, ByteView nonce, ByteView associatedData, ByteView ciphertext,
                                           ByteView tag) {
-  if (key.size() != kChaChaKeySize || nonce.size() != kChaChaNonceSize || tag.size() != kPoly1305TagSize) {
-    return std::nullopt;
-  }
-  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::nullopt;
-  if (EVP_DecryptInit_ex2(ctx.get(), chacha20Poly1305(), key.data(), nonce.data(), nullptr) != 1) {
-    return std::nullopt;
-  }
-  int written = 0;
-  for (std::size_t offset = 0; offset < associatedData.size(); offset += kSlice) {
-    auto slice = associatedData.subspan(offset, std::min(kSlice, associatedData.size() - offset));
-    if (EVP_DecryptUpdate(ctx.get(), nullptr, &written, slice.data(), static_cast<int>(slice.size())) != 1) {
-      return std::nullopt;
-    }
-  }
-  Bytes plaintext(ciphertext.size());
-  // Plaintext that fails authentication must not outlive this call.
-  auto refuse = [&plaintext]() -> std::optional<Bytes> {
-    if (!plaintext.empty()) OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    return std::nullopt;
-  };
-  std::size_t produced = 0;
-  for (std::size_t offset = 0; offset < ciphertext.size(); offset += kSlice) {
-    auto slice = ciphertext.subspan(offset, std::min(kSlice, ciphertext.size() - offset));
-    if (EVP_DecryptUpdate(ctx.get(), plaintext.data() + produced, &written, slice.data(),
-                          static_cast<int>(slice.size())) != 1) {
-      return refuse();
-    }
-    produced += static_cast<std::size_t>(written);
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kPoly1305TagSize),
-                          const_cast<std::uint8_t*>(tag.data())) != 1) {
-    return refuse();
-  }
-  unsigned char finalBlock[16];
-  if (EVP_DecryptFinal_ex(ctx.get(), finalBlock, &written) != 1 || written != 0 || produced != ciphertext.size()) {
-    return refuse();
-  }
-  return plaintext;
+  return ChaCha20Poly1305(ChaCha20Poly1305::Mode::open, key).open(nonce, associatedData, ciphertext, tag);
 }
 
 bool systemRandomBytes(std::span<std::uint8_t> out) {

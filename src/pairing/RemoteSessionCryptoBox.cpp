@@ -54,15 +54,17 @@ RemoteSessionCryptoBox::RemoteSessionCryptoBox(Direction localDirection, std::st
   // Should a derivation fail, the box keeps no key at all and refuses every seal and open.
   if (!hostToClientKey || !clientToHostKey || !hostToClientPrefix || !clientToHostPrefix) return;
 
+  // The ciphers take their own copies of the keys; the derived ones are wiped on leaving.
+  using Mode = crypto::ChaCha20Poly1305::Mode;
   if (localDirection == Direction::hostToClient) {
-    outboundKey_ = std::move(*hostToClientKey);
+    outbound_ = crypto::ChaCha20Poly1305(Mode::seal, hostToClientKey->view());
     outboundNoncePrefix_ = std::move(*hostToClientPrefix);
-    inboundKey_ = std::move(*clientToHostKey);
+    inbound_ = crypto::ChaCha20Poly1305(Mode::open, clientToHostKey->view());
     inboundNoncePrefix_ = std::move(*clientToHostPrefix);
   } else {
-    outboundKey_ = std::move(*clientToHostKey);
+    outbound_ = crypto::ChaCha20Poly1305(Mode::seal, clientToHostKey->view());
     outboundNoncePrefix_ = std::move(*clientToHostPrefix);
-    inboundKey_ = std::move(*hostToClientKey);
+    inbound_ = crypto::ChaCha20Poly1305(Mode::open, hostToClientKey->view());
     inboundNoncePrefix_ = std::move(*hostToClientPrefix);
   }
 }
@@ -96,8 +98,7 @@ std::optional<Bytes> RemoteSessionCryptoBox::seal(ByteView plaintext, std::size_
   Bytes record(reservedPrefix + kSequenceSize + plaintext.size() + kTagSize);
   writeBigEndian(sequence, record.data() + reservedPrefix);
   std::span<std::uint8_t> all = std::span<std::uint8_t>(record).subspan(reservedPrefix);
-  if (!crypto::chacha20Poly1305Seal(outboundKey_.view(), *recordNonce, aad, plaintext,
-                                    all.subspan(kSequenceSize, plaintext.size()), all.last(kTagSize))) {
+  if (!outbound_.seal(*recordNonce, aad, plaintext, all.subspan(kSequenceSize, plaintext.size()), all.last(kTagSize))) {
     return std::nullopt;
   }
   nextOutboundSequence_ = sequence + 1;
@@ -112,9 +113,8 @@ std::optional<Bytes> RemoteSessionCryptoBox::open(ByteView record) {
   if (!recordNonce) return std::nullopt;
   auto aad = associatedData(inboundDirection_, sequence);
 
-  auto plaintext = crypto::chacha20Poly1305Open(inboundKey_.view(), *recordNonce, aad,
-                                                record.subspan(kSequenceSize, record.size() - kMinimumRecordSize),
-                                                record.last(kTagSize));
+  auto plaintext = inbound_.open(*recordNonce, aad, record.subspan(kSequenceSize, record.size() - kMinimumRecordSize),
+                                 record.last(kTagSize));
   if (!plaintext) return std::nullopt;
   nextInboundSequence_ = sequence + 1;
   return plaintext;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/Bytes.h"
+#include "pairing/Crypto.h"
 #include "pairing/SecretBytes.h"
 
 namespace quillmere {
@@ -14,7 +15,8 @@ namespace quillmere {
 // and a sequence counter per direction, derived by HKDF-SHA256 from the shared secret and both
 // nonces. A record is the 8-byte big-endian sequence number, the ciphertext and the 16-byte tag;
 // a receiver takes only the sequence number it expects next. Not thread-safe: the owner
-// serialises every call. Keys are wiped when the box dies.
+// serialises every call. Each direction keeps one keyed cipher for the life of the box; the keys
+// live only there and are wiped when the box dies. A box moved from refuses every seal and open.
 class RemoteSessionCryptoBox final {
  public:
   enum class Direction { hostToClient, clientToHost };
@@ -51,8 +53,8 @@ class RemoteSessionCryptoBox final {
   static std::optional<std::array<std::uint8_t, 12>> nonce(ByteView prefix, std::uint64_t sequence);
   static Bytes associatedData(Direction direction, std::uint64_t sequence);
 
-  SecretBytes outboundKey_;
-  SecretBytes inboundKey_;
+  crypto::ChaCha20Poly1305 outbound_;
+  crypto::ChaCha20Poly1305 inbound_;
   SecretBytes outboundNoncePrefix_;
   SecretBytes inboundNoncePrefix_;
   Direction outboundDirection_;

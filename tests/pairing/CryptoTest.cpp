@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
 
 namespace quillmere {
 namespace {
@@ -151,6 +154,97 @@ TEST(CryptoTest, ChaCha20Poly1305SealsAndOpensEmptyPlaintext) {
   auto opened = crypto::chacha20Poly1305Open(v.key, v.nonce, {}, {}, *sealed);
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->empty());
+}
+
+Bytes patterned(std::size_t size, std::uint8_t seed) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 31);
+  return out;
+}
+
+// One keyed context per direction carries a run of messages; any state left over from a
+// message, or from a refused one, would make a later record differ or fail to open.
+TEST(CryptoTest, ChaCha20Poly1305KeyedOnceMatchesTheOneShotFormsMessageAfterMessage) {
+  using Cipher = crypto::ChaCha20Poly1305;
+  Rfc8439 v;
+  Cipher sealer(Cipher::Mode::seal, v.key);
+  Cipher opener(Cipher::Mode::open, v.key);
+
+  struct Tamper {
+    const char* name;
+    std::function<void(Bytes& nonce, Bytes& aad, Bytes& ciphertext, Bytes& tag)> change;
+  };
+  const std::vector<Tamper> tampers{
+      {"tag", [](Bytes&, Bytes&, Bytes&, Bytes& tag) { tag[0] ^= 0x01; }},
+      {"ciphertext",
+       [](Bytes&, Bytes&, Bytes& ciphertext, Bytes& tag) {
+         if (ciphertext.empty())
+           tag[15] ^= 0x80;
+         else
+           ciphertext.back() ^= 0x80;
+       }},
+      {"associated data", [](Bytes&, Bytes& aad, Bytes&, Bytes&) { aad.push_back(0); }},
+      {"nonce", [](Bytes& nonce, Bytes&, Bytes&, Bytes&) { nonce[4] ^= 0x01; }},
+  };
+
+  const std::size_t sizes[] = {0, 1, 63, 64, 65, 4097, 25000, 1, 0};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    auto size = sizes[i];
+    Bytes nonce = v.nonce;
+    nonce.back() = static_cast<std::uint8_t>(i);
+    Bytes aad = i % 3 == 0 ? Bytes{} : patterned(i * 5, 0x40);
+    Bytes plaintext = patterned(size, static_cast<std::uint8_t>(i));
+
+    Bytes ciphertext(size), tag(crypto::kPoly1305TagSize);
+    ASSERT_TRUE(sealer.seal(nonce, aad, plaintext, ciphertext, tag)) << size;
+    Bytes sealed = ciphertext;
+    sealed.insert(sealed.end(), tag.begin(), tag.end());
+    EXPECT_EQ(sealed, crypto::chacha20Poly1305Seal(v.key, nonce, aad, plaintext)) << size;
+
+    for (const auto& t : tampers) {
+      Bytes n = nonce, a = aad, c = ciphertext, g = tag;
+      t.change(n, a, c, g);
+      EXPECT_FALSE(opener.open(n, a, c, g)) << t.name << ", " << size;
+    }
+    EXPECT_EQ(opener.open(nonce, aad, ciphertext, tag), plaintext) << size;
+  }
+}
+
+TEST(CryptoTest, ChaCha20Poly1305ObjectRefusesWithoutAKeyOrInTheOtherMode) {
+  using Cipher = crypto::ChaCha20Poly1305;
+  Rfc8439 v;
+  struct Case {
+    const char* name;
+    std::function<Cipher()> make;
+    bool seals;
+    bool opens;
+  };
+  const std::vector<Case> cases{
+      {"sealer", [&] { return Cipher(Cipher::Mode::seal, v.key); }, true, false},
+      {"opener", [&] { return Cipher(Cipher::Mode::open, v.key); }, false, true},
+      {"default", [] { return Cipher(); }, false, false},
+      {"31-byte key", [&] { return Cipher(Cipher::Mode::seal, ByteView(v.key).first(31)); }, false, false},
+      {"moved to",
+       [&] {
+         Cipher from(Cipher::Mode::open, v.key);
+         Cipher to(std::move(from));
+         return to;
+       },
+       false, true},
+      {"moved from",
+       [&] {
+         Cipher from(Cipher::Mode::open, v.key);
+         Cipher to(std::move(from));
+         return from;
+       },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    auto cipher = c.make();
+    Bytes ciphertext(v.plaintext.size()), tag(crypto::kPoly1305TagSize);
+    EXPECT_EQ(cipher.seal(v.nonce, v.aad, v.plaintext, ciphertext, tag), c.seals) << c.name;
+    EXPECT_EQ(cipher.open(v.nonce, v.aad, v.ciphertext, v.tag).has_value(), c.opens) << c.name;
+  }
 }
 
 TEST(CryptoTest, SystemRandomBytesFillsTheBuffer) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pairing/Crypto.h"
@@ -96,6 +99,95 @@ TEST(RemoteSessionCryptoBoxTest, PhoneBoxSealsExactlyWhatTheIndependentPhoneSeal
   auto record = host.seal(message);
   ASSERT_TRUE(record);
   EXPECT_EQ(phoneBox.open(*record), message);
+}
+
+Bytes payloadOfSize(std::size_t size, std::uint8_t seed) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 31);
+  return out;
+}
+
+// The box keeps its ciphers across records; the phone seals and opens each record with a
+// cipher set up for it alone, so any state carried from one record to the next shows here.
+TEST(RemoteSessionCryptoBoxTest, RecordsOfEverySizeMatchTheOneShotCipherAsTheSequenceAdvances) {
+  Inputs in;
+  auto host = in.box(Direction::hostToClient);
+  auto phoneBox = in.box(Direction::clientToHost);
+  auto phone = in.phone();
+  const std::size_t sizes[] = {0, 1, 63, 64, 65, 4097, 25000, 1, 0};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    auto message = payloadOfSize(sizes[i], static_cast<std::uint8_t>(i));
+    auto record = phoneBox.seal(message);
+    ASSERT_TRUE(record) << sizes[i];
+    EXPECT_EQ(sequenceOf(*record), i);
+    EXPECT_EQ(*record, phone.seal(message)) << sizes[i];
+    EXPECT_EQ(host.open(*record), message) << sizes[i];
+
+    auto reply = host.seal(message, 4);
+    ASSERT_TRUE(reply) << sizes[i];
+    EXPECT_EQ(phone.open(ByteView(*reply).subspan(4)), message) << sizes[i];
+  }
+}
+
+// Unlike a refusal in a fresh session, this keeps one box refusing and opening record after
+// record, so a cipher left unusable by a refusal would fail the next genuine record.
+TEST(RemoteSessionCryptoBoxTest, GenuineRecordsStillOpenAfterTamperedOnesAreRefused) {
+  struct Tamper {
+    const char* name;
+    std::function<void(Bytes&)> change;
+  };
+  const std::vector<Tamper> tampers{
+      {"tag bit", [](Bytes& r) { r.back() ^= 0x01; }},
+      {"first ciphertext bit", [](Bytes& r) { r[8] ^= 0x80; }},
+      {"tag zeroed", [](Bytes& r) { std::fill(r.end() - 16, r.end(), 0); }},
+  };
+  Inputs in;
+  auto host = in.box(Direction::hostToClient);
+  auto phone = in.phone();
+  for (std::size_t size : {0, 1, 64, 25000, 65, 0}) {
+    auto message = payloadOfSize(size, static_cast<std::uint8_t>(size));
+    auto genuine = phone.seal(message);
+    auto sequence = sequenceOf(genuine);
+    for (const auto& t : tampers) {
+      auto forged = genuine;
+      t.change(forged);
+      EXPECT_FALSE(host.open(forged)) << t.name << ", " << size;
+      EXPECT_EQ(host.nextInboundSequence(), sequence) << t.name << ", " << size;
+    }
+    EXPECT_FALSE(host.open(withSequence(sequence, phone.sealAt(sequence + 1, message)))) << size;
+    EXPECT_EQ(host.open(genuine), message) << size;
+    EXPECT_EQ(host.nextInboundSequence(), sequence + 1);
+  }
+}
+
+TEST(RemoteSessionCryptoBoxTest, AMovedBoxCarriesOnAndTheBoxMovedFromRefuses) {
+  Inputs in;
+  auto phone = in.phone();
+  // One record each way between `box` and the phone.
+  auto exchange = [&phone](RemoteSessionCryptoBox& box, std::string_view text) {
+    auto message = toBytes(text);
+    auto record = box.seal(message);
+    return record && phone.open(*record) == message && box.open(phone.seal(message)) == message;
+  };
+  auto first = in.box(Direction::hostToClient);
+  ASSERT_TRUE(exchange(first, "0"));
+
+  RemoteSessionCryptoBox moved(std::move(first));
+  EXPECT_TRUE(exchange(moved, "1"));
+
+  Inputs otherSession = in;
+  otherSession.sharedSecret.back() ^= 0x01;
+  auto assigned = otherSession.box(Direction::hostToClient);
+  assigned = std::move(moved);
+  EXPECT_TRUE(exchange(assigned, "2"));
+  EXPECT_EQ(assigned.nextOutboundSequence(), 3u);
+  EXPECT_EQ(assigned.nextInboundSequence(), 3u);
+
+  // Offered records they would otherwise take, the boxes moved from still refuse them.
+  for (auto* from : {&first, &moved}) {
+    EXPECT_FALSE(from->seal(toBytes("stale")));
+    EXPECT_FALSE(from->open(phone.sealAt(from->nextInboundSequence(), toBytes("stale"))));
+  }
 }
 
 TEST(RemoteSessionCryptoBoxTest, ABoxCannotOpenItsOwnRecords) {
