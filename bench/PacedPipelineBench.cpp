@@ -10,8 +10,8 @@
 // one or four phones that authenticate over loopback TCP. For each frame: from when its picture was
 // taken (the start of the X11 read; for the synthetic source, its arrival at the capture service)
 // to the last byte at the last phone. Beside it, bare libyuv + x264 on the same frames at
-// the same pace. CPU time per frame is the host side's: the process's time less the threads
-// that stand in for the display and the phones.
+// the same pace, before and after the pipeline's runs of a size. CPU time per frame is the host side's: the process's
+// time less the threads that stand in for the display and the phones.
 //
 // The process's CPU affinity at start decides where the host side runs. When it leaves cores out
 // (taskset -c 0,1), the display (Xvfb, the painter), the synthetic source's drawing and the phones
@@ -785,11 +785,15 @@ std::string ms(double value) {
   return value < 10 ? fmt::format("{:.2f}", value) : fmt::format("{:.1f}", value);
 }
 
-void printRunRow(const std::string& size, const RunFigures& run, const RunFigures* bare) {
+// `bareCpuMsPerFrame`: what the bare runs that bracket this one cost, for the CPU ratio.
+void printRunRow(const std::string& size, const RunFigures& run, const RunFigures* bare, double bareCpuMsPerFrame = 0) {
   std::string ratio = "–";
   if (bare && !bare->latency.values.empty() && !run.latency.values.empty() && run.label != bare->label) {
     ratio = fmt::format("{:.2f}", run.latency.percentile(95) / bare->latency.percentile(95));
   }
+  std::string cpuRatio = "–";
+  if (bareCpuMsPerFrame > 0 && run.cpuMsPerFrame > 0)
+    cpuRatio = fmt::format("{:.2f}", run.cpuMsPerFrame / bareCpuMsPerFrame);
   std::string notes;
   if (run.framesMissing > 0) notes += fmt::format("{} not at every phone; ", run.framesMissing);
   if (run.droppedFrames > 0) notes += fmt::format("{} dropped; ", run.droppedFrames);
@@ -805,16 +809,17 @@ void printRunRow(const std::string& size, const RunFigures& run, const RunFigure
   }
   if (!run.problem.empty()) notes += run.problem;
   if (!notes.empty() && notes.back() == ' ') notes.resize(notes.size() - 2);
-  fmt::print("| {} | {} | {} ({:.1f}/s) | {} | {} | {} | {} | {:.2f} | {} / {} | {} |\n", size, run.label,
+  fmt::print("| {} | {} | {} ({:.1f}/s) | {} | {} | {} | {} | {:.2f} | {} | {} / {} | {} |\n", size, run.label,
              run.framesMeasured, run.fps(), ms(run.latency.percentile(50)), ms(run.latency.percentile(95)),
-             ms(run.latency.percentile(99)), ratio, run.cpuMsPerFrame, ms(run.encode.percentile(50)),
+             ms(run.latency.percentile(99)), ratio, run.cpuMsPerFrame, cpuRatio, ms(run.encode.percentile(50)),
              ms(run.encode.percentile(95)), notes.empty() ? "–" : notes);
 }
 
 void printHeader() {
   fmt::print(
-      "| size | run | frames (rate) | median | p95 | p99 | p95 ÷ bare p95 | CPU ms/frame | encode median / p95 | notes "
-      "|\n|---|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
+      "| size | run | frames (rate) | median | p95 | p99 | p95 ÷ bare p95 | CPU ms/frame | CPU ÷ bare | encode median "
+      "/ "
+      "p95 | notes |\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
 }
 
 // Peak resident memory of a child process that runs the host side with four phones on a window
@@ -941,30 +946,39 @@ int runPacedBench(const std::vector<std::string>& arguments) {
     const std::string name = fmt::format("{}×{}", size.width, size.height);
     std::fprintf(stderr, "%s: bare\n", name.c_str());
     RunFigures bare = runBare(size, seconds);
-    printRunRow(name, bare, nullptr);
+    std::vector<RunFigures> runs;
     if (synthetic) {
       for (int phones : {1, 4}) {
         std::fprintf(stderr, "%s: synthetic, %d phone(s)\n", name.c_str(), phones);
-        RunFigures run = runPipeline({size, phones, seconds});
-        ok = ok && run.problem.empty();
-        printRunRow(name, run, &bare);
+        runs.push_back(runPipeline({size, phones, seconds}));
+        ok = ok && runs.back().problem.empty();
       }
     }
+    std::string painterProblem;
     if (x11) {
-      std::string problem;
-      auto painter = Painter::start(*display, size, problem);
-      if (!painter) {
-        fmt::print("| {} | X11 capture | – | – | – | – | – | – | – | {} |\n", name, problem);
-        ok = false;
-        continue;
-      }
-      for (int phones : {1, 4}) {
-        std::fprintf(stderr, "%s: X11 capture, %d phone(s)\n", name.c_str(), phones);
-        RunFigures run = runPipeline({size, phones, seconds, display.get(), painter->window()});
-        ok = ok && run.problem.empty();
-        printRunRow(name, run, &bare);
+      auto painter = Painter::start(*display, size, painterProblem);
+      if (painter) {
+        for (int phones : {1, 4}) {
+          std::fprintf(stderr, "%s: X11 capture, %d phone(s)\n", name.c_str(), phones);
+          runs.push_back(runPipeline({size, phones, seconds, display.get(), painter->window()}));
+          ok = ok && runs.back().problem.empty();
+        }
       }
     }
+    // Bare again after the pipeline: a shared machine's speed drifts over the minutes a size takes,
+    // so the CPU ratio is to the mean of the bare runs on either side.
+    std::fprintf(stderr, "%s: bare again\n", name.c_str());
+    RunFigures bareAfter = runBare(size, seconds);
+    bareAfter.label = "bare libyuv + x264, again";
+    const double bareCpu = (bare.cpuMsPerFrame + bareAfter.cpuMsPerFrame) / 2;
+    printRunRow(name, bare, nullptr);
+    for (const RunFigures& run : runs) printRunRow(name, run, &bare, bareCpu);
+    if (!painterProblem.empty()) {
+      fmt::print("| {} | X11 capture | – | – | – | – | – | – | – | – | {} |\n", name, painterProblem);
+      ok = false;
+    }
+    printRunRow(name, bareAfter, nullptr);
+    std::fflush(stdout);
   }
   fmt::print("\nLoad average at the end: {}.\n", loadAverage());
   display.reset();
