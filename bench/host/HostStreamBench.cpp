@@ -771,6 +771,8 @@ int runVersusFfmpeg(Size size, double seconds, int rounds) {
   // window at the top right), so that nothing covers the window for either run.
   display->movePaintedWindow(std::max(0, kScreenWidth - size.width - 40), 120);
   std::vector<double> cpuRatios, displayRatios;
+  // Per-frame figures summed over the rounds, for the ratio of the means beside the median ratio.
+  Figures hostSum, ffmpegSum;
   std::string perRound;
   for (int round = 1; round <= rounds; ++round) {
     Figures ffmpeg, host;
@@ -792,6 +794,10 @@ int runVersusFfmpeg(Size size, double seconds, int rounds) {
                  shown.cpuMsPerFrame, shown.displayMsPerFrame, shown.notes);
       std::fflush(stdout);
     }
+    hostSum.cpuMsPerFrame += host.cpuMsPerFrame;
+    hostSum.displayMsPerFrame += host.displayMsPerFrame;
+    ffmpegSum.cpuMsPerFrame += ffmpeg.cpuMsPerFrame;
+    ffmpegSum.displayMsPerFrame += ffmpeg.displayMsPerFrame;
     cpuRatios.push_back(ratio(host.cpuMsPerFrame, ffmpeg.cpuMsPerFrame));
     displayRatios.push_back(ratio(host.displayMsPerFrame, ffmpeg.displayMsPerFrame));
     perRound += fmt::format(
@@ -804,9 +810,11 @@ int runVersusFfmpeg(Size size, double seconds, int rounds) {
     auto [cpuLow, cpuHigh] = std::minmax_element(cpuRatios.begin(), cpuRatios.end());
     auto [displayLow, displayHigh] = std::minmax_element(displayRatios.begin(), displayRatios.end());
     fmt::print(
-        "\nHost ÷ ffmpeg over {} rounds, median (range): CPU per frame {:.2f} ({:.2f}-{:.2f}), Xvfb per frame "
-        "{:.2f} ({:.2f}-{:.2f}).\n",
-        rounds, median(cpuRatios), *cpuLow, *cpuHigh, median(displayRatios), *displayLow, *displayHigh);
+        "\nHost ÷ ffmpeg over {} rounds: CPU per frame median {:.2f} (range {:.2f}-{:.2f}), of the means {:.2f}; Xvfb "
+        "per frame median {:.2f} (range {:.2f}-{:.2f}), of the means {:.2f}.\n",
+        rounds, median(cpuRatios), *cpuLow, *cpuHigh, ratio(hostSum.cpuMsPerFrame, ffmpegSum.cpuMsPerFrame),
+        median(displayRatios), *displayLow, *displayHigh,
+        ratio(hostSum.displayMsPerFrame, ffmpegSum.displayMsPerFrame));
   }
   fmt::print("\nLoad average at the end: {}.\n", loadAverage());
   return 0;
