@@ -10,8 +10,8 @@
 // one or four phones that authenticate over loopback TCP. For each frame: from when its picture was
 // taken (the start of the X11 read; for the synthetic source, its arrival at the capture service)
 // to the last byte at the last phone. Beside it, bare libyuv + x264 on the same frames at
-// the same pace, before and after the pipeline's runs of a size. CPU time per frame is the host side's: the process's
-// time less the threads that stand in for the display and the phones.
+// the same pace, before and after the pipeline's runs of a size. CPU time per frame is the host
+// side's: the process's time less the threads that stand in for the display and the phones.
 //
 // The process's CPU affinity at start decides where the host side runs. When it leaves cores out
 // (taskset -c 0,1), the display (Xvfb, the painter), the synthetic source's drawing and the phones
@@ -817,9 +817,8 @@ void printRunRow(const std::string& size, const RunFigures& run, const RunFigure
 
 void printHeader() {
   fmt::print(
-      "| size | run | frames (rate) | median | p95 | p99 | p95 ÷ bare p95 | CPU ms/frame | CPU ÷ bare | encode median "
-      "/ "
-      "p95 | notes |\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+      "| size | run | frames (rate) | median | p95 | p99 | p95 ÷ bare p95 | CPU ms/frame | CPU ÷ bare "
+      "| encode median / p95 | notes |\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
 }
 
 // Peak resident memory of a child process that runs the host side with four phones on a window

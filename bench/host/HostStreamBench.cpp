@@ -12,7 +12,8 @@
 //       second, libx264 ultrafast with zero latency, into a loopback listener; then the host
 //       streaming the same window to one phone. Each for N s (default 20), in one run; with
 //       --rounds, that many pairs, alternating which goes first, and the median of their ratios
-//       (the speed of a shared machine drifts more between minutes than the two differ).
+//       and the ratio of their means (the speed of a shared machine drifts more between minutes
+//       than the two differ).
 //
 // The window (default 2560x1440 for --memory, 1280x720 for --versus-ffmpeg) shows the synthetic
 // desktop, repainted 60 times a second by the paced benchmark's painter; for --versus-ffmpeg it is
@@ -47,6 +48,7 @@
 #include <fmt/format.h>
 
 #include "bench/BenchProcesses.h"
+#include "bench/BenchSupport.h"
 #include "protocol/VideoMessages.h"
 #include "protocol/WindowListMessages.h"
 #include "support/ChildProcess.h"
@@ -742,14 +744,6 @@ Figures runHostStream(const Display& display, double seconds, std::string& probl
   return figures;
 }
 
-// The middle value (the mean of the two middle ones for an even count).
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 double ratio(double numerator, double denominator) { return denominator > 0 ? numerator / denominator : 0.0; }
 
 int runVersusFfmpeg(Size size, double seconds, int rounds) {
@@ -770,51 +764,56 @@ int runVersusFfmpeg(Size size, double seconds, int rounds) {
   // Clear of where the host's own windows open (its main window at the bottom left, its small
   // window at the top right), so that nothing covers the window for either run.
   display->movePaintedWindow(std::max(0, kScreenWidth - size.width - 40), 120);
-  std::vector<double> cpuRatios, displayRatios;
-  // Per-frame figures summed over the rounds, for the ratio of the means beside the median ratio.
-  Figures hostSum, ffmpegSum;
-  std::string perRound;
+  struct Round {
+    Figures host, ffmpeg;
+  };
+  std::vector<Round> done;
   for (int round = 1; round <= rounds; ++round) {
-    Figures ffmpeg, host;
+    Round& pair = done.emplace_back();
     // Every other round runs the host first, so that a machine that speeds up or slows down over
     // the run does not favour one side.
     for (bool hostTurn : {round % 2 == 0, round % 2 != 0}) {
-      if (hostTurn) {
-        host = runHostStream(*display, seconds, problem);
-      } else {
-        ffmpeg = runFfmpeg(*display, size, seconds, problem);
-      }
+      Figures& shown = hostTurn ? pair.host : pair.ffmpeg;
+      shown = hostTurn ? runHostStream(*display, seconds, problem) : runFfmpeg(*display, size, seconds, problem);
       if (!problem.empty()) {
         std::fprintf(stderr, "%s\n", problem.c_str());
         return 1;
       }
-      const Figures& shown = hostTurn ? host : ffmpeg;
       fmt::print("| {} | {} | {:.1f} | {:.2f} | {:.2f} | {} |\n", round,
                  hostTurn ? "the host, one phone" : "ffmpeg x11grab, libx264 ultrafast, zerolatency", shown.fps,
                  shown.cpuMsPerFrame, shown.displayMsPerFrame, shown.notes);
       std::fflush(stdout);
     }
-    hostSum.cpuMsPerFrame += host.cpuMsPerFrame;
-    hostSum.displayMsPerFrame += host.displayMsPerFrame;
-    ffmpegSum.cpuMsPerFrame += ffmpeg.cpuMsPerFrame;
-    ffmpegSum.displayMsPerFrame += ffmpeg.displayMsPerFrame;
-    cpuRatios.push_back(ratio(host.cpuMsPerFrame, ffmpeg.cpuMsPerFrame));
-    displayRatios.push_back(ratio(host.displayMsPerFrame, ffmpeg.displayMsPerFrame));
-    perRound += fmt::format(
-        "\nRound {}: the host's threads, CPU ms per frame: {}. Host ÷ ffmpeg: CPU per frame {:.2f}, "
-        "Xvfb per frame {:.2f}.\n",
-        round, host.threads, cpuRatios.back(), displayRatios.back());
   }
-  fmt::print("{}", perRound);
+  // Host ÷ ffmpeg of one figure: each round's, and that of its means over the rounds.
+  struct Ratios {
+    Samples rounds;
+    double ofMeans = 0;
+  };
+  auto ratios = [&done](double Figures::*figure) {
+    Ratios out;
+    double host = 0, ffmpeg = 0;
+    for (const Round& pair : done) {
+      out.rounds.add(ratio(pair.host.*figure, pair.ffmpeg.*figure));
+      host += pair.host.*figure;
+      ffmpeg += pair.ffmpeg.*figure;
+    }
+    out.ofMeans = ratio(host, ffmpeg);
+    return out;
+  };
+  const Ratios cpu = ratios(&Figures::cpuMsPerFrame), xvfb = ratios(&Figures::displayMsPerFrame);
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    fmt::print(
+        "\nRound {}: the host's threads, CPU ms per frame: {}. Host ÷ ffmpeg: CPU per frame {:.2f}, Xvfb per frame "
+        "{:.2f}.\n",
+        i + 1, done[i].host.threads, cpu.rounds.values[i], xvfb.rounds.values[i]);
+  }
   if (rounds > 1) {
-    auto [cpuLow, cpuHigh] = std::minmax_element(cpuRatios.begin(), cpuRatios.end());
-    auto [displayLow, displayHigh] = std::minmax_element(displayRatios.begin(), displayRatios.end());
     fmt::print(
         "\nHost ÷ ffmpeg over {} rounds: CPU per frame median {:.2f} (range {:.2f}-{:.2f}), of the means {:.2f}; Xvfb "
         "per frame median {:.2f} (range {:.2f}-{:.2f}), of the means {:.2f}.\n",
-        rounds, median(cpuRatios), *cpuLow, *cpuHigh, ratio(hostSum.cpuMsPerFrame, ffmpegSum.cpuMsPerFrame),
-        median(displayRatios), *displayLow, *displayHigh,
-        ratio(hostSum.displayMsPerFrame, ffmpegSum.displayMsPerFrame));
+        rounds, cpu.rounds.percentile(50), cpu.rounds.percentile(0), cpu.rounds.percentile(100), cpu.ofMeans,
+        xvfb.rounds.percentile(50), xvfb.rounds.percentile(0), xvfb.rounds.percentile(100), xvfb.ofMeans);
   }
   fmt::print("\nLoad average at the end: {}.\n", loadAverage());
   return 0;
