@@ -257,24 +257,31 @@ DisplayInteractionSequences& SessionLockGate::displaySequences() {
 
 void SessionLockGate::handleWakeDisplayRequest() {
   systemLog("QuillmereWake Mac received remote wakeDisplay request");
-  // Clicking the centre of a display that someone is using would land in their window: click
-  // only to dismiss what covers a sleeping or locked screen.
-  const bool clicks = displaysAsleep(*env_.displayPower) || isScreenLocked(*env_.session);
+  // Read before this request's own wake switches them on. Behind an unlock the reading is stale
+  // by the time the wake runs (the unlock wakes the displays), so it is read again then.
+  const bool asleepWhenRequested = displaysAsleep(*env_.displayPower);
+  const bool behindUnlock = isRemoteUnlockInProgress_;
   isWakeDismissInProgress_ = true;
   auto wake = displayWakeService_;
   if (wake) wake->wakeDisplay();
 
   auto queue = env_.displayInteractionQueue;
   auto hop = mainHop();
-  auto click = [wake, clicks](std::function<void()> next) {
-    if (wake && clicks) {
-      wake->clickMainDisplayCenter(std::move(next));
-    } else {
-      next();
-    }
-  };
   // One whole sequence: never between an unlock's characters.
-  displaySequences().run([queue, hop, click, wake](DisplayInteractionSequences::Ended ended) {
+  displaySequences().run([queue, hop, wake, asleepWhenRequested, behindUnlock, session = env_.session,
+                          displayPower = env_.displayPower](DisplayInteractionSequences::Ended ended) {
+    // Clicking the centre of a display that someone is using would land in their window: click
+    // only to dismiss what covers a sleeping or locked screen, as things stand when the wake runs
+    // (an unlock queued before it may have just unlocked the session).
+    const bool asleep = behindUnlock ? displaysAsleep(*displayPower) : asleepWhenRequested;
+    const bool clicks = asleep || isScreenLocked(*session);
+    auto click = [wake, clicks](std::function<void()> next) {
+      if (wake && clicks) {
+        wake->clickMainDisplayCenter(std::move(next));
+      } else {
+        next();
+      }
+    };
     auto afterWake = [queue, hop, click, ended](bool) {
       queue->postAfter(kPauseBeforeFirstClick, [queue, hop, click, ended] {
         click([queue, hop, click, ended] {

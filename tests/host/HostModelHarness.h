@@ -35,6 +35,7 @@
 #include "platform/sim/SimulatedHotKeyRegistry.h"
 #include "platform/sim/SimulatedInstalledApplications.h"
 #include "platform/sim/SimulatedKeyboardLayouts.h"
+#include "platform/sim/SimulatedLockScreen.h"
 #include "platform/sim/SimulatedNetworkSnapshotSource.h"
 #include "platform/sim/SimulatedPasteboard.h"
 #include "platform/sim/SimulatedProcessRunner.h"
@@ -461,14 +462,16 @@ class HostModelHarness {
     env.handoff.pushRelayBaseURL = TracingRelayTransport::kBaseURL;
     env.streamServer.configuration.makeConnectionID = [this] { return fmt::format("CONNECTION-{}", ++connections_); };
     if (withRealDisplayServices) {
+      std::shared_ptr<EventPoster> input = events;
+      if (lockScreen) input = lockScreen;
       env.wakeAndUnlock.makeDisplayWakeService =
-          [this](std::shared_ptr<Executor> queue) -> std::shared_ptr<DisplayWaking> {
-        return DisplayWakeService::make(displayPower, events, std::move(queue), main);
+          [this, input](std::shared_ptr<Executor> queue) -> std::shared_ptr<DisplayWaking> {
+        return DisplayWakeService::make(displayPower, input, std::move(queue), main);
       };
       env.wakeAndUnlock.makeRemoteUnlockService =
-          [this](std::shared_ptr<DisplayWaking> wake,
-                 std::shared_ptr<Executor> queue) -> std::shared_ptr<RemoteUnlocking> {
-        return RemoteUnlockService::make(std::move(wake), std::move(queue), main, events, displayPower,
+          [this, input](std::shared_ptr<DisplayWaking> wake,
+                        std::shared_ptr<Executor> queue) -> std::shared_ptr<RemoteUnlocking> {
+        return RemoteUnlockService::make(std::move(wake), std::move(queue), main, input, displayPower,
                                          scheduler.clock());
       };
     } else if (withDisplayWake) {
@@ -649,6 +652,8 @@ class HostModelHarness {
   // The real display-wake and unlock services on the simulated displays and input device, in place
   // of the recording ones.
   bool withRealDisplayServices = false;
+  // Where the real services' clicks and keys go, in front of `events`, when a test sets one.
+  std::shared_ptr<SimulatedLockScreen> lockScreen;
   bool withDisplayWake = true;
   bool withRemoteUnlock = true;
   // Changes the environment last, before the model is made with it.

@@ -284,6 +284,48 @@ TEST_F(HostModelUnlockTest, AnUnlockAndAWakeNeverInterleave) {
   EXPECT_THAT(results(), ElementsAre("incorrectPassword 2: The Mac is still locked. The password may be incorrect."));
 }
 
+// A wake asked for while an unlock runs waits for it, and looks at the session when its turn
+// comes: once the password has unlocked the session, it clicks nothing on the desktop.
+TEST_F(HostModelUnlockTest, AWakeBehindAnUnlockThatSucceedsClicksNothingOnTheUnlockedDesktop) {
+  h.withRealDisplayServices = true;
+  h.lockScreen = std::make_shared<SimulatedLockScreen>(h.events, h.scheduler.clock());
+  h.session->simulated.setLockSource([lockScreen = h.lockScreen] { return lockScreen->isLocked(); });
+  start();
+  auto isReturn = [](const PostedEvent& event) {
+    const auto* key = std::get_if<KeyboardEvent>(&event);
+    return key && key->keyDown && key->virtualKey == SimulatedLockScreen::returnKey;
+  };
+  auto isClick = [](const PostedEvent& event) {
+    const auto* mouse = std::get_if<MouseEvent>(&event);
+    return mouse && mouse->type == MouseEventType::leftMouseDown;
+  };
+  struct Case {
+    const char* name;
+    bool displaysAsleep;  // when both are asked for; the unlock wakes them
+  };
+  const Case cases[] = {{"displays awake", false}, {"displays asleep", true}};
+  std::uint64_t sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.lockScreen->lock("correct horse");
+    if (c.displaysAsleep) {
+      h.displayPower->simulated.setAllAsleep(true);
+      h.displayPower->simulated.wakeAt(h.scheduler.clock().steadySeconds() + 0.5);
+    }
+    h.events->clear();
+    request(++sequence, "correct horse");
+    h.onMain([&] { h.model->sessionGate().handleWakeDisplayRequest(); });
+    h.scheduler.advanceBy(20);
+    EXPECT_THAT(results(), ElementsAre(fmt::format("unlocked {}: Mac unlocked.", sequence)));
+    EXPECT_FALSE(h.lockScreen->isLocked());
+    const std::vector<PostedEvent> events = h.events->events();
+    auto unlocking = std::find_if(events.rbegin(), events.rend(), isReturn).base();
+    ASSERT_NE(unlocking, events.begin()) << "no Return was pressed";
+    EXPECT_EQ(std::count_if(unlocking, events.end(), isClick), 0);
+    EXPECT_EQ(h.lockScreen->frontmostText(), "");
+  }
+}
+
 class HostModelWakeTest : public HostModelUnlockTest {
  protected:
   void SetUp() override {
