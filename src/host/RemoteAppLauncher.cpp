@@ -204,13 +204,10 @@ void RemoteAppLauncher::processFound(std::uint64_t launchNumber, bool asked,
                                      const std::optional<RunningApplication>& running) {
   if (!target_ || target_->number != launchNumber) return;
   if (asked && !running) {
-    const Target target = *target_;
-    context_.log(HostLogLevel::warning, HostLogCategory::app, "App launch failed",
-                 target.name + " quit before showing a window.");
-    cancel();
-    sendStatus(target, RemoteAppLaunchStatusMessage::Status::failed, localized("It quit before showing a window."));
-    track(target, "failed");
-    return;
+    // From now on the wait is for a window of the application alone, as for a launch that started
+    // no process of ours.
+    target_->processEnded = true;
+    target_->runningProcessID.reset();
   }
   if (running) target_->isAccessory = running->activationPolicy == ActivationPolicy::accessory;
   if (endIfTimedOut()) return;
@@ -224,6 +221,14 @@ bool RemoteAppLauncher::endIfTimedOut() {
   const Target target = *target_;
   const double waited = env_.clock.steadySeconds() - target.startedAtSteadySeconds;
   if (waited <= (target.isAccessory ? kAccessoryLaunchTimeoutSeconds : kRegularLaunchTimeoutSeconds)) return false;
+  if (target.processEnded) {
+    context_.log(HostLogLevel::warning, HostLogCategory::app, "App launch failed",
+                 target.name + " quit before showing a window.");
+    cancel();
+    sendStatus(target, RemoteAppLaunchStatusMessage::Status::failed, localized("It quit before showing a window."));
+    track(target, "failed");
+    return true;
+  }
   context_.log(HostLogLevel::warning, HostLogCategory::app, "App launch timed out", target.name + " showed no window.");
   cancel();
   sendStatus(target, RemoteAppLaunchStatusMessage::Status::noWindow,

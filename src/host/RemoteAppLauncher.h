@@ -2,8 +2,11 @@
 
 // Searching the installed applications for a phone, launching one, and waiting for the launched
 // application's first window so that the host can stream it. The wait ends with a window, with a
-// time-out (shorter for a menu-bar application), with the process gone, or when another stream
-// target is chosen; an answer that comes for an earlier launch changes nothing.
+// time-out (shorter for a menu-bar application), or when another stream target is chosen; an
+// answer that comes for an earlier launch changes nothing. A launched process that ends does not
+// end the wait: the application's window may come from another process (a running instance the
+// launcher handed over to, or the program a wrapper started), so only the time-out tells that it
+// quit before showing a window.
 //
 // Confined to the main executor. Searches and launches run on the background executor, the looks
 // at the launched process on the window-discovery queue; they come back by posting to the main
@@ -74,7 +77,7 @@ class RemoteAppLauncher final : public std::enable_shared_from_this<RemoteAppLau
     Date startedAt;
     std::uint64_t sequenceNumber = 0;
     // The launched process, once the launch completed with one (a launch through the message bus
-    // gives none).
+    // gives none), until it is found to have ended.
     std::optional<std::int32_t> runningProcessID;
     // The installed application says it has no user interface. A process here has no windows
     // while it starts, so this, not its windows, tells an app without any from a slow one.
@@ -89,6 +92,9 @@ class RemoteAppLauncher final : public std::enable_shared_from_this<RemoteAppLau
     std::uint64_t number = 0;
     // Its process was a menu-bar application when last looked at.
     bool isAccessory = false;
+    // The launched process ended before a window of the application showed: a launcher that
+    // handed over to a running instance, or a wrapper that started the application and exited.
+    bool processEnded = false;
   };
 
   static std::shared_ptr<RemoteAppLauncher> create(Environment environment, Context& context);
@@ -119,7 +125,8 @@ class RemoteAppLauncher final : public std::enable_shared_from_this<RemoteAppLau
   void processFound(std::uint64_t launchNumber, bool asked, const std::optional<RunningApplication>& running);
   // The window list a check's discovery pass found (none: a newer list was installed meanwhile).
   void lookForWindow(std::uint64_t launchNumber, std::optional<std::vector<MirrorWindow>> windows);
-  // Ends the launch with noWindow once it has waited longer than its time-out.
+  // Ends the launch once it has waited longer than its time-out: failed when its process ended,
+  // else noWindow.
   bool endIfTimedOut();
   void sendStatus(const Target& target, RemoteAppLaunchStatusMessage::Status status, std::optional<std::string> detail);
   void track(const Target& target, const std::string& outcome);

@@ -165,7 +165,7 @@ TEST_F(HostModelAppsTest, LaunchesThatShowNoWindowEndAsTheyShould) {
        {"running Tray Clock #4", "noWindow Tray Clock (It runs in the menu bar and did not open a window.) #4"},
        "noWindow"},
       {"org.example.Slow", 30.0, {"running Slow #4", "noWindow Slow #4"}, "noWindow"},
-      {"org.example.Paint", -1, {"running Paint #4", "failed Paint (It quit before showing a window.) #4"}, "failed"},
+      {"org.example.Paint", 30.0, {"running Paint #4", "failed Paint (It quit before showing a window.) #4"}, "failed"},
       {"org.example.Daemon", -1, {"backgroundOnly Daemon #4"}, "backgroundOnly"},
       {"org.example.Gone", -1, {"failed org.example.Gone (The app is no longer installed.) #4"}, nullptr},
   };

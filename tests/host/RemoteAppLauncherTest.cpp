@@ -1,7 +1,8 @@
 // The app launcher on its own, against a recording context: how the wait for a launched app's
-// window ends (a window, the process gone, the time-out of a menu-bar or a regular app), that a
-// pass whose list was replaced meanwhile looks at the published list, and that answers for a
-// launch that is no longer awaited change nothing.
+// window ends (a window, also one that comes after the launched process ended; the time-out of a
+// menu-bar or a regular app; a process that ended and no window), that a pass whose list was
+// replaced meanwhile looks at the published list, and that answers for a launch that is no longer
+// awaited change nothing.
 
 #include "host/RemoteAppLauncher.h"
 
@@ -69,6 +70,14 @@ MirrorWindow windowOf(std::uint32_t id, std::string identifier) {
   MirrorWindow window;
   window.id = id;
   window.applicationBundleIdentifier = std::move(identifier);
+  return window;
+}
+
+// A window whose application is not known, only its class.
+MirrorWindow windowOfClass(std::uint32_t id, std::string windowClass) {
+  MirrorWindow window;
+  window.id = id;
+  window.ownerName = std::move(windowClass);
   return window;
 }
 
@@ -151,15 +160,33 @@ TEST_F(RemoteAppLauncherTest, TheWaitEndsWithTheWindowTheProcessGoneOrTheTimeOut
        {"running Tray #4", "noWindow Tray #4"},
        {},
        "noWindow"},
-      {"the process quit",
+      {"the process quit and no window came",
        "org.example.Paint",
        std::nullopt,
        std::vector<MirrorWindow>{},
        {},
-       0,
+       30,
        {"running Paint #4", "failed Paint #4"},
        {},
        "failed"},
+      {"the launcher handed over to the running instance and quit",
+       "org.example.Paint",
+       std::nullopt,
+       std::vector{windowOf(24, "org.example.Tray"), windowOf(25, "org.example.Paint")},
+       {},
+       0,
+       {"running Paint #4"},
+       {"25 from the pass"},
+       "selected"},
+      {"a wrapper started the app and quit; its window is known by its class",
+       "org.example.Paint",
+       std::nullopt,
+       std::vector{windowOfClass(26, "Paint")},
+       {},
+       0,
+       {"running Paint #4"},
+       {"26 from the pass"},
+       "selected"},
   };
   std::int32_t pid = 500;
   for (const auto& c : cases) {
@@ -184,6 +211,23 @@ TEST_F(RemoteAppLauncherTest, TheWaitEndsWithTheWindowTheProcessGoneOrTheTimeOut
     EXPECT_EQ(context.discoveries, looks);
     EXPECT_THAT(context.statuses, ElementsAreArray(c.statuses));
   }
+}
+
+// The launched process ends at once and the application's window shows only later, from the
+// process the launched one started: the wait goes on until it comes.
+TEST_F(RemoteAppLauncherTest, AWindowThatComesAfterTheLaunchedProcessEndedIsStillTaken) {
+  launch("org.example.Paint", 800, std::nullopt);
+  scheduler.advanceBy(20);
+  EXPECT_TRUE(launcher->target());
+  EXPECT_THAT(context.statuses, ElementsAre("running Paint #4"));
+  const int looks = context.discoveries;
+  EXPECT_GT(looks, 30);  // a look every half second all along
+  context.discovered = std::vector{windowOf(27, "org.example.Paint")};
+  scheduler.advanceBy(0.5);
+  EXPECT_FALSE(launcher->target());
+  EXPECT_THAT(context.found, ElementsAre("27 from the pass"));
+  EXPECT_THAT(context.events, ElementsAre("app_launched_remotely selected"));
+  EXPECT_THAT(context.statuses, ElementsAre("running Paint #4"));
 }
 
 TEST_F(RemoteAppLauncherTest, AnswersForALaunchNoLongerAwaitedChangeNothing) {
