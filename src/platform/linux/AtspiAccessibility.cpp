@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Utf8.h"
+#include "platform/linux/AtspiFocusSearch.h"
 #include "platform/linux/AtspiKeyBinding.h"
 
 namespace quillmere {
@@ -369,6 +370,37 @@ struct AtspiAccessibility::Call {
     return found;
   }
 
+  // The windows of an application, the active one first: its menu bar and focus are the ones a
+  // person is using.
+  Result<std::vector<Object>, AXError> windowsActiveFirst(const Object& root) const {
+    auto windows = children(root);
+    if (!windows) return windows;
+    std::stable_partition(windows->begin(), windows->end(), [&](const Object& window) {
+      auto found = states(window);
+      return found && has(*found, ATSPI_STATE_ACTIVE);
+    });
+    return windows;
+  }
+
+  // What the search for the focused element reads of each element; lives as long as this call.
+  AtspiFocusReader<Object> focusReader() const {
+    return {[this](const Object& object) -> std::optional<AtspiFocusStates> {
+              auto found = states(object);
+              if (!found) return std::nullopt;
+              return AtspiFocusStates{has(*found, ATSPI_STATE_FOCUSED), has(*found, ATSPI_STATE_EDITABLE),
+                                      has(*found, ATSPI_STATE_SHOWING), has(*found, ATSPI_STATE_MANAGES_DESCENDANTS)};
+            },
+            [this](const Object& object) -> std::optional<std::vector<Object>> {
+              auto found = children(object);
+              if (!found) return std::nullopt;
+              return std::move(*found);
+            },
+            [this](const Object& object) {
+              auto caret = integer(object, kText, "CaretOffset");
+              return caret && *caret >= 0;
+            }};
+  }
+
   // The text of the line at `offset`: its first offset and the first offset after it.
   Result<std::pair<std::int32_t, std::int32_t>, AXError> lineAt(const Object& object, std::int32_t offset) const {
     auto reply = (*this)(object, kText, "GetTextAtOffset",
@@ -525,13 +557,8 @@ std::optional<AtspiAccessibility::Object> AtspiAccessibility::findInWindows(
   Connection bus(connection());
   if (!bus) return std::nullopt;
   Call call{bus.get(), timeout};
-  auto windows = call.children(root);
+  auto windows = call.windowsActiveFirst(root);
   if (!windows) return std::nullopt;
-  // The active window first: its menu bar and focus are the ones a person is using.
-  std::stable_partition(windows->begin(), windows->end(), [&](const Object& window) {
-    auto states = call.states(window);
-    return states && has(*states, ATSPI_STATE_ACTIVE);
-  });
   int budget = kSearchBudget;
   for (const Object& window : *windows) {
     std::deque<std::pair<Object, int>> queue{{window, 0}};
@@ -588,9 +615,9 @@ Result<AXValue, AXError> AtspiAccessibility::applicationAttribute(const Handle& 
         root, handle.timeout(), [](std::uint32_t role, std::uint64_t) { return role == ATSPI_ROLE_MENU_BAR; },
         kMenuBarDepth);
   } else if (attribute == ax::focusedUIElement) {
-    found = findInWindows(
-        root, handle.timeout(), [](std::uint32_t, std::uint64_t states) { return has(states, ATSPI_STATE_FOCUSED); },
-        kSearchBudget);
+    auto windows = call.windowsActiveFirst(root);
+    if (!windows) return fail(AXError::noValue);
+    found = findFocusedTextElement(*windows, call.focusReader(), kSearchBudget, kSearchBudget);
   } else {
     return fail(AXError::attributeUnsupported);
   }

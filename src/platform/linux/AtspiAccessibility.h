@@ -1,7 +1,8 @@
 #pragma once
 
 // The accessibility bus (AT-SPI 2) as accessibility elements: each application with its menu bar
-// ("AXMenuBar"), its focused element ("AXFocusedUIElement") and its windows, and every element
+// ("AXMenuBar"), its focused element ("AXFocusedUIElement": of the elements marked focused, the
+// one that takes text, see AtspiFocusSearch.h) and its windows, and every element
 // below with its role, title, state, frame, actions, the key binding of menu items, and the caret
 // and text bounds of text elements. "AXPress" runs an element's action.
 //
