@@ -39,6 +39,7 @@
 #include "platform/linux/X11Pasteboard.h"
 #include "platform/linux/X11PermissionProbe.h"
 #include "platform/linux/X11ScreenLayout.h"
+#include "platform/linux/X11ScreenLockerStatus.h"
 #include "platform/linux/X11WindowAccessibility.h"
 #include "platform/linux/X11WindowServer.h"
 #include "platform/linux/X11Workspace.h"
@@ -187,7 +188,8 @@ std::optional<std::string> HostComposition::build() {
 #pragma GCC diagnostic pop
   env.machine.paths = options_.paths;
   env.machine.settings = settings_;
-  env.machine.session = std::make_shared<LinuxSessionState>(loginManager_, sleepMonitor_);
+  env.machine.session = std::make_shared<LinuxSessionState>(loginManager_, sleepMonitor_,
+                                                            std::make_shared<X11ScreenLockerStatus>(display));
   env.machine.displayPower = displayPower_;
   env.machine.lifecycle = termination_;
   env.desktop.windowServer = std::make_shared<X11WindowServer>(desktop_);

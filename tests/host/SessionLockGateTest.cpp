@@ -1,5 +1,6 @@
 // The session gate on its own, against a recording context: lock-state transitions, the unlock's
-// rate limit and single attempt, and the wake that holds lock-state publishes back.
+// rate limit and single attempt, and the wake that holds lock-state publishes back; and on the
+// Linux session, that a password is typed only where a lock is confirmed.
 
 #include "host/SessionLockGate.h"
 
@@ -13,10 +14,18 @@
 #include <gtest/gtest.h>
 
 #include "base/VirtualScheduler.h"
+#include "control/DisplayWakeService.h"
+#include "control/RemoteUnlockService.h"
 #include "host/HostSettings.h"
+#include "platform/linux/LinuxSessionState.h"
 #include "platform/sim/MemorySettingsStore.h"
 #include "platform/sim/SimulatedDisplays.h"
+#include "platform/sim/SimulatedEventRecorder.h"
 #include "platform/sim/SimulatedSession.h"
+#include "support/ManualExecutor.h"
+#include "support/StandInLoginManager.h"
+#include "support/StandInScreenLocker.h"
+#include "support/X11TestDisplay.h"
 
 namespace quillmere {
 namespace {
@@ -177,6 +186,109 @@ TEST_F(SessionLockGateTest, ANotificationIsCheckedAgainstTheSessionAndReadAgainS
   EXPECT_FALSE(gate->status().isScreenLocked);
   scheduler.advanceBy(SessionLockGate::kLockStateRecheckSeconds);
   EXPECT_TRUE(gate->status().isScreenLocked);
+}
+
+// The gate and the real unlock service on the Linux session: the login manager's LockedHint (a
+// stand-in on a private bus) joined with a screen locker's status on a test X display. Whatever
+// is typed goes to a recording input device.
+class SessionLockGateOnLinuxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bool missing = false;
+    loginManager_ = new test::StandInLoginManager(problem_, missing);
+  }
+  static void TearDownTestSuite() {
+    delete loginManager_;
+    loginManager_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(problem_.empty()) << problem_;
+    display_ = test::X11TestDisplay::shared();
+    ASSERT_NE(display_, nullptr) << test::X11TestDisplay::problem();
+    locker_ = std::make_unique<test::StandInScreenLocker>(display_->name());
+    ASSERT_TRUE(locker_->ready());
+    LoginManagerSession::Options options;
+    options.busAddress = loginManager_->address();
+    options.sessionID = test::StandInLoginManager::kSessionID;
+    auto session = std::make_shared<LinuxSessionState>(
+        std::make_shared<LoginManagerSession>(options),
+        std::make_shared<DisplaySleepMonitor>([] { return std::optional<bool>(); },
+                                              std::make_shared<test::ManualExecutor>()),
+        std::make_shared<X11ScreenLockerStatus>(display_->name()));
+    settings->setValue(settings::allowRemoteUnlock, true);
+    auto queue = scheduler.makeQueue("display-interaction");
+    gate = SessionLockGate::create(
+        SessionLockGate::Environment{main, scheduler.clock(), settings, session, displays, queue,
+                                     [this](std::shared_ptr<Executor> queue) -> std::shared_ptr<DisplayWaking> {
+                                       return DisplayWakeService::make(displays, events, std::move(queue), main);
+                                     },
+                                     [this](std::shared_ptr<DisplayWaking> wake,
+                                            std::shared_ptr<Executor> queue) -> std::shared_ptr<RemoteUnlocking> {
+                                       return RemoteUnlockService::make(std::move(wake), std::move(queue), main, events,
+                                                                        displays, scheduler.clock());
+                                     }},
+        context);
+  }
+  void TearDown() override {
+    if (locker_) locker_->quit();
+    if (loginManager_) loginManager_->setLockedHint(false, false);
+  }
+
+  // The characters typed (Return as "\n").
+  std::string typed() const {
+    std::string text;
+    for (const PostedEvent& event : events->events()) {
+      const auto* key = std::get_if<KeyboardEvent>(&event);
+      if (!key || !key->keyDown) continue;
+      if (key->virtualKey == RemoteUnlockService::returnKey && key->unicodeString.empty()) {
+        text += "\n";
+      } else {
+        for (char16_t unit : key->unicodeString) text += static_cast<char>(unit);
+      }
+    }
+    return text;
+  }
+
+  static inline test::StandInLoginManager* loginManager_ = nullptr;
+  static inline std::string problem_;
+  test::X11TestDisplay* display_ = nullptr;
+  std::unique_ptr<test::StandInScreenLocker> locker_;
+  VirtualScheduler scheduler;
+  std::shared_ptr<Executor> main = scheduler.mainQueue();
+  std::shared_ptr<MemorySettingsStore> settings = std::make_shared<MemorySettingsStore>(main);
+  std::shared_ptr<SimulatedDisplays> displays = std::make_shared<SimulatedDisplays>(scheduler.clock());
+  std::shared_ptr<SimulatedEventRecorder> events = std::make_shared<SimulatedEventRecorder>();
+  RecordingGateContext context;
+  std::shared_ptr<SessionLockGate> gate;
+};
+
+TEST_F(SessionLockGateOnLinuxTest, APasswordIsTypedOnlyWhereALockIsConfirmed) {
+  using Locker = test::StandInScreenLocker::State;
+  struct Case {
+    const char* name;
+    bool lockedHint;
+    Locker locker;
+    const char* result;
+    const char* typed;
+  };
+  const Case cases[] = {
+      {"nothing says locked", false, Locker::idle, "notLocked", ""},
+      {"the locker only blanked the screen", false, Locker::blanked, "notLocked", ""},
+      {"the locker locked without telling the login manager", false, Locker::locked, "incorrectPassword", "secret\n"},
+      {"the login manager says locked", true, Locker::idle, "incorrectPassword", "secret\n"},
+  };
+  std::uint64_t sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loginManager_->setLockedHint(c.lockedHint, false);
+    locker_->show(c.locker);
+    events->clear();
+    context.results.clear();
+    gate->handleUnlockRequest(SecretString("secret"), ++sequence);
+    scheduler.advanceBy(20);
+    EXPECT_THAT(context.results, ElementsAre(fmt::format("{} {}", c.result, sequence)));
+    EXPECT_EQ(typed(), c.typed);
+  }
 }
 
 }  // namespace

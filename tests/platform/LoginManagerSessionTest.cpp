@@ -1,4 +1,5 @@
-// The login-manager backend against a stand-in login manager on a private bus.
+// The login-manager backend against a stand-in login manager on a private bus, and the session
+// that joins it with what a screen locker says on the test X display.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,9 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/LinuxDisplayPower.h"
+#include "platform/linux/LinuxSessionState.h"
 #include "platform/linux/LoginManagerSession.h"
 #include "support/Eventually.h"
+#include "support/ManualExecutor.h"
 #include "support/StandInLoginManager.h"
+#include "support/StandInScreenLocker.h"
+#include "support/X11TestDisplay.h"
 
 namespace quillmere {
 namespace {
@@ -193,6 +198,91 @@ TEST_F(LoginManagerSessionTest, AnUnknownSessionOrNoLoginManagerReadsAsNothing) 
   EXPECT_FALSE(absent.isConnected());
   EXPECT_EQ(absent.currentSessionDictionary(), std::nullopt);
   EXPECT_EQ(absent.beginSleepInhibitor("why"), std::nullopt);
+}
+
+// The session as the host reads it: the login manager's LockedHint joined with a screen locker's
+// own status on the X display (xscreensaver's), which counts only when it says locked.
+class LinuxSessionStateTest : public LoginManagerSessionTest {
+ protected:
+  void SetUp() override {
+    LoginManagerSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    display_ = test::X11TestDisplay::shared();
+    ASSERT_NE(display_, nullptr) << test::X11TestDisplay::problem();
+    locker_ = std::make_unique<test::StandInScreenLocker>(display_->name());
+    ASSERT_TRUE(locker_->ready());
+    locker_->quit();
+  }
+
+  std::shared_ptr<LinuxSessionState> session(LoginManagerSession::Options login = options()) {
+    return std::make_shared<LinuxSessionState>(
+        std::make_shared<LoginManagerSession>(std::move(login)),
+        std::make_shared<DisplaySleepMonitor>([] { return std::optional<bool>(); },
+                                              std::make_shared<test::ManualExecutor>()),
+        std::make_shared<X11ScreenLockerStatus>(display_->name()));
+  }
+
+  test::X11TestDisplay* display_ = nullptr;
+  std::unique_ptr<test::StandInScreenLocker> locker_;
+};
+
+TEST_F(LinuxSessionStateTest, LockedWhenTheLoginManagerOrTheLockerSaysLockedNotWhenMerelyBlanked) {
+  using Locker = test::StandInScreenLocker::State;
+  struct Case {
+    const char* name;
+    bool lockedHint;
+    Locker locker;
+    std::optional<bool> locked;  // the lock entry; none: no entry at all
+    bool withoutLoginManager = false;
+  };
+  const Case cases[] = {
+      {"no locker, no hint", false, Locker::quit, false},
+      {"the locker runs", false, Locker::idle, false},
+      {"the locker only blanked the screen", false, Locker::blanked, false},
+      {"the locker locked without telling the login manager", false, Locker::locked, true},
+      {"the login manager says locked", true, Locker::idle, true},
+      {"both say locked", true, Locker::locked, true},
+      {"no login manager, the locker locked", false, Locker::locked, true, true},
+      {"no login manager, the locker blanked", false, Locker::blanked, std::nullopt, true},
+  };
+  LoginManagerSession::Options nowhere;
+  nowhere.busAddress = "unix:path=/nonexistent/quillmere-test-bus";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stand_->setLockedHint(c.lockedHint, false);
+    locker_->show(c.locker);
+    auto read = session(c.withoutLoginManager ? nowhere : options());
+    auto dictionary = read->currentSessionDictionary();
+    std::optional<bool> entry;
+    if (dictionary) {
+      auto found = dictionary->find(session_keys::screenIsLocked);
+      if (found != dictionary->end()) entry = std::get<bool>(found->second);
+    }
+    EXPECT_EQ(entry, c.locked);
+  }
+}
+
+TEST_F(LinuxSessionStateTest, TheLockerLockingAndUnlockingArriveAsSessionEvents) {
+  auto read = session();
+  EventRecorder recorder;
+  recorder.observe(*read);
+  locker_->idle();
+  locker_->blank();  // not a lock: nothing
+  locker_->lock();
+  locker_->lock();  // no change: nothing
+  EXPECT_THAT(recorder.waitFor(1), ElementsAre("screenLocked"));
+  // The login manager's come as before.
+  stand_->emitLock();
+  EXPECT_THAT(recorder.waitFor(2), ElementsAre("screenLocked", "screenLocked"));
+  // Each change is read when its notice arrives, so a state that lasts less than that may pass
+  // unseen: the steps wait for each other.
+  locker_->blank();
+  EXPECT_EQ(recorder.waitFor(3).size(), 3u);
+  locker_->lock();
+  EXPECT_EQ(recorder.waitFor(4).size(), 4u);
+  locker_->quit();
+  EXPECT_THAT(recorder.waitFor(5),
+              ElementsAre("screenLocked", "screenLocked", "screenUnlocked", "screenLocked", "screenUnlocked"));
 }
 
 }  // namespace

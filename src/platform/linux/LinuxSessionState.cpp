@@ -1,22 +1,44 @@
 #include "platform/linux/LinuxSessionState.h"
 
+#include <memory>
 #include <utility>
+
+#include "base/SystemLog.h"
 
 namespace quillmere {
 
 LinuxSessionState::LinuxSessionState(std::shared_ptr<LoginManagerSession> loginManager,
-                                     std::shared_ptr<DisplaySleepMonitor> displays)
-    : loginManager_(std::move(loginManager)), displays_(std::move(displays)) {}
+                                     std::shared_ptr<DisplaySleepMonitor> displays,
+                                     std::shared_ptr<X11ScreenLockerStatus> screenLocker)
+    : loginManager_(std::move(loginManager)), displays_(std::move(displays)), screenLocker_(std::move(screenLocker)) {}
 
 std::optional<std::map<std::string, SessionValue, std::less<>>> LinuxSessionState::currentSessionDictionary() {
-  return loginManager_->currentSessionDictionary();
+  auto dictionary = loginManager_->currentSessionDictionary();
+  if (!screenLocker_ || screenLocker_->isLocked() != true) return dictionary;
+  // A locker that does not tell the login manager has locked the session all the same.
+  if (!dictionary) dictionary.emplace();
+  auto [entry, added] = dictionary->try_emplace(std::string(session_keys::screenIsLocked), true);
+  const bool* hinted = std::get_if<bool>(&entry->second);
+  if (!added && hinted && *hinted) return dictionary;
+  systemLog("QuillmereLockState Mac xscreensaver says the screen is locked; the login manager's LockedHint does not");
+  entry->second = true;
+  return dictionary;
 }
 
 Observation LinuxSessionState::observe(SessionEvent event, std::function<void()> handler) {
   if (event == SessionEvent::screensDidSleep || event == SessionEvent::screensDidWake) {
     return displays_->observe(event, std::move(handler));
   }
-  return loginManager_->observe(event, std::move(handler));
+  Observation fromLoginManager = loginManager_->observe(event, handler);
+  if (!screenLocker_ || (event != SessionEvent::screenLocked && event != SessionEvent::screenUnlocked)) {
+    return fromLoginManager;
+  }
+  auto both = std::make_shared<std::pair<Observation, Observation>>(std::move(fromLoginManager),
+                                                                    screenLocker_->observe(event, std::move(handler)));
+  return Observation([both] {
+    both->first.cancel();
+    both->second.cancel();
+  });
 }
 
 }  // namespace quillmere

@@ -19,4 +19,13 @@ Result<X11DisplayConnection, std::string> connectToX11Display(const std::string&
   return X11DisplayConnection{connection, screens.data};
 }
 
+void wakeX11EventReader(xcb_connection_t* connection, xcb_window_t window) {
+  xcb_client_message_event_t wake{};
+  wake.response_type = XCB_CLIENT_MESSAGE;
+  wake.format = 32;
+  wake.window = window;
+  xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&wake));
+  xcb_flush(connection);
+}
+
 }  // namespace quillmere

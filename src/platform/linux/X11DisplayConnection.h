@@ -18,4 +18,8 @@ struct X11DisplayConnection {
 // `displayName` as for XOpenDisplay; empty means $DISPLAY. The failure is a sentence for the log.
 Result<X11DisplayConnection, std::string> connectToX11Display(const std::string& displayName);
 
+// Sends an empty client message to `window` (one of the connection's own) and flushes: a thread
+// waiting for the connection's events wakes with it.
+void wakeX11EventReader(xcb_connection_t* connection, xcb_window_t window);
+
 }  // namespace quillmere

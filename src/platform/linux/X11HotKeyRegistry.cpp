@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/SystemLog.h"
+#include "platform/linux/X11DisplayConnection.h"
 #include "platform/linux/X11KeyCodes.h"
 
 namespace quillmere {
@@ -166,12 +167,7 @@ struct X11HotKeyRegistry::Core {
   void stopReader() {
     if (!reader.joinable()) return;
     stopping = true;
-    xcb_client_message_event_t wake{};
-    wake.response_type = XCB_CLIENT_MESSAGE;
-    wake.format = 32;
-    wake.window = wakeWindow;
-    xcb_send_event(connection, 0, wakeWindow, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&wake));
-    xcb_flush(connection);
+    wakeX11EventReader(connection, wakeWindow);
     reader.join();
   }
 
