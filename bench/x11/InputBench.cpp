@@ -5,20 +5,31 @@
 // that no key types, into a window that records them.
 //
 //   quillmere_input_bench [--passes N] [--megabyte]
+//   quillmere_input_bench --focus | --busy | --fairness
 //
 // Prints the median and 95th percentile of each, in milliseconds, as a Markdown table. With
 // --megabyte the long texts include one of 1,048,000 characters, which takes about a minute to type.
+//
+// The other runs each answer one question about where input lands, and take a minute or more:
+// --focus: a phone types "hello" into one of two windows of a client while the other has the
+//   focus; how many presses each window got, over a few runs.
+// --busy: 200 distinct characters no key types, into a client that is busy for 0.3 s or 1 s
+//   whenever events arrive, with and without answering _NET_WM_PING; how many arrived right.
+// --fairness: one phone types 100,000 characters into a window while another taps a second
+//   window every half second; how long each tap took to arrive.
 
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,6 +73,176 @@ RemoteControlMessage message(RemoteControlMessage::Kind kind) {
   made.normalizedX = 0.5;
   made.normalizedY = 0.5;
   return made;
+}
+
+// The input path on one display with its own backends.
+struct InputPath {
+  static std::unique_ptr<InputPath> open(test::X11TestDisplay& display) {
+    auto desktop = X11Desktop::open(display.name());
+    auto connection = X11InputConnection::open(display.name());
+    if (!desktop || !connection) return nullptr;
+    return std::unique_ptr<InputPath>(new InputPath(*desktop, *connection));
+  }
+  ~InputPath() {
+    service.reset();
+    inputQueue->shutdown();
+  }
+
+  MirrorWindow window(std::uint32_t id, pid_t processID) {
+    MirrorWindow made;
+    made.id = id;
+    made.processID = processID;
+    made.frame = desktop->facts(id, x11_facts::place).frame;
+    return made;
+  }
+  // Hands the message to the input path from `origin` and waits until it is posted.
+  void post(const RemoteControlMessage& message, const MirrorWindow& target, const std::string& origin = {}) {
+    auto done = std::make_shared<std::promise<void>>();
+    service->handle(control::Input::from(message), target, std::nullopt,
+                    {origin, [done](RemoteInputInjectionService::Outcome) { done->set_value(); }});
+    done->get_future().wait();
+  }
+
+  std::shared_ptr<X11Desktop> desktop;
+  std::shared_ptr<X11InputConnection> connection;
+  std::shared_ptr<SerialQueue> inputQueue = std::make_shared<SerialQueue>("input-bench");
+  X11WindowServer windowServer{desktop};
+  X11Workspace workspace{desktop, std::make_shared<DesktopEntryIndex>()};
+  X11WindowAccessibility accessibility{desktop};
+  X11EventPoster poster{connection, inputQueue};
+  X11KeyboardLayoutSource layouts{connection};
+  std::unique_ptr<RemoteInputInjectionService> service = std::make_unique<RemoteInputInjectionService>(
+      RemoteInputInjectionService::Services{test::unowned(poster), test::unowned(layouts), test::unowned(windowServer),
+                                            test::unowned(workspace), test::unowned(accessibility)},
+      inputQueue, systemClock(), ::getpid());
+
+ private:
+  InputPath(std::shared_ptr<X11Desktop> desktop, std::shared_ptr<X11InputConnection> connection)
+      : desktop(std::move(desktop)), connection(std::move(connection)) {}
+};
+
+int runFocus(test::X11TestDisplay& display) {
+  std::printf("| run | presses in the selected window | presses in the focused sibling |\n|---|---:|---:|\n");
+  for (int run = 1; run <= 3; ++run) {
+    std::string problem;
+    // The second window is opened last and has the focus; the phone selected the first.
+    auto pair = test::X11RecordingWindow::openSeveral(display, {{100, 100, 400, 300}, {700, 100, 400, 300}}, problem);
+    auto path = InputPath::open(display);
+    if (!pair || !path) {
+      std::fprintf(stderr, "%s\n", problem.c_str());
+      return 1;
+    }
+    RemoteControlMessage hello = message(RemoteControlMessage::Kind::textInput);
+    hello.text = "hello";
+    path->post(hello, path->window(pair->windows()[0], pair->processID()));
+    int selected = 0;
+    int sibling = 0;
+    while (selected + sibling < 5) {
+      auto event = pair->next();
+      if (!event) break;
+      if (event->kind != "key-press") continue;
+      (event->window == pair->windows()[0] ? selected : sibling)++;
+    }
+    std::printf("| %d | %d | %d |\n", run, selected, sibling);
+  }
+  return 0;
+}
+
+int runBusy(test::X11TestDisplay& display) {
+  std::printf("| client busy per wake | answers pings | right of 200 | typed in, s |\n|---|---|---:|---:|\n");
+  char32_t first = 0x4E00;
+  for (int busy : {300, 1000}) {
+    for (bool ping : {false, true}) {
+      std::string problem;
+      auto recorder = test::X11RecordingWindow::openSeveral(display, {{200, 150, 400, 300}}, problem,
+                                                            fmt::format(",busy={}{}", busy, ping ? ",ping" : ""));
+      auto path = InputPath::open(display);
+      if (!recorder || !path) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        return 1;
+      }
+      RemoteControlMessage distinct = message(RemoteControlMessage::Kind::textInput);
+      distinct.text.emplace();
+      std::vector<std::string> expected;
+      for (char32_t character = first; character < first + 200; ++character) {
+        appendUTF8(*distinct.text, character);
+        expected.push_back(fmt::format("U{:X}", static_cast<std::uint32_t>(character)));
+      }
+      // Characters of their own each run, so that nothing lent before helps.
+      first += 200;
+      auto start = std::chrono::steady_clock::now();
+      path->post(distinct, path->window(recorder->window(), recorder->processID()));
+      double typed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::vector<std::string> arrived = recorder->keyPresses(200);
+      std::size_t right = 0;
+      for (std::size_t i = 0; i < arrived.size(); ++i) right += arrived[i] == expected[i] ? 1 : 0;
+      std::printf("| %.1f s | %s | %zu | %.1f |\n", busy / 1000.0, ping ? "yes" : "no", right, typed);
+    }
+  }
+  return 0;
+}
+
+int runFairness(test::X11TestDisplay& display) {
+  std::string problem;
+  auto typedInto = display.launch({"title=Typed,class=typed.Typed,x=50,y=100,w=500,h=400"}, problem);
+  auto tapped = test::X11RecordingWindow::open(display, 700, 100, 500, 400, problem);
+  auto path = InputPath::open(display);
+  if (!typedInto || !tapped || !path) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    return 1;
+  }
+  const MirrorWindow typedWindow = path->window(typedInto->windows().front(), typedInto->processID());
+  const MirrorWindow tappedWindow = path->window(tapped->window(), tapped->processID());
+  constexpr std::size_t kLongText = 100000;
+  constexpr int kTaps = 8;
+
+  // The arrival of each tap, as the tapped window's client reports it.
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::atomic<bool> typedAll = false;
+  std::thread reader([&] {
+    while (arrivals.size() < std::size_t(kTaps)) {
+      auto event = tapped->next();
+      // Taps that wait behind the text may take longer than the recorder's patience.
+      if (!event && typedAll) return;
+      if (event && event->kind == "button-press") arrivals.push_back(std::chrono::steady_clock::now());
+    }
+  });
+
+  RemoteControlMessage typing = message(RemoteControlMessage::Kind::textInput);
+  typing.text = text(kLongText, false);
+  auto typedDone = std::make_shared<std::promise<void>>();
+  auto start = std::chrono::steady_clock::now();
+  path->service->handle(control::Input::from(std::move(typing)), typedWindow, std::nullopt,
+                        {"typist", [typedDone](RemoteInputInjectionService::Outcome) { typedDone->set_value(); }});
+  std::vector<std::chrono::steady_clock::time_point> handed;
+  for (int tap = 0; tap < kTaps; ++tap) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(500 + 500 * tap));
+    handed.push_back(std::chrono::steady_clock::now());
+    for (auto kind : {RemoteControlMessage::Kind::pointerDown, RemoteControlMessage::Kind::pointerUp}) {
+      path->service->handle(control::Input::from(message(kind)), tappedWindow, std::nullopt, {"tapper", nullptr});
+    }
+  }
+  typedDone->get_future().wait();
+  double typed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  typedAll = true;
+  reader.join();
+  std::vector<double> latencies;
+  for (std::size_t i = 0; i < arrivals.size() && i < handed.size(); ++i) {
+    latencies.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - handed[i]).count());
+  }
+  std::printf("%zu characters typed into one window in %.1f s; taps on another window, one every 0.5 s:\n\n", kLongText,
+              typed);
+  std::printf("| tap | handed at, s | landed after, ms |\n|---:|---:|---:|\n");
+  for (std::size_t i = 0; i < latencies.size(); ++i) {
+    std::printf("| %zu | %.1f | %.0f |\n", i + 1, std::chrono::duration<double>(handed[i] - start).count(),
+                latencies[i]);
+  }
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("\nmedian %.0f ms, largest %.0f ms, %zu of %d taps arrived\n", latencies[latencies.size() / 2],
+                latencies.back(), latencies.size(), kTaps);
+  }
+  return 0;
 }
 
 int run(int passes, bool megabyte) {
@@ -226,6 +407,18 @@ int run(int passes, bool megabyte) {
 
 int main(int argc, char** argv) {
   bool megabyte = false;
-  for (int i = 1; i < argc; ++i) megabyte = megabyte || std::strcmp(argv[i], "--megabyte") == 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    megabyte = megabyte || argument == "--megabyte";
+    if (argument != "--focus" && argument != "--busy" && argument != "--fairness") continue;
+    quillmere::test::X11TestDisplay* display = quillmere::test::X11TestDisplay::shared();
+    if (!display) {
+      std::fprintf(stderr, "no X display: %s\n", quillmere::test::X11TestDisplay::problem().c_str());
+      return 1;
+    }
+    if (argument == "--focus") return quillmere::runFocus(*display);
+    if (argument == "--busy") return quillmere::runBusy(*display);
+    return quillmere::runFairness(*display);
+  }
   return quillmere::run(quillmere::passesArgument(argc, argv, 500), megabyte);
 }

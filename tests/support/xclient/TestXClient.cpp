@@ -6,7 +6,10 @@
 // Window keys: title, class (instance.Class), x, y, w, h, type (normal, dialog, utility, dock,
 // desktop, notification), colour (RRGGBB), icon (side of a square icon), strut-top and
 // strut-bottom (reserve that many pixels along the whole edge), fixed (minimum = maximum size),
-// nopid (no _NET_WM_PID), record (print what the window receives, below).
+// nopid (no _NET_WM_PID), record (print what the window receives, below), ping (lists _NET_WM_PING
+// in WM_PROTOCOLS and answers pings in turn with the other events), busy=MS (the whole client
+// sleeps that many milliseconds whenever events arrive, then handles all that came meanwhile, as
+// a program busy with other work does).
 //
 // A recording window prints one line per event, as it happens, translating keys with the keymap
 // in force (read again whenever the server says it changed, as toolkits do):
@@ -24,6 +27,7 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +72,8 @@ class Client {
       std::exit(2);
     }
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    wmProtocols_ = atom("WM_PROTOCOLS");
+    ping_ = atom("_NET_WM_PING");
   }
   ~Client() {
     if (keymap_) xkb_keymap_unref(keymap_);
@@ -142,6 +148,10 @@ class Client {
       icon.resize(2 + static_cast<std::size_t>(side) * side, 0xff000000u | colour);
       set(window, atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, 32, icon.data(), icon.size());
     }
+    if (spec.count("ping")) {
+      set(window, wmProtocols_, XCB_ATOM_ATOM, 32, &ping_, 1);
+    }
+    busyMilliseconds_ = std::max(busyMilliseconds_, number(spec, "busy", 0));
     if (spec.count("record")) record(window);
     xcb_map_window(connection_, window);
     return window;
@@ -216,8 +226,24 @@ class Client {
     return name;
   }
 
+  // Sends a ping back to the root window, as toolkits do, once every event before it is handled.
+  void answerPing(xcb_client_message_event_t* message) {
+    if (message->type != wmProtocols_ || message->data.data32[0] != ping_) return;
+    xcb_client_message_event_t answer = *message;
+    answer.response_type = XCB_CLIENT_MESSAGE;
+    answer.window = screen_->root;
+    xcb_send_event(connection_, 0, screen_->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&answer));
+    xcb_flush(connection_);
+  }
+
   void report(xcb_generic_event_t* event) {
     std::uint8_t type = event->response_type & 0x7f;
+    if (type == XCB_CLIENT_MESSAGE) {
+      answerPing(reinterpret_cast<xcb_client_message_event_t*>(event));
+      return;
+    }
     if (context_ && type == xkbEventBase_) {
       auto* map = reinterpret_cast<xcb_xkb_map_notify_event_t*>(event);
       if (map->xkbType == XCB_XKB_MAP_NOTIFY && (map->changed & XCB_XKB_MAP_PART_KEY_SYMS) && map->nKeySyms > 0 &&
@@ -270,6 +296,7 @@ class Client {
       }
       if (xcb_connection_has_error(connection_)) return;
       if (::poll(watched, 2, -1) < 0) continue;
+      if (watched[1].revents && busyMilliseconds_ > 0) ::usleep(static_cast<useconds_t>(busyMilliseconds_) * 1000);
       if (watched[0].revents) {
         char buffer[64];
         ssize_t got = ::read(0, buffer, sizeof buffer);
@@ -290,6 +317,9 @@ class Client {
   std::map<std::uint8_t, std::vector<xcb_keysym_t>> changedKeys_;
   std::int32_t device_ = -1;
   std::uint8_t xkbEventBase_ = 0;
+  int busyMilliseconds_ = 0;
+  xcb_atom_t wmProtocols_ = XCB_ATOM_NONE;
+  xcb_atom_t ping_ = XCB_ATOM_NONE;
 };
 
 }  // namespace
