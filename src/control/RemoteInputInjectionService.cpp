@@ -61,8 +61,12 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
         keyboardLayout_(*services_.keyboardLayouts) {}
 
   ~Engine() {
-    for (Job& job : jobs_) complete(job, Outcome::dropped);
+    for (Lane& lane : lanes_) {
+      for (Job& job : lane.jobs) complete(job, Outcome::dropped);
+    }
   }
+
+  struct Typing;
 
   struct Job {
     control::Input input;
@@ -73,38 +77,46 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
     bool bringsForward = false;
     // The window with its bounds as the window list has them when the message's turn came.
     std::optional<MirrorWindow> current;
-    // The window was raised for it and the settle pause is over.
+    // The window was raised for it in this turn and the settle pause is over.
     bool raised = false;
+    // The window was given the focus for it and did not take it: its keys go where the focus is.
+    bool focusRefused = false;
     bool failed = false;
+    // A text while it is being typed.
+    std::shared_ptr<Typing> typing;
   };
 
   void enqueue(Job job) {
-    jobs_.push_back(std::move(job));
+    laneOf(job.delivery.origin).jobs.push_back(std::move(job));
     pump();
   }
 
   void dropTyping(const std::string& origin) {
+    auto lane = std::find_if(lanes_.begin(), lanes_.end(), [&](const Lane& each) { return each.origin == origin; });
+    if (lane == lanes_.end()) return;
     bool dropsCurrent = false;
-    for (auto it = jobs_.begin(); it != jobs_.end();) {
-      if (it->bringsForward || it->input.kind != RemoteControlMessage::Kind::textInput ||
-          it->delivery.origin != origin) {
+    for (auto it = lane->jobs.begin(); it != lane->jobs.end();) {
+      if (it->bringsForward || it->input.kind != RemoteControlMessage::Kind::textInput) {
         ++it;
         continue;
       }
-      dropsCurrent = dropsCurrent || it == jobs_.begin();
+      dropsCurrent = dropsCurrent || it == lane->jobs.begin();
       complete(*it, Outcome::dropped);
-      it = jobs_.erase(it);
+      it = lane->jobs.erase(it);
     }
     if (!dropsCurrent) return;
-    typing_.reset();
-    if (waiting_) {
-      wait_.cancel();
-      waiting_ = false;
+    if (lane->waiting) {
+      lane->wait.cancel();
+      lane->waiting = false;
+    }
+    if (settling_ && resumingOrigin_ == origin) {
+      settle_.cancel();
+      settling_ = false;
     }
     pump();
   }
 
-  bool isPaused() const { return waiting_; }
+  bool isPaused() const { return paused_; }
 
   // Queries.
   std::optional<Rect> windowBounds(std::uint32_t windowNumber) {
@@ -155,7 +167,6 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
     (void)services_.windowServer->raiseWindow(window.id);
   }
 
- private:
   // The characters (extended grapheme clusters) of a text one after another, found as they are
   // asked for, so that a long text costs nothing up front.
   class TypedCharacters {
@@ -169,6 +180,8 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
         iterator_->first();
       }
     }
+    TypedCharacters(const TypedCharacters&) = delete;
+    TypedCharacters& operator=(const TypedCharacters&) = delete;
 
     // The next character's UTF-16 units; nothing at the end.
     std::optional<std::u16string> next() {
@@ -182,6 +195,7 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
     }
 
    private:
+    // The iterator refers to it: neither moves.
     icu::UnicodeString text_;
     std::unique_ptr<icu::BreakIterator> iterator_;
     std::int32_t start_ = 0;
@@ -193,8 +207,11 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
     std::uint64_t flags = 0;
   };
 
-  // What a turn of work on the front message came to.
-  enum class Step { done, wait, yield };
+  // Something ready to post, and how many characters of the text it types.
+  struct Ready {
+    std::variant<std::u16string, KeyPress> what;
+    std::size_t characters = 1;
+  };
 
   // Text being typed: the characters not yet looked at, the Unicode chunk being gathered, and what
   // is ready to post, in order.
@@ -203,8 +220,32 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
     TypedCharacters characters;
     bool unicodeOnly;
     std::u16string chunk;
-    std::deque<std::variant<std::u16string, KeyPress>> ready;
+    std::size_t chunkCharacters = 0;
+    std::deque<Ready> ready;
     bool ended = false;
+  };
+
+ private:
+  // One sender's messages, carried out in the order they came. Senders take turns.
+  struct Lane {
+    std::string origin;
+    std::deque<Job> jobs;
+    // Its front message waits for the poster (a key code to lend) while the others go on.
+    bool waiting = false;
+    TaskHandle wait;
+    // The number of its last turn; 0 before its first.
+    std::uint64_t lastTurn = 0;
+  };
+
+  // What a turn of work on a message came to.
+  enum class Step {
+    done,
+    // The window was brought forward: every sender's input waits for the settle pause.
+    settle,
+    // The poster has no room yet: this sender's input waits, the others' goes on.
+    wait,
+    // The turn's share is posted.
+    yield,
   };
 
   static void complete(Job& job, Outcome outcome) {
@@ -214,38 +255,98 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
     completion(outcome);
   }
 
-  // Carries out the messages in order until one has to wait or a turn's worth is posted.
+  Lane& laneOf(const std::string& origin) {
+    for (Lane& lane : lanes_) {
+      if (lane.origin == origin) return lane;
+    }
+    lanes_.push_back(Lane{origin, {}, false, {}, 0});
+    return lanes_.back();
+  }
+
+  void updatePaused() {
+    paused_ = settling_ || std::any_of(lanes_.begin(), lanes_.end(), [](const Lane& lane) { return lane.waiting; });
+  }
+
+  void postPump() {
+    queue_->post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->pump();
+    });
+  }
+
+  // One turn: of the senders whose input may go, the one whose last turn lies furthest back posts
+  // up to a slice of it, so that a long text never holds up another phone's tap for more than a
+  // slice. A sender whose window was just brought forward goes on first.
   void pump() {
-    if (waiting_ || pumping_) return;
+    if (settling_ || pumping_) return;
     pumping_ = true;
-    std::size_t budget = sliceLength;
-    while (!jobs_.empty()) {
-      Job& job = jobs_.front();
-      double wait = 0;
-      Step step = run(job, budget, wait);
-      if (step == Step::done) {
-        typing_.reset();
-        Job finished = std::move(jobs_.front());
-        jobs_.pop_front();
-        complete(finished, finished.failed ? Outcome::failed : Outcome::posted);
-        continue;
+    auto lane = lanes_.end();
+    for (auto it = lanes_.begin(); it != lanes_.end(); ++it) {
+      if (it->waiting || it->jobs.empty()) continue;
+      if (it->origin == resumingOrigin_) {
+        lane = it;
+        break;
       }
-      if (step == Step::wait) {
-        waiting_ = true;
-        wait_ = queue_->postAfter(wait, [weak = weak_from_this()] {
-          auto self = weak.lock();
-          if (!self) return;
-          self->waiting_ = false;
-          self->pump();
-        });
-      } else {
-        queue_->post([weak = weak_from_this()] {
-          if (auto self = weak.lock()) self->pump();
-        });
-      }
-      break;
+      if (lane == lanes_.end() || it->lastTurn < lane->lastTurn) lane = it;
+    }
+    resumingOrigin_.reset();
+    if (lane != lanes_.end()) {
+      lane->lastTurn = ++turns_;
+      turn(lane);
+    }
+    forgetIdleLanes();
+    updatePaused();
+    if (!settling_ && std::any_of(lanes_.begin(), lanes_.end(),
+                                  [](const Lane& each) { return !each.waiting && !each.jobs.empty(); })) {
+      postPump();
     }
     pumping_ = false;
+  }
+
+  void turn(std::deque<Lane>::iterator lane) {
+    std::size_t budget = sliceLength;
+    double wait = 0;
+    Step step = Step::done;
+    while (!lane->jobs.empty()) {
+      step = run(lane->jobs.front(), budget, wait);
+      if (step != Step::done) break;
+      Job finished = std::move(lane->jobs.front());
+      lane->jobs.pop_front();
+      complete(finished, finished.failed ? Outcome::failed : Outcome::posted);
+    }
+    if (step == Step::settle) {
+      settling_ = true;
+      resumingOrigin_ = lane->origin;
+      settle_ = queue_->postAfter(wait, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->settling_ = false;
+        self->pump();
+      });
+      return;
+    }
+    // The next turn looks at the focus again: others may have taken it meanwhile.
+    if (!lane->jobs.empty()) lane->jobs.front().raised = false;
+    if (step == Step::wait) {
+      lane->waiting = true;
+      lane->wait = queue_->postAfter(wait, [weak = weak_from_this(), origin = lane->origin] {
+        auto self = weak.lock();
+        if (!self) return;
+        for (Lane& each : self->lanes_) {
+          if (each.origin == origin) each.waiting = false;
+        }
+        self->pump();
+      });
+    }
+  }
+
+  // A sender with nothing waiting keeps its place in the turns while a sender that has input
+  // waiting had its last turn before it: what it sends next waits for that one's turn.
+  void forgetIdleLanes() {
+    std::uint64_t oldestWaiting = turns_ + 1;
+    for (const Lane& lane : lanes_) {
+      if (!lane.jobs.empty()) oldestWaiting = std::min(oldestWaiting, lane.lastTurn);
+    }
+    std::erase_if(lanes_, [&](const Lane& lane) { return lane.jobs.empty() && lane.lastTurn <= oldestWaiting; });
   }
 
   Step run(Job& job, std::size_t& budget, double& wait) {
@@ -265,13 +366,28 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
     Rect mapping = job.screenFrame.value_or(current.frame);
     Point point{minX(mapping) + std::fabs(mapping.width) * input.normalizedX,
                 minY(mapping) + std::fabs(mapping.height) * input.normalizedY};
+    auto settleAfterRaise = [&] {
+      job.raised = true;
+      wait = focusSettleDelay;
+      return true;
+    };
     // Raises the window when the point is covered; true when the input waits for the settle pause.
     auto settling = [&](Point at) {
       if (job.raised || !isPointCovered(current, at)) return false;
       raiseWindow(current);
-      job.raised = true;
-      wait = focusSettleDelay;
-      return true;
+      return settleAfterRaise();
+    };
+    // Keys go where the keyboard focus is, which may be another window of the same application
+    // even when nothing covers this one: unless it holds the focus, the window is raised (which
+    // activates it) and the focus looked at again. Where the focus cannot be told, covering decides.
+    auto focusing = [&] {
+      if (job.raised) return false;
+      std::optional<bool> holds = services_.windowServer->holdsKeyboardFocus(current.id);
+      if (!holds) return settling(windowCentre);
+      if (*holds || job.focusRefused) return false;
+      raiseWindow(current);
+      job.focusRefused = services_.windowServer->holdsKeyboardFocus(current.id) == false;
+      return settleAfterRaise();
     };
 
     using Kind = RemoteControlMessage::Kind;
@@ -279,7 +395,7 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
     if (input.kind != Kind::textInput) --budget;
     switch (input.kind) {
       case Kind::pointerDown:
-        if (settling(point)) return Step::wait;
+        if (settling(point)) return Step::settle;
         pointerDown(job, point);
         return Step::done;
       case Kind::pointerMove:
@@ -295,19 +411,19 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
         return Step::done;
       case Kind::textInput:
         if (!input.text || input.text->empty()) return Step::done;
-        if (!typing_ && settling(windowCentre)) return Step::wait;
+        if (focusing()) return Step::settle;
         return typeSome(job, budget, wait);
       case Kind::keyPress:
         if (!input.key) return Step::done;
-        if (settling(windowCentre)) return Step::wait;
+        if (focusing()) return Step::settle;
         postKeyPress(job, {}, virtualKeyCode(*input.key), 0);
         return Step::done;
       case Kind::keyChord:
-        if (settling(windowCentre)) return Step::wait;
+        if (focusing()) return Step::settle;
         postKeyChord(job, input);
         return Step::done;
       case Kind::pasteText:
-        if (settling(windowCentre)) return Step::wait;
+        if (focusing()) return Step::settle;
         postKeyChord(job, pasteChord());
         return Step::done;
       default:
@@ -432,24 +548,28 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
   }
 
   // Types on from where the text's last turn stopped: each character through the layout's key
-  // when it has one, the others gathered into Unicode chunks of whole characters.
+  // when it has one, the others gathered into Unicode chunks of whole characters. A turn posts at
+  // most `budget` characters, and never part of a key press or chunk.
   Step typeSome(Job& job, std::size_t& budget, double& wait) {
-    if (!typing_) typing_.emplace(*job.input.text, keyboardLayout_.isInputMethodActive());
-    Typing& typing = *typing_;
+    if (!job.typing) job.typing = std::make_shared<Typing>(*job.input.text, keyboardLayout_.isInputMethodActive());
+    Typing& typing = *job.typing;
     auto gather = [&] {
       if (typing.chunk.empty()) return;
-      typing.ready.emplace_back(std::move(typing.chunk));
+      typing.ready.push_back(Ready{std::move(typing.chunk), typing.chunkCharacters});
       typing.chunk.clear();
+      typing.chunkCharacters = 0;
     };
     while (budget > 0) {
       if (!typing.ready.empty()) {
-        --budget;
-        if (auto* press = std::get_if<KeyPress>(&typing.ready.front())) {
+        Ready& next = typing.ready.front();
+        if (next.characters > budget && budget < sliceLength) return Step::yield;
+        budget -= std::min(budget, next.characters);
+        if (auto* press = std::get_if<KeyPress>(&next.what)) {
           postKeyPress(job, press->modifiers, press->keyCode, press->flags);
           typing.ready.pop_front();
           continue;
         }
-        auto& chunk = std::get<std::u16string>(typing.ready.front());
+        auto& chunk = std::get<std::u16string>(next.what);
         TextPosting posted = services_.events->postText(chunk);
         if (posted.failed) job.failed = true;
         if (posted.postedUnits >= chunk.size()) {
@@ -469,7 +589,7 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
       }
       if (*units == u"\n" || *units == u"\t") {
         gather();
-        typing.ready.emplace_back(KeyPress{{}, *units == u"\n" ? returnKeyCode : tabKeyCode, 0});
+        typing.ready.push_back(Ready{KeyPress{{}, *units == u"\n" ? returnKeyCode : tabKeyCode, 0}});
         continue;
       }
       if (!typing.unicodeOnly) {
@@ -478,12 +598,13 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
         if (found != keyboardLayout_.typingKeyStrokes.end()) {
           const KeyStroke stroke = found->second;
           gather();
-          typing.ready.emplace_back(KeyPress{modifiersIn(stroke.flags), stroke.keyCode, stroke.flags});
+          typing.ready.push_back(Ready{KeyPress{modifiersIn(stroke.flags), stroke.keyCode, stroke.flags}});
           continue;
         }
       }
       if (!typing.chunk.empty() && typing.chunk.size() + units->size() > unicodeChunkLength) gather();
       typing.chunk += *units;
+      ++typing.chunkCharacters;
     }
     return Step::yield;
   }
@@ -503,11 +624,15 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
   std::optional<Point> lastClickPoint_;
   int consecutiveClickCount_ = 0;
 
-  std::deque<Job> jobs_;
-  // The text of the front message, while it is being typed.
-  std::optional<Typing> typing_;
-  std::atomic<bool> waiting_ = false;
-  TaskHandle wait_;
+  // The senders with input waiting, the next to take a turn first.
+  std::deque<Lane> lanes_;
+  std::uint64_t turns_ = 0;
+  // Everyone's input waits for the settle pause after a window was brought forward for a sender,
+  // who then goes on first.
+  bool settling_ = false;
+  std::optional<std::string> resumingOrigin_;
+  TaskHandle settle_;
+  std::atomic<bool> paused_ = false;
   bool pumping_ = false;
 };
 

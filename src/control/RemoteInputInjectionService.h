@@ -2,17 +2,21 @@
 
 // Turns a client's pointer, scroll and keyboard messages into synthetic input for the streamed
 // window: maps the client's normalised point onto the screen, brings the window forward when
-// something else would receive the input, counts clicks into double clicks, holds modifier keys
-// around key strokes and types text through the current keyboard layout, or as Unicode text where
-// the layout has no key for a character.
+// something else would receive the input (for keys, text, chords and pastes: whenever it does not
+// hold the keyboard focus), counts clicks into double clicks, holds modifier keys around key
+// strokes and types text through the current keyboard layout, or as Unicode text where the layout
+// has no key for a character.
 //
-// Threads: every message goes onto the input queue, in the order of the calls, and is carried out
-// there; nothing of it runs on the caller's thread. One message's input is whole before the next
-// one's starts. A long text is typed in slices (other work of the queue, such as dropping that
-// text, runs between them); the settle pause after bringing a window forward and the wait for a
-// key code to lend (see EventPoster::postText) hold up the messages behind, not the queue's
-// thread. Each message's completion runs on the input queue once its input is all posted, or
-// failed, or was dropped.
+// Threads: every message goes onto the input queue and is carried out there; nothing of it runs
+// on the caller's thread. Each sender's messages are carried out in the order of the calls, one
+// message's input whole before the next one's starts. Senders take turns: a turn posts at most a
+// slice of a sender's input (sliceLength characters of a text, or messages), never part of a key
+// press, and then the other senders' waiting input goes first, so that a long text holds up
+// another phone's tap by one slice at most. The settle pause after bringing a window forward holds
+// up every sender's input (another sender's input could take the window's place meanwhile); the
+// wait for a key code to lend (see EventPoster::postText) holds up only that sender's. Neither
+// holds the queue's thread. Each message's completion runs on the input queue once its input is
+// all posted, or failed, or was dropped.
 //
 // The query operations (windowBounds, isPointCovered, windowElement, raiseWindow, topmostWindow)
 // keep no state and may be called from any thread; so the backends must be safe from any thread.
@@ -48,7 +52,7 @@ class RemoteInputInjectionService final {
   static constexpr double maximumScrollDelta = 320;
   // The longest Unicode text one keyboard event carries, in UTF-16 units.
   static constexpr std::size_t unicodeChunkLength = 20;
-  // How many characters (or other events) one turn of the input queue posts at most.
+  // How many characters (or other messages) one sender's turn posts at most.
   static constexpr std::size_t sliceLength = 64;
   static constexpr std::uint16_t returnKeyCode = 36;
   static constexpr std::uint16_t tabKeyCode = 48;
@@ -78,7 +82,8 @@ class RemoteInputInjectionService final {
     dropped,
   };
   struct Delivery {
-    // Who sent the message, so that its typing can be dropped; empty for the host's own.
+    // Who sent the message: senders take turns, and a sender's typing can be dropped. Empty for
+    // the host's own.
     std::string origin;
     std::function<void(Outcome)> completion;
   };
@@ -116,7 +121,7 @@ class RemoteInputInjectionService final {
   // The topmost ordinary on-screen window of another process at the point.
   std::optional<TopmostWindow> topmostWindow(Point point);
 
-  // Whether the messages on the input queue wait for a settle pause or a key code to end.
+  // Whether input on the input queue waits for a settle pause or a key code to lend.
   bool isPaused() const;
 
  private:

@@ -37,4 +37,6 @@ std::optional<WindowAtPoint> WindowServer::topmostWindowAt(Point point, std::int
 
 bool WindowServer::raiseWindow(std::uint32_t) { return false; }
 
+std::optional<bool> WindowServer::holdsKeyboardFocus(std::uint32_t) { return std::nullopt; }
+
 }  // namespace quillmere

@@ -8,7 +8,8 @@
 // display and y growing downwards; a window's bounds are its client area (without the frame a
 // window manager draws), the same rectangle that capture and input use.
 //
-// Threads: any thread. topmostWindowAt and raiseWindow are meant for the input path: raiseWindow
+// Threads: any thread. topmostWindowAt, raiseWindow and holdsKeyboardFocus are meant for the input
+// path: raiseWindow
 // waits (briefly, bounded) for the desktop to have done it, so it is not for the main thread.
 
 #include <cstdint>
@@ -117,6 +118,9 @@ class WindowServer {
   // for it to be so. True once no other window stands above it; false when that could not be seen
   // (a backend that cannot raise single windows does nothing and answers false).
   virtual bool raiseWindow(std::uint32_t windowNumber);
+  // Whether keys posted now go to the window: the keyboard focus is on it or on a window inside it.
+  // Nothing when the backend cannot tell (this default).
+  virtual std::optional<bool> holdsKeyboardFocus(std::uint32_t windowNumber);
 };
 
 }  // namespace quillmere

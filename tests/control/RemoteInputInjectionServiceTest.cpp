@@ -390,6 +390,76 @@ TEST_F(RemoteInputInjectionServiceTest, WithoutAccessibilityTheApplicationIsStil
   EXPECT_EQ(posted(), (Strings{"key 53 down 0x0", "key 53 up 0x0"}));
 }
 
+// Keys go where the keyboard focus is, which may be another window of the same application while
+// nothing covers the selected one: before keys, text, chords and pastes the selected window is
+// raised (activating it) unless it holds the focus, and they wait for the settle pause.
+TEST_F(RemoteInputInjectionServiceTest, KeysWaitUntilTheWindowHoldsTheFocusWhenASiblingHadIt) {
+  constexpr std::uint32_t kSibling = 8;
+  control::Input escape = message(Kind::keyPress);
+  escape.key = Key::escape;
+  control::Input undo = text(Kind::keyChord, "z");
+  undo.modifiers = std::vector{Modifier::command};
+  const control::Input keys[] = {text(Kind::textInput, "hello"), escape, undo, message(Kind::pasteText)};
+  for (const control::Input& sent : keys) {
+    // Beside the window, not over it: the window is not covered anywhere.
+    desktop_.addWindow(
+        {.number = kSibling, .processID = kInputPID, .ownerName = "Pages", .bounds = {950, 50, 300, 300}});
+    ASSERT_FALSE(service_.isPointCovered(window(), {500, 500}));
+    ASSERT_EQ(desktop_.holdsKeyboardFocus(kInputWindow), false);
+    recorder_.clear();
+    handle(sent);
+    EXPECT_EQ(desktop_.raisedWindows().back(), kInputWindow) << caseName(sent.kind);
+    EXPECT_TRUE(posted().empty()) << caseName(sent.kind);
+    scheduler_.advanceBy(RemoteInputInjectionService::focusSettleDelay);
+    EXPECT_FALSE(posted().empty()) << caseName(sent.kind);
+    EXPECT_EQ(desktop_.holdsKeyboardFocus(kInputWindow), true);
+    desktop_.closeWindow(kSibling);
+  }
+  // Holding the focus, nothing is raised again.
+  const std::size_t raised = desktop_.raisedWindows().size();
+  handle(text(Kind::textInput, "a"));
+  EXPECT_EQ(desktop_.raisedWindows().size(), raised);
+}
+
+TEST_F(RemoteInputInjectionServiceTest, AWindowThatRefusesTheFocusIsRaisedOnceAndTheKeysStillGo) {
+  desktop_.refuseKeyboardFocus(kInputWindow);
+  handle(text(Kind::textInput, std::string(3 * RemoteInputInjectionService::sliceLength, 'a')));
+  scheduler_.advanceBy(1);
+  EXPECT_EQ(desktop_.raisedWindows(), std::vector<std::uint32_t>{kInputWindow});
+  EXPECT_EQ(posted().size(), 6 * RemoteInputInjectionService::sliceLength);
+}
+
+// Where the focus cannot be told, keys raise the window only when something covers it, as taps do.
+TEST_F(RemoteInputInjectionServiceTest, WhereTheFocusCannotBeToldCoveringDecides) {
+  desktop_.setKeyboardFocusKnown(false);
+  desktop_.addWindow({.number = 8, .processID = kInputPID, .ownerName = "Pages", .bounds = {950, 50, 300, 300}});
+  handle(text(Kind::textInput, "a"));
+  EXPECT_TRUE(desktop_.raisedWindows().empty());
+  EXPECT_EQ(posted().size(), 2u);
+  desktop_.setFrontmostApplication(kOtherPID);
+  handle(text(Kind::textInput, "a"));
+  EXPECT_EQ(desktop_.raisedWindows(), std::vector<std::uint32_t>{kInputWindow});
+}
+
+// Another phone's tap may bring its window forward between two slices of a text: the next slice
+// gives the text's window the focus back first.
+TEST_F(RemoteInputInjectionServiceTest, ATextTakesTheFocusBackAfterAnotherPhonesTapTookIt) {
+  MirrorWindow mail;
+  mail.id = 9;
+  mail.processID = kOtherPID;
+  mail.frame = {0, 0, 400, 400};
+  service_.handle(text(Kind::textInput, std::string(2 * RemoteInputInjectionService::sliceLength, 'a')), window(),
+                  kInputBounds, {"A", nullptr});
+  service_.handle(message(Kind::pointerDown, 0.5, 0.5), mail, std::nullopt, {"B", nullptr});
+  scheduler_.runUntilIdle();
+  scheduler_.advanceBy(1);
+  EXPECT_EQ(desktop_.raisedWindows(), (std::vector<std::uint32_t>{9, kInputWindow}));
+  Strings events = posted();
+  ASSERT_EQ(events.size(), 4 * RemoteInputInjectionService::sliceLength + 1);
+  EXPECT_EQ(events[2 * RemoteInputInjectionService::sliceLength], "mouseDown 200,200 click 1");
+  EXPECT_EQ(desktop_.holdsKeyboardFocus(kInputWindow), true);
+}
+
 TEST_F(RemoteInputInjectionServiceTest, TopmostWindowSkipsWindowsThatTakeNoInput) {
   desktop_.bringToFront(9);
   // Each value of the Mail window's entry that keeps it from covering, and the value it had.
@@ -448,15 +518,57 @@ TEST_F(RemoteInputInjectionServiceTest, ALongTextIsTypedInSlicesAndOnlyItsSender
   service_.dropTyping("A");
   scheduler_.runUntilIdle();
 
-  EXPECT_EQ(outcomes, (Strings{"long text dropped", "queued text dropped", "tap posted", "other phone's text posted"}));
+  // The other phone's text had its turn after the first slice of the long one.
+  EXPECT_EQ(outcomes, (Strings{"other phone's text posted", "long text dropped", "queued text dropped", "tap posted"}));
   Strings events = posted();
   const auto typedA = std::count(events.begin(), events.end(), "key 0 down 0x0");
-  EXPECT_GT(typedA, 0);
+  EXPECT_GE(typedA, std::ptrdiff_t(RemoteInputInjectionService::sliceLength));
   EXPECT_LT(typedA, 1000);
-  // Whole keys only, and what came after the text in order behind it.
+  // Whole keys only, and what the same phone sent after the text in order behind it.
   ASSERT_EQ(events.size(), std::size_t(typedA) * 2 + 3);
-  EXPECT_EQ(Strings(events.end() - 3, events.end()),
-            (Strings{"mouseDown 500,500 click 1", "key 11 down 0x0", "key 11 up 0x0"}));
+  const auto other = std::find(events.begin(), events.end(), "key 11 down 0x0") - events.begin();
+  EXPECT_EQ(other % (2 * RemoteInputInjectionService::sliceLength), 0);
+  EXPECT_LT(other, typedA * 2);
+  EXPECT_EQ(events.back(), "mouseDown 500,500 click 1");
+}
+
+// Each phone's input in its own order, the phones in turns of a slice each (64 characters, or 64
+// other messages), the one whose last turn lies furthest back first, also when it had nothing
+// waiting for a while; a text's slice is never cut by another phone's input.
+TEST_F(RemoteInputInjectionServiceTest, SendersTakeTurnsOfASliceEachAndKeepTheirOwnOrder) {
+  const std::size_t slice = RemoteInputInjectionService::sliceLength;
+  service_.handle(text(Kind::textInput, std::string(2 * slice + 10, 'a')), window(), kInputBounds, {"A", nullptr});
+  service_.handle(message(Kind::pointerDown, 0.5, 0.5), window(), kInputBounds, {"B", nullptr});
+  service_.handle(message(Kind::pointerUp, 0.5, 0.5), window(), kInputBounds, {"B", nullptr});
+  service_.handle(text(Kind::textInput, std::string(slice + 1, 'b')), window(), kInputBounds, {"B", nullptr});
+  control::Input escape = message(Kind::keyPress);
+  escape.key = Key::escape;
+  service_.handle(escape, window(), kInputBounds, {"C", nullptr});
+  service_.handle(text(Kind::textInput, "c"), window(), kInputBounds, {"A", nullptr});
+  scheduler_.runUntilIdle();
+
+  // Runs of what each turn posted: A's keys "a", B's taps "tap" and keys "b", C's "esc".
+  std::vector<std::pair<std::string, std::size_t>> turns;
+  for (const std::string& event : posted()) {
+    std::string what = event == "key 0 down 0x0"        ? "a"
+                       : event == "key 11 down 0x0"     ? "b"
+                       : event == "key 8 down 0x0"      ? "c"
+                       : event == "key 53 down 0x0"     ? "esc"
+                       : event.starts_with("mouseDown") ? "tap"
+                                                        : "";
+    if (what.empty()) continue;
+    if (!turns.empty() && turns.back().first == what) {
+      ++turns.back().second;
+    } else {
+      turns.emplace_back(what, 1);
+    }
+  }
+  // The press came alone (A went first with the release behind it), and B's later turn took the
+  // release and 63 characters of its text.
+  const std::vector<std::pair<std::string, std::size_t>> expected{{"a", slice},     {"tap", 1}, {"a", slice},
+                                                                  {"b", slice - 1}, {"esc", 1}, {"a", 10},
+                                                                  {"c", 1},         {"b", 2}};
+  EXPECT_EQ(turns, expected);
 }
 
 TEST_F(RemoteInputInjectionServiceTest, TextWaitsWhileThePosterHasNoRoomAndEverythingBehindItWaitsToo) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -240,6 +241,30 @@ TEST_F(X11RemoteInputTest, FocusedInputFallsBackToThePointerWhichTheServerReport
   ASSERT_TRUE(found.normalizedFrame);
   EXPECT_DOUBLE_EQ(found.normalizedFrame->x, 99.0 / 400);
   EXPECT_DOUBLE_EQ(found.normalizedFrame->y, 149.0 / 300);
+}
+
+// Keys go where the focus is: with two windows of one client, the phone's keys land in the one it
+// selected although the other had the focus and nothing covered the selected one.
+TEST_F(X11RemoteInputTest, TypingLandsInTheSelectedWindowWhileASiblingOfTheSameClientHasTheFocus) {
+  std::string problem;
+  auto pair = test::X11RecordingWindow::openSeveral(*display_, {{100, 100, 400, 300}, {700, 100, 400, 300}}, problem);
+  ASSERT_TRUE(pair) << problem;
+  window_.id = pair->windows()[0];
+  window_.processID = pair->processID();
+  window_.frame = desktop_->facts(window_.id, x11_facts::place).frame;
+  ASSERT_EQ(desktop_->holdsInputFocus(pair->windows()[1]), true);
+  EXPECT_EQ(type("hello"), RemoteInputInjectionService::Outcome::posted);
+  std::vector<std::uint32_t> windows;
+  Strings keysyms;
+  while (keysyms.size() < 5) {
+    auto event = pair->next();
+    if (!event) break;
+    if (event->kind != "key-press") continue;
+    windows.push_back(event->window);
+    keysyms.push_back(event->keysym);
+  }
+  EXPECT_EQ(keysyms, (Strings{"h", "e", "l", "l", "o"}));
+  EXPECT_EQ(windows, std::vector<std::uint32_t>(5, pair->windows()[0]));
 }
 
 // Without an accessibility bus, as on many desktops: the tap still lands in the window the phone

@@ -838,6 +838,20 @@ std::optional<xcb_window_t> X11Desktop::activeWindow() {
   return (*active)[0];
 }
 
+std::optional<bool> X11Desktop::holdsInputFocus(xcb_window_t window) {
+  std::lock_guard guard(lock_);
+  auto focus = reply(connection_, xcb_get_input_focus_reply, xcb_get_input_focus(connection_));
+  if (!focus) return std::nullopt;
+  // A toolkit may keep the focus on a window of its own inside the client's.
+  for (xcb_window_t at = focus->focus; at != XCB_NONE && at != XCB_INPUT_FOCUS_POINTER_ROOT && at != screen_->root;) {
+    if (at == window) return true;
+    auto tree = reply(connection_, xcb_query_tree_reply, xcb_query_tree(connection_, at));
+    if (!tree) return false;
+    at = tree->parent;
+  }
+  return false;
+}
+
 Rect X11Desktop::rootFrame() { return Rect{0, 0, double(screen_->width_in_pixels), double(screen_->height_in_pixels)}; }
 
 std::vector<X11Desktop::Monitor> X11Desktop::monitors() {

@@ -129,6 +129,9 @@ class X11Desktop {
   std::optional<Image> icon(xcb_window_t window, std::int32_t side);
 
   std::optional<xcb_window_t> activeWindow();
+  // Whether the input focus is on the window or on a window inside it (keys go there); nothing
+  // when the server cannot be asked.
+  std::optional<bool> holdsInputFocus(xcb_window_t window);
   std::vector<Monitor> monitors();
   // The work area of the current desktop, when the window manager publishes one.
   std::optional<Rect> workArea();

@@ -78,4 +78,8 @@ std::optional<WindowAtPoint> X11WindowServer::topmostWindowAt(Point point, std::
 
 bool X11WindowServer::raiseWindow(std::uint32_t windowNumber) { return desktop_->raise(windowNumber, raisePatience); }
 
+std::optional<bool> X11WindowServer::holdsKeyboardFocus(std::uint32_t windowNumber) {
+  return desktop_->holdsInputFocus(windowNumber);
+}
+
 }  // namespace quillmere

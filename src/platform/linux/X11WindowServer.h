@@ -29,6 +29,7 @@ class X11WindowServer final : public WindowServer {
                                                              std::uint32_t relativeToWindow) override;
   std::optional<WindowAtPoint> topmostWindowAt(Point point, std::int32_t excludedProcessID) override;
   bool raiseWindow(std::uint32_t windowNumber) override;
+  std::optional<bool> holdsKeyboardFocus(std::uint32_t windowNumber) override;
 
   static std::int64_t layerOf(X11WindowType type);
 

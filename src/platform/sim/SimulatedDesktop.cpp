@@ -269,6 +269,27 @@ bool SimulatedDesktop::raiseWindow(std::uint32_t windowNumber) {
   return true;
 }
 
+std::optional<bool> SimulatedDesktop::holdsKeyboardFocus(std::uint32_t windowNumber) {
+  std::lock_guard lock(mutex_);
+  if (!keyboardFocusKnown_) return std::nullopt;
+  if (!frontmost_ || refusingFocus_.count(windowNumber)) return false;
+  for (std::uint32_t number : stacking_) {
+    const SimulatedWindow& window = windows_.at(number);
+    if (window.processID == *frontmost_ && window.isOnScreen) return number == windowNumber;
+  }
+  return false;
+}
+
+void SimulatedDesktop::setKeyboardFocusKnown(bool known) {
+  std::lock_guard lock(mutex_);
+  keyboardFocusKnown_ = known;
+}
+
+void SimulatedDesktop::refuseKeyboardFocus(std::uint32_t number) {
+  std::lock_guard lock(mutex_);
+  refusingFocus_.insert(number);
+}
+
 std::vector<std::uint32_t> SimulatedDesktop::raisedWindows() const {
   std::lock_guard lock(mutex_);
   return raisedWindows_;

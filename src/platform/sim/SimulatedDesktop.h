@@ -177,6 +177,12 @@ class SimulatedDesktop final : public WindowServer, public AccessibilityTree, pu
   // Brings the window to the front and its application with it; recorded in raisedWindows.
   bool raiseWindow(std::uint32_t windowNumber) override;
   std::vector<std::uint32_t> raisedWindows() const;
+  // The keyboard focus is on the frontmost application's front window on screen.
+  std::optional<bool> holdsKeyboardFocus(std::uint32_t windowNumber) override;
+  // While false, the desktop cannot tell where the keyboard focus is.
+  void setKeyboardFocusKnown(bool known);
+  // The window never holds the keyboard focus, as one whose application keeps it elsewhere.
+  void refuseKeyboardFocus(std::uint32_t number);
 
   // AccessibilityTree
   bool isProcessTrusted() override;
@@ -227,6 +233,8 @@ class SimulatedDesktop final : public WindowServer, public AccessibilityTree, pu
   std::optional<std::int32_t> frontmost_;
   std::vector<Activation> activations_;
   std::vector<std::uint32_t> raisedWindows_;
+  bool keyboardFocusKnown_ = true;
+  std::set<std::uint32_t> refusingFocus_;
   std::map<std::uint32_t, SimulatedWindow> windows_;
   std::vector<std::uint32_t> stacking_;
   std::map<std::uint32_t, std::map<std::string, std::optional<WindowListValue>>> overrides_;
