@@ -80,6 +80,7 @@ const KeyStrokeMap& KeyboardLayoutMap::usFallbackTypingMap() {
 }
 
 void KeyboardLayoutMap::useFallback() {
+  fallback_ = true;
   layoutID.reset();
   typingKeyStrokes = usFallbackTypingMap();
   commandKeyStrokes.clear();
@@ -98,6 +99,7 @@ void KeyboardLayoutMap::refresh() {
     useFallback();
     return;
   }
+  fallback_ = false;
   typingKeyStrokes = buildKeyStrokes(*current->layoutData, typingStates);
   commandKeyStrokes = buildKeyStrokes(*current->layoutData, commandStates);
 }
@@ -131,6 +133,14 @@ std::optional<KeyStroke> KeyboardLayoutMap::commandKeyStroke(std::string_view ch
   }
   if (auto code = usKeyCode(kUSUnshiftedSymbols, character)) return KeyStroke{*code, 0};
   if (auto code = usKeyCode(kUSShiftedSymbols, character)) return KeyStroke{*code, event_flags::shift};
+  return std::nullopt;
+}
+
+std::optional<KeyStroke> KeyboardLayoutMap::chordKeyStroke(std::string_view character) {
+  refresh();
+  if (fallback_) return commandKeyStroke(character);
+  if (auto found = commandKeyStrokes.find(character); found != commandKeyStrokes.end()) return found->second;
+  if (auto found = typingKeyStrokes.find(character); found != typingKeyStrokes.end()) return found->second;
   return std::nullopt;
 }
 

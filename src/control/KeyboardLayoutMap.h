@@ -104,6 +104,11 @@ class KeyboardLayoutMap final {
   void refresh();
   // The stroke to press with Command for the character; nothing when no key gives it.
   std::optional<KeyStroke> commandKeyStroke(std::string_view character);
+  // The stroke of a key that gives the character on the current layout, with Command held or
+  // without; the US keys stand in only while no layout can be read. Nothing when no key of the
+  // layout gives it: a shortcut is matched by what its key gives, and the US key that carries the
+  // character may give another one here (a Cyrillic letter).
+  std::optional<KeyStroke> chordKeyStroke(std::string_view character);
   // Whether an input method (not a plain layout) is the current input source.
   bool isInputMethodActive();
 
@@ -120,6 +125,8 @@ class KeyboardLayoutMap final {
   void useFallback();
 
   KeyboardLayoutSource& source_;
+  // The tables are the US stand-ins.
+  bool fallback_ = false;
 };
 
 }  // namespace quillmere

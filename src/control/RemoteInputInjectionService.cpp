@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/Utf8.h"
 #include "control/DeviceHubAccessibility.h"
 #include "control/LocalizedText.h"
 
@@ -503,14 +504,16 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
     if (!services_.events->postKeyboardEvent(event)) job.failed = true;
   }
 
-  void postKeyPress(Job& job, const std::vector<ModifierKey>& modifiers, std::uint16_t keyCode, std::uint64_t flags) {
+  // `text`, when not empty, is what the key types instead of a key of the layout.
+  void postKeyPress(Job& job, const std::vector<ModifierKey>& modifiers, std::uint16_t keyCode, std::uint64_t flags,
+                    const std::u16string& text = {}) {
     std::uint64_t running = 0;
     for (ModifierKey modifier : modifiers) {
       running |= modifierMask(modifier);
       postKey(job, KeyboardEvent{modifierKeyCode(modifier), true, running, true, {}});
     }
-    postKey(job, KeyboardEvent{keyCode, true, flags, false, {}});
-    postKey(job, KeyboardEvent{keyCode, false, flags, false, {}});
+    postKey(job, KeyboardEvent{keyCode, true, flags, false, text});
+    postKey(job, KeyboardEvent{keyCode, false, flags, false, text});
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
       running &= ~modifierMask(*it);
       postKey(job, KeyboardEvent{modifierKeyCode(*it), false, running, true, {}});
@@ -524,27 +527,34 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
     };
     std::vector<ModifierKey> modifiers;
     std::uint64_t flags = 0;
-    if (chord.key) {
+    // The modifiers named, and those the stroke's flags hold, in their fixed order.
+    auto hold = [&](std::uint64_t strokeFlags) {
+      flags = strokeFlags;
       for (ModifierKey modifier : allModifierKeys) {
-        if (!named(modifier)) continue;
+        bool held = (strokeFlags & modifierMask(modifier)) == modifierMask(modifier);
+        if (!held && !named(modifier)) continue;
         modifiers.push_back(modifier);
         flags |= modifierMask(modifier);
       }
+    };
+    if (chord.key) {
+      hold(0);
       postKeyPress(job, modifiers, virtualKeyCode(*chord.key), flags);
       return;
     }
     std::optional<std::string> character = chord.chordCharacter();
     if (!character) return;
-    std::optional<KeyStroke> stroke = keyboardLayout_.commandKeyStroke(*character);
-    if (!stroke) return;
-    flags = stroke->flags;
-    for (ModifierKey modifier : allModifierKeys) {
-      bool held = (stroke->flags & modifierMask(modifier)) == modifierMask(modifier);
-      if (!held && !named(modifier)) continue;
-      modifiers.push_back(modifier);
-      flags |= modifierMask(modifier);
+    if (std::optional<KeyStroke> stroke = keyboardLayout_.chordKeyStroke(*character)) {
+      hold(stroke->flags);
+      postKeyPress(job, modifiers, stroke->keyCode, flags);
+      return;
     }
-    postKeyPress(job, modifiers, stroke->keyCode, flags);
+    // No key of the layout gives the character (a Latin letter on a Cyrillic layout): applications
+    // match shortcuts by what the key gives, so the chord goes on a key that types the character
+    // itself, a capital letter as its small one with Shift, as on the US keys.
+    const std::string small = lowercased(*character);
+    hold(small != *character ? event_flags::shift : 0);
+    postKeyPress(job, modifiers, 0, flags, toUTF16(small));
   }
 
   // Types on from where the text's last turn stopped: each character through the layout's key

@@ -131,6 +131,31 @@ TEST_F(KeyboardLayoutMapTest, CommandStrokeFallsBackToTheUSTablesForCharactersNo
   EXPECT_TRUE(map_.typingKeyStrokes.empty());
 }
 
+// A chord's key is one that gives its character on the layout in use: the US keys stand in only
+// while no layout can be read, never for a character the layout's keys do not give.
+TEST_F(KeyboardLayoutMapTest, ChordStrokesComeFromTheLayoutsOwnKeys) {
+  layouts_.addLayout(SimulatedKeyLayout::cyrillic());
+  layouts_.addLayout(SimulatedKeyLayout::dvorakWithCommandQwerty());
+  layouts_.addLayout(SimulatedKeyLayout("test.empty"));
+  struct Case {
+    std::optional<std::string> layout;  // nothing: no layout data
+    const char* character;
+    std::optional<KeyStroke> stroke;
+  };
+  const Case cases[] = {
+      {std::nullopt, "q", KeyStroke{12, 0}},    {std::nullopt, "\xc3\xa9", std::nullopt},
+      {"test.us", "a", KeyStroke{0, 0}},        {"test.us", "A", KeyStroke{0, kShift}},
+      {"test.cyrillic", "a", std::nullopt},     {"test.cyrillic", "\xd1\x84", KeyStroke{0, 0}},
+      {"test.cyrillic", "1", KeyStroke{18, 0}}, {"test.dvorak-command-qwerty", "c", KeyStroke{8, 0}},
+      {"test.empty", "q", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    layouts_.setLayoutDataAvailable(c.layout.has_value());
+    if (c.layout) layouts_.select(*c.layout);
+    EXPECT_EQ(map_.chordKeyStroke(c.character), c.stroke) << c.layout.value_or("no data") << " " << c.character;
+  }
+}
+
 TEST_F(KeyboardLayoutMapTest, InputMethodIsTheCurrentSourceOnlyWhenOneIsActive) {
   EXPECT_FALSE(map_.isInputMethodActive());
   layouts_.setInputMethodActive(true);

@@ -280,7 +280,8 @@ TEST_F(RemoteInputInjectionServiceTest, ChordsHoldTheirModifiersInAFixedOrder) {
         "flags 55 up 0x20000", "flags 56 up 0x0"}},
       {text(Kind::keyChord, "ab"), {}},
       {message(Kind::keyChord), {}},
-      {unknown, {}},
+      // No key gives it: the chord's key types it.
+      {unknown, {"flags 55 down 0x100000", "text \"\xc3\xa9\" down", "text \"\xc3\xa9\" up", "flags 55 up 0x0"}},
   };
   for (const auto& [chord, expected] : cases) {
     recorder_.clear();
@@ -297,6 +298,36 @@ TEST_F(RemoteInputInjectionServiceTest, ChordCharactersUseTheKeyThatGivesThemWit
   handle(copy);
   EXPECT_EQ(posted(),
             (Strings{"flags 55 down 0x100000", "key 8 down 0x100000", "key 8 up 0x100000", "flags 55 up 0x0"}));
+}
+
+// Shortcuts are matched by what their key gives: on a layout whose keys give no Latin letters, the
+// chord goes on a key that types the letter itself (a lent key code on X11), with Shift for a
+// capital; a letter the layout does have keeps its key.
+TEST_F(RemoteInputInjectionServiceTest, ChordLettersNoKeyOfTheLayoutGivesGoOnAKeyThatTypesThem) {
+  layouts_.addLayout(SimulatedKeyLayout::cyrillic());
+  layouts_.select("test.cyrillic");
+  auto chord = [](std::string character, std::vector<Modifier> modifiers) {
+    control::Input made = text(Kind::keyChord, std::move(character));
+    made.modifiers = std::move(modifiers);
+    return made;
+  };
+  const std::pair<control::Input, Strings> cases[] = {
+      {chord("a", {Modifier::command}),
+       {"flags 55 down 0x100000", "text \"a\" down", "text \"a\" up", "flags 55 up 0x0"}},
+      {chord("Z", {Modifier::command}),
+       {"flags 56 down 0x20000", "flags 55 down 0x120000", "text \"z\" down", "text \"z\" up", "flags 55 up 0x20000",
+        "flags 56 up 0x0"}},
+      {chord("\xd1\x84", {Modifier::control}),
+       {"flags 59 down 0x40000", "key 0 down 0x40000", "key 0 up 0x40000", "flags 59 up 0x0"}},
+  };
+  for (const auto& [sent, expected] : cases) {
+    recorder_.clear();
+    handle(sent);
+    EXPECT_EQ(posted(), expected) << *sent.text;
+  }
+  recorder_.clear();
+  handle(message(Kind::pasteText));
+  EXPECT_EQ(posted(), (Strings{"flags 55 down 0x100000", "text \"v\" down", "text \"v\" up", "flags 55 up 0x0"}));
 }
 
 TEST_F(RemoteInputInjectionServiceTest, PastePressesCommandV) {

@@ -217,6 +217,47 @@ TEST_F(X11RemoteInputTest, CommandCArrivesAsControlC) {
   EXPECT_EQ(events->back().state, kControlMask);
 }
 
+// Shortcuts are matched by the keysym their key gives: under a layout without Latin letters the
+// chord's key is one that gives the letter (a lent key code), under a German layout the key that
+// has it there.
+TEST_F(X11RemoteInputTest, ChordsArriveAsTheirLatinKeysymUnderRussianAndGermanLayouts) {
+  struct Case {
+    const char* layout;
+    const char* character;
+    // The key code it must come on; nothing: any.
+    std::optional<std::uint8_t> keyCode;
+  };
+  const Case cases[] = {
+      {"ru", "a", std::nullopt},
+      {"ru", "v", std::nullopt},
+      {"de", "z", x11KeyCodeForVirtualKey(16)},
+      {"de", "y", x11KeyCodeForVirtualKey(6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.layout, c.character));
+    ASSERT_TRUE(test::setKeyboardLayout(*display_, {c.layout}));
+    RemoteControlMessage chord;
+    chord.kind = Kind::keyChord;
+    chord.text = c.character;
+    chord.modifiers = std::vector{RemoteControlMessage::Modifier::command};
+    send(chord);
+    auto events = recorder_->until([&](const auto& event) { return event.kind == "key-release" && event.detail > 0; });
+    ASSERT_TRUE(events);
+    auto press = std::find_if(events->rbegin(), events->rend(), [](const auto& event) {
+      return event.kind == "key-press" && event.keysym != "Control_L";
+    });
+    ASSERT_NE(press, events->rend());
+    EXPECT_EQ(press->keysym, c.character);
+    EXPECT_EQ(press->state & kControlMask, kControlMask);
+    if (c.keyCode) {
+      EXPECT_EQ(press->detail, *c.keyCode);
+    }
+    // The rest of the chord: the key's release and Control's.
+    recorder_->until([](const auto& event) { return event.kind == "key-release" && event.keysym == "Control_L"; });
+  }
+  ASSERT_TRUE(test::setKeyboardLayout(*display_, {"us"}));
+}
+
 TEST_F(X11RemoteInputTest, AScrollOf120PixelsArrivesAsThreeWheelClicks) {
   RemoteControlMessage scroll;
   scroll.kind = Kind::scroll;

@@ -150,6 +150,20 @@ SimulatedKeyLayout SimulatedKeyLayout::dvorakWithCommandQwerty() {
   return layout;
 }
 
+SimulatedKeyLayout SimulatedKeyLayout::cyrillic() {
+  // The Cyrillic letters on the US letter keys, as a Russian layout has them.
+  static constexpr USKey kLetters[] = {
+      {0, "ф", "Ф"},  {1, "ы", "Ы"},  {2, "в", "В"},  {3, "а", "А"},  {4, "р", "Р"},  {5, "п", "П"},  {6, "я", "Я"},
+      {7, "ч", "Ч"},  {8, "с", "С"},  {9, "м", "М"},  {11, "и", "И"}, {12, "й", "Й"}, {13, "ц", "Ц"}, {14, "у", "У"},
+      {15, "к", "К"}, {16, "н", "Н"}, {17, "е", "Е"}, {31, "щ", "Щ"}, {32, "г", "Г"}, {34, "ш", "Ш"}, {35, "з", "З"},
+      {37, "д", "Д"}, {38, "о", "О"}, {40, "л", "Л"}, {45, "т", "Т"}, {46, "ь", "Ь"},
+  };
+  SimulatedKeyLayout layout = us();
+  layout.identifier_ = "test.cyrillic";
+  for (const USKey& letter : kLetters) layout.key(letter.keyCode, letter.plain, letter.shifted);
+  return layout;
+}
+
 SimulatedKeyboardLayouts::SimulatedKeyboardLayouts() {
   SimulatedKeyLayout us = SimulatedKeyLayout::us();
   current_ = us.identifier();

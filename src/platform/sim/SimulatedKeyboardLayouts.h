@@ -47,6 +47,8 @@ class SimulatedKeyLayout {
   static SimulatedKeyLayout swappedZYWithDeadGrave();
   // "test.dvorak-command-qwerty": Dvorak letters and punctuation, but US keys while Command is held.
   static SimulatedKeyLayout dvorakWithCommandQwerty();
+  // "test.cyrillic": Cyrillic letters on the letter keys, with Command held too; US keys elsewhere.
+  static SimulatedKeyLayout cyrillic();
 
  private:
   void set(std::uint16_t keyCode, std::uint32_t modifierState, Entry entry);
