@@ -83,8 +83,9 @@ class EventPoster {
 
   // Types text as a key going down and up with the text as their Unicode string, as much of it as
   // can go now with none of its characters lost (a backend that lends key codes to characters
-  // has only so many, and gives one to another character only a while after its last use). The
-  // caller posts the rest after `retryAfter`. This default posts the whole text at once.
+  // has only so many, and gives one to another character only once the client that got its last
+  // press has handled it). The caller posts the rest after `retryAfter`. This default posts the
+  // whole text at once.
   virtual TextPosting postText(std::u16string_view text);
 
   // Where the pointer is now; nothing when it cannot be read.

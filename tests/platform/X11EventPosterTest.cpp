@@ -3,6 +3,7 @@
 
 #include "platform/linux/X11EventPoster.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -229,6 +230,40 @@ TEST_F(X11EventPosterTest, LentKeyCodesComeBackWhenThePosterGoesAndAreLentAnewWh
   for (std::size_t i = 1; i < spare.size(); ++i) (*other)->setKeysyms(spare[i], empty);
   (*other)->flush();
   EXPECT_EQ((*other)->keyboardMapping(), before);
+}
+
+// A client names a key press by the mapping as it is when it gets to the event: one busy with
+// other work for a second whenever events arrive must still get every character of a text with
+// more distinct characters than there are spare key codes, right and in order, whether it answers
+// pings (and says when it is done) or not (and the poster holds each key code long enough).
+TEST_F(X11EventPosterTest, AClientBusyForASecondGetsEveryCharacterRightWithAndWithoutPings) {
+  auto mapping = connection_->keyboardMapping();
+  ASSERT_TRUE(mapping);
+  const X11InputConnection::Keysyms empty(mapping->keysymsPerKeyCode, XKB_KEY_NoSymbol);
+  std::size_t spare = 0;
+  for (std::size_t index = 0; index < mapping->keysyms.size() / mapping->keysymsPerKeyCode; ++index) {
+    spare += mapping->keysymsOf(static_cast<std::uint8_t>(mapping->firstKeyCode + index)) == empty ? 1 : 0;
+  }
+  ASSERT_GT(spare, 0u);
+  char16_t first = u'\u4e00';
+  for (bool answersPings : {false, true}) {
+    SCOPED_TRACE(answersPings ? "answers pings" : "no pings");
+    std::string problem;
+    auto busy = test::X11RecordingWindow::openSeveral(*display_, {{200, 150, 400, 300}}, problem,
+                                                      answersPings ? ",busy=1000,ping" : ",busy=1000");
+    ASSERT_TRUE(busy) << problem;
+    // The poster as the host makes it, with the hold it has by default.
+    poster_ = std::make_unique<X11EventPoster>(connection_, queue_);
+    std::u16string text;
+    Strings expected;
+    for (std::size_t i = 0; i < spare + 5; ++i, ++first) {
+      text.push_back(first);
+      expected.push_back(fmt::format("U{:X}", static_cast<std::uint32_t>(first)));
+    }
+    ASSERT_TRUE(type(text));
+    EXPECT_EQ(busy->keyPresses(expected.size()), expected);
+    poster_.reset();
+  }
 }
 
 TEST_F(X11EventPosterTest, LayoutSourceTranslatesKeysOfTheActiveLayoutAndFollowsItsChanges) {

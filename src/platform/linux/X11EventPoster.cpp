@@ -163,7 +163,9 @@ bool X11EventPoster::postKeyboardEvent(const KeyboardEvent& event) {
 
 TextPosting X11EventPoster::postText(std::u16string_view text) {
   std::lock_guard guard(guard_->lock);
+  takeAnswers();
   TextPosting posting;
+  bool waits = false;
   std::optional<X11KeyboardLayout> layout = connection_->currentLayout();
   std::optional<std::uint8_t> shiftKey = x11KeyCodeForVirtualKey(kShiftVirtualKey);
   // Lent key codes pressed by this text: none of them may be lent anew before it has gone out.
@@ -189,8 +191,8 @@ TextPosting X11EventPoster::postText(std::u16string_view text) {
     } else {
       Lending lending = lend(keysym, pressed);
       if (!lending.keyCode) {
-        if (lending.wait) {
-          posting.retryAfter = *lending.wait;
+        if (lending.later) {
+          waits = true;
           break;
         }
         // No key code can ever be lent: the display has no spare one.
@@ -207,13 +209,49 @@ TextPosting X11EventPoster::postText(std::u16string_view text) {
     if (shift && shiftKey) pressModifier(*shiftKey, false);
     posting.postedUnits += units;
   }
+  // The client that got the presses tells when it has handled them, if it can.
+  std::optional<std::uint32_t> pinged = pressed.empty() ? std::nullopt : connection_->focusedPingTarget();
+  if (pinged) connection_->ping(*pinged, ++lastToken_);
   if (!connection_->flush()) posting.failed = true;
   const double now = clock_.steadySeconds();
   for (auto& [keysym, lent] : lent_) {
-    if (pressed.count(lent.keyCode)) lent.lastUsed = now;
+    if (!pressed.count(lent.keyCode)) continue;
+    lent.lastUsed = now;
+    lent.pinged = pinged;
+    lent.token = lastToken_;
+    lent.answered = false;
+  }
+  if (waits) {
+    double wait = pingPatience;
+    for (const auto& [keysym, lent] : lent_) wait = std::min(wait, untilFree(lent, now));
+    // Never no wait at all: the one free now is one this text pressed.
+    posting.retryAfter = std::max(wait, 0.001);
   }
   if (!lent_.empty()) scheduleRestore();
   return posting;
+}
+
+void X11EventPoster::takeAnswers() {
+  if (lent_.empty()) return;
+  std::map<std::uint32_t, std::uint32_t> answers = connection_->takePingAnswers();
+  bool awaited = false;
+  for (auto& [keysym, lent] : lent_) {
+    if (!lent.pinged || lent.answered) continue;
+    auto answer = answers.find(*lent.pinged);
+    lent.answered = answer != answers.end() && answer->second >= lent.token;
+    awaited = awaited || !lent.answered;
+  }
+  if (!awaited) connection_->stopWatchingPings();
+}
+
+double X11EventPoster::untilFree(const Lent& lent, double now) const {
+  if (lent.answered) return 0;
+  const double since = now - lent.lastUsed;
+  if (lent.pinged) {
+    const double patience = std::max(pingPatience, hold_) - since;
+    return patience <= 0 ? 0 : std::min(pingPoll, patience);
+  }
+  return std::max(0.0, hold_ - since);
 }
 
 X11EventPoster::Lending X11EventPoster::lend(std::uint32_t keysym, const std::set<std::uint8_t>& pressedNow) {
@@ -232,25 +270,23 @@ X11EventPoster::Lending X11EventPoster::lend(std::uint32_t keysym, const std::se
     if (!isEmptyKey(keysyms)) continue;
     // The same keysym without and with Shift, so that a held Shift changes nothing.
     connection_->setKeysyms(keyCode, given);
-    lent_.emplace(keysym, Lent{keyCode, std::vector<std::uint32_t>(keysyms.begin(), keysyms.end()), 0});
-    return {keyCode, std::nullopt};
+    Lent lent;
+    lent.keyCode = keyCode;
+    lent.original.assign(keysyms.begin(), keysyms.end());
+    lent_.emplace(keysym, std::move(lent));
+    return {keyCode, false};
   }
 
-  // Every spare key code is lent: the one pressed longest ago, once its hold is over.
+  // Every spare key code is lent: the one pressed longest ago whose client is done with it. Key
+  // codes this text pressed are not: their presses have not even gone out.
   const double now = clock_.steadySeconds();
   for (;;) {
     auto oldest = lent_.end();
     for (auto it = lent_.begin(); it != lent_.end(); ++it) {
-      if (pressedNow.count(it->second.keyCode)) continue;
+      if (pressedNow.count(it->second.keyCode) || untilFree(it->second, now) > 0) continue;
       if (oldest == lent_.end() || it->second.lastUsed < oldest->second.lastUsed) oldest = it;
     }
-    if (oldest == lent_.end()) {
-      // Only key codes this text pressed are lent: they may be lent anew a hold after it went out.
-      if (pressedNow.empty()) return {};
-      return {std::nullopt, hold_};
-    }
-    const double ready = oldest->second.lastUsed + hold_;
-    if (now < ready) return {std::nullopt, ready - now};
+    if (oldest == lent_.end()) return {std::nullopt, !lent_.empty()};
     Lent taken = std::move(oldest->second);
     const std::uint32_t previous = oldest->first;
     lent_.erase(oldest);
@@ -258,7 +294,7 @@ X11EventPoster::Lending X11EventPoster::lend(std::uint32_t keysym, const std::se
     connection_->setKeysyms(taken.keyCode, given);
     const std::uint8_t keyCode = taken.keyCode;
     lent_.emplace(keysym, std::move(taken));
-    return {keyCode, std::nullopt};
+    return {keyCode, false};
   }
 }
 
@@ -267,11 +303,12 @@ bool X11EventPoster::isLent(std::uint8_t keyCode) const {
 }
 
 void X11EventPoster::scheduleRestore() {
-  double latest = 0;
-  for (const auto& [keysym, lent] : lent_) latest = std::max(latest, lent.lastUsed);
+  const double now = clock_.steadySeconds();
+  double wait = 0;
+  for (const auto& [keysym, lent] : lent_) wait = std::max(wait, untilFree(lent, now));
   restoreTask_.cancel();
   std::weak_ptr<Guard> weak = guard_;
-  restoreTask_ = restoreExecutor_->postAfter(latest + hold_ - clock_.steadySeconds(), [weak] {
+  restoreTask_ = restoreExecutor_->postAfter(wait, [weak] {
     std::shared_ptr<Guard> guard = weak.lock();
     if (!guard) return;
     std::lock_guard locked(guard->lock);
@@ -281,12 +318,15 @@ void X11EventPoster::scheduleRestore() {
 
 void X11EventPoster::restore(bool evenWithinHold) {
   if (lent_.empty()) return;
-  // A task already under way when text took a key code again must not take it back early.
-  const double now = clock_.steadySeconds();
-  if (!evenWithinHold &&
-      std::any_of(lent_.begin(), lent_.end(), [&](const auto& entry) { return now < entry.second.lastUsed + hold_; })) {
-    scheduleRestore();
-    return;
+  // A task already under way when text took a key code again must not take it back early, nor one
+  // whose client has not handled its press yet.
+  if (!evenWithinHold) {
+    takeAnswers();
+    const double now = clock_.steadySeconds();
+    if (std::any_of(lent_.begin(), lent_.end(), [&](const auto& entry) { return untilFree(entry.second, now) > 0; })) {
+      scheduleRestore();
+      return;
+    }
   }
   // A connection lost while typing cannot give anything back; a new one to the same display can.
   std::shared_ptr<X11InputConnection> connection = connection_;
@@ -306,6 +346,7 @@ void X11EventPoster::restore(bool evenWithinHold) {
   }
   lent_.clear();
   connection->flush();
+  connection_->stopWatchingPings();
 }
 
 void X11EventPoster::restoreLentKeyCodes() {

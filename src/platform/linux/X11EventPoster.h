@@ -12,13 +12,17 @@
 //   phone's copy, paste and undo chords act as Linux applications expect; option holds Alt.
 // - Unicode text is typed character by character: through the key that types it on the current
 //   layout (with Shift when needed), else through a spare key code (one with no keysym) lent the
-//   character's keysym. Clients read a changed mapping only when they get to the notification of
-//   it, after the key event has gone out, so a lent key code keeps its keysym for a hold (by
-//   default spareKeyHold seconds) after its last press. When every spare key code is lent, the
-//   one pressed longest ago is lent anew once its hold is over; postText types up to there and
-//   says when to go on, so no character is ever lost. Lent key codes get their empty mapping back
-//   once no text has needed them for a hold, and when the poster is destroyed; a key code whose
-//   mapping someone else changed meanwhile is left as it is.
+//   character's keysym. A client reads a changed mapping only when it gets to the notification of
+//   it, and names a key press with the mapping as it is then: a lent key code keeps its keysym
+//   until the client that got its press has handled it. Where that client lists _NET_WM_PING, it
+//   is pinged after the presses, and its answer (which comes only after every event before the
+//   ping) says so; otherwise, or when no answer comes within pingPatience, the key code is held
+//   for a hold (by default spareKeyHold seconds) after its last press. When every spare key code
+//   is lent, the one pressed longest ago is lent anew once its client is done with it; postText
+//   types up to there and says when to look again, so no character is ever lost or misnamed.
+//   Lent key codes get their empty mapping back once no text needs them and their clients are
+//   done with them, and when the poster is destroyed; a key code whose mapping someone else
+//   changed meanwhile is left as it is.
 // - What the poster handled of a text's characters (the keysyms it lent, the mappings it read)
 //   is wiped when it lets go of it: the text may be a password.
 //
@@ -46,10 +50,17 @@ class X11EventPoster final : public EventPoster {
   static constexpr double scrollPixelsPerClick = 40;
   // The double-click time GTK and Qt use unless told otherwise.
   static constexpr double doubleClickSeconds = 0.4;
-  static constexpr double spareKeyHold = 0.25;
+  // Seconds a lent key code keeps its keysym after its last press when its client does not say
+  // sooner that it has handled the press: long enough for a client busy with other work.
+  static constexpr double spareKeyHold = 3;
+  // Seconds a pinged client may take to answer before its key codes are held as if it had not
+  // been pinged: past them it is one a window manager would call not responding.
+  static constexpr double pingPatience = 10;
+  // Seconds between looks for a ping's answer.
+  static constexpr double pingPoll = 0.02;
 
   // `restoreExecutor` runs the return of lent key codes; `clock` times their holds, `hold` seconds
-  // each (longer for clients that may be slow to read a changed mapping).
+  // each.
   X11EventPoster(std::shared_ptr<X11InputConnection> connection, std::shared_ptr<Executor> restoreExecutor,
                  const Clock& clock = systemClock(), double hold = spareKeyHold);
   ~X11EventPoster() override;
@@ -76,17 +87,26 @@ class X11EventPoster final : public EventPoster {
     std::vector<std::uint32_t> original;
     // Steady-clock seconds when its last press was sent.
     double lastUsed = 0;
+    // The window whose client got the last press, pinged with that token after it.
+    std::optional<std::uint32_t> pinged;
+    std::uint32_t token = 0;
+    // That client answered: it has handled the press.
+    bool answered = false;
   };
   // Keyed by the lent keysym, which may be a password's character.
   using LentKeys = std::map<std::uint32_t, Lent, std::less<>, WipingAllocator<std::pair<const std::uint32_t, Lent>>>;
-  // A key code for a keysym no key types, or when there is none now, how long until there is.
+  // A key code for a keysym no key types; without one, whether one will be free later.
   struct Lending {
     std::optional<std::uint8_t> keyCode;
-    std::optional<double> wait;
+    bool later = false;
   };
 
   // Below here, the lock is held.
   Lending lend(std::uint32_t keysym, const std::set<std::uint8_t>& pressedNow);
+  // Takes in the pings answered so far.
+  void takeAnswers();
+  // Seconds until the client that got the key code's last press is done with it (0 when it is).
+  double untilFree(const Lent& lent, double now) const;
   bool isLent(std::uint8_t keyCode) const;
   // Gives the lent key codes back once their holds are over, all of them at once.
   void scheduleRestore();
@@ -111,6 +131,7 @@ class X11EventPoster final : public EventPoster {
   // How many posted modifier presses hold each key code down (command and control share one).
   std::array<int, 256> modifierHolds_{};
   LentKeys lent_;
+  std::uint32_t lastToken_ = 0;
   TaskHandle restoreTask_;
 };
 

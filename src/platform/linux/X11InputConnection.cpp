@@ -70,12 +70,24 @@ Result<std::shared_ptr<X11InputConnection>, std::string> X11InputConnection::ope
   if (device < 0) return refuse("The X display has no keyboard.");
   xcb_xkb_select_events(connection, static_cast<xcb_xkb_device_spec_t>(device), kKeymapEvents, 0, kKeymapEvents,
                         kAllMapParts, kAllMapParts, nullptr);
+  auto intern = [&](std::string_view name) {
+    InputXPtr<xcb_intern_atom_reply_t> atom(
+        xcb_intern_atom_reply(connection,
+                              xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+                              nullptr));
+    return atom ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
+  };
+  const xcb_atom_t wmProtocols = intern("WM_PROTOCOLS");
+  const xcb_atom_t ping = intern("_NET_WM_PING");
   // Keymaps come from the server only: no include paths or names from the environment.
   xkb_context* context = xkb_context_new(
       static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
   if (!context) return refuse("No keyboard context could be made.");
-  return std::shared_ptr<X11InputConnection>(
+  auto opened = std::shared_ptr<X11InputConnection>(
       new X11InputConnection(displayName, connection, display->screen, device, xkbEventBase, context));
+  opened->wmProtocols_ = wmProtocols;
+  opened->ping_ = ping;
+  return opened;
 }
 
 X11InputConnection::X11InputConnection(std::string displayName, xcb_connection_t* connection, xcb_screen_t* screen,
@@ -98,13 +110,22 @@ bool X11InputConnection::isConnected() {
   return xcb_connection_has_error(connection_) == 0;
 }
 
-void X11InputConnection::drainKeymapEvents() {
-  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_)) {
+void X11InputConnection::drainEvents(bool read) {
+  while (xcb_generic_event_t* event = read ? xcb_poll_for_event(connection_) : xcb_poll_for_queued_event(connection_)) {
+    const std::uint8_t type = event->response_type & 0x7f;
     // XKB events share one event code and tell their kind in the second byte.
-    if ((event->response_type & 0x7f) == xkbEventBase_) {
+    if (type == xkbEventBase_) {
       std::uint8_t kind = event->pad0;
       keymapStale_ = keymapStale_ || kind == XCB_XKB_NEW_KEYBOARD_NOTIFY || kind == XCB_XKB_MAP_NOTIFY ||
                      kind == XCB_XKB_NAMES_NOTIFY;
+    } else if (type == XCB_CLIENT_MESSAGE) {
+      // A client answers a ping by sending it back to the root window.
+      const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
+      if (message->window == screen_->root && message->type == wmProtocols_ && message->format == 32 &&
+          message->data.data32[0] == ping_) {
+        std::uint32_t& answered = pingAnswers_[message->data.data32[2]];
+        answered = std::max(answered, message->data.data32[1]);
+      }
     }
     std::free(event);
   }
@@ -118,7 +139,7 @@ std::optional<X11KeyboardLayout> X11InputConnection::currentLayout() {
       xcb_xkb_get_state_reply(connection_,
                               xcb_xkb_get_state(connection_, static_cast<xcb_xkb_device_spec_t>(keyboardDevice_)),
                               nullptr));
-  drainKeymapEvents();
+  drainEvents();
   if (!state) return std::nullopt;
   if (keymapStale_ || !keymap_) {
     xkb_keymap* keymap = xkb_x11_keymap_new_from_device(context_, connection_, keyboardDevice_,
@@ -215,7 +236,7 @@ void X11InputConnection::key(std::uint8_t keyCode, bool press) {
 
 bool X11InputConnection::flush() {
   std::lock_guard guard(lock_);
-  drainKeymapEvents();
+  drainEvents();
   return xcb_flush(connection_) > 0 && xcb_connection_has_error(connection_) == 0;
 }
 
@@ -241,6 +262,65 @@ std::optional<X11InputConnection::KeyboardMapping> X11InputConnection::keyboardM
   // It holds what spare key codes were lent, a password's characters among them.
   OPENSSL_cleanse(keysyms, std::size_t(std::max(length, 0)) * sizeof(xcb_keysym_t));
   return mapping;
+}
+
+std::optional<std::uint32_t> X11InputConnection::focusedPingTarget() {
+  std::lock_guard guard(lock_);
+  InputXPtr<xcb_get_input_focus_reply_t> focus(
+      xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  if (!focus) return std::nullopt;
+  // A toolkit may keep the focus on a window of its own inside the client's: the client window is
+  // the nearest that says which protocols it speaks.
+  for (xcb_window_t at = focus->focus; at != XCB_NONE && at != XCB_INPUT_FOCUS_POINTER_ROOT && at != screen_->root;) {
+    InputXPtr<xcb_get_property_reply_t> protocols(
+        xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, at, wmProtocols_, XCB_ATOM_ATOM, 0, 32),
+                               nullptr));
+    if (protocols && protocols->format == 32 && xcb_get_property_value_length(protocols.get()) > 0) {
+      const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(protocols.get()));
+      const int count = xcb_get_property_value_length(protocols.get()) / 4;
+      if (std::find(atoms, atoms + count, ping_) != atoms + count) return at;
+      return std::nullopt;
+    }
+    InputXPtr<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, at), nullptr));
+    if (!tree) return std::nullopt;
+    at = tree->parent;
+  }
+  return std::nullopt;
+}
+
+void X11InputConnection::ping(std::uint32_t window, std::uint32_t token) {
+  std::lock_guard guard(lock_);
+  if (!watchingPings_) {
+    // Answers go to the root window, to those who watch its children.
+    const std::uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_, screen_->root, XCB_CW_EVENT_MASK, &events);
+    watchingPings_ = true;
+  }
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = window;
+  message.type = wmProtocols_;
+  message.data.data32[0] = ping_;
+  message.data.data32[1] = token;
+  message.data.data32[2] = window;
+  xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+}
+
+std::map<std::uint32_t, std::uint32_t> X11InputConnection::takePingAnswers() {
+  std::lock_guard guard(lock_);
+  drainEvents(true);
+  return std::exchange(pingAnswers_, {});
+}
+
+void X11InputConnection::stopWatchingPings() {
+  std::lock_guard guard(lock_);
+  if (!watchingPings_) return;
+  const std::uint32_t events = XCB_EVENT_MASK_NO_EVENT;
+  xcb_change_window_attributes(connection_, screen_->root, XCB_CW_EVENT_MASK, &events);
+  xcb_flush(connection_);
+  watchingPings_ = false;
+  drainEvents(true);
 }
 
 void X11InputConnection::setKeysyms(std::uint8_t keyCode, std::span<const std::uint32_t> keysyms) {

@@ -1,9 +1,11 @@
 #pragma once
 
 // One connection to an X display for synthetic input: XTest presses keys and buttons and moves the
-// pointer, the core keyboard mapping lends spare key codes to characters no key types, and XKB
-// (through xkbcommon) tells the keymap and its active group. One connection, so that a key code's
-// new mapping always reaches the server before the key press that needs it.
+// pointer, the core keyboard mapping lends spare key codes to characters no key types, XKB
+// (through xkbcommon) tells the keymap and its active group, and _NET_WM_PING asks the client that
+// has the focus whether it has handled the keys sent so far. One connection, so that a key code's
+// new mapping always reaches the server before the key press that needs it, and a ping after the
+// presses it asks about.
 //
 // X key codes are evdev key codes + 8; one point is one pixel of the root window.
 //
@@ -85,6 +87,17 @@ class X11InputConnection {
     Keysyms keysymsOf(std::uint8_t keyCode) const;
   };
   std::optional<KeyboardMapping> keyboardMapping();
+
+  // The client window that has the input focus (the focus window or the nearest window around it
+  // that lists WM_PROTOCOLS) when it lists _NET_WM_PING; nothing otherwise.
+  std::optional<std::uint32_t> focusedPingTarget();
+  // Asks the window's client to answer `token` once it has handled every event before this one
+  // (queued like the events). Answers are watched for from the first ping on.
+  void ping(std::uint32_t window, std::uint32_t token);
+  // The highest token each window answered since the last call.
+  std::map<std::uint32_t, std::uint32_t> takePingAnswers();
+  // No answer is awaited any more: the root window's events are no longer read.
+  void stopWatchingPings();
   // Gives the key code exactly these keysyms (queued, like the events).
   void setKeysyms(std::uint8_t keyCode, std::span<const std::uint32_t> keysyms);
   void setKeysyms(std::uint8_t keyCode, const std::vector<std::uint32_t>& keysyms) {
@@ -96,7 +109,9 @@ class X11InputConnection {
                      std::int32_t keyboardDevice, std::uint8_t xkbEventBase, xkb_context* context);
 
   // Below here, the lock is held.
-  void drainKeymapEvents();
+  // Takes in the events that have arrived (`read`: from the socket too, not only those read with
+  // replies): keymap changes and ping answers.
+  void drainEvents(bool read = false);
   static std::string layoutIdentifier(xkb_keymap* keymap, std::uint32_t group);
 
   std::string displayName_;
@@ -105,7 +120,11 @@ class X11InputConnection {
   std::int32_t keyboardDevice_;
   std::uint8_t xkbEventBase_;
   xkb_context* context_;
+  xcb_atom_t wmProtocols_ = XCB_ATOM_NONE;
+  xcb_atom_t ping_ = XCB_ATOM_NONE;
   std::mutex lock_;
+  bool watchingPings_ = false;
+  std::map<std::uint32_t, std::uint32_t> pingAnswers_;
   std::shared_ptr<xkb_keymap> keymap_;
   bool keymapStale_ = false;
   std::string identifier_;

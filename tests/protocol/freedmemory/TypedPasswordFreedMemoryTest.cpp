@@ -35,15 +35,17 @@ TEST(TypedPasswordFreedMemoryTest, TypingAPasswordThroughTheX11InputCodeLeavesNo
     forms.push_back(bytesOf(0x01000000u | character));
   }
   test::startWatchingFreedBlocksFor(forms);
+  // A short hold, so that the lent key codes go back on their own before the poster goes.
+  constexpr double kHold = 0.25;
   {
-    X11EventPoster poster(*connection, queue);
+    X11EventPoster poster(*connection, queue, systemClock(), kHold);
     // One character at a time, as the unlock types, each after the wait the poster asks for.
     for (std::size_t at = 0; at < password.size();) {
       TextPosting posted = poster.postText(std::u16string_view(password).substr(at, 1));
       at += posted.postedUnits;
       if (posted.postedUnits == 0) std::this_thread::sleep_for(std::chrono::duration<double>(posted.retryAfter));
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(2 * X11EventPoster::spareKeyHold));
+    std::this_thread::sleep_for(std::chrono::duration<double>(2 * kHold));
     // Whatever is still lent goes back with the poster.
   }
   queue->shutdown();
