@@ -49,7 +49,7 @@ class RemoteInputInjectionService final {
   // still be a click.
   static constexpr double clickPointTolerance = 6;
   // Points: the largest scroll per message on each axis.
-  static constexpr double maximumScrollDelta = 320;
+  static constexpr double maximumScrollDelta = RemoteControlMessage::maximumScrollDelta;
   // The longest Unicode text one keyboard event carries, in UTF-16 units.
   static constexpr std::size_t unicodeChunkLength = 20;
   // How many characters (or other messages) one sender's turn posts at most.

@@ -59,6 +59,9 @@ struct RemoteControlMessage {
 
   enum class SimulatorRotationDirection { left, right };
 
+  // Points: the largest scroll one message makes on each axis.
+  static constexpr double maximumScrollDelta = 320;
+
   Kind kind = Kind::requestWindowList;
   double normalizedX = 0;
   double normalizedY = 0;

@@ -1,6 +1,7 @@
 #include "streaming/ConnectionIntake.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace quillmere {
@@ -10,17 +11,26 @@ std::optional<RemoteControlMessage> ConnectionIntake::merged(const RemoteControl
   using Kind = RemoteControlMessage::Kind;
   if (earlier.kind != later.kind) return std::nullopt;
   if (later.kind == Kind::pointerMove) return later;
-  // A gesture's phases tell where it begins and ends, so only scrolls within one phase add up.
+  // A gesture's phases tell where it begins and ends, so only scrolls within one phase add up; and
+  // only as far as one scroll goes, as what is beyond would be cut off.
   if (later.kind == Kind::scroll && earlier.scrollPhase == later.scrollPhase) {
     RemoteControlMessage sum = later;
     sum.scrollDeltaX += earlier.scrollDeltaX;
     sum.scrollDeltaY += earlier.scrollDeltaY;
+    const double limit = RemoteControlMessage::maximumScrollDelta;
+    if (std::fabs(sum.scrollDeltaX) > limit || std::fabs(sum.scrollDeltaY) > limit) return std::nullopt;
     return sum;
   }
   return std::nullopt;
 }
 
 void ConnectionIntake::add(Message message) {
+  if (auto* scroll = std::get_if<RemoteControlMessage>(&message.body);
+      scroll && scroll->kind == RemoteControlMessage::Kind::scroll) {
+    const double limit = RemoteControlMessage::maximumScrollDelta;
+    scroll->scrollDeltaX = std::clamp(scroll->scrollDeltaX, -limit, limit);
+    scroll->scrollDeltaY = std::clamp(scroll->scrollDeltaY, -limit, limit);
+  }
   if (!waiting_.empty()) {
     auto* earlier = std::get_if<RemoteControlMessage>(&waiting_.back().body);
     auto* later = std::get_if<RemoteControlMessage>(&message.body);

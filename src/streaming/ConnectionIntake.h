@@ -37,12 +37,14 @@ class ConnectionIntake {
 
   // The one message that `later` and the `earlier` one still waiting before it become, if they
   // may become one: two pointer moves (the later position wins) or two scrolls of the same phase
-  // (the later position wins, the deltas add). Presses, releases, keys, text and every other kind
-  // are never merged, so none is lost and none changes its place.
+  // whose deltas add up to no more than one scroll may make (the later position wins). Presses,
+  // releases, keys, text and every other kind are never merged, so none is lost and none changes
+  // its place; nor is any scrolling.
   static std::optional<RemoteControlMessage> merged(const RemoteControlMessage& earlier,
                                                     const RemoteControlMessage& later);
 
-  // A message read from the connection, merged into the last waiting one where it may be.
+  // A message read from the connection, merged into the last waiting one where it may be. A
+  // scroll is cut to the largest one message makes first, as it would be on its own.
   void add(Message message);
   // The next message to hand over, when the handed-over ones leave room: fewer than the handed
   // bound, and no clipboard message among them. `next` only looks; `takeNext` takes it out.

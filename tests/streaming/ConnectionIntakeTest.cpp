@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,12 @@ TEST(ConnectionIntakeTest, WhichWaitingMessagesMerge) {
        intakeScroll(std::nullopt, 3, 3)},
       {"momentum scrolls", intakeScroll(IntakePhase::momentumChanged, 0, 5),
        intakeScroll(IntakePhase::momentumChanged, 0, 7), intakeScroll(IntakePhase::momentumChanged, 0, 12)},
+      {"scrolls that add up to one full scroll", intakeScroll(IntakePhase::changed, -20, 300),
+       intakeScroll(IntakePhase::changed, 20, 20), intakeScroll(IntakePhase::changed, 0, 320)},
+      {"scrolls that add up to more than one scroll goes", intakeScroll(IntakePhase::changed, 0, 300),
+       intakeScroll(IntakePhase::changed, 0, 21), std::nullopt},
+      {"the same sideways and upwards", intakeScroll(IntakePhase::changed, -310, 0),
+       intakeScroll(IntakePhase::changed, -11, 0), std::nullopt},
       {"a scroll that begins a gesture stays its own", intakeScroll(IntakePhase::began, 0, 1),
        intakeScroll(IntakePhase::changed, 0, 1), std::nullopt},
       {"a scroll that ends a gesture stays its own", intakeScroll(IntakePhase::changed, 0, 1),
@@ -85,6 +92,34 @@ TEST(ConnectionIntakeTest, WhichWaitingMessagesMerge) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ConnectionIntake::merged(c.earlier, c.later), c.merged);
   }
+}
+
+// Each scroll is cut to the largest one message makes as it arrives, as it would be when posted, and
+// a backlog of scrolls merges without losing any of what is left: the same distance arrives as when
+// each is posted on its own.
+TEST(ConnectionIntakeTest, AScrollIsCutAsItArrivesAndABacklogMergesWithoutLosingDistance) {
+  ConnectionIntake intake(ConnectionLimits{});
+  const std::vector<RemoteControlMessage> sent{
+      intakeScroll(IntakePhase::changed, 0, -1000), intakeScroll(IntakePhase::changed, 0, -300),
+      intakeScroll(IntakePhase::changed, 0, -300),  intakeScroll(IntakePhase::changed, 5, -10),
+      intakeScroll(IntakePhase::changed, 0, -10),   intakeScroll(IntakePhase::changed, 0, 250),
+  };
+  double alone = 0;
+  for (const auto& message : sent) {
+    alone += std::clamp(message.scrollDeltaY, -RemoteControlMessage::maximumScrollDelta,
+                        RemoteControlMessage::maximumScrollDelta);
+    intake.add({message, 100});
+  }
+  std::vector<std::pair<double, double>> handed;
+  double merged = 0;
+  while (auto next = intake.takeNext()) {
+    const auto& scroll = std::get<RemoteControlMessage>(next->body);
+    handed.emplace_back(scroll.scrollDeltaX, scroll.scrollDeltaY);
+    merged += scroll.scrollDeltaY;
+    intake.done(next->bytes, false);
+  }
+  EXPECT_EQ(handed, (std::vector<std::pair<double, double>>{{0, -320}, {0, -300}, {5, -70}}));
+  EXPECT_EQ(merged, alone);
 }
 
 // Only neighbours still waiting merge: nothing moves past a press, release, key or text, and a
