@@ -183,6 +183,33 @@ TEST_F(HostModelControlTest, AMessageOfInputCountsAsWaitingUntilItIsPostedATextU
   EXPECT_THAT(h.events->descriptions().back(), ::testing::StartsWith("mouseDown "));
 }
 
+// The phones take turns on the input path: another phone's tap lands between two slices of a
+// phone's long text, not after all of it.
+TEST_F(HostModelControlTest, AnotherPhonesTapLandsBetweenTwoSlicesOfALongText) {
+  usualDesktop();
+  start();
+  auto second = h.pairAndAuthenticate(kBo);
+  selectWindow(9);
+  h.run();
+  h.events->clear();
+  constexpr std::size_t kLength = 20000;
+  RemoteControlMessage typing = message(Kind::textInput);
+  typing.text = std::string(kLength, 'a');
+  RemoteControlMessage tap = message(Kind::pointerDown);
+  tap.normalizedX = tap.normalizedY = 0.5;
+  phone->sendSealed(encodeJson(typing).value_or(""));
+  second.sendSealed(encodeJson(tap).value_or(""));
+  h.run();
+  const std::vector<std::string> events = h.events->descriptions();
+  const auto pressed = std::find_if(events.begin(), events.end(),
+                                    [](const std::string& event) { return event.starts_with("mouseDown"); });
+  ASSERT_NE(pressed, events.end());
+  const auto typedBefore = std::count(events.begin(), pressed, "key 0 down 0x0");
+  EXPECT_LT(typedBefore, std::ptrdiff_t(kLength));
+  EXPECT_EQ(typedBefore % std::ptrdiff_t(RemoteInputInjectionService::sliceLength), 0);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "key 0 down 0x0"), std::ptrdiff_t(kLength));
+}
+
 TEST_F(HostModelControlTest, APhonesTextStopsWhenThePhoneLeavesOrSelectsAnotherWindow) {
   usualDesktop();
   start();
