@@ -148,8 +148,22 @@ int runFocus(test::X11TestDisplay& display) {
   return 0;
 }
 
+// Key codes without a keysym, which the poster may lend.
+std::size_t spareKeyCodes(X11InputConnection& connection) {
+  auto mapping = connection.keyboardMapping();
+  if (!mapping || mapping->keysymsPerKeyCode == 0) return 0;
+  const X11InputConnection::Keysyms empty(mapping->keysymsPerKeyCode, 0);
+  std::size_t spare = 0;
+  for (std::size_t index = 0; index < mapping->keysyms.size() / mapping->keysymsPerKeyCode; ++index) {
+    spare += mapping->keysymsOf(static_cast<std::uint8_t>(mapping->firstKeyCode + index)) == empty ? 1 : 0;
+  }
+  return spare;
+}
+
 int runBusy(test::X11TestDisplay& display) {
-  std::printf("| client busy per wake | answers pings | right of 200 | typed in, s |\n|---|---|---:|---:|\n");
+  std::printf(
+      "| client busy per wake | answers pings | spare key codes | right of 200 | typed in, s |\n"
+      "|---|---|---:|---:|---:|\n");
   char32_t first = 0x4E00;
   for (int busy : {300, 1000}) {
     for (bool ping : {false, true}) {
@@ -161,6 +175,7 @@ int runBusy(test::X11TestDisplay& display) {
         std::fprintf(stderr, "%s\n", problem.c_str());
         return 1;
       }
+      const std::size_t spare = spareKeyCodes(*path->connection);
       RemoteControlMessage distinct = message(RemoteControlMessage::Kind::textInput);
       distinct.text.emplace();
       std::vector<std::string> expected;
@@ -174,9 +189,11 @@ int runBusy(test::X11TestDisplay& display) {
       path->post(distinct, path->window(recorder->window(), recorder->processID()));
       double typed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       std::vector<std::string> arrived = recorder->keyPresses(200);
+      // Given back here: each run starts with every spare key code free.
+      path->poster.restoreLentKeyCodes();
       std::size_t right = 0;
       for (std::size_t i = 0; i < arrived.size(); ++i) right += arrived[i] == expected[i] ? 1 : 0;
-      std::printf("| %.1f s | %s | %zu | %.1f |\n", busy / 1000.0, ping ? "yes" : "no", right, typed);
+      std::printf("| %.1f s | %s | %zu | %zu | %.1f |\n", busy / 1000.0, ping ? "yes" : "no", spare, right, typed);
     }
   }
   return 0;

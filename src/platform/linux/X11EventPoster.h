@@ -131,7 +131,8 @@ class X11EventPoster final : public EventPoster {
   // How many posted modifier presses hold each key code down (command and control share one).
   std::array<int, 256> modifierHolds_{};
   LentKeys lent_;
-  std::uint32_t lastToken_ = 0;
+  // Far from the server times a window manager's pings carry.
+  std::uint32_t lastToken_ = 0x80000000;
   TaskHandle restoreTask_;
 };
 

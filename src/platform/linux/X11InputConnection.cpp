@@ -123,8 +123,16 @@ void X11InputConnection::drainEvents(bool read) {
       const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
       if (message->window == screen_->root && message->type == wmProtocols_ && message->format == 32 &&
           message->data.data32[0] == ping_) {
-        std::uint32_t& answered = pingAnswers_[message->data.data32[2]];
-        answered = std::max(answered, message->data.data32[1]);
+        const std::uint32_t window = message->data.data32[2];
+        const std::uint32_t token = message->data.data32[1];
+        auto sent = pingsSent_.find(window);
+        if (sent != pingsSent_.end() && sent->second.count(token)) {
+          // A client answers in turn: the pings sent to it before are answered too.
+          sent->second.erase(sent->second.begin(), sent->second.upper_bound(token));
+          if (sent->second.empty()) pingsSent_.erase(sent);
+          std::uint32_t& answered = pingAnswers_[window];
+          answered = std::max(answered, token);
+        }
       }
     }
     std::free(event);
@@ -305,6 +313,7 @@ void X11InputConnection::ping(std::uint32_t window, std::uint32_t token) {
   message.data.data32[1] = token;
   message.data.data32[2] = window;
   xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+  pingsSent_[window].insert(token);
 }
 
 std::map<std::uint32_t, std::uint32_t> X11InputConnection::takePingAnswers() {
@@ -321,6 +330,7 @@ void X11InputConnection::stopWatchingPings() {
   xcb_flush(connection_);
   watchingPings_ = false;
   drainEvents(true);
+  pingsSent_.clear();
 }
 
 void X11InputConnection::setKeysyms(std::uint8_t keyCode, std::span<const std::uint32_t> keysyms) {

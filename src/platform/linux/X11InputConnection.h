@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -94,7 +95,8 @@ class X11InputConnection {
   // Asks the window's client to answer `token` once it has handled every event before this one
   // (queued like the events). Answers are watched for from the first ping on.
   void ping(std::uint32_t window, std::uint32_t token);
-  // The highest token each window answered since the last call.
+  // The highest token each window answered since the last call, of those sent here (the window
+  // manager's pings are answered the same way).
   std::map<std::uint32_t, std::uint32_t> takePingAnswers();
   // No answer is awaited any more: the root window's events are no longer read.
   void stopWatchingPings();
@@ -124,6 +126,8 @@ class X11InputConnection {
   xcb_atom_t ping_ = XCB_ATOM_NONE;
   std::mutex lock_;
   bool watchingPings_ = false;
+  // The tokens sent to each window and not answered yet.
+  std::map<std::uint32_t, std::set<std::uint32_t>> pingsSent_;
   std::map<std::uint32_t, std::uint32_t> pingAnswers_;
   std::shared_ptr<xkb_keymap> keymap_;
   bool keymapStale_ = false;
