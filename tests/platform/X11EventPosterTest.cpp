@@ -266,6 +266,22 @@ TEST_F(X11EventPosterTest, AClientBusyForASecondGetsEveryCharacterRightWithAndWi
   }
 }
 
+// At quit the poster goes and its connection right after it: what was lent must be given back
+// all the same, even while the key codes are still held for their client.
+TEST_F(X11EventPosterTest, LentKeyCodesComeBackWhenThePosterAndItsConnectionGoTogether) {
+  auto before = connection_->keyboardMapping();
+  ASSERT_TRUE(before);
+  {
+    auto own = X11InputConnection::open(display_->name());
+    ASSERT_TRUE(own.ok());
+    X11EventPoster poster(*own, queue_);
+    const std::u16string text = u"\u00e9\u20ac\u4e00";
+    EXPECT_EQ(poster.postText(text).postedUnits, text.size());
+    EXPECT_EQ(poster.lentKeyCodes().size(), 3u);
+  }
+  EXPECT_EQ(connection_->keyboardMapping(), before);
+}
+
 TEST_F(X11EventPosterTest, LayoutSourceTranslatesKeysOfTheActiveLayoutAndFollowsItsChanges) {
   X11KeyboardLayoutSource source(connection_);
   auto text = [](const InputSource& input, std::uint16_t virtualKey, std::uint32_t state) -> std::string {

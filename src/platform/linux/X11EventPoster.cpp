@@ -82,7 +82,8 @@ X11EventPoster::~X11EventPoster() {
   for (std::size_t keyCode = 0; keyCode < modifierHolds_.size(); ++keyCode) {
     if (modifierHolds_[keyCode] > 0) connection_->key(static_cast<std::uint8_t>(keyCode), false);
   }
-  connection_->flush();
+  // Handled before the connection can close: the server may drop what a closed connection sent.
+  connection_->sync();
 }
 
 bool X11EventPoster::postMouseEvent(const MouseEvent& event) {
@@ -345,7 +346,8 @@ void X11EventPoster::restore(bool evenWithinHold) {
     }
   }
   lent_.clear();
-  connection->flush();
+  // Handled before this returns, as a connection opened for it closes right after.
+  connection->sync();
   connection_->stopWatchingPings();
 }
 

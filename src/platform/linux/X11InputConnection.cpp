@@ -248,6 +248,13 @@ bool X11InputConnection::flush() {
   return xcb_flush(connection_) > 0 && xcb_connection_has_error(connection_) == 0;
 }
 
+bool X11InputConnection::sync() {
+  std::lock_guard guard(lock_);
+  InputXPtr<xcb_get_input_focus_reply_t> focus(
+      xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  return focus != nullptr;
+}
+
 std::optional<Point> X11InputConnection::pointerLocation() {
   std::lock_guard guard(lock_);
   InputXPtr<xcb_query_pointer_reply_t> pointer(

@@ -73,6 +73,8 @@ class X11InputConnection {
   void key(std::uint8_t keyCode, bool press);
   // Sends what is queued; false when the connection is broken.
   bool flush();
+  // Sends what is queued and waits until the server has handled it.
+  bool sync();
   std::optional<Point> pointerLocation();
 
   // Keysyms as a mapping holds them: wiped when freed, as key codes lent to a password's
