@@ -551,7 +551,9 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
     }
     // No key of the layout gives the character (a Latin letter on a Cyrillic layout): applications
     // match shortcuts by what the key gives, so the chord goes on a key that types the character
-    // itself, a capital letter as its small one with Shift, as on the US keys.
+    // itself, a capital letter as its small one with Shift, as on the US keys. A character that no
+    // US key gives either (an accented letter) has no shortcut key anywhere, and is dropped.
+    if (!KeyboardLayoutMap::usFallbackTypingMap().contains(*character)) return;
     const std::string small = lowercased(*character);
     hold(small != *character ? event_flags::shift : 0);
     postKeyPress(job, modifiers, 0, flags, toUTF16(small));

@@ -3,8 +3,9 @@
 // window, starting a stream).
 //
 // Input (pointer, scroll, keys, chords, pastes and text) and bringing a window forward are carried
-// out on the input path, one after another in the order they came, off the main thread; a message
-// of input counts as waiting for its connection until it is posted, a text until it is typed.
+// out on the input path off the main thread: each connection's in the order it came, the phones
+// taking turns of one slice each; a message of input counts as waiting for its connection until it
+// is posted, a text until it is typed.
 
 #include <algorithm>
 #include <cassert>

@@ -280,8 +280,8 @@ TEST_F(RemoteInputInjectionServiceTest, ChordsHoldTheirModifiersInAFixedOrder) {
         "flags 55 up 0x20000", "flags 56 up 0x0"}},
       {text(Kind::keyChord, "ab"), {}},
       {message(Kind::keyChord), {}},
-      // No key gives it: the chord's key types it.
-      {unknown, {"flags 55 down 0x100000", "text \"\xc3\xa9\" down", "text \"\xc3\xa9\" up", "flags 55 up 0x0"}},
+      // No key gives it, not even on the US keys: there is no shortcut to press.
+      {unknown, {}},
   };
   for (const auto& [chord, expected] : cases) {
     recorder_.clear();
