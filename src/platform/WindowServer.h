@@ -9,8 +9,8 @@
 // window manager draws), the same rectangle that capture and input use.
 //
 // Threads: any thread. topmostWindowAt, raiseWindow and holdsKeyboardFocus are meant for the input
-// path: raiseWindow
-// waits (briefly, bounded) for the desktop to have done it, so it is not for the main thread.
+// path: raiseWindow waits (briefly, bounded) for the desktop to have done it, so it is not for the
+// main thread.
 
 #include <cstdint>
 #include <map>
