@@ -494,7 +494,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     }
   }
   if (!moded || options.width < 64 || options.height < 64 || options.width > kCaptureScreenWidth - 80 ||
-      options.height > 1400 || options.seconds <= 0) {
+      options.height > 1440 || options.seconds <= 0) {
     return std::nullopt;
   }
   return options;
