@@ -1,0 +1,248 @@
+#pragma once
+
+// One X11 capture stream: its own display connection and a worker thread that runs every
+// operation and the frame ticks (see X11CaptureSource.h for what it promises).
+
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/FrameMemory.h"
+#include "base/SerialQueue.h"
+#include "platform/CaptureSource.h"
+#include "platform/linux/X11CaptureDisplay.h"
+#include "platform/linux/X11CapturePixels.h"
+#include "platform/linux/X11CaptureSourceCore.h"
+#include "platform/linux/X11SharedFramePool.h"
+
+namespace quillmere::x11capture {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Frame buffers a stream keeps, in flight or waiting for reuse: the newest frame (kept for the
+// comparison, and by the server for key-frame recovery), the one the encoder works on and one
+// more on its way through the capture queue. A burst of more in flight costs an allocation rather
+// than keeping that much memory (15 MB a buffer at 1440p).
+constexpr std::size_t kKeptFrameBuffers = 3;
+// Damage covering any window.
+constexpr Rect kEverything{0, 0, double(kLargestSide), double(kLargestSide)};
+
+// Counts one posted sample until its task has run, or was dropped by a queue that shut down.
+class InFlightSample {
+ public:
+  explicit InFlightSample(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) { ++*count_; }
+  ~InFlightSample() { finish(); }
+  InFlightSample(const InFlightSample&) = delete;
+  InFlightSample& operator=(const InFlightSample&) = delete;
+  void finish() {
+    if (!finished_.exchange(true)) --*count_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+  std::atomic<bool> finished_{false};
+};
+
+// A stream of one window: its own display connection, and a worker thread that runs every
+// operation and the frame ticks, so they never overlap.
+//
+// Ticks come at a fixed cadence, one frame interval apart; a tick that finds nothing changed (no
+// damage, no move, the pointer still) reads nothing, and waits for the first change until the
+// next tick. A window is normally read from its own
+// pixmap, which keeps it whole while covered; keeping it there costs the display a copy of every
+// repaint, so a window that repaints nearly every frame is read straight from the screen while it
+// is wholly shown and nothing covers it. Whatever it repaints while covered comes back with its
+// next repaint, or with the redraw the display asks of it once it is redirected again.
+class X11CaptureStream final : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
+ public:
+  X11CaptureStream(std::shared_ptr<X11SourceCore> core, CaptureContentFilter filter,
+                   CaptureStreamConfiguration configuration, CaptureSource::StopHandler didStopWithError);
+
+  ~X11CaptureStream() override;
+
+  Result<void, CaptureSourceError> addOutput(std::shared_ptr<Executor> queue, SampleHandler handler) override;
+
+  Result<void, CaptureSourceError> removeOutput() override;
+
+  void startCapture(Completion completion) override;
+
+  void stopCapture(Completion completion) override;
+
+  void updateContentFilter(CaptureContentFilter filter, Completion completion) override;
+
+  void updateConfiguration(CaptureStreamConfiguration configuration, Completion completion) override;
+
+ private:
+  template <class Work>
+  void onWorker(Completion completion, Work work);
+
+  xcb_window_t window() const { return filter_.windowID; }
+
+  Result<X11CaptureDisplay*, CaptureSourceError> connection();
+
+  Result<void, CaptureSourceError> start();
+
+  void halt();
+
+  Result<void, CaptureSourceError> retarget(const CaptureContentFilter& filter);
+
+  // The window is redirected on this connection: watch it, and start reading it from its pixmap.
+  void beginWatching(X11CaptureDisplay& display);
+
+  void endWatching(X11CaptureDisplay& display);
+
+  void stopWithError(CaptureSourceError error);
+
+  void scheduleTick(double seconds);
+
+  // Ticks keep to a fixed grid, one frame interval apart; a tick that comes late, or runs long,
+  // gives up the slots it missed rather than shifting the grid.
+  void scheduleNextTick();
+
+  bool stopsOn(const XFailure& failure);
+
+  // `same`: read, but the picture is the one last posted, so nothing was posted.
+  enum class Outcome { read, unchanged, same, skipped, stopped };
+
+  void tick();
+
+  void noteEvents(const EventSummary& events);
+
+  // The pointer, asked for with the reads of a capture and taken when first needed, so that its
+  // round trip is shared with theirs.
+  class PendingCursor {
+   public:
+    PendingCursor(X11CaptureDisplay& display, std::optional<xcb_xfixes_get_cursor_image_cookie_t> request)
+        : display_(display), request_(request) {}
+    ~PendingCursor() { display_.discardCursor(request_); }
+    PendingCursor(const PendingCursor&) = delete;
+    PendingCursor& operator=(const PendingCursor&) = delete;
+
+    const std::optional<CursorPicture>& get() {
+      if (request_) {
+        cursor_ = display_.awaitCursor(request_);
+        request_.reset();
+      }
+      return cursor_;
+    }
+    std::optional<CursorPicture> take() {
+      get();
+      return std::move(cursor_);
+    }
+
+   private:
+    X11CaptureDisplay& display_;
+    std::optional<xcb_xfixes_get_cursor_image_cookie_t> request_;
+    std::optional<CursorPicture> cursor_;
+  };
+
+  // Reads the window if anything changed since the last read and posts its picture if that
+  // changed. `startsSlot` on a tick, which also closes the last slot's account of repaints.
+  Outcome capture(bool startsSlot);
+
+  // The window's pixels make the whole picture, 1:1: they can be read straight into a frame.
+  bool fillsPicture(const WindowPlace& place) const;
+
+  // Reads the window into `target`, a frame of its size: the rows drawn into since the last read
+  // (and those the pointer was drawn over then) from the display, the others from the last read's
+  // frame; then the pointer on top. The display reads straight into a frame that is `segment`;
+  // otherwise the rows come in bands through the connection's segment, and an `opaque` window's
+  // alpha is set in the one copy.
+  XResult<void> readInto(X11CaptureDisplay& display, const WindowPlace& place, std::uint8_t* target, bool opaque,
+                         const std::vector<Rect>& changed, PendingCursor& pendingCursor, const SharedSegment* segment);
+
+  void forgetPixels();
+
+  // A slot whose tick found nothing to read stays open until the next tick: the first change that
+  // arrives meanwhile is read at once, and the ticks go on one interval after that read. A window
+  // repainted at the stream's own rate is then read once an interval, soon after each repaint,
+  // however its repaints fell against the ticks; and reads stay an interval apart, as the
+  // stream's admission of frames expects.
+  void awaitChange();
+
+  void changeArrived(const asio::error_code& error);
+
+  void stopAwaitingChange();
+
+  // Whether to read the window from the screen or from its pixmap, redirecting it or letting it go.
+  XResult<void> chooseReading(X11CaptureDisplay& display, const WindowPlace& place);
+
+  // The pointer moved, took another shape, or came or went, over the window.
+  bool pointerChanged(const std::optional<CursorPicture>& cursor, const Rect& frame) const;
+
+  // The picture is the last one posted where anything changed; only those parts are compared.
+  bool isUnchanged(const RenderedPicture& rendered, const std::vector<Rect>& changed) const;
+
+  bool hasRoomForSample();
+
+  void post(RenderedPicture rendered);
+
+  const std::shared_ptr<X11SourceCore> core_;
+
+  // Touched only on the worker.
+  std::unique_ptr<X11CaptureDisplay> display_;
+  CaptureContentFilter filter_;
+  CaptureStreamConfiguration configuration_;
+  CaptureSource::StopHandler stopHandler_;
+  bool capturing_ = false;
+  std::optional<xcb_window_t> redirectedWindow_;
+  TaskHandle tick_;
+  SteadyClock::time_point nextTickDue_;
+  std::optional<xcb_damage_damage_t> damage_;
+  // The bounding box of what was drawn into the window since its last read; absent: nothing.
+  std::optional<Rect> pendingDamage_ = kEverything;
+  // One bit a slot, newest lowest: whether the window was drawn into during it.
+  std::uint32_t repaints_ = 0;
+  bool repaintedInSlot_ = false;
+  // The display connection's descriptor, watched while a slot stays open for a change.
+  std::unique_ptr<asio::posix::stream_descriptor> connectionEvents_;
+  int connectionEventsFd_ = -1;
+  bool awaitingChange_ = false;
+  bool readsDirectly_ = false;
+  // Whether something covers the window or it lies partly off screen; unknown after any change
+  // around it.
+  std::optional<bool> coverage_;
+  std::optional<Rect> lastFrame_;
+  // Where the window was at the last read of its place, while no event since says it moved.
+  std::optional<WindowPlace> knownPlace_;
+  // The window's pixels as last read, in the display connection's memory (a read of some rows
+  // keeps the others), and the segment they were read into.
+  std::optional<RawPicture> raw_;
+  std::uint64_t rawSegment_ = 0;
+  // The last frame read whole into a frame (see readInto), with the pointer as drawn into it: the
+  // window's picture as of that read, which the next read copies what did not change from. Only
+  // read: the encoder may be reading it too.
+  struct ReadFrame {
+    std::shared_ptr<const PixelBytes> bytes;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    AlphaInfo alpha = AlphaInfo::premultipliedFirst;
+    std::optional<CursorPicture> cursor;
+  };
+  std::optional<ReadFrame> lastRead_;
+  std::optional<CursorPicture> lastCursor_;
+  // Frames the display reads into, where it can; otherwise frames copied into from its segment.
+  SharedFramePool framePool_{kKeptFrameBuffers};
+  // Raised with each display connection the stream opens: frames attached on an earlier one are gone.
+  std::uint64_t connectionNumber_ = 0;
+  FrameBufferPool pool_{kKeptFrameBuffers};
+  std::vector<std::uint8_t> scratch_;
+  std::optional<RenderedPicture> lastPosted_;
+
+  std::mutex outputMutex_;
+  std::shared_ptr<Executor> queue_;
+  SampleHandler handler_;
+  // Shared with the posted samples, which may outlive the stream.
+  std::shared_ptr<std::atomic<int>> inFlight_ = std::make_shared<std::atomic<int>>(0);
+
+  // Last: shut down first, while everything its tasks touch still exists.
+  SerialQueue worker_;
+};
+
+}  // namespace quillmere::x11capture
