@@ -131,6 +131,8 @@ struct CaptureFrameInfo {
 // One sample of a stream. `imageBuffer` is the picture (BGRA, any bytes per row; the consumer may
 // keep it as long as it likes, so the backend never writes into it afterwards, and may reuse its
 // memory only once every copy of the Image is gone); absent when the sample carries no picture.
+// A backend may have only so many pictures of a stream at once: while the consumer holds all of
+// them, newer pictures are skipped, as when the queue is full, until one is let go.
 // `frameInfo` is absent when the backend attached no information.
 struct CaptureSample {
   std::optional<Image> imageBuffer;

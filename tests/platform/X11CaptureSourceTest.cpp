@@ -228,11 +228,19 @@ std::shared_ptr<test::ManualExecutor> makeCountingQueue() {
   return std::make_shared<test::ManualExecutor>(std::make_shared<SerialQueue>("test.capture-samples"));
 }
 
-// The samples a stream hands over, in order.
+// The samples a stream hands over, in order. Their pictures are copied: a stream has only so many
+// frames, and skips pictures while its consumer holds all of them.
 class SampleLog {
  public:
   CaptureStream::SampleHandler handler() {
     return [this](CaptureSample sample) {
+      if (sample.imageBuffer) {
+        const Image& image = *sample.imageBuffer;
+        const auto* bytes = image.pixels->data();
+        Image copy = *sample.imageBuffer;
+        copy.pixels = PixelBytes::of(std::vector<std::uint8_t>(bytes, bytes + image.bytesPerRow * image.height));
+        sample.imageBuffer = std::move(copy);
+      }
       std::lock_guard lock(mutex_);
       samples_.push_back(std::move(sample));
       changed_.notify_all();
@@ -274,6 +282,22 @@ class SampleLog {
 bool shows(const CaptureSample& sample, const Rgb (&colours)[4], int tolerance = 2) {
   return sample.imageBuffer && sample.frameInfo && sample.frameInfo->contentRect &&
          showsQuadrants(*sample.imageBuffer, *sample.frameInfo->contentRect, colours, tolerance);
+}
+
+// The shared memory segments this process made.
+std::vector<int> ownSegments() {
+  std::vector<int> ids;
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    long key = 0, size = 0;
+    int id = 0, perms = 0, creator = 0;
+    fields >> key >> id >> perms >> size >> creator;
+    if (fields && creator == ::getpid()) ids.push_back(id);
+  }
+  return ids;
 }
 
 class X11CaptureSourceTest : public ::testing::Test {
@@ -769,20 +793,6 @@ TEST_F(X11CaptureSourceTest, StreamLetsThePointerGoWhereItLeft) {
 // The shared memory a stream reads into is marked for removal while in use, so that it goes even
 // if the process dies, and is given up once the stream stops and its frames are let go.
 TEST_F(X11CaptureSourceTest, StreamSharedMemoryGoesWithTheStream) {
-  auto ownSegments = [] {
-    std::vector<int> ids;
-    std::ifstream table("/proc/sysvipc/shm");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      long key = 0, size = 0;
-      int id = 0, perms = 0, creator = 0;
-      fields >> key >> id >> perms >> size >> creator;
-      if (fields && creator == ::getpid()) ids.push_back(id);
-    }
-    return ids;
-  };
   // The display lets go of its side when told, or when a connection closes, in its own time.
   auto awaitNoSegments = [&] {
     auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -986,6 +996,63 @@ TEST_F(X11CaptureSourceTest, StreamSkipsPicturesWhileTheConsumerIsBehind) {
     queue->drain(kPatience);
     EXPECT_LE(queue->mostOutstanding(), depth);
   }
+}
+
+// A consumer that holds on to every picture gets no more than the stream's frames: the stream
+// skips pictures meanwhile instead of making more, and the newest comes once one is let go.
+TEST_F(X11CaptureSourceTest, StreamSkipsPicturesWhileItsFramesAreHeld) {
+  xcb_window_t window = client_->createWindow({100, 80, 200, 150});
+  client_->paintQuadrants(window, 200, 150, kQuadrants);
+  auto source = makeSource();
+  auto stream = source->makeStream(CaptureContentFilter{window, {}, 1}, sized(200, 150), [](CaptureSourceError) {});
+  auto queue = makeCountingQueue();
+  std::mutex mutex;
+  std::vector<CaptureSample> held;
+  SampleLog log;
+  auto record = log.handler();
+  ASSERT_TRUE(stream
+                  ->addOutput(queue,
+                              [&](CaptureSample sample) {
+                                {
+                                  std::lock_guard lock(mutex);
+                                  held.push_back(sample);
+                                }
+                                record(std::move(sample));
+                              })
+                  .ok());
+  const std::size_t segmentsBefore = ownSegments().size();
+  ASSERT_TRUE(run([&](auto done) { stream->startCapture(done); }).ok());
+
+  std::atomic<bool> painting{true};
+  TestClient painter(server_->name());
+  std::thread paint([&] {
+    for (std::uint8_t shade = 0; painting; ++shade) {
+      painter.fill(window, {0, 0, 200, 150}, pixelOf({shade, 0, 90}));
+      painter.sync();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // Many frame intervals of changes, far more than the stream has frames.
+  std::this_thread::sleep_for(600ms);
+  painting = false;
+  paint.join();
+  queue->drain(kPatience);
+  const std::size_t heldCount = [&] {
+    std::lock_guard lock(mutex);
+    return held.size();
+  }();
+  EXPECT_GE(heldCount, 2u);
+  EXPECT_LE(heldCount, 6u);
+  EXPECT_LE(ownSegments().size(), segmentsBefore + 6);
+
+  client_->paintQuadrants(window, 200, 150, kOtherQuadrants);
+  {
+    std::lock_guard lock(mutex);
+    held.clear();
+  }
+  EXPECT_TRUE(log.waitFor([](const CaptureSample& s) { return shows(s, kOtherQuadrants, 0); }));
+  ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());
+  queue->drain(kPatience);
 }
 
 TEST_F(X11CaptureSourceTest, StreamShowsTheWindowWhileItIsCovered) {

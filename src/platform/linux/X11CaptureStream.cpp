@@ -27,6 +27,8 @@ constexpr std::int32_t kSampledRowStep = 8;
 // so that no segment the size of a whole large window is kept beside the frames (a 1440p window
 // takes four; a 720p one, one).
 constexpr std::size_t kLargestBand = std::size_t{4} << 20;
+// Slots in a row that find nothing changed before the frames kept for reuse are let go.
+constexpr int kIdleTrimSlots = 60;
 
 double frameInterval(const CaptureStreamConfiguration& configuration) {
   double interval = 0;
@@ -136,7 +138,7 @@ Result<void, CaptureSourceError> X11CaptureStream::start() {
   if (auto redirected = (*display)->redirect(window()); !redirected) return fail(redirected.error().error);
   redirectedWindow_ = window();
   beginWatching(**display);
-  framePool_.onRetired([weak = weak_from_this()] {
+  framePool_.onGivenBack([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     self->worker_.post([weak] {
@@ -241,6 +243,9 @@ void X11CaptureStream::tick() {
   stopAwaitingChange();
   const Outcome outcome = capture(true);
   if (outcome == Outcome::stopped) return;
+  quietSlots_ = outcome == Outcome::unchanged ? quietSlots_ + 1 : 0;
+  // A window that stays still needs no frames kept for reuse.
+  if (quietSlots_ == kIdleTrimSlots) framePool_.trimIdle(display_.get());
   scheduleNextTick();
   // A tick whose read found the picture already posted (most often a repaint the last read took
   // in while it was being drawn) leaves the slot open too: otherwise the next repaint would wait
@@ -315,16 +320,24 @@ X11CaptureStream::Outcome X11CaptureStream::capture(bool startsSlot) {
   if (pendingDamage_) {
     if (rectsOverlap(*pendingDamage_, whole)) changed.push_back(*pendingDamage_);
   }
+
+  const bool intoFrame = fillsPicture(*placed);
+  const std::size_t bytes = std::size_t(configuration_.width) * 4 * std::size_t(configuration_.height);
+  std::optional<SharedFramePool::Frame> shared;
+  if (intoFrame) {
+    auto acquired = framePool_.acquire(display, connectionNumber_, bytes);
+    // Every frame is still on its way through the pipeline: this picture waits until one comes
+    // back, with what changed still pending.
+    if (!acquired && acquired.error() == SharedFramePool::Shortfall::allHeld) return Outcome::skipped;
+    if (acquired) shared = std::move(*acquired);
+  }
   if (damage_) display.clearDamage(*damage_);
   pendingDamage_.reset();
 
-  const bool intoFrame = fillsPicture(*placed);
   std::optional<RenderedPicture> readFrame;
   if (intoFrame) {
-    const std::size_t bytes = std::size_t(configuration_.width) * 4 * std::size_t(configuration_.height);
     // A frame the display reads into keeps the display's fourth byte: an opaque window's picture
     // then says it has no alpha instead of having it set pixel by pixel.
-    auto shared = framePool_.acquire(display, connectionNumber_, bytes);
     const bool opaque = placed->depth != 32 || configuration_.shouldBeOpaque;
     const AlphaInfo alpha = shared && opaque ? AlphaInfo::noneSkipFirst : AlphaInfo::premultipliedFirst;
     if (lastRead_ && lastRead_->alpha != alpha) lastRead_.reset();

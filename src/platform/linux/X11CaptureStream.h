@@ -25,11 +25,15 @@ namespace quillmere::x11capture {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Frame buffers a stream keeps, in flight or waiting for reuse: the newest frame (kept for the
-// comparison, and by the server for key-frame recovery), the one the encoder works on and one
-// more on its way through the capture queue. A burst of more in flight costs an allocation rather
-// than keeping that much memory (15 MB a buffer at 1440p).
+// Frame buffers a stream keeps waiting for reuse where the display cannot read into them: the
+// newest frame (kept for the comparison, and by the server for key-frame recovery), the one the
+// encoder works on and one more on its way through the capture queue. A burst of more in flight
+// costs an allocation rather than keeping that much memory (15 MB a buffer at 1440p).
 constexpr std::size_t kKeptFrameBuffers = 3;
+// Frames the display reads into that may exist at once: besides those three, a second sample on
+// the output queue, the encoder's next frame and the one being read. Beyond that a picture is
+// skipped until a frame comes back, rather than another segment attached.
+constexpr std::size_t kSharedFrameLimit = 6;
 // Damage covering any window.
 constexpr Rect kEverything{0, 0, double(kLargestSide), double(kLargestSide)};
 
@@ -200,6 +204,8 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   // One bit a slot, newest lowest: whether the window was drawn into during it.
   std::uint32_t repaints_ = 0;
   bool repaintedInSlot_ = false;
+  // Slots in a row whose tick found nothing changed.
+  int quietSlots_ = 0;
   // The display connection's descriptor, watched while a slot stays open for a change.
   std::unique_ptr<asio::posix::stream_descriptor> connectionEvents_;
   int connectionEventsFd_ = -1;
@@ -228,7 +234,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   std::optional<ReadFrame> lastRead_;
   std::optional<CursorPicture> lastCursor_;
   // Frames the display reads into, where it can; otherwise frames copied into from its segment.
-  SharedFramePool framePool_{kKeptFrameBuffers};
+  SharedFramePool framePool_{kSharedFrameLimit};
   // Raised with each display connection the stream opens: frames attached on an earlier one are gone.
   std::uint64_t connectionNumber_ = 0;
   FrameBufferPool pool_{kKeptFrameBuffers};

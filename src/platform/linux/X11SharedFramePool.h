@@ -2,8 +2,6 @@
 
 // Frame buffers in memory shared with the display, for X11 capture.
 
-#include <sys/shm.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "base/Image.h"
+#include "base/Result.h"
 
 namespace quillmere::x11capture {
 
@@ -36,131 +35,65 @@ class SharedSegmentLink {
 };
 
 // Frame buffers in memory shared with the display, so that a read lands in the frame itself, with
-// no segment to stage it in and no copy. As with FrameBufferPool, a buffer comes back once the last
-// holder of its frame lets go, on whatever thread that is, and at most `keptLimit` are kept, held
-// or idle. The display's side of a buffer is ended on the stream's thread (the connection is used
-// there alone): buffers given up elsewhere wait for drain, which `onRetired` is told to arrange.
+// no segment to stage it in and no copy. A buffer comes back once the last holder of its frame
+// lets go, on whatever thread that is. At most `limit` buffers exist at once, held or idle: when
+// all of them are held, acquire says so instead of attaching another segment (15 MB at 1440p), and
+// the caller skips that picture. The display's side of a buffer is ended on the stream's thread
+// (the connection is used there alone): buffers given up elsewhere wait for drain.
 class SharedFramePool {
  public:
   struct Frame {
     std::shared_ptr<const PixelBytes> bytes;
     SharedSegment segment;
   };
+  enum class Shortfall {
+    allHeld,      // every buffer the pool may have is held
+    unavailable,  // shared memory cannot be used with this display
+  };
 
-  explicit SharedFramePool(std::size_t keptLimit) : shelf_(std::make_shared<Shelf>()) { shelf_->keptLimit = keptLimit; }
-
-  ~SharedFramePool() {
-    std::vector<SharedSegment> idle;
-    {
-      std::lock_guard lock(shelf_->mutex);
-      idle.swap(shelf_->idle);
-    }
-    // The display's side ends with the connection, which the stream closes with it.
-    for (const SharedSegment& segment : idle) shmdt(segment.address);
-  }
+  explicit SharedFramePool(std::size_t limit);
+  ~SharedFramePool();
 
   SharedFramePool(const SharedFramePool&) = delete;
   SharedFramePool& operator=(const SharedFramePool&) = delete;
 
-  // Called on any thread once a buffer given up waits for drain.
-  void onRetired(std::function<void()> retired) {
-    std::lock_guard lock(shelf_->mutex);
-    shelf_->retired = std::move(retired);
-  }
+  // Called on any thread when a buffer comes back and the stream has work for it: the buffer waits
+  // for drain, or an acquire found every buffer held.
+  void onGivenBack(std::function<void()> givenBack);
 
   // A buffer of `bytes` attached on `display`, whose connection is the `connection`th the stream
-  // opened; none when shared memory cannot be used. A new size or connection lets go of the rest.
-  std::optional<Frame> acquire(SharedSegmentLink& display, std::uint64_t connection, std::size_t bytes) {
-    std::optional<SharedSegment> segment;
-    {
-      std::lock_guard lock(shelf_->mutex);
-      if (shelf_->bytes != bytes || shelf_->connection != connection) {
-        for (const SharedSegment& idle : shelf_->idle) retireLocked(*shelf_, idle, shelf_->connection);
-        shelf_->idle.clear();
-        // Segments of an earlier connection ended with it.
-        if (shelf_->connection != connection) shelf_->detaching.clear();
-        shelf_->bytes = bytes;
-        shelf_->connection = connection;
-        shelf_->out = 0;
-      }
-      if (!shelf_->idle.empty()) {
-        segment = shelf_->idle.back();
-        shelf_->idle.pop_back();
-      }
-    }
-    drain(display);
-    if (!segment) segment = display.makeSharedSegment(bytes);
-    if (!segment) return std::nullopt;
-    {
-      std::lock_guard lock(shelf_->mutex);
-      ++shelf_->out;
-    }
-    auto owner = std::shared_ptr<const void>(nullptr,
-                                             [shelf = std::weak_ptr<Shelf>(shelf_), held = *segment, bytes,
-                                              connection](const void*) { giveBack(shelf, held, bytes, connection); });
-    return Frame{std::make_shared<const PixelBytes>(std::move(owner), segment->address, bytes), *segment};
-  }
+  // opened. A new size or connection lets go of the rest.
+  Result<Frame, Shortfall> acquire(SharedSegmentLink& display, std::uint64_t connection, std::size_t bytes);
 
   // Ends the display's side of the buffers given up since the last drain.
-  void drain(SharedSegmentLink& display) {
-    std::vector<std::uint32_t> detaching;
-    {
-      std::lock_guard lock(shelf_->mutex);
-      detaching.swap(shelf_->detaching);
-    }
-    for (std::uint32_t segment : detaching) display.detachSegment(segment);
-  }
+  void drain(SharedSegmentLink& display);
+
+  // Lets go of the idle buffers, as when the window has been still a while: the frames still held
+  // come back to be kept.
+  void trimIdle(SharedSegmentLink* display);
 
   // Lets go of the idle buffers, and of those still held as they come back, as when a stream stops.
-  void trim(SharedSegmentLink* display) {
-    {
-      std::lock_guard lock(shelf_->mutex);
-      for (const SharedSegment& idle : shelf_->idle) retireLocked(*shelf_, idle, shelf_->connection);
-      shelf_->idle.clear();
-      shelf_->bytes = 0;
-      shelf_->out = 0;
-    }
-    if (display) drain(*display);
-  }
+  void trim(SharedSegmentLink* display);
+
+  std::size_t heldCount() const;
+  std::size_t idleCount() const;
 
  private:
   struct Shelf {
-    std::mutex mutex;
-    std::size_t keptLimit = 0;
+    mutable std::mutex mutex;
+    std::size_t limit = 0;
     std::size_t bytes = 0;
     std::uint64_t connection = 0;
-    std::size_t out = 0;  // handed out, of the current size and connection, not yet back
+    std::size_t held = 0;  // handed out, of the current size and connection, not yet back
+    bool starved = false;  // an acquire found every buffer held
     std::vector<SharedSegment> idle;
     std::vector<std::uint32_t> detaching;  // ours detached, the display's side still to end
-    std::function<void()> retired;
+    std::function<void()> givenBack;
   };
 
-  static void retireLocked(Shelf& shelf, const SharedSegment& segment, std::uint64_t connection) {
-    shmdt(segment.address);
-    if (connection == shelf.connection) shelf.detaching.push_back(segment.segment);
-  }
-
+  static void retireLocked(Shelf& shelf, const SharedSegment& segment, std::uint64_t connection);
   static void giveBack(const std::weak_ptr<Shelf>& weakShelf, const SharedSegment& segment, std::size_t bytes,
-                       std::uint64_t connection) {
-    auto shelf = weakShelf.lock();
-    if (!shelf) {
-      shmdt(segment.address);
-      return;
-    }
-    std::function<void()> retired;
-    {
-      std::lock_guard lock(shelf->mutex);
-      const bool current = bytes == shelf->bytes && connection == shelf->connection;
-      if (current && shelf->out > 0) --shelf->out;
-      if (current && shelf->out + shelf->idle.size() < shelf->keptLimit) {
-        shelf->idle.push_back(segment);
-        return;
-      }
-      retireLocked(*shelf, segment, connection);
-      if (connection == shelf->connection) retired = shelf->retired;
-    }
-    if (retired) retired();
-  }
+                       std::uint64_t connection);
 
   std::shared_ptr<Shelf> shelf_;
 };
