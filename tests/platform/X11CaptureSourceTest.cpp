@@ -779,9 +779,26 @@ TEST_F(X11CaptureSourceTest, StreamLetsThePointerGoWhereItLeft) {
   };
   ASSERT_TRUE(log.waitFor(plain));
 
+  // The pointer's picture around a point of the window, in the window's coordinates.
+  auto pointerAt = [](int x, int y) {
+    return [x, y](const CaptureSample& s) {
+      for (int dy = -3; dy <= 3; ++dy) {
+        for (int dx = -3; dx <= 3; ++dx) {
+          if (!near(pixelAt(*s.imageBuffer, x + dx, y + dy), kQuadrants[0], 0)) return true;
+        }
+      }
+      return false;
+    };
+  };
   std::size_t mark = log.size();
   client_->warpPointer(200, 155);
-  ASSERT_TRUE(log.waitFor([&](const CaptureSample& s) { return !plain(s); }, mark));
+  ASSERT_TRUE(log.waitFor(pointerAt(100, 75), mark));
+  // A move within the window, which crosses no edge.
+  mark = log.size();
+  client_->warpPointer(150, 120);
+  auto moved = log.waitFor(pointerAt(50, 40), mark);
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(pointerAt(100, 75)(*moved));
   mark = log.size();
   client_->warpPointer(1279, 799);
   EXPECT_TRUE(log.waitFor(plain, mark));

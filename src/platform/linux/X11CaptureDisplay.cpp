@@ -248,13 +248,20 @@ void X11CaptureDisplay::unwatchDamage(xcb_damage_damage_t damage) {
   xcb_flush(connection_);
 }
 
-void X11CaptureDisplay::watchNeighbourhood(xcb_window_t window, bool watch) {
+void X11CaptureDisplay::watchNeighbourhood(xcb_window_t window, bool watch, bool pointer) {
   if (isBroken()) return;
   const std::uint32_t rootMask =
       watch ? std::uint32_t(XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY) : 0;
-  const std::uint32_t windowMask = watch ? std::uint32_t(XCB_EVENT_MASK_STRUCTURE_NOTIFY) : 0;
+  std::uint32_t windowMask = watch ? std::uint32_t(XCB_EVENT_MASK_STRUCTURE_NOTIFY) : 0;
+  if (watch && pointer) {
+    windowMask |= XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW;
+  }
   xcb_change_window_attributes(connection_, screen_->root, XCB_CW_EVENT_MASK, &rootMask);
   xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &windowMask);
+  if (cursorImages_) {
+    xcb_xfixes_select_cursor_input(connection_, screen_->root,
+                                   watch && pointer ? XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR : 0);
+  }
   xcb_flush(connection_);
 }
 
@@ -269,6 +276,18 @@ EventSummary X11CaptureDisplay::drainEvents() {
     } else if (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY ||
                type == XCB_REPARENT_NOTIFY || type == XCB_CIRCULATE_NOTIFY || type == XCB_DESTROY_NOTIFY) {
       summary.neighbourhood = true;
+    } else if (type == XCB_MOTION_NOTIFY || (cursorImages_ && type == xfixesEventBase_ + XCB_XFIXES_CURSOR_NOTIFY)) {
+      summary.pointer = true;
+    } else if (type == XCB_ENTER_NOTIFY || type == XCB_LEAVE_NOTIFY) {
+      const auto* crossing = reinterpret_cast<const xcb_enter_notify_event_t*>(event);
+      summary.pointer = true;
+      // Into or out of one of its own subwindows, and the crossings a grab makes, leave the
+      // pointer where it was.
+      if (type == XCB_ENTER_NOTIFY) {
+        summary.pointerInside = true;
+      } else if (crossing->detail != XCB_NOTIFY_DETAIL_INFERIOR && crossing->mode == XCB_NOTIFY_MODE_NORMAL) {
+        summary.pointerInside = false;
+      }
     }
     std::free(event);
   }
@@ -437,6 +456,7 @@ void X11CaptureDisplay::probeExtensions(bool useSharedMemory) {
     auto version = awaitReply(connection_, xcb_xfixes_query_version_reply, xcb_xfixes_query_version(connection_, 4, 0),
                               "XFIXES");
     cursorImages_ = version && (*version)->major_version >= 1;
+    xfixesEventBase_ = xcb_get_extension_data(connection_, &xcb_xfixes_id)->first_event;
     xfixes = version.ok();
   }
   // Damage asks its clients to have negotiated XFIXES first.

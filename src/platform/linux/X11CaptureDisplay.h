@@ -89,8 +89,12 @@ struct WindowPlace {
 
 // What the events since the last look said about the streamed window and its neighbours.
 struct EventSummary {
-  std::optional<Rect> damaged;  // the bounding box, in the window's coordinates, of what was drawn into it
-  bool neighbourhood = false;   // a window was mapped, unmapped, moved, restacked or reparented
+  std::optional<Rect> damaged;        // the bounding box, in the window's coordinates, of what was drawn into it
+  bool neighbourhood = false;         // a window was mapped, unmapped, moved, restacked or reparented
+  bool pointer = false;               // the pointer moved over the window, came, went, or took another shape
+  std::optional<bool> pointerInside;  // where the last crossing of the window's edge left the pointer
+
+  bool any() const { return damaged || neighbourhood || pointer; }
 };
 
 // One connection to the display, with what capture needs of it. Used by one thread at a time.
@@ -105,6 +109,8 @@ class X11CaptureDisplay final : public SharedSegmentLink {
   X11CaptureDisplay& operator=(const X11CaptureDisplay&) = delete;
 
   bool isBroken() const { return xcb_connection_has_error(connection_) != 0; }
+  // What a broken connection costs: the stream.
+  XFailure lost() const { return lostFailure(connection_); }
   int descriptor() const { return xcb_get_file_descriptor(connection_); }
 
   // A read of where the window is, asked for now and taken with awaitPlace, so that other requests
@@ -167,9 +173,11 @@ class X11CaptureDisplay final : public SharedSegmentLink {
   void clearDamage(xcb_damage_damage_t damage) { xcb_damage_subtract(connection_, damage, XCB_NONE, XCB_NONE); }
 
   // Events about the window's neighbours on screen (maps, moves, restacking of top-level windows,
-  // and of the window itself), so that coverage is looked at again only when it may have changed.
-  // `watch` false stops them.
-  void watchNeighbourhood(xcb_window_t window, bool watch);
+  // and of the window itself), so that coverage is looked at again only when it may have changed;
+  // with `pointer`, also the pointer's moves over the window, its crossings of the window's edge
+  // and its changes of shape, so that it is asked for only when it may have changed. `watch`
+  // false stops them.
+  void watchNeighbourhood(xcb_window_t window, bool watch, bool pointer = false);
 
   // Takes the events that arrived; errors of requests nobody waits for are dropped with them.
   EventSummary drainEvents();
@@ -235,6 +243,7 @@ class X11CaptureDisplay final : public SharedSegmentLink {
   bool randrMonitors_ = false;
   bool damage_ = false;
   std::uint8_t damageEventBase_ = 0;
+  std::uint8_t xfixesEventBase_ = 0;
   xcb_shm_seg_t segment_ = 0;
   std::uint64_t segmentGeneration_ = 0;
   void* segmentAddress_ = nullptr;

@@ -20,30 +20,32 @@
 // layouts are refused with an error.
 //
 // Streams: a stream's operations run on its own worker thread, which also reads the window, each
-// with its own display connection; samples are posted to the output queue from that thread. Reads
-// come at a fixed cadence, one frame interval apart (at most 60 a second); a read that comes late
-// skips to the next slot instead of shifting the ones after it. When a tick finds nothing changed,
-// or only the picture already delivered, the first change before the next tick is read at once and
-// the cadence goes on from that read, so a change is read soon after it lands. What changed comes
-// from the Damage extension: while nothing is drawn into the window, it does not move and the
-// pointer over it stays still, nothing is read; otherwise only the rows drawn into are read again
-// (all of them without shared memory or Damage). A sample is delivered only when the picture, the
-// window's position or the pointer over it changed since the last sample handed to the output
-// (comparing only what was drawn into); a picture skipped because the consumer is behind is
-// delivered once a slot frees. A sample's `displayTimeNanoseconds` is when the read that made it
-// began. Its picture is a frame buffer of the stream's own, reused once every copy of the sample's
-// Image is gone. At most six exist at once: while all of them are held, the stream reads nothing,
-// and what changed meanwhile is read once one comes back. A second of stillness lets go of the
-// buffers kept for reuse, and so does stopping the stream. A destroyed window, or
-// a lost display connection, stops the stream and is reported once through the stop callback. A
-// window that is unmapped (minimised) yields no samples until it is shown again; a still of it
-// fails.
+// with its own display connection; samples are posted to the output queue from that thread. The
+// worker waits on that connection for events: Damage (what was drawn into the window), the
+// structure of the window and of the top-level windows (moves, resizes, maps, restacking), and,
+// when the pointer is drawn, the pointer's moves over the window, its crossings of the window's
+// edge and its changes of shape. It reads when an event tells of a change: at once, or one frame
+// interval after the last read when that is later (at most 60 reads a second), so a change is read
+// soon after it lands and nothing is asked of the display while nothing happens. What changed comes
+// from Damage: only the rows drawn into are read again (all of them without shared memory), and
+// without Damage the window is read every frame interval. A sample is delivered only when the
+// picture, the window's position or the pointer over it changed since the last sample handed to the
+// output (comparing only what was drawn into); a picture skipped because the consumer is behind is
+// delivered once the consumer takes one. A sample's `displayTimeNanoseconds` is when the read that
+// made it began. Its picture is a frame buffer of the stream's own, reused once every copy of the
+// sample's Image is gone. At most six exist at once: while all of them are held, the stream reads
+// nothing, and what changed meanwhile is read once one comes back. A second of stillness lets go of
+// the buffers kept for reuse, and so does stopping the stream. A destroyed window, or a lost
+// display connection, stops the stream and is reported once through the stop callback. A window
+// that is unmapped (minimised) yields no samples until it is shown again; a still of it fails.
 //
 // Limits of X11 against the CaptureSource contract:
 // - `includesChildWindows`: the window's X subwindows are always part of its picture (they are its
 //   content); its transient windows (dialogs, menus) are separate top-level windows and are never
 //   drawn in. `boundingRect` therefore equals `contentRect`.
-// - `showsCursor` needs the XFIXES extension; without it the pointer is not drawn.
+// - `showsCursor` needs the XFIXES extension; without it the pointer is not drawn. The pointer's
+//   moves over a subwindow that takes its own motion events, or over a window that covers the
+//   window, raise no event here: the pointer drawn in follows them with the next change.
 // - `ignoresShadowsSingleWindow` has nothing to do: the client window carries no shadow or frame.
 // - `queueDepth` is held to 1 or 2.
 // - Without a compositing manager, a window redirected for the first time while covered shows its

@@ -27,8 +27,10 @@ constexpr std::int32_t kSampledRowStep = 8;
 // so that no segment the size of a whole large window is kept beside the frames (a 1440p window
 // takes four; a 720p one, one).
 constexpr std::size_t kLargestBand = std::size_t{4} << 20;
-// Slots in a row that find nothing changed before the frames kept for reuse are let go.
-constexpr int kIdleTrimSlots = 60;
+// Stillness after which the frames kept for reuse are let go.
+constexpr double kIdleTrimSeconds = 1;
+// Reads after the pointer left the window in which its picture is looked at again.
+constexpr int kPointerFollowUps = 30;
 
 double frameInterval(const CaptureStreamConfiguration& configuration) {
   double interval = 0;
@@ -115,7 +117,7 @@ void X11CaptureStream::onWorker(Completion completion, Work work) {
 
 Result<X11CaptureDisplay*, CaptureSourceError> X11CaptureStream::connection() {
   if (!display_ || display_->isBroken()) {
-    stopAwaitingChange();
+    stopWatchingEvents();
     if (connectionEvents_) connectionEvents_->release();
     connectionEvents_.reset();
     redirectedWindow_.reset();
@@ -143,19 +145,24 @@ Result<void, CaptureSourceError> X11CaptureStream::start() {
     if (!self) return;
     self->worker_.post([weak] {
       auto stream = weak.lock();
-      if (stream && stream->display_) stream->framePool_.drain(*stream->display_);
+      if (!stream || !stream->display_) return;
+      stream->framePool_.drain(*stream->display_);
+      if (stream->waitsForRoom_) stream->scheduleRead();
     });
   });
   capturing_ = true;
-  nextTickDue_ = SteadyClock::now();
-  scheduleTick(0);
+  lastReadAt_.reset();
+  slotStart_ = SteadyClock::now();
+  scheduleRead();
   return {};
 }
 
 void X11CaptureStream::halt() {
   capturing_ = false;
-  tick_.cancel();
-  stopAwaitingChange();
+  readTask_.cancel();
+  readScheduled_ = false;
+  idleTrim_.cancel();
+  stopWatchingEvents();
   if (display_) endWatching(*display_);
   if (display_ && redirectedWindow_) display_->unredirect(*redirectedWindow_);
   redirectedWindow_.reset();
@@ -184,13 +191,16 @@ Result<void, CaptureSourceError> X11CaptureStream::retarget(const CaptureContent
   }
   filter_ = filter;
   lastPosted_.reset();
-  if (capturing_) beginWatching(**display);
+  if (capturing_) {
+    beginWatching(**display);
+    scheduleRead();
+  }
   return {};
 }
 
 void X11CaptureStream::beginWatching(X11CaptureDisplay& display) {
   damage_ = display.watchDamage(window());
-  display.watchNeighbourhood(window(), true);
+  display.watchNeighbourhood(window(), true, configuration_.showsCursor);
   core_->handOverRedirection(window());
   readsDirectly_ = false;
   forgetPixels();
@@ -201,6 +211,10 @@ void X11CaptureStream::beginWatching(X11CaptureDisplay& display) {
   coverage_.reset();
   knownPlace_.reset();
   lastCursor_.reset();
+  pointerMoved_ = false;
+  pointerMayBeInside_ = true;
+  pointerSettled_ = false;
+  pointerFollowUps_ = 0;
 }
 
 void X11CaptureStream::endWatching(X11CaptureDisplay& display) {
@@ -217,43 +231,50 @@ void X11CaptureStream::stopWithError(CaptureSourceError error) {
   if (handler) handler(std::move(error));
 }
 
-void X11CaptureStream::scheduleTick(double seconds) {
-  tick_ = worker_.postAfter(seconds, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->tick();
-  });
-}
-
-void X11CaptureStream::scheduleNextTick() {
-  const auto interval = std::chrono::duration_cast<SteadyClock::duration>(
-      std::chrono::duration<double>(frameInterval(configuration_)));
-  nextTickDue_ += interval;
-  const SteadyClock::time_point now = SteadyClock::now();
-  if (nextTickDue_ <= now) nextTickDue_ += ((now - nextTickDue_) / interval + 1) * interval;
-  scheduleTick(std::chrono::duration<double>(nextTickDue_ - now).count());
-}
-
 bool X11CaptureStream::stopsOn(const XFailure& failure) {
   if (failure.kind != FailureKind::gone && failure.kind != FailureKind::lost) return false;
   stopWithError(failure.error);
   return true;
 }
 
-void X11CaptureStream::tick() {
+void X11CaptureStream::scheduleRead() {
+  if (!capturing_ || readScheduled_) return;
+  const SteadyClock::time_point now = SteadyClock::now();
+  SteadyClock::time_point due = now;
+  if (lastReadAt_) due = std::max(now, *lastReadAt_ + interval());
+  readScheduled_ = true;
+  readTask_ = worker_.postAfter(std::chrono::duration<double>(due - now).count(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->readNow();
+  });
+}
+
+void X11CaptureStream::readNow() {
+  readScheduled_ = false;
   if (!capturing_) return;
-  stopAwaitingChange();
-  const Outcome outcome = capture(true);
+  idleTrim_.cancel();
+  lastReadAt_ = SteadyClock::now();
+  const Outcome outcome = capture();
   if (outcome == Outcome::stopped) return;
-  quietSlots_ = outcome == Outcome::unchanged ? quietSlots_ + 1 : 0;
-  // A window that stays still needs no frames kept for reuse.
-  if (quietSlots_ == kIdleTrimSlots) framePool_.trimIdle(display_.get());
-  scheduleNextTick();
-  // A tick whose read found the picture already posted (most often a repaint the last read took
-  // in while it was being drawn) leaves the slot open too: otherwise the next repaint would wait
-  // for the next tick, and this slot would go without a picture.
-  if (outcome == Outcome::unchanged || outcome == Outcome::same) awaitChange();
+  waitsForRoom_ = outcome == Outcome::blocked;
+  // What stopped this read may be over in an interval; a read that failed is tried again then.
+  // Without damage reports every interval may bring a change.
+  if (pointerFollowUps_ > 0) --pointerFollowUps_;
+  if (pointerMayBeInside_ || !lastFrame_ || !pointerOver(lastCursor_, *lastFrame_)) pointerFollowUps_ = 0;
+  const bool again = outcome == Outcome::blocked || outcome == Outcome::skipped || !damage_ || pointerFollowUps_ > 0;
+  if (again || hasWork()) scheduleRead();
+  watchEvents();
+  if (!readScheduled_) {
+    // A window that stays still needs no frames kept for reuse.
+    idleTrim_ = worker_.postAfter(kIdleTrimSeconds, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (self && self->display_) self->framePool_.trimIdle(self->display_.get());
+    });
+  }
 }
 
 void X11CaptureStream::noteEvents(const EventSummary& events) {
+  // A repaint counts in the interval it came in.
+  closeSlots(SteadyClock::now());
   // Without damage reports every picture counts as changed.
   if (!damage_) pendingDamage_ = kEverything;
   if (events.damaged) pendingDamage_ = unitedRect(pendingDamage_, *events.damaged);
@@ -261,17 +282,48 @@ void X11CaptureStream::noteEvents(const EventSummary& events) {
   if (events.neighbourhood) {
     coverage_.reset();
     knownPlace_.reset();
+    placeChanged_ = true;
+  }
+  if (events.pointer) {
+    pointerMoved_ = true;
+    if (events.pointerInside) pointerMayBeInside_ = *events.pointerInside;
+    // Where it left, the pointer's picture may still lie over the window's edge: it is looked at
+    // again for a while, as the pointer's moves outside the window raise no event here.
+    if (events.pointerInside == false) pointerFollowUps_ = kPointerFollowUps;
   }
 }
 
-X11CaptureStream::Outcome X11CaptureStream::capture(bool startsSlot) {
-  const std::uint64_t grabStart = systemClock().uptimeNanoseconds();
-  X11CaptureDisplay& display = *display_;
-  noteEvents(display.drainEvents());
-  if (startsSlot) {
+bool X11CaptureStream::hasWork() const { return pendingDamage_ || placeChanged_ || pointerMoved_; }
+
+void X11CaptureStream::closeSlots(SteadyClock::time_point now) {
+  const auto length = interval();
+  if (now >= slotStart_ + 32 * length) {
+    // Long since the last change: every slot the account holds was quiet.
+    repaints_ = 0;
+    repaintedInSlot_ = false;
+    slotStart_ = now;
+    return;
+  }
+  for (; now >= slotStart_ + length; slotStart_ += length) {
     repaints_ = (repaints_ << 1) | (repaintedInSlot_ ? 1u : 0u);
     repaintedInSlot_ = false;
   }
+}
+
+SteadyClock::duration X11CaptureStream::interval() const {
+  return std::chrono::duration_cast<SteadyClock::duration>(
+      std::chrono::duration<double>(frameInterval(configuration_)));
+}
+
+X11CaptureStream::Outcome X11CaptureStream::capture() {
+  const std::uint64_t grabStart = systemClock().uptimeNanoseconds();
+  X11CaptureDisplay& display = *display_;
+  noteEvents(display.drainEvents());
+  placeChanged_ = false;
+  // The pointer is asked for only where it may be over the window, or was drawn into it.
+  const bool asksPointer = configuration_.showsCursor && (pointerMayBeInside_ || pointerMoved_ || !lastFrame_ ||
+                                                          pointerOver(lastCursor_, *lastFrame_));
+  pointerMoved_ = false;
   auto stopsOrSkips = [&](const XFailure& failure) {
     knownPlace_.reset();
     return stopsOn(failure) ? Outcome::stopped : Outcome::skipped;
@@ -281,16 +333,18 @@ X11CaptureStream::Outcome X11CaptureStream::capture(bool startsSlot) {
   // of the top-level windows tell every move, resize, map and unmap).
   std::optional<X11CaptureDisplay::PlaceRequest> placeRequest;
   if (!knownPlace_) placeRequest = display.requestPlace(window());
-  PendingCursor cursor(display, configuration_.showsCursor ? display.requestCursor() : std::nullopt);
+  PendingCursor cursor(display, asksPointer ? display.requestCursor() : std::nullopt, lastCursor_);
   auto placed = placeRequest ? display.awaitPlace(*placeRequest) : XResult<WindowPlace>(*knownPlace_);
-  if (!placed || !placed->viewable || !hasRoomForSample()) {
-    if (!placed) return stopsOrSkips(placed.error());
-    // What a window shows again is read whole.
-    if (!placed->viewable) {
-      forgetPixels();
-      knownPlace_.reset();
-    }
-    return Outcome::skipped;
+  if (!placed) return stopsOrSkips(placed.error());
+  if (!placed->viewable) {
+    // What a window shows again is read whole, once the event that it is shown comes.
+    forgetPixels();
+    knownPlace_.reset();
+    return Outcome::hidden;
+  }
+  if (!hasRoomForSample()) {
+    knownPlace_ = *placed;
+    return Outcome::blocked;
   }
   knownPlace_ = *placed;
   if (!lastFrame_ || *lastFrame_ != placed->frame) coverage_.reset();
@@ -328,7 +382,7 @@ X11CaptureStream::Outcome X11CaptureStream::capture(bool startsSlot) {
     auto acquired = framePool_.acquire(display, connectionNumber_, bytes);
     // Every frame is still on its way through the pipeline: this picture waits until one comes
     // back, with what changed still pending.
-    if (!acquired && acquired.error() == SharedFramePool::Shortfall::allHeld) return Outcome::skipped;
+    if (!acquired && acquired.error() == SharedFramePool::Shortfall::allHeld) return Outcome::blocked;
     if (acquired) shared = std::move(*acquired);
   }
   if (damage_) display.clearDamage(*damage_);
@@ -405,6 +459,10 @@ X11CaptureStream::Outcome X11CaptureStream::capture(bool startsSlot) {
     if (!same) post(std::move(*rendered));
   }
   lastCursor_ = cursor.take();
+  if (asksPointer && !pointerSettled_) {
+    pointerMayBeInside_ = pointerOver(lastCursor_, placed->frame);
+    pointerSettled_ = true;
+  }
   return same ? Outcome::same : Outcome::read;
 }
 
@@ -464,57 +522,39 @@ void X11CaptureStream::forgetPixels() {
   lastRead_.reset();
 }
 
-void X11CaptureStream::awaitChange() {
+void X11CaptureStream::watchEvents() {
   if (!capturing_ || !display_) return;
-  // Events the connection has already read in would not wake the descriptor.
-  const EventSummary queued = display_->drainEvents();
-  noteEvents(queued);
-  awaitingChange_ = true;
-  std::weak_ptr<X11CaptureStream> weak = weak_from_this();
-  if (queued.damaged || queued.neighbourhood) {
-    worker_.post([weak] {
-      if (auto self = weak.lock()) self->changeArrived({});
-    });
-    return;
-  }
+  // Events the connection has already read in, with the replies of a read, would not wake the
+  // descriptor.
+  noteEvents(display_->drainEvents());
+  if (hasWork()) scheduleRead();
+  if (watchingEvents_) return;
   if (!connectionEvents_ || connectionEventsFd_ != display_->descriptor()) {
     if (connectionEvents_) connectionEvents_->release();
     connectionEventsFd_ = display_->descriptor();
     connectionEvents_ = std::make_unique<asio::posix::stream_descriptor>(worker_.context(), connectionEventsFd_);
   }
-  connectionEvents_->async_wait(asio::posix::descriptor_base::wait_read, [weak](const asio::error_code& error) {
-    if (auto self = weak.lock()) self->changeArrived(error);
-  });
+  watchingEvents_ = true;
+  connectionEvents_->async_wait(asio::posix::descriptor_base::wait_read,
+                                [weak = weak_from_this()](const asio::error_code& error) {
+                                  if (auto self = weak.lock()) self->eventsArrived(error);
+                                });
 }
 
-void X11CaptureStream::changeArrived(const asio::error_code& error) {
-  if (error || !awaitingChange_ || !capturing_) return;
-  awaitingChange_ = false;
-  const SteadyClock::time_point began = SteadyClock::now();
-  if (began >= nextTickDue_) return;  // the next slot's tick reads it
-  switch (capture(false)) {
-    case Outcome::read:
-      tick_.cancel();
-      nextTickDue_ = began;
-      scheduleNextTick();
-      break;
-    case Outcome::unchanged:
-      awaitChange();
-      break;
-    // The slot closes: a window that keeps drawing the same pixels is read at most twice a slot.
-    case Outcome::same:
-    case Outcome::skipped:
-    case Outcome::stopped:
-      break;
+void X11CaptureStream::eventsArrived(const asio::error_code& error) {
+  watchingEvents_ = false;
+  if (error || !capturing_ || !display_) return;
+  if (display_->isBroken()) {
+    stopWithError(display_->lost().error);
+    return;
   }
+  watchEvents();
 }
 
-void X11CaptureStream::stopAwaitingChange() {
-  if (!awaitingChange_) return;
-  awaitingChange_ = false;
-  if (connectionEvents_) connectionEvents_->cancel();
+void X11CaptureStream::stopWatchingEvents() {
+  if (connectionEvents_ && watchingEvents_) connectionEvents_->cancel();
+  watchingEvents_ = false;
 }
-
 XResult<void> X11CaptureStream::chooseReading(X11CaptureDisplay& display, const WindowPlace& place) {
   const int recent = std::popcount(repaints_);
   bool direct = readsDirectly_ ? recent > kQuietRepaints : recent >= kSteadyRepaints;
@@ -537,9 +577,12 @@ XResult<void> X11CaptureStream::chooseReading(X11CaptureDisplay& display, const 
   return {};
 }
 
+bool X11CaptureStream::pointerOver(const std::optional<CursorPicture>& cursor, const Rect& frame) {
+  return cursor && rectsOverlap(cursor->frame(), frame);
+}
+
 bool X11CaptureStream::pointerChanged(const std::optional<CursorPicture>& cursor, const Rect& frame) const {
-  auto over = [&](const std::optional<CursorPicture>& c) { return c && rectsOverlap(c->frame(), frame); };
-  if (!over(cursor) && !over(lastCursor_)) return false;
+  if (!pointerOver(cursor, frame) && !pointerOver(lastCursor_, frame)) return false;
   return !cursor || !lastCursor_ || !cursor->sameAs(*lastCursor_);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // One X11 capture stream: its own display connection and a worker thread that runs every
-// operation and the frame ticks (see X11CaptureSource.h for what it promises).
+// operation and the reads (see X11CaptureSource.h for what it promises).
 
 #include <asio/posix/stream_descriptor.hpp>
 
@@ -54,15 +54,15 @@ class InFlightSample {
 };
 
 // A stream of one window: its own display connection, and a worker thread that runs every
-// operation and the frame ticks, so they never overlap.
+// operation and the reads, so they never overlap.
 //
-// Ticks come at a fixed cadence, one frame interval apart; a tick that finds nothing changed (no
-// damage, no move, the pointer still) reads nothing, and waits for the first change until the
-// next tick. A window is normally read from its own
-// pixmap, which keeps it whole while covered; keeping it there costs the display a copy of every
-// repaint, so a window that repaints nearly every frame is read straight from the screen while it
-// is wholly shown and nothing covers it. Whatever it repaints while covered comes back with its
-// next repaint, or with the redraw the display asks of it once it is redirected again.
+// Between reads the worker waits on the connection for the events that tell of a change (see
+// X11CaptureSource.h); nothing changed, nothing is asked of the display. A window is normally read
+// from its own pixmap, which keeps it whole while covered; keeping it there costs the display a
+// copy of every repaint, so a window that repaints nearly every frame is read straight from the
+// screen while it is wholly shown and nothing covers it. Whatever it repaints while covered comes
+// back with its next repaint, or with the redraw the display asks of it once it is redirected
+// again.
 class X11CaptureStream final : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
  public:
   X11CaptureStream(std::shared_ptr<X11SourceCore> core, CaptureContentFilter filter,
@@ -103,27 +103,33 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
   void stopWithError(CaptureSourceError error);
 
-  void scheduleTick(double seconds);
-
-  // Ticks keep to a fixed grid, one frame interval apart; a tick that comes late, or runs long,
-  // gives up the slots it missed rather than shifting the grid.
-  void scheduleNextTick();
+  // Reads at once, or one frame interval after the last read when that is later; nothing when a
+  // read is due already.
+  void scheduleRead();
+  void readNow();
 
   bool stopsOn(const XFailure& failure);
 
-  // `same`: read, but the picture is the one last posted, so nothing was posted.
-  enum class Outcome { read, unchanged, same, skipped, stopped };
-
-  void tick();
+  // `same`: read, but the picture is the one last posted, so nothing was posted. `hidden`: the
+  // window is not shown. `blocked`: the consumer holds as many samples, or frames, as it may.
+  // `skipped`: a read failed, and is tried again.
+  enum class Outcome { read, unchanged, same, hidden, blocked, skipped, stopped };
 
   void noteEvents(const EventSummary& events);
+  // Something happened that a read should look at.
+  bool hasWork() const;
+  // Closes the frame intervals that ended by `now` in the account of repaints.
+  void closeSlots(SteadyClock::time_point now);
+  SteadyClock::duration interval() const;
 
   // The pointer, asked for with the reads of a capture and taken when first needed, so that its
   // round trip is shared with theirs.
+  // Without a request the pointer is as `known`.
   class PendingCursor {
    public:
-    PendingCursor(X11CaptureDisplay& display, std::optional<xcb_xfixes_get_cursor_image_cookie_t> request)
-        : display_(display), request_(request) {}
+    PendingCursor(X11CaptureDisplay& display, std::optional<xcb_xfixes_get_cursor_image_cookie_t> request,
+                  std::optional<CursorPicture> known)
+        : display_(display), request_(request), cursor_(std::move(known)) {}
     ~PendingCursor() { display_.discardCursor(request_); }
     PendingCursor(const PendingCursor&) = delete;
     PendingCursor& operator=(const PendingCursor&) = delete;
@@ -147,8 +153,8 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   };
 
   // Reads the window if anything changed since the last read and posts its picture if that
-  // changed. `startsSlot` on a tick, which also closes the last slot's account of repaints.
-  Outcome capture(bool startsSlot);
+  // changed.
+  Outcome capture();
 
   // The window's pixels make the whole picture, 1:1: they can be read straight into a frame.
   bool fillsPicture(const WindowPlace& place) const;
@@ -163,20 +169,16 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
   void forgetPixels();
 
-  // A slot whose tick found nothing to read stays open until the next tick: the first change that
-  // arrives meanwhile is read at once, and the ticks go on one interval after that read. A window
-  // repainted at the stream's own rate is then read once an interval, soon after each repaint,
-  // however its repaints fell against the ticks; and reads stay an interval apart, as the
-  // stream's admission of frames expects.
-  void awaitChange();
-
-  void changeArrived(const asio::error_code& error);
-
-  void stopAwaitingChange();
+  // Waits on the display connection for the next events; what they tell is read as soon as reads
+  // stay an interval apart, as the stream's admission of frames expects.
+  void watchEvents();
+  void eventsArrived(const asio::error_code& error);
+  void stopWatchingEvents();
 
   // Whether to read the window from the screen or from its pixmap, redirecting it or letting it go.
   XResult<void> chooseReading(X11CaptureDisplay& display, const WindowPlace& place);
 
+  static bool pointerOver(const std::optional<CursorPicture>& cursor, const Rect& frame);
   // The pointer moved, took another shape, or came or went, over the window.
   bool pointerChanged(const std::optional<CursorPicture>& cursor, const Rect& frame) const;
 
@@ -196,20 +198,32 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   CaptureSource::StopHandler stopHandler_;
   bool capturing_ = false;
   std::optional<xcb_window_t> redirectedWindow_;
-  TaskHandle tick_;
-  SteadyClock::time_point nextTickDue_;
+  TaskHandle readTask_;
+  bool readScheduled_ = false;
+  std::optional<SteadyClock::time_point> lastReadAt_;
+  // When the frame interval that the account of repaints has not closed yet began.
+  SteadyClock::time_point slotStart_;
+  TaskHandle idleTrim_;
+  bool waitsForRoom_ = false;
   std::optional<xcb_damage_damage_t> damage_;
   // The bounding box of what was drawn into the window since its last read; absent: nothing.
   std::optional<Rect> pendingDamage_ = kEverything;
   // One bit a slot, newest lowest: whether the window was drawn into during it.
   std::uint32_t repaints_ = 0;
   bool repaintedInSlot_ = false;
-  // Slots in a row whose tick found nothing changed.
-  int quietSlots_ = 0;
-  // The display connection's descriptor, watched while a slot stays open for a change.
+  // An event said the window or its neighbours moved since the last read.
+  bool placeChanged_ = false;
+  // An event said the pointer moved over the window, crossed its edge or took another shape.
+  bool pointerMoved_ = false;
+  // As far as the crossings of the window's edge tell; unknown counts as inside.
+  bool pointerMayBeInside_ = true;
+  bool pointerSettled_ = false;
+  // Reads left in which the pointer is looked at again after it left the window.
+  int pointerFollowUps_ = 0;
+  // The display connection's descriptor, watched for events between reads.
   std::unique_ptr<asio::posix::stream_descriptor> connectionEvents_;
   int connectionEventsFd_ = -1;
-  bool awaitingChange_ = false;
+  bool watchingEvents_ = false;
   bool readsDirectly_ = false;
   // Whether something covers the window or it lies partly off screen; unknown after any change
   // around it.
