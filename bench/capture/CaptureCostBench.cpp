@@ -17,7 +17,8 @@
 // the host was not given, each sweeping 64 MB of memory over and over. --host runs another build of
 // the end-to-end tests' host (an earlier one, to compare). The process's CPU affinity at start
 // decides where the host runs; the display, the window manager, the painter, the phone and the
-// load run on the cores left out (taskset -c 6,7 leaves them the others).
+// load run on the cores left out (taskset -c 6,7 leaves them the others), or with --shared-cores
+// all but the load on the host's cores, for a machine whose other cores are busy with other work.
 
 #include <fcntl.h>
 #include <libyuv/convert_argb.h>
@@ -56,6 +57,13 @@ constexpr double kAnimationRate = 60;
 // After the first picture: the host's window settles, the encoder's first key frames go by.
 constexpr auto kSettling = 5s;
 
+// Where the display, the window manager, the painter and the phone run: the cores the host was not
+// given, or with --shared-cores the host's own.
+Cores& placement() {
+  static Cores placed = cores();
+  return placed;
+}
+
 struct Options {
   enum class Mode { still, paintToDecoded } mode = Mode::still;
   int width = 1920;
@@ -63,6 +71,7 @@ struct Options {
   double seconds = 30;
   bool animate = false;
   bool load = false;
+  bool sharedCores = false;
   std::string host;
 };
 
@@ -100,9 +109,11 @@ class BackgroundLoad {
   std::vector<std::thread> threads_;
 };
 
-// The colours the square takes in turn, far apart once turned into video.
-constexpr Colour kStampColours[] = {{230, 40, 40},  {40, 200, 60},  {40, 80, 230},  {240, 220, 40},
-                                    {200, 40, 200}, {40, 210, 220}, {250, 140, 30}, {120, 60, 20}};
+// The colours the square takes in turn, far apart once turned into video; enough of them that a
+// picture late by a few seconds is not taken for a new one.
+constexpr Colour kStampColours[] = {{230, 40, 40},   {40, 200, 60},  {40, 80, 230},   {240, 220, 40},
+                                    {200, 40, 200},  {40, 210, 220}, {250, 140, 30},  {120, 60, 20},
+                                    {250, 250, 250}, {20, 20, 20},   {130, 130, 250}, {120, 220, 140}};
 constexpr std::size_t kStampColourCount = std::size(kStampColours);
 
 std::uint32_t pixelWord(Colour colour) {
@@ -234,7 +245,7 @@ struct Stage {
   bool start(const Options& options, std::string& problem) {
     display = test::XvfbServer::start(kCaptureScreen, problem);
     if (!display) return false;
-    cores().pinProcessToHelpers(display->processID());
+    placement().pinProcessToHelpers(display->processID());
     ::setenv("XAUTHORITY", display->authority().c_str(), 1);
     const std::string openbox = test::findProgram("openbox");
     if (openbox.empty()) {
@@ -245,7 +256,7 @@ struct Stage {
     windowManager = test::spawnChild({openbox, "--sm-disable"}, environmentWith({"DISPLAY=" + display->name()}),
                                      {quiet, quiet, quiet});
     ::close(quiet);
-    cores().pinProcessToHelpers(windowManager);
+    placement().pinProcessToHelpers(windowManager);
     std::this_thread::sleep_for(1s);
     painted = std::make_unique<PaintedWindow>(display->name(), options.width, options.height);
     if (!painted->ok()) {
@@ -264,11 +275,11 @@ struct Stage {
     }
     home = std::make_unique<e2etest::HostHome>();
     port = freeLoopbackPort();
-    cores().pinThisThreadToHost();
+    placement().pinThisThreadToHost();
     host = std::make_unique<e2etest::HostProcess>(*home, display->name(), loginManager->address(), port,
                                                   std::vector<std::string>{}, "host.log", std::vector<std::string>{},
                                                   options.host);
-    cores().pinThisThreadToHelpers();
+    placement().pinThisThreadToHelpers();
     if (!host->serverOnline()) {
       problem = "the host did not come online: " + host->log();
       return false;
@@ -341,9 +352,10 @@ bool looksLike(Colour seen, Colour expected) {
 }
 
 std::string conditions(const Options& options) {
-  return fmt::format("window {}x{}, host on cores {}, display, phone{} on cores {}{}, load average {}", options.width,
-                     options.height, Cores::list(cores().host), options.load ? ", load" : "",
-                     Cores::list(cores().helpers), options.host.empty() ? "" : ", host " + options.host, loadAverage());
+  const std::string load = options.load ? ", load on cores " + Cores::list(cores().helpers) : "";
+  return fmt::format("window {}x{}, host on cores {}, display and phone on cores {}{}{}, load average {}",
+                     options.width, options.height, Cores::list(cores().host), Cores::list(placement().helpers), load,
+                     options.host.empty() ? "" : ", host " + options.host, loadAverage());
 }
 
 int runStill(const Options& options) {
@@ -355,7 +367,7 @@ int runStill(const Options& options) {
   }
   std::atomic<long> frames{0};
   std::thread phone([&] {
-    cores().pinThisThreadToHelpers();
+    placement().pinThisThreadToHelpers();
     watchVideo(stage, [&](Colour, SteadyClock::time_point) { ++frames; });
   });
   const auto deadline = SteadyClock::now() + 30s;
@@ -403,7 +415,7 @@ int runPaintToDecoded(const Options& options) {
   Samples latencies;
   std::atomic<long> frames{0};
   std::thread phone([&] {
-    cores().pinThisThreadToHelpers();
+    placement().pinThisThreadToHelpers();
     watchVideo(stage, [&](Colour colour, SteadyClock::time_point decoded) {
       ++frames;
       std::lock_guard lock(mutex);
@@ -420,7 +432,7 @@ int runPaintToDecoded(const Options& options) {
   if (ok) {
     std::optional<BackgroundLoad> load;
     if (options.load) load.emplace();
-    cores().pinThisThreadToHelpers();
+    placement().pinThisThreadToHelpers();
     std::mt19937 random(38);
     std::uniform_real_distribution<double> spacing(0.2, 0.3);
     const auto begin = SteadyClock::now();
@@ -489,6 +501,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       options.animate = true;
     } else if (argument == "--load") {
       options.load = true;
+    } else if (argument == "--shared-cores") {
+      options.sharedCores = true;
     } else {
       return std::nullopt;
     }
@@ -510,10 +524,10 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: %s --still|--paint-to-decoded [--size WxH] [--seconds N] [--animate] [--load] "
-                 "[--host PATH]\n",
+                 "[--shared-cores] [--host PATH]\n",
                  argv[0]);
     return 2;
   }
-  cores().pinThisThreadToHelpers();
+  placement().pinThisThreadToHelpers();
   return options->mode == Options::Mode::still ? runStill(*options) : runPaintToDecoded(*options);
 }
