@@ -78,7 +78,8 @@ class HostCoordinator {
   virtual const std::optional<Image>& liveFrame() const = 0;
   // The room, in pixels, the host window has for the preview: later previews are made to fit it,
   // and 640 by 640 pixels, so that the window draws them without scaling. Until the first call
-  // they fit 640 by 640.
+  // they fit 640 by 640. No room (a width or height of 0) says the preview is not shown (the
+  // window is hidden or minimised): no picture is made for it until room is told again.
   virtual void setLivePreviewRoom(std::int32_t width, std::int32_t height) = 0;
   // In the coordinator's order; empty while the stream server is failed or offline.
   virtual const std::vector<HostConnectionHint>& connectionHints() const = 0;

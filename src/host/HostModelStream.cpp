@@ -136,8 +136,9 @@ void HostModel::captureTaskStillFrame(const CaptureTask& task, std::optional<Liv
     if (!strong) return;
     strong->submitFrame(frame, true, true);
     if (!scheduler->beginPreview(clock->steadySeconds())) return;
-    main->post([weak, scheduler, image = makePreviewImage(frame, previewBounds(*room), previewBuffers.get()),
-                screenFrame = frame.screenFrame, name, generation] {
+    std::optional<Image> image;
+    if (scheduler->takesPicture(frame)) image = makePreviewImage(frame, previewBounds(*room), previewBuffers.get());
+    main->post([weak, scheduler, image = std::move(image), screenFrame = frame.screenFrame, name, generation] {
       if (auto self = weak.lock()) self->previewArrived(image, screenFrame, name, generation);
       scheduler->previewShown();
     });
@@ -189,8 +190,24 @@ void HostModel::previewArrived(std::optional<Image> image, Rect screenFrame, con
 }
 
 void HostModel::setLivePreviewRoom(std::int32_t width, std::int32_t height) {
-  auto side = [](std::int32_t value) { return std::uint64_t(std::max(value, 1)); };
+  if (width <= 0 || height <= 0) {
+    liveFramePreviewScheduler_->setShown(false);
+    return;
+  }
+  auto side = [](std::int32_t value) { return std::uint64_t(value); };
   livePreviewRoom_->store(side(width) << 32 | side(height), std::memory_order_relaxed);
+  auto held = liveFramePreviewScheduler_->setShown(true);
+  if (!held) return;
+  // The picture the window missed while hidden, made off the main thread.
+  backgroundExecutor_->post([weak = weak_from_this(), main = env_.machine.mainExecutor, frame = std::move(*held),
+                             bounds = previewBounds(*livePreviewRoom_), generation = streamStartupGeneration_] {
+    main->post([weak, image = makePreviewImage(frame, bounds), generation] {
+      auto self = weak.lock();
+      if (!self || !image || self->streamStartupGeneration_ != generation) return;
+      self->liveFrame_ = image;
+      self->publishedStateChanged();
+    });
+  });
 }
 
 void HostModel::stopStream() {

@@ -76,6 +76,30 @@ TEST_F(HostModelStreamTest, PreviewsFitTheRoomTheHostWindowHas) {
   EXPECT_EQ(h.model->liveFrame()->height, 5);
 }
 
+// While the host window is hidden or minimised the stream goes on, but no preview picture is made;
+// as the window shows again it gets the picture it missed, though no frame came since.
+TEST_F(HostModelStreamTest, NoPreviewPictureIsMadeWhileTheHostWindowIsHidden) {
+  installWindows();
+  selectProcess(hosttest::kNotesPID);
+  setScreenshot(hosttest::kDraftWindow);
+  startStream();
+  ASSERT_TRUE(h.model->liveFrame());
+  EXPECT_EQ(h.model->liveFrame()->width, 30);
+
+  h.model->setLivePreviewRoom(0, 0);
+  h.scheduler.advanceBy(1);
+  ASSERT_TRUE(deliverFrame());
+  ASSERT_TRUE(h.model->liveFrame());
+  EXPECT_EQ(h.model->liveFrame()->width, 30);
+  EXPECT_EQ(status(), LiveStreamStatus::live("Draft"));
+
+  h.model->setLivePreviewRoom(100, 100);
+  h.run();
+  ASSERT_TRUE(h.model->liveFrame());
+  EXPECT_EQ(h.model->liveFrame()->width, 60);
+  EXPECT_EQ(h.model->liveFrame()->height, 40);
+}
+
 TEST_F(HostModelStreamTest, WithoutAFrameTheWatchdogFailsTheStartAfterTenSeconds) {
   installWindows();
   selectProcess(hosttest::kNotesPID);

@@ -196,6 +196,12 @@ void CapturePreview::noteRoom() {
   if (roomObserver_) roomObserver_(room.width(), room.height());
 }
 
+void CapturePreview::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  reportedRoom_ = QSize();
+  if (roomObserver_) roomObserver_(0, 0);
+}
+
 void CapturePreview::paintEvent(QPaintEvent*) {
   noteRoom();
   QPainter painter(this);

@@ -49,6 +49,8 @@ class CapturePreview final : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  // Hidden, minimised or behind another tab: no room until it paints again.
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void noteRoom();
