@@ -21,6 +21,7 @@
 
 #include "base/SerialQueue.h"
 #include "platform/linux/X11CaptureSource.h"
+#include "platform/linux/X11CaptureStream.h"
 #include "support/ManualExecutor.h"
 #include "support/XvfbServer.h"
 
@@ -1059,8 +1060,8 @@ TEST_F(X11CaptureSourceTest, StreamSkipsPicturesWhileItsFramesAreHeld) {
     return held.size();
   }();
   EXPECT_GE(heldCount, 2u);
-  EXPECT_LE(heldCount, 6u);
-  EXPECT_LE(ownSegments().size(), segmentsBefore + 6);
+  EXPECT_LE(heldCount, x11capture::kSharedFrameLimit);
+  EXPECT_LE(ownSegments().size(), segmentsBefore + x11capture::kSharedFrameLimit);
 
   client_->paintQuadrants(window, 200, 150, kOtherQuadrants);
   {

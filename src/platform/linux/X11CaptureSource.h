@@ -33,7 +33,7 @@
 // output (comparing only what was drawn into); a picture skipped because the consumer is behind is
 // delivered once the consumer takes one. A sample's `displayTimeNanoseconds` is when the read that
 // made it began. Its picture is a frame buffer of the stream's own, reused once every copy of the
-// sample's Image is gone. At most six exist at once: while all of them are held, the stream reads
+// sample's Image is gone. At most eight exist at once: while all of them are held, the stream reads
 // nothing, and what changed meanwhile is read once one comes back. A second of stillness lets go of
 // the buffers kept for reuse, and so does stopping the stream. A destroyed window, or a lost
 // display connection, stops the stream and is reported once through the stop callback. A window

@@ -31,9 +31,10 @@ using SteadyClock = std::chrono::steady_clock;
 // costs an allocation rather than keeping that much memory (15 MB a buffer at 1440p).
 constexpr std::size_t kKeptFrameBuffers = 3;
 // Frames the display reads into that may exist at once: besides those three, a second sample on
-// the output queue, the encoder's next frame and the one being read. Beyond that a picture is
-// skipped until a frame comes back, rather than another segment attached.
-constexpr std::size_t kSharedFrameLimit = 6;
+// the output queue, the encoder's next frame, the one being read, and two more behind a stream
+// server busy sealing for several phones. Beyond that a picture is skipped until a frame comes
+// back, rather than another segment attached.
+constexpr std::size_t kSharedFrameLimit = 8;
 // Damage covering any window.
 constexpr Rect kEverything{0, 0, double(kLargestSide), double(kLargestSide)};
 
