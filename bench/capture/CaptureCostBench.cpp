@@ -528,6 +528,7 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
+  if (options->sharedCores) placement().helpers = placement().host;
   placement().pinThisThreadToHelpers();
   return options->mode == Options::Mode::still ? runStill(*options) : runPaintToDecoded(*options);
 }
