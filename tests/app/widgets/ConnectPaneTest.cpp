@@ -148,8 +148,8 @@ TEST_F(ConnectPaneTest, ALiveStreamShowsItsWindowAndPicture) {
   EXPECT_NEAR(target.left(), 10, 0.01);
   EXPECT_NEAR(target.right(), panel->preview()->width() - 10, 0.01);
   QImage grabbed = panel->preview()->grab().toImage();
-  EXPECT_EQ(grabbed.pixelColor(target.center().toPoint()), QColor(250, 170, 30));
-  EXPECT_EQ(grabbed.pixelColor(QPointF(target.left() + 5, target.center().y()).toPoint()), QColor(40, 90, 200));
+  EXPECT_EQ(apptest::colorAt(grabbed, target.center()), QColor(250, 170, 30));
+  EXPECT_EQ(apptest::colorAt(grabbed, QPointF(target.left() + 5, target.center().y())), QColor(40, 90, 200));
   EXPECT_EQ(panel->statusRow()->row().title, "Live");
   apptest::screenshot(*window_, "connect-live");
 
@@ -183,7 +183,7 @@ TEST_F(ConnectPaneTest, ThePreviewKeepsTheFrameItShowsWithoutCopyingIt) {
 
   coordinator->liveFrameValue.reset();
   QImage grabbed = preview->grab().toImage();
-  EXPECT_EQ(grabbed.pixelColor(preview->pictureRect().center().toPoint()), QColor(250, 170, 30));
+  EXPECT_EQ(apptest::colorAt(grabbed, preview->pictureRect().center()), QColor(250, 170, 30));
 }
 
 // The preview tells the coordinator the room it has in pixels, and draws a picture made for that
@@ -252,7 +252,7 @@ TEST_F(ConnectPaneTest, ANewPictureRepaintsOnlyThePicture) {
   EXPECT_EQ(counter.paints[panel], 0);
   EXPECT_EQ(counter.paints[panel->preview()], 0);
   QImage grabbed = panel->preview()->grab().toImage();
-  EXPECT_EQ(grabbed.pixelColor(panel->preview()->pictureRect().center().toPoint()), QColor(20, 200, 60));
+  EXPECT_EQ(apptest::colorAt(grabbed, panel->preview()->pictureRect().center()), QColor(20, 200, 60));
 }
 
 TEST_F(ConnectPaneTest, AFailedServerWithClientsGoneAndAFailedStream) {

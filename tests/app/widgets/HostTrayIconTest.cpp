@@ -47,8 +47,10 @@ class HostTrayIconTest : public ::testing::Test, protected apptest::ShellTestEnv
     }
     return nullptr;
   }
+  // The icon drawn 22 pixels square, whatever the scale.
+  QImage drawnIcon() { return tray().icon()->icon().pixmap(QSize(22, 22), 1.0).toImage(); }
   // The colour of the drawing's left edge, halfway down.
-  QColor glyphColor() { return tray().icon()->icon().pixmap(22, 22).toImage().pixelColor(1, 10); }
+  QColor glyphColor() { return drawnIcon().pixelColor(1, 10); }
 
   QPalette originalPalette = QApplication::palette();
   LaunchAtLogin launchAtLogin{
@@ -134,6 +136,12 @@ TEST_F(HostTrayIconTest, ItemsOpenTheWindowOnTheirTabAndReachTheShell) {
 }
 
 TEST_F(HostTrayIconTest, TheIconFollowsTheStreamAndThePalette) {
+  // From a light desktop, whichever palette the run draws in.
+  QPalette light = QApplication::palette();
+  light.setColor(QPalette::Window, QColor(239, 239, 239));
+  light.setColor(QPalette::WindowText, Qt::black);
+  QApplication::setPalette(light);
+  apptest::processEvents();
   EXPECT_FALSE(tray().isStreaming());
   QColor idleLight = glyphColor();
   EXPECT_LT(idleLight.lightness(), 100);
@@ -145,7 +153,7 @@ TEST_F(HostTrayIconTest, TheIconFollowsTheStreamAndThePalette) {
   publish();
   EXPECT_TRUE(tray().isStreaming());
   // The streaming drawing has the red mark at its top right.
-  EXPECT_EQ(tray().icon()->icon().pixmap(22, 22).toImage().pixelColor(18, 4), QColor(229, 34, 73));
+  EXPECT_EQ(drawnIcon().pixelColor(18, 4), QColor(229, 34, 73));
 
   QPalette dark = QApplication::palette();
   dark.setColor(QPalette::Window, QColor(40, 40, 40));

@@ -45,6 +45,13 @@ class HostWindowTest : public ::testing::Test {
     apptest::processEvents();
     return *window;
   }
+  // What `wanted` becomes on the screen the window shows on, with its frame: the whole of it at
+  // scale 1, less at 1.5x.
+  QSize fitted(QSize wanted) const {
+    return HostWindow::fittedToScreen(wanted, window->frameGeometry().size() - window->size(),
+                                      window->screen()->availableGeometry().size())
+        .size;
+  }
   QAction* action(const QString& title) {
     for (auto* menu : window->menuBar()->findChildren<QMenu*>()) {
       for (auto* entry : menu->actions()) {
@@ -69,7 +76,7 @@ TEST_F(HostWindowTest, FrameTabsAndRefreshOnAppearing) {
   auto& shown = open();
   EXPECT_EQ(shown.windowTitle(), "Quillmere Host");
   EXPECT_EQ(shown.minimumSize(), QSize(980, 640));
-  EXPECT_EQ(shown.size(), QSize(1080, 720));
+  EXPECT_EQ(shown.size(), fitted(QSize(1080, 720)));
   auto* tabs = shown.tabs();
   ASSERT_EQ(tabs->count(), 4);
   EXPECT_EQ(tabs->tabText(0), "Connect");
@@ -224,7 +231,7 @@ TEST_F(HostWindowTest, TheFrameIsRememberedAcrossWindows) {
   window.reset();
   ASSERT_TRUE(settings.valueOf<Bytes>(HostWindow::kFrameAutosaveName).has_value());
   auto& again = open();
-  EXPECT_EQ(again.size(), QSize(1200, 800));
+  EXPECT_EQ(again.size(), fitted(QSize(1200, 800)));
 }
 
 }  // namespace

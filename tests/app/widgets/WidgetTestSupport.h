@@ -11,8 +11,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QColor>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QMetaObject>
 #include <QPainter>
 #include <QPalette>
@@ -122,6 +124,13 @@ inline void savePicture(const QPixmap& picture, const std::string& name) {
 }
 
 inline void screenshot(QWidget& widget, const std::string& name) { savePicture(widget.grab(), name); }
+
+// The colour a grabbed picture shows at a point in the widget's own coordinates: at 1.5x a point
+// is one and a half pixels of the picture.
+inline QColor colorAt(const QImage& grabbed, QPointF point) {
+  const qreal ratio = grabbed.devicePixelRatio();
+  return grabbed.pixelColor(QPointF(point.x() * ratio, point.y() * ratio).toPoint());
+}
 
 // A window with its sheet in front, as the offscreen platform keeps the two apart.
 inline void screenshot(QWidget& window, QWidget& sheet, const std::string& name) {
