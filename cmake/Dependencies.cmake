@@ -6,7 +6,8 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(CURL 7.85 REQUIRED)
-find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Svg Network)
+# Test: the window tests press keys as a person does, shortcuts included (QTest::keyClick).
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Svg Network Test)
 
 pkg_check_modules(X264 REQUIRED IMPORTED_TARGET x264)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)

@@ -75,8 +75,8 @@ std::vector<HostMenuBarItem> hostMenuBarItems(const HostCoordinator& coordinator
   appendStatus(items, coordinator);
   items.push_back(separator());
   items.push_back(actionItem("Settings...", HostMenuBarAction::settings, "Ctrl+,"));
-  // No shortcut shown: no key quits the application, and a tray menu item's shortcut only shows.
-  items.push_back(actionItem("Quit Quillmere", HostMenuBarAction::quit));
+  // The window's File > Quit key, which works wherever the host has a window in front.
+  items.push_back(actionItem("Quit Quillmere", HostMenuBarAction::quit, "Ctrl+Q"));
   return items;
 }
 

@@ -6,7 +6,7 @@
 
 namespace quillmere {
 
-enum class HostMenuCommand { pairDevice, settings, refresh, findInLog, clearLog, checkForUpdates };
+enum class HostMenuCommand { pairDevice, settings, quit, refresh, findInLog, clearLog, checkForUpdates };
 
 enum class HostMenu { file, view, help };
 
@@ -16,18 +16,41 @@ struct HostMenuCommandItem {
   std::string_view title;     // English; looked up when shown
   std::string_view shortcut;  // in the toolkit's portable form, "Ctrl+P"; empty for none
   bool dividerBefore = false;
+  // The letter that opens it from its open menu, underlined; a translation without it has none.
+  char mnemonic = 0;
 };
 
-// In menu order. The platform's Command key is Control here.
-inline constexpr std::array kHostMenuCommands{
-    HostMenuCommandItem{HostMenuCommand::pairDevice, HostMenu::file, "Pair Device...", "Ctrl+P"},
-    HostMenuCommandItem{HostMenuCommand::settings, HostMenu::file, "Settings...", "Ctrl+,", true},
-    HostMenuCommandItem{HostMenuCommand::refresh, HostMenu::view, "Refresh", "Ctrl+R"},
-    HostMenuCommandItem{HostMenuCommand::findInLog, HostMenu::view, "Find in Log", "Ctrl+F", true},
-    HostMenuCommandItem{HostMenuCommand::clearLog, HostMenu::view, "Clear Log...", ""},
-    // Enabled only where the build can check (see UpdateCheck.h).
-    HostMenuCommandItem{HostMenuCommand::checkForUpdates, HostMenu::help, "Check for Updates...", ""},
+// A menu's title and the letter that opens it with Alt.
+struct HostMenuTitle {
+  HostMenu menu;
+  std::string_view title;
+  char mnemonic;
 };
+inline constexpr std::array kHostMenuTitles{HostMenuTitle{HostMenu::file, "File", 'F'},
+                                            HostMenuTitle{HostMenu::view, "View", 'V'},
+                                            HostMenuTitle{HostMenu::help, "Help", 'H'}};
+
+// In menu order. The platform's Command key is Control here. Quitting is in the window as well as
+// in the tray menu: without a tray host the window is the only way to it.
+// clang-format off
+inline constexpr std::array kHostMenuCommands{
+    HostMenuCommandItem{HostMenuCommand::pairDevice, HostMenu::file, "Pair Device...", "Ctrl+P", false, 'P'},
+    HostMenuCommandItem{HostMenuCommand::settings, HostMenu::file, "Settings...", "Ctrl+,", true, 'S'},
+    HostMenuCommandItem{HostMenuCommand::quit, HostMenu::file, "Quit Quillmere", "Ctrl+Q", true, 'Q'},
+    HostMenuCommandItem{HostMenuCommand::refresh, HostMenu::view, "Refresh", "Ctrl+R", false, 'R'},
+    HostMenuCommandItem{HostMenuCommand::findInLog, HostMenu::view, "Find in Log", "Ctrl+F", true, 'F'},
+    HostMenuCommandItem{HostMenuCommand::clearLog, HostMenu::view, "Clear Log...", "", false, 'C'},
+    // Enabled only where the build can check (see UpdateCheck.h).
+    HostMenuCommandItem{HostMenuCommand::checkForUpdates, HostMenu::help, "Check for Updates...", "", false, 'U'},
+};
+// clang-format on
+
+inline constexpr const HostMenuCommandItem& hostMenuCommandItem(HostMenuCommand command) {
+  for (const auto& item : kHostMenuCommands) {
+    if (item.command == command) return item;
+  }
+  return kHostMenuCommands.front();
+}
 
 // The host window's identity and sizes, in points.
 inline constexpr std::string_view kHostWindowTitle = "Quillmere Host";

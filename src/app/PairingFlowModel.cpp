@@ -96,10 +96,26 @@ void PairingFlowModel::appeared() {
   auto& manager = env_.coordinator.pairingManager();
   if (!manager.pendingRequest()) {
     const auto& offer = manager.activeOffer();
-    if (!offer || !(env_.clock.now() < offer->expiresAt)) env_.coordinator.createPairingCode();
+    if (!offer || !(env_.clock.now() < offer->expiresAt)) requestCode();
   }
   now_ = env_.clock.now();
   scheduleTick();
+}
+
+void PairingFlowModel::requestCode() {
+  env_.coordinator.createPairingCode();
+  codeRequested();
+}
+
+void PairingFlowModel::codeRequested() {
+  // Making a code takes no time: an offer that is not there now will not come by waiting.
+  const auto& manager = env_.coordinator.pairingManager();
+  if (manager.activeOffer() || manager.pendingRequest()) {
+    codeProblem_.reset();
+  } else {
+    codeProblem_ = manager.pairingStatusMessage().value_or(localized("The pairing code could not be created."));
+  }
+  if (env_.changed) env_.changed();
 }
 
 void PairingFlowModel::disappeared() { tick_.cancel(); }
@@ -120,6 +136,7 @@ void PairingFlowModel::scheduleTick() {
 PairingOfferPhase PairingFlowModel::phase() const {
   const auto& manager = env_.coordinator.pairingManager();
   if (manager.pendingRequest()) return PairingOfferPhase::pending;
+  if (!manager.activeOffer() && codeProblem_) return PairingOfferPhase::failed;
   if (!manager.activeOfferQRCodeImage() || !manager.activeOffer()) return PairingOfferPhase::preparing;
   if (now_ < manager.activeOffer()->expiresAt) return PairingOfferPhase::active;
   return PairingOfferPhase::expired;
@@ -149,6 +166,7 @@ void PairingFlowModel::followShownRequest(const std::optional<PendingPairingRequ
 PairingFlowSnapshot PairingFlowModel::snapshot() {
   auto& manager = env_.coordinator.pairingManager();
   PairingFlowSnapshot snapshot;
+  if (manager.activeOffer()) codeProblem_.reset();
   snapshot.phase = phase();
   snapshot.pendingRequest = manager.pendingRequest();
   followShownRequest(snapshot.pendingRequest);
@@ -163,6 +181,10 @@ PairingFlowSnapshot PairingFlowModel::snapshot() {
     snapshot.title = localized("Approve Pairing");
     snapshot.subtitle = localizedWithArgument("%@ is waiting for approval.",
                                               shownName(snapshot.pendingRequest->request.phoneIdentity.displayName));
+  } else if (snapshot.phase == PairingOfferPhase::failed) {
+    snapshot.title = localized("Pair Device");
+    snapshot.subtitle = localized("No pairing code could be created.");
+    snapshot.codeProblem = shownText(*codeProblem_, kShownSentenceCharacters);
   } else {
     snapshot.title = localized("Pair Device");
     snapshot.subtitle = !offer || now_ < offer->expiresAt ? localized("Scan this code from the Quillmere app.")
@@ -222,9 +244,8 @@ void PairingFlowModel::closing() {
 }
 
 void PairingFlowModel::startOver() {
-  env_.coordinator.createPairingCode();
   now_ = env_.clock.now();
-  if (env_.changed) env_.changed();
+  requestCode();
 }
 
 void PairingFlowModel::chooseEndpoint(const std::string& value) {

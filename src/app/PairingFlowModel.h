@@ -18,7 +18,8 @@
 
 namespace quillmere {
 
-enum class PairingOfferPhase { pending, preparing, active, expired };
+// `failed`: the content asked for a code and none came; the snapshot says why.
+enum class PairingOfferPhase { pending, preparing, failed, active, expired };
 
 // "m:ss" of the whole seconds left, rounded up; never negative.
 std::string pairingCountdownText(Date now, Date expiresAt);
@@ -64,6 +65,8 @@ struct PairingFlowSnapshot {
   std::optional<Image> qrImage;
   std::string expiresLine;  // "Expires in 1:59"
   std::optional<std::string> statusMessage;
+  // Why no code could be created (the keyring did not answer, ...), while the phase is failed.
+  std::optional<std::string> codeProblem;
 
   bool showsEndpointSection = false;
   PairingEndpointMenu endpointMenu;
@@ -101,6 +104,8 @@ class PairingFlowModel {
   // waits, and tick every second until disappeared().
   void appeared();
   void disappeared();
+  // A command asked the coordinator for a new code while the content shows: whether one came.
+  void codeRequested();
 
   // What to draw now. The request it shows is the one that allowPairing() and rejectPairing()
   // then decide, so a decision never reaches a request that was not on screen.
@@ -114,6 +119,7 @@ class PairingFlowModel {
   // The window or sheet closes other than through the content's buttons (Escape, the title bar's
   // close button): the same as "Cancel Pairing", so a waiting phone is answered.
   void closing();
+  // "Start Over" on an expired code, and "Try Again" after no code could be created.
   void startOver();
   // An entry of the address menu; the empty value is Automatic.
   void chooseEndpoint(const std::string& value);
@@ -122,6 +128,8 @@ class PairingFlowModel {
 
  private:
   void scheduleTick();
+  // Asks the coordinator for a code and notes why none came, if none did.
+  void requestCode();
   void followShownRequest(const std::optional<PendingPairingRequest>& pending);
   void dismissItself();
   PairingOfferPhase phase() const;
@@ -129,6 +137,8 @@ class PairingFlowModel {
   Environment env_;
   Date now_;
   bool didCopyPairingCode_ = false;
+  // Why the last code this content asked for did not come; cleared once an offer shows.
+  std::optional<std::string> codeProblem_;
   TaskHandle tick_;
   // The request on the card as last drawn, and the one that replaced another on screen.
   std::optional<std::uint64_t> shownRequestNumber_;

@@ -24,7 +24,9 @@ PendingPairingRequestCard PendingPairingRequestCard::make(const PendingPairingRe
   const auto& phone = request.request.phoneIdentity;
   PendingPairingRequestCard card;
   card.symbolName = phone.symbolName;
-  card.heading = localizedWithArgument("%@ wants to pair", shownName(phone.displayName));
+  card.headingFormat = localized("%@ wants to pair");
+  card.name = shownName(phone.displayName);
+  card.heading = localizedWithArgument("%@ wants to pair", card.name);
   card.description = localized("Allow this device to connect to this computer and control mirrored apps.");
   card.deviceRow = {localized("Device"), deviceKindLabel(phone.kind), phone.symbolName, false};
   card.endpointRow = {localized("Endpoint"), request.remoteEndpoint.value_or(localized("Endpoint unavailable")),

@@ -21,6 +21,10 @@ struct PairingRequestMetadataRow {
 struct PendingPairingRequestCard {
   std::string symbolName;
   std::string heading;
+  // The heading's parts, for a window that shortens a long name rather than the sentence: the
+  // sentence with "%@" where the name goes, and the name as shown.
+  std::string headingFormat;
+  std::string name;
   std::string description;
   PairingRequestMetadataRow deviceRow;
   PairingRequestMetadataRow endpointRow;

@@ -22,7 +22,11 @@ std::string shownText(std::string_view text, std::size_t maxCharacters) {
   if (cut) codePoints.resize(maxCharacters > 0 ? maxCharacters - 1 : 0);
   std::string shown;
   shown.reserve(text.size() < 4 * maxCharacters ? text.size() : 4 * maxCharacters);
-  for (char32_t c : codePoints) appendUTF8(shown, breaksTheLine(c) ? char32_t{0xFFFD} : c);
+  for (char32_t c : codePoints) {
+    // A tab alone reads as the gap it stands for.
+    if (c == U'\t') c = U' ';
+    appendUTF8(shown, breaksTheLine(c) ? char32_t{0xFFFD} : c);
+  }
   if (cut) shown += "\u2026";
   return shown;
 }

@@ -32,7 +32,14 @@ class FakeHostCoordinator final : public HostCoordinator {
         log_(HostEventLogStore::Environment{main, clock, {}, std::shared_ptr<Executor>(&main, [](Executor*) {})},
              dataFolder / "HostLog.json") {
     if (!devices.empty()) (void)PairedDeviceStore::make(keychain, pairingKeychainService()).store.saveItem(devices);
-    MacPairingManager::Environment environment{main, clock, keychain, pairingKeychainService(), dataFolder};
+    restartPairingManager(main, dataFolder);
+  }
+
+  // A new pairing manager over the same keychain, as at the next start: it reads the keychain
+  // again (a test may make it fail first).
+  void restartPairingManager(Executor& main, const std::filesystem::path& dataFolder) {
+    manager.reset();
+    MacPairingManager::Environment environment{main, clock_, keychain, pairingKeychainService(), dataFolder};
     environment.makeUUID = [this] { return fmt::format("00000000-0000-4000-8000-{:012}", ++uuidCount_); };
     manager = std::make_unique<MacPairingManager>(std::move(environment),
                                                   MacPairingManager::HostDescription{"Studio", "studio.local",

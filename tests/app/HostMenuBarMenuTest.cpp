@@ -68,7 +68,7 @@ TEST_F(HostMenuBarMenuTest, ItemsInOrderWithShortcutsAndEnabledStates) {
         {HostMenuBarItem::Kind::action, "Not Mirroring", "", true, Action::showConnectTab},
         {HostMenuBarItem::Kind::separator, "", "", true, std::nullopt},
         {HostMenuBarItem::Kind::action, "Settings...", "Ctrl+,", true, Action::settings},
-        {HostMenuBarItem::Kind::action, "Quit Quillmere", "", true, Action::quit},
+        {HostMenuBarItem::Kind::action, "Quit Quillmere", "Ctrl+Q", true, Action::quit},
     };
     ASSERT_EQ(items.size(), std::size(expected));
     for (std::size_t i = 0; i < items.size(); ++i) {

@@ -36,7 +36,9 @@ TEST(ShownNameTest, OneLineWithEveryBreakingCharacterVisibleAndLongNamesCut) {
       {"", ""},
       {"李的 iPhone 📱 Zoë", "李的 iPhone 📱 Zoë"},
       {"Ada's iPhone\n\nAllow Pairing?", "Ada's iPhone\uFFFD\uFFFDAllow Pairing?"},
-      {"a\rb\tc\x1b[31md\x7f", "a\uFFFDb\uFFFDc\uFFFD[31md\uFFFD"},
+      {"a\rb\tc\x1b[31md\x7f", "a\uFFFDb c\uFFFD[31md\uFFFD"},
+      // A tab alone is a gap in a name, not a break.
+      {"Bo's\tiPad", "Bo's iPad"},
       {std::string("nul\0x", 5), "nul\uFFFDx"},
       {"next\u0085line", "next\uFFFDline"},
       {"line\u2028para\u2029end", "line\uFFFDpara\uFFFDend"},

@@ -42,6 +42,13 @@ HostApplicationShell::HostApplicationShell(Environment environment)
       HostTrayIcon::Environment{env_.coordinator, env_.mainExecutor, env_.settings,
                                 [this](HostMenuBarAction action) { perform(action); }, env_.securityAlerts,
                                 env_.updateChecker != nullptr});
+  const auto& quit = hostMenuCommandItem(HostMenuCommand::quit);
+  quitAction_ = std::make_unique<QAction>(mnemonicText(localized(quit.title), quit.mnemonic));
+  quitAction_->setObjectName(QStringLiteral("quitAction"));
+  quitAction_->setShortcut(QKeySequence(qs(quit.shortcut)));
+  quitAction_->setShortcutContext(Qt::ApplicationShortcut);
+  QObject::connect(quitAction_.get(), &QAction::triggered, quitAction_.get(),
+                   [this] { perform(HostMenuBarAction::quit); });
   closeToTaskbar_ = std::make_unique<CloseToTaskbar>(*this);
   settingsObservation_ = env_.settings.observeChanges([this] { applyTaskbarPolicy(); });
 }
@@ -107,7 +114,8 @@ void HostApplicationShell::openHostWindow() {
                                                         {},
                                                         {},
                                                         [this] { openSettingsWindow(); },
-                                                        env_.analyticsClient});
+                                                        env_.analyticsClient,
+                                                        quitAction_.get()});
   if (env_.updateChecker) window->setCheckForUpdates([this] { checkForUpdates(); });
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->installEventFilter(closeToTaskbar_.get());
@@ -134,6 +142,7 @@ void HostApplicationShell::reopen() {
 void HostApplicationShell::openPairingWindow() {
   if (!pairingWindow_) {
     pairingWindow_ = new PairingWindow(PairingWindow::Environment{env_.coordinator, env_.mainExecutor, env_.clock});
+    pairingWindow_->addAction(quitAction_.get());
   }
   pairingWindow_->show();
   pairingWindow_->raise();
@@ -148,6 +157,7 @@ void HostApplicationShell::openSettingsWindow() {
                                                                           env_.locale, env_.beep});
     // Built anew each time it opens.
     window->setAttribute(Qt::WA_DeleteOnClose);
+    window->addAction(quitAction_.get());
     settingsWindow_ = window;
   }
   settingsWindow_->show();
@@ -170,6 +180,8 @@ void HostApplicationShell::runCommand(HostMenuCommand command) {
     env_.coordinator.refresh();
   } else if (command == HostMenuCommand::checkForUpdates) {
     checkForUpdates();
+  } else if (command == HostMenuCommand::quit) {
+    perform(HostMenuBarAction::quit);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAction>
 #include <QPointer>
 
 #include <optional>
@@ -94,6 +95,10 @@ class HostApplicationShell {
   // The answer of the last update check, while it shows.
   QWidget* updateMessage() const { return updateMessage_; }
   HostTrayIcon* tray() const { return tray_.get(); }
+  // "Quit Quillmere" (Ctrl+Q), one action for every window of the application: in the host
+  // window's File menu, and held by the pairing and settings windows, so the key quits from any of
+  // them, also while the host window is closed.
+  QAction* quitAction() const { return quitAction_.get(); }
   // The host window keeps a taskbar entry (see above).
   bool keepsTaskbarEntry() const;
 
@@ -110,6 +115,7 @@ class HostApplicationShell {
   QPointer<QWidget> settingsWindow_;
   QPointer<QWidget> updateMessage_;
   std::unique_ptr<HostTrayIcon> tray_;
+  std::unique_ptr<QAction> quitAction_;
   std::unique_ptr<CloseToTaskbar> closeToTaskbar_;
   Observation settingsObservation_;
   bool quitting_ = false;

@@ -55,6 +55,7 @@ HostSettingsWindow::HostSettingsWindow(Environment environment, QWidget* parent)
     : QWidget(parent, Qt::Window), env_(std::move(environment)) {
   setObjectName(QStringLiteral("settingsWindow"));
   setWindowTitle(qs(localized("Quillmere Host Settings")));
+  closeOnDesktopKeys(this);
   launchAtLoginState_.refresh(env_.launchAtLogin);
 
   auto* outer = new QVBoxLayout(this);

@@ -149,9 +149,13 @@ void HostTrayIcon::rebuildMenu(const std::vector<HostMenuBarItem>& items) {
       menu_->addSeparator();
       continue;
     }
-    auto* action = menu_->addAction(actionText(item.title));
+    // A shortcut is shown, after a tab, not taken: the keys belong to the host window's menus,
+    // and one key taken by two actions would do nothing.
+    QString text = actionText(item.title);
+    if (!item.shortcut.empty())
+      text += QLatin1Char('\t') + QKeySequence(qs(item.shortcut)).toString(QKeySequence::NativeText);
+    auto* action = menu_->addAction(text);
     if (!item.systemImage.empty()) action->setIcon(symbolIcon(item.systemImage, symbolColor(item.symbolColor, dark)));
-    if (!item.shortcut.empty()) action->setShortcut(QKeySequence(qs(item.shortcut)));
     action->setEnabled(item.enabled);
     if (item.action) {
       QObject::connect(action, &QAction::triggered, this, [this, what = *item.action] {

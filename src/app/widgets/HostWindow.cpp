@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QLabel>
+#include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
 #include <QTabWidget>
@@ -12,6 +13,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <map>
 
 #include "app/widgets/ConnectPane.h"
 #include "app/widgets/DeviceSessionsPane.h"
@@ -118,13 +120,17 @@ QWidget* HostWindow::placeholderPane(HostTab tab) {
 }
 
 void HostWindow::buildMenus() {
-  auto* file = menuBar()->addMenu(actionText(localized("File")));
-  auto* view = menuBar()->addMenu(actionText(localized("View")));
-  auto* help = menuBar()->addMenu(actionText(localized("Help")));
+  std::map<HostMenu, QMenu*> menus;
+  for (const auto& title : kHostMenuTitles)
+    menus[title.menu] = menuBar()->addMenu(mnemonicText(localized(title.title), title.mnemonic));
   for (const auto& item : kHostMenuCommands) {
-    auto* menu = item.menu == HostMenu::file ? file : item.menu == HostMenu::view ? view : help;
+    auto* menu = menus[item.menu];
     if (item.dividerBefore) menu->addSeparator();
-    auto* action = menu->addAction(actionText(localized(item.title)));
+    if (item.command == HostMenuCommand::quit && env_.quitAction) {
+      menu->addAction(env_.quitAction);
+      continue;
+    }
+    auto* action = menu->addAction(mnemonicText(localized(item.title), item.mnemonic));
     if (item.command == HostMenuCommand::checkForUpdates) {
       action->setEnabled(false);
       checkForUpdatesAction_ = action;
@@ -143,6 +149,13 @@ void HostWindow::runCommand(HostMenuCommand command) {
       break;
     case HostMenuCommand::settings:
       if (env_.openSettingsWindow) env_.openSettingsWindow();
+      break;
+    case HostMenuCommand::quit:
+      if (env_.quitAction) {
+        env_.quitAction->trigger();
+      } else if (env_.quit) {
+        env_.quit();
+      }
       break;
     case HostMenuCommand::refresh:
       env_.coordinator.refresh();
@@ -196,6 +209,8 @@ void HostWindow::startPairing() {
   auto* sheet = new PairingWindow(PairingWindow::Environment{env_.coordinator, env_.mainExecutor, env_.clock}, this);
   sheet->setObjectName(QStringLiteral("pairingSheet"));
   sheet->setWindowModality(Qt::WindowModal);
+  // The window beneath is blocked while the sheet shows; the quit key is not.
+  if (env_.quitAction) sheet->addAction(env_.quitAction);
   sheet_ = sheet;
   sheet->open();
 }
@@ -255,6 +270,9 @@ void HostWindow::restoreFrame() {
 
 PairingWindow::PairingWindow(Environment environment, QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("pairingWindow"));
+  // Its size is fixed, so the title bar offers no maximise.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  closeOnDesktopKeys(this);
   setWindowTitle(qs(localized(kPairingWindowTitle)));
   setAttribute(Qt::WA_DeleteOnClose);
   content_ = placePairingContent(this, environment.coordinator, environment.mainExecutor, environment.clock);

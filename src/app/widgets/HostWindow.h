@@ -42,6 +42,10 @@ class HostWindow final : public QMainWindow {
     std::function<void()> openSettingsWindow = {};
     // The product-analytics client, for the events the panes send themselves; may be null.
     ProductAnalyticsClient* analytics = nullptr;
+    // "Quit Quillmere": the application's one quit action, shown in the File menu and kept by the
+    // window's sheets; null: the window makes its own, which runs `quit`.
+    QAction* quitAction = nullptr;
+    std::function<void()> quit = {};
   };
 
   // The setting under which the window's frame is remembered.

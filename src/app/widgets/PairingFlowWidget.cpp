@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/AppLocale.h"
 #include "app/HostMenuCommands.h"
 #include "app/PendingPairingRequestCard.h"
+#include "app/ShownName.h"
 #include "app/widgets/WidgetSupport.h"
 #include "base/Localized.h"
 #include "pairing/PairingQRCode.h"
@@ -79,6 +81,16 @@ QLabel* secondaryLabel(std::string_view text, double pointSize, QWidget* parent)
   return label;
 }
 
+// A card as tall as its content on a page of the body; the page's remaining height stays empty.
+QWidget* topAlignedPage(QWidget* body, QWidget* card) {
+  auto* page = new QWidget(body);
+  auto* pageLayout = new QVBoxLayout(page);
+  pageLayout->setContentsMargins(0, 0, 0, 0);
+  pageLayout->addWidget(card);
+  pageLayout->addStretch(1);
+  return page;
+}
+
 }  // namespace
 
 PairingFlowWidget::PairingFlowWidget(Environment environment, QWidget* parent)
@@ -109,6 +121,7 @@ PairingFlowWidget::PairingFlowWidget(Environment environment, QWidget* parent)
   title_ = plainLabel("", header);
   title_->setFont(systemFont(17, 600));
   subtitle_ = secondaryLabel("", 12, header);
+  subtitle_->setObjectName(QStringLiteral("pairingSubtitle"));
   headerLayout->addWidget(title_);
   headerLayout->addWidget(subtitle_);
   layout->addWidget(header);
@@ -133,21 +146,21 @@ PairingFlowWidget::PairingFlowWidget(Environment environment, QWidget* parent)
   spinner->setTextVisible(false);
   spinner->setFixedSize(48, 10);
   preparingLayout->addWidget(spinner);
-  preparingLayout->addWidget(secondaryLabel(localized("Preparing pairing code..."), 12, preparing_));
+  auto* preparingText = secondaryLabel(localized("Preparing pairing code..."), 12, preparing_);
+  preparingText->setObjectName(QStringLiteral("preparingText"));
+  preparingLayout->addWidget(preparingText);
   preparingLayout->addStretch(1);
-  auto* preparingPage = new QWidget(body_);
-  auto* preparingPageLayout = new QVBoxLayout(preparingPage);
-  preparingPageLayout->setContentsMargins(0, 0, 0, 0);
-  preparingPageLayout->addWidget(preparing_);
-  preparingPageLayout->addStretch(1);
+  auto* preparingPage = topAlignedPage(body_, preparing_);
 
   codeCard_ = makeCodeCard();
   expiredCard_ = makeExpiredCard();
   pendingCard_ = makePendingCard();
+  failedCard_ = makeFailedCard();
   body_->addWidget(preparingPage);
   body_->addWidget(codeCard_);
   body_->addWidget(expiredCard_);
   body_->addWidget(pendingCard_);
+  body_->addWidget(failedCard_);
 
   refresh();
   adapter_ = std::make_unique<CoordinatorRefreshAdapter>(env_.mainExecutor, env_.coordinator, [this] { refresh(); });
@@ -155,11 +168,52 @@ PairingFlowWidget::PairingFlowWidget(Environment environment, QWidget* parent)
 
 PairingFlowWidget::~PairingFlowWidget() = default;
 
+QPushButton* PairingFlowWidget::addRetryColumn(QFrame* frame, QHBoxLayout* row, std::string_view title,
+                                               QLabel* explanation, std::string_view retryTitle) {
+  auto* details = new QVBoxLayout;
+  details->setSpacing(12);
+  auto* heading = plainLabel(title, frame);
+  heading->setFont(systemFont(13, 600));
+  details->addWidget(heading);
+  explanation->setWordWrap(true);
+  details->addWidget(explanation);
+  details->addStretch(1);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(8);
+  auto* cancel = new QPushButton(actionText(localized("Cancel")), frame);
+  QObject::connect(cancel, &QPushButton::clicked, this, [this] { model_->cancel(); });
+  auto* retry = new QPushButton(symbolIcon("arrow.clockwise", QPalette::ButtonText), actionText(retryTitle), frame);
+  QObject::connect(retry, &QPushButton::clicked, this, [this] { model_->startOver(); });
+  buttons->addWidget(cancel);
+  buttons->addWidget(retry);
+  buttons->addStretch(1);
+  details->addLayout(buttons);
+  row->addLayout(details, 1);
+  return retry;
+}
+
+QWidget* PairingFlowWidget::makeFailedCard() {
+  auto* frame = card(body_, 16);
+  auto* row = new QHBoxLayout(frame);
+  row->setSpacing(12);
+  auto* symbol = new QLabel(frame);
+  symbol->setPixmap(symbolPixmap("exclamationmark.triangle.fill", 20, systemOrange()));
+  row->addWidget(symbol, 0, Qt::AlignTop);
+  codeProblem_ = secondaryLabel("", 12, frame);
+  codeProblem_->setObjectName(QStringLiteral("codeProblem"));
+  tryAgain_ = addRetryColumn(frame, row, localized("No Pairing Code"), codeProblem_, localized("Try Again"));
+  tryAgain_->setObjectName(QStringLiteral("tryAgain"));
+  // As tall as its content, like the preparing row it stands in for.
+  return topAlignedPage(body_, frame);
+}
+
 QWidget* PairingFlowWidget::makeCodeCard() {
   auto* frame = card(body_, 16);
   auto* row = new QHBoxLayout(frame);
   row->setSpacing(24);
   qrTile_ = qrTileLabel(frame, QStringLiteral("qrTile"));
+  qrTile_->setAccessibleName(qs(localized("Pairing QR code")));
+  qrTile_->setAccessibleDescription(qs(localized("Scan it with the Quillmere app on the phone.")));
   row->addWidget(qrTile_, 0, Qt::AlignTop);
 
   auto* details = new QVBoxLayout;
@@ -189,10 +243,12 @@ QWidget* PairingFlowWidget::makeCodeCard() {
   endpointLayout->setContentsMargins(0, 0, 0, 0);
   endpointLayout->setSpacing(4);
   auto* pickerRow = new QHBoxLayout;
-  pickerRow->addWidget(plainLabel(localized("Address"), endpointSection_));
+  auto* addressLabel = plainLabel(localized("Address"), endpointSection_);
+  pickerRow->addWidget(addressLabel);
   endpointMenu_ = new QComboBox(endpointSection_);
-  endpointMenu_->setToolTip(
-      plainToolTip(localized("The address your iPhone uses to reach this computer while pairing")));
+  addressLabel->setBuddy(endpointMenu_);
+  endpointMenu_->setAccessibleName(qs(localized("Address")));
+  setPlainToolTip(endpointMenu_, localized("The address your iPhone uses to reach this computer while pairing"));
   endpointMenu_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   endpointMenu_->setMinimumContentsLength(16);
   pickerRow->addWidget(endpointMenu_, 1);
@@ -212,14 +268,11 @@ QWidget* PairingFlowWidget::makeCodeCard() {
   details->addStretch(1);
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(8);
-  auto* cancel = new QPushButton(actionText(localized("Cancel Pairing")), frame);
-  cancel->setAutoDefault(false);
+  auto* cancel = cancel_ = new QPushButton(actionText(localized("Cancel Pairing")), frame);
   QObject::connect(cancel, &QPushButton::clicked, this, [this] { model_->cancel(); });
   copyButton_ = new QPushButton(frame);
-  copyButton_->setAutoDefault(false);
   copyButton_->setObjectName(QStringLiteral("copyCode"));
-  copyButton_->setToolTip(
-      plainToolTip(localized("Copy the pairing code to paste into Quillmere on an iPhone that can't scan")));
+  setPlainToolTip(copyButton_, localized("Copy the pairing code to paste into Quillmere on an iPhone that can't scan"));
   QObject::connect(copyButton_, &QPushButton::clicked, this, [this] { model_->copyPairingCode(); });
   buttons->addWidget(cancel);
   buttons->addWidget(copyButton_);
@@ -234,6 +287,7 @@ QWidget* PairingFlowWidget::makeExpiredCard() {
   auto* row = new QHBoxLayout(frame);
   row->setSpacing(24);
   expiredTile_ = qrTileLabel(frame, QStringLiteral("expiredQRTile"));
+  expiredTile_->setAccessibleName(qs(localized("Expired pairing QR code")));
   expiredBadge_ = new QFrame(expiredTile_);
   expiredBadge_->setObjectName(QStringLiteral("expiredBadge"));
   auto* badgeLayout = new QHBoxLayout(expiredBadge_);
@@ -248,30 +302,10 @@ QWidget* PairingFlowWidget::makeExpiredCard() {
   badgeLayout->addWidget(badgeText);
   row->addWidget(expiredTile_, 0, Qt::AlignTop);
 
-  auto* details = new QVBoxLayout;
-  details->setSpacing(12);
-  auto* title = plainLabel(localized("Code Expired"), frame);
-  title->setFont(systemFont(13, 600));
-  details->addWidget(title);
-  auto* explanation = secondaryLabel(localized("Start over to create a fresh pairing code."), 12, frame);
-  explanation->setWordWrap(true);
-  details->addWidget(explanation);
-  details->addStretch(1);
-  auto* buttons = new QHBoxLayout;
-  buttons->setSpacing(8);
-  auto* cancel = new QPushButton(actionText(localized("Cancel")), frame);
-  cancel->setAutoDefault(false);
-  QObject::connect(cancel, &QPushButton::clicked, this, [this] { model_->cancel(); });
-  auto* startOver = startOver_ = new QPushButton(symbolIcon("arrow.clockwise", QPalette::ButtonText),
-                                                 actionText(localized("Start Over")), frame);
-  startOver->setObjectName(QStringLiteral("startOver"));
-  startOver->setAutoDefault(false);
-  QObject::connect(startOver, &QPushButton::clicked, this, [this] { model_->startOver(); });
-  buttons->addWidget(cancel);
-  buttons->addWidget(startOver);
-  buttons->addStretch(1);
-  details->addLayout(buttons);
-  row->addLayout(details, 1);
+  startOver_ = addRetryColumn(frame, row, localized("Code Expired"),
+                              secondaryLabel(localized("Start over to create a fresh pairing code."), 12, frame),
+                              localized("Start Over"));
+  startOver_->setObjectName(QStringLiteral("startOver"));
   return frame;
 }
 
@@ -335,13 +369,11 @@ QWidget* PairingFlowWidget::makePendingCard() {
   buttons->setSpacing(12);
   auto* reject = reject_ = new QPushButton(actionText(localized("Reject")), frame);
   reject->setObjectName(QStringLiteral("reject"));
-  reject->setAutoDefault(false);
   reject->setMinimumHeight(32);
   QObject::connect(reject, &QPushButton::clicked, this, [this] { model_->rejectPairing(); });
   auto* allow = allow_ = new QPushButton(symbolIcon("checkmark.circle.fill", Qt::white),
                                          actionText(localized("Allow Pairing")), frame);
   allow->setObjectName(QStringLiteral("allowPairing"));
-  allow->setAutoDefault(false);
   allow->setMinimumHeight(32);
   // Drawn by hand, so its focus and disabled looks are too: the focus ring in the text colour
   // stands out on the accent in light and dark themes alike.
@@ -373,13 +405,7 @@ QWidget* PairingFlowWidget::makePendingCard() {
   buttons->addWidget(pendingReplacedNotice_, 1);
   buttons->addWidget(allow);
   column->addLayout(buttons);
-  // The card is as tall as its content; the body's remaining height stays empty below it.
-  auto* page = new QWidget(body_);
-  auto* pageLayout = new QVBoxLayout(page);
-  pageLayout->setContentsMargins(0, 0, 0, 0);
-  pageLayout->addWidget(frame);
-  pageLayout->addStretch(1);
-  return page;
+  return topAlignedPage(body_, frame);
 }
 
 void PairingFlowWidget::showEvent(QShowEvent* event) {
@@ -435,25 +461,74 @@ void PairingFlowWidget::refreshPendingCard(const PairingFlowSnapshot& snapshot) 
   if (shownPending_ == snapshot.pendingRequest) return;
   shownPending_ = snapshot.pendingRequest;
   pendingIcon_->setPixmap(symbolPixmap(card.symbolName, 40, systemGreen()));
-  setPlainText(pendingHeading_, card.heading);
   pendingDeviceIcon_->setPixmap(symbolPixmap(card.deviceRow.systemImage, 14, namedColor(NamedColor::secondary, this)));
   setPlainText(pendingDeviceValue_, card.deviceRow.value);
   auto endpoint = qs(card.endpointRow.value);
   pendingEndpointValue_->setText(pendingEndpointValue_->fontMetrics().elidedText(endpoint, Qt::ElideMiddle, 360));
-  pendingEndpointValue_->setToolTip(plainToolTip(card.endpointRow.value));
+  setPlainToolTip(pendingEndpointValue_, card.endpointRow.value);
+  shownHeadingFormat_ = card.headingFormat;
+  shownHeadingName_ = card.name;
+  fitPendingHeading();
+}
+
+void PairingFlowWidget::fitPendingHeading() {
+  // The heading's room is the card's text column; a name too long for two lines is shortened, so
+  // that " wants to pair" always shows.
+  const int width = pendingHeading_->width() > 0 ? pendingHeading_->width() : pendingHeading_->sizeHint().width();
+  const QString heading = sentenceWithFittedName(shownHeadingFormat_, shownHeadingName_, pendingHeading_->font(), width,
+                                                 2);
+  pendingHeading_->setText(heading);
+  pendingHeading_->setAccessibleName(qs(localizedWithArgument(shownHeadingFormat_, shownHeadingName_)));
+}
+
+void PairingFlowWidget::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The names are fitted to the room there is.
+  if (!shownPending_) return;
+  fitPendingHeading();
+  refresh();
+}
+
+void PairingFlowWidget::focusCard(PairingOfferPhase phase) {
+  QPushButton* wanted = nullptr;
+  switch (phase) {
+    case PairingOfferPhase::pending:
+      wanted = allow_;
+      break;
+    case PairingOfferPhase::expired:
+      wanted = startOver_;
+      break;
+    case PairingOfferPhase::failed:
+      wanted = tryAgain_;
+      break;
+    case PairingOfferPhase::active:
+      wanted = copyButton_->isEnabled() ? copyButton_ : cancel_;
+      break;
+    case PairingOfferPhase::preparing:
+      break;
+  }
+  if (wanted && wanted->isEnabled()) wanted->setFocus(Qt::OtherFocusReason);
 }
 
 void PairingFlowWidget::refresh() {
   auto snapshot = model_->snapshot();
   setPlainText(title_, snapshot.title);
   setPlainText(subtitle_, snapshot.subtitle);
-  // One default button per dialog: the one of the card on show answers Return. No button takes
-  // the default by having the focus, so Return never does anything else.
-  startOver_->setDefault(snapshot.phase == PairingOfferPhase::expired);
-  allow_->setDefault(snapshot.phase == PairingOfferPhase::pending);
+  if (snapshot.pendingRequest) {
+    // One line, however long the phone's name.
+    subtitle_->setText(
+        sentenceWithFittedName(localized("%@ is waiting for approval."),
+                               shownName(snapshot.pendingRequest->request.phoneIdentity.displayName), subtitle_->font(),
+                               subtitle_->width() > 0 ? subtitle_->width() : kPairingContentWidth - 48, 1));
+    subtitle_->setAccessibleName(qs(snapshot.subtitle));
+  }
+  setPlainText(codeProblem_, snapshot.codeProblem.value_or(""));
   switch (snapshot.phase) {
     case PairingOfferPhase::preparing:
       body_->setCurrentIndex(0);
+      break;
+    case PairingOfferPhase::failed:
+      body_->setCurrentIndex(4);
       break;
     case PairingOfferPhase::active:
       body_->setCurrentIndex(1);
@@ -487,7 +562,22 @@ void PairingFlowWidget::refresh() {
     copyButton_->setIcon(symbolIcon(snapshot.copySymbol, QPalette::ButtonText));
   }
   copyButton_->setEnabled(snapshot.copyEnabled);
+  const bool decisionWasEnabled = allow_->isEnabled();
   refreshPendingCard(snapshot);
+  // A new card, or the decision back after a replaced request's pause, starts at its default
+  // button; a focus the person moved within a card stays where they put it.
+  if (snapshot.phase != shownPhase_) {
+    shownPhase_ = snapshot.phase;
+    // One default button per dialog: the one of the card on show, set only when the card comes
+    // up. A button the person moves the focus to answers Return while it has the focus, as the
+    // focus shows; setting the default again on every refresh would take Return back from it.
+    startOver_->setDefault(snapshot.phase == PairingOfferPhase::expired);
+    allow_->setDefault(snapshot.phase == PairingOfferPhase::pending);
+    tryAgain_->setDefault(snapshot.phase == PairingOfferPhase::failed);
+    focusCard(snapshot.phase);
+  } else if (snapshot.phase == PairingOfferPhase::pending && !decisionWasEnabled && snapshot.decisionEnabled) {
+    focusCard(snapshot.phase);
+  }
   if (snapshot.height != height_) {
     height_ = snapshot.height;
     if (env_.heightChanged) env_.heightChanged(height_);

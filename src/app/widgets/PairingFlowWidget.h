@@ -4,11 +4,14 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "app/CoordinatorRefreshAdapter.h"
 #include "app/PairingFlowModel.h"
 
 class QComboBox;
+class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -38,12 +41,21 @@ class PairingFlowWidget final : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 
  private:
+  // The column beside a card's picture: a title, the explanation, "Cancel" and a button that asks
+  // for a new code (returned), which both the expired and the failed card offer.
+  QPushButton* addRetryColumn(QFrame* frame, QHBoxLayout* row, std::string_view title, QLabel* explanation,
+                              std::string_view retryTitle);
+  QWidget* makeFailedCard();
   QWidget* makeCodeCard();
   QWidget* makeExpiredCard();
   QWidget* makePendingCard();
+  // The keyboard focus on the button a person most likely wants when a card comes up.
+  void focusCard(PairingOfferPhase phase);
+  void fitPendingHeading();
   void refreshEndpointMenu(const PairingFlowSnapshot& snapshot);
   void refreshPendingCard(const PairingFlowSnapshot& snapshot);
 
@@ -59,6 +71,12 @@ class PairingFlowWidget final : public QWidget {
   QWidget* codeCard_ = nullptr;
   QWidget* expiredCard_ = nullptr;
   QWidget* pendingCard_ = nullptr;
+  QWidget* failedCard_ = nullptr;
+  QLabel* codeProblem_ = nullptr;
+  QPushButton* tryAgain_ = nullptr;
+  std::optional<PairingOfferPhase> shownPhase_;
+  std::string shownHeadingFormat_;
+  std::string shownHeadingName_;
 
   QLabel* qrTile_ = nullptr;
   QLabel* expiredTile_ = nullptr;
@@ -70,6 +88,7 @@ class PairingFlowWidget final : public QWidget {
   QComboBox* endpointMenu_ = nullptr;
   QLabel* tailscaleCaption_ = nullptr;
   QPushButton* copyButton_ = nullptr;
+  QPushButton* cancel_ = nullptr;
   QPushButton* startOver_ = nullptr;
   QPushButton* allow_ = nullptr;
   QPushButton* reject_ = nullptr;

@@ -3,10 +3,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
 #include <QEvent>
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QIconEngine>
@@ -17,7 +19,9 @@
 #include <QPalette>
 #include <QPixmapCache>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSvgRenderer>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "app/HostAccentColor.h"
 #include "app/SymbolCatalog.h"
@@ -47,10 +52,66 @@ QString actionText(std::string_view text) {
   return qs(text).replace(QLatin1Char('&'), QLatin1String("&&")).replace(QLatin1Char('\t'), QLatin1Char(' '));
 }
 
+QString mnemonicText(std::string_view text, char mnemonic) {
+  QString shown = actionText(text);
+  if (mnemonic == 0) return shown;
+  for (qsizetype at = 0; at < shown.size(); ++at) {
+    if (shown[at] == QLatin1Char('&')) {
+      ++at;  // an escaped "&&"
+    } else if (shown[at].toCaseFolded() == QChar(QLatin1Char(mnemonic)).toCaseFolded()) {
+      return shown.insert(at, QLatin1Char('&'));
+    }
+  }
+  return shown;
+}
+
 QString plainToolTip(std::string_view text) {
   // A tooltip is shown as rich text when it looks like markup; wrapping the escaped text in an
   // element makes it always rich text, so the escapes always apply.
   return QStringLiteral("<span>") + qs(text).toHtmlEscaped() + QStringLiteral("</span>");
+}
+
+void setPlainToolTip(QWidget* widget, std::string_view text) {
+  widget->setToolTip(plainToolTip(text));
+  widget->setAccessibleDescription(qs(text));
+}
+
+namespace {
+
+// Whether `text` wraps into at most `lines` lines of `width`, none wider than that.
+bool fitsInLines(const QString& text, const QFont& font, int width, int lines) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  int count = 0;
+  bool fits = true;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    fits = fits && line.naturalTextWidth() <= width && ++count <= lines;
+  }
+  layout.endLayout();
+  return fits;
+}
+
+}  // namespace
+
+QString sentenceWithFittedName(std::string_view format, std::string_view name, const QFont& font, int width,
+                               int lines) {
+  const QString sentence = qs(format);
+  const auto at = sentence.indexOf(QStringLiteral("%@"));
+  const QString before = at < 0 ? QString() : sentence.left(at);
+  const QString after = at < 0 ? sentence : sentence.mid(at + 2);
+  const QString full = qs(name);
+  if (fitsInLines(before + full + after, font, width, lines)) return before + full + after;
+  const QFontMetrics metrics(font);
+  const int step = std::max(1, metrics.averageCharWidth());
+  for (int room = metrics.horizontalAdvance(full) - step; room > 0; room -= step) {
+    QString shortened = before + metrics.elidedText(full, Qt::ElideRight, room) + after;
+    if (fitsInLines(shortened, font, width, lines)) return shortened;
+  }
+  return before + QStringLiteral("\u2026") + after;
 }
 
 void makeMessageBoxPlain(QMessageBox& box) {
@@ -338,6 +399,16 @@ class KeyboardFocusRing final : public QWidget {
 }  // namespace
 
 void showKeyboardFocus(QAbstractButton* button) { new KeyboardFocusRing(button); }
+
+void closeOnDesktopKeys(QWidget* window) {
+  std::vector<QKeySequence> keys{QKeySequence(Qt::CTRL | Qt::Key_W)};
+  if (!qobject_cast<QDialog*>(window)) keys.emplace_back(Qt::Key_Escape);
+  for (const auto& key : keys) {
+    auto* shortcut = new QShortcut(key, window);
+    shortcut->setContext(Qt::WindowShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, window, &QWidget::close);
+  }
+}
 
 void copyToClipboard(const std::string& text, bool secret) {
   auto* mime = new QMimeData;

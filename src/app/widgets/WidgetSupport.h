@@ -36,8 +36,20 @@ void setPlainText(QLabel* label, std::string_view text);
 // For buttons and actions: every "&" doubled, so none becomes a mnemonic, and every tab a blank,
 // so none starts the shortcut column of a menu item.
 QString actionText(std::string_view text);
+// A menu's or menu item's text with `mnemonic` (the letter that opens it) underlined, at its
+// first place in the text whatever its case; none where the text lacks it. Otherwise as
+// actionText.
+QString mnemonicText(std::string_view text, char mnemonic);
 // A tooltip that shows `text` literally.
 QString plainToolTip(std::string_view text);
+// Gives `widget` the tooltip `text`, shown literally, and the same text as its accessible
+// description: a screen reader reads the description, and the tooltip's own form is markup.
+void setPlainToolTip(QWidget* widget, std::string_view text);
+
+// `format` with `name` in place of its "%@", the name shortened with "…" until the whole sentence
+// fits in `lines` lines of `width` (wrapped at word boundaries, as a label wraps): a long name
+// never pushes the rest of the sentence out of sight.
+QString sentenceWithFittedName(std::string_view format, std::string_view name, const QFont& font, int width, int lines);
 // A message box whose texts are all shown literally.
 void makeMessageBoxPlain(QMessageBox& box);
 // A question before something that cannot be undone: `destructiveTitle` (the button named
@@ -85,6 +97,10 @@ QWidget* emptyStateView(const EmptyContent& content, QWidget* parent);
 // Gives a flat button (a link-style or icon-only button, which draws no frame and so no focus of
 // its own) a ring in the highlight colour while it holds the keyboard focus after Tab.
 void showKeyboardFocus(QAbstractButton* button);
+
+// Escape and Ctrl+W close `window`, as a secondary window closes on this desktop (a dialog has its
+// own Escape already).
+void closeOnDesktopKeys(QWidget* window);
 
 // Replaces the clipboard with one plain-text item. A secret (the pairing link) is marked so for
 // clipboard managers, which then keep no history of it.

@@ -188,7 +188,7 @@ TEST_F(HostApplicationShellTest, CheckForUpdatesIsEnabledWhereTheBuildCanCheckAn
     }
     shell->openHostWindow();
     for (auto* action : shell->hostWindow()->findChildren<QAction*>()) {
-      if (action->text() == "Check for Updates...") found.push_back(action);
+      if (action->text() == "Check for &Updates...") found.push_back(action);
     }
     return found;
   };

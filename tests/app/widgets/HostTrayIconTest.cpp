@@ -41,9 +41,10 @@ class HostTrayIconTest : public ::testing::Test, protected apptest::ShellTestEnv
     coordinator->announce();
     apptest::processEvents();
   }
+  // By its text before the shortcut it shows.
   QAction* action(const QString& title) {
     for (auto* entry : tray().menu()->actions()) {
-      if (entry->text() == title) return entry;
+      if (entry->text().section(QLatin1Char('\t'), 0, 0) == title) return entry;
     }
     return nullptr;
   }
@@ -79,19 +80,23 @@ TEST_F(HostTrayIconTest, TheMenuTextsShortcutsAndEnabledStates) {
       {"", "", true, true},
       {"Editor \u2014 notes && drafts", "", true, false},
       {"Ada's iPhone", "", false, false},
-      // A phone's name on one line, its tab shown.
-      {"Bo's\uFFFDiPad", "", false, false},
+      // A phone's name on one line, its tab a blank.
+      {"Bo's iPad", "", false, false},
       {"", "", true, true},
       {"Settings...", "Ctrl+,", true, false},
-      {"Quit Quillmere", "", true, false},
+      {"Quit Quillmere", "Ctrl+Q", true, false},
   };
   auto actions = tray().menu()->actions();
   ASSERT_EQ(actions.size(), static_cast<qsizetype>(std::size(expected)));
   for (qsizetype i = 0; i < actions.size(); ++i) {
     const auto& want = expected[i];
     EXPECT_EQ(actions[i]->isSeparator(), want.separator) << i;
-    EXPECT_EQ(actions[i]->text(), QString::fromUtf8(want.text)) << i;
-    EXPECT_EQ(actions[i]->shortcut().toString(), QString::fromLatin1(want.shortcut)) << i;
+    // The shortcut shows in the menu; the key itself is the host window's.
+    EXPECT_EQ(actions[i]->text(),
+              QString::fromUtf8(want.text) +
+                  (*want.shortcut ? QLatin1Char('\t') + QString::fromLatin1(want.shortcut) : QString()))
+        << i;
+    EXPECT_TRUE(actions[i]->shortcut().isEmpty()) << i;
     EXPECT_EQ(actions[i]->isEnabled(), want.enabled) << i;
   }
   tray().menu()->popup(QPoint(40, 40));

@@ -52,10 +52,11 @@ class HostWindowTest : public ::testing::Test {
                                       window->screen()->availableGeometry().size())
         .size;
   }
+  // By its text without the mnemonic's mark.
   QAction* action(const QString& title) {
     for (auto* menu : window->menuBar()->findChildren<QMenu*>()) {
       for (auto* entry : menu->actions()) {
-        if (entry->text() == title) return entry;
+        if (QString(entry->text()).remove(QLatin1Char('&')) == title) return entry;
       }
     }
     return nullptr;
@@ -108,7 +109,11 @@ TEST_F(HostWindowTest, MenuCommandsAndTheirShortcuts) {
   struct Case {
     const char* title;
     const char* shortcut;
-  } cases[] = {{"Pair Device...", "Ctrl+P"}, {"Refresh", "Ctrl+R"}, {"Find in Log", "Ctrl+F"}, {"Clear Log...", ""}};
+  } cases[] = {{"Pair Device...", "Ctrl+P"},
+               {"Quit Quillmere", "Ctrl+Q"},
+               {"Refresh", "Ctrl+R"},
+               {"Find in Log", "Ctrl+F"},
+               {"Clear Log...", ""}};
   for (const auto& c : cases) {
     auto* entry = action(QString::fromLatin1(c.title));
     ASSERT_TRUE(entry) << c.title;

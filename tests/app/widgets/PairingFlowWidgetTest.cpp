@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTest>
 
 #include <memory>
 
@@ -18,6 +19,7 @@
 #include "app/FakeHostCoordinator.h"
 #include "app/widgets/HostWindow.h"
 #include "app/widgets/WidgetTestSupport.h"
+#include "platform/BoundedKeychain.h"
 #include "platform/sim/MemorySettingsStore.h"
 #include "support/TempFolder.h"
 
@@ -182,6 +184,77 @@ TEST_F(PairingFlowWidgetTest, EscapeAndTheCloseButtonCancelThePairing) {
     EXPECT_EQ(coordinator->calls, (std::vector<std::string>{"cancelPairing"})) << escape;
     EXPECT_FALSE(coordinator->manager->pendingRequest()) << escape;
   }
+}
+
+// The approval card comes up with the focus on "Allow Pairing", the button Return presses; a person
+// (or a screen reader's user, who hears the focused button) who moves the focus to "Reject" and
+// presses Return rejects.
+TEST_F(PairingFlowWidgetTest, ReturnDoesWhatTheFocusedButtonSays) {
+  coordinator->createPairingCode();
+  auto& shown = open();
+  shown.activateWindow();
+  auto pressReturn = [&] {
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &shown, Qt::Key_Return);
+    apptest::processEvents();
+  };
+
+  coordinator->receivePairingRequest({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+  apptest::processEvents();
+  auto* allow = find<QPushButton>("allowPairing");
+  auto* reject = find<QPushButton>("reject");
+  EXPECT_EQ(QApplication::focusWidget(), allow);
+  QTest::keyClick(allow, Qt::Key_Backtab);
+  apptest::processEvents();
+  ASSERT_EQ(QApplication::focusWidget(), reject);
+  pressReturn();
+  EXPECT_EQ(coordinator->calls.back(), "rejectPendingPairing 1");
+  EXPECT_TRUE(shown.isVisible());
+  EXPECT_TRUE(coordinator->manager->pairedDevices().empty());
+
+  // The next request starts at "Allow Pairing" again, also after a second's tick.
+  coordinator->receivePairingRequest({"PHONE-2", "Bo's iPad", QuillmereDeviceKind::iPad, "ipad"});
+  apptest::processEvents();
+  scheduler.advanceBy(PairingFlowModel::kTickSeconds);
+  apptest::processEvents();
+  EXPECT_EQ(QApplication::focusWidget(), allow);
+  pressReturn();
+  EXPECT_EQ(coordinator->calls.back(), "approvePendingPairing 2");
+  EXPECT_FALSE(shown.isVisible());
+  EXPECT_EQ(coordinator->manager->pairedDevices().size(), 1u);
+}
+
+// Where no code can be made (the keyring does not answer while it asks for its password), the
+// window says so and why instead of preparing for ever, and "Try Again" makes the code once the
+// keyring answers.
+TEST_F(PairingFlowWidgetTest, ACodeThatCannotBeMadeSaysWhyAndOffersToTryAgain) {
+  coordinator->keychain->failLoads(KeychainError{kKeychainDidNotAnswerStatus, "no answer"}, 100);
+  coordinator->restartPairingManager(executor, folder.path);
+  auto& shown = open();
+  EXPECT_EQ(coordinator->calls.back(), "createPairingCode");
+  auto* problem = find<QLabel>("codeProblem");
+  auto* tryAgain = find<QPushButton>("tryAgain");
+  ASSERT_TRUE(problem && tryAgain);
+  EXPECT_TRUE(problem->isVisible());
+  EXPECT_EQ(problem->text(),
+            "Could not read this computer's pairing identity from the keychain. The keyring did not answer: it may be "
+            "asking for its password. Answer it, then try again.");
+  EXPECT_EQ(find<QLabel>("pairingSubtitle")->text(), "No pairing code could be created.");
+  EXPECT_TRUE(tryAgain->isVisible());
+  EXPECT_TRUE(tryAgain->isDefault());
+  EXPECT_FALSE(find<QLabel>("preparingText")->isVisible());
+  apptest::screenshot(shown, "pairing-no-code");
+
+  // Minutes later it still says why.
+  scheduler.advanceBy(180);
+  apptest::processEvents();
+  EXPECT_TRUE(problem->isVisible());
+
+  coordinator->keychain->failLoads(KeychainError{kKeychainDidNotAnswerStatus, "no answer"}, 0);
+  tryAgain->click();
+  apptest::processEvents();
+  EXPECT_FALSE(problem->isVisible());
+  EXPECT_TRUE(find<QLabel>("qrTile")->isVisible());
+  EXPECT_TRUE(coordinator->manager->activeOffer());
 }
 
 TEST_F(PairingFlowWidgetTest, TheExpiredCardOffersToStartOver) {
