@@ -72,16 +72,23 @@ std::optional<PrivacyExplanation> privacySettingsExplanation(std::string_view pa
 
 HostSettingsState hostSettingsState(const SettingsStore& settings, HostCoordinator& coordinator,
                                     const LaunchAtLogin& launchAtLogin, const LaunchAtLoginState& launchAtLoginState,
-                                    const AppLocale& locale) {
+                                    const AppLocale& locale, bool trayAvailable) {
   HostSettingsState state;
   state.launchAtLogin = launchAtLoginState.enabled;
   state.launchAtLoginToggleEnabled = launchAtLogin.isAvailable();
   state.launchAtLoginDetail = launchAtLoginState.detail(launchAtLogin);
   state.launchAtLoginDetailColor = launchAtLoginState.error ? NamedColor::orange : NamedColor::secondary;
 
-  state.showInMenuBar = settings::isMenuBarIconShown(settings);
-  state.showInDock = settings::showsInDock(settings);
-  state.menuBarAndDock = menuBarAndDockEnablement(state.showInMenuBar, state.showInDock);
+  // The shell keeps a taskbar entry while the setting asks for one or no tray icon can reach the
+  // host, so the two boxes show that rather than the settings alone.
+  state.showInMenuBar = trayAvailable && settings::isMenuBarIconShown(settings);
+  state.showInDock = settings::showsInDock(settings) || !state.showInMenuBar;
+  if (trayAvailable) {
+    state.menuBarAndDock = menuBarAndDockEnablement(state.showInMenuBar, state.showInDock);
+  } else {
+    state.menuBarAndDock = {false, false};
+    state.noTrayNote = localized("This desktop has no system tray, so Quillmere Host stays in the taskbar.");
+  }
 
   state.screenRecording = screenRecordingPermissionRow(coordinator.permissions().screenCaptureGranted);
   state.accessibility = accessibilityPermissionRow(coordinator.permissions().accessibilityGranted);

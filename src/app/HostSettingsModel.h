@@ -77,10 +77,12 @@ struct HostSettingsState {
   bool launchAtLoginToggleEnabled = false;
   std::string launchAtLoginDetail;
   NamedColor launchAtLoginDetailColor = NamedColor::secondary;
-  // Menu Bar and Dock
+  // Menu Bar and Dock: what is in force, which is what the settings ask for only where the
+  // desktop has a system tray; without one the host stays in the taskbar and both are locked.
   bool showInMenuBar = true;
   bool showInDock = false;
   MenuBarAndDockEnablement menuBarAndDock;
+  std::optional<std::string> noTrayNote;
   // Permissions
   PermissionRowState screenRecording;
   PermissionRowState accessibility;
@@ -102,8 +104,9 @@ struct HostSettingsState {
   bool operator==(const HostSettingsState&) const = default;
 };
 
+// `trayAvailable`: whether the desktop has a system tray to show the tray icon in.
 HostSettingsState hostSettingsState(const SettingsStore& settings, HostCoordinator& coordinator,
                                     const LaunchAtLogin& launchAtLogin, const LaunchAtLoginState& launchAtLoginState,
-                                    const AppLocale& locale);
+                                    const AppLocale& locale, bool trayAvailable = true);
 
 }  // namespace quillmere

@@ -112,9 +112,9 @@ class HostSettingsStateTest : public ::testing::Test {
   }
 
   HostSettingsState state() { return state(launchAtLogin); }
-  HostSettingsState state(const LaunchAtLogin& item) {
+  HostSettingsState state(const LaunchAtLogin& item, bool trayAvailable = true) {
     return apptest::onMain(scheduler, *main, [&] {
-      return hostSettingsState(settings, *coordinator, item, launchState, apptest::englishUS());
+      return hostSettingsState(settings, *coordinator, item, launchState, apptest::englishUS(), trayAvailable);
     });
   }
 
@@ -144,6 +144,42 @@ TEST_F(HostSettingsStateTest, AFreshAccountShowsTheDefaults) {
   EXPECT_TRUE(shown.launchAtLoginToggleEnabled);
   EXPECT_EQ(shown.launchAtLoginDetail, "Starts the Quillmere host when you sign in.");
   EXPECT_EQ(shown.launchAtLoginDetailColor, NamedColor::secondary);
+}
+
+// The two boxes show where the host is reachable now: without a system tray there is no tray icon
+// and the window stays in the taskbar, whatever the settings ask, and the boxes say why they are
+// locked.
+TEST_F(HostSettingsStateTest, TheTrayAndTaskbarBoxesShowWhatIsInForce) {
+  const std::string noTray = "This desktop has no system tray, so Quillmere Host stays in the taskbar.";
+  struct Case {
+    const char* name;
+    bool trayAvailable;
+    std::optional<bool> showInMenuBar;  // stored; none: never set
+    std::optional<bool> showInDock;
+    bool trayShown;
+    bool taskbarShown;
+    MenuBarAndDockEnablement enablement;
+    bool note;
+  } cases[] = {
+      {"fresh, with a tray", true, std::nullopt, std::nullopt, true, false, {false, true}, false},
+      {"fresh, without a tray", false, std::nullopt, std::nullopt, false, true, {false, false}, true},
+      {"both on, without a tray", false, true, true, false, true, {false, false}, true},
+      {"tray off, with a tray", true, false, true, false, true, {true, false}, false},
+      {"both off by hand, with a tray", true, false, false, false, true, {true, false}, false},
+      {"both on, with a tray", true, true, true, true, true, {true, true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.removeValue(settings::showInMenuBar);
+    settings.removeValue(settings::showInDock);
+    if (c.showInMenuBar) settings.setValue(settings::showInMenuBar, *c.showInMenuBar);
+    if (c.showInDock) settings.setValue(settings::showInDock, *c.showInDock);
+    auto shown = state(launchAtLogin, c.trayAvailable);
+    EXPECT_EQ(shown.showInMenuBar, c.trayShown);
+    EXPECT_EQ(shown.showInDock, c.taskbarShown);
+    EXPECT_EQ(shown.menuBarAndDock, c.enablement);
+    EXPECT_EQ(shown.noTrayNote, c.note ? std::optional<std::string>(noTray) : std::nullopt);
+  }
 }
 
 TEST_F(HostSettingsStateTest, TheHotKeyProblemShowsOnlyWhileHandoffIsOn) {

@@ -72,9 +72,12 @@ void HostApplicationShell::finishLaunching() {
   }
 }
 
+bool HostApplicationShell::isTrayAvailable() const {
+  return env_.isTrayAvailable ? env_.isTrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 bool HostApplicationShell::isTrayIconReachable() const {
-  bool available = env_.isTrayAvailable ? env_.isTrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
-  return available && settings::isMenuBarIconShown(env_.settings);
+  return isTrayAvailable() && settings::isMenuBarIconShown(env_.settings);
 }
 
 bool HostApplicationShell::isEnding() const { return quitting_ || (env_.isTerminating && env_.isTerminating()); }
@@ -140,7 +143,10 @@ void HostApplicationShell::reopen() {
 }
 
 void HostApplicationShell::openPairingWindow() {
-  if (!pairingWindow_) {
+  // Every opening follows a request for a new code; an open window learns whether it came.
+  if (pairingWindow_) {
+    pairingWindow_->codeRequested();
+  } else {
     pairingWindow_ = new PairingWindow(PairingWindow::Environment{env_.coordinator, env_.mainExecutor, env_.clock});
     pairingWindow_->addAction(quitAction_.get());
   }
@@ -152,9 +158,9 @@ void HostApplicationShell::openPairingWindow() {
 void HostApplicationShell::openSettingsWindow() {
   if (!env_.launchAtLogin) return;
   if (!settingsWindow_) {
-    auto* window = new HostSettingsWindow(HostSettingsWindow::Environment{env_.coordinator, env_.mainExecutor,
-                                                                          env_.settings, *env_.launchAtLogin,
-                                                                          env_.locale, env_.beep});
+    auto* window = new HostSettingsWindow(
+        HostSettingsWindow::Environment{env_.coordinator, env_.mainExecutor, env_.settings, *env_.launchAtLogin,
+                                        env_.locale, env_.beep, [this] { return isTrayAvailable(); }});
     // Built anew each time it opens.
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->addAction(quitAction_.get());

@@ -104,6 +104,7 @@ class HostApplicationShell {
 
  private:
   class CloseToTaskbar;
+  bool isTrayAvailable() const;
   bool isTrayIconReachable() const;
   // The application ends: windows close for good.
   bool isEnding() const;
@@ -111,7 +112,7 @@ class HostApplicationShell {
   void applyTaskbarPolicy();
   Environment env_;
   QPointer<HostWindow> hostWindow_;
-  QPointer<QWidget> pairingWindow_;
+  QPointer<PairingWindow> pairingWindow_;
   QPointer<QWidget> settingsWindow_;
   QPointer<QWidget> updateMessage_;
   std::unique_ptr<HostTrayIcon> tray_;

@@ -87,6 +87,8 @@ HostSettingsWindow::HostSettingsWindow(Environment environment, QWidget* parent)
             [&settings](bool on) { settings::setShowInMenuBar(settings, on); });
   addToggle(presence, std::string(settings::showInDock), localized("Show in Taskbar"), writer(settings::showInDock));
   addCaption(presence, localized("Quillmere Host always shows in at least one of these, so you can reach it."));
+  noTrayNote_ = addCaption(presence, "");
+  noTrayNote_->setObjectName(QStringLiteral("noTrayNote"));
 
   auto* permissions = addSection(localized("Permissions"));
   screenRecordingValue_ = plainLabel("", form_);
@@ -226,7 +228,8 @@ QCheckBox* HostSettingsWindow::toggle(const std::string& key) const {
 }
 
 void HostSettingsWindow::refresh() {
-  state_ = hostSettingsState(env_.settings, env_.coordinator, env_.launchAtLogin, launchAtLoginState_, env_.locale);
+  state_ = hostSettingsState(env_.settings, env_.coordinator, env_.launchAtLogin, launchAtLoginState_, env_.locale,
+                             !env_.isTrayAvailable || env_.isTrayAvailable());
   auto setToggle = [this](std::string_view key, bool on, bool enabled = true) {
     auto* box = toggle(std::string(key));
     QSignalBlocker block(box);
@@ -239,6 +242,8 @@ void HostSettingsWindow::refresh() {
 
   setToggle(settings::showInMenuBar, state_.showInMenuBar, state_.menuBarAndDock.menuBarToggleEnabled);
   setToggle(settings::showInDock, state_.showInDock, state_.menuBarAndDock.dockToggleEnabled);
+  noTrayNote_->setVisible(state_.noTrayNote.has_value());
+  setPlainText(noTrayNote_, state_.noTrayNote.value_or(""));
 
   setPlainText(screenRecordingValue_, state_.screenRecording.value);
   setTextColor(screenRecordingValue_, namedColor(state_.screenRecording.color, this));

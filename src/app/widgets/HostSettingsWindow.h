@@ -36,6 +36,8 @@ class HostSettingsWindow final : public QWidget {
     const AppLocale& locale;
     // The shortcut recorder's refusal; empty: the system beep.
     std::function<void()> beep = {};
+    // Whether the desktop has a system tray; empty: it has.
+    std::function<bool()> isTrayAvailable = {};
   };
 
   static constexpr int kFormWidth = 460;
@@ -76,6 +78,7 @@ class HostSettingsWindow final : public QWidget {
   QVBoxLayout* formLayout_ = nullptr;
   std::map<std::string, QCheckBox*> toggles_;
   QLabel* launchAtLoginDetail_ = nullptr;
+  QLabel* noTrayNote_ = nullptr;
   QLabel* screenRecordingValue_ = nullptr;
   QLabel* accessibilityValue_ = nullptr;
   QComboBox* idlePicker_ = nullptr;

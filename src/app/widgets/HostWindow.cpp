@@ -205,7 +205,10 @@ void HostWindow::applySelectedTab() {
 
 void HostWindow::startPairing() {
   env_.coordinator.createPairingCode();
-  if (sheet_) return;
+  if (auto* shown = static_cast<PairingWindow*>(sheet_.data())) {
+    shown->codeRequested();
+    return;
+  }
   auto* sheet = new PairingWindow(PairingWindow::Environment{env_.coordinator, env_.mainExecutor, env_.clock}, this);
   sheet->setObjectName(QStringLiteral("pairingSheet"));
   sheet->setWindowModality(Qt::WindowModal);
@@ -276,6 +279,10 @@ PairingWindow::PairingWindow(Environment environment, QWidget* parent) : QDialog
   setWindowTitle(qs(localized(kPairingWindowTitle)));
   setAttribute(Qt::WA_DeleteOnClose);
   content_ = placePairingContent(this, environment.coordinator, environment.mainExecutor, environment.clock);
+}
+
+void PairingWindow::codeRequested() {
+  if (content_) content_->model().codeRequested();
 }
 
 void PairingWindow::done(int result) {

@@ -115,6 +115,8 @@ class PairingWindow final : public QDialog {
   };
   explicit PairingWindow(Environment environment, QWidget* parent = nullptr);
   PairingFlowWidget* content() const { return content_; }
+  // A command asked for a new code while the window shows.
+  void codeRequested();
 
   // Closing the window other than through its buttons cancels the pairing, as "Cancel Pairing"
   // does: a phone left waiting would be turned away by the next code anyway.

@@ -4,6 +4,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTabWidget>
@@ -12,6 +14,7 @@
 
 #include "app/AppTestSupport.h"
 #include "app/UpdateCheck.h"
+#include "app/widgets/HostSettingsWindow.h"
 #include "app/widgets/HostTrayIcon.h"
 #include "app/widgets/SecurityAlertPanel.h"
 #include "app/widgets/ShellTestEnvironment.h"
@@ -35,6 +38,7 @@ class HostApplicationShellTest : public ::testing::Test, protected apptest::Shel
                                                   apptest::englishUS(), *analytics, std::move(configuration)};
     environment.isTrayAvailable = [this] { return trayAvailable; };
     environment.isTerminating = [this] { return terminating; };
+    environment.launchAtLogin = &launchAtLogin;
     shell = std::make_unique<HostApplicationShell>(std::move(environment));
     return *shell;
   }
@@ -46,6 +50,8 @@ class HostApplicationShellTest : public ::testing::Test, protected apptest::Shel
 
   bool trayAvailable = true;
   bool terminating = false;
+  LaunchAtLogin launchAtLogin{
+      {folder.path / "autostart", "/usr/bin/quillmere-host", {}, "com.brevon7.quillmere", "Quillmere Host"}};
   std::unique_ptr<HostApplicationShell> shell;
 };
 
@@ -143,6 +149,29 @@ TEST_F(HostApplicationShellTest, TheHostWindowKeepsATaskbarEntryWhileNoTrayIconR
   terminating = true;
   closeFromTitleBar();
   EXPECT_FALSE(shell->hostWindow());
+}
+
+// Without a tray host the settings show the host as it is reached: no tray icon, a taskbar entry,
+// both boxes locked, and the reason under them.
+TEST_F(HostApplicationShellTest, WithoutATrayHostTheSettingsShowTheTaskbarEntryInForce) {
+  trayAvailable = false;
+  make().finishLaunching();
+  shell->perform(HostMenuBarAction::settings);
+  apptest::processEvents();
+  auto* window = static_cast<HostSettingsWindow*>(shell->settingsWindow());
+  ASSERT_TRUE(window);
+  auto* tray = window->toggle(std::string(settings::showInMenuBar));
+  auto* taskbar = window->toggle(std::string(settings::showInDock));
+  EXPECT_FALSE(tray->isChecked());
+  EXPECT_FALSE(tray->isEnabled());
+  EXPECT_TRUE(taskbar->isChecked());
+  EXPECT_FALSE(taskbar->isEnabled());
+  EXPECT_TRUE(shell->keepsTaskbarEntry());
+  auto* note = window->findChild<QLabel*>(QStringLiteral("noTrayNote"));
+  ASSERT_TRUE(note);
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_EQ(note->text(), "This desktop has no system tray, so Quillmere Host stays in the taskbar.");
+  apptest::screenshot(*window, "settings-no-tray");
 }
 
 TEST_F(HostApplicationShellTest, TurningShowInDockOnGivesTheClosedHostWindowItsTaskbarEntry) {
