@@ -66,7 +66,7 @@ ConnectionHintRow::ConnectionHintRow(const ConnectionHintRowModel& model, QWidge
   copy_->setObjectName(QStringLiteral("copyHintAddress"));
   copy_->setFlat(true);
   showKeyboardFocus(copy_);
-  copy_->setToolTip(plainToolTip(model.copyHelp));
+  setPlainToolTip(copy_, model.copyHelp);
   copy_->setAccessibleName(qs(model.copyAccessibilityLabel));
   QObject::connect(copy_, &QPushButton::clicked, this, [address = model.address] { copyToClipboard(address); });
   row->addWidget(copy_);
@@ -136,6 +136,8 @@ ConnectPane::ConnectPane(Environment environment, QWidget* parent)
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);
+  // Its buttons take the focus and scroll it into view; the area itself is no stop of its own.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   outer->addWidget(scroll);

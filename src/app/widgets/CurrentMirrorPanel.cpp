@@ -33,7 +33,9 @@ class ElidedLabel final : public QLabel {
   }
   void setFullText(std::string_view text) {
     full_ = qs(text);
-    setToolTip(plainToolTip(text));
+    // The whole text, however much of it shows.
+    setAccessibleName(full_);
+    setPlainToolTip(this, text);
     updateText();
   }
 
@@ -77,7 +79,7 @@ void ReadinessRowView::setRow(const ReadinessRow& row) {
   symbol_->setPixmap(symbolPixmap(row.systemImage, 16, namedColor(row.color, this)));
   setPlainText(title_, row.title);
   setPlainText(detail_, row.detail);
-  detail_->setToolTip(plainToolTip(row.detail));
+  setPlainToolTip(detail_, row.detail);
 }
 
 // The picture, over the preview's inside: it paints all of its rectangle, so that a new picture

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "app/widgets/WidgetSupport.h"
+#include "base/Localized.h"
 
 namespace quillmere {
 
@@ -137,6 +138,7 @@ DeviceSessionsPane::DeviceSessionsPane(Environment environment, QWidget* parent)
   model_ = new DeviceSessionsTableModel(env_.clock, env_.locale, this);
   table_ = new QTableView(content_);
   table_->setObjectName(QStringLiteral("sessionsTable"));
+  table_->setAccessibleName(qs(localized("Device sessions")));
   table_->setModel(model_);
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   table_->setSelectionMode(QAbstractItemView::ExtendedSelection);

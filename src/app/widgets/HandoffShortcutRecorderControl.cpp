@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "app/AppLocale.h"
 #include "app/widgets/WidgetSupport.h"
 #include "base/Localized.h"
 #include "host/HostSettings.h"
@@ -170,6 +171,8 @@ void HandoffShortcutRecorderControl::sync() {
     filterInstalled_ = recorder_.isRecording();
   }
   button_->setText(actionText(recorder_.buttonLabel()));
+  // Named by its row, as well as by what it shows.
+  button_->setAccessibleName(qs(localizedWithArgument("Shortcut: %@", recorder_.buttonLabel())));
   // The style leaves the monospaced label too little room of its own: "Ctrl+Alt+Super+H" touched
   // the button's border.
   button_->setMinimumWidth(

@@ -139,14 +139,14 @@ HostLogPane::HostLogPane(Environment environment, QWidget* parent)
   first->addStretch(1);
   copy_ = new QPushButton(symbolIcon("doc.on.doc", QPalette::ButtonText), actionText(localized("Copy")), header);
   copy_->setObjectName(QStringLiteral("copyLog"));
-  copy_->setToolTip(plainToolTip(localized("Copy the visible log entries")));
+  setPlainToolTip(copy_, localized("Copy the visible log entries"));
   copy_->setAccessibleName(qs(localized("Copy visible log entries")));
   QObject::connect(copy_, &QPushButton::clicked, this, [this] { copyVisibleEntries(); });
   first->addWidget(copy_, 0, Qt::AlignTop);
   clear_ = new QPushButton(symbolIcon("trash", namedColor(NamedColor::red, this)), actionText(localized("Clear")),
                            header);
   clear_->setObjectName(QStringLiteral("clearLog"));
-  clear_->setToolTip(plainToolTip(localized("Clear log")));
+  setPlainToolTip(clear_, localized("Clear log"));
   clear_->setAccessibleName(qs(localized("Clear log")));
   QObject::connect(clear_, &QPushButton::clicked, this, [this] { presentClearConfirmation(); });
   first->addWidget(clear_, 0, Qt::AlignTop);
@@ -156,7 +156,7 @@ HostLogPane::HostLogPane(Environment environment, QWidget* parent)
   second->setSpacing(0);
   auto* segments = new QWidget(header);
   segments->setObjectName(QStringLiteral("logFilter"));
-  segments->setToolTip(plainToolTip(localized("Filter log entries by category")));
+  setPlainToolTip(segments, localized("Filter log entries by category"));
   segments->setAccessibleName(qs(localized("Filter")));
   auto* segmentRow = new QHBoxLayout(segments);
   segmentRow->setContentsMargins(0, 0, 0, 0);
@@ -200,6 +200,11 @@ HostLogPane::HostLogPane(Environment environment, QWidget* parent)
   scroll_ = new QScrollArea(content_);
   scroll_->setObjectName(QStringLiteral("logList"));
   scroll_->setFrameShape(QFrame::NoFrame);
+  // A focus stop, so that the keys scroll a long log; named, and ringed while it has the focus.
+  scroll_->setAccessibleName(qs(localized("Log entries")));
+  scroll_->setStyleSheet(
+      QStringLiteral("QScrollArea#logList { border: 2px solid transparent; }"
+                     "QScrollArea#logList:focus { border-color: palette(highlight); }"));
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_ = new QWidget(scroll_);
@@ -450,7 +455,7 @@ QWidget* HostLogPane::makeRow(const HostLogEntry& entry) {
   auto* layout = new QHBoxLayout(row);
   if (isHostRestartEntry(entry)) {
     row->setObjectName(QStringLiteral("logRestartRow"));
-    row->setToolTip(plainToolTip(localized("App restart")));
+    setPlainToolTip(row, localized("App restart"));
     layout->setContentsMargins(16, 8 + 6, 16, 8 + 6);
     layout->setSpacing(10);
     auto* time = secondary(logTextLabel(env_.locale.logTimeText(entry.date), kCaptionSize, 400, true, row));
@@ -474,7 +479,9 @@ QWidget* HostLogPane::makeRow(const HostLogEntry& entry) {
   layout->addWidget(date, 0, Qt::AlignTop);
   const auto mark = hostLogLevelMark(entry.level);
   auto* level = symbolLabel(mark.symbolName, namedColor(mark.color, this), row);
-  level->setToolTip(plainToolTip(hostLogLevelTitle(entry.level)));
+  // The symbol alone tells the level; a screen reader says it.
+  level->setAccessibleName(qs(hostLogLevelTitle(entry.level)));
+  setPlainToolTip(level, hostLogLevelTitle(entry.level));
   layout->addWidget(level, 0, Qt::AlignTop);
 
   auto* texts = new QVBoxLayout;

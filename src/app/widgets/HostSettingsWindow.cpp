@@ -42,7 +42,10 @@ QWidget* labelledRow(const std::string& title, QWidget* value, QWidget* parent) 
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(12);
-  layout->addWidget(plainLabel(title, row));
+  auto* label = plainLabel(title, row);
+  // A screen reader names a control by the label it is the buddy of.
+  label->setBuddy(value);
+  layout->addWidget(label);
   layout->addStretch(1);
   value->setParent(row);
   layout->addWidget(value);
@@ -62,6 +65,8 @@ HostSettingsWindow::HostSettingsWindow(Environment environment, QWidget* parent)
   outer->setContentsMargins(0, 0, 0, 0);
   scroll_ = new QScrollArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);
+  // Every control in it takes the focus and scrolls into view; the area itself is no stop.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setWidgetResizable(true);
   outer->addWidget(scroll_);

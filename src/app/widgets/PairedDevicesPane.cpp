@@ -44,7 +44,7 @@ class MetadataItem final : public QWidget {
     auto* titleLabel = deviceLabel(title, 8.5, 500, role, this);
     column->addWidget(titleLabel);
     label_ = deviceLabel("", 9.5, 400, role, this, mono);
-    label_->setToolTip(plainToolTip(value));
+    setPlainToolTip(label_, value);
     column->addWidget(label_);
     // The whole value is what the row would like to show; it is shortened only where the row is
     // too narrow for all three.
@@ -122,6 +122,8 @@ PairedDevicesPane::PairedDevicesPane(Environment environment, QWidget* parent)
   list_ = new QListWidget(split);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setObjectName(QStringLiteral("deviceList"));
+  list_->setAccessibleName(qs(localized("Paired devices")));
+  list_->setAccessibleDescription(qs(localized("Delete removes the selected pairing.")));
   list_->setMinimumWidth(430);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -300,8 +302,11 @@ QWidget* PairedDevicesPane::makeRow(const PairedDevice& device, bool selected) {
   trash->setObjectName(QStringLiteral("rowRemove"));
   trash->setAutoRaise(true);
   trash->setIcon(symbolIcon("trash", selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
-  trash->setToolTip(plainToolTip(revokeHelpText(device)));
+  setPlainToolTip(trash, revokeHelpText(device));
   trash->setAccessibleName(qs(revokeHelpText(device)));
+  // For the pointer only: a button inside a list row is no focus stop a keyboard or a screen
+  // reader reaches. They remove the pairing through the row (Delete) or the detail pane's button.
+  trash->setFocusPolicy(Qt::NoFocus);
   QObject::connect(trash, &QToolButton::clicked, this, [this, device] { confirmDeviceRemoval(device); });
   layout->addWidget(trash, 0, Qt::AlignVCenter);
   return row;
@@ -313,6 +318,12 @@ void PairedDevicesPane::rebuildList(const std::vector<PairedDevice>& visible) {
   for (const auto& device : visible) {
     auto* item = new QListWidgetItem(list_);
     item->setData(Qt::UserRole, qs(device.id));
+    // What a screen reader says of the row: the widget drawn over it is not in the list's tree.
+    item->setData(Qt::AccessibleTextRole, qs(shownName(device.displayName) + ", " + deviceKindLabel(device.kind)));
+    item->setData(Qt::AccessibleDescriptionRole,
+                  qs(localized("Paired") + " " + pairedDateText(device, env_.locale) + ", " + localized("Last Seen") +
+                     " " + lastSeenText(device, env_.locale) + ", " + localized("Endpoint") + " " +
+                     pairedDeviceEndpointText(device)));
     bool selected = model_.selectedDeviceID() == device.id;
     auto* row = makeRow(device, selected);
     // As wide as the list: the row's own wish would scroll its remove button out of sight.

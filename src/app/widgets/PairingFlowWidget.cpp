@@ -183,6 +183,8 @@ QPushButton* PairingFlowWidget::addRetryColumn(QFrame* frame, QHBoxLayout* row, 
   auto* cancel = new QPushButton(actionText(localized("Cancel")), frame);
   QObject::connect(cancel, &QPushButton::clicked, this, [this] { model_->cancel(); });
   auto* retry = new QPushButton(symbolIcon("arrow.clockwise", QPalette::ButtonText), actionText(retryTitle), frame);
+  // The card's default button: the style draws it the same with and without the focus.
+  showKeyboardFocus(retry);
   QObject::connect(retry, &QPushButton::clicked, this, [this] { model_->startOver(); });
   buttons->addWidget(cancel);
   buttons->addWidget(retry);

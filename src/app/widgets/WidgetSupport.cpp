@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QSvgRenderer>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -67,8 +68,12 @@ QString mnemonicText(std::string_view text, char mnemonic) {
 
 QString plainToolTip(std::string_view text) {
   // A tooltip is shown as rich text when it looks like markup; wrapping the escaped text in an
-  // element makes it always rich text, so the escapes always apply.
-  return QStringLiteral("<span>") + qs(text).toHtmlEscaped() + QStringLiteral("</span>");
+  // element makes it always rich text, so the escapes always apply. Text that cannot look like
+  // markup stays as it is, which is also what tools that read the tooltip (a screen reader's
+  // description of a toolbar button) get.
+  const QString plain = qs(text);
+  if (!Qt::mightBeRichText(plain)) return plain;
+  return QStringLiteral("<span>") + plain.toHtmlEscaped() + QStringLiteral("</span>");
 }
 
 void setPlainToolTip(QWidget* widget, std::string_view text) {

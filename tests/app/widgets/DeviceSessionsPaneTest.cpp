@@ -116,8 +116,8 @@ TEST_F(DeviceSessionsPaneTest, TheTableShowsSixColumnsNewestFirstAndSortsByTheCl
   EXPECT_EQ(column(3), (QStringList{"Tailnet", "Local Network", "Loopback", "Private Network"}));
   EXPECT_EQ(column(4), (QStringList{"Safari - Start Page", "None", "None", "None"}));
   EXPECT_EQ(column(5), (QStringList{"Ended", "Active", "Ended", "Ended"}));
-  EXPECT_EQ(cell(1, 0, Qt::ToolTipRole), "<span>Connected now</span>");
-  EXPECT_EQ(cell(2, 0, Qt::ToolTipRole), "<span>Connected from this computer</span>");
+  EXPECT_EQ(cell(1, 0, Qt::ToolTipRole), "Connected now");
+  EXPECT_EQ(cell(2, 0, Qt::ToolTipRole), "Connected from this computer");
   EXPECT_EQ(table()->model()->index(1, 5).data(Qt::ForegroundRole).value<QColor>(), QColor(40, 167, 69));
   apptest::screenshot(*pane, "sessions-table");
 
