@@ -73,10 +73,17 @@ ReadinessRow devicesRow(const std::vector<ConnectedFrameClient>& clients) {
   return {title, names, "iphone.radiowaves.left.and.right", NamedColor::green};
 }
 
-ReadinessRow permissionsRow(const HostPermissionState& permissions) {
+ReadinessRow permissionsRow(const HostPermissionState& permissions, bool inputGranted) {
   if (permissions.screenCaptureGranted && permissions.accessibilityGranted) {
     return {localized("Permissions Allowed"), localized("Screen Recording and Accessibility are ready."),
             "checkmark.shield.fill", NamedColor::green};
+  }
+  // Only the accessibility bus is missing: it is needed for less than the grant's name says.
+  if (permissions.screenCaptureGranted && inputGranted) {
+    return {localized("Menus Need the Accessibility Bus"),
+            localized("Streaming, taps, typing and resizing work. The phone's menus and text-field reading need the "
+                      "accessibility bus."),
+            "info.circle", NamedColor::orange};
   }
   std::string detail = permissions.screenCaptureGranted   ? localized("Accessibility is needed for input.")
                        : permissions.accessibilityGranted ? localized("Screen Recording is needed.")
@@ -92,7 +99,7 @@ ConnectionHintRowModel connectionHintRow(const HostConnectionHint& hint) {
           address,   localizedWithArgument("Copy %@", address), localizedWithArgument("Copy address %@", address)};
 }
 
-std::array<PermissionRowModel, 2> permissionRows(const HostPermissionState& permissions) {
+std::array<PermissionRowModel, 2> permissionRows(const HostPermissionState& permissions, bool inputGranted) {
   auto row = [](std::string_view title, bool granted, std::string_view actionTitle, PermissionRowModel::Action action) {
     return PermissionRowModel{localized(title),
                               granted,
@@ -103,8 +110,9 @@ std::array<PermissionRowModel, 2> permissionRows(const HostPermissionState& perm
   };
   return {row("Screen Recording", permissions.screenCaptureGranted, permissions.screenCaptureGranted ? "Open" : "Allow",
               PermissionRowModel::Action::requestScreenRecording),
-          row("Accessibility", permissions.accessibilityGranted, "Open",
-              PermissionRowModel::Action::openAccessibilityPane)};
+          row(!permissions.accessibilityGranted && inputGranted ? "Accessibility bus: menus and text fields"
+                                                                : "Accessibility",
+              permissions.accessibilityGranted, "Open", PermissionRowModel::Action::openAccessibilityPane)};
 }
 
 ConnectPaneSnapshot connectPaneSnapshot(const HostCoordinator& coordinator) {
@@ -113,9 +121,11 @@ ConnectPaneSnapshot connectPaneSnapshot(const HostCoordinator& coordinator) {
   static const std::vector<ConnectedFrameClient> kNone;
   const auto& clients = server.kind == FrameServerStatus::Kind::online ? server.clients : kNone;
   const bool bothGranted = permissions.screenCaptureGranted && permissions.accessibilityGranted;
+  const bool inputGranted = permissions.accessibilityGranted || coordinator.isInputGranted();
 
   ConnectPaneSnapshot snapshot;
-  if (!bothGranted) {
+  // Without the accessibility bus alone a phone still streams, taps, types and resizes.
+  if (!permissions.screenCaptureGranted || !inputGranted) {
     snapshot.headline = localized("Setup Needed");
   } else if (clients.empty()) {
     snapshot.headline = localized("Ready for Devices");
@@ -131,10 +141,10 @@ ConnectPaneSnapshot connectPaneSnapshot(const HostCoordinator& coordinator) {
                                  : localized("Open Quillmere on a paired device to choose an app from this computer.");
 
   snapshot.showsPermissionSummary = !bothGranted;
-  snapshot.permissionRows = permissionRows(permissions);
+  snapshot.permissionRows = permissionRows(permissions, inputGranted);
   snapshot.serviceRow = serviceRow(server, false);
   snapshot.devicesRow = devicesRow(clients);
-  snapshot.permissionsRow = permissionsRow(permissions);
+  snapshot.permissionsRow = permissionsRow(permissions, inputGranted);
   snapshot.connectionServiceRow = serviceRow(server, true);
   if (server.kind == FrameServerStatus::Kind::online && !coordinator.isAnnouncedOnLocalNetwork()) {
     snapshot.discoveryRow = ReadinessRow{localized("Not Discoverable"),
@@ -150,17 +160,18 @@ ConnectPaneSnapshot connectPaneSnapshot(const HostCoordinator& coordinator) {
 
 void PermissionActions::perform(PermissionRowModel::Action action) {
   const auto& permissions = env_.coordinator.permissions();
+  const bool inputGranted = env_.coordinator.isInputGranted();
   if (action == PermissionRowModel::Action::openAccessibilityPane) {
-    if (env_.explain) env_.explain(PermissionPane::accessibility, permissions.accessibilityGranted);
+    if (env_.explain) env_.explain(PermissionPane::accessibility, permissions.accessibilityGranted, inputGranted);
     return;
   }
   if (permissions.screenCaptureGranted) {
-    if (env_.explain) env_.explain(PermissionPane::screenCapture, true);
+    if (env_.explain) env_.explain(PermissionPane::screenCapture, true, inputGranted);
     return;
   }
   if (env_.analytics) env_.analytics->capture("screen_recording_permission_requested");
   // The request: there is no prompt to show, so the user learns what the grant needs.
-  if (env_.explain) env_.explain(PermissionPane::screenCapture, false);
+  if (env_.explain) env_.explain(PermissionPane::screenCapture, false, inputGranted);
   env_.coordinator.refreshPermissions();
 }
 

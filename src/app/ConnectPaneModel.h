@@ -40,7 +40,8 @@ struct PermissionRowModel {
 
   bool operator==(const PermissionRowModel&) const = default;
 };
-std::array<PermissionRowModel, 2> permissionRows(const HostPermissionState& permissions);
+// `inputGranted`: input works although the accessibility grant is missing (no accessibility bus).
+std::array<PermissionRowModel, 2> permissionRows(const HostPermissionState& permissions, bool inputGranted = false);
 
 struct ConnectPaneSnapshot {
   std::string headline;
@@ -71,8 +72,9 @@ class PermissionActions {
     HostCoordinator& coordinator;
     // May be null; then no analytics event is sent.
     ProductAnalyticsClient* analytics = nullptr;
-    // Shows how the grant comes about on this desktop; `granted` as the press found it.
-    std::function<void(PermissionPane pane, bool granted)> explain;
+    // Shows how the grant comes about on this desktop; `granted` as the press found it, and
+    // whether input works all the same.
+    std::function<void(PermissionPane pane, bool granted, bool inputGranted)> explain;
   };
 
   explicit PermissionActions(Environment environment) : env_(std::move(environment)) {}

@@ -55,18 +55,19 @@ PermissionRowState screenRecordingPermissionRow(bool granted) {
   return {localized("Screen Recording"), localized("Needed"), NamedColor::orange};
 }
 
-PermissionRowState accessibilityPermissionRow(bool granted) {
+PermissionRowState accessibilityPermissionRow(bool granted, bool inputGranted) {
   if (granted) return {localized("Accessibility"), localized("Allowed"), NamedColor::green};
+  if (inputGranted) return {localized("Accessibility"), localized("Needed for menus"), NamedColor::orange};
   return {localized("Accessibility"), localized("Needed for input"), NamedColor::orange};
 }
 
 std::optional<PrivacyExplanation> privacySettingsExplanation(std::string_view paneName, bool granted,
-                                                             std::string_view desktop) {
+                                                             std::string_view desktop, bool inputGranted) {
   std::optional<PermissionPane> pane;
   if (paneName == kScreenCapturePrivacyPane) pane = PermissionPane::screenCapture;
   if (paneName == kAccessibilityPrivacyPane) pane = PermissionPane::accessibility;
   if (!pane) return std::nullopt;
-  auto explanation = permissionExplanation(*pane, granted, desktop);
+  auto explanation = permissionExplanation(*pane, granted, desktop, inputGranted);
   return PrivacyExplanation{std::move(explanation.title), std::move(explanation.text)};
 }
 
@@ -91,7 +92,8 @@ HostSettingsState hostSettingsState(const SettingsStore& settings, HostCoordinat
   }
 
   state.screenRecording = screenRecordingPermissionRow(coordinator.permissions().screenCaptureGranted);
-  state.accessibility = accessibilityPermissionRow(coordinator.permissions().accessibilityGranted);
+  state.accessibility = accessibilityPermissionRow(coordinator.permissions().accessibilityGranted,
+                                                   coordinator.isInputGranted());
 
   state.preventMacSleep = settings::preventsMacSleep(settings);
   // A stored value the picker does not offer shows as what the coordinator uses in its place.

@@ -52,7 +52,8 @@ struct PermissionRowState {
   bool operator==(const PermissionRowState&) const = default;
 };
 PermissionRowState screenRecordingPermissionRow(bool granted);
-PermissionRowState accessibilityPermissionRow(bool granted);
+// `inputGranted`: input works although the grant is missing (no accessibility bus).
+PermissionRowState accessibilityPermissionRow(bool granted, bool inputGranted = false);
 
 // The privacy panes the permission buttons name.
 inline constexpr std::string_view kScreenCapturePrivacyPane = "Privacy_ScreenCapture";
@@ -68,7 +69,7 @@ struct PrivacyExplanation {
   bool operator==(const PrivacyExplanation&) const = default;
 };
 std::optional<PrivacyExplanation> privacySettingsExplanation(std::string_view paneName, bool granted = false,
-                                                             std::string_view desktop = {});
+                                                             std::string_view desktop = {}, bool inputGranted = false);
 
 // Everything the form shows, at one moment.
 struct HostSettingsState {

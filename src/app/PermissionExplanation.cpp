@@ -50,7 +50,8 @@ std::string_view accessibilitySteps(std::string_view desktop) {
 
 }  // namespace
 
-PermissionExplanation permissionExplanation(PermissionPane pane, bool granted, std::string_view desktop) {
+PermissionExplanation permissionExplanation(PermissionPane pane, bool granted, std::string_view desktop,
+                                            bool inputGranted) {
   if (pane == PermissionPane::screenCapture) {
     if (granted) {
       return {localized("Screen Recording"),
@@ -68,10 +69,20 @@ PermissionExplanation permissionExplanation(PermissionPane pane, bool granted, s
             localized("Quillmere sends input through the X server's XTEST extension and reads menus and text fields "
                       "over the accessibility bus. Both are available, so input is ready.")};
   }
+  const std::string busSteps = localized("Make sure the at-spi2-core package is installed.") +
+                               (steps.empty() ? "" : " " + localized(steps)) + " " +
+                               localized("Then log out and back in.");
+  if (inputGranted) {
+    return {localized("Accessibility"),
+            localized("Quillmere sends input through the X server's XTEST extension, which this X server offers: "
+                      "taps, typing, resizing and streaming work. Only the phone's menus and the reading of the "
+                      "focused text field need the accessibility bus, which does not answer.") +
+                " " + busSteps};
+  }
   return {localized("Accessibility"),
           localized("Quillmere needs the X server's XTEST extension to send input, and the accessibility bus to read "
-                    "menus and text fields. Make sure the at-spi2-core package is installed.") +
-              (steps.empty() ? "" : " " + localized(steps)) + " " + localized("Then log out and back in.")};
+                    "menus and text fields.") +
+              " " + busSteps};
 }
 
 }  // namespace quillmere

@@ -21,6 +21,9 @@ struct PermissionExplanation {
 
 // `desktop` as $XDG_CURRENT_DESKTOP gives it ("GNOME", "ubuntu:GNOME", "KDE", ...); the steps to
 // turn the accessibility bus on follow it, with general steps for any other desktop.
-PermissionExplanation permissionExplanation(PermissionPane pane, bool granted, std::string_view desktop);
+// `inputGranted`: for accessibility that is not granted, whether input works all the same (only the
+// accessibility bus is missing).
+PermissionExplanation permissionExplanation(PermissionPane pane, bool granted, std::string_view desktop,
+                                            bool inputGranted = false);
 
 }  // namespace quillmere

@@ -74,6 +74,10 @@ class HostCoordinator {
   virtual const std::vector<MirrorWindow>& windows() const = 0;
   virtual std::optional<std::uint32_t> selectedWindowID() const = 0;
   virtual const HostPermissionState& permissions() const = 0;
+  // Whether input reaches other programs (pointer, keys, text, resizing). The accessibility grant
+  // holds input and reading their controls together; where only the reading is missing (no
+  // accessibility bus), this still holds, and only menus and the focused text field go without.
+  virtual bool isInputGranted() const = 0;
   // The latest preview of the running stream; none while no stream runs.
   virtual const std::optional<Image>& liveFrame() const = 0;
   // The room, in pixels, the host window has for the preview: later previews are made to fit it,

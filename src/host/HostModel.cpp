@@ -43,6 +43,7 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
   assertOnMain();
 
   permissions_ = readPermissionGrants();
+  inputGranted_ = readInputGrant();
   const auto agentEventFolder = AgentEventBridgeService::defaultEventDirectoryURL(env_.machine.paths);
   developerActivity_.eventDirectoryPath = agentEventFolder.string();
   pairingManager_ = std::make_unique<MacPairingManager>(

@@ -288,6 +288,7 @@ class HostModel final : public HostCoordinator,
   const std::vector<MirrorWindow>& windows() const override { return windows_; }
   std::optional<std::uint32_t> selectedWindowID() const override { return selectedWindowID_; }
   const HostPermissionState& permissions() const override { return permissions_; }
+  bool isInputGranted() const override { return inputGranted_; }
   const std::optional<Image>& liveFrame() const override { return liveFrame_; }
   void setLivePreviewRoom(std::int32_t width, std::int32_t height) override;
   const LiveStreamStatus& streamStatus() const override { return streamStatus_; }
@@ -537,6 +538,7 @@ class HostModel final : public HostCoordinator,
   void makeControlServices();
   // The platform's two grants as they are now.
   HostPermissionState readPermissionGrants() const;
+  bool readInputGrant() const;
   const MirrorWindow* selectedWindowIn(const std::vector<MirrorWindow>& windows) const;
   std::shared_ptr<Executor> sidebarQueue_;
   std::shared_ptr<Executor> backgroundExecutor_;
@@ -611,6 +613,7 @@ class HostModel final : public HostCoordinator,
   std::vector<MirrorWindow> windows_;
   std::optional<std::uint32_t> selectedWindowID_;
   HostPermissionState permissions_;
+  bool inputGranted_ = false;
   std::optional<Image> liveFrame_;
   LiveStreamStatus streamStatus_;
   FrameServerStatus frameServerStatus_ = FrameServerStatus::offline();

@@ -120,8 +120,14 @@ HostPermissionState HostModel::readPermissionGrants() const {
   return state;
 }
 
+bool HostModel::readInputGrant() const {
+  if (env_.desktop.permissionProbe) return env_.desktop.permissionProbe->inputGranted();
+  return env_.desktop.accessibility->isProcessTrusted();
+}
+
 void HostModel::refreshPermissions() {
   assertOnMain();
+  inputGranted_ = readInputGrant();
   setPermissions(readPermissionGrants());
   // Capture may work although the quick check says no; listing the capturable windows tells.
   auto source = env_.desktop.captureSource;

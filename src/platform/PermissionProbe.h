@@ -13,6 +13,9 @@ class PermissionProbe {
 
   virtual bool screenCaptureGranted() = 0;
   virtual bool accessibilityGranted() = 0;
+  // Input alone: where reading other programs' controls is a grant of its own, input may work
+  // without it.
+  virtual bool inputGranted() { return accessibilityGranted(); }
 };
 
 }  // namespace quillmere

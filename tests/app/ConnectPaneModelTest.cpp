@@ -125,6 +125,34 @@ TEST_F(ConnectPaneModelTest, MissingPermissionsComeFirst) {
   }
 }
 
+// Without an accessibility bus a phone still streams, taps, types and resizes: no "Setup Needed",
+// and the rows say what works and what needs the bus; its explanation says the same.
+TEST_F(ConnectPaneModelTest, WithoutTheAccessibilityBusOnlyMenusAndTextFieldsAreMissing) {
+  coordinator->frameServerStatusValue = FrameServerStatus::online(58224, {client("Ada's iPhone")});
+  coordinator->permissionsValue = {true, false};
+  coordinator->inputGrantedValue = true;
+  auto shown = snapshot();
+  EXPECT_EQ(shown.headline, "Ada's iPhone Connected");
+  EXPECT_EQ(shown.permissionsRow,
+            (Row{"Menus Need the Accessibility Bus",
+                 "Streaming, taps, typing and resizing work. The phone's menus and text-field reading need the "
+                 "accessibility bus.",
+                 "info.circle", NamedColor::orange}));
+  EXPECT_TRUE(shown.showsPermissionSummary);
+  EXPECT_EQ(shown.permissionRows[1].title, "Accessibility bus: menus and text fields");
+  EXPECT_FALSE(shown.permissionRows[1].isGranted);
+
+  std::optional<bool> explainedWithInput;
+  PermissionActions actions(
+      {*coordinator, nullptr, [&](PermissionPane, bool, bool inputGranted) { explainedWithInput = inputGranted; }});
+  actions.perform(PermissionRowModel::Action::openAccessibilityPane);
+  EXPECT_EQ(explainedWithInput, true);
+
+  // No input at all is setup still needed.
+  coordinator->inputGrantedValue = false;
+  EXPECT_EQ(snapshot().headline, "Setup Needed");
+}
+
 TEST_F(ConnectPaneModelTest, TheAvailabilityLineNamesTheMirroredApplication) {
   coordinator->windowsValue = {window(7, "Editor", "notes.txt")};
   coordinator->selectedWindowIDValue = 7;
@@ -197,8 +225,8 @@ TEST(ConnectionHintRowTest, Labels) {
 TEST_F(ConnectPaneModelTest, PermissionButtons) {
   apptest::RecordingAnalyticsClient analytics;
   std::vector<std::pair<PermissionPane, bool>> explained;
-  PermissionActions actions(
-      {*coordinator, &analytics, [&](PermissionPane pane, bool granted) { explained.emplace_back(pane, granted); }});
+  PermissionActions actions({*coordinator, &analytics,
+                             [&](PermissionPane pane, bool granted, bool) { explained.emplace_back(pane, granted); }});
   using Action = PermissionRowModel::Action;
 
   // Not granted: one analytics event, the request, and the grants read again.

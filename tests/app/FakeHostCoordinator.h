@@ -63,6 +63,7 @@ class FakeHostCoordinator final : public HostCoordinator {
   const std::vector<MirrorWindow>& windows() const override { return windowsValue; }
   std::optional<std::uint32_t> selectedWindowID() const override { return selectedWindowIDValue; }
   const HostPermissionState& permissions() const override { return permissionsValue; }
+  bool isInputGranted() const override { return inputGrantedValue.value_or(permissionsValue.accessibilityGranted); }
   const std::optional<Image>& liveFrame() const override { return liveFrameValue; }
   const std::vector<HostConnectionHint>& connectionHints() const override { return hints; }
   const std::optional<std::string>& pairingEndpointSelection() const override { return selection; }
@@ -152,6 +153,8 @@ class FakeHostCoordinator final : public HostCoordinator {
   std::vector<MirrorWindow> windowsValue;
   std::optional<std::uint32_t> selectedWindowIDValue;
   HostPermissionState permissionsValue;
+  // None: as the accessibility grant.
+  std::optional<bool> inputGrantedValue;
   std::optional<Image> liveFrameValue;
   std::pair<std::int32_t, std::int32_t> livePreviewRoom;
   std::vector<HostConnectionHint> hints;

@@ -95,6 +95,9 @@ TEST(HostSettingsModelTest, PermissionRowsSayWhatIsNeeded) {
   EXPECT_EQ(accessibilityPermissionRow(true), (PermissionRowState{"Accessibility", "Allowed", NamedColor::green}));
   EXPECT_EQ(accessibilityPermissionRow(false),
             (PermissionRowState{"Accessibility", "Needed for input", NamedColor::orange}));
+  // Input works; only the accessibility bus is missing.
+  EXPECT_EQ(accessibilityPermissionRow(false, true),
+            (PermissionRowState{"Accessibility", "Needed for menus", NamedColor::orange}));
   EXPECT_TRUE(privacySettingsExplanation(kScreenCapturePrivacyPane));
   EXPECT_TRUE(privacySettingsExplanation(kAccessibilityPrivacyPane));
   EXPECT_FALSE(privacySettingsExplanation("Privacy_Camera"));

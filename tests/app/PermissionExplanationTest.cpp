@@ -37,6 +37,15 @@ TEST(PermissionExplanationTest, TheAccessibilityStepsFollowTheDesktopInUse) {
   }
 }
 
+// Input works and only the bus is missing: the explanation says what works, and how the bus comes.
+TEST(PermissionExplanationTest, WithInputButNoBusItSaysWhatWorksAndWhatNeedsTheBus) {
+  auto explanation = permissionExplanation(PermissionPane::accessibility, false, "GNOME", true);
+  EXPECT_TRUE(contains(explanation.text, "taps, typing, resizing and streaming work")) << explanation.text;
+  EXPECT_TRUE(contains(explanation.text, "menus")) << explanation.text;
+  EXPECT_TRUE(contains(explanation.text, "toolkit-accessibility true")) << explanation.text;
+  EXPECT_FALSE(contains(explanation.text, "needs the X server's XTEST")) << explanation.text;
+}
+
 TEST(PermissionExplanationTest, GrantedStatesSayNothingNeedsDoing) {
   EXPECT_TRUE(contains(permissionExplanation(PermissionPane::screenCapture, true, "GNOME").text, "Nothing needs"));
   EXPECT_TRUE(contains(permissionExplanation(PermissionPane::screenCapture, false, "GNOME").text, "does not offer"));

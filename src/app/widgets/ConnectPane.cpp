@@ -129,8 +129,9 @@ void PermissionSummary::paintEvent(QPaintEvent*) {
 ConnectPane::ConnectPane(Environment environment, QWidget* parent)
     : QWidget(parent),
       env_(std::move(environment)),
-      actions_(
-          {env_.coordinator, env_.analytics, [this](PermissionPane pane, bool granted) { explain(pane, granted); }}) {
+      actions_({env_.coordinator, env_.analytics, [this](PermissionPane pane, bool granted, bool inputGranted) {
+                  explain(pane, granted, inputGranted);
+                }}) {
   setObjectName(QStringLiteral("connectPane"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -242,11 +243,11 @@ void ConnectPane::rebuildAddresses(const std::vector<ConnectionHintRowModel>& ad
   noAddresses_->setVisible(addresses.empty());
 }
 
-void ConnectPane::explain(PermissionPane pane, bool granted) {
+void ConnectPane::explain(PermissionPane pane, bool granted, bool inputGranted) {
   delete explanation_.data();
   explanation_ = openPrivacySettings(pane == PermissionPane::screenCapture ? kScreenCapturePrivacyPane
                                                                            : kAccessibilityPrivacyPane,
-                                     granted, this);
+                                     granted, this, inputGranted);
 }
 
 }  // namespace quillmere

@@ -80,7 +80,7 @@ class ConnectPane final : public QWidget {
   QMessageBox* openExplanation() const { return explanation_; }
 
  private:
-  void explain(PermissionPane pane, bool granted);
+  void explain(PermissionPane pane, bool granted, bool inputGranted);
   void rebuildAddresses(const std::vector<ConnectionHintRowModel>& addresses);
 
   Environment env_;

@@ -113,7 +113,7 @@ HostSettingsWindow::HostSettingsWindow(Environment environment, QWidget* parent)
       const auto& permissions = env_.coordinator.permissions();
       bool granted = pane == kScreenCapturePrivacyPane ? permissions.screenCaptureGranted
                                                        : permissions.accessibilityGranted;
-      openPrivacySettings(pane, granted, this);
+      openPrivacySettings(pane, granted, this, env_.coordinator.isInputGranted());
     });
     buttons->addWidget(button);
   }

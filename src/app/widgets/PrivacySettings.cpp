@@ -7,8 +7,9 @@
 
 namespace quillmere {
 
-QMessageBox* openPrivacySettings(std::string_view paneName, bool granted, QWidget* parent) {
-  auto explanation = privacySettingsExplanation(paneName, granted, qgetenv("XDG_CURRENT_DESKTOP").toStdString());
+QMessageBox* openPrivacySettings(std::string_view paneName, bool granted, QWidget* parent, bool inputGranted) {
+  auto explanation = privacySettingsExplanation(paneName, granted, qgetenv("XDG_CURRENT_DESKTOP").toStdString(),
+                                                inputGranted);
   if (!explanation) return nullptr;
   auto* box = new QMessageBox(parent);
   box->setObjectName(QStringLiteral("privacyExplanation"));

@@ -36,6 +36,8 @@ X11PermissionProbe::Extensions X11PermissionProbe::readExtensions() const {
 
 bool X11PermissionProbe::screenCaptureGranted() { return readExtensions().composite; }
 
+bool X11PermissionProbe::inputGranted() { return readExtensions().xtest; }
+
 bool X11PermissionProbe::accessibilityGranted() {
   return readExtensions().xtest && accessibility_ && accessibility_->readsWindowContents();
 }

@@ -21,6 +21,8 @@ class X11PermissionProbe final : public PermissionProbe {
 
   bool screenCaptureGranted() override;
   bool accessibilityGranted() override;
+  // XTEST alone: taps, typing and resizing need no accessibility bus.
+  bool inputGranted() override;
 
  private:
   struct Extensions {
