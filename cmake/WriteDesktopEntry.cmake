@@ -16,5 +16,4 @@ string(REPLACE "\\" "\\\\" QUILLMERE_DESKTOP_TRY_EXEC "${QUILLMERE_DESKTOP_PROGR
 if(QUILLMERE_DESKTOP_PROGRAM MATCHES "[\n\r\t]")
   message(FATAL_ERROR "The install prefix holds a character a desktop entry cannot carry: ${QUILLMERE_DESKTOP_PROGRAM}")
 endif()
-message(STATUS "Installing: ${QUILLMERE_DESKTOP_FILE}")
 configure_file("${QUILLMERE_DESKTOP_TEMPLATE}" "${QUILLMERE_DESKTOP_FILE}" @ONLY)

@@ -76,10 +76,15 @@ std::optional<std::string> LaunchAtLogin::entryText() const {
   for (char c : env_.applicationName) {
     if (static_cast<unsigned char>(c) >= 0x20) name += c;
   }
+  // TryExec is a plain string, where only the backslash needs its escape; a session skips the
+  // entry once the program is gone, so a removed host leaves no dead login item behind.
+  std::string tryExec;
+  for (char c : env_.executable.string()) tryExec += c == '\\' ? std::string("\\\\") : std::string(1, c);
   std::ostringstream text;
   text << "[Desktop Entry]\n"
        << "Type=Application\n"
        << "Name=" << name << "\n"
+       << "TryExec=" << tryExec << "\n"
        << "Exec=" << *exec << "\n"
        << "Terminal=false\n"
        << "X-GNOME-Autostart-enabled=true\n";

@@ -61,8 +61,12 @@ TEST_F(LaunchAtLoginTest, TheEntryIsWrittenAndRemovedInTheAutostartFolder) {
   EXPECT_FALSE(state.error);
   auto path = folder.path / "config" / "autostart" / "com.brevon7.quillmere.desktop";
   EXPECT_EQ(readFile(path),
-            "[Desktop Entry]\nType=Application\nName=Quillmere Host\nExec=\"/opt/Quillmere Host/bin/quillmere-host\"\n"
-            "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+            "[Desktop Entry]\nType=Application\nName=Quillmere Host\nTryExec=/opt/Quillmere Host/bin/quillmere-host\n"
+            "Exec=\"/opt/Quillmere Host/bin/quillmere-host\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+  // A backslash in the path is escaped in TryExec as in any string value.
+  auto odd = make("/opt/back\\slash/quillmere-host");
+  ASSERT_TRUE(odd.entryText());
+  EXPECT_NE(odd.entryText()->find("TryExec=/opt/back\\\\slash/quillmere-host\n"), std::string::npos);
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);

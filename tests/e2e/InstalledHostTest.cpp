@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,9 +50,10 @@ std::string entryIcon(const fs::path& entry) {
   return name;
 }
 
-int runToEnd(const std::vector<std::string>& argv) {
+int runToEnd(const std::vector<std::string>& argv, std::vector<std::string> environment = {}) {
   const char* path = std::getenv("PATH");
-  pid_t child = test::spawnChild(argv, {"PATH=" + std::string(path ? path : "/usr/bin:/bin")}, {-1, -1, -1});
+  environment.push_back("PATH=" + std::string(path ? path : "/usr/bin:/bin"));
+  pid_t child = test::spawnChild(argv, environment, {-1, -1, -1});
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -105,6 +107,75 @@ TEST_F(HostProcessTest, TheInstalledHostStartsAtLoginFromItsAutostartEntry) {
   // On its first start the host window opens.
   EXPECT_TRUE(eventually([&] { return activeWindowTitle(display_->name()) == "Quillmere Host"; })) << host->log();
   EXPECT_EQ(host->stop(SIGTERM), 0) << host->log();
+}
+
+// Everything under the prefix, relative to it, folders with a trailing "/".
+std::vector<std::string> contents(const fs::path& prefix) {
+  std::vector<std::string> found;
+  for (const auto& item : fs::recursive_directory_iterator(prefix)) {
+    found.push_back(fs::relative(item.path(), prefix).string() + (item.is_directory() ? "/" : ""));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// scripts/remove takes away all that an install put into a prefix, also when another prefix was
+// installed into since (the build tree's install_manifest.txt names only the last one), and the
+// login item that starts that prefix's program. A login item whose program is gone is one a
+// session passes over.
+TEST_F(HostProcessTest, InstallingThenRemovingLeavesNothing) {
+  const fs::path first = home_.folder.path / "first prefix $HOME";
+  const fs::path second = home_.folder.path / "second";
+  const fs::path config = home_.folder.path / "config";
+  for (const auto& prefix : {first, second, first}) {
+    ASSERT_EQ(runToEnd({QUILLMERE_CMAKE, "--install", QUILLMERE_BUILD_TREE, "--prefix", prefix.string()}), 0);
+  }
+  const std::vector<std::string> installed{"bin/",
+                                           "bin/quillmere-host",
+                                           "share/",
+                                           "share/applications/",
+                                           "share/applications/com.brevon7.quillmere.desktop",
+                                           "share/icons/",
+                                           "share/icons/hicolor/",
+                                           "share/icons/hicolor/scalable/",
+                                           "share/icons/hicolor/scalable/apps/",
+                                           "share/icons/hicolor/scalable/apps/com.brevon7.quillmere.svg",
+                                           "share/quillmere/",
+                                           "share/quillmere/installed-files",
+                                           "share/quillmere/sounds/",
+                                           "share/quillmere/sounds/HandoffPing.wav"};
+  ASSERT_EQ(contents(first), installed);
+  // The menu entry is on the build tree's list of what it installed.
+  EXPECT_NE(test::readText(fs::path(QUILLMERE_BUILD_TREE) / "install_manifest.txt").find("quillmere.desktop"),
+            std::string::npos);
+
+  LaunchAtLogin launchAtLogin({config / "autostart", first / "bin" / "quillmere-host", QUILLMERE_BUILD_TREE,
+                               "com.brevon7.quillmere", "Quillmere"});
+  ASSERT_TRUE(launchAtLogin.setEnabled(true));
+  ASSERT_TRUE(entryCommand(launchAtLogin.entryPath()));
+
+  const char* source = std::getenv("QUILLMERE_SOURCE_DIR");
+  ASSERT_TRUE(source);
+  const std::string remove = (fs::path(source) / "scripts" / "remove").string();
+  auto removeFrom = [&](const fs::path& prefix) {
+    return runToEnd({remove}, {"QUILLMERE_PREFIX=" + prefix.string(), "HOME=" + (home_.folder.path / "home").string(),
+                               "XDG_CONFIG_HOME=" + config.string(),
+                               "XDG_RUNTIME_DIR=" + (home_.folder.path / "runtime").string()});
+  };
+  ASSERT_EQ(removeFrom(first), 0);
+  EXPECT_EQ(contents(first), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(launchAtLogin.entryPath()));
+  EXPECT_EQ(contents(second), installed);
+
+  // The other prefix's login item, its program deleted by hand: the session skips it.
+  LaunchAtLogin secondLogin({config / "autostart", second / "bin" / "quillmere-host", QUILLMERE_BUILD_TREE,
+                             "com.brevon7.quillmere", "Quillmere"});
+  ASSERT_TRUE(secondLogin.setEnabled(true));
+  fs::remove(second / "bin" / "quillmere-host");
+  EXPECT_FALSE(entryCommand(secondLogin.entryPath()));
+  ASSERT_EQ(removeFrom(second), 0);
+  EXPECT_EQ(contents(second), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(secondLogin.entryPath()));
 }
 
 }  // namespace
