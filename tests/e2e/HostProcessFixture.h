@@ -300,6 +300,95 @@ inline std::optional<std::string> activeWindowTitle(const std::string& display) 
   return title;
 }
 
+// The top-level windows of a display as the window manager lists them, and what a person does to
+// them with the window manager's buttons.
+class ManagedWindows {
+ public:
+  explicit ManagedWindows(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {}
+  ~ManagedWindows() { xcb_disconnect(connection_); }
+  ManagedWindows(const ManagedWindows&) = delete;
+  ManagedWindows& operator=(const ManagedWindows&) = delete;
+
+  // The managed window with that title; none when the manager lists none.
+  std::optional<xcb_window_t> find(const std::string& title) {
+    auto clients = property(root(), "_NET_CLIENT_LIST", XCB_ATOM_WINDOW);
+    for (std::size_t at = 0; at + 4 <= clients.size(); at += 4) {
+      xcb_window_t window = 0;
+      std::memcpy(&window, clients.data() + at, 4);
+      if (property(window, "_NET_WM_NAME", atom("UTF8_STRING")) == title) return window;
+    }
+    return std::nullopt;
+  }
+  // Minimised: the ICCCM state the manager gives it is Iconic.
+  bool isIconic(xcb_window_t window) {
+    auto state = property(window, "WM_STATE", atom("WM_STATE"));
+    std::uint32_t value = 0;
+    if (state.size() >= 4) std::memcpy(&value, state.data(), 4);
+    return value == 3;
+  }
+  // A person's last input in that window is now: the window manager's focus-stealing prevention
+  // then keeps requests older than this from taking the focus away from it.
+  void touch(xcb_window_t window) {
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
+    const xcb_atom_t userTime = atom("_NET_WM_USER_TIME");
+    const std::uint32_t zero = 0;
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, userTime, XCB_ATOM_CARDINAL, 32, 1, &zero);
+    xcb_flush(connection_);
+    xcb_timestamp_t now = XCB_CURRENT_TIME;
+    while (xcb_generic_event_t* event = xcb_wait_for_event(connection_)) {
+      if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY)
+        now = reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
+      std::free(event);
+      if (now != XCB_CURRENT_TIME) break;
+    }
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, userTime, XCB_ATOM_CARDINAL, 32, 1, &now);
+    xcb_flush(connection_);
+  }
+  // As the title bar's close button asks for it.
+  void close(xcb_window_t window) {
+    send(window, window, atom("WM_PROTOCOLS"), atom("WM_DELETE_WINDOW"), XCB_EVENT_MASK_NO_EVENT);
+  }
+  // As the title bar's minimise button asks for it.
+  void iconify(xcb_window_t window) {
+    send(window, root(), atom("WM_CHANGE_STATE"), 3,
+         XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+  }
+
+ private:
+  // A client message about `window`, with its first datum, sent to `to`.
+  void send(xcb_window_t window, xcb_window_t to, xcb_atom_t type, std::uint32_t datum, std::uint32_t mask) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = type;
+    event.data.data32[0] = datum;
+    xcb_send_event(connection_, 0, to, mask, reinterpret_cast<const char*>(&event));
+    xcb_flush(connection_);
+  }
+  xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root; }
+  xcb_atom_t atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+    xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return value;
+  }
+  std::string property(xcb_window_t window, const char* name, xcb_atom_t type) {
+    auto* reply = xcb_get_property_reply(connection_,
+                                         xcb_get_property(connection_, 0, window, atom(name), type, 0, 4096), nullptr);
+    std::string value;
+    if (reply) {
+      value.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                   static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+    }
+    std::free(reply);
+    return value;
+  }
+
+  xcb_connection_t* connection_;
+};
+
 // The video as the phone shows it: a decoder from each format, dropped at each reset.
 class PhoneVideo {
  public:

@@ -30,6 +30,7 @@
 #include "support/TestPhone.h"
 #include "support/X11RecordingWindow.h"
 #include "support/X11TestDisplay.h"
+#include "support/XTestHands.h"
 
 namespace quillmere {
 namespace {
@@ -148,7 +149,8 @@ class SilentSecretService {
 };
 
 // A keyring that never answers holds up neither the window nor the end: the window comes up, the
-// pairing status says why no code can be made, and SIGTERM ends the host at once.
+// pairing window says why no code can be made and offers to try again, and SIGTERM ends the host
+// at once.
 TEST_F(HostProcessTest, AKeyringThatNeverAnswersHoldsUpNeitherTheWindowNorTheEnd) {
   SilentSecretService keyring(loginManager_->address());
   ASSERT_EQ(keyring.problem(), "");
@@ -156,10 +158,34 @@ TEST_F(HostProcessTest, AKeyringThatNeverAnswersHoldsUpNeitherTheWindowNorTheEnd
   ASSERT_TRUE(eventually([&] { return activeWindowTitle(display_->name()) == "Quillmere Host"; })) << host->log();
   EXPECT_EQ(host->command("code"), "link");
 
+  // Pair Device, from the host window's key, as a person asks for it.
+  test::XTestHands hands(display_->name());
+  hands.chord({test::virtual_key::control}, test::virtual_key::keyP);
+  std::optional<std::string> shown;
+  EXPECT_TRUE(eventually([&] {
+    shown = host->command("texts pairingWindow");
+    return shown && shown->find("Try Again") != std::string::npos;
+  })) << shown.value_or("no answer");
+  EXPECT_EQ(shown,
+            "texts Pair Device | No pairing code could be created. | Could not read this computer's pairing identity "
+            "from the keychain. The keyring did not answer: it may be asking for its password. Answer it, then try "
+            "again. | No Pairing Code | Cancel | Try Again");
+
   // Before, it never ended. The limit is loose for a loaded machine, and below the last-resort end
   // of a host that does not finish its goodbye, so that it is the goodbye that ends it.
   ::kill(host->pid(), SIGTERM);
   EXPECT_EQ(host->waitForExit(5s), 0) << host->log();
+}
+
+// File > Quit's key ends the host from its window, and a host with nothing going on ends at once:
+// well before the 2 s that quitting may give windows changed for a phone to come back.
+TEST_F(HostProcessTest, CtrlQEndsAnIdleHostAtOnce) {
+  auto host = launch({}, freeLoopbackPort());
+  ASSERT_TRUE(host->serverOnline()) << host->log();
+  ASSERT_TRUE(eventually([&] { return activeWindowTitle(display_->name()) == "Quillmere Host"; })) << host->log();
+  test::XTestHands hands(display_->name());
+  hands.chord({test::virtual_key::control}, test::virtual_key::keyQ);
+  EXPECT_EQ(host->waitForExit(2s), 0) << host->log();
 }
 
 // A display that cannot be opened is one line and status 1, in both modes.
@@ -200,6 +226,46 @@ TEST_F(HostProcessTest, ASecondLaunchLeavesOneHostRunningAndBringsItsWindowForwa
       << activeWindowTitle(display_->name()).value_or("no active window");
   EXPECT_EQ(first->command("status"), "status server=online pending=0 paired=0");
 
+  EXPECT_EQ(first->stop(SIGTERM), 0) << first->log();
+}
+
+// A second start brings back a minimised window, every time, also when the person has typed in
+// another window since (the start's own command), and says so only once the window is in front.
+// Without a tray host closing the window minimises it; every other round closes it instead.
+TEST_F(HostProcessTest, ASecondLaunchBringsBackTheMinimisedWindowEveryTime) {
+  auto first = launch({}, freeLoopbackPort(), "first.log");
+  ASSERT_TRUE(first->serverOnline()) << first->log();
+  ManagedWindows windows(display_->name());
+  std::optional<xcb_window_t> host;
+  ASSERT_TRUE(eventually([&] { return (host = windows.find("Quillmere Host")).has_value(); })) << first->log();
+  // Minimised once the host's own follow-ups of its first focus are over, as a person would.
+  ASSERT_TRUE(eventually([&] { return activeWindowTitle(display_->name()) == "Quillmere Host"; }));
+  std::this_thread::sleep_for(1s);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 2 == 0) {
+      windows.iconify(*host);
+    } else {
+      windows.close(*host);
+    }
+    ASSERT_TRUE(eventually([&] { return windows.isIconic(*host); }));
+    // Another window has the focus, with input newer than anything the host has seen.
+    const std::string title = "Terminal " + std::to_string(round);
+    std::string problem;
+    auto other = display_->launch({"title=" + title + ",x=200,y=200,w=400,h=300"}, problem);
+    ASSERT_TRUE(other) << problem;
+    ASSERT_TRUE(eventually([&] { return activeWindowTitle(display_->name()) == title; }));
+    auto otherWindow = windows.find(title);
+    ASSERT_TRUE(otherWindow);
+    windows.touch(*otherWindow);
+
+    auto second = launch({}, freeLoopbackPort(), "second.log");
+    EXPECT_EQ(second->line(),
+              "quillmere-host: a Quillmere host already runs for this user; its window was brought forward.");
+    EXPECT_EQ(second->waitForExit(), 0);
+    EXPECT_FALSE(windows.isIconic(*host));
+    EXPECT_EQ(activeWindowTitle(display_->name()), "Quillmere Host");
+  }
   EXPECT_EQ(first->stop(SIGTERM), 0) << first->log();
 }
 

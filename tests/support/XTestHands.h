@@ -20,6 +20,8 @@ namespace quillmere::test {
 namespace virtual_key {
 constexpr std::uint16_t keyH = 4;
 constexpr std::uint16_t keyZ = 6;
+constexpr std::uint16_t keyQ = 12;
+constexpr std::uint16_t keyW = 13;
 constexpr std::uint16_t keyP = 35;
 constexpr std::uint16_t keyK = 40;
 constexpr std::uint16_t comma = 43;

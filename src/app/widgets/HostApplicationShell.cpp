@@ -136,10 +136,19 @@ void HostApplicationShell::showHostWindowWhenReady() {
   });
 }
 
-void HostApplicationShell::reopen() {
-  if (focusHostWindow()) return;
-  openHostWindow();
-  showHostWindowWhenReady();
+void HostApplicationShell::reopen(std::function<void(bool shown)> shown) {
+  if (!focusHostWindow()) {
+    openHostWindow();
+    showHostWindowWhenReady();
+  }
+  if (!shown) return;
+  // Said only once the window manager has shown it: the request may also have been refused.
+  std::weak_ptr<HostApplicationShell*> weak = self_;
+  env_.mainExecutor.postAfter(kFocusAnswerSeconds, [weak, shown = std::move(shown)] {
+    auto self = weak.lock();
+    HostWindow* window = self ? (*self)->hostWindow_.data() : nullptr;
+    shown(window && window->isVisible() && !window->isMinimized() && window->isActiveWindow());
+  });
 }
 
 void HostApplicationShell::openPairingWindow() {

@@ -60,6 +60,8 @@ class HostApplicationShell {
   static constexpr double kFocusRetrySeconds = 0.15;
   // Follow-ups that make a brought-forward window active when the window manager was slow.
   static constexpr double kFocusFollowUpSeconds[] = {0.1, 0.35};
+  // When a later copy's request is answered: the window in front by then, or not.
+  static constexpr double kFocusAnswerSeconds = 1.0;
 
   explicit HostApplicationShell(Environment environment);
   ~HostApplicationShell();
@@ -75,8 +77,9 @@ class HostApplicationShell {
   void openHostWindow();
   // A focus attempt on the next turn, and one more shortly after when that found no window.
   void showHostWindowWhenReady();
-  // A later copy asked for the window, or the user asked to reopen the application.
-  void reopen();
+  // A later copy asked for the window, or the user asked to reopen the application. `shown`, when
+  // given, learns whether the window is in front kFocusAnswerSeconds later.
+  void reopen(std::function<void(bool shown)> shown = {});
 
   void openPairingWindow();
   // Opens the settings window, or brings the open one forward.

@@ -274,7 +274,7 @@ int runDesktop(int argc, char** argv, const HostLaunchHooks& hooks, HostSignals&
     environment.updateChecker = &*updateChecker;
   }
   auto shell = std::make_unique<HostApplicationShell>(std::move(environment));
-  instance.setFocusHandler([shell = shell.get()] { shell->reopen(); });
+  instance.setFocusHandler([shell = shell.get()](SingleInstance::FocusAnswerer answer) { shell->reopen(answer); });
   shell->finishLaunching();
   std::shared_ptr<void> extra = hooks.started ? hooks.started(*host, main) : nullptr;
 
@@ -295,11 +295,19 @@ int runSecondCopy(int argc, char** argv, SingleInstance& instance, bool headless
   }
   QCoreApplication application(argc, argv);
   QtMainExecutor main;
-  instance.sendFocusRequest(main, [&main](bool delivered) {
-    std::fputs(delivered ? "quillmere-host: a Quillmere host already runs for this user; its window was brought "
-                           "forward.\n"
-                         : "quillmere-host: a Quillmere host already runs for this user, without a window.\n",
-               stdout);
+  instance.sendFocusRequest(main, [&main](SingleInstance::FocusAnswer answer) {
+    // What the running host says became of its window, and no more.
+    const char* said = "quillmere-host: a Quillmere host already runs for this user, without a window.\n";
+    if (answer == SingleInstance::FocusAnswer::shown) {
+      said = "quillmere-host: a Quillmere host already runs for this user; its window was brought forward.\n";
+    } else if (answer == SingleInstance::FocusAnswer::notShown) {
+      said =
+          "quillmere-host: a Quillmere host already runs for this user; it was asked to bring its window forward, "
+          "but the window manager did not show it.\n";
+    } else if (answer == SingleInstance::FocusAnswer::unanswered) {
+      said = "quillmere-host: a Quillmere host already runs for this user; it was asked to bring its window forward.\n";
+    }
+    std::fputs(said, stdout);
     std::fflush(stdout);
     // Posted: a refusal may come before the loop runs, when quitting would do nothing.
     main.post([] { QCoreApplication::quit(); });

@@ -1,5 +1,6 @@
 #include "app/widgets/HostWindow.h"
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QAction>
 #include <QCloseEvent>
 #include <QDialog>
@@ -12,7 +13,10 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "app/widgets/ConnectPane.h"
@@ -180,6 +184,40 @@ void HostWindow::focus() {
   show();
   raise();
   activateWindow();
+  askWindowManagerToShow();
+}
+
+void HostWindow::askWindowManagerToShow() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (QGuiApplication::platformName() != QLatin1String("xcb") || !x11 || !x11->connection() || !windowHandle() ||
+      !isVisible()) {
+    return;
+  }
+  // Whatever the toolkit believes of the window's state: mapping it is how a client takes its
+  // window back from the window manager's minimising, and mapping a shown window does nothing.
+  // The toolkit's own activation carries the time of the last X event the application saw,
+  // which a window manager's focus-stealing prevention turns down when the person has since
+  // typed elsewhere (the command that started a second copy); every caller here acts for the
+  // person, which is what the request's "user action" source says.
+  xcb_connection_t* connection = x11->connection();
+  const auto window = static_cast<xcb_window_t>(winId());
+  xcb_map_window(connection, window);
+  xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection, 0, 18, "_NET_ACTIVE_WINDOW");
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(connection, cookie, nullptr);
+  if (atom) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom->atom;
+    event.data.data32[0] = 2;  // a user action
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    std::free(atom);
+  }
+  xcb_flush(connection);
 }
 
 void HostWindow::revealLogTab(HostMenuCommand command) {

@@ -84,6 +84,8 @@ class HostWindow final : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // On X11: the window shown and made active through the window manager (see focus()).
+  void askWindowManagerToShow();
   void applySelectedTab();
   void saveFrame();
   void restoreFrame();

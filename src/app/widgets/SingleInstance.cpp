@@ -7,6 +7,7 @@
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kFocusRequest[] = "focus\n";
+constexpr char kShownAnswer[] = "shown\n";
+constexpr char kNotShownAnswer[] = "not-shown\n";
 
 // The folder exists, is a real folder of this user, and nobody else may enter it.
 bool makePrivateFolder(const fs::path& folder) {
@@ -72,7 +75,15 @@ bool SingleInstance::listen(Executor& mainExecutor) {
       QObject::connect(connection, &QLocalSocket::disconnected, connection, &QObject::deleteLater);
       QObject::connect(connection, &QLocalSocket::readyRead, connection, [this, connection, &mainExecutor] {
         while (connection->canReadLine()) {
-          if (connection->readLine() == kFocusRequest && focusHandler_) mainExecutor.post(focusHandler_);
+          if (connection->readLine() != kFocusRequest || !focusHandler_) continue;
+          // The answer may come after the later copy has given up, or the connection has gone.
+          mainExecutor.post([handler = focusHandler_, peer = QPointer<QLocalSocket>(connection)] {
+            handler([peer](bool shown) {
+              if (!peer) return;
+              peer->write(shown ? kShownAnswer : kNotShownAnswer);
+              peer->disconnectFromServer();
+            });
+          });
         }
         // A peer that never ends its line gets no more than one line's worth of buffer.
         if (connection->bytesAvailable() > 64) connection->abort();
@@ -83,25 +94,39 @@ bool SingleInstance::listen(Executor& mainExecutor) {
   return true;
 }
 
-void SingleInstance::sendFocusRequest(Executor& mainExecutor, std::function<void(bool delivered)> done) {
+void SingleInstance::sendFocusRequest(Executor& mainExecutor, std::function<void(FocusAnswer answer)> done) {
   auto* socket = new QLocalSocket;
   auto finished = std::make_shared<bool>(false);
-  auto finish = [socket, finished, done = std::move(done)](bool delivered) {
+  auto written = std::make_shared<bool>(false);
+  auto finish = [socket, finished, done = std::move(done)](FocusAnswer answer) {
     if (*finished) return;
     *finished = true;
     socket->abort();
     socket->deleteLater();
-    if (done) done(delivered);
+    if (done) done(answer);
   };
   QObject::connect(socket, &QLocalSocket::connected, socket, [socket] { socket->write(kFocusRequest); });
-  QObject::connect(socket, &QLocalSocket::bytesWritten, socket, [socket, finish] {
-    if (socket->bytesToWrite() == 0) {
-      socket->disconnectFromServer();
-      finish(true);
-    }
+  QObject::connect(socket, &QLocalSocket::bytesWritten, socket, [socket, written] {
+    if (socket->bytesToWrite() == 0) *written = true;
   });
-  QObject::connect(socket, &QLocalSocket::errorOccurred, socket, [finish] { finish(false); });
-  mainExecutor.postAfter(kSendTimeoutSeconds, [finish] { finish(false); });
+  // The answer line; without one, a closed connection after the request went is no answer.
+  auto answered = [socket, finish, written] {
+    if (socket->canReadLine()) {
+      const QByteArray line = socket->readLine();
+      finish(line == kShownAnswer      ? FocusAnswer::shown
+             : line == kNotShownAnswer ? FocusAnswer::notShown
+                                       : FocusAnswer::unanswered);
+    } else if (socket->state() != QLocalSocket::ConnectedState) {
+      finish(*written ? FocusAnswer::unanswered : FocusAnswer::refused);
+    }
+  };
+  QObject::connect(socket, &QLocalSocket::readyRead, socket, answered);
+  QObject::connect(socket, &QLocalSocket::errorOccurred, socket, answered);
+  QObject::connect(socket, &QLocalSocket::disconnected, socket, answered);
+  mainExecutor.postAfter(kSendTimeoutSeconds, [finish, written] {
+    if (!*written) finish(FocusAnswer::refused);
+  });
+  mainExecutor.postAfter(kSendTimeoutSeconds + kAnswerTimeoutSeconds, [finish] { finish(FocusAnswer::unanswered); });
   socket->connectToServer(QString::fromStdString(socketPath().string()));
 }
 

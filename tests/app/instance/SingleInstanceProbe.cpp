@@ -1,7 +1,8 @@
 // A small program with the application's single-instance start: the first copy prints "primary",
 // listens on the given loopback port (standing in for the stream server) and prints "focus" for
-// every focus request until its standard input closes; a later copy prints "secondary", sends
-// the focus request and exits without listening.
+// every focus request, answering that its window came forward, until its standard input closes; a
+// later copy prints "secondary", sends the focus request, prints the answer ("shown", ...) and
+// exits without listening.
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -27,7 +28,15 @@ int main(int argc, char** argv) {
   if (role == quillmere::SingleInstance::Role::secondary) {
     std::printf("secondary\n");
     std::fflush(stdout);
-    instance.sendFocusRequest(executor, [](bool delivered) { QCoreApplication::exit(delivered ? 0 : 4); });
+    instance.sendFocusRequest(executor, [](quillmere::SingleInstance::FocusAnswer answer) {
+      using Answer = quillmere::SingleInstance::FocusAnswer;
+      std::printf("%s\n", answer == Answer::shown      ? "shown"
+                          : answer == Answer::notShown ? "not-shown"
+                          : answer == Answer::refused  ? "refused"
+                                                       : "unanswered");
+      std::fflush(stdout);
+      QCoreApplication::exit(answer == Answer::refused ? 4 : 0);
+    });
     return application.exec();
   }
   if (role == quillmere::SingleInstance::Role::unavailable) {
@@ -37,9 +46,10 @@ int main(int argc, char** argv) {
   instance.listen(executor);
   QTcpServer server;
   if (!server.listen(QHostAddress::LocalHost, static_cast<quint16>(std::stoi(argv[2])))) return 3;
-  instance.setFocusHandler([] {
+  instance.setFocusHandler([](quillmere::SingleInstance::FocusAnswerer answer) {
     std::printf("focus\n");
     std::fflush(stdout);
+    answer(true);
   });
   std::printf("primary\n");
   std::fflush(stdout);

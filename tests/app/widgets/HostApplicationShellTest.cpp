@@ -79,10 +79,15 @@ TEST_F(HostApplicationShellTest, AFocusRequestReopensAClosedOrMinimisedWindow) {
   EXPECT_TRUE(app.hostWindow()->isVisible());
 
   app.hostWindow()->showMinimized();
-  app.reopen();
+  // A later copy's request is answered once the window is in front.
+  std::optional<bool> shown;
+  app.reopen([&](bool inFront) { shown = inFront; });
   apptest::processEvents();
   EXPECT_FALSE(app.hostWindow()->isMinimized());
   scheduler.advanceBy(0.5);
+  EXPECT_FALSE(shown);
+  scheduler.advanceBy(HostApplicationShell::kFocusAnswerSeconds - 0.5);
+  EXPECT_EQ(shown, true);
 
   app.hostWindow()->close();
   apptest::processEvents();

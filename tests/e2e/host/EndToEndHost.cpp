@@ -8,6 +8,8 @@
 //   status   -> "status server=<offline|online|failed> pending=<0|1> paired=<n>"
 //   code     -> "link <pairing link>" (or "link" when no code could be made)
 //   approve  -> "approved <0|1>"
+//   texts W  -> "texts <text> | <text> | ..." what the top-level window named W shows: its labels' and
+//               buttons' texts, in the order of its widgets; "texts" when no such window shows
 
 #include <poll.h>
 #include <unistd.h>
@@ -17,6 +19,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QWidget>
 
 #include <fmt/format.h>
 
@@ -50,6 +57,21 @@ std::string answer(HostModel& model, const std::string& command) {
     const auto& offer = model.pairingManager().activeOffer();
     auto link = offer ? offer->qrPayloadURLString() : std::nullopt;
     return link ? "link " + *link : "link";
+  }
+  if (command.rfind("texts ", 0) == 0) {
+    const QString name = QString::fromStdString(command.substr(6));
+    std::string shown = "texts";
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      if (window->objectName() != name || !window->isVisible()) continue;
+      for (QWidget* widget : window->findChildren<QWidget*>()) {
+        if (!widget->isVisible()) continue;
+        QString text;
+        if (auto* label = qobject_cast<QLabel*>(widget)) text = label->text();
+        if (auto* button = qobject_cast<QAbstractButton*>(widget)) text = button->text();
+        if (!text.isEmpty()) shown += (shown == "texts" ? " " : " | ") + text.toStdString();
+      }
+    }
+    return shown;
   }
   if (command == "approve") {
     const auto& pending = model.pairingManager().pendingRequest();
