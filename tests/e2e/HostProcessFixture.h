@@ -15,6 +15,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -318,6 +319,30 @@ class ManagedWindows {
       if (property(window, "_NET_WM_NAME", atom("UTF8_STRING")) == title) return window;
     }
     return std::nullopt;
+  }
+  // The window with the manager's frame around it, on the screen: left, top, right, bottom (past
+  // the last pixel); nothing while the manager has not said how large its frame is.
+  std::optional<std::array<int, 4>> outerFrame(xcb_window_t window) {
+    auto extents = property(window, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL);
+    if (extents.size() != 16) return std::nullopt;
+    std::uint32_t left = 0, right = 0, top = 0, bottom = 0;
+    std::memcpy(&left, extents.data(), 4);
+    std::memcpy(&right, extents.data() + 4, 4);
+    std::memcpy(&top, extents.data() + 8, 4);
+    std::memcpy(&bottom, extents.data() + 12, 4);
+    auto* geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+    auto* place = xcb_translate_coordinates_reply(connection_,
+                                                  xcb_translate_coordinates(connection_, window, root(), 0, 0),
+                                                  nullptr);
+    std::optional<std::array<int, 4>> frame;
+    if (geometry && place) {
+      frame = std::array<int, 4>{place->dst_x - int(left), place->dst_y - int(top),
+                                 place->dst_x + geometry->width + int(right),
+                                 place->dst_y + geometry->height + int(bottom)};
+    }
+    std::free(geometry);
+    std::free(place);
+    return frame;
   }
   // Minimised: the ICCCM state the manager gives it is Iconic.
   bool isIconic(xcb_window_t window) {

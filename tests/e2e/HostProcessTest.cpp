@@ -188,6 +188,25 @@ TEST_F(HostProcessTest, CtrlQEndsAnIdleHostAtOnce) {
   EXPECT_EQ(host->waitForExit(2s), 0) << host->log();
 }
 
+// At one and a half times the default window is larger than this 1600 x 1000 screen: it comes up
+// smaller, so that it and the window manager's frame, which comes after it is shown, fit.
+TEST_F(HostProcessTest, AtOneAndAHalfTimesTheWindowAndItsFrameFitTheScreen) {
+  hostEnvironment_ = {"QT_SCALE_FACTOR=1.5"};
+  auto host = launch({}, freeLoopbackPort());
+  ManagedWindows windows(display_->name());
+  std::optional<xcb_window_t> window;
+  ASSERT_TRUE(eventually([&] { return (window = windows.find("Quillmere Host")).has_value(); })) << host->log();
+  std::optional<std::array<int, 4>> frame;
+  EXPECT_TRUE(eventually([&] {
+    frame = windows.outerFrame(*window);
+    return frame && (*frame)[0] >= 0 && (*frame)[1] >= 0 && (*frame)[2] <= 1600 && (*frame)[3] <= 1000 &&
+           (*frame)[3] - (*frame)[1] > 900;
+  })) << (frame ? std::to_string((*frame)[0]) + "," + std::to_string((*frame)[1]) + " to " +
+                      std::to_string((*frame)[2]) + "," + std::to_string((*frame)[3])
+                : std::string("no frame"));
+  EXPECT_EQ(host->stop(SIGTERM), 0) << host->log();
+}
+
 // A display that cannot be opened is one line and status 1, in both modes.
 TEST_F(HostProcessTest, AnUnusableDisplayIsOneClearLine) {
   hostEnvironment_ = {"DISPLAY=:97.9"};

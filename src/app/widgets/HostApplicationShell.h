@@ -23,7 +23,7 @@ class SecurityAlertPresenter;
 // pairing window, shows the tray icon with its menu, starts product analytics once launching has
 // finished, and keeps running when the last window closes. Main executor only.
 //
-// The host stays reachable: while "Show in Dock" is on, or no tray icon can be shown (the setting
+// The host stays reachable: while "Show in Taskbar" is on, or no tray icon can be shown (the setting
 // is off, or the desktop has no tray host), the host window keeps a taskbar entry: it is there
 // from the start (minimised when nobody asked for it), and closing it minimises it.
 class HostApplicationShell {

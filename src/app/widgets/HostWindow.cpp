@@ -16,6 +16,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 
@@ -274,6 +275,11 @@ HostWindow::FittedSize HostWindow::fittedToScreen(QSize wanted, QSize frame, QSi
           QSize(std::min(kHostWindowMinimumWidth, room.width()), std::min(kHostWindowMinimumHeight, room.height()))};
 }
 
+QSize HostWindow::countedFrame(QSize frame, qreal devicePixelRatio) {
+  const int rounding = devicePixelRatio == std::floor(devicePixelRatio) ? 0 : 1;
+  return frame + QSize(rounding, rounding);
+}
+
 void HostWindow::fitIntoScreen() {
   QScreen* shownOn = screen();
   if (!shownOn) return;
@@ -281,7 +287,8 @@ void HostWindow::fitIntoScreen() {
   // default or a remembered size asks for; the frame stays whole on the screen.
   const QRect available = shownOn->availableGeometry();
   const QRect outer = isVisible() ? frameGeometry() : geometry();
-  const auto fitted = fittedToScreen(size(), outer.size() - size(), available.size());
+  fittedFrame_ = outer.size() - size();
+  const auto fitted = fittedToScreen(size(), countedFrame(fittedFrame_, devicePixelRatioF()), available.size());
   setMinimumSize(fitted.minimum);
   if (fitted.size != size()) resize(fitted.size);
   if (!isVisible()) return;
@@ -291,6 +298,26 @@ void HostWindow::fitIntoScreen() {
   const int y = std::clamp(placed.y(), available.top(),
                            std::max(available.top(), available.bottom() + 1 - placed.height()));
   if (x != placed.x() || y != placed.y()) move(x, y);
+}
+
+void HostWindow::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  refitForNewFrame();
+}
+
+void HostWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  refitForNewFrame();
+}
+
+void HostWindow::refitForNewFrame() {
+  if (!isVisible() || frameGeometry().size() - size() == fittedFrame_) return;
+  QMetaObject::invokeMethod(
+      this,
+      [window = QPointer<HostWindow>(this)] {
+        if (window) window->fitIntoScreen();
+      },
+      Qt::QueuedConnection);
 }
 
 void HostWindow::closeEvent(QCloseEvent* event) {

@@ -62,6 +62,9 @@ class HostWindow final : public QMainWindow {
     bool operator==(const FittedSize&) const = default;
   };
   static FittedSize fittedToScreen(QSize wanted, QSize frame, QSize available);
+  // The frame a fit counts: at a scale such as 1.5 the frame's pixels round to whole points
+  // either way, and a point more keeps its last pixel on the screen.
+  static QSize countedFrame(QSize frame, qreal devicePixelRatio);
 
   // Enables "Check for Updates...", which then runs `check`.
   void setCheckForUpdates(std::function<void()> check);
@@ -82,6 +85,8 @@ class HostWindow final : public QMainWindow {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   // On X11: the window shown and made active through the window manager (see focus()).
@@ -90,6 +95,9 @@ class HostWindow final : public QMainWindow {
   void saveFrame();
   void restoreFrame();
   void fitIntoScreen();
+  // Fits again once the window manager's frame is known or changes (it comes after the window is
+  // shown, with a move), never for a move or resize of the person's own.
+  void refitForNewFrame();
   void buildMenus();
   QWidget* placeholderPane(HostTab tab);
 
@@ -104,6 +112,8 @@ class HostWindow final : public QMainWindow {
   std::function<void()> checkForUpdates_;
   Observation settingsObservation_;
   bool applyingTab_ = false;
+  // The window manager's frame the last fit counted.
+  QSize fittedFrame_;
 };
 
 // "Pair Device": the pairing content alone, 560 wide and 340 or 420 high, as its own window or as

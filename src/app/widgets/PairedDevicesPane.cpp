@@ -15,6 +15,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/PendingPairingRequestCard.h"
 #include "app/ShownName.h"
@@ -33,11 +36,13 @@ QLabel* deviceLabel(std::string_view text, double pointSize, int weight, QPalett
   return label;
 }
 
-// A small caption above a one-line value that is shortened in the middle when it does not fit.
+// A small caption above a one-line value. Where the value does not fit, its short form shows (a
+// date without its time) when it has one, else the value shortened in the middle (an address).
 class MetadataItem final : public QWidget {
  public:
-  MetadataItem(std::string_view title, std::string_view value, bool mono, QPalette::ColorRole role, QWidget* parent)
-      : QWidget(parent), value_(qs(value)) {
+  MetadataItem(std::string_view title, std::string_view value, std::optional<std::string> shortValue, bool mono,
+               QPalette::ColorRole role, QWidget* parent)
+      : QWidget(parent), value_(qs(value)), shortValue_(shortValue ? qs(*shortValue) : QString()) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
@@ -46,25 +51,87 @@ class MetadataItem final : public QWidget {
     label_ = deviceLabel("", 9.5, 400, role, this, mono);
     setPlainToolTip(label_, value);
     column->addWidget(label_);
-    // The whole value is what the row would like to show; it is shortened only where the row is
-    // too narrow for all three.
-    preferredWidth_ = std::max(titleLabel->sizeHint().width(), label_->fontMetrics().horizontalAdvance(value_) + 4);
-    setMinimumWidth(86);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    const auto textWidth = [&](const QString& text) {
+      return std::max(titleLabel->sizeHint().width(), label_->fontMetrics().horizontalAdvance(text) + 4);
+    };
+    fullWidth_ = textWidth(value_);
+    shortWidth_ = std::min(fullWidth_, shortValue ? textWidth(shortValue_) : kShortestValueWidth);
   }
 
-  QSize sizeHint() const override { return {std::max(86, preferredWidth_), QWidget::sizeHint().height()}; }
+  static constexpr int kShortestValueWidth = 86;
+  int fullWidth() const { return fullWidth_; }
+  int shortWidth() const { return shortWidth_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
     QWidget::resizeEvent(event);
-    label_->setText(label_->fontMetrics().elidedText(value_, Qt::ElideMiddle, width()));
+    if (width() >= fullWidth_) {
+      label_->setText(value_);
+    } else if (!shortValue_.isEmpty()) {
+      label_->setText(label_->fontMetrics().elidedText(shortValue_, Qt::ElideRight, width()));
+    } else {
+      label_->setText(label_->fontMetrics().elidedText(value_, Qt::ElideMiddle, width()));
+    }
   }
 
  private:
   QString value_;
+  QString shortValue_;
   QLabel* label_ = nullptr;
-  int preferredWidth_ = 0;
+  int fullWidth_ = 0;
+  int shortWidth_ = 0;
+};
+
+// A row's three items side by side. The dates keep their whole text while the address (the last
+// item) can give way; only where even the shortest address does not fit do they show the day
+// alone, closer together. Never a date cut in its middle.
+class MetadataRow final : public QWidget {
+ public:
+  static constexpr int kSpacing = 22;
+  static constexpr int kNarrowSpacing = 12;
+
+  MetadataRow(std::vector<MetadataItem*> items, QWidget* parent) : QWidget(parent), items_(std::move(items)) {
+    for (auto* item : items_) item->setParent(this);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
+
+  QSize sizeHint() const override { return {itemsWidth(false, false), itemHeight()}; }
+  QSize minimumSizeHint() const override { return {itemsWidth(true, true), itemHeight()}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    const bool full = width() >= itemsWidth(false, true);
+    const int spacing = full ? kSpacing : kNarrowSpacing;
+    int x = 0;
+    for (std::size_t index = 0; index < items_.size(); ++index) {
+      auto* item = items_[index];
+      const bool last = index + 1 == items_.size();
+      const int wanted = last ? std::max(0, width() - x) : (full ? item->fullWidth() : item->shortWidth());
+      item->setGeometry(x, 0, last ? std::min(wanted, item->fullWidth()) : wanted, height());
+      x += wanted + spacing;
+    }
+  }
+
+ private:
+  int itemHeight() const {
+    int height = 0;
+    for (auto* item : items_) height = std::max(height, item->sizeHint().height());
+    return height;
+  }
+  // The dates whole or as days, the address whole or as short as it may be.
+  int itemsWidth(bool days, bool shortAddress) const {
+    int sum = 0;
+    for (std::size_t index = 0; index < items_.size(); ++index) {
+      const bool last = index + 1 == items_.size();
+      const bool shortest = last ? shortAddress : days;
+      sum += (shortest ? items_[index]->shortWidth() : items_[index]->fullWidth()) +
+             (last ? 0 : (days ? kNarrowSpacing : kSpacing));
+    }
+    return sum;
+  }
+
+  std::vector<MetadataItem*> items_;
 };
 
 // The Delete command of the list: Delete, or Backspace as on keyboards without a Delete key.
@@ -125,6 +192,8 @@ PairedDevicesPane::PairedDevicesPane(Environment environment, QWidget* parent)
   list_->setAccessibleName(qs(localized("Paired devices")));
   list_->setAccessibleDescription(qs(localized("Delete removes the selected pairing.")));
   list_->setMinimumWidth(430);
+  // The rows follow the list's width when the divider moves, so that they fit it again.
+  list_->setResizeMode(QListView::Adjust);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   list_->setSpacing(2);
@@ -288,14 +357,15 @@ QWidget* PairedDevicesPane::makeRow(const PairedDevice& device, bool selected) {
   nameLine->addWidget(deviceLabel(deviceKindLabel(device.kind), 9, 400, secondary, row), 0, Qt::AlignBaseline);
   nameLine->addStretch(1);
   column->addLayout(nameLine);
-  auto* metadata = new QHBoxLayout;
-  metadata->setSpacing(22);
-  metadata->addWidget(
-      new MetadataItem(localized("Paired"), pairedDateText(device, env_.locale), false, secondary, row));
-  metadata->addWidget(
-      new MetadataItem(localized("Last Seen"), lastSeenText(device, env_.locale), false, secondary, row));
-  metadata->addWidget(new MetadataItem(localized("Endpoint"), pairedDeviceEndpointText(device), true, secondary, row));
-  column->addLayout(metadata);
+  std::optional<std::string> lastSeenDay;
+  if (device.lastSeenAt) lastSeenDay = env_.locale.dayText(*device.lastSeenAt);
+  column->addWidget(new MetadataRow({new MetadataItem(localized("Paired"), pairedDateText(device, env_.locale),
+                                                      env_.locale.dayText(device.pairedAt), false, secondary, row),
+                                     new MetadataItem(localized("Last Seen"), lastSeenText(device, env_.locale),
+                                                      lastSeenDay, false, secondary, row),
+                                     new MetadataItem(localized("Endpoint"), pairedDeviceEndpointText(device),
+                                                      std::nullopt, true, secondary, row)},
+                                    row));
   layout->addLayout(column, 1);
 
   auto* trash = new QToolButton(row);

@@ -48,7 +48,8 @@ class HostWindowTest : public ::testing::Test {
   // What `wanted` becomes on the screen the window shows on, with its frame: the whole of it at
   // scale 1, less at 1.5x.
   QSize fitted(QSize wanted) const {
-    return HostWindow::fittedToScreen(wanted, window->frameGeometry().size() - window->size(),
+    const QSize frame = window->frameGeometry().size() - window->size();
+    return HostWindow::fittedToScreen(wanted, HostWindow::countedFrame(frame, window->devicePixelRatioF()),
                                       window->screen()->availableGeometry().size())
         .size;
   }

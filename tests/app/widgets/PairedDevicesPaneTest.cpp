@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSplitter>
 #include <QToolButton>
 
 #include <memory>
@@ -106,6 +107,36 @@ TEST_F(PairedDevicesPaneTest, ListsVisibleDevicesSelectsTheFirstAndShowsTextsPla
   apptest::processEvents();
   EXPECT_EQ(pane->model().selectedDeviceID(), "B");
   apptest::screenshot(*pane, "paired-devices-second-selected");
+
+  // Beside a long address a date keeps its whole text; where the list is too narrow for that, a
+  // date shows its day alone, and is never cut in its middle.
+  auto shownDates = [&] {
+    QStringList dates;
+    for (auto* label : list()->findChildren<QLabel*>()) {
+      if (label->text().contains(QStringLiteral("2026"))) dates << label->text();
+    }
+    return dates;
+  };
+  for (const QString& date : shownDates()) {
+    EXPECT_FALSE(date.contains(QChar(0x2026))) << date.toStdString();
+  }
+  // (The locale puts a narrow blank before AM.)
+  EXPECT_TRUE(shownDates().filter(QStringLiteral("Dec 13, 2026, 9:39")).size() == 3)
+      << shownDates().join('|').toStdString();
+  auto* split = static_cast<QSplitter*>(list()->parentWidget());
+  split->setSizes({430, 650});
+  apptest::processEvents();
+  // As the list does a tenth of a second after its width changed.
+  list()->doItemsLayout();
+  apptest::processEvents();
+  apptest::screenshot(*pane, "paired-devices-narrow");
+  for (const QString& date : shownDates()) {
+    EXPECT_TRUE(date == QStringLiteral("Dec 13, 2026") || date == QStringLiteral("Dec 14, 2026")) << date.toStdString();
+  }
+  // The rows fit the list: their remove buttons show.
+  for (auto* remove : list()->findChildren<QToolButton*>(QStringLiteral("rowRemove"))) {
+    EXPECT_LE(remove->mapTo(list()->viewport(), QPoint(remove->width(), 0)).x(), list()->viewport()->width());
+  }
 }
 
 TEST_F(PairedDevicesPaneTest, EveryRemovalPathAsksFirst) {

@@ -17,6 +17,7 @@
 
 #include "app/AppTestSupport.h"
 #include "app/FakeHostCoordinator.h"
+#include "app/ShownName.h"
 #include "app/widgets/HostWindow.h"
 #include "app/widgets/WidgetTestSupport.h"
 #include "platform/BoundedKeychain.h"
@@ -128,6 +129,40 @@ TEST_F(PairingFlowWidgetTest, ThePendingRequestGrowsTheWindowAndOnlyASuccessfulA
   apptest::processEvents();
   EXPECT_FALSE(shown.isVisible());
   EXPECT_EQ(coordinator->manager->pairedDevices().size(), 1u);
+}
+
+// A phone's name too long for the card is shortened, with "…", so that the sentence around it
+// still shows whole: in the heading (two lines) and the subtitle (one).
+TEST_F(PairingFlowWidgetTest, ALongPhoneNameIsShortenedAndTheSentenceStaysWhole) {
+  coordinator->createPairingCode();
+  auto& shown = open();
+  struct Case {
+    const char* name;
+    std::string phoneName;
+  } cases[] = {
+      {"one long word", std::string(60, 'W')},
+      {"many words", "Ada Lovelace's Analytical Engine Companion Phone of the Royal Society of London"},
+  };
+  int phone = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator->receivePairingRequest(
+        {"PHONE-" + std::to_string(++phone), c.phoneName, QuillmereDeviceKind::iPhone, "iphone"});
+    apptest::processEvents();
+    scheduler.advanceBy(PairingFlowModel::kReplacedCardPauseSeconds);
+    apptest::processEvents();
+    auto* heading = find<QLabel>("pendingHeading");
+    EXPECT_TRUE(heading->text().endsWith(QStringLiteral(" wants to pair"))) << heading->text().toStdString();
+    EXPECT_TRUE(heading->text().contains(QChar(0x2026))) << heading->text().toStdString();
+    // The label's two lines hold it, however it wraps.
+    EXPECT_LE(heading->heightForWidth(heading->width()), heading->maximumHeight());
+    auto* subtitle = find<QLabel>("pairingSubtitle");
+    EXPECT_TRUE(subtitle->text().endsWith(QStringLiteral(" is waiting for approval.")));
+    EXPECT_LE(subtitle->fontMetrics().horizontalAdvance(subtitle->text()), subtitle->width());
+    // A screen reader hears the name as a name is shown anywhere else.
+    EXPECT_EQ(heading->accessibleName().toStdString(), shownName(c.phoneName) + " wants to pair");
+  }
+  apptest::screenshot(shown, "pairing-pending-long-name");
 }
 
 // A rival request replaces the card under the user's hand: the buttons and Return do nothing for a
