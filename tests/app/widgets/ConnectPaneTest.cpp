@@ -265,6 +265,23 @@ TEST_F(ConnectPaneTest, AFailedServerWithClientsGoneAndAFailedStream) {
   apptest::screenshot(*window_, "connect-failed");
 }
 
+// Input works without an accessibility bus: the tab says what works and what needs the bus, and
+// the explanation says the same.
+TEST_F(ConnectPaneTest, WithoutTheAccessibilityBusTheTabSaysWhatWorks) {
+  coordinator->permissionsValue = {true, false};
+  coordinator->inputGrantedValue = true;
+  auto& pane = open();
+  EXPECT_EQ(text("headline"), "Ready for Devices");
+  ASSERT_TRUE(pane.permissionSummary()->isVisible());
+  apptest::screenshot(*window_, "connect-no-accessibility-bus");
+  pane.permissionSummary()->button(1)->click();
+  apptest::processEvents();
+  ASSERT_TRUE(pane.openExplanation());
+  EXPECT_TRUE(
+      pane.openExplanation()->informativeText().contains(QStringLiteral("taps, typing, resizing and streaming work")));
+  apptest::screenshot(*pane.openExplanation(), "connect-accessibility-bus-explained");
+}
+
 TEST_F(ConnectPaneTest, MissingPermissionsAskAndExplain) {
   coordinator->permissionsValue = {false, false};
   coordinator->frameServerStatusValue = FrameServerStatus::online(58224, {{"c1", "Ada's iPhone", "iphone"},

@@ -170,6 +170,11 @@ TEST_F(DesktopConventionsTest, TheMenusOpenWithAltAndALetter) {
   }
   EXPECT_EQ(titles, (QStringList{"&File", "&Pair Device...", "&Settings...", "&Quit Quillmere", "&View", "&Refresh",
                                  "&Find in Log", "&Clear Log...", "&Help", "Check for &Updates..."}));
+  auto* file = app.hostWindow()->menuBar()->actions().front()->menu();
+  file->popup(QPoint(40, 40));
+  apptest::processEvents();
+  apptest::screenshot(*file, "host-file-menu");
+  file->hide();
 
   struct Case {
     const char* text;
