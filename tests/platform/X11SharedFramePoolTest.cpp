@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -43,10 +44,11 @@ class X11SharedFramePoolTest : public ::testing::Test {
     pool.onGivenBack([this] { ++givenBack; });
   }
 
-  std::optional<SharedFramePool::Frame> take(std::size_t bytes = kBytes, std::uint64_t connection = 1) {
+  // On the heap: GCC 12 at -O2 takes a reset std::optional holding a shared_ptr for uninitialized.
+  std::unique_ptr<SharedFramePool::Frame> take(std::size_t bytes = kBytes, std::uint64_t connection = 1) {
     auto acquired = pool.acquire(link, connection, bytes);
-    if (!acquired) return std::nullopt;
-    return std::move(*acquired);
+    if (!acquired) return nullptr;
+    return std::make_unique<SharedFramePool::Frame>(std::move(*acquired));
   }
 
   RecordingLink link;
