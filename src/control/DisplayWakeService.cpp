@@ -79,7 +79,7 @@ bool DisplayWakeService::wakeDisplay() {
     holdAssertion();
   }
   bool nudged = declareActivity(*displays_);
-  systemLog(fmt::format("QuillmereWake Mac wakeDisplay nudge={} displaysAsleep={}", nudged, displaysAsleep()));
+  systemLog(fmt::format("QuillmereWake host wakeDisplay nudge={} displaysAsleep={}", nudged, displaysAsleep()));
   std::lock_guard lock(mutex_);
   scheduleRelease();
   return nudged;

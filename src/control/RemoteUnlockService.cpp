@@ -120,7 +120,7 @@ class RemoteUnlockService::Sequence : public std::enable_shared_from_this<Sequen
     auto service = service_.lock();
     if (!service) return;
     if (!isLocked_()) return finish(*service, Status::notLocked, kAlreadyUnlocked);
-    systemLog("QuillmereUnlock Mac beginning unlock sequence (password length withheld)");
+    systemLog("QuillmereUnlock host beginning unlock sequence (password length withheld)");
     service->displayWakeService_->wakeDisplay();
     wakeDeadline_ = service->clock_.steadySeconds() + wakeTimeout;
     waitForDisplay();
@@ -134,7 +134,7 @@ class RemoteUnlockService::Sequence : public std::enable_shared_from_this<Sequen
     if (passed(service->clock_, wakeDeadline_)) {
       if (!service->displayWakeService_->displaysAsleep())
         return keepAwake(service->clock_.steadySeconds() + keepAwakeSeconds);
-      systemLog("QuillmereUnlock Mac aborting: display never woke");
+      systemLog("QuillmereUnlock host aborting: display never woke");
       return finish(*service, Status::wakeFailed, "Could not wake the Mac's display.");
     }
     service->displayWakeService_->wakeDisplayAndWait([self = shared_from_this()](bool awake) {
@@ -196,10 +196,10 @@ class RemoteUnlockService::Sequence : public std::enable_shared_from_this<Sequen
       service.eventSource_->postKeyboardEvent(KeyboardEvent{returnKey, false, 0, false, {}});
       self.waitForUnlock(unlockWaitAfterReturn, [](Sequence& self, RemoteUnlockService& service, bool unlocked) {
         if (unlocked) {
-          systemLog("QuillmereUnlock Mac unlock succeeded");
+          systemLog("QuillmereUnlock host unlock succeeded");
           return self.finish(service, Status::unlocked, "Mac unlocked.");
         }
-        systemLog("QuillmereUnlock Mac unlock did not complete; session still locked");
+        systemLog("QuillmereUnlock host unlock did not complete; session still locked");
         self.finish(service, Status::incorrectPassword, "The Mac is still locked. The password may be incorrect.");
       });
     });
@@ -221,10 +221,10 @@ class RemoteUnlockService::Sequence : public std::enable_shared_from_this<Sequen
 
   void abortTyping(RemoteUnlockService& service, std::size_t typed) {
     if (typed == 0) {
-      systemLog("QuillmereUnlock Mac aborting: session unlocked before any of the password was typed");
+      systemLog("QuillmereUnlock host aborting: session unlocked before any of the password was typed");
       return finish(service, Status::notLocked, kUnlockedBeforeEntry);
     }
-    systemLog("QuillmereUnlock Mac aborting: session unlocked after part of the password was typed");
+    systemLog("QuillmereUnlock host aborting: session unlocked after part of the password was typed");
     finish(service, Status::notLocked, kUnlockedWhileTyping);
   }
 

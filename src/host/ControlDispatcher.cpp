@@ -101,7 +101,7 @@ void ControlDispatcher::handle(RemoteControlMessage message) {
 void ControlDispatcher::handle(const std::string& connectionID, RemoteControlMessage message, const Completion& done) {
   const RemoteHostSessionStatusMessage& status = context_.hostSessionStatus();
   if (!status.inputAvailable && !passesLockedInputGate(message.kind)) {
-    systemLog(fmt::format("QuillmereLockState Mac blocked remote input kind={} isScreenLocked={} inputAvailable={}",
+    systemLog(fmt::format("QuillmereLockState host blocked remote input kind={} isScreenLocked={} inputAvailable={}",
                           caseName(message.kind), gateFlagText(status.isScreenLocked),
                           gateFlagText(status.inputAvailable)));
     // The client learns why nothing happened from the status it is sent again.
@@ -175,7 +175,7 @@ void ControlDispatcher::inputPosted(FollowUp followUp, RemoteInputInjectionServi
     return;
   }
   if (outcome == Outcome::failed) {
-    systemLog(fmt::format("QuillmereInput Mac could not post all of remote input kind={}", caseName(followUp.kind)));
+    systemLog(fmt::format("QuillmereInput host could not post all of remote input kind={}", caseName(followUp.kind)));
   }
   if (followUp.copiesOrCuts) scheduleClipboardRecheck();
   scheduleFocusedInputRecheck(followUp.kind);

@@ -204,7 +204,7 @@ void HostModel::handleConnectionAuthenticated(const std::string& connectionID, c
                                               const std::optional<std::string>& remoteEndpoint) {
   assertOnMain();
   systemLog(
-      fmt::format("QuillmereLockState Mac authenticated client id={} device={} endpoint={}; refreshing lock state",
+      fmt::format("QuillmereLockState host authenticated client id={} device={} endpoint={}; refreshing lock state",
                   connectionID, device.displayName, remoteEndpoint.value_or("unknown")));
   eventLog_->append(HostLogLevel::success, HostLogCategory::connection, "Client authenticated",
                     nameFromEndpoint(device.displayName, remoteEndpoint));

@@ -59,23 +59,23 @@ bool SessionLockGate::isScreenLocked(SessionState& session) {
     if (found != dictionary->end()) entry = &found->second;
   }
   if (!entry) {
-    systemLog("QuillmereLockState Mac LockedHint missing from the login manager's session");
+    systemLog("QuillmereLockState host LockedHint missing from the login manager's session");
     return false;
   }
   if (const bool* value = std::get_if<bool>(entry)) {
-    systemLog(fmt::format("QuillmereLockState Mac LockedHint bool={}", lockGateFlagText(*value)));
+    systemLog(fmt::format("QuillmereLockState host LockedHint bool={}", lockGateFlagText(*value)));
     return *value;
   }
   if (const std::int64_t* value = std::get_if<std::int64_t>(entry)) {
-    systemLog(fmt::format("QuillmereLockState Mac LockedHint number={}", *value));
+    systemLog(fmt::format("QuillmereLockState host LockedHint number={}", *value));
     return *value != 0;
   }
   if (const double* value = std::get_if<double>(entry)) {
-    systemLog(fmt::format("QuillmereLockState Mac LockedHint number={}", *value));
+    systemLog(fmt::format("QuillmereLockState host LockedHint number={}", *value));
     return *value != 0;
   }
   const std::string& value = std::get<std::string>(*entry);
-  systemLog(fmt::format("QuillmereLockState Mac LockedHint unsupported value type=text value={}", value));
+  systemLog(fmt::format("QuillmereLockState host LockedHint unsupported value type=text value={}", value));
   return false;
 }
 
@@ -92,8 +92,8 @@ void SessionLockGate::observeSession() {
   // The line that a notification arrived is written even when the gate is gone by then.
   auto lockNotification = [weak = weak_from_this(), main = env_.mainExecutor](bool locked) {
     main->post([weak, locked] {
-      systemLog(locked ? "QuillmereLockState Mac received screen locked notification"
-                       : "QuillmereLockState Mac received screen unlocked notification");
+      systemLog(locked ? "QuillmereLockState host received screen locked notification"
+                       : "QuillmereLockState host received screen unlocked notification");
       if (auto self = weak.lock()) self->handleScreenLockNotification(locked);
     });
   };
@@ -110,7 +110,7 @@ void SessionLockGate::observeSession() {
 
 void SessionLockGate::evaluateLockState(std::optional<bool> lockState, std::string_view source) {
   if (isWakeDismissInProgress_) {
-    systemLog(fmt::format("QuillmereWake Mac suppressing lock-state publish during wake/dismiss source={}", source));
+    systemLog(fmt::format("QuillmereWake host suppressing lock-state publish during wake/dismiss source={}", source));
     return;
   }
   const RemoteHostSessionStatusMessage old = status_;
@@ -127,7 +127,7 @@ void SessionLockGate::evaluateLockState(std::optional<bool> lockState, std::stri
   }
   const bool changed = status != old;
   systemLog(
-      fmt::format("QuillmereLockState Mac evaluated lock/display state isScreenLocked={} inputAvailable={} "
+      fmt::format("QuillmereLockState host evaluated lock/display state isScreenLocked={} inputAvailable={} "
                   "displaysAsleep={} forcePublish=true changed={} source={}",
                   lockGateFlagText(status.isScreenLocked), lockGateFlagText(status.inputAvailable),
                   lockGateFlagText(status.displaysAsleep), lockGateFlagText(changed), source));
@@ -158,7 +158,7 @@ void SessionLockGate::handleScreenLockNotification(bool announcedLocked) {
   const bool observed = isScreenLocked(*env_.session);
   if (observed != announcedLocked) {
     systemLog(
-        fmt::format("QuillmereLockState Mac notification disagreed with the login manager's LockedHint "
+        fmt::format("QuillmereLockState host notification disagreed with the login manager's LockedHint "
                     "expectedIsScreenLocked={} observedIsScreenLocked={}",
                     lockGateFlagText(announcedLocked), lockGateFlagText(observed)));
   }
@@ -192,14 +192,14 @@ void SessionLockGate::sendUnlockResult(RemoteUnlockResultMessage::Status status,
 void SessionLockGate::handleUnlockRequest(SecretString password, std::uint64_t sequenceNumber) {
   using Status = RemoteUnlockResultMessage::Status;
   if (!settings::isRemoteUnlockAllowed(*env_.settings)) {
-    systemLog("QuillmereUnlock Mac rejecting unlock: allowRemoteUnlock is disabled");
+    systemLog("QuillmereUnlock host rejecting unlock: allowRemoteUnlock is disabled");
     sendUnlockResult(Status::remoteUnlockDisabled,
                      localized("Remote unlock is turned off. Enable it in Quillmere's settings on the Mac."),
                      sequenceNumber);
     return;
   }
   if (isRemoteUnlockInProgress_) {
-    systemLog("QuillmereUnlock Mac rejecting unlock: another attempt is in progress");
+    systemLog("QuillmereUnlock host rejecting unlock: another attempt is in progress");
     sendUnlockResult(Status::rateLimited, localized("An unlock attempt is already in progress."), sequenceNumber);
     return;
   }
@@ -208,7 +208,7 @@ void SessionLockGate::handleUnlockRequest(SecretString password, std::uint64_t s
   std::erase_if(unlockAttemptTimestamps_,
                 [now](double attempt) { return !(now - attempt < kUnlockAttemptWindowSeconds); });
   if (unlockAttemptTimestamps_.size() >= kMaximumUnlockAttemptsPerWindow) {
-    systemLog("QuillmereUnlock Mac rejecting unlock: rate limited");
+    systemLog("QuillmereUnlock host rejecting unlock: rate limited");
     sendUnlockResult(Status::rateLimited, localized("Too many unlock attempts. Wait a minute and try again."),
                      sequenceNumber);
     return;
@@ -217,7 +217,7 @@ void SessionLockGate::handleUnlockRequest(SecretString password, std::uint64_t s
   // Refused before anything else, counted as an attempt: typed at the unlock's pace it would hold
   // the unlock (and refuse every other) for hours.
   if (isUnlockPasswordTooLong(password)) {
-    systemLog("QuillmereUnlock Mac rejecting unlock: password too long");
+    systemLog("QuillmereUnlock host rejecting unlock: password too long");
     sendUnlockResult(Status::failed, localized("The password is too long to type."), sequenceNumber);
     return;
   }
@@ -256,7 +256,7 @@ DisplayInteractionSequences& SessionLockGate::displaySequences() {
 }
 
 void SessionLockGate::handleWakeDisplayRequest() {
-  systemLog("QuillmereWake Mac received remote wakeDisplay request");
+  systemLog("QuillmereWake host received remote wakeDisplay request");
   // Read before this request's own wake switches them on. Behind an unlock the reading is stale
   // by the time the wake runs (the unlock wakes the displays), so it is read again then.
   const bool asleepWhenRequested = displaysAsleep(*env_.displayPower);

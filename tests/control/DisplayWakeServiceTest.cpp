@@ -50,7 +50,7 @@ TEST_F(DisplayWakeServiceTest, HoldsOneAssertionUntilEightSecondsAfterTheLatestW
   EXPECT_EQ(displays->holds(), (std::vector<Hold>{{1, "Quillmere remote wake (hold display awake)", 0, 13.0}}));
   ASSERT_EQ(displays->declarations().size(), 2u);
   EXPECT_EQ(displays->declarations()[1].name, "Quillmere remote wake");
-  EXPECT_EQ(logLines, (std::vector<std::string>(2, "QuillmereWake Mac wakeDisplay nudge=true displaysAsleep=false")));
+  EXPECT_EQ(logLines, (std::vector<std::string>(2, "QuillmereWake host wakeDisplay nudge=true displaysAsleep=false")));
   EXPECT_EQ(scheduler.pendingTaskCount(), 0u);
 }
 
@@ -61,7 +61,7 @@ TEST_F(DisplayWakeServiceTest, WakeReportsARefusedDeclarationAndGoesOnWithoutAHo
   EXPECT_FALSE(service->wakeDisplay());
   scheduler.advanceBy(10);
   EXPECT_TRUE(displays->holds().empty());
-  EXPECT_EQ(logLines, (std::vector<std::string>{"QuillmereWake Mac wakeDisplay nudge=false displaysAsleep=true"}));
+  EXPECT_EQ(logLines, (std::vector<std::string>{"QuillmereWake host wakeDisplay nudge=false displaysAsleep=true"}));
 }
 
 TEST_F(DisplayWakeServiceTest, WaitPollsUntilADisplayIsAwake) {

@@ -22,12 +22,13 @@ namespace {
 
 using Status = RemoteUnlockResultMessage::Status;
 
-const std::string kBegin = "QuillmereUnlock Mac beginning unlock sequence (password length withheld)";
-const std::string kNeverWoke = "QuillmereUnlock Mac aborting: display never woke";
-const std::string kBeforeTyping = "QuillmereUnlock Mac aborting: session unlocked before any of the password was typed";
-const std::string kWhileTyping = "QuillmereUnlock Mac aborting: session unlocked after part of the password was typed";
-const std::string kStillLocked = "QuillmereUnlock Mac unlock did not complete; session still locked";
-const std::string kSucceeded = "QuillmereUnlock Mac unlock succeeded";
+const std::string kBegin = "QuillmereUnlock host beginning unlock sequence (password length withheld)";
+const std::string kNeverWoke = "QuillmereUnlock host aborting: display never woke";
+const std::string kBeforeTyping =
+    "QuillmereUnlock host aborting: session unlocked before any of the password was typed";
+const std::string kWhileTyping = "QuillmereUnlock host aborting: session unlocked after part of the password was typed";
+const std::string kStillLocked = "QuillmereUnlock host unlock did not complete; session still locked";
+const std::string kSucceeded = "QuillmereUnlock host unlock succeeded";
 
 const std::string kClickDown = "mouseDown 756,491 click 1";
 const std::string kClickUp = "mouseUp 756,491 click 1";

@@ -39,7 +39,7 @@ TEST_F(HostModelControlTest, WhileLockedOnlyTheViewingKindsPassTheGate) {
     EXPECT_EQ(ControlDispatcher::passesLockedInputGate(kind), passing.contains(kind));
     h.clearSystemLog();
     handle(message(kind));
-    const auto blocked = h.systemLogLinesStartingWith("QuillmereLockState Mac blocked remote input");
+    const auto blocked = h.systemLogLinesStartingWith("QuillmereLockState host blocked remote input");
     if (passing.contains(kind)) {
       EXPECT_THAT(blocked, IsEmpty());
       take(20);
@@ -47,7 +47,7 @@ TEST_F(HostModelControlTest, WhileLockedOnlyTheViewingKindsPassTheGate) {
     }
     EXPECT_THAT(blocked,
                 ElementsAre(fmt::format(
-                    "QuillmereLockState Mac blocked remote input kind={} isScreenLocked=true inputAvailable=false",
+                    "QuillmereLockState host blocked remote input kind={} isScreenLocked=true inputAvailable=false",
                     caseName(kind))));
     auto statuses = takeDecoded<RemoteHostSessionStatusMessage>(20);
     ASSERT_EQ(statuses.size(), 1u);

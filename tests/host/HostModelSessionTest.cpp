@@ -41,7 +41,7 @@ class HostModelSessionTest : public ::testing::Test {
     }
     return statuses;
   }
-  std::vector<std::string> evaluations() { return h.systemLogLinesStartingWith("QuillmereLockState Mac evaluated"); }
+  std::vector<std::string> evaluations() { return h.systemLogLinesStartingWith("QuillmereLockState host evaluated"); }
 
   static RemoteHostSessionStatusMessage unlocked(bool asleep = false) { return {false, true, asleep, std::nullopt}; }
   static RemoteHostSessionStatusMessage locked(bool asleep = false) { return {true, false, asleep, kLockedMessage}; }
@@ -59,17 +59,17 @@ TEST_F(HostModelSessionTest, TheLockEntryIsReadInEveryFormTheDictionaryMayHoldIt
     const char* line;
   };
   const std::vector<Case> cases = {
-      {"true", SessionValue(true), true, true, "QuillmereLockState Mac LockedHint bool=true"},
-      {"false", SessionValue(false), true, false, "QuillmereLockState Mac LockedHint bool=false"},
-      {"the number 1", SessionValue(std::int64_t{1}), true, true, "QuillmereLockState Mac LockedHint number=1"},
-      {"the number 0", SessionValue(std::int64_t{0}), true, false, "QuillmereLockState Mac LockedHint number=0"},
-      {"the number 0.5", SessionValue(0.5), true, true, "QuillmereLockState Mac LockedHint number=0.5"},
+      {"true", SessionValue(true), true, true, "QuillmereLockState host LockedHint bool=true"},
+      {"false", SessionValue(false), true, false, "QuillmereLockState host LockedHint bool=false"},
+      {"the number 1", SessionValue(std::int64_t{1}), true, true, "QuillmereLockState host LockedHint number=1"},
+      {"the number 0", SessionValue(std::int64_t{0}), true, false, "QuillmereLockState host LockedHint number=0"},
+      {"the number 0.5", SessionValue(0.5), true, true, "QuillmereLockState host LockedHint number=0.5"},
       {"a text", SessionValue(std::string("yes\n")), true, false,
-       "QuillmereLockState Mac LockedHint unsupported value type=text value=yes\\n"},
+       "QuillmereLockState host LockedHint unsupported value type=text value=yes\\n"},
       {"no entry", std::nullopt, true, false,
-       "QuillmereLockState Mac LockedHint missing from the login manager's session"},
+       "QuillmereLockState host LockedHint missing from the login manager's session"},
       {"no dictionary", SessionValue(true), false, false,
-       "QuillmereLockState Mac LockedHint missing from the login manager's session"},
+       "QuillmereLockState host LockedHint missing from the login manager's session"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,7 +77,7 @@ TEST_F(HostModelSessionTest, TheLockEntryIsReadInEveryFormTheDictionaryMayHoldIt
     h.session->simulated.setDictionaryAvailable(c.dictionary);
     h.clearSystemLog();
     h.onMain([&] { h.model->sessionGate().evaluateLockState(std::nullopt, "test"); });
-    EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac LockedHint"), ElementsAre(c.line));
+    EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState host LockedHint"), ElementsAre(c.line));
     EXPECT_EQ(h.model->hostSessionStatus(), c.locked ? locked() : unlocked());
     EXPECT_THAT(statusPackets(), ElementsAre(c.locked ? locked() : unlocked()));
   }
@@ -111,7 +111,7 @@ TEST_F(HostModelSessionTest, AnUnchangedEvaluationPublishesButLogsNoEvent) {
   h.onMain([&] { h.model->sessionGate().evaluateLockState(std::nullopt, "test"); });
   EXPECT_THAT(statusPackets(), ElementsAre(unlocked()));
   EXPECT_THAT(h.newLogLines(), IsEmpty());
-  EXPECT_THAT(evaluations(), ElementsAre("QuillmereLockState Mac evaluated lock/display state isScreenLocked=false "
+  EXPECT_THAT(evaluations(), ElementsAre("QuillmereLockState host evaluated lock/display state isScreenLocked=false "
                                          "inputAvailable=true displaysAsleep=false forcePublish=true changed=false "
                                          "source=test"));
 }
@@ -139,11 +139,11 @@ TEST_F(HostModelSessionTest, LockingWhileTheDisplaysSleepLogsTheDisplaysFirst) {
 TEST_F(HostModelSessionTest, ANotificationThatDisagreesLosesToTheDictionaryAndIsCheckedAgainLater) {
   h.session->simulated.announce(SessionEvent::screenLocked);
   h.run();
-  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac notification disagreed"),
-              ElementsAre("QuillmereLockState Mac notification disagreed with the login manager's LockedHint "
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState host notification disagreed"),
+              ElementsAre("QuillmereLockState host notification disagreed with the login manager's LockedHint "
                           "expectedIsScreenLocked=true observedIsScreenLocked=false"));
-  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac received"),
-              ElementsAre("QuillmereLockState Mac received screen locked notification"));
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState host received"),
+              ElementsAre("QuillmereLockState host received screen locked notification"));
   EXPECT_THAT(statusPackets(), ElementsAre(unlocked()));
 
   // The lock screen comes up a moment later without a notification of its own.
@@ -154,7 +154,7 @@ TEST_F(HostModelSessionTest, ANotificationThatDisagreesLosesToTheDictionaryAndIs
   h.scheduler.advanceBy(0.0001);
   EXPECT_THAT(statusPackets(), ElementsAre(locked()));
   EXPECT_EQ(evaluations().back(),
-            "QuillmereLockState Mac evaluated lock/display state isScreenLocked=true inputAvailable=false "
+            "QuillmereLockState host evaluated lock/display state isScreenLocked=true inputAvailable=false "
             "displaysAsleep=false forcePublish=true changed=true source=delayed LockedHint recheck");
   EXPECT_THAT(h.newLogLines(), ElementsAre("warning display Screen locked | Viewing can continue, but input is "
                                            "unavailable."));
@@ -199,8 +199,8 @@ TEST_F(HostModelSessionTest, ANewClientIsToldTheStatusAtOnce) {
   }
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received.back(), locked());
-  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac authenticated client"),
-              ElementsAre(::testing::StartsWith("QuillmereLockState Mac authenticated client id=CONNECTION-")));
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState host authenticated client"),
+              ElementsAre(::testing::StartsWith("QuillmereLockState host authenticated client id=CONNECTION-")));
 }
 
 }  // namespace

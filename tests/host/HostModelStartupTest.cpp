@@ -76,8 +76,8 @@ TEST(HostModelStartupTest, AFreshUserStartsEverythingInOrder) {
                                         "success connection Remote service online | Listening on port 58224."));
   EXPECT_EQ(h.settings->readCount("awayHandoffShortcut"), 1);
   EXPECT_EQ(h.model->frameServerStatus(), FrameServerStatus::online(58224, {}));
-  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac evaluated"),
-              ElementsAre("QuillmereLockState Mac evaluated lock/display state isScreenLocked=false "
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState host evaluated"),
+              ElementsAre("QuillmereLockState host evaluated lock/display state isScreenLocked=false "
                           "inputAvailable=true displaysAsleep=false forcePublish=true changed=false "
                           "source=login manager LockedHint"));
 

@@ -105,10 +105,10 @@ TEST_F(HostModelUnlockTest, RefusalsComeInTheirOrder) {
                                       "remote_unlock_attempted outcome=\"incorrectPassword\"",
                                       "remote_unlock_attempted outcome=\"rateLimited\"",
                                       "remote_unlock_attempted outcome=\"notLocked\""));
-  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereUnlock Mac"),
-              ElementsAre("QuillmereUnlock Mac rejecting unlock: allowRemoteUnlock is disabled",
-                          "QuillmereUnlock Mac rejecting unlock: another attempt is in progress",
-                          "QuillmereUnlock Mac rejecting unlock: rate limited"));
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereUnlock host"),
+              ElementsAre("QuillmereUnlock host rejecting unlock: allowRemoteUnlock is disabled",
+                          "QuillmereUnlock host rejecting unlock: another attempt is in progress",
+                          "QuillmereUnlock host rejecting unlock: rate limited"));
   // Only the one accepted sequence ran, with the password it was given.
   EXPECT_THAT(h.remoteUnlock->passwords, ElementsAre("correct horse"));
 }
@@ -156,7 +156,7 @@ TEST_F(HostModelUnlockTest, AnUnlockFromThePhoneRunsTheSequenceAndChecksTheLockA
   h.run();
   EXPECT_THAT(results(), ElementsAre("unlocked 41: Mac unlocked."));
   EXPECT_THAT(outcomes(), ElementsAre("remote_unlock_attempted outcome=\"unlocked\""));
-  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac evaluated"),
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState host evaluated"),
               ElementsAre(::testing::EndsWith("changed=true source=post-unlock recheck")));
   EXPECT_TRUE(h.model->hostSessionStatus().inputAvailable);
   // The password went nowhere else.
@@ -211,9 +211,9 @@ TEST_F(HostModelUnlockTest, APasswordLongerThanAnUnlockTypesIsRefusedAtOnceAndCo
     results();
     outcomes();
   }
-  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereUnlock Mac rejecting"),
-              ElementsAre("QuillmereUnlock Mac rejecting unlock: password too long",
-                          "QuillmereUnlock Mac rejecting unlock: password too long"));
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereUnlock host rejecting"),
+              ElementsAre("QuillmereUnlock host rejecting unlock: password too long",
+                          "QuillmereUnlock host rejecting unlock: password too long"));
   // The two refusals counted: with the two sequences that ran, the next one is the fifth of the minute.
   request(++sequence);
   ASSERT_EQ(h.remoteUnlock->passwords.size(), 1u);
@@ -347,8 +347,8 @@ TEST_F(HostModelWakeTest, ASleepingDisplayIsWokenAndClickedThenTheStatusIsEvalua
   h.session->simulated.lock();
   h.run();
   EXPECT_EQ(statuses(), before);
-  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereWake Mac suppressing"),
-              ElementsAre("QuillmereWake Mac suppressing lock-state publish during wake/dismiss "
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereWake host suppressing"),
+              ElementsAre("QuillmereWake host suppressing lock-state publish during wake/dismiss "
                           "source=notification verified by the login manager's LockedHint"));
   h.displayPower->simulated.setAllAsleep(false);
   h.scheduler.advanceBy(2);
@@ -356,19 +356,19 @@ TEST_F(HostModelWakeTest, ASleepingDisplayIsWokenAndClickedThenTheStatusIsEvalua
                                                 fmt::format("wakeDisplayAndWait at {:.2f}", start),
                                                 fmt::format("clickMainDisplayCenter at {:.2f}", start + 0.7),
                                                 fmt::format("clickMainDisplayCenter at {:.2f}", start + 0.99)));
-  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac evaluated"),
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState host evaluated"),
               ElementsAre(::testing::EndsWith("source=post-wake screensaver dismiss")));
   EXPECT_EQ(statuses(), before + 1);
   EXPECT_TRUE(h.model->hostSessionStatus().isScreenLocked);
-  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereWake Mac received"),
-              ElementsAre("QuillmereWake Mac received remote wakeDisplay request"));
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereWake host received"),
+              ElementsAre("QuillmereWake host received remote wakeDisplay request"));
 }
 
 TEST_F(HostModelWakeTest, ADisplayInUseIsWokenButNotClicked) {
   wake();
   h.scheduler.advanceBy(2);
   EXPECT_THAT(h.displayWake->calls, ElementsAre("wakeDisplay at 0.00", "wakeDisplayAndWait at 0.00"));
-  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState Mac evaluated"),
+  EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState host evaluated"),
               ElementsAre(::testing::EndsWith("source=post-wake screensaver dismiss")));
 }
 

@@ -20,7 +20,7 @@ std::optional<std::map<std::string, SessionValue, std::less<>>> LinuxSessionStat
   auto [entry, added] = dictionary->try_emplace(std::string(session_keys::screenIsLocked), true);
   const bool* hinted = std::get_if<bool>(&entry->second);
   if (!added && hinted && *hinted) return dictionary;
-  systemLog("QuillmereLockState Mac xscreensaver says the screen is locked; the login manager's LockedHint does not");
+  systemLog("QuillmereLockState host xscreensaver says the screen is locked; the login manager's LockedHint does not");
   entry->second = true;
   return dictionary;
 }
