@@ -98,6 +98,9 @@ void X11CaptureStream::updateConfiguration(CaptureStreamConfiguration configurat
     self.configuration_ = configuration;
     self.lastPosted_.reset();
     self.lastRead_.reset();
+    // A still window raises no event: the picture at the new size is read now, not at its next change.
+    self.pendingDamage_ = kEverything;
+    self.scheduleRead();
     return {};
   });
 }
