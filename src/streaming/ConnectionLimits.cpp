@@ -1,6 +1,9 @@
 #include "streaming/ConnectionLimits.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <map>
 
 namespace quillmere {
@@ -92,6 +95,22 @@ void ConnectionRateLimiter::forgetRefilled(double now) {
 std::string addressOfEndpoint(const std::string& endpoint) {
   auto colon = endpoint.rfind(':');
   return colon == std::string::npos ? endpoint : endpoint.substr(0, colon);
+}
+
+std::string peerOfAddress(const std::string& address) {
+  const auto percent = address.find('%');
+  const std::string bare = address.substr(0, percent);
+  std::array<unsigned char, 16> bytes{};
+  if (::inet_pton(AF_INET6, bare.c_str(), bytes.data()) != 1) return address;
+  constexpr std::array<unsigned char, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin())) {
+    ::inet_ntop(AF_INET, bytes.data() + 12, text, sizeof text);
+    return text;
+  }
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  ::inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
+  return std::string(text) + (percent == std::string::npos ? "" : address.substr(percent)) + "/64";
 }
 
 }  // namespace quillmere

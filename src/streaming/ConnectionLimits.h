@@ -74,7 +74,7 @@ class ConnectionRateLimiter {
 // One connection that has not authenticated, as the caps see it.
 struct UnauthenticatedConnection {
   std::string id;
-  // The peer's address without its port; empty when unknown.
+  // Whom the limits count the peer as (peerOfAddress); empty when unknown.
   std::string address;
   // Accept order: smaller is older.
   std::uint64_t serial = 0;
@@ -92,5 +92,11 @@ std::vector<std::string> connectionsToEvict(const std::vector<UnauthenticatedCon
 // The address part of an endpoint text "host:port" (the host of an IPv6 endpoint has colons of
 // its own); empty for none.
 std::string addressOfEndpoint(const std::string& endpoint);
+
+// Whom the per-address limits count a peer as, from its address: an IPv4 address itself (also
+// written as IPv4-mapped IPv6); an IPv6 address by its /64 prefix, with its zone, since one machine
+// may take any number of the addresses of its network ("2001:db8:1:2::/64"); anything else as it
+// is written.
+std::string peerOfAddress(const std::string& address);
 
 }  // namespace quillmere

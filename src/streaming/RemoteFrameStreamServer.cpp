@@ -207,7 +207,7 @@ void RemoteFrameStreamServer::acceptConnection(const TransportListener* source,
     return;
   }
   // An address that opens connections faster than any phone does costs no more than this check.
-  if (!connectionRate_.admit(addressOfEndpoint(connection->endpointText().value_or("")), now())) {
+  if (!connectionRate_.admit(peerOfAddress(addressOfEndpoint(connection->endpointText().value_or(""))), now())) {
     connection->cancel();
     return;
   }

@@ -265,6 +265,8 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   bool isAuthenticated(const std::string& id) const { return authenticatedDevices_.contains(id); }
   // Closes the oldest unauthenticated connections that a new one puts over the caps.
   void enforceUnauthenticatedCaps(const std::string& newID);
+  // Whom the per-address limits count the connection's peer as.
+  std::string peerOf(const std::string& id) const;
 
   // Outbound packets and publishing (RemoteFrameStreamServerPublishing.cpp).
   void sendPacket(const Packet& packet, const std::string& id, bool seal);

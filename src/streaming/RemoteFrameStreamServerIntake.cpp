@@ -207,7 +207,7 @@ void RemoteFrameStreamServer::enforceUnauthenticatedCaps(const std::string& newI
   std::string newAddress;
   for (const auto& [id, connection] : connections_) {
     if (isAuthenticated(id) || closingConnectionIDs_.contains(id)) continue;
-    std::string address = addressOfEndpoint(endpointText(id).value_or(""));
+    std::string address = peerOf(id);
     if (id == newID) newAddress = address;
     auto serial = acceptSerials_.find(id);
     waiting.push_back({id, std::move(address), serial == acceptSerials_.end() ? 0 : serial->second,
@@ -216,6 +216,10 @@ void RemoteFrameStreamServer::enforceUnauthenticatedCaps(const std::string& newI
   for (const auto& id : connectionsToEvict(waiting, newAddress, configuration_.limits)) {
     removeConnection(id, localized("Too many connections waiting to authenticate."));
   }
+}
+
+std::string RemoteFrameStreamServer::peerOf(const std::string& id) const {
+  return peerOfAddress(addressOfEndpoint(endpointText(id).value_or("")));
 }
 
 // Decoding and dispatch.

@@ -82,6 +82,29 @@ TEST(ConnectionLimitsTest, AddressOfAnEndpoint) {
   EXPECT_EQ(addressOfEndpoint(""), "");
 }
 
+TEST(ConnectionLimitsTest, WhomAnAddressCountsAs) {
+  struct Case {
+    std::string address;
+    std::string peer;
+  };
+  const std::vector<Case> cases{
+      {"192.168.1.20", "192.168.1.20"},
+      {"::ffff:192.168.1.20", "192.168.1.20"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1%en0", "fe80::%en0/64"},
+      {"fe80::2%en1", "fe80::%en1/64"},
+      {"::1", "::/64"},
+      {"", ""},
+      {"studio.local", "studio.local"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(peerOfAddress(c.address), c.peer);
+  }
+}
+
 TEST(ConnectionRateLimiterTest, EachAddressHasABurstAndARate) {
   ConnectionLimits limits;
   limits.connectionBurstPerAddress = 3;
@@ -670,6 +693,28 @@ TEST(RemoteFrameStreamServerLimitsTest, ConnectionsBeyondAnAddresssRateAreClosed
   harness.scheduler.advanceBy(0.5);
   FakePhone later = harness.connect("192.168.1.50:40004", "PHONE-4");
   EXPECT_EQ(kindsOf(later.all), (std::vector<int>{14}));
+}
+
+// One machine may take any number of the addresses of its IPv6 network: they share one allowance
+// and one cap.
+TEST(RemoteFrameStreamServerLimitsTest, TheAddressesOfOneIPv6NetworkShareTheLimitsOfOneAddress) {
+  FrameServerHarness harness;
+  harness.configuration.limits.connectionBurstPerAddress = 3;
+  harness.configuration.limits.connectionsPerSecondPerAddress = 2;
+  harness.configuration.limits.maximumUnauthenticatedConnectionsPerAddress = 2;
+  harness.startServer();
+  std::vector<FakePhone> taken;
+  for (const char* address : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff::3"}) {
+    taken.push_back(harness.connect(std::string(address) + ":40000", "PHONE-X"));
+  }
+  FakePhone refused = harness.connect("2001:db8:1:2::4:40000", "PHONE-X");
+  FakePhone otherNetwork = harness.connect("2001:db8:1:3::1:40000", "PHONE-X");
+
+  EXPECT_TRUE(refused.connection->isCancelled());
+  EXPECT_TRUE(refused.all.empty());
+  EXPECT_EQ(kindsOf(otherNetwork.all), (std::vector<int>{14}));
+  // Two of the network's at once: the third made the first go.
+  EXPECT_EQ(harness.closed, (Closed{{taken[0].id, std::nullopt, kEvicted}}));
 }
 
 // Only a change of the clients reaches the coordinator: connections that come and go without
