@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -117,6 +118,13 @@ class AsioConnection final : public std::enable_shared_from_this<AsioConnection>
     asio::error_code ignored;
     socket_.close(ignored);
     failQueued();
+  }
+
+  bool peerHasClosed() {
+    if (closed_) return true;
+    // The peer's end of its stream is told even while data it sent before is still unread.
+    pollfd entry{socket_.native_handle(), POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
  private:
@@ -272,6 +280,7 @@ class AsioConnectionHandle final : public TransportConnection {
   void cancel() override {
     onQueue([connection = connection_] { connection->cancel(); });
   }
+  bool peerHasClosed() const override { return connection_->peerHasClosed(); }
 
  private:
   template <class Task>

@@ -41,6 +41,15 @@ struct ConnectionLimits {
   // may send one, so a crowd's requests wait in the server, and a phone's authentication does not
   // queue behind them on the coordinator's thread.
   std::size_t maximumHandedPairingRequests = 1;
+  // A body from a connection that has not authenticated waits to be decoded: for its turn, and
+  // within what decoding such bodies may cost, from all connections together, each second (a body
+  // costs its length; a second's worth may be spent at once). A body still waiting this long
+  // after it came is dropped undecoded with its connection. A cost of 0 sets no limit.
+  double unauthenticatedBodySeconds = 2;
+  std::size_t unauthenticatedBodyBytesPerSecond = 256 * 1024;
+  // Bodies up to this length (authentication and pairing requests are far shorter) are decoded
+  // before longer ones.
+  std::size_t smallUnauthenticatedBodyLength = 4 * 1024;
 };
 
 // Decides, per address, whether a new connection may be taken: each address has a bucket of

@@ -32,7 +32,8 @@ RemoteFrameStreamServer::RemoteFrameStreamServer(std::shared_ptr<Executor> queue
       clock_(clock),
       configuration_(std::move(configuration)),
       developmentBuild_(quillmere::isDevelopmentBuild(configuration_.bundleIdentifier)),
-      connectionRate_(configuration_.limits) {
+      connectionRate_(configuration_.limits),
+      unauthenticatedBodies_(configuration_.limits) {
   if (!configuration_.makeConnectionID) configuration_.makeConnectionID = makeUUIDString;
   std::unique_ptr<H264Encoder> codec = configuration_.makeVideoCodec ? configuration_.makeVideoCodec()
                                                                      : std::make_unique<X264Encoder>();
@@ -299,6 +300,7 @@ void RemoteFrameStreamServer::removeConnection(const std::string& id, const std:
   }
   // Nobody is left to act for: what still waits is dropped, and late completions find nothing.
   intakes_.erase(id);
+  dropWaitingBody(id);
   heldPairingConnections_.erase(id);
   frameSendInFlightIDs_.erase(id);
   pendingFramePackets_.erase(id);

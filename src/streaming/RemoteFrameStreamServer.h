@@ -37,6 +37,7 @@
 #include "streaming/RemoteAdaptiveStreamSettings.h"
 #include "streaming/RemotePackets.h"
 #include "streaming/StreamTransport.h"
+#include "streaming/UnauthenticatedBodyQueue.h"
 #include "video/H264Encoder.h"
 #include "video/LiveCaptureFrame.h"
 #include "video/RemoteVideoEncoder.h"
@@ -267,6 +268,12 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void enforceUnauthenticatedCaps(const std::string& newID);
   // Whom the per-address limits count the connection's peer as.
   std::string peerOf(const std::string& id) const;
+  // Bodies of unauthenticated connections wait their turn before they are decoded, one a turn of
+  // the queue (RemoteFrameStreamServerIntake.cpp).
+  void queueUnauthenticatedBody(const std::string& id, Bytes body);
+  void decodeWaitingBody();
+  void scheduleWaitingBodies();
+  void dropWaitingBody(const std::string& id);
 
   // Outbound packets and publishing (RemoteFrameStreamServerPublishing.cpp).
   void sendPacket(const Packet& packet, const std::string& id, bool seal);
@@ -413,6 +420,11 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   std::set<std::string> heldPairingConnections_;
   // New connections per address.
   ConnectionRateLimiter connectionRate_;
+  // Bodies of unauthenticated connections waiting to be decoded, and when the next turn is due.
+  UnauthenticatedBodyQueue unauthenticatedBodies_;
+  std::map<std::string, Bytes> waitingBodies_;
+  TaskHandle waitingBodiesTimer_;
+  bool waitingBodiesTurnPosted_ = false;
   std::optional<TaskHandle> retryWorkItem_;
   bool listenerAllowsPeerToPeer_ = true;
   // Between start and stop; a removal after stop must not report the server online again.

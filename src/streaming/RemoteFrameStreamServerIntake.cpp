@@ -29,6 +29,12 @@ void wipe(Bytes& bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
+// What a client sent is wiped once handled, however the handling ends.
+struct WipedOnExit {
+  Bytes& bytes;
+  ~WipedOnExit() { wipe(bytes); }
+};
+
 }  // namespace
 
 // The authentication handler's answer. Whichever thread gives it, it is handed back to the
@@ -163,10 +169,7 @@ void RemoteFrameStreamServer::headerReceived(const std::string& id, TransportRec
 }
 
 void RemoteFrameStreamServer::bodyReceived(const std::string& id, std::uint32_t length, TransportReceive received) {
-  struct WipeOnExit {
-    Bytes& bytes;
-    ~WipeOnExit() { wipe(bytes); }
-  } wipeBody{received.data};
+  WipedOnExit wipeBody{received.data};
 
   if (!connections_.contains(id) || closingConnectionIDs_.contains(id)) return;
   if (received.error || received.complete) {
@@ -178,25 +181,103 @@ void RemoteFrameStreamServer::bodyReceived(const std::string& id, std::uint32_t 
     return;
   }
 
+  auto crypto = sessionCrypto_.find(id);
+  if (crypto == sessionCrypto_.end()) {
+    // Anyone may send this: it waits its turn, and the connection is read on once it is handled.
+    queueUnauthenticatedBody(id, std::move(received.data));
+    return;
+  }
   bool readOn = true;
   try {
-    if (auto crypto = sessionCrypto_.find(id); crypto != sessionCrypto_.end()) {
-      std::optional<Bytes> plaintext = crypto->second->open(received.data);
-      if (!plaintext) {
-        removeConnection(id, localized("Invalid encrypted client message."));
-        return;
-      }
-      WipeOnExit wipePlaintext{*plaintext};
-      readOn = handleClientMessage(*plaintext, id, length);
-    } else {
-      readOn = handleClientMessage(received.data, id, length);
+    std::optional<Bytes> plaintext = crypto->second->open(received.data);
+    if (!plaintext) {
+      removeConnection(id, localized("Invalid encrypted client message."));
+      return;
     }
+    WipedOnExit wipePlaintext{*plaintext};
+    readOn = handleClientMessage(*plaintext, id, length);
   } catch (...) {
     // Whatever a message does, it can cost only its own connection.
     removeConnection(id, localized("Invalid client message."));
     return;
   }
   if (readOn) readHeader(id);
+}
+
+// Bodies of unauthenticated connections: decoded one a turn of the queue, short ones first and
+// peers in turn, within what decoding may spend a second; one that waits past its deadline, or
+// whose peer has left, is dropped undecoded.
+
+void RemoteFrameStreamServer::queueUnauthenticatedBody(const std::string& id, Bytes body) {
+  const std::size_t length = body.size();
+  dropWaitingBody(id);
+  waitingBodies_.emplace(id, std::move(body));
+  unauthenticatedBodies_.add(id, peerOf(id), length, now());
+  scheduleWaitingBodies();
+}
+
+void RemoteFrameStreamServer::dropWaitingBody(const std::string& id) {
+  unauthenticatedBodies_.forget(id);
+  if (auto found = waitingBodies_.find(id); found != waitingBodies_.end()) {
+    wipe(found->second);
+    waitingBodies_.erase(found);
+  }
+}
+
+void RemoteFrameStreamServer::scheduleWaitingBodies() {
+  // A turn already posted looks again when it has run.
+  if (waitingBodiesTurnPosted_) return;
+  // A timer set for a later body may be too late for one that just came.
+  waitingBodiesTimer_.cancel();
+  const double time = now();
+  auto due = unauthenticatedBodies_.nextChangeAt(time);
+  if (!due) return;
+  auto turn = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->waitingBodiesTurnPosted_ = false;
+      self->decodeWaitingBody();
+    }
+  };
+  if (*due <= time) {
+    // A turn of its own, so that whatever else is ready on the queue (another phone's steps) goes
+    // between two bodies.
+    waitingBodiesTurnPosted_ = true;
+    queue_->post(std::move(turn));
+  } else {
+    waitingBodiesTimer_ = queue_->postAfter(*due - time, std::move(turn));
+  }
+}
+
+void RemoteFrameStreamServer::decodeWaitingBody() {
+  const double time = now();
+  for (const std::string& id : unauthenticatedBodies_.takeExpired(time)) {
+    dropWaitingBody(id);
+    removeConnection(id, localized("Unauthenticated message not read in time."));
+  }
+  // A peer that has left would not see an answer; its body costs nothing more.
+  while (auto next = unauthenticatedBodies_.next()) {
+    auto connection = connections_.find(*next);
+    if (connection != connections_.end() && connection->second && !connection->second->peerHasClosed()) break;
+    const std::string id = *next;
+    dropWaitingBody(id);
+    removeConnection(id, std::nullopt);
+  }
+  if (auto id = unauthenticatedBodies_.takeNext(time)) {
+    auto found = waitingBodies_.find(*id);
+    if (found != waitingBodies_.end()) {
+      Bytes body = std::move(found->second);
+      waitingBodies_.erase(found);
+      WipedOnExit wipeBody{body};
+      bool readOn = false;
+      try {
+        readOn = handleClientMessage(body, *id, body.size());
+      } catch (...) {
+        removeConnection(*id, localized("Invalid client message."));
+      }
+      if (readOn) readHeader(*id);
+    }
+  }
+  scheduleWaitingBodies();
 }
 
 // Unauthenticated connections: a new one over a cap makes the oldest stale attempt go, so that a

@@ -47,6 +47,9 @@ class TransportConnection {
   virtual void send(Bytes data, std::function<void(std::optional<TransportError>)> completion) = 0;
   // Closes the connection; pending receives and sends complete with an error, later state is `cancelled`.
   virtual void cancel() = 0;
+  // Whether the peer has closed its side (or the connection is gone), even while bytes it sent
+  // before remain unread. Answers at once, without reading; on the transport's executor.
+  virtual bool peerHasClosed() const = 0;
 };
 
 struct TransportListenerOptions {

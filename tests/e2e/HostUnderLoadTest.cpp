@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,8 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +28,7 @@
 
 #include "e2e/HostProcessFixture.h"
 #include "protocol/RemoteControlMessage.h"
+#include "streaming/ConnectionLimits.h"
 #include "support/PhoneSocket.h"
 #include "support/PhoneVisits.h"
 #include "support/TestPhone.h"
@@ -60,6 +65,9 @@ double percentileUnderLoad(std::vector<double> values, double fraction) {
   auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(index, values.size() - 1)];
 }
+
+const std::vector<std::string> kEightCrowdAddresses{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                                    "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
 
 RemoteControlMessage floodPointerMessage(RemoteControlMessage::Kind kind, std::uint64_t sequence) {
   RemoteControlMessage message;
@@ -228,14 +236,21 @@ TEST_F(HostUnderLoadTest, DISABLED_TapFloodFiguresForTenSeconds) {
   EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
 }
 
-// Connections from `sources`, 750 a second from each of eight senders, each sending one small body
-// before authenticating (a pairing request, an authentication request over a made-up challenge, or
-// text that is no message) and leaving.
+// Connections from `sources` (sender i uses source i modulo their number): each of `senders` opens
+// `perSenderPerSecond` a second, sends one of the frames before authenticating, and leaves at once
+// or, with a `hold`, keeps the connection open that long, reading nothing.
 class KnockingCrowd {
  public:
-  KnockingCrowd(std::uint16_t port, std::vector<std::string> sources, std::vector<Bytes> bodies)
-      : port_(port), sources_(std::move(sources)), bodies_(std::move(bodies)) {
-    for (int sender = 0; sender < 8; ++sender) senders_.emplace_back([this, sender] { knock(sender); });
+  struct Shape {
+    std::vector<std::string> sources;
+    std::vector<Bytes> frames;
+    int senders = 8;
+    int perSenderPerSecond = 750;
+    std::chrono::milliseconds hold{0};
+  };
+
+  KnockingCrowd(std::uint16_t port, Shape shape) : port_(port), shape_(std::move(shape)) {
+    for (int sender = 0; sender < shape_.senders; ++sender) senders_.emplace_back([this, sender] { knock(sender); });
   }
   ~KnockingCrowd() { stop(); }
 
@@ -249,10 +264,8 @@ class KnockingCrowd {
   }
 
  private:
-  static constexpr int kPerSenderPerSecond = 750;
-
   void knock(int sender) {
-    const std::string& source = sources_[static_cast<std::size_t>(sender) % sources_.size()];
+    const std::string& source = shape_.sources[static_cast<std::size_t>(sender) % shape_.sources.size()];
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
@@ -262,8 +275,16 @@ class KnockingCrowd {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const auto start = SteadyClock::now();
     std::uint64_t made = 0;
+    std::deque<std::pair<int, SteadyClock::time_point>> held;
+    auto letGo = [&](bool all) {
+      while (!held.empty() && (all || SteadyClock::now() - held.front().second >= shape_.hold)) {
+        ::close(held.front().first);
+        held.pop_front();
+      }
+    };
     while (knocking_) {
-      const auto due = static_cast<std::uint64_t>(millisecondsSinceUnderLoad(start) * kPerSenderPerSecond / 1000);
+      letGo(false);
+      const auto due = static_cast<std::uint64_t>(millisecondsSinceUnderLoad(start) * shape_.perSenderPerSecond / 1000);
       if (made >= due) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
@@ -276,18 +297,22 @@ class KnockingCrowd {
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
           ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        const Bytes& body = bodies_[made % bodies_.size()];
-        (void)!::send(fd, body.data(), body.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const Bytes& frame = shape_.frames[made % shape_.frames.size()];
+        (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         ++connections_;
       }
-      ::close(fd);
+      if (shape_.hold.count() > 0) {
+        held.emplace_back(fd, SteadyClock::now());
+      } else {
+        ::close(fd);
+      }
       ++made;
     }
+    letGo(true);
   }
 
   const std::uint16_t port_;
-  const std::vector<std::string> sources_;
-  const std::vector<Bytes> bodies_;
+  const Shape shape_;
   std::atomic<bool> knocking_{true};
   std::atomic<std::uint64_t> connections_{0};
   std::vector<std::thread> senders_;
@@ -316,6 +341,75 @@ std::optional<double> timedAuthenticationUnderLoad(std::uint16_t port, TestPhone
   return took;
 }
 
+// What a crowd did to a paired phone's authentications, and what it cost the host.
+struct CrowdFigures {
+  double connectionsPerSecond = 0;
+  int attempts = 0;
+  int inTime = 0;
+  std::vector<std::string> times;
+  // From the crowd's leaving to the phone's first success after it; nothing when none came.
+  std::optional<double> firstAfterMilliseconds;
+  std::optional<double> hostCpuSeconds;
+  double crowdSeconds = 0;
+
+  std::string text(std::chrono::seconds patience) const {
+    return fmt::format(
+        "{:.0f} connections a second for {:.1f} s; {} of {} authentications within {} s ({}); first success after "
+        "the crowd left: {}; host CPU during the crowd: {}",
+        connectionsPerSecond, crowdSeconds, inTime, attempts, patience.count(), fmt::join(times, ", "),
+        firstAfterMilliseconds ? fmt::format("{:.0f} ms", *firstAfterMilliseconds) : std::string("none in 60 s"),
+        hostCpuSeconds ? fmt::format("{:.1f} s", *hostCpuSeconds) : std::string("-"));
+  }
+};
+
+// The processor time the process has used so far.
+std::optional<double> processCpuSeconds(pid_t pid) {
+  const std::string stat = test::readText("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  const auto end = stat.rfind(')');
+  if (end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  // state is field 3; utime and stime are fields 14 and 15.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) user = std::stoull(field);
+    if (index == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The phone's authentications while the crowd knocks, `attempts` of them, begun `spacing` apart
+// from half a second into the crowd, and the first success after it left.
+CrowdFigures authenticateThroughACrowd(std::uint16_t port, TestPhone& phone, pid_t host, KnockingCrowd::Shape shape,
+                                       int attempts, std::chrono::seconds patience, std::chrono::milliseconds spacing) {
+  CrowdFigures figures;
+  figures.attempts = attempts;
+  const auto cpuBefore = processCpuSeconds(host);
+  KnockingCrowd crowd(port, std::move(shape));
+  const auto crowdStart = SteadyClock::now();
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::this_thread::sleep_until(crowdStart + std::chrono::milliseconds(500) + attempt * spacing);
+    auto took = timedAuthenticationUnderLoad(port, phone, patience);
+    figures.inTime += took ? 1 : 0;
+    figures.times.push_back(took ? fmt::format("{:.0f} ms", *took) : std::string("none"));
+  }
+  figures.crowdSeconds = millisecondsSinceUnderLoad(crowdStart) / 1000;
+  figures.connectionsPerSecond = static_cast<double>(crowd.stop()) / figures.crowdSeconds;
+  const auto cpuAfter = processCpuSeconds(host);
+  if (cpuBefore && cpuAfter) figures.hostCpuSeconds = *cpuAfter - *cpuBefore;
+
+  // After the crowd: the first success, however long it takes.
+  const auto afterStart = SteadyClock::now();
+  while (!figures.firstAfterMilliseconds && SteadyClock::now() - afterStart < std::chrono::seconds(60)) {
+    if (timedAuthenticationUnderLoad(port, phone, std::chrono::seconds(30))) {
+      figures.firstAfterMilliseconds = millisecondsSinceUnderLoad(afterStart);
+    }
+  }
+  return figures;
+}
+
 // A paired phone authenticates within 3 s while a crowd knocks about 6,000 times a second, from
 // one address and from eight, and at once when the crowd has gone.
 TEST_F(HostUnderLoadTest, APairedPhoneAuthenticatesWhileACrowdKnocks) {
@@ -335,44 +429,138 @@ TEST_F(HostUnderLoadTest, APairedPhoneAuthenticatesWhileACrowdKnocks) {
   };
   const std::vector<CrowdShape> shapes{
       {"one address", {"127.0.0.2"}},
-      {"eight addresses",
-       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"}},
+      {"eight addresses", kEightCrowdAddresses},
   };
+  const auto patience = std::chrono::seconds(static_cast<int>(3 * kLoadSlowdown));
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
-    KnockingCrowd crowd(port_, shape.sources, bodies);
-    const auto crowdStart = SteadyClock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const CrowdFigures figures = authenticateThroughACrowd(port_, phone_, host_->pid(),
+                                                           {.sources = shape.sources, .frames = bodies}, 6, patience,
+                                                           std::chrono::milliseconds(100));
+    std::cout << "[ figures  ] crowd from " << shape.name << ": " << figures.text(patience) << "\n";
+    EXPECT_GE(figures.inTime, 5);
+    ASSERT_TRUE(figures.firstAfterMilliseconds);
+    EXPECT_LT(*figures.firstAfterMilliseconds, 3000 * kLoadSlowdown);
+  }
+  EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
+}
 
-    constexpr int kAttempts = 6;
-    const auto patience = std::chrono::seconds(static_cast<int>(3 * kLoadSlowdown));
-    std::vector<std::string> times;
-    int inTime = 0;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      auto took = timedAuthenticationUnderLoad(port_, phone_, patience);
-      inTime += took ? 1 : 0;
-      times.push_back(took ? fmt::format("{:.0f} ms", *took) : std::string("none"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// A JSON body of exactly `size` bytes: `object` with a member of many small objects added, the
+// kind of text that costs a parser the most per byte.
+Bytes paddedJsonFrame(std::string object, std::size_t size) {
+  std::string padding = R"(,"padding":[)";
+  object.pop_back();
+  while (object.size() + padding.size() + 10 < size) padding += padding.back() == '[' ? R"({"a":0})" : R"(,{"a":0})";
+  padding += "]}";
+  object += padding;
+  object.resize(size, ' ');
+  return TestPhoneWire::frame(std::string_view(object));
+}
+
+// One core of the test's for the host, shared with threads that keep it busy, so that the host
+// gets a share of one core however idle the machine is. The test's own threads keep off that core
+// while it has others.
+class BusyCore {
+ public:
+  explicit BusyCore(int spinners) {
+    ::sched_getaffinity(0, sizeof original_, &original_);
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+      if (CPU_ISSET(cpu, &original_)) {
+        core_ = cpu;
+        break;
+      }
     }
-    const double crowdSeconds = millisecondsSinceUnderLoad(crowdStart) / 1000;
-    const std::uint64_t knocks = crowd.stop();
-
-    // After the crowd: the first success, however long it takes.
-    const auto afterStart = SteadyClock::now();
-    std::optional<double> after;
-    while (!after && SteadyClock::now() - afterStart < std::chrono::seconds(30)) {
-      after = timedAuthenticationUnderLoad(port_, phone_, std::chrono::seconds(30));
+    for (int i = 0; i < spinners; ++i) {
+      spinners_.emplace_back([this] {
+        pinTo(core_);
+        while (spinning_) {
+        }
+      });
     }
-    const double firstAfter = millisecondsSinceUnderLoad(afterStart);
+    cpu_set_t others = original_;
+    if (CPU_COUNT(&others) > 1) CPU_CLR(core_, &others);
+    ::sched_setaffinity(0, sizeof others, &others);
+  }
+  ~BusyCore() {
+    spinning_ = false;
+    for (auto& spinner : spinners_) spinner.join();
+    ::sched_setaffinity(0, sizeof original_, &original_);
+  }
 
-    std::cout << fmt::format(
-        "[ figures  ] crowd from {}: {:.0f} connections a second; {} of {} authentications within "
-        "{} s ({}); first success after the crowd left: {:.0f} ms\n",
-        shape.name, static_cast<double>(knocks) / crowdSeconds, inTime, kAttempts, patience.count(),
-        fmt::join(times, ", "), firstAfter);
-    EXPECT_GE(inTime, 5);
-    EXPECT_TRUE(after);
-    EXPECT_LT(firstAfter, 3000 * kLoadSlowdown);
+  // Runs `start` with the calling thread on the core, so that a process it starts (and every
+  // thread of that process) stays there.
+  void onTheCore(const std::function<void()>& start) {
+    cpu_set_t current;
+    ::sched_getaffinity(0, sizeof current, &current);
+    pinTo(core_);
+    start();
+    ::sched_setaffinity(0, sizeof current, &current);
+  }
+
+  int core() const { return core_; }
+
+ private:
+  static void pinTo(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+
+  cpu_set_t original_{};
+  int core_ = 0;
+  std::atomic<bool> spinning_{true};
+  std::vector<std::thread> spinners_;
+};
+
+KnockingCrowd::Shape largeBodyCrowd(TestPhone& phone, std::chrono::milliseconds hold) {
+  const std::size_t size = ConnectionLimits{}.maximumUnauthenticatedFrameLength;
+  return {
+      .sources = kEightCrowdAddresses,
+      .frames = {paddedJsonFrame(TestPhone::envelopeBody(
+                                     phone.pairingRequest(systemClock().now(), TestPhone::Proof::wrongSecret)),
+                                 size),
+                 paddedJsonFrame(R"({"kind":"authRequest"})", size)},
+      .senders = static_cast<int>(kEightCrowdAddresses.size()),
+      .perSenderPerSecond = static_cast<int>(ConnectionLimits{}.connectionsPerSecondPerAddress),
+      .hold = hold,
+  };
+}
+
+// Eight addresses, each opening connections at the rate one address may and sending the largest
+// body allowed before authenticating, for six seconds, to a host that has a share of one core: a
+// paired phone still authenticates within 3 s, and at once when the crowd has gone.
+TEST_F(HostUnderLoadTest, APairedPhoneAuthenticatesWhileACrowdSendsLargeBodiesToAHostShortOfProcessor) {
+  BusyCore busy(2);
+  busy.onTheCore([&] { startWithAuthenticatedPhone(); });
+  if (HasFatalFailure()) return;
+  socket_.reset();
+  const auto patience = std::chrono::seconds(static_cast<int>(3 * kLoadSlowdown));
+  const CrowdFigures figures = authenticateThroughACrowd(port_, phone_, host_->pid(),
+                                                         largeBodyCrowd(phone_, std::chrono::milliseconds(0)), 6,
+                                                         patience, std::chrono::seconds(1));
+  std::cout << "[ figures  ] large bodies from eight addresses, host on one busy core: " << figures.text(patience)
+            << "\n";
+  EXPECT_GE(figures.inTime, 5);
+  ASSERT_TRUE(figures.firstAfterMilliseconds);
+  EXPECT_LT(*figures.firstAfterMilliseconds, 1000 * kLoadSlowdown);
+  EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
+}
+
+// Run by hand for the figures (--gtest_also_run_disabled_tests), with the host on the last core of
+// the test's and that core busy: fifteen seconds of the large-body crowd, an authentication begun
+// each second, with the crowd leaving each connection at once and holding each for 3 s.
+TEST_F(HostUnderLoadTest, DISABLED_LargeBodyCrowdFiguresForFifteenSeconds) {
+  BusyCore busy(2);
+  busy.onTheCore([&] { startWithAuthenticatedPhone(); });
+  if (HasFatalFailure()) return;
+  socket_.reset();
+  const auto patience = std::chrono::seconds(3);
+  for (auto hold : {std::chrono::milliseconds(0), std::chrono::milliseconds(3000)}) {
+    const CrowdFigures figures = authenticateThroughACrowd(port_, phone_, host_->pid(), largeBodyCrowd(phone_, hold),
+                                                           15, patience, std::chrono::seconds(1));
+    std::cout << "[ figures  ] large bodies from eight addresses, connections held " << hold.count()
+              << " ms, host on core " << busy.core() << " with two busy threads: " << figures.text(patience) << "\n";
   }
   EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
 }

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "base/SerialQueue.h"
+#include "support/Eventually.h"
 
 namespace quillmere {
 namespace {
@@ -528,6 +529,39 @@ TEST_F(AsioStreamTransportTest, ReceiveReportsHowTheStreamEnded) {
     EXPECT_EQ(receipt->complete, c.complete);
     EXPECT_EQ(receipt->error ? receipt->error->code : 0, c.errorCode);
     connection->cancel();
+  }
+}
+
+// A body that waits unread is worth nothing once its peer has left: the transport tells so
+// without reading it.
+TEST_F(AsioStreamTransportTest, APeerThatLeftIsToldWhileWhatItSentIsStillUnread) {
+  struct Case {
+    std::string name;
+    std::function<void(ClientSocket&)> leave;
+  };
+  const std::vector<Case> cases{
+      {"closes its side", [](ClientSocket& client) { client.shutdownSending(); }},
+      {"resets", [](ClientSocket& client) { client.reset(); }},
+  };
+  auto [listener, events] = readyListener("127.0.0.1");
+  ASSERT_TRUE(listener);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ClientSocket client("127.0.0.1", listener->boundPort());
+    ASSERT_TRUE(client.connected());
+    auto [connection, connectionEvents] = acceptedConnection(*events, i);
+    ASSERT_TRUE(connection);
+    auto peerHasClosed = [&, connection = connection] {
+      std::promise<bool> answer;
+      queue_.post([&] { answer.set_value(connection->peerHasClosed()); });
+      return answer.get_future().get();
+    };
+    ASSERT_TRUE(client.write(framed("waiting body")));
+    EXPECT_FALSE(peerHasClosed());
+    cases[i].leave(client);
+    EXPECT_TRUE(test::eventually(peerHasClosed, {.limit = kPatience, .interval = 1ms}));
+    connection->cancel();
+    EXPECT_TRUE(peerHasClosed());
   }
 }
 

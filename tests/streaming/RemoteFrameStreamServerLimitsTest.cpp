@@ -25,6 +25,18 @@ using frametest::kindsOf;
 const std::string kEvicted = "Too many connections waiting to authenticate.";
 const std::string kStalled = "Client stopped taking data.";
 const std::string kTooMuch = "Too much data waiting for the client.";
+const std::string kNotReadInTime = "Unauthenticated message not read in time.";
+const std::string kInvalidMessage = "Invalid client message.";
+
+// A JSON body of exactly `length` bytes: `object` with a member of many small objects added.
+std::string paddedBody(std::string object, std::size_t length) {
+  std::string padding = R"(,"padding":[{"a":0})";
+  while (object.size() + padding.size() + 16 < length) padding += R"(,{"a":0})";
+  object.pop_back();
+  object += padding + "]}";
+  object.resize(length, ' ');
+  return object;
+}
 
 TEST(ConnectionLimitsTest, WhichUnauthenticatedConnectionsMakeRoom) {
   // Small caps show the rule: 4 in all, 2 from one address. Ids name address and accept order.
@@ -733,6 +745,84 @@ TEST(RemoteFrameStreamServerLimitsTest, UnauthenticatedConnectionsComingAndGoing
   auto ada = harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"));
   ASSERT_EQ(harness.statuses.size(), statusesBefore + 1);
   EXPECT_EQ(harness.statuses.back().clients.size(), 1u);
+}
+
+// Bodies of unauthenticated connections: decoded in turn within a budget, short ones first.
+
+// A server whose unauthenticated bodies may cost `longBodies` of the longest a second.
+void startSpendingLongBodies(FrameServerHarness& harness, std::size_t longBodies) {
+  harness.configuration.limits.unauthenticatedBodyBytesPerSecond =
+      longBodies * harness.configuration.limits.maximumUnauthenticatedFrameLength;
+  harness.startServer();
+}
+
+// `count` connections from as many addresses, each sending the longest body: `object` of its phone, padded.
+std::vector<FakePhone> sendLongBodies(FrameServerHarness& harness, int count,
+                                      const std::function<std::string(FakePhone&)>& object) {
+  std::vector<FakePhone> crowd;
+  for (int i = 0; i < count; ++i) {
+    crowd.push_back(harness.connect("10.0.0." + std::to_string(1 + i) + ":40000", "PHONE-" + std::to_string(10 + i)));
+    crowd.back().send(paddedBody(object(crowd.back()), harness.configuration.limits.maximumUnauthenticatedFrameLength));
+  }
+  return crowd;
+}
+
+std::string noMessage(FakePhone&) { return R"({"kind":"nothing"})"; }
+
+TEST(RemoteFrameStreamServerLimitsTest, UnauthenticatedBodiesAreDecodedWithinABudgetAndAnAuthenticationGoesFirst) {
+  FrameServerHarness harness;
+  // Two long bodies at once, then one every half second.
+  startSpendingLongBodies(harness, 2);
+  auto ada = harness.pair("DEVICE-1", "PHONE-1", "Ada");
+  sendLongBodies(harness, 6, noMessage);
+  harness.run();
+  auto decoded = [&] {
+    return std::count_if(harness.closed.begin(), harness.closed.end(),
+                         [](const auto& report) { return report.reason == kInvalidMessage; });
+  };
+  EXPECT_EQ(decoded(), 2);
+
+  // The phone's request, short, waits only for its own share.
+  FakePhone phone = harness.connect("192.168.1.20:50000", ada.peerDeviceID);
+  phone.phone.adoptPairing(ada.id, ada.sharedSecret);
+  phone.send(phone.authRequestBody());
+  harness.scheduler.advanceBy(0.01);
+  ASSERT_EQ(harness.authenticatedReports.size(), 1u);
+  EXPECT_EQ(decoded(), 2);
+
+  harness.scheduler.advanceBy(0.5);
+  EXPECT_EQ(decoded(), 3);
+  harness.scheduler.advanceBy(0.5);
+  EXPECT_EQ(decoded(), 4);
+}
+
+TEST(RemoteFrameStreamServerLimitsTest, AWaitingBodyWhosePeerLeftIsDroppedUndecoded) {
+  FrameServerHarness harness;
+  startSpendingLongBodies(harness, 1);
+  auto crowd = sendLongBodies(harness, 3, [](FakePhone& phone) {
+    return TestPhone::envelopeBody(PairingRequest{"OFFER-1", phone.phone.identity(), Date{1735689600.0}, "p"});
+  });
+  // The second leaves while its body waits for its turn.
+  crowd[1].connection->finishWriting();
+  harness.scheduler.advanceBy(1);
+  harness.scheduler.advanceBy(1);
+
+  ASSERT_EQ(harness.pairingRequests.size(), 2u);
+  EXPECT_EQ(harness.pairingRequests[0].id, crowd[0].id);
+  EXPECT_EQ(harness.pairingRequests[1].id, crowd[2].id);
+  EXPECT_EQ(harness.closed, (Closed{{crowd[1].id, std::nullopt, std::nullopt}}));
+}
+
+TEST(RemoteFrameStreamServerLimitsTest, ABodyStillWaitingAtItsDeadlineIsDroppedWithItsConnection) {
+  FrameServerHarness harness;
+  startSpendingLongBodies(harness, 1);
+  auto crowd = sendLongBodies(harness, 4, noMessage);
+  harness.scheduler.advanceBy(3);
+  // One a second: at 0 and 1; at 2 the deadline of the other two has come.
+  EXPECT_EQ(harness.closed, (Closed{{crowd[0].id, std::nullopt, kInvalidMessage},
+                                    {crowd[1].id, std::nullopt, kInvalidMessage},
+                                    {crowd[2].id, std::nullopt, kNotReadInTime},
+                                    {crowd[3].id, std::nullopt, kNotReadInTime}}));
 }
 
 }  // namespace

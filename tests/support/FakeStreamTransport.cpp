@@ -188,6 +188,11 @@ bool FakeTransportConnection::isStarted() const {
   return started_;
 }
 
+bool FakeTransportConnection::peerHasClosed() const {
+  std::lock_guard lock(mutex_);
+  return writingFinished_ || cancelled_;
+}
+
 bool FakeTransportConnection::isCancelled() const {
   std::lock_guard lock(mutex_);
   return cancelled_;

@@ -34,6 +34,7 @@ class FakeTransportConnection final : public TransportConnection,
   void receive(std::size_t length, std::function<void(TransportReceive)> completion) override;
   void send(Bytes data, std::function<void(std::optional<TransportError>)> completion) override;
   void cancel() override;
+  bool peerHasClosed() const override;
 
   // The client's side.
   // Bytes the client writes; they satisfy the server's receives in order.
