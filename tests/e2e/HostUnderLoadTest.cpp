@@ -87,13 +87,82 @@ std::optional<double> timedWindowListRoundTrip(PhoneSocket& socket, TestPhoneCry
   return millisecondsSinceUnderLoad(start);
 }
 
-// What a tap flood did to the host, and how another phone fared meanwhile.
-struct TapFloodFigures {
-  std::uint64_t sent = 0;
+// One core of the test's for the host, shared with threads that keep it busy, so that the host
+// gets a share of one core however idle the machine is. The test's own threads keep off that core
+// while it has others.
+class BusyCore {
+ public:
+  explicit BusyCore(int spinners) {
+    ::sched_getaffinity(0, sizeof original_, &original_);
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+      if (CPU_ISSET(cpu, &original_)) {
+        core_ = cpu;
+        break;
+      }
+    }
+    for (int i = 0; i < spinners; ++i) {
+      spinners_.emplace_back([this] {
+        pinTo(core_);
+        while (spinning_) {
+        }
+      });
+    }
+    cpu_set_t others = original_;
+    if (CPU_COUNT(&others) > 1) CPU_CLR(core_, &others);
+    ::sched_setaffinity(0, sizeof others, &others);
+  }
+  ~BusyCore() {
+    spinning_ = false;
+    for (auto& spinner : spinners_) spinner.join();
+    ::sched_setaffinity(0, sizeof original_, &original_);
+  }
+
+  // Runs `start` with the calling thread on the core, so that a process it starts (and every
+  // thread of that process) stays there.
+  void onTheCore(const std::function<void()>& start) {
+    cpu_set_t current;
+    ::sched_getaffinity(0, sizeof current, &current);
+    pinTo(core_);
+    start();
+    ::sched_setaffinity(0, sizeof current, &current);
+  }
+
+  int core() const { return core_; }
+
+ private:
+  static void pinTo(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+
+  cpu_set_t original_{};
+  int core_ = 0;
+  std::atomic<bool> spinning_{true};
+  std::vector<std::thread> spinners_;
+};
+
+// How another phone's requests fared during a load, and what the host's memory did.
+struct RoundTripFigures {
   std::uint64_t startResident = 0;
   std::uint64_t peakResident = 0;
   std::vector<double> trips;
   int timeouts = 0;
+
+  std::string text() const {
+    return fmt::format(
+        "resident memory {:.1f} MiB at start, growth {:.1f} MiB; other phone: {} round trips, p50 {:.1f} ms, p99 "
+        "{:.1f} ms, max {:.1f} ms, {} timed out",
+        static_cast<double>(startResident) / (1024.0 * 1024.0),
+        static_cast<double>(peakResident - startResident) / (1024.0 * 1024.0), trips.size(),
+        percentileUnderLoad(trips, 0.5), percentileUnderLoad(trips, 0.99), percentileUnderLoad(trips, 1.0), timeouts);
+  }
+};
+
+// What a tap flood did to the host, and how another phone fared meanwhile.
+struct TapFloodFigures : RoundTripFigures {
+  std::uint64_t sent = 0;
   // The flooding phone's writes failed before the test let it go.
   bool cutOff = false;
   // From the flooding phone's last tap to the answer to its own request after it; only when asked
@@ -101,23 +170,30 @@ struct TapFloodFigures {
   std::optional<double> drainMilliseconds;
 
   std::string text() const {
-    return fmt::format(
-        "{} messages sent; resident memory {:.1f} MiB at start, growth {:.1f} MiB; backlog drained in {}; other "
-        "phone: {} round trips, p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms, {} timed out",
-        sent, static_cast<double>(startResident) / (1024.0 * 1024.0),
-        static_cast<double>(peakResident - startResident) / (1024.0 * 1024.0),
-        drainMilliseconds ? fmt::format("{:.0f} ms", *drainMilliseconds) : std::string("-"), trips.size(),
-        percentileUnderLoad(trips, 0.5), percentileUnderLoad(trips, 0.99), percentileUnderLoad(trips, 1.0), timeouts);
+    return fmt::format("{} messages sent; backlog drained in {}; {}", sent,
+                       drainMilliseconds ? fmt::format("{:.0f} ms", *drainMilliseconds) : std::string("-"),
+                       RoundTripFigures::text());
   }
 };
+
+// The other phone was answered throughout, at least `trips` times, each within 250 ms but for one
+// in a hundred, and the host's memory stayed bounded.
+void expectAnsweredThroughout(const RoundTripFigures& figures, std::size_t trips) {
+  EXPECT_EQ(figures.timeouts, 0);
+  EXPECT_GE(figures.trips.size(), trips);
+  EXPECT_LT(percentileUnderLoad(figures.trips, 0.99), 250 * kLoadSlowdown);
+  if (kLoadResidentMemoryMeans) {
+    EXPECT_LT(figures.peakResident - figures.startResident, kMemoryGrowthBound);
+  }
+}
 
 class HostUnderLoadTest : public HostProcessTest {
  protected:
   // A headless host with a window selected by the phone on `socket_`, and another paired phone
   // authenticated on `otherSocket_`.
-  void startWithTwoPhones() {
+  void startWithTwoPhones(const std::string& selectedWindow = "title=Tapped,x=150,y=150,w=400,h=300") {
     std::string problem;
-    tapped_ = display_->launch({"title=Tapped,x=150,y=150,w=400,h=300"}, problem);
+    tapped_ = display_->launch({selectedWindow}, problem);
     ASSERT_TRUE(tapped_) << problem;
     ASSERT_NO_FATAL_FAILURE(startWithAuthenticatedPhone());
     ASSERT_NO_FATAL_FAILURE(selectFromTheList(tapped_->windows().front()));
@@ -184,14 +260,7 @@ class HostUnderLoadTest : public HostProcessTest {
     });
 
     const auto measureUntil = SteadyClock::now() + floodTime + after;
-    while (awaitDrain ? flooding.load() : SteadyClock::now() < measureUntil) {
-      auto trip = timedWindowListRoundTrip(*otherSocket_, *otherSession_);
-      if (trip) figures.trips.push_back(*trip);
-      // Other packets keep coming meanwhile, so a late answer shows as a long trip, not a failed read.
-      if (!trip || *trip > kRoundTripPatienceMilliseconds) ++figures.timeouts;
-      if (auto resident = host_->residentBytes()) figures.peakResident = std::max(figures.peakResident, *resident);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    watchTheOtherPhone([&] { return awaitDrain ? flooding.load() : SteadyClock::now() < measureUntil; }, figures);
     flooding = false;
     // A writer held back by TCP is let go.
     lettingGo = true;
@@ -201,6 +270,19 @@ class HostUnderLoadTest : public HostProcessTest {
     figures.cutOff = cutOff;
     figures.drainMilliseconds = drain;
     return figures;
+  }
+
+  // The other phone asks for the window list every 20 ms while `goOn` holds, and the host's memory
+  // is watched meanwhile.
+  void watchTheOtherPhone(const std::function<bool()>& goOn, RoundTripFigures& figures) {
+    while (goOn()) {
+      auto trip = timedWindowListRoundTrip(*otherSocket_, *otherSession_);
+      if (trip) figures.trips.push_back(*trip);
+      // Other packets keep coming meanwhile, so a late answer shows as a long trip, not a failed read.
+      if (!trip || *trip > kRoundTripPatienceMilliseconds) ++figures.timeouts;
+      if (auto resident = host_->residentBytes()) figures.peakResident = std::max(figures.peakResident, *resident);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   std::unique_ptr<test::TestXClient> tapped_;
@@ -216,14 +298,27 @@ TEST_F(HostUnderLoadTest, ATapFloodLeavesMemoryBoundedAndAnotherPhoneAnswered) {
   ASSERT_NO_FATAL_FAILURE(startWithTwoPhones());
   const TapFloodFigures figures = floodWithTaps(10'000, std::chrono::seconds(4), std::chrono::seconds(2), false);
   std::cout << "[ figures  ] tap flood for 4 s: " << figures.text() << "\n";
-  EXPECT_EQ(figures.timeouts, 0);
-  EXPECT_GE(figures.trips.size(), 20u);
-  EXPECT_LT(percentileUnderLoad(figures.trips, 0.99), 250 * kLoadSlowdown);
-  if (kLoadResidentMemoryMeans) {
-    EXPECT_LT(figures.peakResident - figures.startResident, kMemoryGrowthBound);
-  }
+  expectAnsweredThroughout(figures, 20);
   // The flooding phone was held back, not cut off, and the host quits cleanly.
   EXPECT_FALSE(figures.cutOff);
+  EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
+}
+
+// A program whose window carries a 4096-pixel icon (64 MiB) and writes its title again every 50 ms,
+// for five seconds, while the host has a share of one core: another phone's window lists, each
+// followed by the applications' icons, still come within 250 ms, and the host barely grows.
+TEST_F(HostUnderLoadTest, AHugeWindowIconLeavesWindowListsAnswered) {
+  BusyCore busy(2);
+  busy.onTheCore([&] { startWithTwoPhones("title=Huge,class=huge.Huge,x=700,y=150,w=300,h=200,icon=4096,touch=50"); });
+  if (HasFatalFailure()) return;
+  RoundTripFigures figures;
+  const auto startResident = host_->residentBytes();
+  ASSERT_TRUE(startResident);
+  figures.startResident = figures.peakResident = *startResident;
+  const auto until = SteadyClock::now() + std::chrono::seconds(5);
+  watchTheOtherPhone([&] { return SteadyClock::now() < until; }, figures);
+  std::cout << "[ figures  ] window lists during a 4096-pixel icon for 5 s: " << figures.text() << "\n";
+  expectAnsweredThroughout(figures, 10);
   EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
 }
 
@@ -456,62 +551,6 @@ Bytes paddedJsonFrame(std::string object, std::size_t size) {
   object.resize(size, ' ');
   return TestPhoneWire::frame(std::string_view(object));
 }
-
-// One core of the test's for the host, shared with threads that keep it busy, so that the host
-// gets a share of one core however idle the machine is. The test's own threads keep off that core
-// while it has others.
-class BusyCore {
- public:
-  explicit BusyCore(int spinners) {
-    ::sched_getaffinity(0, sizeof original_, &original_);
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
-      if (CPU_ISSET(cpu, &original_)) {
-        core_ = cpu;
-        break;
-      }
-    }
-    for (int i = 0; i < spinners; ++i) {
-      spinners_.emplace_back([this] {
-        pinTo(core_);
-        while (spinning_) {
-        }
-      });
-    }
-    cpu_set_t others = original_;
-    if (CPU_COUNT(&others) > 1) CPU_CLR(core_, &others);
-    ::sched_setaffinity(0, sizeof others, &others);
-  }
-  ~BusyCore() {
-    spinning_ = false;
-    for (auto& spinner : spinners_) spinner.join();
-    ::sched_setaffinity(0, sizeof original_, &original_);
-  }
-
-  // Runs `start` with the calling thread on the core, so that a process it starts (and every
-  // thread of that process) stays there.
-  void onTheCore(const std::function<void()>& start) {
-    cpu_set_t current;
-    ::sched_getaffinity(0, sizeof current, &current);
-    pinTo(core_);
-    start();
-    ::sched_setaffinity(0, sizeof current, &current);
-  }
-
-  int core() const { return core_; }
-
- private:
-  static void pinTo(int cpu) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    ::sched_setaffinity(0, sizeof one, &one);
-  }
-
-  cpu_set_t original_{};
-  int core_ = 0;
-  std::atomic<bool> spinning_{true};
-  std::vector<std::thread> spinners_;
-};
 
 KnockingCrowd::Shape largeBodyCrowd(TestPhone& phone, std::chrono::milliseconds hold) {
   const std::size_t size = ConnectionLimits{}.maximumUnauthenticatedFrameLength;

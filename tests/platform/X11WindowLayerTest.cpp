@@ -6,9 +6,11 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -230,6 +232,32 @@ TEST_F(X11WindowLayerTest, RaisingAWindowBringsItAboveASiblingThatCoveredIt) {
   EXPECT_TRUE(windows.raiseWindow(second));
   EXPECT_EQ(topAt(overlap), second);
   EXPECT_EQ(kept_->activeWindow(), second);
+}
+
+// The displays are told (the main thread polls them) while another caller holds the desktop, as a
+// discovery pass does across its round trips.
+TEST_F(X11WindowLayerTest, TheDisplaysAreToldWhileAnotherCallerHoldsTheDesktop) {
+  auto shown = launch({"title=Shown,class=show.Show,x=100,y=100,w=400,h=300"});
+  ASSERT_TRUE(shown);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    kept_->visitClients(x11_facts::process, [&](const X11ClientFacts&) {
+      holding = true;
+      released.wait_for(20s);
+      return false;
+    });
+  });
+  const bool held = test::eventually([&] { return holding.load(); });
+  std::future<bool> told;
+  if (held) told = std::async(std::launch::async, [&] { return kept_->isConnected() && !kept_->monitors().empty(); });
+  const bool answered = held && told.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(told.get());
 }
 
 }  // namespace

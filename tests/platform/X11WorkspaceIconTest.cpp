@@ -1,11 +1,17 @@
+// Application and window icons on a display without a window manager, since the test's window
+// manager gives every window an icon of its own.
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/linux/X11Desktop.h"
 #include "platform/linux/X11Workspace.h"
 #include "support/RecordingIconRenderer.h"
 #include "support/ScopedEnvironment.h"
@@ -18,40 +24,93 @@ namespace {
 
 namespace fs = std::filesystem;
 
-xcb_atom_t internedAtom(xcb_connection_t* connection, const std::string& name) {
-  auto* reply = xcb_intern_atom_reply(connection,
-                                      xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()),
-                                                      name.c_str()),
-                                      nullptr);
-  xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-  std::free(reply);
-  return atom;
-}
+// A shown window of this process, of class "sketch.Sketch", whose properties the test changes as
+// its program would.
+class SketchWindow {
+ public:
+  explicit SketchWindow(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    window_ = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 10, 10, 200, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    const char wmClass[] = "sketch\0Sketch";
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        sizeof wmClass, wmClass);
+    const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
+                        &pid);
+    xcb_map_window(connection_, window_);
+    sync();
+  }
+  ~SketchWindow() { xcb_disconnect(connection_); }
+  SketchWindow(const SketchWindow&) = delete;
+  SketchWindow& operator=(const SketchWindow&) = delete;
+
+  bool connected() const { return !xcb_connection_has_error(connection_); }
+  xcb_window_t window() const { return window_; }
+
+  // Squares of these sides and colours (ARGB), one after another, written in pieces as a program
+  // with a large icon must.
+  void setIcon(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& squares) {
+    std::vector<std::uint32_t> words;
+    for (const auto& [side, colour] : squares) {
+      words.push_back(side);
+      words.push_back(side);
+      words.resize(words.size() + std::size_t{side} * side, colour);
+    }
+    const std::size_t piece = xcb_get_maximum_request_length(connection_) - 16;
+    for (std::size_t at = 0; at < words.size(); at += piece) {
+      xcb_change_property(connection_, at == 0 ? XCB_PROP_MODE_REPLACE : XCB_PROP_MODE_APPEND, window_,
+                          atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, 32,
+                          static_cast<std::uint32_t>(std::min(piece, words.size() - at)), words.data() + at);
+    }
+    sync();
+  }
+  void setTitle(const std::string& title) {
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+    sync();
+  }
+
+ private:
+  xcb_atom_t atom(const std::string& name) {
+    auto* reply = xcb_intern_atom_reply(connection_,
+                                        xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()),
+                                                        name.c_str()),
+                                        nullptr);
+    xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return value;
+  }
+  // Once this returns, the server has carried out everything asked before.
+  void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+  xcb_connection_t* connection_;
+  xcb_window_t window_ = XCB_WINDOW_NONE;
+};
+
+class X11WorkspaceIconTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = test::XvfbServer::start("640x480x24", problem_); }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << problem_;
+    authority_.emplace("XAUTHORITY", server_->authority().c_str());
+  }
+
+  static std::unique_ptr<test::XvfbServer> server_;
+  static std::string problem_;
+  std::optional<test::ScopedEnvironment> authority_;
+};
+
+std::unique_ptr<test::XvfbServer> X11WorkspaceIconTest::server_;
+std::string X11WorkspaceIconTest::problem_;
 
 // An application whose windows carry no icon of their own shows the theme icon its desktop entry
-// names; once a window carries one, that one. On a display without a window manager, since the
-// test's window manager gives every window an icon of its own.
-TEST(X11WorkspaceIconTest, WindowsWithoutAnIconShowTheirDesktopEntrysThemeIcon) {
-  std::string problem;
-  auto server = test::XvfbServer::start("640x480x24", problem);
-  if (!server) GTEST_SKIP() << problem;
-  test::ScopedEnvironment authority("XAUTHORITY", server->authority().c_str());
-
-  // A shown window of this process, of class "sketch.Sketch", without _NET_WM_ICON.
-  xcb_connection_t* client = xcb_connect(server->name().c_str(), nullptr);
-  ASSERT_FALSE(xcb_connection_has_error(client));
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(client)).data;
-  xcb_window_t window = xcb_generate_id(client);
-  xcb_create_window(client, XCB_COPY_FROM_PARENT, window, screen->root, 10, 10, 200, 100, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-  const char wmClass[] = "sketch\0Sketch";
-  xcb_change_property(client, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof wmClass,
-                      wmClass);
-  const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
-  xcb_change_property(client, XCB_PROP_MODE_REPLACE, window, internedAtom(client, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32,
-                      1, &pid);
-  xcb_map_window(client, window);
-  free(xcb_get_input_focus_reply(client, xcb_get_input_focus(client), nullptr));
+// names; once a window carries one, that one.
+TEST_F(X11WorkspaceIconTest, WindowsWithoutAnIconShowTheirDesktopEntrysThemeIcon) {
+  SketchWindow sketch(server_->name());
+  ASSERT_TRUE(sketch.connected());
 
   test::TempFolder folder;
   const fs::path entries = folder.path / "applications";
@@ -64,7 +123,7 @@ TEST(X11WorkspaceIconTest, WindowsWithoutAnIconShowTheirDesktopEntrysThemeIcon) 
   auto renderer = std::make_shared<test::RecordingIconRenderer>();
   auto themeIcons = std::make_shared<ThemeIcons>(renderer, std::make_shared<IconTheme>("hicolor", std::vector{icons}));
   auto index = std::make_shared<DesktopEntryIndex>(std::vector{entries});
-  auto desktop = X11Desktop::open(server->name());
+  auto desktop = X11Desktop::open(server_->name());
   ASSERT_TRUE(desktop.ok()) << desktop.error();
   X11Workspace workspace(*desktop, index, themeIcons);
   X11Workspace withoutThemeIcons(*desktop, index);
@@ -75,16 +134,44 @@ TEST(X11WorkspaceIconTest, WindowsWithoutAnIconShowTheirDesktopEntrysThemeIcon) 
   EXPECT_EQ(renderer->drawn(), (std::vector<fs::path>{icons / "hicolor/64x64/apps/sketch.png"}));
   EXPECT_FALSE(withoutThemeIcons.applicationIcon(::getpid()));
 
-  std::vector<std::uint32_t> own{16, 16};
-  own.resize(2 + 16 * 16, 0xff30c030u);
-  xcb_change_property(client, XCB_PROP_MODE_REPLACE, window, internedAtom(client, "_NET_WM_ICON"), XCB_ATOM_CARDINAL,
-                      32, static_cast<std::uint32_t>(own.size()), own.data());
-  free(xcb_get_input_focus_reply(client, xcb_get_input_focus(client), nullptr));
+  sketch.setIcon({{16, 0xff30c030u}});
   auto carried = workspace.applicationIcon(::getpid());
   ASSERT_TRUE(carried);
   EXPECT_EQ(carried->width, 16);
   EXPECT_EQ(renderer->drawn().size(), 1u);
-  xcb_disconnect(client);
+}
+
+// A window's icon is its program's to make as large as it likes: only the image that is used is
+// read, none above the largest side, and what was read is kept until the icon itself changes.
+TEST_F(X11WorkspaceIconTest, OnlyTheIconImageInUseIsReadAndItIsKeptUntilTheIconChanges) {
+  SketchWindow sketch(server_->name());
+  ASSERT_TRUE(sketch.connected());
+  const std::uint32_t oversized = X11Desktop::kLargestIconSide + 1;
+  sketch.setIcon({{1024, 0xff0000ffu}, {32, 0xff00ff00u}, {128, 0xffff0000u}, {oversized, 0xff000000u}});
+  auto desktop = X11Desktop::open(server_->name());
+  ASSERT_TRUE(desktop.ok()) << desktop.error();
+  X11Desktop& kept = **desktop;
+  // Watched from now on, as every window the desktop has read.
+  ASSERT_TRUE(kept.facts(sketch.window(), x11_facts::process).exists);
+
+  auto first = kept.icon(sketch.window(), 64);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->width, 128);
+  EXPECT_EQ(first->row(0)[2], 0xff);  // red, in BGRA
+  EXPECT_EQ(first->pixels, kept.icon(sketch.window(), 64)->pixels);
+
+  // Another property's change leaves the icon kept; a change of the icon has it read again.
+  sketch.setTitle("Sketch 2");
+  EXPECT_EQ(first->pixels, kept.icon(sketch.window(), 64)->pixels);
+  sketch.setIcon({{64, 0xff00ff00u}});
+  auto changed = kept.icon(sketch.window(), 64);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->width, 64);
+  EXPECT_EQ(changed->row(0)[1], 0xff);  // green
+
+  // An icon with no image of a size to read gives none.
+  sketch.setIcon({{1024, 0xff0000ffu}, {oversized, 0xff000000u}});
+  EXPECT_FALSE(kept.icon(sketch.window(), 64));
 }
 
 }  // namespace

@@ -28,8 +28,12 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::uint8_t kBadWindowCode = 3;
 // Longest text property read, in 32-bit units.
 constexpr std::uint32_t kTextLength = 4096;
-// Icons beyond this many 32-bit units (4 MiB) are not read.
-constexpr std::uint32_t kIconLength = std::uint32_t{1} << 20;
+// Lists (of windows, atoms, areas) beyond this many 32-bit units (4 MiB) are not read.
+constexpr std::uint32_t kListLength = std::uint32_t{1} << 20;
+// How many images of one icon property are looked at: applications offer a handful of sizes.
+constexpr int kMostIconImages = 16;
+// What the icons kept of all windows may hold; beyond it they are all read again when asked for.
+constexpr std::size_t kKeptIconBytes = 4 * 1024 * 1024;
 // How many windows may stand between a client and the root (frames inside frames).
 constexpr int kDeepestFrame = 8;
 // How long to wait for the server to tell its time.
@@ -185,7 +189,7 @@ X11Desktop::X11Desktop(xcb_connection_t* connection, xcb_screen_t* screen) : con
   }
   // Every atom an event is compared with, asked for at once.
   std::vector<std::string_view> names{"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_SUPPORTED",
-                                      "_NET_ACTIVE_WINDOW"};
+                                      "_NET_ACTIVE_WINDOW", "_NET_WM_ICON"};
   for (const auto& [name, group] : kPropertyGroups) names.push_back(name);
   std::vector<xcb_intern_atom_cookie_t> interned;
   for (std::string_view name : names) {
@@ -199,6 +203,7 @@ X11Desktop::X11Desktop(xcb_connection_t* connection, xcb_screen_t* screen) : con
     if (auto found = atoms_.find(std::string_view(name)); found != atoms_.end())
       propertyGroups_[found->second] |= group;
   }
+  if (auto found = atoms_.find(std::string_view("_NET_WM_ICON")); found != atoms_.end()) iconAtom_ = found->second;
   // The client list and the stacking order change on the root.
   const std::uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_change_window_attributes(connection_, screen_->root, XCB_CW_EVENT_MASK, &rootEvents);
@@ -231,10 +236,7 @@ void X11Desktop::watchEvents() {
   }
 }
 
-bool X11Desktop::isConnected() {
-  std::lock_guard guard(lock_);
-  return xcb_connection_has_error(connection_) == 0;
-}
+bool X11Desktop::isConnected() { return xcb_connection_has_error(connection_) == 0; }
 
 xcb_atom_t X11Desktop::atom(std::string_view name) {
   auto found = atoms_.find(name);
@@ -249,7 +251,7 @@ xcb_atom_t X11Desktop::atom(std::string_view name) {
 std::optional<std::vector<std::uint32_t>> X11Desktop::cardinals(xcb_window_t window, xcb_atom_t property,
                                                                 xcb_atom_t type) {
   auto value = reply(connection_, xcb_get_property_reply,
-                     xcb_get_property(connection_, 0, window, property, type, 0, kIconLength));
+                     xcb_get_property(connection_, 0, window, property, type, 0, kListLength));
   if (!value || value->type != type || value->format != 32) return std::nullopt;
   return propertyWords(value.get());
 }
@@ -316,6 +318,7 @@ void X11Desktop::forgetAncestors(xcb_window_t client) {
 void X11Desktop::forget(xcb_window_t window) {
   forgetAncestors(window);
   tracked_.erase(window);
+  forgetIcon(window);
 }
 
 void X11Desktop::handleEvent(const xcb_generic_event_t* event) {
@@ -339,6 +342,11 @@ void X11Desktop::handleEvent(const xcb_generic_event_t* event) {
         } else if (change->atom == atom("_NET_SUPPORTED")) {
           supported_.reset();
         }
+        return;
+      }
+      if (change->atom == iconAtom_) {
+        forgetIcon(change->window);
+        ++iconChanges_;
         return;
       }
       auto found = tracked_.find(change->window);
@@ -794,34 +802,72 @@ std::vector<X11ClientFacts> X11Desktop::clientsOfProcess(std::int32_t processID,
 }
 
 std::optional<Image> X11Desktop::icon(xcb_window_t window, std::int32_t side) {
+  if (iconAtom_ == XCB_ATOM_NONE) return std::nullopt;
+  // The property's length, asked for before anything is looked up: once it is answered, every
+  // change to the icon made before has been told too.
+  auto whole = reply(connection_, xcb_get_property_reply,
+                     xcb_get_property(connection_, 0, window, iconAtom_, XCB_ATOM_CARDINAL, 0, 0));
+  std::uint32_t length = 0;
+  if (whole && whole->type == XCB_ATOM_CARDINAL && whole->format == 32) length = whole->bytes_after / 4;
+  std::uint64_t changes = 0;
+  {
+    std::lock_guard guard(lock_);
+    processEvents();
+    auto found = icons_.find(window);
+    if (found != icons_.end() && found->second.side == side && found->second.length == length) {
+      return found->second.image;
+    }
+    changes = iconChanges_;
+  }
+  std::optional<Image> image = length > 0 ? readIcon(window, side, length) : std::nullopt;
   std::lock_guard guard(lock_);
-  auto words = cardinals(window, atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL);
-  if (!words) return std::nullopt;
-  // The property is a run of icons, each its width, its height and then its ARGB pixels.
-  std::size_t chosen = 0;
+  processEvents();
+  // Only a watched window tells when its icon changes.
+  if (iconChanges_ == changes && tracked_.count(window)) keepIcon(window, KeptIcon{image, side, length});
+  return image;
+}
+
+std::optional<Image> X11Desktop::readIcon(xcb_window_t window, std::int32_t side, std::uint32_t length) {
+  // The property is a run of images, each its width, its height and then its ARGB pixels. Only
+  // the two numbers of each are read until the one to use is known.
+  const std::uint32_t wanted = static_cast<std::uint32_t>(std::max(side, 1));
+  std::uint32_t chosen = 0;
   std::uint32_t chosenWidth = 0;
   std::uint32_t chosenHeight = 0;
-  for (std::size_t at = 0; at + 2 <= words->size();) {
-    std::uint32_t width = (*words)[at];
-    std::uint32_t height = (*words)[at + 1];
-    std::uint64_t count = std::uint64_t{width} * height;
-    if (width == 0 || height == 0 || width > 4096 || height > 4096 || count > words->size() - at - 2) break;
-    std::uint32_t shorter = std::min(width, height);
-    std::uint32_t chosenShorter = std::min(chosenWidth, chosenHeight);
-    bool better = chosenWidth == 0 ||
-                  (shorter >= std::uint32_t(side) ? (chosenShorter < std::uint32_t(side) || shorter < chosenShorter)
-                                                  : (chosenShorter < std::uint32_t(side) && shorter > chosenShorter));
-    if (better) {
-      chosen = at + 2;
-      chosenWidth = width;
-      chosenHeight = height;
+  std::uint32_t at = 0;
+  for (int image = 0; image < kMostIconImages && std::uint64_t{at} + 2 <= length; ++image) {
+    auto header = reply(connection_, xcb_get_property_reply,
+                        xcb_get_property(connection_, 0, window, iconAtom_, XCB_ATOM_CARDINAL, at, 2));
+    const std::vector<std::uint32_t> size = propertyWords(header.get());
+    if (size.size() < 2) break;
+    const std::uint32_t width = size[0];
+    const std::uint32_t height = size[1];
+    const std::uint64_t count = std::uint64_t{width} * height;
+    if (width == 0 || height == 0 || count > length - at - 2) break;
+    if (width <= kLargestIconSide && height <= kLargestIconSide) {
+      const std::uint32_t shorter = std::min(width, height);
+      const std::uint32_t chosenShorter = std::min(chosenWidth, chosenHeight);
+      const bool better = chosenWidth == 0 || (shorter >= wanted ? (chosenShorter < wanted || shorter < chosenShorter)
+                                                                 : (chosenShorter < wanted && shorter > chosenShorter));
+      if (better) {
+        chosen = at + 2;
+        chosenWidth = width;
+        chosenHeight = height;
+      }
     }
-    at += 2 + count;
+    at += 2 + static_cast<std::uint32_t>(count);
   }
   if (chosenWidth == 0) return std::nullopt;
-  std::vector<std::uint8_t> bgra(std::size_t{chosenWidth} * chosenHeight * 4);
-  for (std::size_t i = 0; i < std::size_t{chosenWidth} * chosenHeight; ++i) {
-    std::uint32_t argb = (*words)[chosen + i];
+
+  const std::uint32_t count = chosenWidth * chosenHeight;
+  auto pixels = reply(connection_, xcb_get_property_reply,
+                      xcb_get_property(connection_, 0, window, iconAtom_, XCB_ATOM_CARDINAL, chosen, count));
+  const std::vector<std::uint32_t> words = propertyWords(pixels.get());
+  // Changed under the reading: shorter than its header said.
+  if (words.size() != count) return std::nullopt;
+  std::vector<std::uint8_t> bgra(std::size_t{count} * 4);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t argb = words[i];
     bgra[4 * i] = static_cast<std::uint8_t>(argb);
     bgra[4 * i + 1] = static_cast<std::uint8_t>(argb >> 8);
     bgra[4 * i + 2] = static_cast<std::uint8_t>(argb >> 16);
@@ -829,6 +875,26 @@ std::optional<Image> X11Desktop::icon(xcb_window_t window, std::int32_t side) {
   }
   return Image::makeBGRA(static_cast<std::int32_t>(chosenWidth), static_cast<std::int32_t>(chosenHeight),
                          std::move(bgra), AlphaInfo::first);
+}
+
+void X11Desktop::keepIcon(xcb_window_t window, KeptIcon icon) {
+  forgetIcon(window);
+  const std::size_t bytes = icon.image && icon.image->pixels ? icon.image->pixels->size() : 0;
+  // Bounded however many windows show large icons: past the bound, what was kept goes.
+  if (keptIconBytes_ + bytes > kKeptIconBytes) {
+    icons_.clear();
+    keptIconBytes_ = 0;
+  }
+  keptIconBytes_ += bytes;
+  icons_.emplace(window, std::move(icon));
+}
+
+void X11Desktop::forgetIcon(xcb_window_t window) {
+  auto found = icons_.find(window);
+  if (found == icons_.end()) return;
+  const auto& image = found->second.image;
+  keptIconBytes_ -= std::min(keptIconBytes_, image && image->pixels ? image->pixels->size() : std::size_t{0});
+  icons_.erase(found);
 }
 
 std::optional<xcb_window_t> X11Desktop::activeWindow() {
@@ -855,7 +921,6 @@ std::optional<bool> X11Desktop::holdsInputFocus(xcb_window_t window) {
 Rect X11Desktop::rootFrame() { return Rect{0, 0, double(screen_->width_in_pixels), double(screen_->height_in_pixels)}; }
 
 std::vector<X11Desktop::Monitor> X11Desktop::monitors() {
-  std::lock_guard guard(lock_);
   std::vector<Monitor> monitors;
   if (randrMonitors_) {
     auto listed = reply(connection_, xcb_randr_get_monitors_reply,

@@ -17,17 +17,25 @@
 // A window's rectangle is its client area in root coordinates (inside any frame the window
 // manager draws): the rectangle capture and input use for it. One point is one pixel.
 //
+// A window's icon is read the same way: its length first, then the header of each image in it,
+// then the pixels of the one image that will be used, never one above kLargestIconSide a side; what
+// was read is kept until the window's _NET_WM_ICON changes.
+//
 // Threads: any thread. Calls are serialised on one lock, held for their round trips; moveResize
 // and raise, which wait for the window manager (at most the patience given), let go of it while
-// they wait, so that other callers (a discovery pass, the window at a point) go on meanwhile. A
-// thread of its own takes in the events as they come, so that they never pile up on the server
-// while nobody asks, and wakes those waits.
+// they wait, so that other callers (a discovery pass, the window at a point) go on meanwhile. An
+// icon is read without the lock, which it takes only to look at and keep what was read, and
+// isConnected and monitors never take it: a window's icon is its program's to make as large as it
+// likes, and the main thread's poll of the displays must not wait behind it or behind a
+// discovery pass. A thread of its own takes in the events as they come, so that they never pile
+// up on the server while nobody asks, and wakes those waits.
 
 #include <xcb/xcb.h>
 
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -108,7 +116,7 @@ class X11Desktop {
   X11Desktop(const X11Desktop&) = delete;
   X11Desktop& operator=(const X11Desktop&) = delete;
 
-  // False once the connection to the display is lost.
+  // False once the connection to the display is lost. Never waits for the lock.
   bool isConnected();
 
   // The managed client windows, front to back, as the server has them now (one round trip);
@@ -125,13 +133,18 @@ class X11Desktop {
   // last read while no change to it has been seen since, so asking for many processes in a row
   // costs no round trip each.
   std::vector<X11ClientFacts> clientsOfProcess(std::int32_t processID, unsigned which);
-  // The largest-but-closest icon of at least `side` pixels the window offers (else its largest).
+  // Icons larger than this a side are never read.
+  static constexpr std::uint32_t kLargestIconSide = 256;
+
+  // The smallest icon of at least `side` pixels the window offers (else its largest), among those
+  // of at most kLargestIconSide.
   std::optional<Image> icon(xcb_window_t window, std::int32_t side);
 
   std::optional<xcb_window_t> activeWindow();
   // Whether the input focus is on the window or on a window inside it (keys go there); nothing
   // when the server cannot be asked.
   std::optional<bool> holdsInputFocus(xcb_window_t window);
+  // One round trip, never behind the lock.
   std::vector<Monitor> monitors();
   // The work area of the current desktop, when the window manager publishes one.
   std::optional<Rect> workArea();
@@ -152,6 +165,12 @@ class X11Desktop {
  private:
   struct Tracked;
   struct FactCookies;
+  struct KeptIcon {
+    std::optional<Image> image;
+    std::int32_t side = 0;
+    // The property's length in 32-bit units when it was read.
+    std::uint32_t length = 0;
+  };
 
   explicit X11Desktop(xcb_connection_t* connection, xcb_screen_t* screen);
 
@@ -185,6 +204,11 @@ class X11Desktop {
   X11ClientFacts kept(xcb_window_t window) const;
   std::optional<xcb_timestamp_t> serverTime();
   bool isOnTop(xcb_window_t window);
+  // Without the lock: the image that icon() answers, from an icon property `length` units long.
+  std::optional<Image> readIcon(xcb_window_t window, std::int32_t side, std::uint32_t length);
+  // Under the lock.
+  void keepIcon(xcb_window_t window, KeptIcon icon);
+  void forgetIcon(xcb_window_t window);
 
   xcb_connection_t* connection_;
   xcb_screen_t* screen_;
@@ -195,6 +219,13 @@ class X11Desktop {
   bool randrMonitors_ = false;
   bool resourceExtension_ = false;
   std::optional<std::vector<xcb_atom_t>> supported_;
+  // Interned at the start, read without the lock.
+  xcb_atom_t iconAtom_ = XCB_ATOM_NONE;
+  // Icons read, by window, while their property has not changed; how many bytes they hold, and how
+  // many icon changes have been seen (a read that a change overtook is not kept).
+  std::unordered_map<xcb_window_t, KeptIcon> icons_;
+  std::size_t keptIconBytes_ = 0;
+  std::uint64_t iconChanges_ = 0;
   // Every client read, and which windows stand around which clients (their frames).
   std::unordered_map<xcb_window_t, Tracked> tracked_;
   std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> clientsInside_;

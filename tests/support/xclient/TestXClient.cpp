@@ -4,12 +4,13 @@
 //   quillmere_test_x_client --window title=Inbox,class=mail.Mail,x=100,y=80,w=640,h=480 ...
 //
 // Window keys: title, class (instance.Class), x, y, w, h, type (normal, dialog, utility, dock,
-// desktop, notification), colour (RRGGBB), icon (side of a square icon), strut-top and
-// strut-bottom (reserve that many pixels along the whole edge), fixed (minimum = maximum size),
-// nopid (no _NET_WM_PID), record (print what the window receives, below), ping (lists _NET_WM_PING
-// in WM_PROTOCOLS and answers pings in turn with the other events), busy=MS (the whole client
-// sleeps that many milliseconds whenever events arrive, then handles all that came meanwhile, as
-// a program busy with other work does).
+// desktop, notification), colour (RRGGBB), icon (side of a square icon, set in pieces when it is
+// larger than one request may be), strut-top and strut-bottom (reserve that many pixels along the
+// whole edge), fixed (minimum = maximum size), nopid (no _NET_WM_PID), touch (write the title again,
+// unchanged, every that many milliseconds), record (print what the window receives, below), ping
+// (lists _NET_WM_PING in WM_PROTOCOLS and answers pings in turn with the other events), busy=MS (the
+// whole client sleeps that many milliseconds whenever events arrive, then handles all that came
+// meanwhile, as a program busy with other work does).
 //
 // A recording window prints one line per event, as it happens, translating keys with the keymap
 // in force (read again whenever the server says it changed, as toolkits do):
@@ -146,12 +147,20 @@ class Client {
     if (int side = number(spec, "icon", 0); side > 0) {
       std::vector<std::uint32_t> icon{static_cast<std::uint32_t>(side), static_cast<std::uint32_t>(side)};
       icon.resize(2 + static_cast<std::size_t>(side) * side, 0xff000000u | colour);
-      set(window, atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, 32, icon.data(), icon.size());
+      // A 4096-pixel icon (64 MiB) is more than one request may carry; the server copies what it
+      // holds at every piece appended, so the pieces are as large as it takes.
+      const std::size_t piece = xcb_get_maximum_request_length(connection_) - 16;
+      for (std::size_t at = 0; at < icon.size(); at += piece) {
+        xcb_change_property(connection_, at == 0 ? XCB_PROP_MODE_REPLACE : XCB_PROP_MODE_APPEND, window,
+                            atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, 32,
+                            static_cast<std::uint32_t>(std::min(piece, icon.size() - at)), icon.data() + at);
+      }
     }
     if (spec.count("ping")) {
       set(window, wmProtocols_, XCB_ATOM_ATOM, 32, &ping_, 1);
     }
     busyMilliseconds_ = std::max(busyMilliseconds_, number(spec, "busy", 0));
+    if (int every = number(spec, "touch", 0); every > 0) touched_.push_back({window, title, every});
     if (spec.count("record")) record(window);
     xcb_map_window(connection_, window);
     return window;
@@ -289,13 +298,23 @@ class Client {
   void serve() {
     xcb_flush(connection_);
     pollfd watched[2] = {{0, POLLIN, 0}, {xcb_get_file_descriptor(connection_), POLLIN, 0}};
+    int every = -1;
+    for (const auto& touched : touched_) every = every < 0 ? touched.every : std::min(every, touched.every);
     while (true) {
       while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
         report(event);
         std::free(event);
       }
       if (xcb_connection_has_error(connection_)) return;
-      if (::poll(watched, 2, -1) < 0) continue;
+      const int ready = ::poll(watched, 2, every);
+      if (ready < 0) continue;
+      if (ready == 0) {
+        for (const auto& touched : touched_) {
+          set(touched.window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, touched.title.data(), touched.title.size());
+        }
+        xcb_flush(connection_);
+        continue;
+      }
       if (watched[1].revents && busyMilliseconds_ > 0) ::usleep(static_cast<useconds_t>(busyMilliseconds_) * 1000);
       if (watched[0].revents) {
         char buffer[64];
@@ -320,6 +339,12 @@ class Client {
   int busyMilliseconds_ = 0;
   xcb_atom_t wmProtocols_ = XCB_ATOM_NONE;
   xcb_atom_t ping_ = XCB_ATOM_NONE;
+  struct Touched {
+    xcb_window_t window;
+    std::string title;
+    int every;
+  };
+  std::vector<Touched> touched_;
 };
 
 }  // namespace
