@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,13 +31,24 @@ namespace quillmere {
 // Outside the unnamed namespace: the bridge's state, declared in the header, keeps one.
 namespace agent_event_files {
 
-// What tells one file from another that later took its name.
+// What tells one file from another that later took its name, or from itself rewritten.
 struct FileIdentity {
+  std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
   std::pair<std::int64_t, std::int64_t> modified;  // seconds, nanoseconds
 
   bool operator==(const FileIdentity&) const = default;
+};
+
+// What was read of the file a name holds, while that file has not been removed: the events already
+// delivered from it (by their text as written, since an event without an id gets a new one at
+// every reading), and those read and not yet delivered.
+struct ReadFile {
+  FileIdentity identity;
+  std::unordered_multiset<std::string> delivered;
+  std::vector<DeveloperActivityEvent> pending;
+  std::vector<std::string> pendingTexts;
 };
 
 }  // namespace agent_event_files
@@ -109,19 +122,43 @@ Result<Bytes, EventFileRefusal> readSmallRegularFile(int folderFd, const std::st
   return fail(EventFileRefusal::passing);
 }
 
+// The events of a file and the text of each as written.
+struct DecodedEvents {
+  std::vector<DeveloperActivityEvent> events;
+  std::vector<std::string> texts;
+};
+
 // One event object, or an array of them; none when the content is neither.
-std::optional<std::vector<DeveloperActivityEvent>> decodeEventFile(std::string_view text) {
+std::optional<DecodedEvents> decodeEventFile(std::string_view text) {
   auto parsed = parseJson(text);
   if (!parsed) return std::nullopt;
+  DecodedEvents decoded;
   if (parsed->is_array()) {
-    std::vector<DeveloperActivityEvent> events;
     std::string error;
-    if (!JsonValue<std::vector<DeveloperActivityEvent>>::read(*parsed, events, error)) return std::nullopt;
-    return events;
+    if (!JsonValue<std::vector<DeveloperActivityEvent>>::read(*parsed, decoded.events, error)) return std::nullopt;
+    for (const Json& element : *parsed) decoded.texts.push_back(dumpJson(element));
+    return decoded;
   }
   auto event = DeveloperActivityEvent::fromJson(*parsed);
   if (!event) return std::nullopt;
-  return std::vector<DeveloperActivityEvent>{std::move(event).value()};
+  decoded.events.push_back(std::move(event).value());
+  decoded.texts.push_back(dumpJson(*parsed));
+  return decoded;
+}
+
+std::optional<FileIdentity> identityAt(int folderFd, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                      static_cast<std::uint64_t>(info.st_ino),
+                      static_cast<std::int64_t>(info.st_size),
+                      {info.st_mtim.tv_sec, info.st_mtim.tv_nsec}};
+}
+
+// A name beside `name` for a file that has to make way: "status.json" gives "status-2.json".
+std::string nameBeside(const std::string& name, int attempt) {
+  const auto dot = name.rfind('.');
+  return fmt::format("{}-{}{}", name.substr(0, dot), attempt, name.substr(dot));
 }
 
 struct Candidate {
@@ -147,21 +184,17 @@ struct AgentEventBridgeService::State {
   std::uint64_t generation = 0;  // guarded
   TaskHandle timer;              // guarded
 
-  // A file with more events than one poll takes: read once, handed out a poll's worth at a time,
-  // and removed once its last event is out.
-  struct SlicedFile {
-    std::string name;
-    agent_event_files::FileIdentity identity;
-    std::vector<DeveloperActivityEvent> events;
-    std::size_t next = 0;
-  };
-
   // Only on the queue.
-  // Names skipped while a file that could not be deleted or moved aside still carries them.
+  // Names skipped while an unreadable file that could not be moved aside still carries them.
   std::set<std::string> undeletedFileNames;
-  std::optional<SlicedFile> sliced;
+  // What was read of each name whose file has not been removed since: a file with more events
+  // than one poll takes, handed out a poll's worth at a time; a file that could not be removed; a
+  // file put in the place of one that was being removed.
+  std::map<std::string, agent_event_files::ReadFile> readFiles;
   bool purgePending = false;
   std::optional<std::string> loggedRefusal;
+  // Tests change the folder here.
+  std::function<void(const std::string& name)> afterRead;
 
   bool isCurrent(std::uint64_t expected) {
     std::lock_guard lock(mutex);
@@ -171,7 +204,9 @@ struct AgentEventBridgeService::State {
   std::optional<UniqueFd> openFolderChecked();
   void purge(int folderFd);
   std::vector<DeveloperActivityEvent> scan(int folderFd);
-  void removeDelivered(int folderFd, const std::string& name);
+  // Reads the file anew; false when it cannot be read or does not decode yet.
+  bool read(int folderFd, const Candidate& candidate);
+  void removeIfUnchanged(int folderFd, const std::string& name);
   void moveAside(int folderFd, const std::string& name);
 
   static void poll(const std::weak_ptr<State>& weak, std::uint64_t generation, const EventHandler& handler);
@@ -219,8 +254,34 @@ void AgentEventBridgeService::State::purge(int folderFd) {
   }
 }
 
-void AgentEventBridgeService::State::removeDelivered(int folderFd, const std::string& name) {
-  if (::unlinkat(folderFd, name.c_str(), 0) != 0 && errno != ENOENT) undeletedFileNames.insert(name);
+void AgentEventBridgeService::State::removeIfUnchanged(int folderFd, const std::string& name) {
+  auto found = readFiles.find(name);
+  if (found == readFiles.end()) return;
+  // The name is taken off the file first, so that the file checked is the file removed. A hidden
+  // name is never read nor purged.
+  std::string removing;
+  for (int attempt = 1; attempt <= kAsideNameAttempts; ++attempt) {
+    removing = fmt::format(".removing-{}-{}", attempt, name);
+    if (::renameat2(folderFd, name.c_str(), folderFd, removing.c_str(), RENAME_NOREPLACE) == 0) break;
+    // Gone already: nothing of it is left to read. Otherwise it stays, and is not read again
+    // while it is the file that was read.
+    if (errno == ENOENT) readFiles.erase(found);
+    if (errno != EEXIST || attempt == kAsideNameAttempts) return;
+  }
+  if (identityAt(folderFd, removing) == found->second.identity) {
+    ::unlinkat(folderFd, removing.c_str(), 0);
+    readFiles.erase(found);
+    return;
+  }
+  // Another file took the name after the reading: it is put back unread, beside the name should
+  // yet another have come meanwhile.
+  for (int attempt = 1; attempt <= kAsideNameAttempts; ++attempt) {
+    const std::string back = attempt == 1 ? name : nameBeside(name, attempt);
+    if (::renameat2(folderFd, removing.c_str(), folderFd, back.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EEXIST) break;
+  }
+  systemLog(fmt::format("Agent-event file {} was replaced while it was read and cannot be put back; it is kept as {}.",
+                        name, removing));
 }
 
 void AgentEventBridgeService::State::moveAside(int folderFd, const std::string& name) {
@@ -239,26 +300,52 @@ void AgentEventBridgeService::State::moveAside(int folderFd, const std::string& 
   undeletedFileNames.insert(name);
 }
 
+bool AgentEventBridgeService::State::read(int folderFd, const Candidate& candidate) {
+  auto content = readSmallRegularFile(folderFd, candidate.name, kMaximumFileSize);
+  if (!content) {
+    if (content.error() == EventFileRefusal::unreadable) moveAside(folderFd, candidate.name);
+    return false;
+  }
+  // Written to while it was read: the next poll reads it whole.
+  if (!candidate.identity || identityAt(folderFd, candidate.name) != candidate.identity) return false;
+  auto decoded = decodeEventFile(asText(*content));
+  if (!decoded) return false;
+  if (afterRead) afterRead(candidate.name);
+
+  // A file rewritten under its name delivers only the events it did not deliver before.
+  agent_event_files::ReadFile& file = readFiles[candidate.name];
+  file.identity = *candidate.identity;
+  std::unordered_multiset<std::string> before = file.delivered;
+  file.pending.clear();
+  file.pendingTexts.clear();
+  for (std::size_t i = 0; i < decoded->events.size(); ++i) {
+    if (auto same = before.find(decoded->texts[i]); same != before.end()) {
+      before.erase(same);
+      continue;
+    }
+    file.pending.push_back(std::move(decoded->events[i]));
+    file.pendingTexts.push_back(std::move(decoded->texts[i]));
+  }
+  return true;
+}
+
 std::vector<DeveloperActivityEvent> AgentEventBridgeService::State::scan(int folderFd) {
   std::vector<DeveloperActivityEvent> events;
   auto names = listFolder(folderFd);
   if (!names) return events;
 
-  // A name is skipped only while a file that could not be deleted still carries it; once gone, the
-  // name may be used again by a new file.
-  std::erase_if(undeletedFileNames,
-                [&](const std::string& name) { return !std::binary_search(names->begin(), names->end(), name); });
+  // A name is skipped only while a file that could not be moved aside still carries it, and what
+  // was read under a name is forgotten once the name is gone; the name may then be used again by
+  // a new file.
+  auto listed = [&](const std::string& name) { return std::binary_search(names->begin(), names->end(), name); };
+  std::erase_if(undeletedFileNames, [&](const std::string& name) { return !listed(name); });
+  std::erase_if(readFiles, [&](const auto& entry) { return !listed(entry.first); });
 
   std::vector<Candidate> candidates;
   for (auto& name : *names) {
     if (!isEventFileName(name) || undeletedFileNames.contains(name)) continue;
     Candidate candidate{std::move(name), std::nullopt};
-    struct stat info {};
-    if (::fstatat(folderFd, candidate.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-      candidate.identity = FileIdentity{static_cast<std::uint64_t>(info.st_ino),
-                                        static_cast<std::int64_t>(info.st_size),
-                                        {info.st_mtim.tv_sec, info.st_mtim.tv_nsec}};
-    }
+    candidate.identity = identityAt(folderFd, candidate.name);
     candidates.push_back(std::move(candidate));
   }
   // Undated files first: an empty optional orders before any value.
@@ -266,47 +353,38 @@ std::vector<DeveloperActivityEvent> AgentEventBridgeService::State::scan(int fol
     auto modified = [](const Candidate& c) { return c.identity ? std::optional(c.identity->modified) : std::nullopt; };
     return modified(a) < modified(b);
   });
-  if (sliced) {
-    auto same = [&](const Candidate& c) { return c.name == sliced->name && c.identity == sliced->identity; };
-    if (std::none_of(candidates.begin(), candidates.end(), same)) {
-      // Taken away, or rewritten under its name: its slices end.
-      sliced.reset();
-    } else {
-      // What was begun is finished first, whatever came in since.
-      std::stable_partition(candidates.begin(), candidates.end(), same);
-    }
-  }
+  // What was begun is finished first, whatever came in since.
+  std::stable_partition(candidates.begin(), candidates.end(), [&](const Candidate& c) {
+    auto found = readFiles.find(c.name);
+    return found != readFiles.end() && !found->second.pending.empty();
+  });
 
   std::size_t room = kMaximumEventsPerPoll;
   for (const auto& candidate : candidates) {
     if (room == 0) break;
-    if (!sliced || sliced->name != candidate.name) {
-      auto content = readSmallRegularFile(folderFd, candidate.name, kMaximumFileSize);
-      if (!content) {
-        if (content.error() == EventFileRefusal::unreadable) moveAside(folderFd, candidate.name);
-        continue;
-      }
-      auto decoded = decodeEventFile(asText(*content));
-      if (!decoded) continue;
-      if (decoded->size() <= kMaximumEventsPerPoll) {
-        // A file that fits one poll comes whole; when this poll has no room left for it, it and
-        // the files after it wait for the next one, so the order of the files holds.
-        if (decoded->size() > room) break;
-        room -= decoded->size();
-        for (auto& event : *decoded) events.push_back(std::move(event));
-        removeDelivered(folderFd, candidate.name);
-        continue;
-      }
-      if (!candidate.identity) continue;
-      sliced = SlicedFile{candidate.name, *candidate.identity, std::move(*decoded), 0};
+    auto found = readFiles.find(candidate.name);
+    const bool unchanged = found != readFiles.end() && found->second.identity == candidate.identity;
+    // A file already read and still the same is not read again: it has either events waiting or
+    // none left and could not be removed.
+    if (unchanged && found->second.pending.empty()) continue;
+    if (!unchanged) {
+      if (!read(folderFd, candidate)) continue;
+      found = readFiles.find(candidate.name);
     }
-    const std::size_t count = std::min(room, sliced->events.size() - sliced->next);
-    for (std::size_t i = 0; i < count; ++i) events.push_back(std::move(sliced->events[sliced->next + i]));
-    sliced->next += count;
+    agent_event_files::ReadFile& file = found->second;
+    // A file that fits one poll comes whole; when this poll has no room left for it, it and the
+    // files after it wait for the next one, so the order of the files holds.
+    if (file.pending.size() <= kMaximumEventsPerPoll && file.pending.size() > room) break;
+    const std::size_t count = std::min(room, file.pending.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      events.push_back(std::move(file.pending[i]));
+      file.delivered.insert(std::move(file.pendingTexts[i]));
+    }
+    file.pending.erase(file.pending.begin(), file.pending.begin() + static_cast<std::ptrdiff_t>(count));
+    file.pendingTexts.erase(file.pendingTexts.begin(), file.pendingTexts.begin() + static_cast<std::ptrdiff_t>(count));
     room -= count;
-    if (sliced->next < sliced->events.size()) break;
-    removeDelivered(folderFd, sliced->name);
-    sliced.reset();
+    if (!file.pending.empty()) break;
+    removeIfUnchanged(folderFd, candidate.name);
   }
   return events;
 }
@@ -337,10 +415,13 @@ void AgentEventBridgeService::State::poll(const std::weak_ptr<State>& weak, std:
 }
 
 AgentEventBridgeService::AgentEventBridgeService(std::filesystem::path eventDirectoryURL, Executor& mainExecutor,
-                                                 std::shared_ptr<Executor> queue)
+                                                 std::shared_ptr<Executor> queue,
+                                                 std::function<void(const std::string& name)> afterRead)
     : eventDirectoryURL_(std::move(eventDirectoryURL)),
       queue_(queue ? std::move(queue) : std::make_shared<SerialQueue>(kQueueLabel)),
-      state_(std::make_shared<State>(eventDirectoryURL_, mainExecutor, *queue_)) {}
+      state_(std::make_shared<State>(eventDirectoryURL_, mainExecutor, *queue_)) {
+  state_->afterRead = std::move(afterRead);
+}
 
 AgentEventBridgeService::~AgentEventBridgeService() {
   {
@@ -365,7 +446,7 @@ void AgentEventBridgeService::start(EventHandler handler) {
     auto created = openFolder(state->folder, true, kFolderMode, FolderLink::refuse);
     (void)created;
     state->undeletedFileNames.clear();
-    state->sliced.reset();
+    state->readFiles.clear();
     state->purgePending = true;
     state->loggedRefusal.reset();
     State::poll(weak, generation, handler);

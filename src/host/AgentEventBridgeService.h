@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/Executor.h"
 #include "base/QueueLabels.h"
@@ -25,6 +26,11 @@ namespace quillmere {
 // poll; the rest wait for the next one. A file with more events than that is read once and handed
 // out over the next polls, in order, before any other file; it is deleted once its last event is
 // out.
+//
+// What was read is known by the file's identity (device, inode, size, modification time): a file
+// is deleted only while it is still the file read (one put in its place meanwhile stays, to be
+// read), and a file rewritten under its name before it was deleted delivers only the events it
+// had not delivered yet, compared as they are written.
 class AgentEventBridgeService final {
  public:
   static constexpr const char* kQueueLabel = queue_labels::agentEvents;
@@ -41,9 +47,11 @@ class AgentEventBridgeService final {
   }
 
   // Touches nothing on disk. `queue` runs every poll; when none is given the bridge makes its own
-  // SerialQueue labelled kQueueLabel.
+  // SerialQueue labelled kQueueLabel. `afterRead`, for tests, is called on the queue with the name
+  // of each file read, before it is deleted.
   AgentEventBridgeService(std::filesystem::path eventDirectoryURL, Executor& mainExecutor,
-                          std::shared_ptr<Executor> queue = nullptr);
+                          std::shared_ptr<Executor> queue = nullptr,
+                          std::function<void(const std::string& name)> afterRead = nullptr);
   // Stops polling; an event read but not yet delivered is dropped.
   ~AgentEventBridgeService();
   AgentEventBridgeService(const AgentEventBridgeService&) = delete;

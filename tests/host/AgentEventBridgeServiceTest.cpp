@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ class AgentEventBridgeServiceTest : public ::testing::Test {
   }
 
   void start() {
-    if (!bridge) bridge = std::make_unique<AgentEventBridgeService>(folder, *main, queue);
+    if (!bridge) bridge = std::make_unique<AgentEventBridgeService>(folder, *main, queue, afterRead);
     bridge->start([this](const DeveloperActivityEvent& event) {
       EXPECT_TRUE(main->isCurrent());
       received.push_back(event.id);
@@ -101,7 +102,20 @@ class AgentEventBridgeServiceTest : public ::testing::Test {
   DeveloperActivityState state;
   std::vector<std::string> logged;
   SystemLogSink previousSink;
+  // Runs on the bridge's queue after it has read a file and before it deletes it.
+  std::function<void(const std::string& name)> afterRead;
 };
+
+// An array of `count` events with the ids `prefix`0, `prefix`1, ...; with an empty prefix the events
+// carry no id, and the bridge makes one up at each reading.
+std::string eventArray(const std::string& prefix, std::size_t count, std::size_t first = 0) {
+  std::string text = "[";
+  for (std::size_t i = first; i < first + count; ++i) {
+    text += (i > first ? "," : "") + (prefix.empty() ? fmt::format(R"({{"kind":"k","message":"{}"}})", i)
+                                                     : eventJson(prefix + std::to_string(i)));
+  }
+  return text + "]";
+}
 
 TEST_F(AgentEventBridgeServiceTest, StartCreatesAPrivateFolderAndDeletesTheEventFilesUnread) {
   write("old.json", eventJson("OLD"));
@@ -360,6 +374,71 @@ TEST_F(AgentEventBridgeServiceTest, AFileInSlicesThatChangesStartsOver) {
   poll();
   EXPECT_EQ(received.size(), 2 * limit + 1);
   EXPECT_EQ(received.back(), "C");
+}
+
+// A tool that rewrites its file before the bridge has taken all of it: what was delivered is not
+// delivered again, whether the file is rewritten in place or replaced, and whether its events
+// carry ids or not; only what is new follows.
+TEST_F(AgentEventBridgeServiceTest, AFileRewrittenBeforeItIsDoneDeliversOnlyWhatItHadNotDelivered) {
+  const std::size_t limit = AgentEventBridgeService::kMaximumEventsPerPoll;
+  struct Case {
+    std::string name;
+    std::string prefix;
+    bool replaced;
+  };
+  const std::vector<Case> cases{
+      {"rewritten in place", "A", false},
+      {"replaced by a new file", "B", true},
+      {"events without ids", "", false},
+  };
+  start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    received.clear();
+    const std::string name = fmt::format("activity-{}.json", i);
+    write(name, eventArray(c.prefix, limit + 51), 1);
+    poll();
+    EXPECT_EQ(received.size(), limit);
+
+    // The same events and two more.
+    const std::string more = eventArray(c.prefix, limit + 53);
+    if (c.replaced) {
+      write(name + ".new", more, 2);
+      fs::rename(folder / (name + ".new"), folder / name);
+    } else {
+      write(name, more, 2);
+    }
+    poll();
+    EXPECT_EQ(received.size(), limit + 53);
+    if (!c.prefix.empty()) {
+      EXPECT_EQ(received.back(), c.prefix + std::to_string(limit + 52));
+      EXPECT_EQ(std::set<std::string>(received.begin(), received.end()).size(), limit + 53);
+    }
+    EXPECT_FALSE(present(name));
+  }
+}
+
+// A file put in the place of one the bridge has just read is not deleted with it: it stays and is
+// read at the next poll, which delivers only its events that were not delivered.
+TEST_F(AgentEventBridgeServiceTest, AFileReplacedBetweenTheReadingAndTheDeletionStaysToBeRead) {
+  int replacements = 0;
+  afterRead = [&](const std::string& name) {
+    if (name != "status.json" || replacements++ > 0) return;
+    write("status.json.new", "[" + eventJson("FIRST") + "," + eventJson("SECOND") + "]", 2);
+    fs::rename(folder / "status.json.new", folder / "status.json");
+  };
+  start();
+  write("status.json", eventJson("FIRST"), 1);
+  poll();
+  EXPECT_EQ(received, std::vector<std::string>{"FIRST"});
+  EXPECT_TRUE(present("status.json"));
+  // Nothing is left under another name either.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+  poll();
+  EXPECT_EQ(received, (std::vector<std::string>{"FIRST", "SECOND"}));
+  EXPECT_FALSE(present("status.json"));
 }
 
 TEST_F(AgentEventBridgeServiceTest, NothingIsReadOrDeliveredOnceTheBridgeIsGone) {
