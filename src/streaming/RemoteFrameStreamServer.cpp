@@ -212,6 +212,12 @@ void RemoteFrameStreamServer::acceptConnection(const TransportListener* source,
     connection->cancel();
     return;
   }
+  // Gone before it was taken (a crowd that sends and leaves, while the host was behind): nobody
+  // would read the challenge, and nothing it sent would be answered.
+  if (connection->peerHasClosed()) {
+    connection->cancel();
+    return;
+  }
   std::string id = configuration_.makeConnectionID();
   connections_[id] = connection;
   acceptSerials_[id] = nextAcceptSerial_++;
@@ -300,7 +306,7 @@ void RemoteFrameStreamServer::removeConnection(const std::string& id, const std:
   }
   // Nobody is left to act for: what still waits is dropped, and late completions find nothing.
   intakes_.erase(id);
-  dropWaitingBody(id);
+  unauthenticatedBodies_.forget(id);
   heldPairingConnections_.erase(id);
   frameSendInFlightIDs_.erase(id);
   pendingFramePackets_.erase(id);

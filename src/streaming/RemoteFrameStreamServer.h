@@ -268,12 +268,11 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void enforceUnauthenticatedCaps(const std::string& newID);
   // Whom the per-address limits count the connection's peer as.
   std::string peerOf(const std::string& id) const;
-  // Bodies of unauthenticated connections wait their turn before they are decoded, one a turn of
-  // the queue (RemoteFrameStreamServerIntake.cpp).
-  void queueUnauthenticatedBody(const std::string& id, Bytes body);
-  void decodeWaitingBody();
+  // Bodies of unauthenticated connections wait unread for their turn, and one is taken each turn
+  // of the queue (RemoteFrameStreamServerIntake.cpp).
+  void readBody(const std::string& id, std::uint32_t length);
+  void takeWaitingBody();
   void scheduleWaitingBodies();
-  void dropWaitingBody(const std::string& id);
 
   // Outbound packets and publishing (RemoteFrameStreamServerPublishing.cpp).
   void sendPacket(const Packet& packet, const std::string& id, bool seal);
@@ -420,9 +419,8 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   std::set<std::string> heldPairingConnections_;
   // New connections per address.
   ConnectionRateLimiter connectionRate_;
-  // Bodies of unauthenticated connections waiting to be decoded, and when the next turn is due.
+  // Bodies of unauthenticated connections waiting to be read, and when the next turn is due.
   UnauthenticatedBodyQueue unauthenticatedBodies_;
-  std::map<std::string, Bytes> waitingBodies_;
   TaskHandle waitingBodiesTimer_;
   bool waitingBodiesTurnPosted_ = false;
   std::optional<TaskHandle> retryWorkItem_;

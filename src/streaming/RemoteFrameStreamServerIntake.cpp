@@ -163,7 +163,20 @@ void RemoteFrameStreamServer::headerReceived(const std::string& id, TransportRec
     removeConnection(id, std::nullopt);
     return;
   }
-  connections_[id]->receive(length, [weak = weak_from_this(), id, length](TransportReceive body) {
+  if (!sessionCrypto_.contains(id)) {
+    // Anyone may send this: it waits unread in the connection for its turn, and the connection is
+    // read on once it is handled.
+    unauthenticatedBodies_.add(id, peerOf(id), length, now());
+    scheduleWaitingBodies();
+    return;
+  }
+  readBody(id, length);
+}
+
+void RemoteFrameStreamServer::readBody(const std::string& id, std::uint32_t length) {
+  auto found = connections_.find(id);
+  if (found == connections_.end() || !found->second) return;
+  found->second->receive(length, [weak = weak_from_this(), id, length](TransportReceive body) {
     if (auto self = weak.lock()) self->bodyReceived(id, length, std::move(body));
   });
 }
@@ -181,21 +194,19 @@ void RemoteFrameStreamServer::bodyReceived(const std::string& id, std::uint32_t 
     return;
   }
 
-  auto crypto = sessionCrypto_.find(id);
-  if (crypto == sessionCrypto_.end()) {
-    // Anyone may send this: it waits its turn, and the connection is read on once it is handled.
-    queueUnauthenticatedBody(id, std::move(received.data));
-    return;
-  }
   bool readOn = true;
   try {
-    std::optional<Bytes> plaintext = crypto->second->open(received.data);
-    if (!plaintext) {
-      removeConnection(id, localized("Invalid encrypted client message."));
-      return;
+    if (auto crypto = sessionCrypto_.find(id); crypto != sessionCrypto_.end()) {
+      std::optional<Bytes> plaintext = crypto->second->open(received.data);
+      if (!plaintext) {
+        removeConnection(id, localized("Invalid encrypted client message."));
+        return;
+      }
+      WipedOnExit wipePlaintext{*plaintext};
+      readOn = handleClientMessage(*plaintext, id, length);
+    } else {
+      readOn = handleClientMessage(received.data, id, length);
     }
-    WipedOnExit wipePlaintext{*plaintext};
-    readOn = handleClientMessage(*plaintext, id, length);
   } catch (...) {
     // Whatever a message does, it can cost only its own connection.
     removeConnection(id, localized("Invalid client message."));
@@ -204,25 +215,10 @@ void RemoteFrameStreamServer::bodyReceived(const std::string& id, std::uint32_t 
   if (readOn) readHeader(id);
 }
 
-// Bodies of unauthenticated connections: decoded one a turn of the queue, short ones first and
-// peers in turn, within what decoding may spend a second; one that waits past its deadline, or
-// whose peer has left, is dropped undecoded.
-
-void RemoteFrameStreamServer::queueUnauthenticatedBody(const std::string& id, Bytes body) {
-  const std::size_t length = body.size();
-  dropWaitingBody(id);
-  waitingBodies_.emplace(id, std::move(body));
-  unauthenticatedBodies_.add(id, peerOf(id), length, now());
-  scheduleWaitingBodies();
-}
-
-void RemoteFrameStreamServer::dropWaitingBody(const std::string& id) {
-  unauthenticatedBodies_.forget(id);
-  if (auto found = waitingBodies_.find(id); found != waitingBodies_.end()) {
-    wipe(found->second);
-    waitingBodies_.erase(found);
-  }
-}
+// Bodies of unauthenticated connections: one taken a turn of the queue, short ones first and
+// peers in turn, within what reading and decoding them may spend a second; until then a body stays
+// unread in its connection, and one that waits past its deadline, or whose peer has left, is
+// never read.
 
 void RemoteFrameStreamServer::scheduleWaitingBodies() {
   // A turn already posted looks again when it has run.
@@ -235,7 +231,7 @@ void RemoteFrameStreamServer::scheduleWaitingBodies() {
   auto turn = [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->waitingBodiesTurnPosted_ = false;
-      self->decodeWaitingBody();
+      self->takeWaitingBody();
     }
   };
   if (*due <= time) {
@@ -248,10 +244,9 @@ void RemoteFrameStreamServer::scheduleWaitingBodies() {
   }
 }
 
-void RemoteFrameStreamServer::decodeWaitingBody() {
+void RemoteFrameStreamServer::takeWaitingBody() {
   const double time = now();
   for (const std::string& id : unauthenticatedBodies_.takeExpired(time)) {
-    dropWaitingBody(id);
     removeConnection(id, localized("Unauthenticated message not read in time."));
   }
   // A peer that has left would not see an answer; its body costs nothing more.
@@ -259,24 +254,10 @@ void RemoteFrameStreamServer::decodeWaitingBody() {
     auto connection = connections_.find(*next);
     if (connection != connections_.end() && connection->second && !connection->second->peerHasClosed()) break;
     const std::string id = *next;
-    dropWaitingBody(id);
+    unauthenticatedBodies_.forget(id);
     removeConnection(id, std::nullopt);
   }
-  if (auto id = unauthenticatedBodies_.takeNext(time)) {
-    auto found = waitingBodies_.find(*id);
-    if (found != waitingBodies_.end()) {
-      Bytes body = std::move(found->second);
-      waitingBodies_.erase(found);
-      WipedOnExit wipeBody{body};
-      bool readOn = false;
-      try {
-        readOn = handleClientMessage(body, *id, body.size());
-      } catch (...) {
-        removeConnection(*id, localized("Invalid client message."));
-      }
-      if (readOn) readHeader(*id);
-    }
-  }
+  if (auto body = unauthenticatedBodies_.takeNext(time)) readBody(body->id, static_cast<std::uint32_t>(body->length));
   scheduleWaitingBodies();
 }
 

@@ -69,7 +69,7 @@ double UnauthenticatedBodyQueue::costOf(const Waiting& body) const {
   return std::min(static_cast<double>(body.length), bytesPerSecond_);
 }
 
-std::optional<std::string> UnauthenticatedBodyQueue::takeNext(double now) {
+std::optional<UnauthenticatedBodyQueue::Body> UnauthenticatedBodyQueue::takeNext(double now) {
   if (waiting_.empty()) return std::nullopt;
   auto chosen = nextWaiting();
   if (bytesPerSecond_ > 0) {
@@ -78,10 +78,10 @@ std::optional<std::string> UnauthenticatedBodyQueue::takeNext(double now) {
     allowance_ = allowance - costOf(*chosen);
     allowanceTime_ = now;
   }
-  std::string id = chosen->id;
+  Body body{chosen->id, chosen->length};
   lastServed_[chosen->peer] = ++serveCount_;
-  forget(id);
-  return id;
+  forget(body.id);
+  return body;
 }
 
 std::optional<double> UnauthenticatedBodyQueue::nextChangeAt(double now) const {

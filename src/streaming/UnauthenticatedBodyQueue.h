@@ -11,9 +11,10 @@
 
 namespace quillmere {
 
-// Which bodies of connections that have not authenticated are decoded, and when. Anyone may send
-// such a body, so what decoding them costs is shared out instead of taken as they come: a body
-// waits for its turn, and decoding may spend only so many bytes a second across all connections.
+// Which bodies of connections that have not authenticated are read and decoded, and when. Anyone
+// may send such a body, so what they cost is shared out instead of taken as they come: a body
+// waits for its turn, and reading and decoding may spend only so many bytes a second across all
+// connections.
 // Short bodies (authentication and pairing requests) go before long ones; among bodies of one
 // length class the peer served longest ago goes first, and a peer's own bodies go in the order
 // they came, so that a crowd from a few peers does not queue up ahead of another peer's request. A
@@ -33,9 +34,13 @@ class UnauthenticatedBodyQueue {
   std::vector<std::string> takeExpired(double now);
   // The connection whose body goes next; nothing while none waits.
   std::optional<std::string> next() const;
+  struct Body {
+    std::string id;
+    std::size_t length = 0;
+  };
   // Takes the next body out when what decoding may spend allows it at `now`, and spends its
   // length; nothing while it has to wait.
-  std::optional<std::string> takeNext(double now);
+  std::optional<Body> takeNext(double now);
   // When the next body may be taken or a deadline comes, whichever is first; nothing while none
   // waits.
   std::optional<double> nextChangeAt(double now) const;

@@ -729,6 +729,22 @@ TEST(RemoteFrameStreamServerLimitsTest, TheAddressesOfOneIPv6NetworkShareTheLimi
   EXPECT_EQ(harness.closed, (Closed{{taken[0].id, std::nullopt, kEvicted}}));
 }
 
+// A crowd that sends and leaves while the host is behind: a connection whose peer has left before
+// it is taken costs nothing but its closing.
+TEST(RemoteFrameStreamServerLimitsTest, AConnectionWhosePeerLeftBeforeItWasTakenIsClosedBeforeAnyWork) {
+  FrameServerHarness harness;
+  harness.startServer();
+  const auto statusesBefore = harness.statuses.size();
+  auto gone = harness.transport.lastListener()->connect("192.168.1.50:40000");
+  gone->write(TestPhoneWire::frame(std::string_view("{}")));
+  gone->finishWriting();
+  harness.run();
+  EXPECT_TRUE(gone->isCancelled());
+  EXPECT_TRUE(gone->takeReceived().empty());
+  EXPECT_TRUE(harness.closed.empty());
+  EXPECT_EQ(harness.statuses.size(), statusesBefore);
+}
+
 // Only a change of the clients reaches the coordinator: connections that come and go without
 // authenticating leave the status as it was.
 TEST(RemoteFrameStreamServerLimitsTest, UnauthenticatedConnectionsComingAndGoingLeaveTheStatusAlone) {

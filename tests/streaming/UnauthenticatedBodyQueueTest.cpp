@@ -25,7 +25,7 @@ UnauthenticatedBodyQueue queueSpending(std::size_t bytesPerSecond) {
 
 std::vector<std::string> takeAll(UnauthenticatedBodyQueue& queue, double now) {
   std::vector<std::string> taken;
-  while (auto id = queue.takeNext(now)) taken.push_back(*id);
+  while (auto body = queue.takeNext(now)) taken.push_back(body->id);
   return taken;
 }
 
