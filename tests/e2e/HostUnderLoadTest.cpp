@@ -442,15 +442,16 @@ struct CrowdFigures {
   int attempts = 0;
   int inTime = 0;
   std::vector<std::string> times;
-  // From the crowd's leaving to the phone's first success after it; nothing when none came.
+  // From the crowd's leaving to the end of the phone's first authentication after it that took at
+  // most a second; nothing when none came.
   std::optional<double> firstAfterMilliseconds;
   std::optional<double> hostCpuSeconds;
   double crowdSeconds = 0;
 
   std::string text(std::chrono::seconds patience) const {
     return fmt::format(
-        "{:.0f} connections a second for {:.1f} s; {} of {} authentications within {} s ({}); first success after "
-        "the crowd left: {}; host CPU during the crowd: {}",
+        "{:.0f} connections a second for {:.1f} s; {} of {} authentications within {} s ({}); first "
+        "authentication within 1 s after the crowd left: {}; host CPU during the crowd: {}",
         connectionsPerSecond, crowdSeconds, inTime, attempts, patience.count(), fmt::join(times, ", "),
         firstAfterMilliseconds ? fmt::format("{:.0f} ms", *firstAfterMilliseconds) : std::string("none in 60 s"),
         hostCpuSeconds ? fmt::format("{:.1f} s", *hostCpuSeconds) : std::string("-"));
@@ -476,7 +477,7 @@ std::optional<double> processCpuSeconds(pid_t pid) {
 }
 
 // The phone's authentications while the crowd knocks, `attempts` of them, begun `spacing` apart
-// from half a second into the crowd, and the first success after it left.
+// from half a second into the crowd, and the first one within a second after it left.
 CrowdFigures authenticateThroughACrowd(std::uint16_t port, TestPhone& phone, pid_t host, KnockingCrowd::Shape shape,
                                        int attempts, std::chrono::seconds patience, std::chrono::milliseconds spacing) {
   CrowdFigures figures;
@@ -495,10 +496,10 @@ CrowdFigures authenticateThroughACrowd(std::uint16_t port, TestPhone& phone, pid
   const auto cpuAfter = processCpuSeconds(host);
   if (cpuBefore && cpuAfter) figures.hostCpuSeconds = *cpuAfter - *cpuBefore;
 
-  // After the crowd: the first success, however long it takes.
+  // After the crowd: attempts until one is accepted within a second, however long that takes.
   const auto afterStart = SteadyClock::now();
   while (!figures.firstAfterMilliseconds && SteadyClock::now() - afterStart < std::chrono::seconds(60)) {
-    if (timedAuthenticationUnderLoad(port, phone, std::chrono::seconds(30))) {
+    if (timedAuthenticationUnderLoad(port, phone, std::chrono::seconds(static_cast<int>(kLoadSlowdown)))) {
       figures.firstAfterMilliseconds = millisecondsSinceUnderLoad(afterStart);
     }
   }
