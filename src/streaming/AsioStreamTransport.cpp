@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -114,13 +115,19 @@ class AsioConnection final : public std::enable_shared_from_this<AsioConnection>
   // Closes without reporting a state: nobody holds the connection any more.
   void close() {
     if (closed_) return;
-    closed_ = true;
-    asio::error_code ignored;
-    socket_.close(ignored);
+    {
+      // peerHasClosed may look at the socket from another thread meanwhile.
+      std::lock_guard lock(closing_);
+      closed_ = true;
+      asio::error_code ignored;
+      socket_.close(ignored);
+    }
     failQueued();
   }
 
+  // Any thread: the socket stays open, and its descriptor its own, while this looks at it.
   bool peerHasClosed() {
+    std::lock_guard lock(closing_);
     if (closed_) return true;
     // The peer's end of its stream is told even while data it sent before is still unread.
     pollfd entry{socket_.native_handle(), POLLRDHUP, 0};
@@ -246,7 +253,9 @@ class AsioConnection final : public std::enable_shared_from_this<AsioConnection>
   bool started_ = false;
   bool cancelled_ = false;
   bool cancelReported_ = false;
+  // Written on the transport's thread under closing_, which cross-thread readers take.
   bool closed_ = false;
+  std::mutex closing_;
   std::deque<PendingReceive> receives_;
   bool receiving_ = false;
   std::deque<PendingSend> sends_;

@@ -48,7 +48,7 @@ class TransportConnection {
   // Closes the connection; pending receives and sends complete with an error, later state is `cancelled`.
   virtual void cancel() = 0;
   // Whether the peer has closed its side (or the connection is gone), even while bytes it sent
-  // before remain unread. Answers at once, without reading; on the transport's executor.
+  // before remain unread. Answers at once, without reading; on any thread.
   virtual bool peerHasClosed() const = 0;
 };
 
