@@ -63,9 +63,39 @@ struct Cores {
   }
 };
 
-inline const Cores& cores() {
-  static const Cores detected = Cores::detect();
+// A list such as "4,5" or "0-3,6" as a set of this machine's cores; false when it names none, or a
+// core this machine does not have.
+inline bool parseCoreList(const std::string& text, cpu_set_t& set) {
+  CPU_ZERO(&set);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  std::istringstream items(text);
+  for (std::string item; std::getline(items, item, ',');) {
+    int first = -1, last = -1;
+    char dash = 0;
+    std::istringstream range(item);
+    if (!(range >> first)) return false;
+    last = first;
+    if (range >> dash && (dash != '-' || !(range >> last))) return false;
+    if (first < 0 || last < first || last >= online || last >= CPU_SETSIZE) return false;
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+  }
+  return CPU_COUNT(&set) > 0;
+}
+
+inline Cores& detectedCores() {
+  static Cores detected = Cores::detect();
   return detected;
+}
+
+inline const Cores& cores() { return detectedCores(); }
+
+// Keeps the display, the painter and the phones on `set` instead of every core the host was not
+// given, so that a background load on the same cores meets them alone. Call before anything
+// starts.
+inline void keepHelpersOn(const cpu_set_t& set) {
+  Cores& where = detectedCores();
+  where.helpers = set;
+  where.separate = !CPU_EQUAL(&set, &where.host);
 }
 
 inline double threadCpuSeconds(pthread_t thread) {

@@ -2,6 +2,7 @@
 //
 //   quillmere_bench --paced [--seconds N] [--sizes 720,1080,1440] [--sources x11,synthetic]
 //                           [--memory-seconds N | --no-memory] [--x264-threads]
+//                           [--load N [--load-cores LIST]] [--helper-cores LIST]
 //
 // Frames arrive 60 times a second, from the X11 capture of a window under an Xvfb the benchmark
 // starts (a painter process draws the synthetic desktop into it, one frame a tick) and from the
@@ -15,7 +16,9 @@
 //
 // The process's CPU affinity at start decides where the host side runs. When it leaves cores out
 // (taskset -c 0,1), the display (Xvfb, the painter), the synthetic source's drawing and the phones
-// run on the cores left out, so that only the host side competes for the cores it was given.
+// run on the cores left out, so that only the host side competes for the cores it was given
+// (--helper-cores keeps them to some of those). With --load, every row is measured twice, without
+// and with a fixed background load on the helpers' cores (or --load-cores); see BackgroundLoad.h.
 
 #include "bench/PacedPipelineBench.h"
 #include "base/QueueLabels.h"
@@ -55,6 +58,7 @@
 
 #include "base/SerialQueue.h"
 #include "base/SystemLog.h"
+#include "bench/BackgroundLoad.h"
 #include "bench/BareX264.h"
 #include "bench/BenchProcesses.h"
 #include "bench/BenchSupport.h"
@@ -391,6 +395,7 @@ struct RunFigures {
   double largestFrameDeliveryMs = 0;  // its encode end to the last byte at the last phone
   std::int64_t droppedFrames = 0;
   std::string problem;
+  bool loaded = false;  // measured beside the background load
 
   double fps() const { return seconds > 0 ? framesMeasured / seconds : 0; }
 };
@@ -859,7 +864,8 @@ std::vector<Size> parseSizes(const std::string& text) {
 int usage() {
   std::fprintf(stderr,
                "usage: quillmere_bench --paced [--seconds N] [--sizes 720,1080,1440] [--sources x11,synthetic]\n"
-               "                               [--memory-seconds N | --no-memory] [--x264-threads]\n");
+               "                               [--memory-seconds N | --no-memory] [--x264-threads]\n"
+               "                               [--load N [--load-cores LIST]] [--helper-cores LIST]\n");
   return 2;
 }
 
@@ -870,6 +876,7 @@ int runPacedBench(const std::vector<std::string>& arguments) {
   double memorySeconds = 60;
   std::vector<Size> sizes = parseSizes("720,1080,1440");
   bool x11 = true, synthetic = true, threadsTable = false;
+  LoadOptions load;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     bool hasValue = i + 1 < arguments.size();
@@ -887,6 +894,8 @@ int runPacedBench(const std::vector<std::string>& arguments) {
       memorySeconds = 0;
     } else if (argument == "--x264-threads") {
       threadsTable = true;
+    } else if (bool valid = true; load.take(arguments, i, valid)) {
+      if (!valid) return usage();
     } else {
       return usage();
     }
@@ -911,6 +920,9 @@ int runPacedBench(const std::vector<std::string>& arguments) {
       Cores::list(where.host), CPU_COUNT(&where.host), sysconf(_SC_NPROCESSORS_ONLN),
       where.separate ? Cores::list(where.helpers) : "the same cores", X264_BUILD, sliceThreads(1280, 720),
       sliceThreads(1920, 1080), seconds, kWarmUpSeconds, loadAverage());
+  if (load.enabled()) {
+    fmt::print("Rows under load ran beside a background load: {}.\n\n", load.describe());
+  }
 
   if (threadsTable) {
     fmt::print("### x264 slice threads, bare conversion + x264 paced at 60 fps (ms)\n\n");
@@ -941,16 +953,37 @@ int runPacedBench(const std::vector<std::string>& arguments) {
       "the last phone (ms)\n\n");
   printHeader();
   bool ok = true;
+  // Without the load, and then with it when asked: each run of a row is measured in both
+  // conditions one after the other, so that the machine's drift falls on both alike.
+  std::vector<bool> conditions{false};
+  if (load.enabled()) conditions.push_back(true);
+  auto measure = [&](bool loaded, const std::function<RunFigures()>& run) {
+    auto background = load.startIf(loaded, selfExecutable());
+    RunFigures figures;
+    if (background && !background->ready()) {
+      figures.problem = "the background load did not start";
+    } else {
+      figures = run();
+    }
+    figures.loaded = loaded;
+    if (loaded) figures.label += ", under load";
+    ok = ok && figures.problem.empty();
+    return figures;
+  };
   for (Size size : sizes) {
     const std::string name = fmt::format("{}×{}", size.width, size.height);
-    std::fprintf(stderr, "%s: bare\n", name.c_str());
-    RunFigures bare = runBare(size, seconds);
+    std::map<bool, RunFigures> bare, bareAfter;
+    for (bool loaded : conditions) {
+      std::fprintf(stderr, "%s: bare%s\n", name.c_str(), loaded ? ", under load" : "");
+      bare[loaded] = measure(loaded, [&] { return runBare(size, seconds); });
+    }
     std::vector<RunFigures> runs;
     if (synthetic) {
       for (int phones : {1, 4}) {
-        std::fprintf(stderr, "%s: synthetic, %d phone(s)\n", name.c_str(), phones);
-        runs.push_back(runPipeline({size, phones, seconds}));
-        ok = ok && runs.back().problem.empty();
+        for (bool loaded : conditions) {
+          std::fprintf(stderr, "%s: synthetic, %d phone(s)%s\n", name.c_str(), phones, loaded ? ", under load" : "");
+          runs.push_back(measure(loaded, [&] { return runPipeline({size, phones, seconds}); }));
+        }
       }
     }
     std::string painterProblem;
@@ -958,25 +991,36 @@ int runPacedBench(const std::vector<std::string>& arguments) {
       auto painter = Painter::start(*display, size, painterProblem);
       if (painter) {
         for (int phones : {1, 4}) {
-          std::fprintf(stderr, "%s: X11 capture, %d phone(s)\n", name.c_str(), phones);
-          runs.push_back(runPipeline({size, phones, seconds, display.get(), painter->window()}));
-          ok = ok && runs.back().problem.empty();
+          for (bool loaded : conditions) {
+            std::fprintf(stderr, "%s: X11 capture, %d phone(s)%s\n", name.c_str(), phones,
+                         loaded ? ", under load" : "");
+            runs.push_back(measure(loaded, [&] {
+              return runPipeline({size, phones, seconds, display.get(), painter->window()});
+            }));
+          }
         }
       }
     }
     // Bare again after the pipeline: a shared machine's speed drifts over the minutes a size takes,
     // so the CPU ratio is to the mean of the bare runs on either side.
-    std::fprintf(stderr, "%s: bare again\n", name.c_str());
-    RunFigures bareAfter = runBare(size, seconds);
-    bareAfter.label = "bare libyuv + x264, again";
-    const double bareCpu = (bare.cpuMsPerFrame + bareAfter.cpuMsPerFrame) / 2;
-    printRunRow(name, bare, nullptr);
-    for (const RunFigures& run : runs) printRunRow(name, run, &bare, bareCpu);
+    for (bool loaded : conditions) {
+      std::fprintf(stderr, "%s: bare again%s\n", name.c_str(), loaded ? ", under load" : "");
+      bareAfter[loaded] = measure(loaded, [&] {
+        RunFigures again = runBare(size, seconds);
+        again.label = "bare libyuv + x264, again";
+        return again;
+      });
+    }
+    for (bool loaded : conditions) printRunRow(name, bare[loaded], nullptr);
+    for (const RunFigures& run : runs) {
+      const double bareCpu = (bare[run.loaded].cpuMsPerFrame + bareAfter[run.loaded].cpuMsPerFrame) / 2;
+      printRunRow(name, run, &bare[run.loaded], bareCpu);
+    }
     if (!painterProblem.empty()) {
       fmt::print("| {} | X11 capture | – | – | – | – | – | – | – | – | {} |\n", name, painterProblem);
       ok = false;
     }
-    printRunRow(name, bareAfter, nullptr);
+    for (bool loaded : conditions) printRunRow(name, bareAfter[loaded], nullptr);
     std::fflush(stdout);
   }
   fmt::print("\nLoad average at the end: {}.\n", loadAverage());

@@ -8,6 +8,7 @@
 //   quillmere_bench --paced [options]     the paced tables (see PacedPipelineBench.cpp)
 //   quillmere_bench --micro [flags]       the registered micro-benchmarks (Google Benchmark flags)
 //   quillmere_bench --x264-settings       x264 settings: CPU, bits and quality (see X264SettingsBench.cpp)
+//   quillmere_bench --background-load LIST N   N busy threads on each core of LIST (see BackgroundLoad.h)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -52,6 +53,7 @@ extern "C" {
 #include "base/FrameMemory.h"
 #include "base/QueueLabels.h"
 #include "base/SerialQueue.h"
+#include "bench/BackgroundLoad.h"
 #include "bench/BareX264.h"
 #include "bench/BenchSupport.h"
 #include "bench/PacedPipelineBench.h"
@@ -724,6 +726,7 @@ int main(int argc, char** argv) {
     if (mode == "--paint") return quillmere::bench::runPainter(rest);
     if (mode == "--x264-settings") return quillmere::bench::runX264SettingsBench(rest);
     if (mode == "--paced-memory-child") return quillmere::bench::runMemoryChild(rest);
+    if (mode == "--background-load") return quillmere::bench::runBackgroundLoad(rest);
   }
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];

@@ -15,6 +15,11 @@
 //       and the ratio of their means (the speed of a shared machine drifts more between minutes
 //       than the two differ).
 //
+// Load options (both modes; see BackgroundLoad.h): --load N runs a fixed background load of N busy
+// threads per core on the display's cores (or --load-cores LIST): --memory adds a phase of 4 phones
+// under it, --versus-ffmpeg runs each round again under it; --helper-cores LIST keeps the display,
+// the painter and the phones to those cores.
+//
 // The window (default 2560x1440 for --memory, 1280x720 for --versus-ffmpeg) shows the synthetic
 // desktop, repainted 60 times a second by the paced benchmark's painter; for --versus-ffmpeg it is
 // moved clear of where the host's own windows open, so that nothing covers it in either run. The process's CPU
@@ -47,6 +52,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/BackgroundLoad.h"
 #include "bench/BenchProcesses.h"
 #include "bench/BenchSupport.h"
 #include "protocol/VideoMessages.h"
@@ -526,7 +532,7 @@ Size parseSize(const std::string& text) {
 // ---------------------------------------------------------------------------------------------
 // --memory
 
-int runMemory(Size size, double seconds, double idleSeconds) {
+int runMemory(Size size, double seconds, double idleSeconds, const LoadOptions& load) {
   std::string problem;
   auto display = Display::start(size, problem);
   if (!display) {
@@ -544,6 +550,7 @@ int runMemory(Size size, double seconds, double idleSeconds) {
       "## The host streaming a {}×{} window, resident memory\n\nHost on cores {}, the rest on {}. Load "
       "average at start: {}.\n\n",
       size.width, size.height, Cores::list(cores().host), Cores::list(cores().helpers), loadAverage());
+  if (load.enabled()) fmt::print("The phase under load runs beside a background load: {}.\n\n", load.describe());
   fmt::print(
       "| phase | seconds | frames/s at each phone | host CPU ms/frame | peak resident MB | resident MB at the "
       "end |\n|---|---:|---|---:|---:|---:|\n");
@@ -570,6 +577,14 @@ int runMemory(Size size, double seconds, double idleSeconds) {
   if (!phase("1 phone", 0, 1) || !phase("4 phones", 1, 4)) {
     std::fprintf(stderr, "%s\n%s\n", problem.c_str(), run.host->log().c_str());
     return 1;
+  }
+  if (load.enabled()) {
+    auto background = load.startIf(true, QUILLMERE_PAINTER);
+    if (!background->ready() || !phase("4 phones, under load", 4, 4)) {
+      std::fprintf(stderr, "%s\n%s\n", background->ready() ? problem.c_str() : "the background load did not start",
+                   run.host->log().c_str());
+      return 1;
+    }
   }
   std::size_t largest = 0;
   for (const auto& phone : run.phones) largest = std::max(largest, phone->largestFrame());
@@ -746,7 +761,7 @@ Figures runHostStream(const Display& display, double seconds, std::string& probl
 
 double ratio(double numerator, double denominator) { return denominator > 0 ? numerator / denominator : 0.0; }
 
-int runVersusFfmpeg(Size size, double seconds, int rounds) {
+int runVersusFfmpeg(Size size, double seconds, int rounds, const LoadOptions& load) {
   std::string problem;
   auto display = Display::start(size, problem);
   if (!display) {
@@ -759,6 +774,7 @@ int runVersusFfmpeg(Size size, double seconds, int rounds) {
       "Load average at start: {}.\n\n",
       size.width, size.height, kFrameRate, Cores::list(cores().host), Cores::list(cores().helpers), seconds,
       std::chrono::duration<double>(kWarmUp).count(), rounds, rounds == 1 ? "" : "s", loadAverage());
+  if (load.enabled()) fmt::print("Each round runs again beside a background load: {}.\n\n", load.describe());
   fmt::print("| round | run | frames/s | CPU ms/frame | Xvfb CPU ms/frame | notes |\n|---:|---|---:|---:|---:|---|\n");
   std::fflush(stdout);
   // Clear of where the host's own windows open (its main window at the bottom left, its small
@@ -766,34 +782,47 @@ int runVersusFfmpeg(Size size, double seconds, int rounds) {
   display->movePaintedWindow(std::max(0, kScreenWidth - size.width - 40), 120);
   struct Round {
     Figures host, ffmpeg;
+    int number = 0;
+    bool loaded = false;
   };
   std::vector<Round> done;
+  std::vector<bool> conditions{false};
+  if (load.enabled()) conditions.push_back(true);
   for (int round = 1; round <= rounds; ++round) {
-    Round& pair = done.emplace_back();
-    // Every other round runs the host first, so that a machine that speeds up or slows down over
-    // the run does not favour one side.
-    for (bool hostTurn : {round % 2 == 0, round % 2 != 0}) {
-      Figures& shown = hostTurn ? pair.host : pair.ffmpeg;
-      shown = hostTurn ? runHostStream(*display, seconds, problem) : runFfmpeg(*display, size, seconds, problem);
-      if (!problem.empty()) {
-        std::fprintf(stderr, "%s\n", problem.c_str());
-        return 1;
+    for (bool loaded : conditions) {
+      Round& pair = done.emplace_back();
+      pair.number = round;
+      pair.loaded = loaded;
+      // Every other round runs the host first, so that a machine that speeds up or slows down over
+      // the run does not favour one side.
+      for (bool hostTurn : {round % 2 == 0, round % 2 != 0}) {
+        Figures& shown = hostTurn ? pair.host : pair.ffmpeg;
+        auto background = load.startIf(loaded, QUILLMERE_PAINTER);
+        if (background && !background->ready()) problem = "the background load did not start";
+        if (problem.empty()) {
+          shown = hostTurn ? runHostStream(*display, seconds, problem) : runFfmpeg(*display, size, seconds, problem);
+        }
+        if (!problem.empty()) {
+          std::fprintf(stderr, "%s\n", problem.c_str());
+          return 1;
+        }
+        fmt::print("| {}{} | {} | {:.1f} | {:.2f} | {:.2f} | {} |\n", round, loaded ? ", under load" : "",
+                   hostTurn ? "the host, one phone" : "ffmpeg x11grab, libx264 ultrafast, zerolatency", shown.fps,
+                   shown.cpuMsPerFrame, shown.displayMsPerFrame, shown.notes);
+        std::fflush(stdout);
       }
-      fmt::print("| {} | {} | {:.1f} | {:.2f} | {:.2f} | {} |\n", round,
-                 hostTurn ? "the host, one phone" : "ffmpeg x11grab, libx264 ultrafast, zerolatency", shown.fps,
-                 shown.cpuMsPerFrame, shown.displayMsPerFrame, shown.notes);
-      std::fflush(stdout);
     }
   }
-  // Host ÷ ffmpeg of one figure: each round's, and that of its means over the rounds.
+  // Host ÷ ffmpeg of one figure in one condition: each round's, and that of its means over the rounds.
   struct Ratios {
     Samples rounds;
     double ofMeans = 0;
   };
-  auto ratios = [&done](double Figures::*figure) {
+  auto ratios = [&done](bool loaded, double Figures::*figure) {
     Ratios out;
     double host = 0, ffmpeg = 0;
     for (const Round& pair : done) {
+      if (pair.loaded != loaded) continue;
       out.rounds.add(ratio(pair.host.*figure, pair.ffmpeg.*figure));
       host += pair.host.*figure;
       ffmpeg += pair.ffmpeg.*figure;
@@ -801,19 +830,25 @@ int runVersusFfmpeg(Size size, double seconds, int rounds) {
     out.ofMeans = ratio(host, ffmpeg);
     return out;
   };
-  const Ratios cpu = ratios(&Figures::cpuMsPerFrame), xvfb = ratios(&Figures::displayMsPerFrame);
-  for (std::size_t i = 0; i < done.size(); ++i) {
+  fmt::print("\n");
+  for (const Round& pair : done) {
     fmt::print(
-        "\nRound {}: the host's threads, CPU ms per frame: {}. Host ÷ ffmpeg: CPU per frame {:.2f}, Xvfb per frame "
+        "Round {}{}: the host's threads, CPU ms per frame: {}. Host ÷ ffmpeg: CPU per frame {:.2f}, Xvfb per frame "
         "{:.2f}.\n",
-        i + 1, done[i].host.threads, cpu.rounds.values[i], xvfb.rounds.values[i]);
+        pair.number, pair.loaded ? " under load" : "", pair.host.threads,
+        ratio(pair.host.cpuMsPerFrame, pair.ffmpeg.cpuMsPerFrame),
+        ratio(pair.host.displayMsPerFrame, pair.ffmpeg.displayMsPerFrame));
   }
-  if (rounds > 1) {
+  for (bool loaded : conditions) {
+    if (rounds < 2) break;
+    const Ratios cpu = ratios(loaded, &Figures::cpuMsPerFrame), xvfb = ratios(loaded, &Figures::displayMsPerFrame);
+    const Ratios fps = ratios(loaded, &Figures::fps);
     fmt::print(
-        "\nHost ÷ ffmpeg over {} rounds: CPU per frame median {:.2f} (range {:.2f}-{:.2f}), of the means {:.2f}; Xvfb "
-        "per frame median {:.2f} (range {:.2f}-{:.2f}), of the means {:.2f}.\n",
-        rounds, cpu.rounds.percentile(50), cpu.rounds.percentile(0), cpu.rounds.percentile(100), cpu.ofMeans,
-        xvfb.rounds.percentile(50), xvfb.rounds.percentile(0), xvfb.rounds.percentile(100), xvfb.ofMeans);
+        "\nHost ÷ ffmpeg over {} rounds{}: CPU per frame median {:.2f} (range {:.2f}-{:.2f}), of the means {:.2f}; "
+        "Xvfb per frame median {:.2f} (range {:.2f}-{:.2f}), of the means {:.2f}; frames a second median {:.2f}.\n",
+        rounds, loaded ? " under load" : " without load", cpu.rounds.percentile(50), cpu.rounds.percentile(0),
+        cpu.rounds.percentile(100), cpu.ofMeans, xvfb.rounds.percentile(50), xvfb.rounds.percentile(0),
+        xvfb.rounds.percentile(100), xvfb.ofMeans, fps.rounds.percentile(50));
   }
   fmt::print("\nLoad average at the end: {}.\n", loadAverage());
   return 0;
@@ -821,8 +856,10 @@ int runVersusFfmpeg(Size size, double seconds, int rounds) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: quillmere_host_bench --memory [--size WxH] [--seconds N] [--idle-seconds N]\n"
-               "       quillmere_host_bench --versus-ffmpeg [--size WxH] [--seconds N] [--rounds N]\n");
+               "usage: quillmere_host_bench --memory [--size WxH] [--seconds N] [--idle-seconds N] [load options]\n"
+               "       quillmere_host_bench --versus-ffmpeg [--size WxH] [--seconds N] [--rounds N] [load options]\n"
+               "load options: [--load N [--load-cores LIST]] [--helper-cores LIST]\n"
+               "--versus-ffmpeg needs ffmpeg (Debian's package ffmpeg).\n");
   return 2;
 }
 
@@ -840,8 +877,12 @@ int main(int argc, char** argv) {
   double seconds = memory ? 120 : 20;
   double idleSeconds = 30;
   int rounds = 1;
+  LoadOptions load;
   for (std::size_t i = 1; i + 1 < arguments.size(); i += 2) {
-    if (arguments[i] == "--size") {
+    if (bool valid = true; load.take(arguments, i, valid)) {
+      if (!valid) return usage();
+      --i;
+    } else if (arguments[i] == "--size") {
       size = parseSize(arguments[i + 1]);
     } else if (arguments[i] == "--seconds") {
       seconds = std::atof(arguments[i + 1].c_str());
@@ -858,5 +899,5 @@ int main(int argc, char** argv) {
   // The host and ffmpeg keep the cores this process started with; everything else moves off them.
   cores();
   cores().pinThisThreadToHelpers();
-  return memory ? runMemory(size, seconds, idleSeconds) : runVersusFfmpeg(size, seconds, rounds);
+  return memory ? runMemory(size, seconds, idleSeconds, load) : runVersusFfmpeg(size, seconds, rounds, load);
 }
