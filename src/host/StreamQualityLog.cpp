@@ -45,6 +45,11 @@ std::string StreamQualityLog::detailText(const RemoteAdaptiveStreamSettingsChang
     if (congestion->droppedFrames > 0) {
       text += fmt::format(", {} send backlog drop{}", congestion->droppedFrames,
                           congestion->droppedFrames == 1 ? "" : "s");
+      // A client that keeps up takes each frame within a frame interval.
+      if (congestion->congestedConnections > 0) {
+        text += fmt::format(" at {} of {} clients, a send under way up to {:.0f} ms", congestion->congestedConnections,
+                            congestion->readyConnections, congestion->longestSendMilliseconds);
+      }
     } else {
       text += ", client send lag";
     }

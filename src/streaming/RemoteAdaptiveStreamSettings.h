@@ -27,6 +27,12 @@ struct RemoteAdaptiveStreamSettingsChange {
     double encodedFPS = 0;
     double sentFPS = 0;
     double sendRatio = 0;
+    // Why, for the log and the benchmarks: the connections at which a frame met a waiting one, the
+    // longest a send of theirs had then been under way (a phone that keeps up takes each frame
+    // within a frame interval), and the connections ready for video when the window closed.
+    std::int64_t congestedConnections = 0;
+    double longestSendMilliseconds = 0;
+    std::int64_t readyConnections = 0;
     bool operator==(const Congestion&) const = default;
   };
   struct Recovery {

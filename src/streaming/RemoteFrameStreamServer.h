@@ -343,6 +343,9 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
     std::int64_t encodedByteCount = 0;
     std::int64_t droppedFrameCount = 0;
     std::int64_t congestionDroppedFrameCount = 0;
+    // Where the congestion drops happened, and the longest a send had been under way at one.
+    std::set<std::string> congestedConnectionIDs;
+    double longestCongestedSendSeconds = 0;
     std::int64_t backpressureKeyFrameRequestCount = 0;
     std::int64_t directFrameCount = 0;
     double capturePrepMilliseconds = 0;
@@ -378,10 +381,9 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void dropVideoStateOnStop();
   void clearDiagnosticsWindow();
   void evaluateStreamDiagnostics();
-  // `drops`: frames dropped for congestion, and frames the encoder skipped while busy when they
-  // were too many. `encoderBehind`: the encoder skipped a frame, too few to count as drops; the window is then
-  // not clean, so nothing is raised on top of that load.
-  void adaptStreamSettings(std::int64_t drops, double encodedFPS, double sentFPS, bool encoderBehind);
+  // `encoderBehind`: the encoder skipped a frame while busy; the window is then not clean, so
+  // nothing is raised on top of that load, but the clients' links are not to blame for it.
+  void adaptStreamSettings(const RemoteAdaptiveStreamSettingsChange::Congestion& window, bool encoderBehind);
   void applyStreamSettings(std::int64_t bitRate, const RemoteAdaptiveStreamSettingsChange::Reason& reason,
                            double quality, double frameRate);
 
@@ -454,6 +456,8 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   std::optional<PendingFramePacket> lastPacket_;
   std::map<std::string, PendingFramePacket> pendingFramePackets_;
   std::set<std::string> frameSendInFlightIDs_;
+  // When each connection's frame send in flight began.
+  std::map<std::string, double> frameSendStartTimes_;
   std::set<std::string> connectionsNeedingKeyFrame_;
   std::optional<TaskHandle> keyFrameRecovery_;
   int keyFrameRecoveryAttempts_ = 0;

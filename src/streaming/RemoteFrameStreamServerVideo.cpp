@@ -17,8 +17,7 @@ namespace {
 
 using Reason = RemoteAdaptiveStreamSettingsChange::Reason;
 
-// Sent over encoded frames below this, or any congestion drop, make a window congested; so does an
-// encoder that kept less than this share of the frames handed to it.
+// Sent over encoded frames below this, or any congestion drop, make a window congested.
 constexpr double kCongestedSendRatio = 0.82;
 constexpr int kCleanWindowsBeforeRaise = 4;
 
@@ -183,6 +182,10 @@ void RemoteFrameStreamServer::enqueueFramePacket(const SharedPacket& packet, boo
   if (auto pending = pendingFramePackets_.find(id); pending != pendingFramePackets_.end()) {
     ++window_.droppedFrameCount;
     ++window_.congestionDroppedFrameCount;
+    window_.congestedConnectionIDs.insert(id);
+    if (auto started = frameSendStartTimes_.find(id); started != frameSendStartTimes_.end()) {
+      window_.longestCongestedSendSeconds = std::max(window_.longestCongestedSendSeconds, now() - started->second);
+    }
     connectionsNeedingKeyFrame_.insert(id);
     startKeyFrameRecovery();
     requestBackpressureKeyFrame(now());
@@ -226,17 +229,19 @@ void RemoteFrameStreamServer::sendNextFramePacket(const std::string& id) {
   }
 
   frameSendInFlightIDs_.insert(id);
+  frameSendStartTimes_[id] = now();
   ++window_.sentFrameCount;
+  // The transport calls back on this queue. Taken at once, not behind the frames the encoder
+  // handed over meanwhile: when this queue runs late, those would otherwise find this send still
+  // under way and count as the phone's backlog.
   connection->second->send(std::move(*bytes), [weak = weak_from_this(), id](std::optional<TransportError> error) {
-    auto self = weak.lock();
-    if (!self) return;
-    // After the work already queued, so a reset or removal in between is seen.
-    self->postWeak([id, error](RemoteFrameStreamServer& server) { server.frameSendCompleted(id, error); });
+    if (auto self = weak.lock()) self->frameSendCompleted(id, error);
   });
 }
 
 void RemoteFrameStreamServer::frameSendCompleted(const std::string& id, const std::optional<TransportError>& error) {
   frameSendInFlightIDs_.erase(id);
+  frameSendStartTimes_.erase(id);
   if (!error) {
     sendNextFramePacket(id);
     return;
@@ -249,6 +254,7 @@ void RemoteFrameStreamServer::frameSendCompleted(const std::string& id, const st
 void RemoteFrameStreamServer::forgetVanishedConnection(const std::string& id) {
   readyConnectionIDs_.erase(id);
   frameSendInFlightIDs_.erase(id);
+  frameSendStartTimes_.erase(id);
   pendingFramePackets_.erase(id);
   connectionsNeedingKeyFrame_.erase(id);
   publishOnline();
@@ -359,6 +365,7 @@ void RemoteFrameStreamServer::resetStreamOnQueue(bool cellular,
 
 void RemoteFrameStreamServer::dropVideoStateOnStop() {
   frameSendInFlightIDs_.clear();
+  frameSendStartTimes_.clear();
   pendingFramePackets_.clear();
   connectionsNeedingKeyFrame_.clear();
   cancelKeyFrameRecovery();
@@ -398,20 +405,23 @@ void RemoteFrameStreamServer::evaluateStreamDiagnostics() {
   const auto encoded = static_cast<double>(window_.encodedFrameCount);
   const double encodedFPS = encoded / elapsed;
   const double sentFPS = static_cast<double>(window_.sentFrameCount) / elapsed;
-  // An encoder that skips frames while busy may be overloaded. One late frame (the machine busy
-  // for a moment) costs a skipped frame or two, which is no reason to lower the stream: skipped
-  // frames count as drops only when the encoder kept less of its frames than a congested send
-  // ratio would deliver. Fewer still keep the window from counting as clean, so the step does not
-  // raise frame rate and quality on top of that load. The first window after a start or reset
-  // closes with the stream's first frame, whose encoding included opening the codec; a frame
-  // skipped meanwhile says nothing about the load.
+  // Frames the encoder skipped while busy are the host's own load, not the clients' links: they
+  // lower nothing, but keep the window from counting as clean, so nothing is raised on top of that
+  // load. The first window after a start or reset closes with the stream's first frame, whose
+  // encoding included opening the codec; a frame skipped meanwhile says nothing about the load.
   const std::uint64_t encoderDropsSoFar = videoEncoder_->droppedFrameCount();
   const auto encoderDrops = static_cast<std::int64_t>(encoderDropsSoFar - encoderDropsBeforeWindow_);
-  const std::int64_t skipped = lastDiagnosticsTime_ ? encoderDrops : 0;
-  const bool overloaded = skipped > 0 && encoded / (encoded + static_cast<double>(skipped)) < kCongestedSendRatio;
+  const bool encoderBehind = lastDiagnosticsTime_ && encoderDrops > 0;
 
-  adaptStreamSettings(window_.congestionDroppedFrameCount + (overloaded ? skipped : 0), encodedFPS, sentFPS,
-                      skipped > 0);
+  RemoteAdaptiveStreamSettingsChange::Congestion congestion;
+  congestion.droppedFrames = window_.congestionDroppedFrameCount;
+  congestion.encodedFPS = encodedFPS;
+  congestion.sentFPS = sentFPS;
+  congestion.sendRatio = encodedFPS > 0 ? sentFPS / encodedFPS : 1;
+  congestion.congestedConnections = static_cast<std::int64_t>(window_.congestedConnectionIDs.size());
+  congestion.longestSendMilliseconds = window_.longestCongestedSendSeconds * 1000;
+  congestion.readyConnections = static_cast<std::int64_t>(readyConnectionIDs_.size());
+  adaptStreamSettings(congestion, encoderBehind);
 
   const double capturedAtLeastOne = std::max(1.0, captured);
   const double encodedAtLeastOne = std::max(1.0, encoded);
@@ -450,19 +460,17 @@ void RemoteFrameStreamServer::evaluateStreamDiagnostics() {
   encoderDropsBeforeWindow_ = encoderDropsSoFar;
 }
 
-void RemoteFrameStreamServer::adaptStreamSettings(std::int64_t drops, double encodedFPS, double sentFPS,
+void RemoteFrameStreamServer::adaptStreamSettings(const RemoteAdaptiveStreamSettingsChange::Congestion& window,
                                                   bool encoderBehind) {
   const RemoteAdaptiveStreamSettings current = adaptiveSettings_;
-  const double sendRatio = encodedFPS > 0 ? sentFPS / encodedFPS : 1;
 
-  if (drops > 0 || sendRatio < kCongestedSendRatio) {
+  if (window.droppedFrames > 0 || window.sendRatio < kCongestedSendRatio) {
     cleanAdaptiveWindowCount_ = 0;
     const auto bitRate = std::max(kMinimumBitRate,
                                   static_cast<std::int64_t>(static_cast<double>(current.bitRate) * 0.72));
     const double quality = std::max(kMinimumQuality, current.quality - 0.06);
     const double frameRate = std::max(kMinimumFrameRate, std::floor(current.frameRate * 0.82));
-    applyStreamSettings(bitRate, RemoteAdaptiveStreamSettingsChange::Congestion{drops, encodedFPS, sentFPS, sendRatio},
-                        quality, frameRate);
+    applyStreamSettings(bitRate, window, quality, frameRate);
     return;
   }
 
@@ -477,7 +485,8 @@ void RemoteFrameStreamServer::adaptStreamSettings(std::int64_t drops, double enc
   const double quality = current.quality + 0.025 < kMaximumQuality ? current.quality + 0.025 : kMaximumQuality;
   const double frameRate = current.frameRate + 4 < kMaximumFrameRate ? current.frameRate + 4 : kMaximumFrameRate;
   applyStreamSettings(bitRate,
-                      RemoteAdaptiveStreamSettingsChange::Recovery{encodedFPS, sentFPS, kCleanWindowsBeforeRaise},
+                      RemoteAdaptiveStreamSettingsChange::Recovery{window.encodedFPS, window.sentFPS,
+                                                                   kCleanWindowsBeforeRaise},
                       quality, frameRate);
 }
 

@@ -50,6 +50,9 @@ TEST(StreamQualityLogTest, TheDetailSaysWhatChangedAndWhy) {
       {"congestion", change(kBefore, kAfter, Change::Congestion{3, 58.4, 41.0, 0.702}),
        "bitrate 12.0 Mbps -> 9.0 Mbps, quality 0.72 -> 0.60, target 60 fps -> 45 fps, 3 send backlog drops, sent 41 "
        "fps/58 fps (70%)"},
+      {"where and how long", change(kBefore, kAfter, Change::Congestion{3, 58.4, 41.0, 0.702, 1, 40.4, 2}),
+       "bitrate 12.0 Mbps -> 9.0 Mbps, quality 0.72 -> 0.60, target 60 fps -> 45 fps, 3 send backlog drops at 1 of 2 "
+       "clients, a send under way up to 40 ms, sent 41 fps/58 fps (70%)"},
       {"one drop", change(kBefore, kAfter, Change::Congestion{1, 58.4, 41.0, 0.702}),
        "bitrate 12.0 Mbps -> 9.0 Mbps, quality 0.72 -> 0.60, target 60 fps -> 45 fps, 1 send backlog drop, sent 41 "
        "fps/58 fps (70%)"},

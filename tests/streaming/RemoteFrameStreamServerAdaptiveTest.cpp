@@ -238,8 +238,9 @@ TEST(RemoteFrameStreamServerAdaptiveTest, WhatMakesAWindowCongested) {
          s.harness.run();
        },
        true},
+      // The host's own load, not the client's link.
       {"every frame sent, but the encoder skipped one while busy", 1, [](Stream& s) { s.windowWithAnEncoderDrop(); },
-       true},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,10 +264,31 @@ TEST(RemoteFrameStreamServerAdaptiveTest, WhatMakesAWindowCongested) {
   }
 }
 
-// One late frame on an idle link costs the encoder a skipped frame or two: that lowers nothing,
-// but neither does such a window count towards a raise. Skipping a fifth of the frames, window
-// after window, is an overloaded encoder, and lowers the stream.
-TEST(RemoteFrameStreamServerAdaptiveTest, AFewSkippedFramesNeitherLowerNorRaise) {
+// A congested window says why: where frames met a waiting one, and how long the send before them
+// had been under way, which tells a phone that fell behind from frames that came too close.
+TEST(RemoteFrameStreamServerAdaptiveTest, ACongestedWindowTellsWhereAndHowLongTheSendsTook) {
+  Stream stream;
+  auto ada = stream.harness.connectAuthenticated(stream.harness.pair("DEVICE-1", "PHONE-1", "Ada"));
+  auto bob = stream.harness.connectAuthenticated(stream.harness.pair("DEVICE-2", "PHONE-2", "Bob"),
+                                                 "192.168.1.22:50000");
+  stream.frameAt(stream.now());
+  bob.connection->holdSends();
+  // Sent at +0.25 and under way from then on; +0.5 waits; +0.75 and the key frame at +1 meet it.
+  for (int i = 0; i < 4; ++i) stream.frameAt(stream.now() + 0.25);
+  ASSERT_EQ(stream.harness.adaptiveChanges.size(), 1u);
+  auto* congestion = std::get_if<Change::Congestion>(&stream.harness.adaptiveChanges[0].reason);
+  ASSERT_TRUE(congestion);
+  EXPECT_EQ(congestion->droppedFrames, 2);
+  EXPECT_EQ(congestion->congestedConnections, 1);
+  EXPECT_NEAR(congestion->longestSendMilliseconds, 750, 1e-6);
+  EXPECT_EQ(congestion->readyConnections, 2);
+  bob.connection->releaseSends();
+  stream.harness.run();
+}
+
+// Frames the encoder skips while busy are the host's own load, not the clients' links: however
+// many, they lower nothing, but neither does such a window count towards a raise.
+TEST(RemoteFrameStreamServerAdaptiveTest, SkippedFramesNeitherLowerNorRaise) {
   struct Case {
     std::string name;
     int skippedPerWindow;
@@ -276,7 +298,7 @@ TEST(RemoteFrameStreamServerAdaptiveTest, AFewSkippedFramesNeitherLowerNorRaise)
   const std::vector<Case> cases{
       {"one skipped frame a second", 1, 0, false},
       {"three skipped frames a second", 3, 0, false},
-      {"a fifth of the frames skipped", 15, 5, true},
+      {"a fifth of the frames skipped", 15, 0, false},
       {"none skipped: the fourth clean window raises", 0, 1, false},
   };
   for (const auto& c : cases) {
@@ -361,7 +383,7 @@ TEST(RemoteFrameStreamServerAdaptiveTest, DiagnosticsComeOnceASecondWithTheWindo
   EXPECT_EQ(recovered[0].captureWidth, 64);  // the sizes outlive their window
 }
 
-TEST(RemoteFrameStreamServerAdaptiveTest, EncoderDropsAreCountedInTheStepAndTheDiagnostics) {
+TEST(RemoteFrameStreamServerAdaptiveTest, EncoderDropsAreCountedInTheDiagnosticsButLowerNothing) {
   Stream stream;
   auto phone = stream.harness.connectAuthenticated(stream.harness.pair("DEVICE-1", "PHONE-1", "Ada"));
   // The first window closes with the stream's first frame, which opened the codec: a frame
@@ -379,10 +401,8 @@ TEST(RemoteFrameStreamServerAdaptiveTest, EncoderDropsAreCountedInTheStepAndTheD
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].droppedFrames, 1);
   EXPECT_EQ(messages[0].sentFPS, messages[0].encodedFPS);
-  ASSERT_EQ(stream.harness.adaptiveChanges.size(), 1u);
-  auto* congestion = std::get_if<Change::Congestion>(&stream.harness.adaptiveChanges[0].reason);
-  ASSERT_TRUE(congestion);
-  EXPECT_EQ(congestion->droppedFrames, 1);
+  EXPECT_EQ(messages[0].targetFPS, 60);
+  EXPECT_TRUE(stream.harness.adaptiveChanges.empty());
 
   // The next window counts only its own.
   stream.frameAt(stream.now() + 1);

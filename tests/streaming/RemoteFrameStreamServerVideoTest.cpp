@@ -14,6 +14,7 @@
 
 #include "streaming/FrameServerTestHarness.h"
 #include "streaming/RemoteFrameStreamServer.h"
+#include "support/ManualExecutor.h"
 
 namespace quillmere {
 namespace {
@@ -354,6 +355,42 @@ TEST_F(VideoDeliveryTest, ACongestedClientLosesDeltasUntilAKeyFrame) {
       &harness.adaptiveChanges.back().reason);
   ASSERT_TRUE(congestion);
   EXPECT_EQ(congestion->droppedFrames, 3);  // the drops that met a pending frame
+}
+
+// When the server's queue runs late, a send's completion and the frames the encoder handed over
+// meanwhile wait together: the completion is taken first, so those frames find the phone caught
+// up instead of behind.
+TEST(RemoteFrameStreamServerVideoTest, ASendsCompletionComesBeforeTheFramesEncodedMeanwhile) {
+  FrameServerHarness harness;
+  auto encoder = std::make_shared<test::ManualExecutor>();
+  harness.configuration.videoEncoderQueue = encoder;
+  harness.startServer();
+  auto phone = harness.connectAuthenticated(harness.pair("DEVICE-1", "PHONE-1", "Ada"));
+  phone.newPackets();
+  phone.connection->holdSends();
+  for (int i = 0; i < 2; ++i) {  // #0 in flight, #1 waiting
+    harness.server->submitFrame(capturedVideoFrame(), true, true);
+    harness.run();
+    encoder->runAll();
+    harness.run();
+  }
+  harness.server->submitFrame(capturedVideoFrame(), true, true);
+  harness.run();
+  // #0 arrives, and its completion is queued (the format and the mask go before it)...
+  std::vector<SeenFrame> frames;
+  while (frames.empty() && phone.connection->sendsInFlight() > 0) {
+    phone.connection->releaseOldestSend();
+    frames = framesIn(phone.newPackets());
+  }
+  ASSERT_EQ(frames, (std::vector<SeenFrame>{{1, 0, true}}));
+  encoder->runAll();  // ...and #2 behind it
+  harness.run();
+  phone.connection->releaseSends();
+  harness.run();
+  EXPECT_EQ(framesIn(phone.newPackets()), (std::vector<SeenFrame>{{1, 1, false}, {1, 2, false}}));
+  EXPECT_TRUE(
+      harness.adaptiveChanges.empty() ||
+      !std::holds_alternative<RemoteAdaptiveStreamSettingsChange::Congestion>(harness.adaptiveChanges.back().reason));
 }
 
 TEST_F(VideoDeliveryTest, ASlowClientNeverHoldsBackAnother) {
