@@ -1,7 +1,7 @@
 // The video pipeline paced as a window is, measured as a phone feels it.
 //
 //   quillmere_bench --paced [--seconds N] [--sizes 720,1080,1440] [--sources x11,synthetic]
-//                           [--memory-seconds N | --no-memory] [--x264-threads]
+//                           [--phones 1,4] [--memory-seconds N | --no-memory] [--x264-threads]
 //                           [--load N [--load-cores LIST]] [--helper-cores LIST]
 //
 // Frames arrive 60 times a second, from the X11 capture of a window under an Xvfb the benchmark
@@ -387,8 +387,9 @@ struct RunFigures {
   int framesMissing = 0;  // encoded in the window but not received by every phone
   int framesOffered = 0;  // pictures the source made in the window
   double seconds = 0;
-  int congestionSteps = 0;
-  std::string congestion;  // each step's drops and send ratio
+  int lowered = 0;                 // adaptive steps down, warm-up included
+  int raised = 0;                  // and up
+  std::vector<std::string> steps;  // each step down: when, to what, and why
   double lastTargetFps = 0;
   double bitRateMbps = 0;             // the stream's configured rate at the end
   std::size_t largestFrame = 0;       // bytes of the largest frame encoded in the window
@@ -399,6 +400,24 @@ struct RunFigures {
 
   double fps() const { return seconds > 0 ? framesMeasured / seconds : 0; }
 };
+
+// One step down as a row tells it: when (seconds since the stream started, warm-up included), to
+// what, and why. A phone that keeps up takes each frame within a frame interval; a frame that met
+// a waiting one while the send before it had been under way for less than two intervals came too
+// soon after it, which is the host's doing, not the phone's.
+std::string describeStepDown(const RemoteAdaptiveStreamSettingsChange& change, double seconds, int phones) {
+  const auto& step = std::get<RemoteAdaptiveStreamSettingsChange::Congestion>(change.reason);
+  std::string why;
+  if (step.droppedFrames > 0) {
+    const bool behind = step.longestSendMilliseconds >= 2 * 1000 / change.previous.frameRate;
+    why = fmt::format("{} frame{} met a waiting one at {} of {} phones, a send under way up to {:.0f} ms: {}",
+                      step.droppedFrames, step.droppedFrames == 1 ? "" : "s", step.congestedConnections, phones,
+                      step.longestSendMilliseconds, behind ? "a phone fell behind" : "frames came too close");
+  } else {
+    why = fmt::format("send ratio {:.2f} with {} of {} phones ready", step.sendRatio, step.readyConnections, phones);
+  }
+  return fmt::format("at {:.1f} s to {:.0f} fps: {}", seconds, change.current.frameRate, why);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The synthetic source: draws frame i of the desktop scene at tick i into a buffer no earlier
@@ -500,8 +519,9 @@ RunFigures runPipeline(const PipelineSetup& setup) {
   std::condition_variable changed;
   bool online = false;
   int authenticated = 0;
-  int congestionSteps = 0;
-  std::string congestion;
+  int lowered = 0, raised = 0;
+  std::vector<std::string> steps;
+  std::uint64_t streamStart = nowNs();
   RemoteFrameStreamServer::Handlers handlers;
   handlers.statusHandler = [&](const FrameServerStatus& status) {
     std::lock_guard lock(mutex);
@@ -536,11 +556,10 @@ RunFigures runPipeline(const PipelineSetup& setup) {
                                         const std::optional<std::string>&) {};
   handlers.adaptiveStreamSettingsChangedHandler = [&](const RemoteAdaptiveStreamSettingsChange& change) {
     std::lock_guard lock(mutex);
-    if (const auto* step = std::get_if<RemoteAdaptiveStreamSettingsChange::Congestion>(&change.reason)) {
-      ++congestionSteps;
-      congestion += fmt::format("{}{} drops, send ratio {:.2f}", congestion.empty() ? "" : "; ", step->droppedFrames,
-                                step->sendRatio);
-    }
+    if (std::holds_alternative<RemoteAdaptiveStreamSettingsChange::Recovery>(change.reason)) ++raised;
+    if (!std::holds_alternative<RemoteAdaptiveStreamSettingsChange::Congestion>(change.reason)) return;
+    ++lowered;
+    steps.push_back(describeStepDown(change, msBetween(streamStart, nowNs()) / 1000, setup.phones));
   };
   server->start(handlers);
 
@@ -562,6 +581,10 @@ RunFigures runPipeline(const PipelineSetup& setup) {
   }
   if (!waitUntil(mutex, changed, [&] { return authenticated == setup.phones; })) {
     return finish("the phones were not authenticated");
+  }
+  {
+    std::lock_guard lock(mutex);
+    streamStart = nowNs();
   }
   server->resetStream(false, RemoteAdaptiveStreamSettingsChange::InitialProfile{
                                  RemoteControlMessage::NetworkProfile::standard});
@@ -685,8 +708,9 @@ RunFigures runPipeline(const PipelineSetup& setup) {
   figures.framesOffered = offeredEnd - offeredStart;
   {
     std::lock_guard lock(mutex);
-    figures.congestionSteps = congestionSteps;
-    figures.congestion = congestion;
+    figures.lowered = lowered;
+    figures.raised = raised;
+    figures.steps = steps;
   }
   if (diagnostics) {
     figures.lastTargetFps = diagnostics->targetFPS;
@@ -802,10 +826,13 @@ void printRunRow(const std::string& size, const RunFigures& run, const RunFigure
   std::string notes;
   if (run.framesMissing > 0) notes += fmt::format("{} not at every phone; ", run.framesMissing);
   if (run.droppedFrames > 0) notes += fmt::format("{} dropped; ", run.droppedFrames);
-  if (run.congestionSteps > 0) {
-    notes += fmt::format("{} congestion steps ({}), {:.0f} fps target at the end; ", run.congestionSteps,
-                         run.congestion, run.lastTargetFps);
+  if (run.lowered > 0) {
+    std::string steps;
+    for (const auto& step : run.steps) steps += (steps.empty() ? "" : "; ") + step;
+    notes += fmt::format("{} step{} down ({}), {:.0f} fps target at the end; ", run.lowered,
+                         run.lowered == 1 ? "" : "s", steps, run.lastTargetFps);
   }
+  if (run.raised > 0) notes += fmt::format("{} step{} up; ", run.raised, run.raised == 1 ? "" : "s");
   if (run.displayCpuMsPerFrame >= 0) notes += fmt::format("Xvfb {:.2f} ms CPU/frame; ", run.displayCpuMsPerFrame);
   if (run.largestFrame > 0 && run.bitRateMbps > 0) {
     notes += fmt::format("largest frame {:.0f} KB: {:.0f} ms at {:.1f} Mbit/s, {:.1f} ms here to the last phone; ",
@@ -864,7 +891,7 @@ std::vector<Size> parseSizes(const std::string& text) {
 int usage() {
   std::fprintf(stderr,
                "usage: quillmere_bench --paced [--seconds N] [--sizes 720,1080,1440] [--sources x11,synthetic]\n"
-               "                               [--memory-seconds N | --no-memory] [--x264-threads]\n"
+               "                               [--phones 1,4] [--memory-seconds N | --no-memory] [--x264-threads]\n"
                "                               [--load N [--load-cores LIST]] [--helper-cores LIST]\n");
   return 2;
 }
@@ -876,6 +903,7 @@ int runPacedBench(const std::vector<std::string>& arguments) {
   double memorySeconds = 60;
   std::vector<Size> sizes = parseSizes("720,1080,1440");
   bool x11 = true, synthetic = true, threadsTable = false;
+  std::vector<int> phoneCounts{1, 4};
   LoadOptions load;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
@@ -888,6 +916,10 @@ int runPacedBench(const std::vector<std::string>& arguments) {
       const std::string& list = arguments[++i];
       x11 = list.find("x11") != std::string::npos;
       synthetic = list.find("synthetic") != std::string::npos;
+    } else if (argument == "--phones" && hasValue) {
+      phoneCounts.clear();
+      std::stringstream list(arguments[++i]);
+      for (std::string item; std::getline(list, item, ',');) phoneCounts.push_back(std::atoi(item.c_str()));
     } else if (argument == "--memory-seconds" && hasValue) {
       memorySeconds = std::stod(arguments[++i]);
     } else if (argument == "--no-memory") {
@@ -900,7 +932,10 @@ int runPacedBench(const std::vector<std::string>& arguments) {
       return usage();
     }
   }
-  if (sizes.empty() || !(seconds > 0)) return usage();
+  if (sizes.empty() || !(seconds > 0) ||
+      std::any_of(phoneCounts.begin(), phoneCounts.end(), [](int count) { return count < 1 || count > 16; })) {
+    return usage();
+  }
   std::signal(SIGPIPE, SIG_IGN);
   // The server's log lines would interleave with the tables.
   setSystemLogSink([](std::string_view) {});
@@ -979,7 +1014,7 @@ int runPacedBench(const std::vector<std::string>& arguments) {
     }
     std::vector<RunFigures> runs;
     if (synthetic) {
-      for (int phones : {1, 4}) {
+      for (int phones : phoneCounts) {
         for (bool loaded : conditions) {
           std::fprintf(stderr, "%s: synthetic, %d phone(s)%s\n", name.c_str(), phones, loaded ? ", under load" : "");
           runs.push_back(measure(loaded, [&] { return runPipeline({size, phones, seconds}); }));
@@ -990,7 +1025,7 @@ int runPacedBench(const std::vector<std::string>& arguments) {
     if (x11) {
       auto painter = Painter::start(*display, size, painterProblem);
       if (painter) {
-        for (int phones : {1, 4}) {
+        for (int phones : phoneCounts) {
           for (bool loaded : conditions) {
             std::fprintf(stderr, "%s: X11 capture, %d phone(s)%s\n", name.c_str(), phones,
                          loaded ? ", under load" : "");
