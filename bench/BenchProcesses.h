@@ -9,12 +9,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -185,5 +188,40 @@ inline std::vector<std::string> environmentWith(const std::vector<std::string>& 
   variables.insert(variables.end(), extra.begin(), extra.end());
   return variables;
 }
+
+// The painter's count of frames painted, read from the lines it writes (one number a frame) on a
+// thread of the helpers' cores until the pipe ends.
+class PaintCounter {
+ public:
+  // Takes `fd` over, after the painter's first line.
+  explicit PaintCounter(int fd) : fd_(fd) {
+    thread_ = std::thread([this] {
+      cores().pinThisThreadToHelpers();
+      std::string pending;
+      char buffer[4096];
+      for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+        pending.append(buffer, std::size_t(got));
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+          painted_ = std::atol(pending.c_str());
+          pending.erase(0, end + 1);
+        }
+      }
+    });
+  }
+  // The painter must have ended (its side of the pipe closed) first.
+  ~PaintCounter() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  PaintCounter(const PaintCounter&) = delete;
+  PaintCounter& operator=(const PaintCounter&) = delete;
+
+  long painted() const { return painted_; }
+
+ private:
+  int fd_;
+  std::thread thread_;
+  std::atomic<long> painted_{0};
+};
 
 }  // namespace quillmere::bench

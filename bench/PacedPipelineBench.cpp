@@ -116,7 +116,7 @@ class Painter {
     ::close(output[1]);
     cores().pinProcessToHelpers(painter->pid_);
     std::string ready = test::readLine(output[0]);
-    ::close(output[0]);
+    painter->counter_ = std::make_unique<PaintCounter>(output[0]);
     std::istringstream words(ready);
     std::string word;
     words >> word >> painter->window_;
@@ -127,14 +127,19 @@ class Painter {
     return painter;
   }
 
-  ~Painter() { test::stopChild(pid_, SIGTERM); }
+  ~Painter() {
+    test::stopChild(pid_, SIGTERM);
+    counter_.reset();
+  }
 
   std::uint32_t window() const { return window_; }
+  long painted() const { return counter_->painted(); }
 
  private:
   Painter() = default;
   pid_t pid_ = -1;
   std::uint32_t window_ = 0;
+  std::unique_ptr<PaintCounter> counter_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -481,9 +486,9 @@ struct PipelineSetup {
   Size size;
   int phones = 1;
   double seconds = 10;
-  // X11: the display and the painter's window; null for the synthetic source.
+  // X11: the display and the painter; null for the synthetic source.
   const test::XvfbServer* display = nullptr;
-  std::uint32_t window = 0;
+  const Painter* painter = nullptr;
 };
 
 template <class Predicate>
@@ -592,7 +597,7 @@ RunFigures runPipeline(const PipelineSetup& setup) {
   // The capture service, as the coordinator wires it to the server.
   std::shared_ptr<CaptureSource> source;
   std::shared_ptr<SimulatedCaptureSource> simulated;
-  const std::uint32_t windowID = setup.display ? setup.window : 1;
+  const std::uint32_t windowID = setup.display ? setup.painter->window() : 1;
   if (setup.display) {
     ::setenv("XAUTHORITY", setup.display->authority().c_str(), 1);
     source = std::make_shared<X11CaptureSource>(setup.display->name());
@@ -656,12 +661,12 @@ RunFigures runPipeline(const PipelineSetup& setup) {
   const std::uint64_t windowStart = nowNs();
   const double cpuStart = processCpuSeconds() - helperCpu();
   const double displayStart = display > 0 ? otherProcessCpuSeconds(display) : 0;
-  const int offeredStart = pacer ? pacer->offered() : 0;
+  const long offeredStart = pacer ? pacer->offered() : setup.painter ? setup.painter->painted() : 0;
   std::this_thread::sleep_for(std::chrono::duration<double>(setup.seconds));
   const std::uint64_t windowEnd = nowNs();
   const double cpuEnd = processCpuSeconds() - helperCpu();
   const double displayEnd = display > 0 ? otherProcessCpuSeconds(display) : 0;
-  const int offeredEnd = pacer ? pacer->offered() : 0;
+  const long offeredEnd = pacer ? pacer->offered() : setup.painter ? setup.painter->painted() : 0;
 
   if (pacer) pacer->stop();
   std::promise<void> stopped;
@@ -705,7 +710,7 @@ RunFigures runPipeline(const PipelineSetup& setup) {
   figures.cpuMsPerFrame = encodedInWindow > 0 ? (cpuEnd - cpuStart) * 1000 / encodedInWindow : 0;
   if (display > 0 && encodedInWindow > 0)
     figures.displayCpuMsPerFrame = (displayEnd - displayStart) * 1000 / encodedInWindow;
-  figures.framesOffered = offeredEnd - offeredStart;
+  figures.framesOffered = int(offeredEnd - offeredStart);
   {
     std::lock_guard lock(mutex);
     figures.lowered = lowered;
@@ -833,6 +838,10 @@ void printRunRow(const std::string& size, const RunFigures& run, const RunFigure
                          run.lowered == 1 ? "" : "s", steps, run.lastTargetFps);
   }
   if (run.raised > 0) notes += fmt::format("{} step{} up; ", run.raised, run.raised == 1 ? "" : "s");
+  if (run.framesOffered > 0 && run.seconds > 0) {
+    notes += fmt::format("{} {:.1f}/s; ", run.displayCpuMsPerFrame >= 0 ? "painted" : "drawn",
+                         run.framesOffered / run.seconds);
+  }
   if (run.displayCpuMsPerFrame >= 0) notes += fmt::format("Xvfb {:.2f} ms CPU/frame; ", run.displayCpuMsPerFrame);
   if (run.largestFrame > 0 && run.bitRateMbps > 0) {
     notes += fmt::format("largest frame {:.0f} KB: {:.0f} ms at {:.1f} Mbit/s, {:.1f} ms here to the last phone; ",
@@ -1030,7 +1039,7 @@ int runPacedBench(const std::vector<std::string>& arguments) {
             std::fprintf(stderr, "%s: X11 capture, %d phone(s)%s\n", name.c_str(), phones,
                          loaded ? ", under load" : "");
             runs.push_back(measure(loaded, [&] {
-              return runPipeline({size, phones, seconds, display.get(), painter->window()});
+              return runPipeline({size, phones, seconds, display.get(), painter.get()});
             }));
           }
         }
@@ -1079,7 +1088,8 @@ int runPacedBench(const std::vector<std::string>& arguments) {
 }
 
 // The painter: a window of the given size on the display, showing frame i of the desktop scene at
-// tick i through a shared-memory image, until it is stopped.
+// tick i through a shared-memory image, until it is stopped. It writes its count of frames
+// painted, one line a frame.
 int runPainter(const std::vector<std::string>& arguments) {
   if (arguments.size() != 3) return 2;
   const std::string& name = arguments[0];
@@ -1125,6 +1135,8 @@ int runPainter(const std::vector<std::string>& arguments) {
   if (error) return 1;
 
   DesktopScene scene(width, height);
+  // Whoever started it may stop reading its count.
+  std::signal(SIGPIPE, SIG_IGN);
   std::printf("ready %u\n", window);
   std::fflush(stdout);
   const auto first = SteadyClock::now();
@@ -1135,6 +1147,8 @@ int runPainter(const std::vector<std::string>& arguments) {
     // The server has read the segment once this round trip is back; only then is it drawn again.
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     if (xcb_connection_has_error(connection)) return 0;
+    std::printf("%d\n", tick + 1);
+    std::fflush(stdout);
     std::this_thread::sleep_until(first + std::chrono::nanoseconds(std::int64_t((tick + 1) * 1e9 / kFrameRate)));
   }
 }
@@ -1159,7 +1173,7 @@ int runMemoryChild(const std::vector<std::string>& arguments) {
     std::printf("%s", problem.c_str());
     return 1;
   }
-  RunFigures run = runPipeline({size, 4, seconds, display.get(), painter->window()});
+  RunFigures run = runPipeline({size, 4, seconds, display.get(), painter.get()});
   std::printf("%d frames at %.1f a second to each phone, p95 %.1f ms%s%s", run.framesMeasured, run.fps(),
               run.latency.percentile(95), run.problem.empty() ? "" : "; ", run.problem.c_str());
   return run.problem.empty() ? 0 : 1;
