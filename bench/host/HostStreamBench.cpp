@@ -8,12 +8,14 @@
 //       stops the stream after its idle timeout (1 minute); resident memory is sampled ten times a
 //       second throughout, and read again N s (default 30) after the stream stopped.
 //   quillmere_host_bench --versus-ffmpeg [--size WxH] [--seconds N] [--rounds N]
-//       what a user would script instead: ffmpeg's x11grab of the same window at 60 frames a
-//       second, libx264 ultrafast with zero latency, into a loopback listener; then the host
-//       streaming the same window to one phone. Each for N s (default 20), in one run; with
-//       --rounds, that many pairs, alternating which goes first, and the median of their ratios
-//       and the ratio of their means (the speed of a shared machine drifts more between minutes
-//       than the two differ).
+//       what a user would run instead (it needs ffmpeg, Debian's package ffmpeg):
+//         ffmpeg -f x11grab -framerate 60 -video_size WxH -i :N+X,Y -fps_mode passthrough
+//                -c:v libx264 -preset ultrafast -tune zerolatency -f mpegts tcp://127.0.0.1:P
+//       on the same window, its frames counted as they reach the loopback listener; then the
+//       host streaming the same window to one phone, its frames counted at the phone. Each for
+//       N s (default 20), in one run; with --rounds, that many pairs, alternating which goes
+//       first, and the median of their ratios and the ratio of their means (the speed of a
+//       shared machine drifts more between minutes than the two differ).
 //
 // Load options (both modes; see BackgroundLoad.h): --load N runs a fixed background load of N busy
 // threads per core on the display's cores (or --load-cores LIST): --memory adds a phase of 4 phones
@@ -51,6 +53,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "bench/BackgroundLoad.h"
 #include "bench/BenchProcesses.h"
@@ -115,7 +118,7 @@ class Display {
     ::close(nullFd);
     cores().pinProcessToHelpers(display->painter_);
     std::string ready = test::readLine(output[0]);
-    ::close(output[0]);
+    display->painted_ = std::make_unique<PaintCounter>(output[0]);
     if (std::sscanf(ready.c_str(), "ready %u", &display->window_) != 1) {
       problem = "the painter did not start";
       return nullptr;
@@ -125,6 +128,7 @@ class Display {
 
   ~Display() {
     test::stopChild(painter_, SIGTERM);
+    painted_.reset();
     test::stopChild(windowManager_, SIGTERM);
   }
 
@@ -132,6 +136,7 @@ class Display {
   std::string authority() const { return server_->authority().string(); }
   pid_t serverProcess() const { return server_->processID(); }
   std::uint32_t window() const { return window_; }
+  long painted() const { return painted_ ? painted_->painted() : 0; }
 
   std::vector<std::string> environment() const {
     return environmentWith({"DISPLAY=" + name(), "XAUTHORITY=" + authority()});
@@ -177,6 +182,7 @@ class Display {
   std::unique_ptr<test::XvfbServer> server_;
   pid_t windowManager_ = -1;
   pid_t painter_ = -1;
+  std::unique_ptr<PaintCounter> painted_;
   std::uint32_t window_ = 0;
 };
 
@@ -266,6 +272,18 @@ class Host {
   }
 
   std::string log() const { return test::readText(home_.path / "host.log"); }
+
+  // The details of the host's steps down of the stream, as its event log tells them (it writes
+  // the log at most a second after an entry).
+  std::vector<std::string> stepsDown() const {
+    std::vector<std::string> steps;
+    auto entries = nlohmann::json::parse(test::readText(home_.path / "data/Quillmere/HostLog.json"), nullptr, false);
+    if (!entries.is_array()) return steps;
+    for (const auto& entry : entries) {
+      if (entry.value("title", "") == "Stream quality reduced") steps.push_back(entry.value("detail", ""));
+    }
+    return steps;
+  }
 
  private:
   test::TempFolder home_;
@@ -607,7 +625,8 @@ int runMemory(Size size, double seconds, double idleSeconds, const LoadOptions& 
 // ---------------------------------------------------------------------------------------------
 // --versus-ffmpeg
 
-// A loopback listener that takes one connection and reads it to its end.
+// A loopback listener that takes one connection and reads it to its end: ffmpeg's MPEG transport
+// stream, whose video frames it counts as they arrive, each by the start of its PES packet.
 class Sink {
  public:
   Sink() {
@@ -624,8 +643,15 @@ class Sink {
       cores().pinThisThreadToHelpers();
       int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) return;
-      char buffer[65536];
-      for (ssize_t got; (got = ::read(connection, buffer, sizeof buffer)) > 0;) bytes_ += std::size_t(got);
+      std::vector<std::uint8_t> pending;
+      std::uint8_t buffer[65536];
+      for (ssize_t got; (got = ::read(connection, buffer, sizeof buffer)) > 0;) {
+        bytes_ += std::size_t(got);
+        pending.insert(pending.end(), buffer, buffer + got);
+        std::size_t at = 0;
+        for (; pending.size() - at >= kPacketBytes; at += kPacketBytes) take(pending.data() + at);
+        pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(at));
+      }
       ::close(connection);
     });
   }
@@ -636,12 +662,48 @@ class Sink {
   }
   std::uint16_t port() const { return port_; }
   std::size_t bytes() const { return bytes_; }
+  long frames() const { return frames_; }
 
  private:
+  static constexpr std::size_t kPacketBytes = 188;
+  static constexpr int kNoPID = -1;
+
+  // One transport packet: the program tables lead to the H.264 stream's PID, whose packets that
+  // start a PES packet each start a frame.
+  void take(const std::uint8_t* packet) {
+    if (packet[0] != 0x47) return;
+    const int pid = (packet[1] & 0x1f) << 8 | packet[2];
+    const bool unitStart = packet[1] & 0x40;
+    if (!unitStart) return;
+    if (pid == videoPID_) {
+      ++frames_;
+      return;
+    }
+    if (pid != 0 && pid != programMapPID_) return;
+    std::size_t at = 4;
+    if (packet[3] & 0x20) at += 1 + packet[4];  // adaptation field
+    if (at >= kPacketBytes) return;
+    at += 1 + packet[at];  // pointer field
+    if (at + 8 > kPacketBytes) return;
+    const std::uint8_t* section = packet + at;
+    const std::size_t end = std::min(kPacketBytes - at, std::size_t(3 + ((section[1] & 0x0f) << 8 | section[2])) - 4);
+    if (pid == 0 && section[0] == 0x00 && end >= 12) {
+      programMapPID_ = (section[10] & 0x1f) << 8 | section[11];
+    } else if (pid == programMapPID_ && section[0] == 0x02 && end >= 12) {
+      std::size_t entry = 12 + ((section[10] & 0x0f) << 8 | section[11]);
+      for (; entry + 5 <= end; entry += 5 + ((section[entry + 3] & 0x0f) << 8 | section[entry + 4])) {
+        if (section[entry] == 0x1b) videoPID_ = (section[entry + 1] & 0x1f) << 8 | section[entry + 2];
+      }
+    }
+  }
+
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<std::size_t> bytes_{0};
+  std::atomic<long> frames_{0};
+  int programMapPID_ = kNoPID;
+  int videoPID_ = kNoPID;
 };
 
 struct Figures {
@@ -652,24 +714,21 @@ struct Figures {
   std::string threads;  // CPU ms per frame of each of the host's threads
 };
 
+// ffmpeg as a user would run it, the window's region grabbed 60 times a second and every grab
+// encoded once (without -fps_mode passthrough, ffmpeg's default for some outputs duplicates and
+// drops frames by their times to keep a constant rate), sent as an MPEG transport stream to a
+// loopback listener that counts the frames as they arrive. Stopped as a user stops it.
 Figures runFfmpeg(const Display& display, Size size, double seconds, std::string& problem) {
   std::string ffmpeg = test::findProgram("ffmpeg");
   auto origin = display.windowOrigin();
   if (ffmpeg.empty() || !origin) {
-    problem = ffmpeg.empty() ? "ffmpeg is not installed" : "the window has no place";
+    problem = ffmpeg.empty() ? "ffmpeg is not installed (Debian's package ffmpeg)" : "the window has no place";
     return {};
   }
   Sink sink;
-  int progress[2];
-  if (::pipe2(progress, O_CLOEXEC) != 0) return {};
   int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const double total = seconds + std::chrono::duration<double>(kWarmUp).count();
   pid_t pid = spawnOnHostCores({ffmpeg,
                                 "-nostdin",
-                                "-loglevel",
-                                "error",
-                                "-progress",
-                                "pipe:1",
                                 "-f",
                                 "x11grab",
                                 "-framerate",
@@ -678,8 +737,8 @@ Figures runFfmpeg(const Display& display, Size size, double seconds, std::string
                                 fmt::format("{}x{}", size.width, size.height),
                                 "-i",
                                 fmt::format("{}+{},{}", display.name(), origin->first, origin->second),
-                                "-t",
-                                fmt::format("{}", total),
+                                "-fps_mode",
+                                "passthrough",
                                 "-c:v",
                                 "libx264",
                                 "-preset",
@@ -687,48 +746,30 @@ Figures runFfmpeg(const Display& display, Size size, double seconds, std::string
                                 "-tune",
                                 "zerolatency",
                                 "-f",
-                                "h264",
+                                "mpegts",
                                 fmt::format("tcp://127.0.0.1:{}", sink.port())},
-                               display.environment(), {nullFd, progress[1], nullFd});
-  ::close(progress[1]);
+                               display.environment(), {nullFd, nullFd, nullFd});
   ::close(nullFd);
-  // frame=N lines, about twice a second.
-  std::atomic<long> frames{0};
-  std::thread reader([&] {
-    cores().pinThisThreadToHelpers();
-    std::string pending;
-    char buffer[1024];
-    for (ssize_t got; (got = ::read(progress[0], buffer, sizeof buffer)) > 0;) {
-      pending.append(buffer, std::size_t(got));
-      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-        std::string line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        if (line.rfind("frame=", 0) == 0) frames = std::atol(line.c_str() + 6);
-      }
-    }
-  });
   std::this_thread::sleep_for(kWarmUp);
-  auto start = SteadyClock::now();
-  const long framesStart = frames;
+  const auto start = SteadyClock::now();
+  const long framesStart = sink.frames();
+  const long paintedStart = display.painted();
   const double cpuStart = otherProcessCpuSeconds(pid);
   const double displayStart = otherProcessCpuSeconds(display.serverProcess());
-  sleepSeconds(seconds - 1);
-  const long framesEnd = frames;
+  sleepSeconds(seconds);
+  const long frames = sink.frames() - framesStart;
+  const long painted = display.painted() - paintedStart;
   const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
   const double cpu = otherProcessCpuSeconds(pid) - cpuStart;
   const double displayCpu = otherProcessCpuSeconds(display.serverProcess()) - displayStart;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  reader.join();
-  ::close(progress[0]);
+  test::stopChild(pid, SIGINT);
   Figures figures;
-  // Progress lines come twice a second, so the count lags by up to half a second: rates come from
-  // the frames counted over the same span as the CPU time, within that.
-  long counted = framesEnd - framesStart;
-  figures.fps = double(counted) / elapsed;
-  figures.cpuMsPerFrame = counted > 0 ? cpu * 1000 / double(counted) : 0;
-  figures.displayMsPerFrame = counted > 0 ? displayCpu * 1000 / double(counted) : 0;
-  figures.notes = fmt::format("{:.1f} MB of H.264 to the listener", double(sink.bytes()) / 1e6);
+  figures.fps = double(frames) / elapsed;
+  figures.cpuMsPerFrame = frames > 0 ? cpu * 1000 / double(frames) : 0;
+  figures.displayMsPerFrame = frames > 0 ? displayCpu * 1000 / double(frames) : 0;
+  figures.notes = fmt::format("painted {:.1f}/s; {:.1f} MB of MPEG-TS to the listener", double(painted) / elapsed,
+                              double(sink.bytes()) / 1e6);
+  if (frames == 0) problem = "no frame reached the listener";
   return figures;
 }
 
@@ -738,9 +779,11 @@ Figures runHostStream(const Display& display, double seconds, std::string& probl
   const pid_t host = run.host->processID();
   std::this_thread::sleep_for(kWarmUp);
   Span span = Span::begin(host, display.serverProcess(), run.phones);
+  const long paintedStart = display.painted();
   sleepSeconds(seconds);
   const double elapsed = std::chrono::duration<double>(SteadyClock::now() - span.start).count();
   const long frames = run.phones[0]->frames() - span.frames[0];
+  const long painted = display.painted() - paintedStart;
   const double cpu = otherProcessCpuSeconds(host) - span.hostCpu;
   const double displayCpu = otherProcessCpuSeconds(display.serverProcess()) - span.displayCpu;
   Figures figures;
@@ -752,10 +795,13 @@ Figures runHostStream(const Display& display, double seconds, std::string& probl
   figures.fps = double(frames) / elapsed;
   figures.cpuMsPerFrame = frames > 0 ? cpu * 1000 / double(frames) : 0;
   figures.displayMsPerFrame = frames > 0 ? displayCpu * 1000 / double(frames) : 0;
+  figures.notes = fmt::format("painted {:.1f}/s", double(painted) / elapsed);
   if (auto diagnostics = run.phones[0]->diagnostics()) {
-    figures.notes = fmt::format("last diagnostics: {:.1f} fps encoded, target {:.0f} fps, {:.1f} Mbit/s",
-                                diagnostics->encodedFPS, diagnostics->targetFPS, diagnostics->bitrateMbps);
+    figures.notes += fmt::format("; last diagnostics: {:.1f} fps encoded, target {:.0f} fps, {:.1f} Mbit/s",
+                                 diagnostics->encodedFPS, diagnostics->targetFPS, diagnostics->bitrateMbps);
   }
+  sleepSeconds(1.5);
+  for (const auto& step : run.host->stepsDown()) figures.notes += "; stepped down: " + step;
   return figures;
 }
 
