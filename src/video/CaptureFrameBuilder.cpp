@@ -23,6 +23,17 @@ double millisecondsBetween(std::uint64_t start, std::uint64_t end) {
 std::optional<Rect> placedContent(const CaptureFrameInfo& frameInfo, const Rect& bounds) {
   double contentScale = frameInfo.contentScale.value_or(1);
   double scaleFactor = frameInfo.scaleFactor.value_or(1);
+  // Content rectangles are in points of the picture: one that lies within the picture at its own
+  // scale is where it says. A window smaller than the picture, drawn 1:1 and centred, would
+  // otherwise be taken at the scale that stretches it to the picture's edges.
+  if (const auto& content = frameInfo.contentRect; content && std::isfinite(scaleFactor) && scaleFactor > 0) {
+    Rect scaled{content->x * scaleFactor, content->y * scaleFactor, content->width * scaleFactor,
+                content->height * scaleFactor};
+    if (scaled.width > 0 && scaled.height > 0 && scaled.x > -1 && scaled.y > -1 &&
+        scaled.x + scaled.width - bounds.width < 1 && scaled.y + scaled.height - bounds.height < 1) {
+      return rectIntegral(scaled);
+    }
+  }
   for (const auto& candidate : {frameInfo.contentRect, frameInfo.boundingRect}) {
     if (!candidate) continue;
     const Rect& r = *candidate;

@@ -72,6 +72,8 @@ TEST(CaptureFrameBuilderTest, ContentRectCrop) {
       // A 1000 x 600 window drawn at 0.8 and centred while its new size waits to be applied: the
       // height ratio (1.25) would make it wider than the picture.
       {"content scaled down and letterboxed", contentInfo({0, 60, 800, 480}, 0.8, 1), Rect{0, 60, 800, 480}},
+      // A window smaller than the picture, drawn 1:1 and centred: scaled by 1.25 it would fill the picture.
+      {"a small window drawn as it is", contentInfo({80, 60, 640, 480}, 1, 1), Rect{80, 60, 640, 480}},
       {"bounding rectangle when there is no content rectangle", boundingOnly, Rect{26, 26, 774, 534}},
       {"content off the picture falls to the bounding rectangle", offPicture, Rect{26, 26, 774, 534}},
       {"no rectangles", CaptureFrameInfo{}, std::nullopt},
