@@ -416,9 +416,12 @@ TEST_F(HostProcessTest, APairedPhoneWatchesTheWindowClicksWhereItTapsAndHalvesIt
 
   ASSERT_NO_FATAL_FAILURE(
       halveWindow(display_->name(), home_.dataFolder(), window->window(), kWidth, kHeight, sequence, sender));
-  // The phone's video follows the window to its new size.
-  EXPECT_TRUE(video.nextPicture(*socket_, session_, [&](const auto& p) { return hasSize(p, kWidth / 2, kHeight / 2); }))
-      << host_->log();
+  // The phone's video follows the window to its new size, and shows the window, not a part of the
+  // picture around it.
+  auto halved = video.nextPicture(*socket_, session_,
+                                  [&](const auto& p) { return hasSize(p, kWidth / 2, kHeight / 2); });
+  ASSERT_TRUE(halved) << host_->log();
+  expectRecordingWindowColour(*halved);
 
   EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->log();
 }
