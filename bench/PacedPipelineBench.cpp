@@ -389,8 +389,10 @@ struct RunFigures {
   double cpuMsPerFrame = 0;
   double displayCpuMsPerFrame = -1;  // Xvfb's, when there is one
   int framesMeasured = 0;
-  int framesMissing = 0;  // encoded in the window but not received by every phone
-  int framesOffered = 0;  // pictures the source made in the window
+  int framesMissing = 0;      // encoded in the window but not received by every phone
+  int framesOffered = 0;      // pictures the source made in the window
+  int framesTaken = 0;        // frames the capture service built (admitted)
+  int admissionRefusals = 0;  // times admission said no
   double seconds = 0;
   int lowered = 0;                 // adaptive steps down, warm-up included
   int raised = 0;                  // and up
@@ -612,13 +614,20 @@ RunFigures runPipeline(const PipelineSetup& setup) {
   auto capture = LiveWindowCaptureService::create(source, captureQueue, systemClock());
   std::weak_ptr<RemoteFrameStreamServer> weakServer = server;
   std::promise<bool> started;
+  // What admission answered the capture service (a refused sample is asked again until a newer
+  // one replaces it), and the frames it built.
+  auto refusals = std::make_shared<std::atomic<long>>(0);
+  auto taken = std::make_shared<std::atomic<long>>(0);
   capture->start(
       windowID, LiveCaptureMode::window, false,
-      [weakServer] {
+      [weakServer, refusals] {
         auto strong = weakServer.lock();
-        return strong && strong->admitFrame();
+        const bool admitted = strong && strong->admitFrame();
+        if (!admitted) ++*refusals;
+        return admitted;
       },
-      [weakServer, log](const LiveCaptureFrame& frame) {
+      [weakServer, log, taken](const LiveCaptureFrame& frame) {
+        ++*taken;
         const Image* picture = frame.pixelBuffer ? &*frame.pixelBuffer : frame.image ? &*frame.image : nullptr;
         if (picture && picture->pixels) {
           log->arrived(picture->pixels->data(), nowNs() - std::uint64_t(frame.timing.totalMilliseconds * 1e6));
@@ -662,11 +671,13 @@ RunFigures runPipeline(const PipelineSetup& setup) {
   const double cpuStart = processCpuSeconds() - helperCpu();
   const double displayStart = display > 0 ? otherProcessCpuSeconds(display) : 0;
   const long offeredStart = pacer ? pacer->offered() : setup.painter ? setup.painter->painted() : 0;
+  const long refusedStart = *refusals, takenStart = *taken;
   std::this_thread::sleep_for(std::chrono::duration<double>(setup.seconds));
   const std::uint64_t windowEnd = nowNs();
   const double cpuEnd = processCpuSeconds() - helperCpu();
   const double displayEnd = display > 0 ? otherProcessCpuSeconds(display) : 0;
   const long offeredEnd = pacer ? pacer->offered() : setup.painter ? setup.painter->painted() : 0;
+  const long refusedEnd = *refusals, takenEnd = *taken;
 
   if (pacer) pacer->stop();
   std::promise<void> stopped;
@@ -711,6 +722,8 @@ RunFigures runPipeline(const PipelineSetup& setup) {
   if (display > 0 && encodedInWindow > 0)
     figures.displayCpuMsPerFrame = (displayEnd - displayStart) * 1000 / encodedInWindow;
   figures.framesOffered = int(offeredEnd - offeredStart);
+  figures.framesTaken = int(takenEnd - takenStart);
+  figures.admissionRefusals = int(refusedEnd - refusedStart);
   {
     std::lock_guard lock(mutex);
     figures.lowered = lowered;
@@ -841,6 +854,10 @@ void printRunRow(const std::string& size, const RunFigures& run, const RunFigure
   if (run.framesOffered > 0 && run.seconds > 0) {
     notes += fmt::format("{} {:.1f}/s; ", run.displayCpuMsPerFrame >= 0 ? "painted" : "drawn",
                          run.framesOffered / run.seconds);
+  }
+  if (run.framesTaken > 0 && run.seconds > 0) {
+    notes += fmt::format("taken {:.1f}/s, admission said no {:.1f}/s; ", run.framesTaken / run.seconds,
+                         run.admissionRefusals / run.seconds);
   }
   if (run.displayCpuMsPerFrame >= 0) notes += fmt::format("Xvfb {:.2f} ms CPU/frame; ", run.displayCpuMsPerFrame);
   if (run.largestFrame > 0 && run.bitRateMbps > 0) {
