@@ -24,20 +24,21 @@
 // worker waits on that connection for events: Damage (what was drawn into the window), the
 // structure of the window and of the top-level windows (moves, resizes, maps, restacking), and,
 // when the pointer is drawn, the pointer's moves over the window, its crossings of the window's
-// edge and its changes of shape. It reads when an event tells of a change: at once, or one frame
-// interval after the last read when that is later (at most 60 reads a second), so a change is read
-// soon after it lands and nothing is asked of the display while nothing happens. What changed comes
-// from Damage: only the rows drawn into are read again (all of them without shared memory), and
-// without Damage the window is read every frame interval. A sample is delivered only when the
-// picture, the window's position or the pointer over it changed since the last sample handed to the
-// output (comparing only what was drawn into); a picture skipped because the consumer is behind is
-// delivered once the consumer takes one. A sample's `displayTimeNanoseconds` is when the read that
-// made it began. Its picture is a frame buffer of the stream's own, reused once every copy of the
-// sample's Image is gone. At most eight exist at once: while all of them are held, the stream reads
-// nothing, and what changed meanwhile is read once one comes back. A second of stillness lets go of
-// the buffers kept for reuse, and so does stopping the stream. A destroyed window, or a lost
-// display connection, stops the stream and is reported once through the stop callback. A window
-// that is unmapped (minimised) yields no samples until it is shown again; a still of it fails.
+// edge and its changes of shape. It reads when an event tells of a change: at once, or about one
+// frame interval after the last read when that is later (at most 60 reads a second on average), so
+// a change is read soon after it lands and nothing is asked of the display while nothing happens.
+// What changed comes from Damage: only the rows drawn into are read again (all of them without
+// shared memory), and without Damage the window is read every frame interval. A sample is delivered
+// only when the picture, the window's position or the pointer over it changed since the last sample
+// handed to the output (comparing only what was drawn into); a picture skipped because the consumer
+// is behind is delivered once the consumer takes one. A sample's `displayTimeNanoseconds` is when
+// the read that made it began. Its picture is a frame buffer of the stream's own, reused once every
+// copy of the sample's Image is gone. At most eight exist at once: while all of them are held, the
+// stream reads nothing, and what changed meanwhile is read once one comes back. A second of
+// stillness lets go of the buffers kept for reuse, and so does stopping the stream. A destroyed
+// window, or a lost display connection, stops the stream and is reported once through the stop
+// callback. A window that is unmapped (minimised) yields no samples until it is shown again; a
+// still of it fails.
 //
 // Limits of X11 against the CaptureSource contract:
 // - `includesChildWindows`: the window's X subwindows are always part of its picture (they are its

@@ -42,6 +42,12 @@ double frameInterval(const CaptureStreamConfiguration& configuration) {
 
 }  // namespace
 
+SteadyClock::time_point nextReadAllowed(std::optional<SteadyClock::time_point> allowed, SteadyClock::time_point readAt,
+                                        SteadyClock::duration interval) {
+  const SteadyClock::time_point soonest = readAt + interval - interval / 4;
+  return allowed ? std::max(*allowed + interval, soonest) : readAt + interval;
+}
+
 X11CaptureStream::X11CaptureStream(std::shared_ptr<X11SourceCore> core, CaptureContentFilter filter,
                                    CaptureStreamConfiguration configuration,
                                    CaptureSource::StopHandler didStopWithError)
@@ -154,7 +160,7 @@ Result<void, CaptureSourceError> X11CaptureStream::start() {
     });
   });
   capturing_ = true;
-  lastReadAt_.reset();
+  nextReadAllowed_.reset();
   slotStart_ = SteadyClock::now();
   scheduleRead();
   return {};
@@ -244,7 +250,7 @@ void X11CaptureStream::scheduleRead() {
   if (!capturing_ || readScheduled_) return;
   const SteadyClock::time_point now = SteadyClock::now();
   SteadyClock::time_point due = now;
-  if (lastReadAt_) due = std::max(now, *lastReadAt_ + interval());
+  if (nextReadAllowed_) due = std::max(now, *nextReadAllowed_);
   readScheduled_ = true;
   readTask_ = worker_.postAfter(std::chrono::duration<double>(due - now).count(), [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->readNow();
@@ -255,7 +261,7 @@ void X11CaptureStream::readNow() {
   readScheduled_ = false;
   if (!capturing_) return;
   idleTrim_.cancel();
-  lastReadAt_ = SteadyClock::now();
+  nextReadAllowed_ = nextReadAllowed(nextReadAllowed_, SteadyClock::now(), interval());
   const Outcome outcome = capture();
   if (outcome == Outcome::stopped) return;
   waitsForRoom_ = outcome == Outcome::blocked;

@@ -38,6 +38,14 @@ constexpr std::size_t kSharedFrameLimit = 8;
 // Damage covering any window.
 constexpr Rect kEverything{0, 0, double(kLargestSide), double(kLargestSide)};
 
+// The earliest time of the read after one at `readAt`, for which `allowed` was the earliest time.
+// A read that came late (the worker busy, a damage report late) lets the next one come as much
+// sooner, by up to a quarter of an interval: reads still average at most one an interval, but a
+// window repainted once an interval is not read later and later until two of its pictures fall
+// into one read.
+SteadyClock::time_point nextReadAllowed(std::optional<SteadyClock::time_point> allowed, SteadyClock::time_point readAt,
+                                        SteadyClock::duration interval);
+
 // Counts one posted sample until its task has run, or was dropped by a queue that shut down.
 class InFlightSample {
  public:
@@ -104,8 +112,8 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
   void stopWithError(CaptureSourceError error);
 
-  // Reads at once, or one frame interval after the last read when that is later; nothing when a
-  // read is due already.
+  // Reads at once, or when the next read is allowed (see nextReadAllowed) if that is later; nothing
+  // when a read is due already.
   void scheduleRead();
   void readNow();
 
@@ -201,7 +209,8 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   std::optional<xcb_window_t> redirectedWindow_;
   TaskHandle readTask_;
   bool readScheduled_ = false;
-  std::optional<SteadyClock::time_point> lastReadAt_;
+  // The earliest time for the next read; none before the first.
+  std::optional<SteadyClock::time_point> nextReadAllowed_;
   // When the frame interval that the account of repaints has not closed yet began.
   SteadyClock::time_point slotStart_;
   TaskHandle idleTrim_;
