@@ -619,6 +619,8 @@ int runMemory(Size size, double seconds, double idleSeconds, const LoadOptions& 
       "\nHigh-water mark of the host's resident memory (VmHWM): {:.1f} MB. Largest video frame: {:.0f} KB. "
       "Load average at the end: {}.\n",
       double(processMemoryKilobytes(host, "VmHWM")) / 1024, double(largest) / 1024, loadAverage());
+  const std::vector<std::string> steps = run.host->stepsDown();
+  fmt::print("\nSteps down of the stream: {}.\n", steps.empty() ? "none" : fmt::format("{}", fmt::join(steps, "; ")));
   return 0;
 }
 
