@@ -41,12 +41,12 @@ constexpr auto kPatience = 10s;
 // What the queue's thread reports, waited for from the test's thread.
 class Inbox {
  public:
+  // Notifies under the lock: a waiter that sees the change may end the inbox's life at once,
+  // which must not come before the notification is done with it.
   template <class Change>
   void update(Change change) {
-    {
-      std::lock_guard lock(mutex_);
-      change();
-    }
+    std::lock_guard lock(mutex_);
+    change();
     changed_.notify_all();
   }
   template <class Condition>
