@@ -36,8 +36,8 @@
 #include "platform/KeyboardLayoutSource.h"
 #include "platform/WindowServer.h"
 #include "platform/Workspace.h"
+#include "protocol/ControlCommands.h"
 #include "protocol/MirrorWindow.h"
-#include "protocol/RemoteControlMessage.h"
 
 namespace quillmere {
 

@@ -12,7 +12,7 @@
 #include "base/Overloaded.h"
 #include "base/SystemLog.h"
 #include "base/Utf8.h"
-#include "host/ControlKindRules.h"
+#include "protocol/ControlCommands.h"
 
 namespace quillmere {
 
@@ -122,26 +122,28 @@ void ControlDispatcher::handle(const std::string& connectionID, RemoteControlMes
         passedOn = true;
         context_.pasteText(connectionID, std::move(paste), done);
       },
-      [&](control::RequestWindowList& request) { context_.windowCommand(connectionID, request); },
+      [&](control::RequestWindowList& request) { carryOut(request); },
       [&](control::SelectWindow& select) {
-        if (select.windowID) context_.windowCommand(connectionID, select);
+        if (!select.windowID) return;
+        context_.selectionRequested(connectionID, *select.windowID);
+        carryOut(select);
       },
-      [&](control::StartStream& start) { context_.windowCommand(connectionID, start); },
+      [&](control::StartStream& start) { carryOut(start); },
       // The stream server answers these itself.
       [](control::RequestKeyFrame&) {},
       [](control::ResolveHandoff&) {},
-      [&](control::RequestMenuTree& request) { context_.menuCommand(request); },
-      [&](control::PerformMenuItem& perform) { context_.menuCommand(std::move(perform)); },
+      [&](control::RequestMenuTree& request) { carryOut(request); },
+      [&](control::PerformMenuItem& perform) { carryOut(perform); },
       [&](control::RequestFocusedInput&) { context_.sendFocusedInput(); },
-      [&](control::RotateSimulator& rotate) { context_.deviceCommand(rotate); },
-      [&](control::WakeDisplay&) { context_.wakeDisplay(); },
-      [&](control::ResizeWindow& resize) { context_.windowSizeCommand(resize); },
-      [&](control::RestoreWindowSize& restore) { context_.windowSizeCommand(restore); },
-      [&](control::SearchInstalledApps& search) { context_.appCommand(std::move(search)); },
-      [&](control::LaunchApp& launch) { context_.appCommand(std::move(launch)); },
-      [&](control::RequestDeviceControls& request) { context_.deviceCommand(request); },
-      [&](control::PerformDeviceAction& action) { context_.deviceCommand(std::move(action)); },
-      [&](control::SelectDevice& select) { context_.deviceCommand(std::move(select)); },
+      [&](control::RotateSimulator& rotate) { carryOut(rotate); },
+      [&](control::WakeDisplay& wake) { carryOut(wake); },
+      [&](control::ResizeWindow& resize) { carryOut(resize); },
+      [&](control::RestoreWindowSize& restore) { carryOut(restore); },
+      [&](control::SearchInstalledApps& search) { carryOut(search); },
+      [&](control::LaunchApp& launch) { carryOut(launch); },
+      [&](control::RequestDeviceControls& request) { carryOut(request); },
+      [&](control::PerformDeviceAction& action) { carryOut(action); },
+      [&](control::SelectDevice& select) { carryOut(select); },
   };
   std::visit(visit, command);
   if (!passedOn) done();

@@ -4,7 +4,7 @@
 // the order they are handled in while some of that handling waits for work off the main thread,
 // the gate that refuses input while the session is locked, the visit over the decoded command, the
 // input path, and the two reads that follow input (the focused field and, after a copy or cut, the
-// clipboard). What follows each kind beside its handling is in ControlKindRules.h.
+// clipboard). What follows each kind beside its handling is in protocol/ControlCommands.h.
 //
 // A message whose handling waits for work off the main thread (a clipboard read or write, the
 // discovery a selection needs) holds back the messages after it until that work is done, so
@@ -15,19 +15,22 @@
 // executor, and the delayed reads and the drain of held messages are posted there, each holding
 // the dispatcher weakly, so one that finds it gone does nothing.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <variant>
 
 #include "base/Clock.h"
 #include "base/Executor.h"
 #include "control/RemoteInputInjectionService.h"
+#include "protocol/ControlCommands.h"
 #include "protocol/HostStateMessages.h"
-#include "protocol/RemoteControlMessage.h"
 
 namespace quillmere {
 
@@ -38,14 +41,8 @@ class ControlDispatcher final : public std::enable_shared_from_this<ControlDispa
   // Tells the server the message no longer waits.
   using Completion = std::function<void()>;
 
-  // The commands the host carries out elsewhere, by family.
-  using WindowCommand = std::variant<control::RequestWindowList, control::SelectWindow, control::StartStream>;
-  using MenuCommand = std::variant<control::RequestMenuTree, control::PerformMenuItem>;
-  using WindowSizeCommand = std::variant<control::ResizeWindow, control::RestoreWindowSize>;
-  using AppCommand = std::variant<control::SearchInstalledApps, control::LaunchApp>;
-  using DeviceCommand = std::variant<control::RotateSimulator, control::RequestDeviceControls,
-                                     control::PerformDeviceAction, control::SelectDevice>;
-
+  // What the dispatcher itself needs of the host: the session's status for the gate, and the input
+  // path with the reads that follow input.
   class Context {
    public:
     virtual ~Context() = default;
@@ -55,18 +52,14 @@ class ControlDispatcher final : public std::enable_shared_from_this<ControlDispa
     // Hands input to the input path for the selected window; false, and the delivery dropped
     // unrun, when no window is selected.
     virtual bool postInput(control::Input input, RemoteInputInjectionService::Delivery delivery) = 0;
+    // The connection asks for `windowID`: what it typed for another window is not typed into it.
+    virtual void selectionRequested(const std::string& connectionID, std::uint32_t windowID) = 0;
     virtual void sendFocusedInput() = 0;
     // Reads the clipboard off the main thread and sends it when someone else changed it; then
     // `done`, on the main thread.
     virtual void publishClipboardIfChanged(std::function<void()> done) = 0;
     // Puts the text on the clipboard, then pastes it through sendToInputPath; `done` from there.
     virtual void pasteText(const std::string& connectionID, control::PasteText paste, const Completion& done) = 0;
-    virtual void windowCommand(const std::string& connectionID, const WindowCommand& command) = 0;
-    virtual void menuCommand(const MenuCommand& command) = 0;
-    virtual void windowSizeCommand(const WindowSizeCommand& command) = 0;
-    virtual void appCommand(const AppCommand& command) = 0;
-    virtual void deviceCommand(const DeviceCommand& command) = 0;
-    virtual void wakeDisplay() = 0;
   };
 
   struct Environment {
@@ -80,6 +73,13 @@ class ControlDispatcher final : public std::enable_shared_from_this<ControlDispa
   static constexpr double kHeldMessagesSliceSeconds = 0.004;
 
   static std::shared_ptr<ControlDispatcher> create(Environment environment, Context& context);
+
+  // Makes `concern` the handler of every command it implements a control::Handler for; each
+  // command the dispatcher hands on needs one before the first message comes.
+  template <class Concern>
+  void addHandlers(Concern& concern) {
+    std::apply([&](auto*&... handler) { (assignIfHandled(handler, concern), ...); }, handlers_);
+  }
   ControlDispatcher(PassKey, Environment environment, Context& context);
   ControlDispatcher(const ControlDispatcher&) = delete;
   ControlDispatcher& operator=(const ControlDispatcher&) = delete;
@@ -118,8 +118,28 @@ class ControlDispatcher final : public std::enable_shared_from_this<ControlDispa
   void postDrain();
   void drainHeldControlMessages();
 
+  template <class Command>
+  struct HandlersOf;
+  template <class... Command>
+  struct HandlersOf<std::variant<Command...>> {
+    using type = std::tuple<control::Handler<Command>*...>;
+  };
+
+  template <class Command, class Concern>
+  static void assignIfHandled(control::Handler<Command>*& handler, Concern& concern) {
+    if constexpr (std::is_base_of_v<control::Handler<Command>, Concern>) handler = &concern;
+  }
+
+  template <class Command>
+  void carryOut(const Command& command) {
+    control::Handler<Command>* handler = std::get<control::Handler<Command>*>(handlers_);
+    assert(handler && "a command without its handler");
+    if (handler) handler->handle(command);
+  }
+
   Environment env_;
   Context& context_;
+  HandlersOf<control::Command>::type handlers_{};
 
   std::size_t holds_ = 0;
   std::deque<std::function<void()>> held_;

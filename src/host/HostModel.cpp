@@ -8,7 +8,23 @@
 #include "base/Localized.h"
 #include "base/SerialQueue.h"
 #include "base/SystemLog.h"
+#include "control/DeviceHubControlService.h"
+#include "control/FocusedInputDiscoveryService.h"
+#include "control/MenuDiscoveryService.h"
+#include "control/RemoteInputInjectionService.h"
+#include "control/SimulatorRotationService.h"
+#include "host/AgentEventBridgeService.h"
+#include "host/AwayHandoffKeeper.h"
+#include "host/ControlDispatcher.h"
+#include "host/HostModelContexts.h"
 #include "host/HostSettings.h"
+#include "host/IdleStreamStop.h"
+#include "host/LiveFramePreviewScheduler.h"
+#include "host/SelectedApplicationIcon.h"
+#include "host/SessionLockGate.h"
+#include "host/StreamQualityLog.h"
+#include "host/WindowSizeKeeper.h"
+#include "pairing/HostNetworkAddressService.h"
 
 namespace quillmere {
 
@@ -42,6 +58,7 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
          env_.streamServer.transport && env_.queues.frameServer);
   assertOnMain();
 
+  liveFramePreviewScheduler_ = std::make_shared<LiveFramePreviewScheduler>();
   permissions_ = readPermissionGrants();
   inputGranted_ = readInputGrant();
   const auto agentEventFolder = AgentEventBridgeService::defaultEventDirectoryURL(env_.machine.paths);
@@ -72,69 +89,10 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
                                        env_.machine.clock);
   frameServer_ = RemoteFrameStreamServer::create(env_.queues.frameServer, *env_.streamServer.transport,
                                                  env_.machine.clock, env_.streamServer.configuration);
-  sessionGate_ =
-      SessionLockGate::create(SessionLockGate::Environment{env_.machine.mainExecutor, env_.machine.clock,
-                                                           env_.machine.settings, env_.machine.session,
-                                                           env_.machine.displayPower,
-                                                           Environment::Queues::orNew(env_.queues.displayInteraction,
-                                                                                      kDisplayInteractionQueueLabel),
-                                                           env_.wakeAndUnlock.makeDisplayWakeService,
-                                                           env_.wakeAndUnlock.makeRemoteUnlockService},
-                              *this);
   makeControlServices();
   networkAddressService_ = std::make_unique<HostNetworkAddressService>(*env_.machine.networkSnapshot);
   windowDiscoveryQueue_ = Environment::Queues::orNew(env_.queues.windowDiscovery, kWindowDiscoveryQueueLabel);
-  windowSizes_ = WindowSizeKeeper::create(WindowSizeKeeper::Environment{env_.machine.mainExecutor, env_.machine.clock,
-                                                                        env_.machine.settings,
-                                                                        env_.desktop.accessibility,
-                                                                        env_.desktop.screens, env_.queues.windowResize,
-                                                                        windowDiscoveryQueue_,
-                                                                        [discovery = heldWindowDiscovery()] {
-                                                                          return discovery.service->discoverWindows();
-                                                                        },
-                                                                        env_.queues.runAtQuitAndWait},
-                                          *this);
-  idleStop_ = IdleStreamStop::create(IdleStreamStop::Environment{env_.machine.mainExecutor, env_.machine.clock,
-                                                                 env_.machine.settings},
-                                     *this);
-  windowList_ = WindowListPublisher::create(WindowListPublisher::Environment{env_.machine.mainExecutor,
-                                                                             env_.machine.clock, windowDiscoveryQueue_,
-                                                                             heldWindowDiscovery(), backgroundExecutor_,
-                                                                             frameServer_},
-                                            *this);
-  streamFollower_ =
-      StreamWindowFollower::create(StreamWindowFollower::Environment{env_.machine.mainExecutor, env_.machine.clock,
-                                                                     windowDiscoveryQueue_, heldWindowDiscovery(),
-                                                                     env_.machine.ownProcessID, liveCaptureService_},
-                                   *this);
-  appLauncher_ =
-      RemoteAppLauncher::create(RemoteAppLauncher::Environment{env_.machine.mainExecutor, env_.machine.clock,
-                                                               env_.desktop.installedApplications,
-                                                               env_.desktop.workspace, backgroundExecutor_,
-                                                               windowDiscoveryQueue_,
-                                                               [server = std::weak_ptr<RemoteFrameStreamServer>(
-                                                                    frameServer_)](RemoteInstalledAppsMessage answer) {
-                                                                 if (auto alive = server.lock())
-                                                                   alive->publish(std::move(answer));
-                                                               }},
-                                *this);
-  // Owned here: its notices, which run only while it lives, find the model alive.
-  selectedIcon_ = SelectedApplicationIcon::create(env_.desktop.workspace, backgroundExecutor_,
-                                                  env_.machine.mainExecutor, [this] { publishedStateChanged(); });
-  handoff_ = AwayHandoffKeeper::create(
-      AwayHandoffKeeper::Environment{env_.machine.mainExecutor, env_.machine.clock, env_.machine.settings,
-                                     env_.machine.session, env_.trust.keychain, env_.trust.keychainService,
-                                     env_.trust.randomSource, env_.handoff.hotKeyRegistry, env_.handoff.pushTransport,
-                                     env_.handoff.pushRelayBaseURL, env_.handoff.soundPlayer, windowDiscoveryQueue_,
-                                     [discovery = heldWindowDiscovery()] {
-                                       return discovery.service->frontmostWindow();
-                                     },
-                                     [discovery = heldWindowDiscovery()](const HandoffTarget& target) {
-                                       return AwayHandoffService::liveWindow(target, *discovery.service,
-                                                                             *discovery.workspace,
-                                                                             *discovery.windowServer);
-                                     }},
-      *this);
+  makeConcerns();
   startClipboardExchange();
 }
 
@@ -292,7 +250,7 @@ void HostModel::startFrameServer() {
     });
   };
   handlers.adaptiveStreamSettingsChangedHandler = [hop](const RemoteAdaptiveStreamSettingsChange& change) {
-    hop([change](HostModel& model) { model.streamQualityLog_.record(change); });
+    hop([change](HostModel& model) { model.streamQualityLog_->record(change); });
   };
   frameServer_->start(std::move(handlers));
   frameServer_->setPushHandlers(

@@ -6,30 +6,16 @@
 // Confined to the main executor: every member runs there. Work from other threads (the stream
 // server's queue, the agent-event queue, system notifications) reaches it by posting a task that
 // holds the model weakly, so a task that finds the model gone does nothing. The operations of one
-// concern live in one file: HostModel.cpp (construction, start-up, settings, termination,
-// teardown), HostModelStatus.cpp (published state and status reactions), HostModelPairing.cpp
-// (pairing and client sessions), HostModelDeveloperActivity.cpp (the developer-activity feed),
-// HostModelDispatch.cpp (the control services and the steps several control kinds share),
-// HostModelWindows.cpp (the window list the model publishes), HostModelClipboard.cpp (clipboard
-// and focused input), HostModelMenus.cpp (menus and device controls), HostModelDesktopPicture.cpp
-// (desktop picture and permissions), HostModelStream.cpp and HostModelRetarget.cpp (streams and
-// what follows them) and HostModelConcerns.cpp (what the concern objects ask of the model).
+// concern live in a HostModel<Concern>.cpp file of their own.
 //
-// Concerns with state of their own are objects the model owns, each reaching the model through a
-// small context interface it declares, which the model implements privately:
-// - SessionLockGate (lock and display status, unlock and wake)
-// - WindowSizeKeeper (window sizes changed for the phone)
-// - IdleStreamStop (the stop of a stream nobody watches)
-// - ControlDispatcher (control messages in order, the locked-input gate, dispatch, follow-up reads)
-// - StreamQualityLog (the event-log line of each change of the stream's quality)
-// - StreamWindowFollower (a stream kept on its window: retarget, and the wait of an interrupted one)
-// - WindowListPublisher (discovery passes, the list and icons sent to clients, their log entries)
-// - RemoteAppLauncher (app search and launch, and the wait for the launched app's window)
-// - AwayHandoffKeeper (the handoff hot key, relay warm-up, push registrations and token answers)
+// Concerns with state of their own are objects the model owns (forward-declared here, so that an
+// edit of one recompiles only what uses it), each reaching the model through a small context
+// interface it declares; the model implements those contexts with private adaptors
+// (HostModelContexts.h). Control messages reach the concern that carries each command out
+// straight from the dispatcher.
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -49,33 +35,13 @@
 #include "base/QueueLabels.h"
 #include "base/Uuid.h"
 #include "control/DesktopWallpaperService.h"
-#include "control/DeviceHubControlService.h"
-#include "control/DeviceHubWindowClassifier.h"
 #include "control/DisplayWaking.h"
-#include "control/FocusedInputDiscoveryService.h"
-#include "control/MenuDiscoveryService.h"
-#include "control/RemoteInputInjectionService.h"
 #include "control/RemoteUnlocking.h"
-#include "control/SimulatorRotationService.h"
 #include "control/WindowDiscoveryService.h"
 #include "handoff/HttpTransport.h"
-#include "host/AgentEventBridgeService.h"
-#include "host/AwayHandoffKeeper.h"
-#include "host/ControlDispatcher.h"
 #include "host/DeveloperActivityState.h"
 #include "host/HostCoordinator.h"
 #include "host/HostEventLogStore.h"
-#include "host/IdleStreamStop.h"
-#include "host/LiveFramePreviewScheduler.h"
-#include "host/RemoteAppLauncher.h"
-#include "host/SelectedApplicationIcon.h"
-#include "host/SessionLockGate.h"
-#include "host/StreamQualityLog.h"
-#include "host/StreamWindowFollower.h"
-#include "host/WindowListPublisher.h"
-#include "host/WindowSizeKeeper.h"
-#include "pairing/HandoffPushRegistrationStore.h"
-#include "pairing/HostNetworkAddressService.h"
 #include "pairing/MacPairingManager.h"
 #include "platform/AccessibilityTree.h"
 #include "platform/AppPaths.h"
@@ -100,38 +66,46 @@
 #include "platform/UserPrompt.h"
 #include "platform/WindowServer.h"
 #include "platform/Workspace.h"
-#include "protocol/DeveloperActivityEvent.h"
 #include "protocol/DeviceControlMessages.h"
-#include "protocol/HandoffRecords.h"
 #include "protocol/HostConnectionHint.h"
 #include "protocol/HostStateMessages.h"
-#include "protocol/InstalledAppMessages.h"
-#include "protocol/MenuMessages.h"
 #include "protocol/MirrorWindow.h"
 #include "protocol/PairingRecords.h"
-#include "protocol/RemoteClipboardMessage.h"
-#include "protocol/RemoteControlMessage.h"
-#include "protocol/UnlockMessages.h"
-#include "protocol/WindowListMessages.h"
 #include "streaming/FrameServerStatus.h"
-#include "streaming/RemoteAdaptiveStreamSettings.h"
 #include "streaming/RemoteFrameStreamServer.h"
-#include "streaming/StreamTransport.h"
 #include "video/LiveWindowCaptureService.h"
 
 namespace quillmere {
 
-class HostModel final : public HostCoordinator,
-                        public std::enable_shared_from_this<HostModel>,
-                        private SessionLockGate::Context,
-                        private WindowSizeKeeper::Context,
-                        private IdleStreamStop::Context,
-                        private ControlDispatcher::Context,
-                        private StreamQualityLog::Context,
-                        private StreamWindowFollower::Context,
-                        private WindowListPublisher::Context,
-                        private RemoteAppLauncher::Context,
-                        private AwayHandoffKeeper::Context {
+class AgentEventBridgeService;
+class AwayHandoffKeeper;
+class ControlDispatcher;
+class DeviceHubControlService;
+class FocusedInputDiscoveryService;
+class HostNetworkAddressService;
+class IdleStreamStop;
+class LiveFramePreviewScheduler;
+class MenuDiscoveryService;
+class RemoteAppLauncher;
+class RemoteInputInjectionService;
+class SelectedApplicationIcon;
+class SessionLockGate;
+class SimulatorRotationService;
+class StreamQualityLog;
+class StreamWindowFollower;
+class WindowListPublisher;
+class WindowSizeKeeper;
+struct DeveloperActivityEvent;
+struct InterruptedStreamTarget;
+
+namespace control {
+struct PasteText;
+struct PerformMenuItem;
+struct PerformDeviceAction;
+struct SelectDevice;
+}  // namespace control
+
+class HostModel final : public HostCoordinator, public std::enable_shared_from_this<HostModel> {
   struct PassKey {};
 
  public:
@@ -300,10 +274,10 @@ class HostModel final : public HostCoordinator,
   MacPairingManager& pairingManager() override { return *pairingManager_; }
   const MacPairingManager& pairingManager() const { return *pairingManager_; }
   bool showsHostWindowAtLaunch() const override { return showsHostWindowAtLaunch_; }
-  const std::optional<Date>& idleLiveViewStopDate() const { return idleStop_->stopDate(); }
-  const RemoteHostSessionStatusMessage& hostSessionStatus() const override { return sessionGate_->status(); }
-  const std::set<std::string>& handoffRegisteredPairIDs() const override { return handoff_->registeredPairIDs(); }
-  const std::optional<std::string>& handoffHotKeyProblem() const override { return handoff_->hotKeyProblem(); }
+  const std::optional<Date>& idleLiveViewStopDate() const;
+  const RemoteHostSessionStatusMessage& hostSessionStatus() const override;
+  const std::set<std::string>& handoffRegisteredPairIDs() const override;
+  const std::optional<std::string>& handoffHotKeyProblem() const override;
   bool isAnnouncedOnLocalNetwork() const override { return announcedOnLocalNetwork_; }
   // What the service's advertiser reports; the application hands it on to the main executor.
   void setAnnouncedOnLocalNetwork(bool announced) {
@@ -314,7 +288,7 @@ class HostModel final : public HostCoordinator,
 
   HostEventLogStore& eventLog() override { return *eventLog_; }
   RemoteFrameStreamServer& frameServer() { return *frameServer_; }
-  bool isPreparingForAppTermination() const override { return isPreparingForAppTermination_; }
+  bool isPreparingForAppTermination() const { return isPreparingForAppTermination_; }
 
   // What the analytics check-in reports.
   HostCheckInState analyticsContext() const;
@@ -388,33 +362,21 @@ class HostModel final : public HostCoordinator,
   void installDiscoveredWindows(std::vector<MirrorWindow> windows, double discoveryMilliseconds);
   void refreshWindowsAndPublish(std::optional<std::vector<MirrorWindow>> windows, double discoveryMilliseconds);
   void handleDeveloperAppLaunched(const DeveloperActivityEvent& event);
-  const std::optional<InterruptedStreamTarget>& interruptedStreamTarget() const {
-    return streamFollower_->interruptedStreamTarget();
-  }
-  bool hasInterruptedStreamTarget() const { return interruptedStreamTarget().has_value(); }
+  const std::optional<InterruptedStreamTarget>& interruptedStreamTarget() const;
 
   // Window resize for the phone, remembered sizes and restore (WindowSizeKeeper).
-  void handleResizeWindowRequest(const control::ResizeWindow& message);
-  void handleRestoreWindowSizeRequest();
   WindowSizeKeeper& windowSizes() { return *windowSizes_; }
-  // A discovery whose list is installed and sent to the clients.
-  void refreshWindowsThenSendList() override;
 
   // ---- Driving the desktop for clients ----
   // Control messages: their order, the input gate, their dispatch and the reads after input
   // (ControlDispatcher); the steps several kinds share (HostModelDispatch.cpp).
   ControlDispatcher& controlDispatcher() { return *dispatcher_; }
-  void holdControlMessages() { dispatcher_->holdControlMessages(); }
-  void releaseControlMessages() { dispatcher_->releaseControlMessages(); }
-  void runInOrder(std::function<void()> work) { dispatcher_->runInOrder(std::move(work)); }
   // Drops the text the connection sent that is not typed yet: its phone left.
   void dropPendingTyping(const std::string& connectionID);
   void handleWindowListRequest();
   void selectWindow(std::uint32_t windowID);
   void handleStartStreamRequest(bool cellular);
   void bringSelectedWindowToFront();
-  // Stops the retarget monitor and forgets an interrupted stream: a new target was chosen.
-  void stopWaitingForOtherTargets() { streamFollower_->stopWaitingForOtherTargets(); }
 
   // The window list for clients (HostModelWindows.cpp); passes and publication are
   // WindowListPublisher's.
@@ -423,7 +385,7 @@ class HostModel final : public HostCoordinator,
   // A discovery on the window-discovery queue, installed and published (with icons) when it is
   // back; then `then`, while the model lives.
   void refreshWindowsNow(bool force, std::function<void(HostModel&)> then = {});
-  void queueWindowDiscovery(WindowListWaiter waiter) override;
+  void queueWindowDiscovery(WindowListWaiter waiter);
   // What a look at the windows on the discovery queue reads, for the look to hold: it may outlast
   // the model.
   HeldWindowDiscovery heldWindowDiscovery() const;
@@ -434,7 +396,7 @@ class HostModel final : public HostCoordinator,
   // Keeps a selection that is listed; else the first simulator window, else the first window.
   void chooseWindowSelection();
   void publishRemoteWindowList(bool sendIcons, bool force, std::optional<double> discoveryMilliseconds);
-  bool isDiscoveringWindows() const { return windowList_->isDiscoveringWindows(); }
+  bool isDiscoveringWindows() const;
 
   // Clipboard and focused input (HostModelClipboard.cpp).
   // Writes the phone's text to the clipboard off the main thread; `done` once it is there. Later
@@ -442,25 +404,15 @@ class HostModel final : public HostCoordinator,
   void applyRemoteClipboard(const std::string& text, std::function<void()> done = {});
   // Reads the clipboard off the main thread and sends it when someone else changed it; then
   // `done`, on the main thread.
-  void publishClipboardIfChanged(std::function<void()> done = {}) override;
+  void publishClipboardIfChanged(std::function<void()> done = {});
   // The phone's paste: the text goes to the clipboard, then the paste into the selected window.
-  void pasteText(const std::string& connectionID, control::PasteText message,
-                 const RemoteFrameStreamServer::ControlCompletion& done) override;
+  void pasteText(const std::string& connectionID, control::PasteText message, const std::function<void()>& done);
   // Notes the clipboard's change count as it is when the model is made, so that what is there
   // already is not sent before it changes.
   void startClipboardExchange();
-  void sendFocusedInput() override;
+  void sendFocusedInput();
 
   // Installed apps and remote app launch (RemoteAppLauncher).
-  void searchInstalledApps(const control::SearchInstalledApps& message) {
-    assertOnMain();
-    appLauncher_->search(message);
-  }
-  void launchApp(const control::LaunchApp& message) {
-    assertOnMain();
-    appLauncher_->launch(message);
-  }
-  void cancelAppLaunchMonitor() { appLauncher_->cancel(); }
   RemoteAppLauncher& appLauncher() { return *appLauncher_; }
 
   // Menus and device controls (HostModelMenus.cpp).
@@ -524,8 +476,8 @@ class HostModel final : public HostCoordinator,
   void frameServerStatusChanged(const FrameServerStatus& old, const FrameServerStatus& now);
   void permissionsChanged();
   void raiseAlert(std::string title, std::string systemImage, HostSecurityAlert::Tint tint);
-  void capture(const std::string& event, const AnalyticsProperties& properties = {}) override;
-  const MirrorWindow* selectedWindow() const override;
+  void capture(const std::string& event, const AnalyticsProperties& properties = {});
+  const MirrorWindow* selectedWindow() const;
   std::string captureMode(const MirrorWindow* window) const;
 
   // Pairing (HostModelPairing.cpp).
@@ -536,6 +488,9 @@ class HostModel final : public HostCoordinator,
   // Driving the desktop: services made at construction (HostModelDispatch.cpp) and the selected
   // window by number.
   void makeControlServices();
+  // The concern objects and their contexts, and the dispatcher that hands them their commands
+  // (HostModelConcerns.cpp).
+  void makeConcerns();
   // The platform's two grants as they are now.
   HostPermissionState readPermissionGrants() const;
   bool readInputGrant() const;
@@ -545,12 +500,7 @@ class HostModel final : public HostCoordinator,
   std::shared_ptr<SelectedApplicationIcon> selectedIcon_;
 
   // Streams (HostModelStream.cpp, HostModelRetarget.cpp).
-  struct CaptureTask {
-    bool cellular = false;
-    MirrorWindow window;
-    LiveCaptureMode mode = LiveCaptureMode::window;
-    std::uint64_t generation = 0;
-  };
+  struct CaptureTask;
   void captureTaskStopped(const CaptureTask& task);
   void captureTaskStillFrame(const CaptureTask& task, std::optional<LiveCaptureFrame> frame);
   void captureTaskStarted(const CaptureTask& task, const Result<void, LiveCaptureFailure>& result);
@@ -568,44 +518,13 @@ class HostModel final : public HostCoordinator,
   // "<domain>:<code>" of a capture failure, as streamFailureCode records it.
   static std::string captureFailureCode(const LiveCaptureFailure& failure);
 
-  bool hasConnectedClient() const override;
+  bool hasConnectedClient() const;
+  std::int64_t connectedClientCount() const;
 
-  // What the concern objects ask of the model (HostModelConcerns.cpp).
-  void sessionStatusChanged() override;
-  void publishHostSessionStatus(const RemoteHostSessionStatusMessage& status) override;
-  void publishUnlockResult(const RemoteUnlockResultMessage& result) override;
-  bool isStreamRunning() const override { return streamStatus_.isRunning(); }
-  void idleStopDateChanged() override;
-  void idleTimeoutReached() override;
-  void log(HostLogLevel level, HostLogCategory category, std::string title, std::optional<std::string> detail) override;
-  bool postInput(control::Input input, RemoteInputInjectionService::Delivery delivery) override;
-  void windowCommand(const std::string& connectionID, const ControlDispatcher::WindowCommand& command) override;
-  void menuCommand(const ControlDispatcher::MenuCommand& command) override;
-  void windowSizeCommand(const ControlDispatcher::WindowSizeCommand& command) override;
-  void appCommand(const ControlDispatcher::AppCommand& command) override;
-  void deviceCommand(const ControlDispatcher::DeviceCommand& command) override;
-  void wakeDisplay() override;
-  void captureRetargeted(const MirrorWindow& window, Rect screenFrame, std::vector<MirrorWindow> listedWindows,
-                         double listedAt) override;
-  void streamInterrupted(const std::string& displayName, const RemoteStreamInterruptionMessage& message) override;
-  void replaceWindows(std::vector<MirrorWindow> windows) override;
-  void publishWindowList(bool sendIcons, std::optional<double> discoveryMilliseconds) override;
-  void streamTargetReturned(const MirrorWindow& window, double discoveryMilliseconds) override;
-  std::int64_t connectedClientCount() const override;
-  void sendWindowList(RemoteWindowListMessage message) override;
-  std::vector<RemoteHubDevice> hubDevices(const MirrorWindow& window) override;
-  void watchHubDevices(std::function<void()> republish) override;
-  void publishAppLaunchStatus(const RemoteAppLaunchStatusMessage& status) override;
-  void appLaunchStarting() override;
-  void launchedAppWindowFound(std::optional<std::vector<MirrorWindow>> windows, std::uint32_t windowID) override;
-  void handoffStateChanged() override;
-  const std::vector<PairedDevice>& pairedDevices() const override;
-  std::string hostDisplayName() const override;
-  void streamHandedOffWindow(std::uint32_t windowNumber) override;
-  void runAmongControlAnswers(std::function<void()> work) override;
-  void holdControlAnswers() override;
-  void releaseControlAnswers() override;
-  void publishHandoffTarget(RemoteHandoffTargetMessage message, const std::string& connectionID) override;
+  // The contexts the concern objects reach the model through (HostModelContexts.h).
+  struct Contexts;
+  // Made before the concerns and dropped after them.
+  std::unique_ptr<Contexts> contexts_;
 
   Environment env_;
 
@@ -639,7 +558,7 @@ class HostModel final : public HostCoordinator,
   std::shared_ptr<WindowSizeKeeper> windowSizes_;
   std::shared_ptr<IdleStreamStop> idleStop_;
   std::shared_ptr<ControlDispatcher> dispatcher_;
-  StreamQualityLog streamQualityLog_{*this};
+  std::unique_ptr<StreamQualityLog> streamQualityLog_;
   std::shared_ptr<StreamWindowFollower> streamFollower_;
   std::shared_ptr<WindowListPublisher> windowList_;
   std::unique_ptr<SimulatorRotationService> simulatorRotationService_;
@@ -652,7 +571,7 @@ class HostModel final : public HostCoordinator,
   std::unique_ptr<DesktopWallpaperService> wallpaperService_;  // none without desktop pictures
   bool isPresentingWallpaperAccessExplainer_ = false;
   std::unique_ptr<HostNetworkAddressService> networkAddressService_;
-  std::shared_ptr<LiveFramePreviewScheduler> liveFramePreviewScheduler_ = std::make_shared<LiveFramePreviewScheduler>();
+  std::shared_ptr<LiveFramePreviewScheduler> liveFramePreviewScheduler_;
   // setLivePreviewRoom's width and height, packed into one word for the capture queue to read.
   std::shared_ptr<std::atomic<std::uint64_t>> livePreviewRoom_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   double remoteWindowListRefreshCoalescingInterval_ = 1.0;

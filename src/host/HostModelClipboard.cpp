@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "base/SerialQueue.h"
+#include "control/FocusedInputDiscoveryService.h"
+#include "host/ControlDispatcher.h"
 #include "host/HostModel.h"
 
 namespace quillmere {
@@ -35,13 +37,13 @@ void HostModel::startClipboardExchange() {
 
 void HostModel::applyRemoteClipboard(const std::string& text, std::function<void()> done) {
   assertOnMain();
-  holdControlMessages();
+  dispatcher_->holdControlMessages();
   clipboardQueue_->post([pasteboard = env_.desktop.pasteboard, state = clipboardState_, text, hop = mainHop(),
                          done = std::move(done)]() mutable {
     state->write(*pasteboard, text);
     hop([done = std::move(done)](HostModel& model) {
       if (done) done();
-      model.releaseControlMessages();
+      model.dispatcher_->releaseControlMessages();
     });
   });
 }
@@ -69,14 +71,14 @@ void HostModel::publishClipboardIfChanged(std::function<void()> done) {
 }
 
 void HostModel::pasteText(const std::string& connectionID, control::PasteText message,
-                          const RemoteFrameStreamServer::ControlCompletion& done) {
+                          const std::function<void()>& done) {
   assertOnMain();
   if (!selectedWindow() || !message.text) {
     done();
     return;
   }
   // The paste goes in once its text is on the clipboard, and what the phone sends next after it.
-  holdControlMessages();
+  dispatcher_->holdControlMessages();
   clipboardQueue_->post([pasteboard = env_.desktop.pasteboard, state = clipboardState_, connectionID,
                          message = std::move(message), done, hop = mainHop()]() mutable {
     state->write(*pasteboard, *message.text);
@@ -86,7 +88,7 @@ void HostModel::pasteText(const std::string& connectionID, control::PasteText me
       paste.kind = RemoteControlMessage::Kind::pasteText;
       paste.sequenceNumber = sequenceNumber;
       model.dispatcher_->sendToInputPath(connectionID, std::move(paste), done);
-      model.releaseControlMessages();
+      model.dispatcher_->releaseControlMessages();
     });
   });
 }

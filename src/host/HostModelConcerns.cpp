@@ -1,71 +1,130 @@
-// What the concern objects the model owns ask of it, and the requests the model hands to them.
+// The concern objects the model owns, made with their environments, and the model's side of their
+// contexts (HostModelContexts.h).
 
 #include <utility>
 
+#include "control/DeviceHubControlService.h"
 #include "control/MirrorWindowValues.h"
-#include "host/HostModel.h"
+#include "control/RemoteInputInjectionService.h"
+#include "control/SimulatorRotationService.h"
+#include "handoff/AwayHandoffService.h"
+#include "host/AwayHandoffKeeper.h"
+#include "host/ControlDispatcher.h"
+#include "host/HostModelContexts.h"
 #include "host/HostSettings.h"
+#include "host/IdleStreamStop.h"
+#include "host/RemoteAppLauncher.h"
+#include "host/SelectedApplicationIcon.h"
+#include "host/SessionLockGate.h"
+#include "host/StreamWindowFollower.h"
+#include "host/WindowListPublisher.h"
+#include "host/WindowSizeKeeper.h"
 
 namespace quillmere {
 
-void HostModel::log(HostLogLevel level, HostLogCategory category, std::string title,
-                    std::optional<std::string> detail) {
-  eventLog_->append(level, category, std::move(title), std::move(detail));
+void HostModel::makeConcerns() {
+  contexts_ = std::make_unique<Contexts>(*this);
+  const auto discovery = heldWindowDiscovery();
+  sessionGate_ =
+      SessionLockGate::create({.mainExecutor = env_.machine.mainExecutor,
+                               .clock = env_.machine.clock,
+                               .settings = env_.machine.settings,
+                               .session = env_.machine.session,
+                               .displayPower = env_.machine.displayPower,
+                               .displayInteractionQueue = Environment::Queues::orNew(env_.queues.displayInteraction,
+                                                                                     kDisplayInteractionQueueLabel),
+                               .makeDisplayWakeService = env_.wakeAndUnlock.makeDisplayWakeService,
+                               .makeRemoteUnlockService = env_.wakeAndUnlock.makeRemoteUnlockService},
+                              contexts_->sessionGate);
+  windowSizes_ =
+      WindowSizeKeeper::create({.mainExecutor = env_.machine.mainExecutor,
+                                .clock = env_.machine.clock,
+                                .settings = env_.machine.settings,
+                                .accessibility = env_.desktop.accessibility,
+                                .screens = env_.desktop.screens,
+                                .windowResizeQueue = env_.queues.windowResize,
+                                .windowDiscoveryQueue = windowDiscoveryQueue_,
+                                .discoverWindows = [discovery] { return discovery.service->discoverWindows(); },
+                                .runAtQuitAndWait = env_.queues.runAtQuitAndWait},
+                               contexts_->windowSizes);
+  idleStop_ = IdleStreamStop::create({.mainExecutor = env_.machine.mainExecutor,
+                                      .clock = env_.machine.clock,
+                                      .settings = env_.machine.settings},
+                                     contexts_->idleStop);
+  streamQualityLog_ = std::make_unique<StreamQualityLog>(contexts_->qualityLog);
+  windowList_ = WindowListPublisher::create({.mainExecutor = env_.machine.mainExecutor,
+                                             .clock = env_.machine.clock,
+                                             .windowDiscoveryQueue = windowDiscoveryQueue_,
+                                             .discovery = discovery,
+                                             .backgroundExecutor = backgroundExecutor_,
+                                             .frameServer = frameServer_},
+                                            contexts_->windowList);
+  streamFollower_ = StreamWindowFollower::create({.mainExecutor = env_.machine.mainExecutor,
+                                                  .clock = env_.machine.clock,
+                                                  .windowDiscoveryQueue = windowDiscoveryQueue_,
+                                                  .discovery = discovery,
+                                                  .ownProcessID = env_.machine.ownProcessID,
+                                                  .liveCapture = liveCaptureService_},
+                                                 contexts_->streamFollower);
+  appLauncher_ = RemoteAppLauncher::create({.mainExecutor = env_.machine.mainExecutor,
+                                            .clock = env_.machine.clock,
+                                            .installedApplications = env_.desktop.installedApplications,
+                                            .workspace = env_.desktop.workspace,
+                                            .backgroundExecutor = backgroundExecutor_,
+                                            .windowDiscoveryQueue = windowDiscoveryQueue_,
+                                            .publishSearchAnswer =
+                                                [server = std::weak_ptr<RemoteFrameStreamServer>(frameServer_)](
+                                                    RemoteInstalledAppsMessage answer) {
+                                                  if (auto alive = server.lock()) alive->publish(std::move(answer));
+                                                }},
+                                           contexts_->appLauncher);
+  // Owned here: its notices, which run only while it lives, find the model alive.
+  selectedIcon_ = SelectedApplicationIcon::create(env_.desktop.workspace, backgroundExecutor_,
+                                                  env_.machine.mainExecutor, [this] { publishedStateChanged(); });
+  handoff_ = AwayHandoffKeeper::create({.mainExecutor = env_.machine.mainExecutor,
+                                        .clock = env_.machine.clock,
+                                        .settings = env_.machine.settings,
+                                        .session = env_.machine.session,
+                                        .keychain = env_.trust.keychain,
+                                        .keychainService = env_.trust.keychainService,
+                                        .randomSource = env_.trust.randomSource,
+                                        .hotKeyRegistry = env_.handoff.hotKeyRegistry,
+                                        .pushTransport = env_.handoff.pushTransport,
+                                        .pushRelayBaseURL = env_.handoff.pushRelayBaseURL,
+                                        .soundPlayer = env_.handoff.soundPlayer,
+                                        .windowDiscoveryQueue = windowDiscoveryQueue_,
+                                        .frontmostWindow = [discovery] { return discovery.service->frontmostWindow(); },
+                                        .liveWindow =
+                                            [discovery](const HandoffTarget& target) {
+                                              return AwayHandoffService::liveWindow(target, *discovery.service,
+                                                                                    *discovery.workspace,
+                                                                                    *discovery.windowServer);
+                                            }},
+                                       contexts_->handoff);
+  dispatcher_ = ControlDispatcher::create({.mainExecutor = env_.machine.mainExecutor, .clock = env_.machine.clock},
+                                          contexts_->dispatch);
+  dispatcher_->addHandlers(contexts_->dispatch);
+  dispatcher_->addHandlers(*sessionGate_);
+  dispatcher_->addHandlers(*windowSizes_);
+  dispatcher_->addHandlers(*appLauncher_);
 }
 
-void HostModel::sessionStatusChanged() { publishedStateChanged(); }
+const std::optional<Date>& HostModel::idleLiveViewStopDate() const { return idleStop_->stopDate(); }
 
-void HostModel::publishHostSessionStatus(const RemoteHostSessionStatusMessage& status) {
-  frameServer_->publish(status);
+const RemoteHostSessionStatusMessage& HostModel::hostSessionStatus() const { return sessionGate_->status(); }
+
+const std::set<std::string>& HostModel::handoffRegisteredPairIDs() const { return handoff_->registeredPairIDs(); }
+
+const std::optional<std::string>& HostModel::handoffHotKeyProblem() const { return handoff_->hotKeyProblem(); }
+
+const std::optional<InterruptedStreamTarget>& HostModel::interruptedStreamTarget() const {
+  return streamFollower_->interruptedStreamTarget();
 }
 
-void HostModel::publishUnlockResult(const RemoteUnlockResultMessage& result) { frameServer_->publish(result); }
+bool HostModel::isDiscoveringWindows() const { return windowList_->isDiscoveringWindows(); }
 
 bool HostModel::hasConnectedClient() const {
   return frameServerStatus_.kind == FrameServerStatus::Kind::online && !frameServerStatus_.clients.empty();
-}
-
-void HostModel::idleStopDateChanged() { publishedStateChanged(); }
-
-void HostModel::idleTimeoutReached() {
-  if (settings::restoresWindowSizesOnDisconnect(*env_.machine.settings))
-    windowSizes_->restoreChangedWindowSizes("idle timeout");
-  stopStream();
-}
-
-void HostModel::captureRetargeted(const MirrorWindow& window, Rect screenFrame, std::vector<MirrorWindow> listedWindows,
-                                  double listedAt) {
-  // A list installed since the look is newer than the one it took.
-  if (!windowList_->windowsReplacedSince(listedAt)) replaceWindows(std::move(listedWindows));
-  selectedWindowID_ = window.id;
-  latestCaptureScreenFrame_ = screenFrame;
-  publishedStateChanged();
-  publishMenuTree();
-  publishDeviceControls();
-  frameServer_->requestKeyFrame();
-}
-
-void HostModel::streamInterrupted(const std::string& displayName, const RemoteStreamInterruptionMessage& message) {
-  setStreamStatus(LiveStreamStatus::starting(displayName));
-  frameServer_->publish(message);
-  publishRemoteWindowList(true, false, std::nullopt);
-}
-
-void HostModel::replaceWindows(std::vector<MirrorWindow> windows) {
-  assignWindows(std::move(windows));
-  lastRefreshDate_ = env_.machine.clock.now();
-}
-
-void HostModel::publishWindowList(bool sendIcons, std::optional<double> discoveryMilliseconds) {
-  publishRemoteWindowList(sendIcons, false, discoveryMilliseconds);
-}
-
-void HostModel::streamTargetReturned(const MirrorWindow& window, double discoveryMilliseconds) {
-  selectedWindowID_ = window.id;
-  publishRemoteWindowList(true, false, discoveryMilliseconds);
-  publishStreamTargetChanged(window);
-  bringSelectedWindowToFront();
-  startStream(false);
 }
 
 std::int64_t HostModel::connectedClientCount() const {
@@ -73,75 +132,106 @@ std::int64_t HostModel::connectedClientCount() const {
   return static_cast<std::int64_t>(online ? frameServerStatus_.clients.size() : 0);
 }
 
-void HostModel::sendWindowList(RemoteWindowListMessage message) { frameServer_->publish(std::move(message)); }
-
-std::vector<RemoteHubDevice> HostModel::hubDevices(const MirrorWindow& window) {
-  return deviceHubControlService_->hubDevices(window);
-}
-
-void HostModel::watchHubDevices(std::function<void()> republish) {
-  if (!deviceHubControlService_->simulatorCatalog().hasOnChange()) {
-    deviceHubControlService_->simulatorCatalog().setOnChange(republish);
-  }
-  if (!deviceHubControlService_->hasOnDevicesChange()) deviceHubControlService_->setOnDevicesChange(republish);
-}
-
-void HostModel::handleResizeWindowRequest(const control::ResizeWindow& message) {
-  assertOnMain();
-  windowSizes_->resizeSelectedWindow(message.scales, message.rememberWindowSize);
-}
-
-void HostModel::handleRestoreWindowSizeRequest() {
-  assertOnMain();
-  windowSizes_->restoreSelectedWindow();
-}
-
-void HostModel::refreshWindowsThenSendList() {
-  assertOnMain();
-  queueWindowDiscovery(
-      [weak = weak_from_this()](std::optional<std::vector<MirrorWindow>> windows, double milliseconds) {
+void HostModel::Contexts::WindowSizes::refreshWindowsThenSendList() {
+  model_.assertOnMain();
+  model_.queueWindowDiscovery(
+      [weak = model_.weak_from_this()](std::optional<std::vector<MirrorWindow>> windows, double milliseconds) {
         if (auto self = weak.lock()) self->refreshWindowsAndPublish(std::move(windows), milliseconds);
       });
 }
 
-void HostModel::publishAppLaunchStatus(const RemoteAppLaunchStatusMessage& status) { frameServer_->publish(status); }
-
-void HostModel::appLaunchStarting() { stopWaitingForOtherTargets(); }
-
-void HostModel::launchedAppWindowFound(std::optional<std::vector<MirrorWindow>> windows, std::uint32_t windowID) {
-  if (windows) assignWindows(std::move(*windows));
-  lastRefreshDate_ = env_.machine.clock.now();
-  selectedWindowID_ = windowID;
-  streamStartedByRemoteLaunch_ = true;
-  publishRemoteWindowList(true, false, std::nullopt);
-  if (const MirrorWindow* window = selectedWindow()) {
-    eventLog_->append(HostLogLevel::success, HostLogCategory::app, "Launched app selected", windowLabel(*window));
-  }
-  bringSelectedWindowToFront();
-  startStream(false);
+void HostModel::Contexts::IdleStop::idleTimeoutReached() {
+  if (settings::restoresWindowSizesOnDisconnect(*model_.env_.machine.settings))
+    model_.windowSizes_->restoreChangedWindowSizes("idle timeout");
+  model_.stopStream();
 }
 
-void HostModel::handoffStateChanged() { publishedStateChanged(); }
+bool HostModel::Contexts::Dispatch::postInput(control::Input input, RemoteInputInjectionService::Delivery delivery) {
+  const MirrorWindow* window = model_.selectedWindow();
+  if (!window) return false;
+  model_.inputInjectionService_->handle(std::move(input), *window, model_.latestCaptureScreenFrame_,
+                                        std::move(delivery));
+  return true;
+}
 
-const std::vector<PairedDevice>& HostModel::pairedDevices() const { return pairingManager_->pairedDevices(); }
+void HostModel::Contexts::Dispatch::handle(const control::RotateSimulator& rotate) {
+  const MirrorWindow* window = model_.selectedWindow();
+  if (!rotate.direction || !window || !isSimulatorWindow(*window)) return;
+  if (window->applicationBundleIdentifier == kDeviceHubBundleIdentifier) {
+    model_.deviceHubControlService_->rotate(*rotate.direction, *window);
+  } else {
+    model_.simulatorRotationService_->rotate(*rotate.direction, *window, *model_.inputInjectionService_,
+                                             model_.latestCaptureScreenFrame_, rotate.sequenceNumber);
+  }
+}
 
-std::string HostModel::hostDisplayName() const { return pairingManager_->localIdentity().displayName; }
+void HostModel::Contexts::StreamFollower::captureRetargeted(const MirrorWindow& window, Rect screenFrame,
+                                                            std::vector<MirrorWindow> listedWindows, double listedAt) {
+  // A list installed since the look is newer than the one it took.
+  if (!model_.windowList_->windowsReplacedSince(listedAt)) replaceWindows(std::move(listedWindows));
+  model_.selectedWindowID_ = window.id;
+  model_.latestCaptureScreenFrame_ = screenFrame;
+  model_.publishedStateChanged();
+  model_.publishMenuTree();
+  model_.publishDeviceControls();
+  model_.frameServer_->requestKeyFrame();
+}
 
-void HostModel::streamHandedOffWindow(std::uint32_t windowNumber) {
-  if (streamStatus_.isRunning() && selectedWindowID_ == windowNumber) return;
+void HostModel::Contexts::StreamFollower::streamInterrupted(const std::string& displayName,
+                                                            const RemoteStreamInterruptionMessage& message) {
+  model_.setStreamStatus(LiveStreamStatus::starting(displayName));
+  model_.frameServer_->publish(message);
+  model_.publishRemoteWindowList(true, false, std::nullopt);
+}
+
+void HostModel::Contexts::StreamFollower::replaceWindows(std::vector<MirrorWindow> windows) {
+  model_.assignWindows(std::move(windows));
+  model_.lastRefreshDate_ = model_.env_.machine.clock.now();
+}
+
+void HostModel::Contexts::StreamFollower::streamTargetReturned(const MirrorWindow& window,
+                                                               double discoveryMilliseconds) {
+  model_.selectedWindowID_ = window.id;
+  model_.publishRemoteWindowList(true, false, discoveryMilliseconds);
+  model_.publishStreamTargetChanged(window);
+  model_.bringSelectedWindowToFront();
+  model_.startStream(false);
+}
+
+std::vector<RemoteHubDevice> HostModel::Contexts::WindowList::hubDevices(const MirrorWindow& window) {
+  return model_.deviceHubControlService_->hubDevices(window);
+}
+
+void HostModel::Contexts::WindowList::watchHubDevices(std::function<void()> republish) {
+  DeviceHubControlService& devices = *model_.deviceHubControlService_;
+  if (!devices.simulatorCatalog().hasOnChange()) devices.simulatorCatalog().setOnChange(republish);
+  if (!devices.hasOnDevicesChange()) devices.setOnDevicesChange(republish);
+}
+
+void HostModel::Contexts::AppLauncher::launchedAppWindowFound(std::optional<std::vector<MirrorWindow>> windows,
+                                                              std::uint32_t windowID) {
+  if (windows) model_.assignWindows(std::move(*windows));
+  model_.lastRefreshDate_ = model_.env_.machine.clock.now();
+  model_.selectedWindowID_ = windowID;
+  model_.streamStartedByRemoteLaunch_ = true;
+  model_.publishRemoteWindowList(true, false, std::nullopt);
+  if (const MirrorWindow* window = model_.selectedWindow()) {
+    model_.eventLog_->append(HostLogLevel::success, HostLogCategory::app, "Launched app selected",
+                             windowLabel(*window));
+  }
+  model_.bringSelectedWindowToFront();
+  model_.startStream(false);
+}
+
+void HostModel::Contexts::Handoff::streamHandedOffWindow(std::uint32_t windowNumber) {
+  if (model_.streamStatus_.isRunning() && model_.selectedWindowID_ == windowNumber) return;
 
   // Whatever waited for another stream target gives way to the handed-off window.
-  stopWaitingForOtherTargets();
-  cancelAppLaunchMonitor();
+  model_.streamFollower_->stopWaitingForOtherTargets();
+  model_.appLauncher_->cancel();
 
-  refreshWindowsNow(false, [windowNumber](HostModel& model) {
-    const MirrorWindow* window = nullptr;
-    for (const MirrorWindow& candidate : model.windows_) {
-      if (candidate.id == windowNumber) {
-        window = &candidate;
-        break;
-      }
-    }
+  model_.refreshWindowsNow(false, [windowNumber](HostModel& model) {
+    const MirrorWindow* window = findWindow(model.windows_, windowNumber);
     if (!window) return;
 
     model.selectedWindowID_ = windowNumber;
@@ -151,16 +241,6 @@ void HostModel::streamHandedOffWindow(std::uint32_t windowNumber) {
                             windowLabel(*window));
     model.startStream(false);
   });
-}
-
-void HostModel::runAmongControlAnswers(std::function<void()> work) { runInOrder(std::move(work)); }
-
-void HostModel::holdControlAnswers() { holdControlMessages(); }
-
-void HostModel::releaseControlAnswers() { releaseControlMessages(); }
-
-void HostModel::publishHandoffTarget(RemoteHandoffTargetMessage message, const std::string& connectionID) {
-  frameServer_->publishHandoffTarget(std::move(message), connectionID);
 }
 
 }  // namespace quillmere

@@ -1,29 +1,27 @@
-// The services that drive the desktop for clients, what the control dispatcher asks of the model,
-// and the steps several control kinds share (the selected window, bringing it forward, selecting a
-// window, starting a stream).
+// The services that drive the desktop for clients, and the steps several control kinds share (the
+// selected window, bringing it forward, selecting a window, starting a stream).
 //
 // Input (pointer, scroll, keys, chords, pastes and text) and bringing a window forward are carried
 // out on the input path off the main thread: each connection's in the order it came, the phones
 // taking turns of one slice each; a message of input counts as waiting for its connection until it
 // is posted, a text until it is typed.
 
-#include <algorithm>
 #include <cassert>
-#include <set>
 #include <utility>
-#include <variant>
-
-#include <fmt/format.h>
 
 #include "base/Localized.h"
-#include "base/Overloaded.h"
 #include "base/QueueLabels.h"
 #include "base/SerialQueue.h"
-#include "base/SystemLog.h"
-#include "base/Utf8.h"
+#include "control/DeviceHubControlService.h"
+#include "control/FocusedInputDiscoveryService.h"
+#include "control/MenuDiscoveryService.h"
 #include "control/MirrorWindowValues.h"
-#include "host/ControlKindRules.h"
+#include "control/RemoteInputInjectionService.h"
+#include "control/SimulatorRotationService.h"
+#include "host/ControlDispatcher.h"
 #include "host/HostModel.h"
+#include "host/RemoteAppLauncher.h"
+#include "host/StreamWindowFollower.h"
 
 namespace quillmere {
 
@@ -68,19 +66,10 @@ void HostModel::makeControlServices() {
   if (env_.desktop.desktopPicture) {
     wallpaperService_ = std::make_unique<DesktopWallpaperService>(*env_.desktop.screens, *env_.desktop.desktopPicture);
   }
-  dispatcher_ = ControlDispatcher::create(ControlDispatcher::Environment{env_.machine.mainExecutor, env_.machine.clock},
-                                          *this);
 }
 
 const MirrorWindow* HostModel::selectedWindowIn(const std::vector<MirrorWindow>& windows) const {
   return selectedWindowID_ ? findWindow(windows, *selectedWindowID_) : nullptr;
-}
-
-bool HostModel::postInput(control::Input input, RemoteInputInjectionService::Delivery delivery) {
-  const MirrorWindow* window = selectedWindow();
-  if (!window) return false;
-  inputInjectionService_->handle(std::move(input), *window, latestCaptureScreenFrame_, std::move(delivery));
-  return true;
 }
 
 void HostModel::dropPendingTyping(const std::string& connectionID) {
@@ -88,69 +77,9 @@ void HostModel::dropPendingTyping(const std::string& connectionID) {
   inputInjectionService_->dropTyping(connectionID);
 }
 
-void HostModel::windowCommand(const std::string& connectionID, const ControlDispatcher::WindowCommand& command) {
-  std::visit(Overloaded{
-                 [&](const control::RequestWindowList&) { handleWindowListRequest(); },
-                 [&](const control::SelectWindow& select) {
-                   // What the phone typed for the window it leaves is not typed into the next one.
-                   if (selectedWindowID_ != select.windowID) dropPendingTyping(connectionID);
-                   selectWindow(*select.windowID);
-                 },
-                 [&](const control::StartStream& start) {
-                   handleStartStreamRequest(start.networkProfile == RemoteControlMessage::NetworkProfile::cellular);
-                 },
-             },
-             command);
-}
-
-void HostModel::menuCommand(const ControlDispatcher::MenuCommand& command) {
-  std::visit(Overloaded{
-                 [&](const control::RequestMenuTree&) { publishMenuTree(); },
-                 [&](const control::PerformMenuItem& perform) { performMenuCommand(perform); },
-             },
-             command);
-}
-
-void HostModel::windowSizeCommand(const ControlDispatcher::WindowSizeCommand& command) {
-  std::visit(Overloaded{
-                 [&](const control::ResizeWindow& resize) { handleResizeWindowRequest(resize); },
-                 [&](const control::RestoreWindowSize&) { handleRestoreWindowSizeRequest(); },
-             },
-             command);
-}
-
-void HostModel::appCommand(const ControlDispatcher::AppCommand& command) {
-  std::visit(Overloaded{
-                 [&](const control::SearchInstalledApps& search) { searchInstalledApps(search); },
-                 [&](const control::LaunchApp& launch) { launchApp(launch); },
-             },
-             command);
-}
-
-void HostModel::deviceCommand(const ControlDispatcher::DeviceCommand& command) {
-  std::visit(Overloaded{
-                 [&](const control::RotateSimulator& rotate) {
-                   const MirrorWindow* window = selectedWindow();
-                   if (!rotate.direction || !window || !isSimulatorWindow(*window)) return;
-                   if (window->applicationBundleIdentifier == kDeviceHubBundleIdentifier) {
-                     deviceHubControlService_->rotate(*rotate.direction, *window);
-                   } else {
-                     simulatorRotationService_->rotate(*rotate.direction, *window, *inputInjectionService_,
-                                                       latestCaptureScreenFrame_, rotate.sequenceNumber);
-                   }
-                 },
-                 [&](const control::RequestDeviceControls&) { publishDeviceControls(); },
-                 [&](const control::PerformDeviceAction& action) { performDeviceActionRequest(action); },
-                 [&](const control::SelectDevice& select) { selectDeviceRequest(select); },
-             },
-             command);
-}
-
-void HostModel::wakeDisplay() { sessionGate_->handleWakeDisplayRequest(); }
-
 void HostModel::handleWindowListRequest() {
   assertOnMain();
-  if (hasInterruptedStreamTarget()) {
+  if (interruptedStreamTarget().has_value()) {
     queueWindowDiscovery([weak = weak_from_this()](std::optional<std::vector<MirrorWindow>> windows, double ms) {
       if (auto self = weak.lock()) self->refreshWindowsAndPublish(std::move(windows), ms);
     });
@@ -187,13 +116,13 @@ void HostModel::selectWindow(std::uint32_t windowID) {
     }
   }
 
-  stopWaitingForOtherTargets();
-  cancelAppLaunchMonitor();
+  streamFollower_->stopWaitingForOtherTargets();
+  appLauncher_->cancel();
   // What the phone sends next goes to the window it selects here.
-  holdControlMessages();
+  dispatcher_->holdControlMessages();
   refreshWindowsNow(false, [windowID](HostModel& model) {
     model.selectDiscoveredWindow(windowID);
-    model.releaseControlMessages();
+    model.dispatcher_->releaseControlMessages();
   });
 }
 
@@ -225,11 +154,11 @@ void HostModel::selectDiscoveredWindow(std::uint32_t windowID) {
 
 void HostModel::handleStartStreamRequest(bool cellular) {
   assertOnMain();
-  stopWaitingForOtherTargets();
-  holdControlMessages();
+  streamFollower_->stopWaitingForOtherTargets();
+  dispatcher_->holdControlMessages();
   refreshWindowsNow(false, [cellular](HostModel& model) {
     model.startStreamOnDiscoveredWindows(cellular);
-    model.releaseControlMessages();
+    model.dispatcher_->releaseControlMessages();
   });
 }
 

@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "base/Localized.h"
+#include "control/DeviceHubControlService.h"
+#include "control/MenuDiscoveryService.h"
 #include "control/MirrorWindowValues.h"
+#include "host/ControlDispatcher.h"
 #include "host/HostModel.h"
 
 namespace quillmere {
@@ -49,14 +52,14 @@ void HostModel::publishMenuTree() {
     frameServer_->publish(std::move(message));
     return;
   }
-  holdControlMessages();
+  dispatcher_->holdControlMessages();
   windowDiscoveryQueue_->post([service = menuDiscoveryService_, accessibility = env_.desktop.accessibility,
                                window = *window, style, hop = mainHop()] {
     RemoteMenuTreeMessage message = service->menuTree(window);
     message.interfaceStyle = style;
     hop([message = std::move(message)](HostModel& model) mutable {
       model.frameServer_->publish(std::move(message));
-      model.releaseControlMessages();
+      model.dispatcher_->releaseControlMessages();
     });
   });
 }
@@ -80,7 +83,7 @@ void HostModel::performMenuCommand(const control::PerformMenuItem& message) {
     answer(localized("Missing menu command identity."));
     return;
   }
-  holdControlMessages();
+  dispatcher_->holdControlMessages();
   windowDiscoveryQueue_->post([service = menuDiscoveryService_, accessibility = env_.desktop.accessibility,
                                window = *window, item = *message.menuItemID, generation = *message.menuGeneration,
                                hop = mainHop()] {
@@ -93,7 +96,7 @@ void HostModel::performMenuCommand(const control::PerformMenuItem& message) {
         self->publishMenuTree();
         self->publishDeviceControls();
       });
-      model.releaseControlMessages();
+      model.dispatcher_->releaseControlMessages();
     });
   });
 }

@@ -9,7 +9,9 @@
 
 #include "base/Localized.h"
 #include "base/SystemLog.h"
+#include "host/AwayHandoffKeeper.h"
 #include "host/HostModel.h"
+#include "host/SessionLockGate.h"
 
 namespace quillmere {
 

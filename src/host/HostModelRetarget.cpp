@@ -7,6 +7,8 @@
 
 #include "control/MirrorWindowValues.h"
 #include "host/HostModel.h"
+#include "host/SelectedApplicationIcon.h"
+#include "host/StreamWindowFollower.h"
 
 namespace quillmere {
 

@@ -10,6 +10,10 @@
 #include "control/MirrorWindowValues.h"
 #include "host/HostModel.h"
 #include "host/HostSettings.h"
+#include "host/IdleStreamStop.h"
+#include "host/SelectedApplicationIcon.h"
+#include "host/WindowSizeKeeper.h"
+#include "pairing/HostNetworkAddressService.h"
 
 namespace quillmere {
 

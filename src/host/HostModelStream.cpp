@@ -9,9 +9,20 @@
 #include "base/Localized.h"
 #include "control/MirrorWindowValues.h"
 #include "host/HostModel.h"
+#include "host/IdleStreamStop.h"
+#include "host/LiveFramePreviewScheduler.h"
+#include "host/StreamWindowFollower.h"
+#include "host/WindowSizeKeeper.h"
 #include "video/CapturePixels.h"
 
 namespace quillmere {
+
+struct HostModel::CaptureTask {
+  bool cellular = false;
+  MirrorWindow window;
+  LiveCaptureMode mode = LiveCaptureMode::window;
+  std::uint64_t generation = 0;
+};
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "control/MirrorWindowValues.h"
 #include "host/HostModel.h"
+#include "host/WindowListPublisher.h"
 
 namespace quillmere {
 

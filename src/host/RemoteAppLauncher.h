@@ -30,13 +30,15 @@
 #include "host/HostReporting.h"
 #include "platform/InstalledApplications.h"
 #include "platform/Workspace.h"
+#include "protocol/ControlCommands.h"
 #include "protocol/InstalledAppMessages.h"
 #include "protocol/MirrorWindow.h"
-#include "protocol/RemoteControlMessage.h"
 
 namespace quillmere {
 
-class RemoteAppLauncher final : public std::enable_shared_from_this<RemoteAppLauncher> {
+class RemoteAppLauncher final : public std::enable_shared_from_this<RemoteAppLauncher>,
+                                public control::Handler<control::SearchInstalledApps>,
+                                public control::Handler<control::LaunchApp> {
   struct PassKey {};
 
  public:
@@ -105,6 +107,8 @@ class RemoteAppLauncher final : public std::enable_shared_from_this<RemoteAppLau
 
   void search(const control::SearchInstalledApps& message);
   void launch(const control::LaunchApp& message);
+  void handle(const control::SearchInstalledApps& message) override { search(message); }
+  void handle(const control::LaunchApp& message) override { launch(message); }
   // Ends the wait for a launched application's window without a word to the phone.
   void cancel();
 

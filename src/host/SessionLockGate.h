@@ -27,12 +27,14 @@
 #include "platform/Observation.h"
 #include "platform/SessionState.h"
 #include "platform/SettingsStore.h"
+#include "protocol/ControlCommands.h"
 #include "protocol/HostStateMessages.h"
 #include "protocol/UnlockMessages.h"
 
 namespace quillmere {
 
-class SessionLockGate final : public std::enable_shared_from_this<SessionLockGate> {
+class SessionLockGate final : public std::enable_shared_from_this<SessionLockGate>,
+                              public control::Handler<control::WakeDisplay> {
   struct PassKey {};
 
  public:
@@ -90,6 +92,7 @@ class SessionLockGate final : public std::enable_shared_from_this<SessionLockGat
 
   void handleUnlockRequest(SecretString password, std::uint64_t sequenceNumber);
   void handleWakeDisplayRequest();
+  void handle(const control::WakeDisplay&) override { handleWakeDisplayRequest(); }
   // The unlock service, made on first use and kept; none when this host has no unlock service.
   RemoteUnlocking* remoteUnlockService();
 

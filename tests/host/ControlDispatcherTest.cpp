@@ -28,7 +28,21 @@ RemoteHostSessionStatusMessage statusWithInput(bool available) {
   return status;
 }
 
-class RecordingDispatchContext final : public ControlDispatcher::Context {
+class RecordingDispatchContext final : public ControlDispatcher::Context,
+                                       public control::Handler<control::RequestWindowList>,
+                                       public control::Handler<control::SelectWindow>,
+                                       public control::Handler<control::StartStream>,
+                                       public control::Handler<control::RequestMenuTree>,
+                                       public control::Handler<control::PerformMenuItem>,
+                                       public control::Handler<control::ResizeWindow>,
+                                       public control::Handler<control::RestoreWindowSize>,
+                                       public control::Handler<control::SearchInstalledApps>,
+                                       public control::Handler<control::LaunchApp>,
+                                       public control::Handler<control::RotateSimulator>,
+                                       public control::Handler<control::RequestDeviceControls>,
+                                       public control::Handler<control::PerformDeviceAction>,
+                                       public control::Handler<control::SelectDevice>,
+                                       public control::Handler<control::WakeDisplay> {
  public:
   const RemoteHostSessionStatusMessage& hostSessionStatus() const override { return status; }
   void publishHostSessionStatus(const RemoteHostSessionStatusMessage&) override { calls.push_back("status"); }
@@ -38,6 +52,7 @@ class RecordingDispatchContext final : public ControlDispatcher::Context {
     deliveries.push_back(std::move(delivery));
     return true;
   }
+  void selectionRequested(const std::string&, std::uint32_t) override {}
   void sendFocusedInput() override { ++focusedReads; }
   void publishClipboardIfChanged(std::function<void()> done) override {
     calls.push_back("clipboard");
@@ -47,14 +62,20 @@ class RecordingDispatchContext final : public ControlDispatcher::Context {
     calls.push_back("paste");
     done();
   }
-  void windowCommand(const std::string&, const ControlDispatcher::WindowCommand& command) override {
-    calls.push_back("window " + std::to_string(command.index()));
-  }
-  void menuCommand(const ControlDispatcher::MenuCommand&) override { calls.push_back("menu"); }
-  void windowSizeCommand(const ControlDispatcher::WindowSizeCommand&) override { calls.push_back("size"); }
-  void appCommand(const ControlDispatcher::AppCommand&) override { calls.push_back("app"); }
-  void deviceCommand(const ControlDispatcher::DeviceCommand&) override { calls.push_back("device"); }
-  void wakeDisplay() override { calls.push_back("wake"); }
+  void handle(const control::RequestWindowList&) override { calls.push_back("window 0"); }
+  void handle(const control::SelectWindow&) override { calls.push_back("window 1"); }
+  void handle(const control::StartStream&) override { calls.push_back("window 2"); }
+  void handle(const control::RequestMenuTree&) override { calls.push_back("menu"); }
+  void handle(const control::PerformMenuItem&) override { calls.push_back("menu"); }
+  void handle(const control::ResizeWindow&) override { calls.push_back("size"); }
+  void handle(const control::RestoreWindowSize&) override { calls.push_back("size"); }
+  void handle(const control::SearchInstalledApps&) override { calls.push_back("app"); }
+  void handle(const control::LaunchApp&) override { calls.push_back("app"); }
+  void handle(const control::RotateSimulator&) override { calls.push_back("device"); }
+  void handle(const control::RequestDeviceControls&) override { calls.push_back("device"); }
+  void handle(const control::PerformDeviceAction&) override { calls.push_back("device"); }
+  void handle(const control::SelectDevice&) override { calls.push_back("device"); }
+  void handle(const control::WakeDisplay&) override { calls.push_back("wake"); }
 
   // Completes the oldest input the way the input path would: on its own queue, then done.
   void complete(Outcome outcome) {
@@ -81,6 +102,12 @@ RemoteControlMessage commandCMessage() {
   return RemoteControlMessage::makeTextChord("c", {RemoteControlMessage::Modifier::command}, 1);
 }
 
+std::shared_ptr<ControlDispatcher> withHandlers(std::shared_ptr<ControlDispatcher> dispatcher,
+                                                RecordingDispatchContext& handlers) {
+  dispatcher->addHandlers(handlers);
+  return dispatcher;
+}
+
 class ControlDispatcherTest : public ::testing::Test {
  protected:
   // Sends the message from a phone's connection; how many times it was reported done.
@@ -94,7 +121,7 @@ class ControlDispatcherTest : public ::testing::Test {
   std::shared_ptr<Executor> main = scheduler.mainQueue();
   RecordingDispatchContext context;
   std::shared_ptr<ControlDispatcher> dispatcher =
-      ControlDispatcher::create(ControlDispatcher::Environment{main, scheduler.clock()}, context);
+      withHandlers(ControlDispatcher::create({.mainExecutor = main, .clock = scheduler.clock()}, context), context);
 };
 
 TEST_F(ControlDispatcherTest, WhileInputIsUnavailableABlockedKindIsDoneAndTheStatusSentAgain) {
@@ -161,7 +188,7 @@ class SteppedClock final : public Clock {
 
 TEST_F(ControlDispatcherTest, ALongRunOfHeldMessagesLetsOtherWorkOfTheMainThreadIn) {
   SteppedClock clock;
-  auto sliced = ControlDispatcher::create(ControlDispatcher::Environment{main, clock}, context);
+  auto sliced = withHandlers(ControlDispatcher::create({.mainExecutor = main, .clock = clock}, context), context);
   sliced->holdControlMessages();
   for (int i = 0; i < 3; ++i) {
     sliced->runInOrder([&, i] {

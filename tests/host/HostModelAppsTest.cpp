@@ -2,6 +2,7 @@
 
 #include "control/PNGImage.h"
 #include "host/HostModelControlFixture.h"
+#include "host/RemoteAppLauncher.h"
 #include "platform/linux/DesktopEntryApplications.h"
 #include "support/ScopedEnvironment.h"
 #include "support/StandInActivatableApplication.h"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ControlDispatcher.h"
 #include "host/HostModelControlFixture.h"
 #include "protocol/RemoteClientEnvelope.h"
 

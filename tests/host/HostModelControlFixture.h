@@ -12,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/ControlDispatcher.h"
 #include "host/HostModelHarness.h"
+#include "host/SessionLockGate.h"
 #include "support/ManualExecutor.h"
 
 namespace quillmere::hosttest {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ControlDispatcher.h"
 #include "host/HostModelControlFixture.h"
 
 namespace quillmere {

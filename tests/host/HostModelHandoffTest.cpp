@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Base64.h"
+#include "host/AwayHandoffKeeper.h"
 #include "host/HostModelControlFixture.h"
 #include "host/HostModelHarness.h"
 #include "host/HostSettings.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host/HostModelStreamFixture.h"
+#include "host/WindowSizeKeeper.h"
 
 namespace quillmere {
 namespace {
@@ -32,7 +33,7 @@ TEST_F(HostModelIdleTest, AStreamNobodyWatchesStopsAfterFiveMinutes) {
   resize.kind = RemoteControlMessage::Kind::resizeWindow;
   resize.windowWidthScale = 0.5;
   resize.windowHeightScale = 1;
-  h.onMain([&] { h.model->handleResizeWindowRequest(control::ResizeWindow::from(resize)); });
+  h.onMain([&] { h.model->windowSizes().handle(control::ResizeWindow::from(resize)); });
   const Date due = h.scheduler.clock().now().adding(300);
   EXPECT_EQ(h.model->idleLiveViewStopDate(), due);
   h.scheduler.advanceBy(299);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "host/HostModelHarness.h"
+#include "pairing/HandoffPushRegistrationStore.h"
 #include "pairing/PairedDeviceStore.h"
 
 namespace quillmere {

@@ -12,6 +12,7 @@
 
 #include "base/SerialQueue.h"
 #include "host/HostModelStreamFixture.h"
+#include "host/WindowSizeKeeper.h"
 
 namespace quillmere {
 namespace {
@@ -36,10 +37,10 @@ class HostModelResizeTest : public hosttest::HostModelStreamTestBase {
     message.windowWidthScale = width;
     message.windowHeightScale = height;
     message.rememberWindowSize = remember;
-    h.onMain([&] { h.model->handleResizeWindowRequest(control::ResizeWindow::from(message)); });
+    h.onMain([&] { h.model->windowSizes().handle(control::ResizeWindow::from(message)); });
   }
   void restore() {
-    h.onMain([&] { h.model->handleRestoreWindowSizeRequest(); });
+    h.onMain([&] { h.model->windowSizes().handle(control::RestoreWindowSize{}); });
   }
   Rect frameOf(std::uint32_t window) { return h.desktop->window(window)->bounds; }
   void setClients(std::vector<ConnectedFrameClient> clients) {

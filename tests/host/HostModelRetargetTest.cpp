@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/HostModelStreamFixture.h"
+#include "host/StreamWindowFollower.h"
 
 namespace quillmere {
 namespace {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "host/HostModelHarness.h"
+#include "host/SessionLockGate.h"
 
 namespace quillmere {
 namespace {

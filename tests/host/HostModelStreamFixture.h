@@ -115,7 +115,7 @@ class HostModelStreamTestBase : public ::testing::Test {
   HostModelHarness h;
   std::shared_ptr<MainWatchingWindowServer> windowServer = std::make_shared<MainWatchingWindowServer>(h.desktop,
                                                                                                       h.main);
-  std::shared_ptr<Executor> resizeQueue = h.scheduler.makeQueue(WindowSizeKeeper::kWindowResizeQueueLabel);
+  std::shared_ptr<Executor> resizeQueue = h.scheduler.makeQueue(queue_labels::windowResize);
   int syncResizeRuns = 0;
   // Whether the quit's waits see their work done in time, and how long each may wait.
   bool discoveryAnswersAtQuit = true;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "host/HostModelHarness.h"
+#include "host/SessionLockGate.h"
 #include "protocol/RemoteClientEnvelope.h"
 
 namespace quillmere {

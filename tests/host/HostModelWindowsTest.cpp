@@ -8,6 +8,7 @@
 
 #include "control/MirrorWindowValues.h"
 #include "host/HostModelControlFixture.h"
+#include "host/WindowListPublisher.h"
 
 namespace quillmere {
 namespace {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/ControlCommands.h"
+
 namespace quillmere {
 namespace {
 
