@@ -9,10 +9,11 @@
 // concern live in a HostModel<Concern>.cpp file of their own.
 //
 // Concerns with state of their own are objects the model owns (forward-declared here, so that an
-// edit of one recompiles only what uses it), each reaching the model through a small context
-// interface it declares; the model implements those contexts with private adaptors
-// (HostModelContexts.h). Control messages reach the concern that carries each command out
-// straight from the dispatcher.
+// edit of one recompiles only what uses it). They read the window list and the selection
+// (WindowSelection) and the stream's state (StreamStateView) from their environments, and reach
+// the model for anything else through a small context interface each declares, which the model
+// implements with private adaptors (HostModelContexts.h). Control messages reach the concern that
+// carries each command out straight from the dispatcher.
 
 #include <atomic>
 #include <cstdint>
@@ -42,6 +43,8 @@
 #include "host/DeveloperActivityState.h"
 #include "host/HostCoordinator.h"
 #include "host/HostEventLogStore.h"
+#include "host/StreamStateView.h"
+#include "host/WindowSelection.h"
 #include "pairing/MacPairingManager.h"
 #include "platform/AccessibilityTree.h"
 #include "platform/AppPaths.h"
@@ -259,8 +262,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   Observation observeChanges(std::function<void()> onChange) override;
 
   // Published state.
-  const std::vector<MirrorWindow>& windows() const override { return windows_; }
-  std::optional<std::uint32_t> selectedWindowID() const override { return selectedWindowID_; }
+  const std::vector<MirrorWindow>& windows() const override { return windowSelection_.windows(); }
+  std::optional<std::uint32_t> selectedWindowID() const override { return windowSelection_.selectedWindowID(); }
   const HostPermissionState& permissions() const override { return permissions_; }
   bool isInputGranted() const override { return inputGranted_; }
   const std::optional<Image>& liveFrame() const override { return liveFrame_; }
@@ -270,7 +273,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   const std::vector<HostConnectionHint>& connectionHints() const override { return connectionHints_; }
   const std::optional<std::string>& pairingEndpointSelection() const override { return pairingEndpointSelection_; }
   const DeveloperActivityState& developerActivity() const override { return developerActivity_; }
-  const std::optional<Date>& lastRefreshDate() const { return lastRefreshDate_; }
+  const std::optional<Date>& lastRefreshDate() const { return windowSelection_.lastRefreshDate(); }
   MacPairingManager& pairingManager() override { return *pairingManager_; }
   const MacPairingManager& pairingManager() const { return *pairingManager_; }
   bool showsHostWindowAtLaunch() const override { return showsHostWindowAtLaunch_; }
@@ -380,8 +383,6 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
 
   // The window list for clients (HostModelWindows.cpp); passes and publication are
   // WindowListPublisher's.
-  // Every replacement of `windows` goes through here, so that windowsReplacedAt follows it.
-  void assignWindows(std::vector<MirrorWindow> windows);
   // A discovery on the window-discovery queue, installed and published (with icons) when it is
   // back; then `then`, while the model lives.
   void refreshWindowsNow(bool force, std::function<void(HostModel&)> then = {});
@@ -520,6 +521,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
 
   bool hasConnectedClient() const;
   std::int64_t connectedClientCount() const;
+  // What the concerns read of the stream and its watchers.
+  StreamStateView streamState() const;
 
   // The contexts the concern objects reach the model through (HostModelContexts.h).
   struct Contexts;
@@ -529,8 +532,8 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   Environment env_;
 
   // Published state.
-  std::vector<MirrorWindow> windows_;
-  std::optional<std::uint32_t> selectedWindowID_;
+  // The window list and the selection, which the concerns read.
+  WindowSelection windowSelection_{env_.machine.clock};
   HostPermissionState permissions_;
   bool inputGranted_ = false;
   std::optional<Image> liveFrame_;
@@ -539,7 +542,6 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   std::vector<HostConnectionHint> connectionHints_;
   std::optional<std::string> pairingEndpointSelection_;
   DeveloperActivityState developerActivity_;
-  std::optional<Date> lastRefreshDate_;
   std::unique_ptr<MacPairingManager> pairingManager_;
   bool showsHostWindowAtLaunch_ = false;  // not published
   bool announcedOnLocalNetwork_ = true;

@@ -23,6 +23,7 @@
 namespace quillmere {
 
 void HostModel::makeConcerns() {
+  windowSelection_.setOnChange([this] { publishedStateChanged(); });
   contexts_ = std::make_unique<Contexts>(*this);
   const auto discovery = heldWindowDiscovery();
   sessionGate_ =
@@ -45,11 +46,14 @@ void HostModel::makeConcerns() {
                                 .windowResizeQueue = env_.queues.windowResize,
                                 .windowDiscoveryQueue = windowDiscoveryQueue_,
                                 .discoverWindows = [discovery] { return discovery.service->discoverWindows(); },
-                                .runAtQuitAndWait = env_.queues.runAtQuitAndWait},
+                                .runAtQuitAndWait = env_.queues.runAtQuitAndWait,
+                                .selection = windowSelection_,
+                                .stream = streamState()},
                                contexts_->windowSizes);
   idleStop_ = IdleStreamStop::create({.mainExecutor = env_.machine.mainExecutor,
                                       .clock = env_.machine.clock,
-                                      .settings = env_.machine.settings},
+                                      .settings = env_.machine.settings,
+                                      .stream = streamState()},
                                      contexts_->idleStop);
   streamQualityLog_ = std::make_unique<StreamQualityLog>(contexts_->qualityLog);
   windowList_ = WindowListPublisher::create({.mainExecutor = env_.machine.mainExecutor,
@@ -57,14 +61,18 @@ void HostModel::makeConcerns() {
                                              .windowDiscoveryQueue = windowDiscoveryQueue_,
                                              .discovery = discovery,
                                              .backgroundExecutor = backgroundExecutor_,
-                                             .frameServer = frameServer_},
+                                             .frameServer = frameServer_,
+                                             .selection = windowSelection_,
+                                             .stream = streamState()},
                                             contexts_->windowList);
   streamFollower_ = StreamWindowFollower::create({.mainExecutor = env_.machine.mainExecutor,
                                                   .clock = env_.machine.clock,
                                                   .windowDiscoveryQueue = windowDiscoveryQueue_,
                                                   .discovery = discovery,
                                                   .ownProcessID = env_.machine.ownProcessID,
-                                                  .liveCapture = liveCaptureService_},
+                                                  .liveCapture = liveCaptureService_,
+                                                  .selection = windowSelection_,
+                                                  .stream = streamState()},
                                                  contexts_->streamFollower);
   appLauncher_ = RemoteAppLauncher::create({.mainExecutor = env_.machine.mainExecutor,
                                             .clock = env_.machine.clock,
@@ -76,7 +84,8 @@ void HostModel::makeConcerns() {
                                                 [server = std::weak_ptr<RemoteFrameStreamServer>(frameServer_)](
                                                     RemoteInstalledAppsMessage answer) {
                                                   if (auto alive = server.lock()) alive->publish(std::move(answer));
-                                                }},
+                                                },
+                                            .selection = windowSelection_},
                                            contexts_->appLauncher);
   // Owned here: its notices, which run only while it lives, find the model alive.
   selectedIcon_ = SelectedApplicationIcon::create(env_.desktop.workspace, backgroundExecutor_,
@@ -109,6 +118,18 @@ void HostModel::makeConcerns() {
   dispatcher_->addHandlers(*appLauncher_);
 }
 
+bool HostModel::hasConnectedClient() const { return connectedClientCount() > 0; }
+
+std::int64_t HostModel::connectedClientCount() const {
+  const bool online = frameServerStatus_.kind == FrameServerStatus::Kind::online;
+  return static_cast<std::int64_t>(online ? frameServerStatus_.clients.size() : 0);
+}
+
+StreamStateView HostModel::streamState() const {
+  return {.isStreamRunning = [this] { return streamStatus_.isRunning(); },
+          .connectedClientCount = [this] { return connectedClientCount(); }};
+}
+
 const std::optional<Date>& HostModel::idleLiveViewStopDate() const { return idleStop_->stopDate(); }
 
 const RemoteHostSessionStatusMessage& HostModel::hostSessionStatus() const { return sessionGate_->status(); }
@@ -122,15 +143,6 @@ const std::optional<InterruptedStreamTarget>& HostModel::interruptedStreamTarget
 }
 
 bool HostModel::isDiscoveringWindows() const { return windowList_->isDiscoveringWindows(); }
-
-bool HostModel::hasConnectedClient() const {
-  return frameServerStatus_.kind == FrameServerStatus::Kind::online && !frameServerStatus_.clients.empty();
-}
-
-std::int64_t HostModel::connectedClientCount() const {
-  const bool online = frameServerStatus_.kind == FrameServerStatus::Kind::online;
-  return static_cast<std::int64_t>(online ? frameServerStatus_.clients.size() : 0);
-}
 
 void HostModel::Contexts::WindowSizes::refreshWindowsThenSendList() {
   model_.assertOnMain();
@@ -168,8 +180,8 @@ void HostModel::Contexts::Dispatch::handle(const control::RotateSimulator& rotat
 void HostModel::Contexts::StreamFollower::captureRetargeted(const MirrorWindow& window, Rect screenFrame,
                                                             std::vector<MirrorWindow> listedWindows, double listedAt) {
   // A list installed since the look is newer than the one it took.
-  if (!model_.windowList_->windowsReplacedSince(listedAt)) replaceWindows(std::move(listedWindows));
-  model_.selectedWindowID_ = window.id;
+  if (!model_.windowSelection_.windowsReplacedSince(listedAt)) replaceWindows(std::move(listedWindows));
+  model_.windowSelection_.select(window.id);
   model_.latestCaptureScreenFrame_ = screenFrame;
   model_.publishedStateChanged();
   model_.publishMenuTree();
@@ -185,13 +197,13 @@ void HostModel::Contexts::StreamFollower::streamInterrupted(const std::string& d
 }
 
 void HostModel::Contexts::StreamFollower::replaceWindows(std::vector<MirrorWindow> windows) {
-  model_.assignWindows(std::move(windows));
-  model_.lastRefreshDate_ = model_.env_.machine.clock.now();
+  model_.windowSelection_.assign(std::move(windows));
+  model_.windowSelection_.markRefreshed();
 }
 
 void HostModel::Contexts::StreamFollower::streamTargetReturned(const MirrorWindow& window,
                                                                double discoveryMilliseconds) {
-  model_.selectedWindowID_ = window.id;
+  model_.windowSelection_.select(window.id);
   model_.publishRemoteWindowList(true, false, discoveryMilliseconds);
   model_.publishStreamTargetChanged(window);
   model_.bringSelectedWindowToFront();
@@ -210,9 +222,9 @@ void HostModel::Contexts::WindowList::watchHubDevices(std::function<void()> repu
 
 void HostModel::Contexts::AppLauncher::launchedAppWindowFound(std::optional<std::vector<MirrorWindow>> windows,
                                                               std::uint32_t windowID) {
-  if (windows) model_.assignWindows(std::move(*windows));
-  model_.lastRefreshDate_ = model_.env_.machine.clock.now();
-  model_.selectedWindowID_ = windowID;
+  if (windows) model_.windowSelection_.assign(std::move(*windows));
+  model_.windowSelection_.markRefreshed();
+  model_.windowSelection_.select(windowID);
   model_.streamStartedByRemoteLaunch_ = true;
   model_.publishRemoteWindowList(true, false, std::nullopt);
   if (const MirrorWindow* window = model_.selectedWindow()) {
@@ -224,17 +236,17 @@ void HostModel::Contexts::AppLauncher::launchedAppWindowFound(std::optional<std:
 }
 
 void HostModel::Contexts::Handoff::streamHandedOffWindow(std::uint32_t windowNumber) {
-  if (model_.streamStatus_.isRunning() && model_.selectedWindowID_ == windowNumber) return;
+  if (model_.streamStatus_.isRunning() && model_.windowSelection_.selectedWindowID() == windowNumber) return;
 
   // Whatever waited for another stream target gives way to the handed-off window.
   model_.streamFollower_->stopWaitingForOtherTargets();
   model_.appLauncher_->cancel();
 
   model_.refreshWindowsNow(false, [windowNumber](HostModel& model) {
-    const MirrorWindow* window = findWindow(model.windows_, windowNumber);
+    const MirrorWindow* window = findWindow(model.windowSelection_.windows(), windowNumber);
     if (!window) return;
 
-    model.selectedWindowID_ = windowNumber;
+    model.windowSelection_.select(windowNumber);
     model.publishedStateChanged();
     model.publishRemoteWindowList(true, false, std::nullopt);
     model.eventLog_->append(HostLogLevel::info, HostLogCategory::stream, "Handoff stream prepared",

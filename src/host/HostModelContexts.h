@@ -54,9 +54,6 @@ struct HostModel::Contexts {
   class WindowSizes final : public Reporting<WindowSizeKeeper::Context> {
    public:
     using Reporting::Reporting;
-    const MirrorWindow* selectedWindow() const override { return model_.selectedWindow(); }
-    const std::vector<MirrorWindow>& windows() const override { return model_.windows_; }
-    bool hasConnectedClient() const override { return model_.hasConnectedClient(); }
     bool isPreparingForAppTermination() const override { return model_.isPreparingForAppTermination_; }
     void queueWindowDiscovery(WindowListWaiter waiter) override { model_.queueWindowDiscovery(std::move(waiter)); }
     void refreshWindowsThenSendList() override;
@@ -65,8 +62,6 @@ struct HostModel::Contexts {
   class IdleStop final : public IdleStreamStop::Context {
    public:
     explicit IdleStop(HostModel& model) : model_(model) {}
-    bool isStreamRunning() const override { return model_.streamStatus_.isRunning(); }
-    bool hasConnectedClient() const override { return model_.hasConnectedClient(); }
     void idleStopDateChanged() override { model_.publishedStateChanged(); }
     void idleTimeoutReached() override;
 
@@ -94,7 +89,7 @@ struct HostModel::Contexts {
     bool postInput(control::Input input, RemoteInputInjectionService::Delivery delivery) override;
     void selectionRequested(const std::string& connectionID, std::uint32_t windowID) override {
       // What the phone typed for the window it leaves is not typed into the next one.
-      if (model_.selectedWindowID_ != windowID) model_.dropPendingTyping(connectionID);
+      if (model_.windowSelection_.selectedWindowID() != windowID) model_.dropPendingTyping(connectionID);
     }
     void sendFocusedInput() override { model_.sendFocusedInput(); }
     void publishClipboardIfChanged(std::function<void()> done) override {
@@ -129,11 +124,6 @@ struct HostModel::Contexts {
   class StreamFollower final : public Reporting<StreamWindowFollower::Context> {
    public:
     using Reporting::Reporting;
-    bool isStreamRunning() const override { return model_.streamStatus_.isRunning(); }
-    bool hasConnectedClient() const override { return model_.hasConnectedClient(); }
-    std::optional<std::uint32_t> selectedWindowID() const override { return model_.selectedWindowID_; }
-    const MirrorWindow* selectedWindow() const override { return model_.selectedWindow(); }
-    const std::vector<MirrorWindow>& windows() const override { return model_.windows_; }
     void queueWindowDiscovery(WindowListWaiter waiter) override { model_.queueWindowDiscovery(std::move(waiter)); }
     void captureRetargeted(const MirrorWindow& window, Rect screenFrame, std::vector<MirrorWindow> listedWindows,
                            double listedAt) override;
@@ -148,11 +138,6 @@ struct HostModel::Contexts {
   class WindowList final : public Reporting<WindowListPublisher::Context> {
    public:
     using Reporting::Reporting;
-    bool isStreamRunning() const override { return model_.streamStatus_.isRunning(); }
-    std::optional<std::uint32_t> selectedWindowID() const override { return model_.selectedWindowID_; }
-    const MirrorWindow* selectedWindow() const override { return model_.selectedWindow(); }
-    const std::vector<MirrorWindow>& windows() const override { return model_.windows_; }
-    std::int64_t connectedClientCount() const override { return model_.connectedClientCount(); }
     void sendWindowList(RemoteWindowListMessage message) override { model_.frameServer_->publish(std::move(message)); }
     std::vector<RemoteHubDevice> hubDevices(const MirrorWindow& window) override;
     void watchHubDevices(std::function<void()> republish) override;
@@ -161,7 +146,6 @@ struct HostModel::Contexts {
   class AppLauncher final : public Reporting<RemoteAppLauncher::Context> {
    public:
     using Reporting::Reporting;
-    const std::vector<MirrorWindow>& windows() const override { return model_.windows_; }
     void queueWindowDiscovery(WindowListWaiter waiter) override { model_.queueWindowDiscovery(std::move(waiter)); }
     void publishAppLaunchStatus(const RemoteAppLaunchStatusMessage& status) override {
       model_.frameServer_->publish(status);

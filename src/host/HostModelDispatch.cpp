@@ -69,7 +69,7 @@ void HostModel::makeControlServices() {
 }
 
 const MirrorWindow* HostModel::selectedWindowIn(const std::vector<MirrorWindow>& windows) const {
-  return selectedWindowID_ ? findWindow(windows, *selectedWindowID_) : nullptr;
+  return windowSelection_.selectedWindowID() ? findWindow(windows, *windowSelection_.selectedWindowID()) : nullptr;
 }
 
 void HostModel::dropPendingTyping(const std::string& connectionID) {
@@ -85,8 +85,9 @@ void HostModel::handleWindowListRequest() {
     });
     return;
   }
-  if (lastRefreshDate_ && env_.machine.clock.now().secondsSince1970 - lastRefreshDate_->secondsSince1970 <
-                              remoteWindowListRefreshCoalescingInterval_) {
+  if (windowSelection_.lastRefreshDate() &&
+      env_.machine.clock.now().secondsSince1970 - windowSelection_.lastRefreshDate()->secondsSince1970 <
+          remoteWindowListRefreshCoalescingInterval_) {
     publishRemoteWindowList(false, false, std::nullopt);
     return;
   }
@@ -95,7 +96,7 @@ void HostModel::handleWindowListRequest() {
 
 void HostModel::selectWindow(std::uint32_t windowID) {
   assertOnMain();
-  if (streamStatus_.kind == LiveStreamStatus::Kind::live && selectedWindowID_ == windowID) {
+  if (streamStatus_.kind == LiveStreamStatus::Kind::live && windowSelection_.selectedWindowID() == windowID) {
     if (const MirrorWindow* streamed = selectedWindow()) {
       // The stream already shows this window: the phone gets a fresh start of it, not a new capture.
       const MirrorWindow window = *streamed;
@@ -127,7 +128,7 @@ void HostModel::selectWindow(std::uint32_t windowID) {
 }
 
 void HostModel::selectDiscoveredWindow(std::uint32_t windowID) {
-  const MirrorWindow* found = findWindow(windows_, windowID);
+  const MirrorWindow* found = findWindow(windowSelection_.windows(), windowID);
   if (!found) {
     eventLog_->append(HostLogLevel::warning, HostLogCategory::app, "App selection failed",
                       "The requested app was not in the refreshed app list.");
@@ -135,7 +136,7 @@ void HostModel::selectDiscoveredWindow(std::uint32_t windowID) {
     return;
   }
   const MirrorWindow window = *found;
-  selectedWindowID_ = windowID;
+  windowSelection_.select(windowID);
   publishedStateChanged();
   publishRemoteWindowList(true, false, std::nullopt);
   eventLog_->append(HostLogLevel::info, HostLogCategory::app, "App selected", windowLabel(window));

@@ -105,7 +105,7 @@ void HostModel::publishDeviceControls() {
   assertOnMain();
   const MirrorWindow* window = selectedWindow();
   if (!window || !isDeviceHubWindow(*window)) {
-    frameServer_->publish(RemoteDeviceControlsMessage{selectedWindowID_.value_or(0), 0, {}});
+    frameServer_->publish(RemoteDeviceControlsMessage{windowSelection_.selectedWindowID().value_or(0), 0, {}});
     return;
   }
   const std::uint32_t windowID = window->id;
@@ -113,7 +113,7 @@ void HostModel::publishDeviceControls() {
                                                     windowID](std::vector<RemoteDeviceAction> actions) {
     auto self = weak.lock();
     // A list read for a window that is no longer selected is of no use to anyone.
-    if (!self || self->selectedWindowID_ != windowID) return;
+    if (!self || self->windowSelection_.selectedWindowID() != windowID) return;
     if (!self->lastPublishedDeviceActions_ || !sameActions(*self->lastPublishedDeviceActions_, actions)) {
       ++self->deviceControlsGeneration_;
     }
@@ -135,7 +135,7 @@ void HostModel::performDeviceActionRequest(const control::PerformDeviceAction& m
 void HostModel::selectDeviceRequest(const control::SelectDevice& message) {
   assertOnMain();
   if (!message.deviceIdentifier || !message.windowID) return;
-  const MirrorWindow* target = findWindow(windows_, *message.windowID);
+  const MirrorWindow* target = findWindow(windowSelection_.windows(), *message.windowID);
   if (!target || !isDeviceHubWindow(*target)) return;
   const MirrorWindow window = *target;
   const std::string identifier = *message.deviceIdentifier;

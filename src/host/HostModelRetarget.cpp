@@ -41,20 +41,21 @@ void HostModel::captureStoppedWithWindows(const CaptureSourceError& error, const
   // A pass overtaken by a newer list leaves that list to decide.
   if (windows) installDiscoveredWindows(std::move(*windows), discoveryMilliseconds);
 
-  if (findWindow(windows_, window.id)) {
+  if (findWindow(windowSelection_.windows(), window.id)) {
     const LiveCaptureFailure failure = error;
     frameServer_->resetStream(false, RemoteAdaptiveStreamSettingsChange::Reset{});
     streamFailureCode_ = captureFailureCode(failure);
     setStreamStatus(LiveStreamStatus::failed(localizedDescription(failure)));
     return;
   }
-  auto replacement = StreamWindowFollower::findReplacementWindow(windows_, StreamWindowFollower::targetFrom(window));
+  auto replacement = StreamWindowFollower::findReplacementWindow(windowSelection_.windows(),
+                                                                 StreamWindowFollower::targetFrom(window));
   if (!replacement) {
     frameServer_->resetStream(false, RemoteAdaptiveStreamSettingsChange::Reset{});
     streamFollower_->beginInterruption(window);
     return;
   }
-  selectedWindowID_ = replacement->id;
+  windowSelection_.select(replacement->id);
   publishedStateChanged();
   eventLog_->append(HostLogLevel::info, HostLogCategory::stream, "Stream target moved", windowLabel(*replacement));
   publishRemoteWindowList(false, false, std::nullopt);
@@ -72,21 +73,21 @@ void HostModel::publishStreamTargetChanged(const MirrorWindow& window) {
 
 void HostModel::installDiscoveredWindows(std::vector<MirrorWindow> windows, double discoveryMilliseconds) {
   assertOnMain();
-  std::vector<MirrorWindow> previous = windows_;
-  assignWindows(std::move(windows));
+  std::vector<MirrorWindow> previous = windowSelection_.windows();
+  windowSelection_.assign(std::move(windows));
   selectedIcon_->reread();
-  lastRefreshDate_ = env_.machine.clock.now();
+  windowSelection_.markRefreshed();
   keepStreamedWindow(previous);
-  if (!selectedWindowID_) {
+  if (!windowSelection_.selectedWindowID()) {
     const MirrorWindow* chosen = nullptr;
-    for (const auto& window : windows_) {
+    for (const auto& window : windowSelection_.windows()) {
       if (isSimulatorWindow(window)) {
         chosen = &window;
         break;
       }
     }
-    if (!chosen && !windows_.empty()) chosen = &windows_.front();
-    if (chosen) selectedWindowID_ = chosen->id;
+    if (!chosen && !windowSelection_.windows().empty()) chosen = &windowSelection_.windows().front();
+    if (chosen) windowSelection_.select(chosen->id);
   }
   publishedStateChanged();
   publishRemoteWindowList(false, false, discoveryMilliseconds);
@@ -112,7 +113,7 @@ void HostModel::handleDeveloperAppLaunched(const DeveloperActivityEvent& event) 
 void HostModel::selectDeveloperApp(const DeveloperActivityEvent& event) {
   const MirrorWindow* found = nullptr;
   if (auto processID = launchedProcessID(event)) {
-    for (const auto& window : windows_) {
+    for (const auto& window : windowSelection_.windows()) {
       if (window.processID == *processID) {
         found = &window;
         break;
@@ -120,7 +121,7 @@ void HostModel::selectDeveloperApp(const DeveloperActivityEvent& event) {
     }
   }
   if (!found && event.platform == "simulator") {
-    for (const auto& window : windows_) {
+    for (const auto& window : windowSelection_.windows()) {
       if (isSimulatorWindow(window)) {
         found = &window;
         break;
@@ -128,7 +129,7 @@ void HostModel::selectDeveloperApp(const DeveloperActivityEvent& event) {
     }
   }
   if (!found) return;
-  selectedWindowID_ = found->id;
+  windowSelection_.select(found->id);
   publishedStateChanged();
   publishRemoteWindowList(true, false, std::nullopt);
   if (streamStatus_.isRunning()) startStream(false);

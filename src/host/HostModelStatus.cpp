@@ -84,7 +84,7 @@ void HostModel::capture(const std::string& event, const AnalyticsProperties& pro
   env_.machine.shell.analytics.capture(event, properties);
 }
 
-const MirrorWindow* HostModel::selectedWindow() const { return selectedWindowIn(windows_); }
+const MirrorWindow* HostModel::selectedWindow() const { return selectedWindowIn(windowSelection_.windows()); }
 
 std::string HostModel::captureMode(const MirrorWindow* window) const {
   if (!window) return "window";
@@ -101,7 +101,7 @@ std::optional<Image> HostModel::selectedApplicationIcon() const {
 
 std::string HostModel::streamTargetLabel(const std::string& name) const {
   if (const MirrorWindow* window = selectedWindow()) return windowLabel(*window);
-  for (const auto& window : windows_) {
+  for (const auto& window : windowSelection_.windows()) {
     if (displayName(window) == name || window.applicationName == name) return windowLabel(window);
   }
   return name;

@@ -1,5 +1,6 @@
 // The window list for clients: installing a list without losing the streamed window, and the
-// selection. The passes and what clients are sent are WindowListPublisher's.
+// selection (both kept in the WindowSelection). The passes and what clients are sent are
+// WindowListPublisher's.
 
 #include <utility>
 
@@ -8,12 +9,6 @@
 #include "host/WindowListPublisher.h"
 
 namespace quillmere {
-
-void HostModel::assignWindows(std::vector<MirrorWindow> windows) {
-  windows_ = std::move(windows);
-  windowList_->windowsReplaced();
-  publishedStateChanged();
-}
 
 void HostModel::refreshWindowsNow(bool force, std::function<void(HostModel&)> then) {
   assertOnMain();
@@ -44,16 +39,16 @@ void HostModel::applyDiscoveredWindows(std::optional<std::vector<MirrorWindow>> 
     publishRemoteWindowList(true, force, std::nullopt);
     return;
   }
-  std::vector<MirrorWindow> previous = windows_;
-  assignWindows(std::move(*windows));
-  lastRefreshDate_ = env_.machine.clock.now();
+  std::vector<MirrorWindow> previous = windowSelection_.windows();
+  windowSelection_.assign(std::move(*windows));
+  windowSelection_.markRefreshed();
   keepStreamedWindow(previous);
   chooseWindowSelection();
   publishRemoteWindowList(true, force, discoveryMilliseconds);
 }
 
 void HostModel::keepStreamedWindow(const std::vector<MirrorWindow>& previous) {
-  if (!selectedWindowID_ || !streamStatus_.isRunning() || selectedWindow()) return;
+  if (!windowSelection_.selectedWindowID() || !streamStatus_.isRunning() || selectedWindow()) return;
   const MirrorWindow* streamed = selectedWindowIn(previous);
   if (!streamed) return;
   // A window briefly missing from the list (while it is being moved between spaces, say) stays as
@@ -61,25 +56,20 @@ void HostModel::keepStreamedWindow(const std::vector<MirrorWindow>& previous) {
   // keeps its window until the next pass tells.
   const auto& pass = windowList_->passStreamedWindow();
   if (pass && pass->first == streamed->id && !pass->second) return;
-  windows_.push_back(*streamed);
-  windowList_->windowsReplaced();
-  publishedStateChanged();
+  windowSelection_.append(*streamed);
 }
 
 void HostModel::chooseWindowSelection() {
   if (selectedWindow()) return;
   std::optional<std::uint32_t> choice;
-  for (const auto& window : windows_) {
+  for (const auto& window : windowSelection_.windows()) {
     if (isSimulatorWindow(window)) {
       choice = window.id;
       break;
     }
   }
-  if (!choice && !windows_.empty()) choice = windows_.front().id;
-  if (choice != selectedWindowID_) {
-    selectedWindowID_ = choice;
-    publishedStateChanged();
-  }
+  if (!choice && !windowSelection_.windows().empty()) choice = windowSelection_.windows().front().id;
+  if (choice != windowSelection_.selectedWindowID()) windowSelection_.select(choice);
 }
 
 void HostModel::publishRemoteWindowList(bool sendIcons, bool force, std::optional<double> discoveryMilliseconds) {

@@ -20,7 +20,7 @@ IdleStreamStop::~IdleStreamStop() {
 }
 
 void IdleStreamStop::update() {
-  if (context_.isStreamRunning() && !context_.hasConnectedClient()) {
+  if (env_.stream.isStreamRunning() && !env_.stream.hasConnectedClient()) {
     schedule();
   } else {
     cancel();
@@ -53,7 +53,7 @@ void IdleStreamStop::cancel() {
 }
 
 void IdleStreamStop::settingsChanged() {
-  if (!context_.isStreamRunning() || context_.hasConnectedClient()) return;
+  if (!env_.stream.isStreamRunning() || env_.stream.hasConnectedClient()) return;
   const std::int64_t minutes = settings::configuredIdleLiveViewTimeoutMinutes(*env_.settings);
   if (!scheduledTimeoutMinutes_ || *scheduledTimeoutMinutes_ != minutes) {
     cancel();
@@ -66,7 +66,7 @@ void IdleStreamStop::fired() {
   stopDate_.reset();
   scheduledTimeoutMinutes_.reset();
   context_.idleStopDateChanged();
-  if (!context_.isStreamRunning() || context_.hasConnectedClient()) return;
+  if (!env_.stream.isStreamRunning() || env_.stream.hasConnectedClient()) return;
   context_.idleTimeoutReached();
 }
 

@@ -12,6 +12,7 @@
 #include "base/Clock.h"
 #include "base/Date.h"
 #include "base/Executor.h"
+#include "host/StreamStateView.h"
 #include "platform/SettingsStore.h"
 
 namespace quillmere {
@@ -23,8 +24,6 @@ class IdleStreamStop final : public std::enable_shared_from_this<IdleStreamStop>
   class Context {
    public:
     virtual ~Context() = default;
-    virtual bool isStreamRunning() const = 0;
-    virtual bool hasConnectedClient() const = 0;
     // The stop date changed.
     virtual void idleStopDateChanged() = 0;
     // The time is up with the stream running and nobody watching: stop it.
@@ -35,6 +34,7 @@ class IdleStreamStop final : public std::enable_shared_from_this<IdleStreamStop>
     std::shared_ptr<Executor> mainExecutor;
     Clock& clock;
     std::shared_ptr<SettingsStore> settings;
+    StreamStateView stream;
   };
 
   static std::shared_ptr<IdleStreamStop> create(Environment environment, Context& context);

@@ -57,7 +57,7 @@ void RemoteAppLauncher::search(const control::SearchInstalledApps& message) {
   }
   // Apps whose windows the client can already pick are not offered again.
   std::set<std::string, std::less<>> listed;
-  for (const auto& window : context_.windows()) {
+  for (const auto& window : env_.selection.windows()) {
     if (window.applicationBundleIdentifier) listed.insert(*window.applicationBundleIdentifier);
   }
   env_.backgroundExecutor->post([catalog = catalog_, applications = env_.installedApplications, query,
@@ -256,7 +256,7 @@ void RemoteAppLauncher::lookForWindow(std::uint64_t launchNumber, std::optional<
   target_->isLookingForWindow = false;
   const Target target = *target_;
   // A list installed while the pass ran is newer than what the pass saw.
-  const std::vector<MirrorWindow>& found = windows ? *windows : context_.windows();
+  const std::vector<MirrorWindow>& found = windows ? *windows : env_.selection.windows();
   std::optional<std::uint32_t> windowID;
   for (const auto& window : found) {
     if (isWindowOfLaunchedApp(window, target)) {

@@ -28,6 +28,7 @@
 #include "control/InstalledApplicationCatalog.h"
 #include "control/WindowDiscoveryService.h"
 #include "host/HostReporting.h"
+#include "host/WindowSelection.h"
 #include "platform/InstalledApplications.h"
 #include "platform/Workspace.h"
 #include "protocol/ControlCommands.h"
@@ -44,8 +45,6 @@ class RemoteAppLauncher final : public std::enable_shared_from_this<RemoteAppLau
  public:
   class Context : public HostReporting {
    public:
-    // The window list as it is published now.
-    virtual const std::vector<MirrorWindow>& windows() const = 0;
     virtual void queueWindowDiscovery(WindowListWaiter waiter) = 0;
     virtual void publishAppLaunchStatus(const RemoteAppLaunchStatusMessage& status) = 0;
     // A launch begins: whatever waited for another stream target gives way.
@@ -66,6 +65,7 @@ class RemoteAppLauncher final : public std::enable_shared_from_this<RemoteAppLau
     std::shared_ptr<Executor> windowDiscoveryQueue;
     // Sends a search's answer to the phones; called on the background executor as well.
     std::function<void(RemoteInstalledAppsMessage)> publishSearchAnswer;
+    const WindowSelection& selection;
   };
 
   static constexpr std::size_t kInstalledAppSearchLimit = 12;

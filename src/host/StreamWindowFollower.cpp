@@ -57,11 +57,11 @@ void StreamWindowFollower::scheduleRetargetTick() {
 }
 
 void StreamWindowFollower::checkCaptureRetarget() {
-  if (!context_.isStreamRunning() || !context_.hasConnectedClient() || isRetargetingLiveCapture_ ||
+  if (!env_.stream.isStreamRunning() || !env_.stream.hasConnectedClient() || isRetargetingLiveCapture_ ||
       isCheckingCaptureRetarget_) {
     return;
   }
-  const MirrorWindow* selected = context_.selectedWindow();
+  const MirrorWindow* selected = env_.selection.selectedWindow();
   if (!selected || isSimulatorWindow(*selected)) return;
   isCheckingCaptureRetarget_ = true;
   // Once the capture has moved to a window it stays there while that window exists: the window
@@ -111,8 +111,8 @@ void StreamWindowFollower::retargetCandidateFound(const MirrorWindow& current, s
   // A start, stop or interruption since the look cancelled the monitor, and with it this check.
   if (generation != retargetGeneration_) return;
   isCheckingCaptureRetarget_ = false;
-  const std::optional<std::uint32_t> selection = context_.selectedWindowID();
-  if (!candidate || !context_.isStreamRunning() || !context_.hasConnectedClient() || isRetargetingLiveCapture_ ||
+  const std::optional<std::uint32_t> selection = env_.selection.selectedWindowID();
+  if (!candidate || !env_.stream.isStreamRunning() || !env_.stream.hasConnectedClient() || isRetargetingLiveCapture_ ||
       selection != current.id) {
     return;
   }
@@ -141,7 +141,7 @@ void StreamWindowFollower::retargetFinished(const MirrorWindow& candidate, std::
                  localizedDescription(result.error()));
     return;
   }
-  if (context_.selectedWindowID() != notedSelection || !context_.isStreamRunning()) return;
+  if (env_.selection.selectedWindowID() != notedSelection || !env_.stream.isStreamRunning()) return;
   captureRetargetedTo_ = candidate.id;
   context_.captureRetargeted(candidate, result.value(), std::move(sortedWindows), listedAt);
   context_.log(HostLogLevel::info, HostLogCategory::app, "Capture retargeted", windowLabel(candidate));
@@ -213,7 +213,7 @@ void StreamWindowFollower::checkInterruptedStreamTarget(std::vector<MirrorWindow
                                                         double discoveryMilliseconds) {
   if (!interruptedStreamTarget_) return;
   context_.replaceWindows(std::move(windows));
-  auto replacement = findReplacementWindow(context_.windows(), *interruptedStreamTarget_);
+  auto replacement = findReplacementWindow(env_.selection.windows(), *interruptedStreamTarget_);
   if (!replacement) {
     context_.publishWindowList(false, discoveryMilliseconds);
     return;

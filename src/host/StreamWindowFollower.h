@@ -21,7 +21,9 @@
 #include "base/Result.h"
 #include "control/WindowDiscoveryService.h"
 #include "host/HostReporting.h"
+#include "host/StreamStateView.h"
 #include "host/WindowListPublisher.h"
+#include "host/WindowSelection.h"
 #include "platform/AccessibilityTree.h"
 #include "platform/WindowServer.h"
 #include "platform/Workspace.h"
@@ -47,12 +49,6 @@ class StreamWindowFollower final : public std::enable_shared_from_this<StreamWin
  public:
   class Context : public HostReporting {
    public:
-    virtual bool isStreamRunning() const = 0;
-    virtual bool hasConnectedClient() const = 0;
-    virtual std::optional<std::uint32_t> selectedWindowID() const = 0;
-    virtual const MirrorWindow* selectedWindow() const = 0;
-    // The window list as it is published now.
-    virtual const std::vector<MirrorWindow>& windows() const = 0;
     virtual void queueWindowDiscovery(WindowListWaiter waiter) = 0;
     // The capture shows `window` now, at `screenFrame`: it becomes the selection, and the list the
     // look found (on the steady clock at `listedAt`) is installed unless a newer one was since.
@@ -77,6 +73,8 @@ class StreamWindowFollower final : public std::enable_shared_from_this<StreamWin
     HeldWindowDiscovery discovery;
     std::int32_t ownProcessID = 0;
     std::shared_ptr<LiveWindowCaptureService> liveCapture;
+    const WindowSelection& selection;
+    StreamStateView stream;
   };
 
   static constexpr double kRetargetTickSeconds = 0.5;

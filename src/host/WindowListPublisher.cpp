@@ -70,8 +70,8 @@ void WindowListPublisher::refreshWindows() {
   const double started = env_.clock.steadySeconds();
   // The streamed window, which the list may lack for a moment (while it is moved, say) although
   // the window server still has it: the pass asks about it alone, too.
-  const std::optional<std::uint32_t> streamed = context_.isStreamRunning() && context_.selectedWindow()
-                                                    ? context_.selectedWindowID()
+  const std::optional<std::uint32_t> streamed = env_.stream.isStreamRunning() && env_.selection.selectedWindow()
+                                                    ? env_.selection.selectedWindowID()
                                                     : std::nullopt;
   // The pass holds what the discovery service reads, so that it may outlast the publisher.
   env_.windowDiscoveryQueue->post([discovery = env_.discovery, &clock = env_.clock, main = env_.mainExecutor,
@@ -95,7 +95,7 @@ void WindowListPublisher::passFinished(double started, double milliseconds, std:
                                        std::vector<WindowListWaiter> waiters) {
   // A list installed while this pass ran is newer than what the pass saw.
   std::optional<std::vector<MirrorWindow>> result;
-  if (!windowsReplacedSince(started)) result = std::move(found);
+  if (!env_.selection.windowsReplacedSince(started)) result = std::move(found);
   passStreamedWindow_ = streamedWindow;
   for (auto& waiter : waiters) waiter(result, milliseconds);
   passStreamedWindow_.reset();
@@ -107,7 +107,7 @@ void WindowListPublisher::passFinished(double started, double milliseconds, std:
 }
 
 std::vector<RemoteWindowSummary> WindowListPublisher::remoteWindowSummaries(const std::vector<MirrorWindow>& windows) {
-  const std::optional<std::uint32_t> selection = context_.selectedWindowID();
+  const std::optional<std::uint32_t> selection = env_.selection.selectedWindowID();
   std::vector<RemoteWindowSummary> summaries;
   summaries.reserve(windows.size());
   for (const auto& window : windows) {
@@ -127,7 +127,7 @@ std::vector<RemoteWindowSummary> WindowListPublisher::remoteWindowSummaries(cons
 }
 
 void WindowListPublisher::publish(bool sendIcons, bool force, std::optional<double> discoveryMilliseconds) {
-  const std::int64_t clients = context_.connectedClientCount();
+  const std::int64_t clients = env_.stream.connectedClientCount();
   if (!force && clients == 0) return;
 
   context_.watchHubDevices([weak = weak_from_this()] {
@@ -136,7 +136,7 @@ void WindowListPublisher::publish(bool sendIcons, bool force, std::optional<doub
 
   const double started = env_.clock.steadySeconds();
   std::vector<MirrorWindow> kept;
-  for (const auto& window : context_.windows()) {
+  for (const auto& window : env_.selection.windows()) {
     if (!isOwnWindow(window)) kept.push_back(window);
   }
   RemoteWindowListMessage message{remoteWindowSummaries(kept)};
@@ -152,7 +152,7 @@ void WindowListPublisher::logWindowListPerformance(std::size_t count, std::optio
                                                    double buildMilliseconds, bool icons, std::int64_t clients) {
   // Whether icons follow is left out: a phone that polls gets them on every other answer (the
   // others come from the list of the last second), and the entry is to stand for both.
-  const std::optional<std::uint32_t> selection = context_.selectedWindowID();
+  const std::optional<std::uint32_t> selection = env_.selection.selectedWindowID();
   const std::string signature = fmt::format("{}|{}|{}", count,
                                             selection ? std::to_string(*selection) : std::string("none"), clients);
   const double total = buildMilliseconds + discoveryMilliseconds.value_or(0);

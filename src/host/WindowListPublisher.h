@@ -7,8 +7,7 @@
 //
 // Confined to the main executor. A pass runs on the window-discovery queue and the icons on the
 // background executor; both come back by posting to the main executor with the publisher held
-// weakly. The list itself and the selection are the host's published state, read through the
-// context.
+// weakly. The list itself and the selection are the host's WindowSelection, which it reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +23,8 @@
 #include "base/Executor.h"
 #include "control/WindowDiscoveryService.h"
 #include "host/HostReporting.h"
+#include "host/StreamStateView.h"
+#include "host/WindowSelection.h"
 #include "platform/AccessibilityTree.h"
 #include "platform/WindowServer.h"
 #include "platform/Workspace.h"
@@ -39,13 +40,6 @@ class WindowListPublisher final : public std::enable_shared_from_this<WindowList
  public:
   class Context : public HostReporting {
    public:
-    virtual bool isStreamRunning() const = 0;
-    virtual std::optional<std::uint32_t> selectedWindowID() const = 0;
-    virtual const MirrorWindow* selectedWindow() const = 0;
-    // The window list as it is published now.
-    virtual const std::vector<MirrorWindow>& windows() const = 0;
-    // Phones connected to the running server; none while it is not online.
-    virtual std::int64_t connectedClientCount() const = 0;
     virtual void sendWindowList(RemoteWindowListMessage message) = 0;
     // The devices a device-tool window shows.
     virtual std::vector<RemoteHubDevice> hubDevices(const MirrorWindow& window) = 0;
@@ -64,6 +58,10 @@ class WindowListPublisher final : public std::enable_shared_from_this<WindowList
     // Where the icons are read, and the server they go to while it lives.
     std::shared_ptr<Executor> backgroundExecutor;
     std::weak_ptr<RemoteFrameStreamServer> frameServer;
+    // The list and selection it sends; a pass whose list was replaced meanwhile gives its waiters
+    // none.
+    const WindowSelection& selection;
+    StreamStateView stream;
   };
 
   static constexpr double kSlowWindowListMilliseconds = 250;
@@ -78,10 +76,6 @@ class WindowListPublisher final : public std::enable_shared_from_this<WindowList
   // come meanwhile share the one after it.
   void queueWindowDiscovery(WindowListWaiter waiter);
   bool isDiscoveringWindows() const { return isDiscoveringWindows_; }
-  // The window list was replaced now: a pass that began before gives its waiters none.
-  void windowsReplaced() { windowsReplacedAt_ = env_.clock.steadySeconds(); }
-  // Whether the list was replaced after `steadySeconds`.
-  bool windowsReplacedSince(double steadySeconds) const { return windowsReplacedAt_ > steadySeconds; }
   // While the waiters of a pass run: the window streamed when the pass began, and whether the
   // window server still had it.
   const std::optional<std::pair<std::uint32_t, bool>>& passStreamedWindow() const { return passStreamedWindow_; }
@@ -107,7 +101,6 @@ class WindowListPublisher final : public std::enable_shared_from_this<WindowList
   Context& context_;
   bool isDiscoveringWindows_ = false;
   std::vector<WindowListWaiter> windowDiscoveryWaiters_;
-  double windowsReplacedAt_ = 0;
   std::optional<std::pair<std::uint32_t, bool>> passStreamedWindow_;
   std::optional<Date> lastWindowListPerformanceLogDate_;
   std::optional<std::string> lastWindowListPerformanceSignature_;

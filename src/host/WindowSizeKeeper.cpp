@@ -135,7 +135,7 @@ WindowSizeKeeper::ResizeResult WindowSizeKeeper::resizeWindowOnQueue(
 
 void WindowSizeKeeper::resizeSelectedWindow(std::optional<std::pair<double, double>> scales,
                                             std::optional<bool> rememberWindowSize) {
-  const MirrorWindow* selected = context_.selectedWindow();
+  const MirrorWindow* selected = env_.selection.selectedWindow();
   if (!selected) return;
   if (!scales || isSimulatorWindow(*selected) || isAndroidEmulatorWindow(*selected)) return;
   const MirrorWindow window = *selected;
@@ -187,7 +187,7 @@ void WindowSizeKeeper::windowResizeFinished(const ResizeResult& result, const Mi
 }
 
 void WindowSizeKeeper::restoreSelectedWindow() {
-  const MirrorWindow* selected = context_.selectedWindow();
+  const MirrorWindow* selected = env_.selection.selectedWindow();
   if (!selected) return;
   const MirrorWindow window = *selected;
   rememberedWindowSizes_.forget(window);
@@ -217,7 +217,7 @@ void WindowSizeKeeper::windowRestoreFinished(const FrameResult& result, const Mi
 
 void WindowSizeKeeper::applyRememberedWindowSize(const MirrorWindow& window) {
   if (!settings::appliesRememberedWindowSizes(*env_.settings)) return;
-  if (!context_.hasConnectedClient()) return;
+  if (!env_.stream.hasConnectedClient()) return;
   if (isSimulatorWindow(window) || isAndroidEmulatorWindow(window)) return;
   if (sessionOriginalWindowFrames_.contains(window.id)) return;
   auto remembered = rememberedWindowSizes_.entry(window);
@@ -261,7 +261,7 @@ void WindowSizeKeeper::restoreChangedWindowSizes(const std::string& reason) {
     auto self = weak.lock();
     if (!self) return;
     // A pass overtaken by a newer list: that list is the current one.
-    auto pairs = windowsToRestore(windows ? *windows : self->context_.windows(), frames);
+    auto pairs = windowsToRestore(windows ? *windows : self->env_.selection.windows(), frames);
     self->runOnWindowResizeQueue<int>([pairs = std::move(pairs)](
                                           WindowResizeService& service) { return restoreWindowFrames(service, pairs); },
                                       [total = frames.size(), reason](WindowSizeKeeper& keeper, int restored) {
@@ -331,7 +331,7 @@ void WindowSizeKeeper::restoreWindowSizesAtQuit(std::map<std::uint32_t, Original
 void WindowSizeKeeper::windowSizesRestored(int restored, std::size_t total, const std::string& reason) {
   context_.log(HostLogLevel::info, HostLogCategory::app, "Window sizes restored",
                fmt::format("{} of {} ({})", restored, total, reason));
-  if (context_.hasConnectedClient()) scheduleWindowListResend();
+  if (env_.stream.hasConnectedClient()) scheduleWindowListResend();
 }
 
 }  // namespace quillmere

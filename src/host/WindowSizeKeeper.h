@@ -24,6 +24,8 @@
 #include "control/WindowDiscoveryService.h"
 #include "control/WindowResizeService.h"
 #include "host/HostReporting.h"
+#include "host/StreamStateView.h"
+#include "host/WindowSelection.h"
 #include "platform/AccessibilityTree.h"
 #include "platform/ScreenLayout.h"
 #include "platform/SettingsStore.h"
@@ -40,10 +42,6 @@ class WindowSizeKeeper final : public std::enable_shared_from_this<WindowSizeKee
  public:
   class Context : public HostReporting {
    public:
-    virtual const MirrorWindow* selectedWindow() const = 0;
-    // The window list as it is published now.
-    virtual const std::vector<MirrorWindow>& windows() const = 0;
-    virtual bool hasConnectedClient() const = 0;
     virtual bool isPreparingForAppTermination() const = 0;
     virtual void queueWindowDiscovery(WindowListWaiter waiter) = 0;
     // A discovery whose list is installed and sent to the clients: a changed window's new size.
@@ -65,6 +63,8 @@ class WindowSizeKeeper final : public std::enable_shared_from_this<WindowSizeKee
     // The quit's one wait: runs `work` on `queue` and returns whether it ran within `seconds`.
     // Empty: runOnQueueWithin.
     std::function<bool(Executor& queue, std::function<void()> work, double seconds)> runAtQuitAndWait;
+    const WindowSelection& selection;
+    StreamStateView stream;
   };
 
   static constexpr const char* kWindowResizeQueueLabel = queue_labels::windowResize;

@@ -18,8 +18,6 @@ namespace {
 
 class RecordingIdleContext final : public IdleStreamStop::Context {
  public:
-  bool isStreamRunning() const override { return running; }
-  bool hasConnectedClient() const override { return clientConnected; }
   void idleStopDateChanged() override { ++dateChanges; }
   void idleTimeoutReached() override { ++stops; }
 
@@ -32,7 +30,16 @@ class RecordingIdleContext final : public IdleStreamStop::Context {
 class IdleStreamStopTest : public ::testing::Test {
  protected:
   IdleStreamStopTest() {
-    idle = IdleStreamStop::create(IdleStreamStop::Environment{main, scheduler.clock(), settings}, context);
+    idle = IdleStreamStop::create(IdleStreamStop::Environment{.mainExecutor = main,
+                                                              .clock = scheduler.clock(),
+                                                              .settings = settings,
+                                                              .stream = {.isStreamRunning =
+                                                                             [this] { return context.running; },
+                                                                         .connectedClientCount =
+                                                                             [this] {
+                                                                               return context.clientConnected ? 1 : 0;
+                                                                             }}},
+                                  context);
   }
   void setMinutes(std::int64_t minutes) { settings->setValue(settings::idleLiveViewTimeoutMinutes, minutes); }
   Date minutesFromNow(double minutes) { return scheduler.clock().now().adding(minutes * 60); }

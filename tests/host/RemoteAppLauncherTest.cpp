@@ -31,7 +31,6 @@ class RecordingLauncherContext final : public RemoteAppLauncher::Context {
  public:
   explicit RecordingLauncherContext(std::shared_ptr<Executor> main) : main_(std::move(main)) {}
 
-  const std::vector<MirrorWindow>& windows() const override { return published; }
   // Answers each pass on a later turn with `discovered`; none stands for a newer list installed
   // while the pass ran.
   void queueWindowDiscovery(WindowListWaiter waiter) override {
@@ -53,7 +52,6 @@ class RecordingLauncherContext final : public RemoteAppLauncher::Context {
     events.push_back(event + " " + std::get<std::string>(properties.at("outcome")));
   }
 
-  std::vector<MirrorWindow> published;
   std::optional<std::vector<MirrorWindow>> discovered = std::vector<MirrorWindow>{};
   int discoveries = 0;
   int starts = 0;
@@ -85,11 +83,16 @@ class RemoteAppLauncherTest : public ::testing::Test {
  protected:
   RemoteAppLauncherTest() {
     applications->setApplications({entry("org.example.Paint", "Paint"), entry("org.example.Tray", "Tray")});
-    launcher = RemoteAppLauncher::create(RemoteAppLauncher::Environment{main, scheduler.clock(), applications, desktop,
-                                                                        scheduler.makeQueue("background"),
-                                                                        scheduler.makeQueue("discovery"),
-                                                                        [](RemoteInstalledAppsMessage) {}},
-                                         context);
+    launcher = RemoteAppLauncher::create(
+        RemoteAppLauncher::Environment{.mainExecutor = main,
+                                       .clock = scheduler.clock(),
+                                       .installedApplications = applications,
+                                       .workspace = desktop,
+                                       .backgroundExecutor = scheduler.makeQueue("background"),
+                                       .windowDiscoveryQueue = scheduler.makeQueue("discovery"),
+                                       .publishSearchAnswer = [](RemoteInstalledAppsMessage) {},
+                                       .selection = published},
+        context);
   }
   static InstalledApplication entry(std::string identifier, std::string name) {
     return {identifier, std::move(name), "/apps/" + identifier + ".desktop", false, std::nullopt, std::nullopt};
@@ -104,6 +107,7 @@ class RemoteAppLauncherTest : public ::testing::Test {
   }
 
   VirtualScheduler scheduler;
+  WindowSelection published{scheduler.clock()};
   std::shared_ptr<Executor> main = scheduler.mainQueue();
   std::shared_ptr<SimulatedInstalledApplications> applications = std::make_shared<SimulatedInstalledApplications>();
   std::shared_ptr<SimulatedDesktop> desktop = std::make_shared<SimulatedDesktop>();
@@ -193,7 +197,7 @@ TEST_F(RemoteAppLauncherTest, TheWaitEndsWithTheWindowTheProcessGoneOrTheTimeOut
     SCOPED_TRACE(c.name);
     context = RecordingLauncherContext{main};
     context.discovered = c.discovered;
-    context.published = c.published;
+    published.assign(c.published);
     launch(c.identifier, ++pid, c.policy);
     scheduler.runUntilIdle();
     if (c.stillWaitingAt > 0) {

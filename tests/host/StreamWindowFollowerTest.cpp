@@ -33,20 +33,16 @@ const Rect kStreamedBounds{100, 100, 640, 480};
 
 class RecordingFollowerContext final : public StreamWindowFollower::Context {
  public:
-  bool isStreamRunning() const override { return running; }
-  bool hasConnectedClient() const override { return clientConnected; }
-  std::optional<std::uint32_t> selectedWindowID() const override { return selection; }
-  const MirrorWindow* selectedWindow() const override { return selection ? findWindow(listed, *selection) : nullptr; }
-  const std::vector<MirrorWindow>& windows() const override { return listed; }
+  explicit RecordingFollowerContext(Clock& clock) : selection(clock) {}
   void queueWindowDiscovery(WindowListWaiter waiter) override { waiters.push_back(std::move(waiter)); }
   void captureRetargeted(const MirrorWindow& window, Rect, std::vector<MirrorWindow>, double) override {
     retargetedTo.push_back(window.id);
-    selection = window.id;
+    selection.select(window.id);
   }
   void streamInterrupted(const std::string& displayName, const RemoteStreamInterruptionMessage&) override {
     events.push_back("waits for " + displayName);
   }
-  void replaceWindows(std::vector<MirrorWindow> windows) override { listed = std::move(windows); }
+  void replaceWindows(std::vector<MirrorWindow> windows) override { selection.assign(std::move(windows)); }
   void publishWindowList(bool sendIcons, std::optional<double>) override {
     events.push_back(sendIcons ? "list with icons" : "list");
   }
@@ -66,8 +62,7 @@ class RecordingFollowerContext final : public StreamWindowFollower::Context {
 
   bool running = true;
   bool clientConnected = true;
-  std::optional<std::uint32_t> selection;
-  std::vector<MirrorWindow> listed;
+  WindowSelection selection;
   std::vector<WindowListWaiter> waiters;
   std::vector<std::uint32_t> retargetedTo;
   std::vector<std::string> events;
@@ -80,12 +75,20 @@ class StreamWindowFollowerTest : public ::testing::Test {
     desktop->addApplication(
         {.processID = kFollowedAppPID, .localizedName = "Paint", .bundleIdentifier = "org.example.Paint"});
     addWindow(kStreamedWindow, "Canvas", kStreamedBounds);
-    context.listed = discovery.service->discoverWindows();
-    context.selection = kStreamedWindow;
-    follower = StreamWindowFollower::create(StreamWindowFollower::Environment{main, scheduler.clock(), discoveryQueue,
-                                                                              discovery, test::kSimulatedHostProcessID,
-                                                                              liveCapture},
-                                            context);
+    context.selection.assign(discovery.service->discoverWindows());
+    context.selection.select(kStreamedWindow);
+    follower = StreamWindowFollower::create(
+        StreamWindowFollower::Environment{.mainExecutor = main,
+                                          .clock = scheduler.clock(),
+                                          .windowDiscoveryQueue = discoveryQueue,
+                                          .discovery = discovery,
+                                          .ownProcessID = test::kSimulatedHostProcessID,
+                                          .liveCapture = liveCapture,
+                                          .selection = context.selection,
+                                          .stream = {.isStreamRunning = [this] { return context.running; },
+                                                     .connectedClientCount =
+                                                         [this] { return context.clientConnected ? 1 : 0; }}},
+        context);
   }
 
   void addWindow(std::uint32_t number, const std::string& title, Rect bounds) {
@@ -122,7 +125,7 @@ class StreamWindowFollowerTest : public ::testing::Test {
   std::shared_ptr<SimulatedCaptureSource> captureSource = std::make_shared<SimulatedCaptureSource>();
   std::shared_ptr<LiveWindowCaptureService> liveCapture = LiveWindowCaptureService::create(captureSource, captureQueue,
                                                                                            scheduler.clock());
-  RecordingFollowerContext context;
+  RecordingFollowerContext context{scheduler.clock()};
   std::shared_ptr<StreamWindowFollower> follower;
 };
 
@@ -140,7 +143,7 @@ TEST_F(StreamWindowFollowerTest, ARetargetOvertakenByACancellationOrANewSelectio
       {"client left during the look", [](auto&, auto& c) { c.clientConnected = false; }, [](auto&, auto&) {}, false},
       {"stream stopped during the look", [](auto&, auto& c) { c.running = false; }, [](auto&, auto&) {}, false},
       {"cancelled during the retarget", [](auto&, auto&) {}, [](auto& f, auto&) { f.cancelRetargetMonitor(); }, false},
-      {"selection changed during the retarget", [](auto&, auto&) {}, [](auto&, auto& c) { c.selection = 7; }, false},
+      {"selection changed during the retarget", [](auto&, auto&) {}, [](auto&, auto& c) { c.selection.select(7); }, false},
       {"nothing", [](auto&, auto&) {}, [](auto&, auto&) {}, true},
   };
   // clang-format on
@@ -148,11 +151,11 @@ TEST_F(StreamWindowFollowerTest, ARetargetOvertakenByACancellationOrANewSelectio
   addWindow(kReopenedWindow, "Canvas",
             {kStreamedBounds.x, kStreamedBounds.y + 2, kStreamedBounds.width, kStreamedBounds.height});
   desktop->closeWindow(kStreamedWindow);
-  const auto listedWithStreamed = context.listed;
+  const auto listedWithStreamed = context.selection.windows();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    context.listed = listedWithStreamed;
-    context.selection = kStreamedWindow;
+    context.selection.assign(listedWithStreamed);
+    context.selection.select(kStreamedWindow);
     context.running = true;
     context.clientConnected = true;
     context.retargetedTo.clear();
@@ -170,7 +173,7 @@ TEST_F(StreamWindowFollowerTest, ARetargetOvertakenByACancellationOrANewSelectio
 }
 
 TEST_F(StreamWindowFollowerTest, AnInterruptedStreamWaitsUntilItsApplicationIsListedAndThenLooksNoFurther) {
-  const MirrorWindow streamed = context.listed.at(0);
+  const MirrorWindow streamed = context.selection.windows().at(0);
   desktop->closeWindow(kStreamedWindow);
   follower->beginInterruption(streamed);
   EXPECT_THAT(context.events, ElementsAre("waits for Paint"));

@@ -24,18 +24,11 @@ using ::testing::ElementsAre;
 
 class RecordingListContext final : public WindowListPublisher::Context {
  public:
-  bool isStreamRunning() const override { return false; }
-  std::optional<std::uint32_t> selectedWindowID() const override { return std::nullopt; }
-  const MirrorWindow* selectedWindow() const override { return nullptr; }
-  const std::vector<MirrorWindow>& windows() const override { return listed; }
-  std::int64_t connectedClientCount() const override { return 1; }
   void sendWindowList(RemoteWindowListMessage) override {}
   std::vector<RemoteHubDevice> hubDevices(const MirrorWindow&) override { return {}; }
   void watchHubDevices(std::function<void()>) override {}
   void log(HostLogLevel, HostLogCategory, std::string, std::optional<std::string>) override {}
   void capture(const std::string&, const AnalyticsProperties&) override {}
-
-  std::vector<MirrorWindow> listed;
 };
 
 class WindowListPublisherTest : public ::testing::Test {
@@ -45,13 +38,17 @@ class WindowListPublisherTest : public ::testing::Test {
     desktop->addWindow(
         {.number = 50, .processID = 320, .ownerName = "Paint", .title = "Canvas", .bounds = {0, 0, 400, 300}});
     desktop->setAccessibleWindows(320, {SimulatedElement::windowOf(50)});
-    publisher = WindowListPublisher::create(WindowListPublisher::Environment{main,
-                                                                             scheduler.clock(),
-                                                                             discoveryQueue,
-                                                                             discovery,
-                                                                             scheduler.makeQueue("background"),
-                                                                             {}},
-                                            context);
+    publisher = WindowListPublisher::create(
+        WindowListPublisher::Environment{.mainExecutor = main,
+                                         .clock = scheduler.clock(),
+                                         .windowDiscoveryQueue = discoveryQueue,
+                                         .discovery = discovery,
+                                         .backgroundExecutor = scheduler.makeQueue("background"),
+                                         .frameServer = {},
+                                         .selection = selection,
+                                         .stream = {.isStreamRunning = [] { return false; },
+                                                    .connectedClientCount = [] { return std::int64_t{1}; }}},
+        context);
   }
 
   // Records what each waiter gets as "<name>: <count of windows, or none>".
@@ -67,6 +64,7 @@ class WindowListPublisherTest : public ::testing::Test {
   }
 
   VirtualScheduler scheduler;
+  WindowSelection selection{scheduler.clock()};
   std::shared_ptr<Executor> main = scheduler.mainQueue();
   std::shared_ptr<test::ManualExecutor> discoveryQueue = std::make_shared<test::ManualExecutor>();
   std::shared_ptr<SimulatedDesktop> desktop = std::make_shared<SimulatedDesktop>();
@@ -82,7 +80,7 @@ TEST_F(WindowListPublisherTest, APassOvertakenByANewerListGivesNoneAndLaterWaite
   publisher->queueWindowDiscovery(waiter("second"));
   publisher->queueWindowDiscovery(waiter("third"));
   scheduler.advanceBy(0.1);
-  publisher->windowsReplaced();
+  selection.assign({});
   runPass();
   EXPECT_THAT(answers, ElementsAre("first: none"));
   EXPECT_TRUE(publisher->isDiscoveringWindows());

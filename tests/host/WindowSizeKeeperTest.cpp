@@ -31,9 +31,6 @@ const Rect kKeeperWindowBounds{50, 60, 800, 600};
 
 class RecordingSizeContext final : public WindowSizeKeeper::Context {
  public:
-  const MirrorWindow* selectedWindow() const override { return selected ? &*selected : nullptr; }
-  const std::vector<MirrorWindow>& windows() const override { return listed; }
-  bool hasConnectedClient() const override { return clientConnected; }
   bool isPreparingForAppTermination() const override { return false; }
   void queueWindowDiscovery(WindowListWaiter waiter) override { waiter(discover(), 1); }
   void refreshWindowsThenSendList() override { ++listResends; }
@@ -43,8 +40,6 @@ class RecordingSizeContext final : public WindowSizeKeeper::Context {
   void capture(const std::string&, const AnalyticsProperties&) override {}
 
   std::function<std::vector<MirrorWindow>()> discover;
-  std::optional<MirrorWindow> selected;
-  std::vector<MirrorWindow> listed;
   bool clientConnected = true;
   int listResends = 0;
   std::vector<std::string> logs;
@@ -62,22 +57,27 @@ class WindowSizeKeeperTest : public ::testing::Test {
                         .bounds = kKeeperWindowBounds});
     desktop->setAccessibleWindows(kKeeperAppPID, {SimulatedElement::windowOf(kKeeperWindow)});
     context.discover = [this] { return discovery.discoverWindows(); };
-    keeper = WindowSizeKeeper::create(WindowSizeKeeper::Environment{main,
-                                                                    scheduler.clock(),
-                                                                    settings,
-                                                                    desktop,
-                                                                    desktop,
-                                                                    scheduler.makeQueue("window-resize"),
-                                                                    scheduler.makeQueue("window-discovery"),
-                                                                    context.discover,
-                                                                    {}},
-                                      context);
+    keeper = WindowSizeKeeper::create(
+        WindowSizeKeeper::Environment{.mainExecutor = main,
+                                      .clock = scheduler.clock(),
+                                      .settings = settings,
+                                      .accessibility = desktop,
+                                      .screens = desktop,
+                                      .windowResizeQueue = scheduler.makeQueue("window-resize"),
+                                      .windowDiscoveryQueue = scheduler.makeQueue("window-discovery"),
+                                      .discoverWindows = context.discover,
+                                      .runAtQuitAndWait = {},
+                                      .selection = selection,
+                                      .stream = {.isStreamRunning = [] { return true; },
+                                                 .connectedClientCount =
+                                                     [this] { return context.clientConnected ? 1 : 0; }}},
+        context);
     selectTheWindow();
   }
 
   void selectTheWindow() {
-    context.listed = context.discover();
-    context.selected = context.listed.at(0);
+    selection.assign(context.discover());
+    selection.select(selection.windows().at(0).id);
   }
   Rect frame() { return desktop->window(kKeeperWindow)->bounds; }
   void settle() {
@@ -87,6 +87,7 @@ class WindowSizeKeeperTest : public ::testing::Test {
 
   VirtualScheduler scheduler;
   std::shared_ptr<Executor> main = scheduler.mainQueue();
+  WindowSelection selection{scheduler.clock()};
   std::shared_ptr<MemorySettingsStore> settings = std::make_shared<MemorySettingsStore>(main);
   std::shared_ptr<SimulatedDesktop> desktop = std::make_shared<SimulatedDesktop>();
   WindowDiscoveryService discovery{*desktop, *desktop, *desktop,
@@ -126,7 +127,7 @@ TEST_F(WindowSizeKeeperTest, ARememberedSizeAppliesOnlyToAnUnchangedWindowWithAC
     context.clientConnected = c.clientConnected;
     context.logs.clear();
 
-    keeper->applyRememberedWindowSize(*context.selected);
+    keeper->applyRememberedWindowSize(*selection.selectedWindow());
     settle();
     if (c.applies) {
       EXPECT_EQ(frame(), (Rect{50, 60, 400, 600}));
