@@ -76,10 +76,13 @@ void BM_SessionAuditAuthentications(benchmark::State& state) {
 
     std::error_code ignored;
     std::filesystem::remove_all(folder / "data", ignored);
-    auto manager =
-        std::make_unique<MacPairingManager>(MacPairingManager::Environment{*main, scheduler.clock(), keychain, service,
-                                                                           folder / "data"},
-                                            MacPairingManager::HostDescription{"Bench", "bench.local", "macbook"});
+    auto manager = std::make_unique<MacPairingManager>(MacPairingManager::Environment{.mainExecutor = *main,
+                                                                                      .clock = scheduler.clock(),
+                                                                                      .keychain = keychain,
+                                                                                      .keychainService = service,
+                                                                                      .dataFolder = folder / "data"},
+                                                       MacPairingManager::HostDescription{"Bench", "bench.local",
+                                                                                          "macbook"});
 
     std::vector<double> latencies;
     latencies.reserve(kAuthentications);

@@ -63,17 +63,24 @@ HostModel::HostModel(PassKey, Environment environment) : env_(std::move(environm
   inputGranted_ = readInputGrant();
   const auto agentEventFolder = AgentEventBridgeService::defaultEventDirectoryURL(env_.machine.paths);
   developerActivity_.eventDirectoryPath = agentEventFolder.string();
-  pairingManager_ = std::make_unique<MacPairingManager>(
-      MacPairingManager::Environment{*env_.machine.mainExecutor, env_.machine.clock, env_.trust.keychain,
-                                     env_.trust.keychainService, env_.machine.paths.dataFolder, env_.trust.randomSource,
-                                     env_.trust.makeUUID, env_.queues.sessionAuditWrite},
-      env_.trust.hostDescription);
+  pairingManager_ =
+      std::make_unique<MacPairingManager>(MacPairingManager::Environment{.mainExecutor = *env_.machine.mainExecutor,
+                                                                         .clock = env_.machine.clock,
+                                                                         .keychain = env_.trust.keychain,
+                                                                         .keychainService = env_.trust.keychainService,
+                                                                         .dataFolder = env_.machine.paths.dataFolder,
+                                                                         .randomSource = env_.trust.randomSource,
+                                                                         .makeUUID = env_.trust.makeUUID,
+                                                                         .auditWriteQueue =
+                                                                             env_.queues.sessionAuditWrite},
+                                          env_.trust.hostDescription);
 
-  eventLog_ = std::make_unique<HostEventLogStore>(HostEventLogStore::Environment{*env_.machine.mainExecutor,
-                                                                                 env_.machine.clock,
-                                                                                 env_.trust.makeUUID,
-                                                                                 env_.queues.eventLogWrite},
-                                                  HostEventLogStore::defaultFileURL(env_.machine.paths));
+  eventLog_ =
+      std::make_unique<HostEventLogStore>(HostEventLogStore::Environment{.mainExecutor = *env_.machine.mainExecutor,
+                                                                         .clock = env_.machine.clock,
+                                                                         .makeUUID = env_.trust.makeUUID,
+                                                                         .writeQueue = env_.queues.eventLogWrite},
+                                          HostEventLogStore::defaultFileURL(env_.machine.paths));
   discoveryService_ =
       std::make_shared<WindowDiscoveryService>(*env_.desktop.windowServer, *env_.desktop.workspace,
                                                *env_.desktop.accessibility,

@@ -29,7 +29,10 @@ class FakeHostCoordinator final : public HostCoordinator {
                       const std::vector<PairedDevice>& devices = {})
       : clock_(clock),
         // The log file is written on the main executor here, so that the tests' event loop writes it.
-        log_(HostEventLogStore::Environment{main, clock, {}, std::shared_ptr<Executor>(&main, [](Executor*) {})},
+        log_(HostEventLogStore::Environment{.mainExecutor = main,
+                                            .clock = clock,
+                                            .makeUUID = {},
+                                            .writeQueue = std::shared_ptr<Executor>(&main, [](Executor*) {})},
              dataFolder / "HostLog.json") {
     if (!devices.empty()) (void)PairedDeviceStore::make(keychain, pairingKeychainService()).store.saveItem(devices);
     restartPairingManager(main, dataFolder);

@@ -39,9 +39,12 @@ class PairingFlowModelTest : public ::testing::Test {
 
   PairingFlowModel& makeModel() {
     model = std::make_unique<PairingFlowModel>(
-        PairingFlowModel::Environment{*coordinator, *main, scheduler.clock(),
-                                      [this](const std::string& text) { copied.push_back(text); },
-                                      [this] { ++dismissCount; }, [this] { ++changeCount; }});
+        PairingFlowModel::Environment{.coordinator = *coordinator,
+                                      .mainExecutor = *main,
+                                      .clock = scheduler.clock(),
+                                      .copySecretText = [this](const std::string& text) { copied.push_back(text); },
+                                      .dismiss = [this] { ++dismissCount; },
+                                      .changed = [this] { ++changeCount; }});
     return *model;
   }
   PairingFlowSnapshot snapshot() {

@@ -28,9 +28,15 @@ class ProductAnalyticsTest : public ::testing::Test {
 
   std::unique_ptr<ProductAnalytics> make() {
     auto analytics = std::make_unique<ProductAnalytics>(
-        ProductAnalytics::Environment{*scheduler.mainQueue(), scheduler.clock(), settings, client, keychain,
-                                      pairingKeychainService(), [this] { return launchAtLogin; }, std::string("1.4"),
-                                      std::nullopt});
+        ProductAnalytics::Environment{.mainExecutor = *scheduler.mainQueue(),
+                                      .clock = scheduler.clock(),
+                                      .settings = settings,
+                                      .client = client,
+                                      .keychain = keychain,
+                                      .keychainService = pairingKeychainService(),
+                                      .isLaunchAtLoginEnabled = [this] { return launchAtLogin; },
+                                      .appVersion = std::string("1.4"),
+                                      .appBuild = std::nullopt});
     analytics->setStateProvider([this] { return state; });
     return analytics;
   }

@@ -21,11 +21,14 @@ class SecurityAlertQueueTest : public ::testing::Test {
   VirtualScheduler scheduler;
   std::shared_ptr<Executor> main = scheduler.mainQueue();
   SecurityAlertQueue queue{SecurityAlertQueue::Environment{
-      *main,
-      [this](const HostSecurityAlert& shown) {
-        events.push_back(std::to_string(static_cast<int>(scheduler.clock().steadySeconds())) + " show " + shown.title);
-      },
-      [this] { events.push_back(std::to_string(static_cast<int>(scheduler.clock().steadySeconds())) + " hide"); }}};
+      .mainExecutor = *main,
+      .show =
+          [this](const HostSecurityAlert& shown) {
+            events.push_back(std::to_string(static_cast<int>(scheduler.clock().steadySeconds())) + " show " +
+                             shown.title);
+          },
+      .hide =
+          [this] { events.push_back(std::to_string(static_cast<int>(scheduler.clock().steadySeconds())) + " hide"); }}};
 };
 
 TEST_F(SecurityAlertQueueTest, NoticesRaisedTogetherShowOneAfterAnotherForFourSecondsEach) {

@@ -66,13 +66,22 @@ class AwayHandoffKeeperTest : public ::testing::Test {
     MirrorWindow front;
     front.id = 11;
     front.applicationName = "Notes";
-    keeper =
-        AwayHandoffKeeper::create(AwayHandoffKeeper::Environment{main, scheduler.clock(), settings, session, keychain,
-                                                                 kKeeperService, crypto::systemRandomBytes, nullptr,
-                                                                 relay, "https://relay.invalid", sounds, discovery,
-                                                                 [front] { return std::optional(front); },
-                                                                 [this](const HandoffTarget&) { return liveWindow; }},
-                                  context);
+    keeper = AwayHandoffKeeper::create(
+        AwayHandoffKeeper::Environment{.mainExecutor = main,
+                                       .clock = scheduler.clock(),
+                                       .settings = settings,
+                                       .session = session,
+                                       .keychain = keychain,
+                                       .keychainService = kKeeperService,
+                                       .randomSource = crypto::systemRandomBytes,
+                                       .hotKeyRegistry = nullptr,
+                                       .pushTransport = relay,
+                                       .pushRelayBaseURL = "https://relay.invalid",
+                                       .soundPlayer = sounds,
+                                       .windowDiscoveryQueue = discovery,
+                                       .frontmostWindow = [front] { return std::optional(front); },
+                                       .liveWindow = [this](const HandoffTarget&) { return liveWindow; }},
+        context);
     keeper->start();
   }
 

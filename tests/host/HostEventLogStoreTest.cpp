@@ -73,9 +73,11 @@ class HostEventLogStoreTest : public ::testing::Test {
 
   std::unique_ptr<HostEventLogStore> makeStore() {
     return onMain([&] {
-      return std::make_unique<HostEventLogStore>(HostEventLogStore::Environment{*main, scheduler.clock(),
-                                                                                [this] { return uuid(++nextID); },
-                                                                                writeQueue},
+      return std::make_unique<HostEventLogStore>(HostEventLogStore::Environment{.mainExecutor = *main,
+                                                                                .clock = scheduler.clock(),
+                                                                                .makeUUID =
+                                                                                    [this] { return uuid(++nextID); },
+                                                                                .writeQueue = writeQueue},
                                                  file);
     });
   }
@@ -351,9 +353,11 @@ class HostEventLogStoreWritingTest : public HostEventLogStoreTest {
  protected:
   std::unique_ptr<HostEventLogStore> makeHeldStore() {
     return onMain([&] {
-      return std::make_unique<HostEventLogStore>(HostEventLogStore::Environment{*main, scheduler.clock(),
-                                                                                [this] { return uuid(++nextID); },
-                                                                                held},
+      return std::make_unique<HostEventLogStore>(HostEventLogStore::Environment{.mainExecutor = *main,
+                                                                                .clock = scheduler.clock(),
+                                                                                .makeUUID =
+                                                                                    [this] { return uuid(++nextID); },
+                                                                                .writeQueue = held},
                                                  file);
     });
   }

@@ -63,16 +63,17 @@ class SessionLockGateTest : public ::testing::Test {
  protected:
   SessionLockGateTest() {
     settings->setValue(settings::allowRemoteUnlock, true);
-    gate = SessionLockGate::create(SessionLockGate::Environment{main,
-                                                                scheduler.clock(),
-                                                                settings,
-                                                                session,
-                                                                displays,
-                                                                scheduler.makeQueue("display-interaction"),
-                                                                {},
-                                                                [this](std::shared_ptr<DisplayWaking>,
+    gate = SessionLockGate::create(
+        SessionLockGate::Environment{.mainExecutor = main,
+                                     .clock = scheduler.clock(),
+                                     .settings = settings,
+                                     .session = session,
+                                     .displayPower = displays,
+                                     .displayInteractionQueue = scheduler.makeQueue("display-interaction"),
+                                     .makeDisplayWakeService = {},
+                                     .makeRemoteUnlockService = [this](std::shared_ptr<DisplayWaking>,
                                                                        std::shared_ptr<Executor>) { return unlocker; }},
-                                   context);
+        context);
   }
 
   void request(std::uint64_t sequence) {
@@ -218,12 +219,19 @@ class SessionLockGateOnLinuxTest : public ::testing::Test {
     settings->setValue(settings::allowRemoteUnlock, true);
     auto queue = scheduler.makeQueue("display-interaction");
     gate = SessionLockGate::create(
-        SessionLockGate::Environment{main, scheduler.clock(), settings, session, displays, queue,
-                                     [this](std::shared_ptr<Executor> queue) -> std::shared_ptr<DisplayWaking> {
+        SessionLockGate::Environment{.mainExecutor = main,
+                                     .clock = scheduler.clock(),
+                                     .settings = settings,
+                                     .session = session,
+                                     .displayPower = displays,
+                                     .displayInteractionQueue = queue,
+                                     .makeDisplayWakeService =
+                                         [this](std::shared_ptr<Executor> queue) -> std::shared_ptr<DisplayWaking> {
                                        return DisplayWakeService::make(displays, events, std::move(queue), main);
                                      },
-                                     [this](std::shared_ptr<DisplayWaking> wake,
-                                            std::shared_ptr<Executor> queue) -> std::shared_ptr<RemoteUnlocking> {
+                                     .makeRemoteUnlockService =
+                                         [this](std::shared_ptr<DisplayWaking> wake,
+                                                std::shared_ptr<Executor> queue) -> std::shared_ptr<RemoteUnlocking> {
                                        return RemoteUnlockService::make(std::move(wake), std::move(queue), main, events,
                                                                         displays, scheduler.clock());
                                      }},

@@ -72,8 +72,11 @@ TEST(PairingEndToEnd, PairsAndComesBack) {
     scheduler.runUntilIdle();
   };
   onMain([&] {
-    manager = std::make_unique<MacPairingManager>(MacPairingManager::Environment{*main, scheduler.clock(), keychain,
-                                                                                 service, folder.path},
+    manager = std::make_unique<MacPairingManager>(MacPairingManager::Environment{.mainExecutor = *main,
+                                                                                 .clock = scheduler.clock(),
+                                                                                 .keychain = keychain,
+                                                                                 .keychainService = service,
+                                                                                 .dataFolder = folder.path},
                                                   MacPairingManager::HostDescription{"Studio", "studio.local",
                                                                                      "macstudio"});
     manager->createPairingOffer({"192.168.1.20:50512", "studio:50512"}, 50512);

@@ -39,9 +39,12 @@ HostApplicationShell::HostApplicationShell(Environment environment)
     : env_(std::move(environment)), self_(std::make_shared<HostApplicationShell*>(this)) {
   QApplication::setQuitOnLastWindowClosed(false);
   tray_ = std::make_unique<HostTrayIcon>(
-      HostTrayIcon::Environment{env_.coordinator, env_.mainExecutor, env_.settings,
-                                [this](HostMenuBarAction action) { perform(action); }, env_.securityAlerts,
-                                env_.updateChecker != nullptr});
+      HostTrayIcon::Environment{.coordinator = env_.coordinator,
+                                .mainExecutor = env_.mainExecutor,
+                                .settings = env_.settings,
+                                .perform = [this](HostMenuBarAction action) { perform(action); },
+                                .alerts = env_.securityAlerts,
+                                .updateCheckAvailable = env_.updateChecker != nullptr});
   const auto& quit = hostMenuCommandItem(HostMenuCommand::quit);
   quitAction_ = std::make_unique<QAction>(mnemonicText(localized(quit.title), quit.mnemonic));
   quitAction_->setObjectName(QStringLiteral("quitAction"));
@@ -108,17 +111,17 @@ bool HostApplicationShell::focusHostWindow() {
 
 void HostApplicationShell::openHostWindow() {
   if (hostWindow_) return;
-  auto* window = new HostWindow(HostWindow::Environment{env_.coordinator,
-                                                        env_.mainExecutor,
-                                                        env_.clock,
-                                                        env_.settings,
-                                                        env_.locale,
-                                                        [this] { openPairingWindow(); },
-                                                        {},
-                                                        {},
-                                                        [this] { openSettingsWindow(); },
-                                                        env_.analyticsClient,
-                                                        quitAction_.get()});
+  auto* window = new HostWindow(HostWindow::Environment{.coordinator = env_.coordinator,
+                                                        .mainExecutor = env_.mainExecutor,
+                                                        .clock = env_.clock,
+                                                        .settings = env_.settings,
+                                                        .locale = env_.locale,
+                                                        .openPairingWindow = [this] { openPairingWindow(); },
+                                                        .logFindRequested = {},
+                                                        .logClearRequested = {},
+                                                        .openSettingsWindow = [this] { openSettingsWindow(); },
+                                                        .analytics = env_.analyticsClient,
+                                                        .quitAction = quitAction_.get()});
   if (env_.updateChecker) window->setCheckForUpdates([this] { checkForUpdates(); });
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->installEventFilter(closeToTaskbar_.get());
@@ -156,7 +159,9 @@ void HostApplicationShell::openPairingWindow() {
   if (pairingWindow_) {
     pairingWindow_->codeRequested();
   } else {
-    pairingWindow_ = new PairingWindow(PairingWindow::Environment{env_.coordinator, env_.mainExecutor, env_.clock});
+    pairingWindow_ = new PairingWindow(PairingWindow::Environment{.coordinator = env_.coordinator,
+                                                                  .mainExecutor = env_.mainExecutor,
+                                                                  .clock = env_.clock});
     pairingWindow_->addAction(quitAction_.get());
   }
   pairingWindow_->show();
@@ -168,8 +173,13 @@ void HostApplicationShell::openSettingsWindow() {
   if (!env_.launchAtLogin) return;
   if (!settingsWindow_) {
     auto* window = new HostSettingsWindow(
-        HostSettingsWindow::Environment{env_.coordinator, env_.mainExecutor, env_.settings, *env_.launchAtLogin,
-                                        env_.locale, env_.beep, [this] { return isTrayAvailable(); }});
+        HostSettingsWindow::Environment{.coordinator = env_.coordinator,
+                                        .mainExecutor = env_.mainExecutor,
+                                        .settings = env_.settings,
+                                        .launchAtLogin = *env_.launchAtLogin,
+                                        .locale = env_.locale,
+                                        .beep = env_.beep,
+                                        .isTrayAvailable = [this] { return isTrayAvailable(); }});
     // Built anew each time it opens.
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->addAction(quitAction_.get());

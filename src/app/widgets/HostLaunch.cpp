@@ -100,11 +100,18 @@ HostComposition::Options compositionOptions(std::shared_ptr<Executor> main, std:
                                                    const std::string& keychainService) {
     parts.launchAtLogin.emplace(makeLaunchAtLogin());
     parts.analytics = std::make_unique<ProductAnalytics>(
-        ProductAnalytics::Environment{*main, systemClock(), settings, parts.client, std::move(keychain),
-                                      keychainService, [&parts] { return parts.launchAtLogin->isEnabled(); },
-                                      QUILLMERE_VERSION, std::nullopt});
+        ProductAnalytics::Environment{.mainExecutor = *main,
+                                      .clock = systemClock(),
+                                      .settings = settings,
+                                      .client = parts.client,
+                                      .keychain = std::move(keychain),
+                                      .keychainService = keychainService,
+                                      .isLaunchAtLoginEnabled = [&parts] { return parts.launchAtLogin->isEnabled(); },
+                                      .appVersion = QUILLMERE_VERSION,
+                                      .appBuild = std::nullopt});
     if (showsWindows) {
-      parts.alerts = std::make_unique<SecurityAlertPresenter>(SecurityAlertPresenter::Environment{*main, settings});
+      parts.alerts = std::make_unique<SecurityAlertPresenter>(
+          SecurityAlertPresenter::Environment{.mainExecutor = *main, .settings = settings});
     } else {
       parts.alerts = std::make_unique<LoggedSecurityAlerts>();
     }

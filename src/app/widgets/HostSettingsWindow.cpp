@@ -159,7 +159,8 @@ HostSettingsWindow::HostSettingsWindow(Environment environment, QWidget* parent)
   auto* handoff = addSection(localized("Away Handoff"));
   addToggle(handoff, std::string(settings::awayHandoffEnabled), localized("Hand Off the Front Window with a Shortcut"),
             writer(settings::awayHandoffEnabled));
-  recorder_ = new HandoffShortcutRecorderControl(HandoffShortcutRecorderControl::Environment{settings, env_.beep});
+  recorder_ = new HandoffShortcutRecorderControl(
+      HandoffShortcutRecorderControl::Environment{.settings = settings, .beep = env_.beep});
   shortcutRow_ = labelledRow(localized("Shortcut"), recorder_, form_);
   shortcutRow_->setObjectName(QStringLiteral("shortcutRow"));
   handoff->addWidget(shortcutRow_);

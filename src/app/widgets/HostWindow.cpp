@@ -36,15 +36,19 @@ namespace {
 PairingFlowWidget* placePairingContent(QWidget* container, HostCoordinator& coordinator, Executor& mainExecutor,
                                        const Clock& clock) {
   QPointer<QWidget> guard(container);
-  auto* content = new PairingFlowWidget(PairingFlowWidget::Environment{coordinator, mainExecutor, clock,
-                                                                       [guard] {
-                                                                         if (guard) guard->close();
-                                                                       },
-                                                                       [guard](int height) {
-                                                                         if (guard)
-                                                                           guard->setFixedSize(kPairingContentWidth,
-                                                                                               height);
-                                                                       }},
+  auto* content = new PairingFlowWidget(PairingFlowWidget::Environment{.coordinator = coordinator,
+                                                                       .mainExecutor = mainExecutor,
+                                                                       .clock = clock,
+                                                                       .dismiss =
+                                                                           [guard] {
+                                                                             if (guard) guard->close();
+                                                                           },
+                                                                       .heightChanged =
+                                                                           [guard](int height) {
+                                                                             if (guard)
+                                                                               guard->setFixedSize(kPairingContentWidth,
+                                                                                                   height);
+                                                                           }},
                                         container);
   auto* layout = new QVBoxLayout(container);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -68,22 +72,31 @@ HostWindow::HostWindow(Environment environment, QWidget* parent) : QMainWindow(p
   for (auto tab : kHostTabs) {
     QWidget* pane = nullptr;
     if (tab == HostTab::connect) {
-      connect_ = new ConnectPane(ConnectPane::Environment{env_.coordinator, env_.mainExecutor,
-                                                          [this] { startPairing(); }, env_.analytics},
+      connect_ = new ConnectPane(ConnectPane::Environment{.coordinator = env_.coordinator,
+                                                          .mainExecutor = env_.mainExecutor,
+                                                          .startPairing = [this] { startPairing(); },
+                                                          .analytics = env_.analytics},
                                  tabs_);
       pane = connect_;
     } else if (tab == HostTab::pairedDevices) {
-      pairedDevices_ = new PairedDevicesPane(PairedDevicesPane::Environment{env_.coordinator, env_.mainExecutor,
-                                                                            env_.locale, [this] { startPairing(); }},
+      pairedDevices_ = new PairedDevicesPane(PairedDevicesPane::Environment{.coordinator = env_.coordinator,
+                                                                            .mainExecutor = env_.mainExecutor,
+                                                                            .locale = env_.locale,
+                                                                            .startPairing = [this] { startPairing(); }},
                                              tabs_);
       pane = pairedDevices_;
     } else if (tab == HostTab::sessions) {
-      pane = sessions_ = new DeviceSessionsPane(DeviceSessionsPane::Environment{env_.coordinator, env_.mainExecutor,
-                                                                                env_.clock, env_.locale},
+      pane = sessions_ = new DeviceSessionsPane(DeviceSessionsPane::Environment{.coordinator = env_.coordinator,
+                                                                                .mainExecutor = env_.mainExecutor,
+                                                                                .clock = env_.clock,
+                                                                                .locale = env_.locale},
                                                 tabs_);
     } else if (tab == HostTab::log) {
-      pane = log_ = new HostLogPane(HostLogPane::Environment{env_.coordinator.eventLog(), env_.mainExecutor, env_.clock,
-                                                             env_.settings, env_.locale},
+      pane = log_ = new HostLogPane(HostLogPane::Environment{.eventLog = env_.coordinator.eventLog(),
+                                                             .mainExecutor = env_.mainExecutor,
+                                                             .clock = env_.clock,
+                                                             .settings = env_.settings,
+                                                             .locale = env_.locale},
                                     tabs_);
     } else {
       pane = placeholderPane(tab);
@@ -248,7 +261,10 @@ void HostWindow::startPairing() {
     shown->codeRequested();
     return;
   }
-  auto* sheet = new PairingWindow(PairingWindow::Environment{env_.coordinator, env_.mainExecutor, env_.clock}, this);
+  auto* sheet = new PairingWindow(PairingWindow::Environment{.coordinator = env_.coordinator,
+                                                             .mainExecutor = env_.mainExecutor,
+                                                             .clock = env_.clock},
+                                  this);
   sheet->setObjectName(QStringLiteral("pairingSheet"));
   sheet->setWindowModality(Qt::WindowModal);
   // The window beneath is blocked while the sheet shows; the quit key is not.

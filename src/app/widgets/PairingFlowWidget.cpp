@@ -96,12 +96,15 @@ QWidget* topAlignedPage(QWidget* body, QWidget* card) {
 PairingFlowWidget::PairingFlowWidget(Environment environment, QWidget* parent)
     : QWidget(parent), env_(std::move(environment)) {
   model_ = std::make_unique<PairingFlowModel>(
-      PairingFlowModel::Environment{env_.coordinator, env_.mainExecutor, env_.clock,
-                                    [](const std::string& link) { copyToClipboard(link, true); },
-                                    [this] {
-                                      if (env_.dismiss) env_.dismiss();
-                                    },
-                                    [this] { refresh(); }});
+      PairingFlowModel::Environment{.coordinator = env_.coordinator,
+                                    .mainExecutor = env_.mainExecutor,
+                                    .clock = env_.clock,
+                                    .copySecretText = [](const std::string& link) { copyToClipboard(link, true); },
+                                    .dismiss =
+                                        [this] {
+                                          if (env_.dismiss) env_.dismiss();
+                                        },
+                                    .changed = [this] { refresh(); }});
 
   setObjectName(QStringLiteral("pairingFlow"));
   setStyleSheet(QStringLiteral(

@@ -136,8 +136,9 @@ void SecurityAlertPanel::paintEvent(QPaintEvent*) {
 SecurityAlertPresenter::SecurityAlertPresenter(Environment environment)
     : env_(environment),
       queue_(std::make_unique<SecurityAlertQueue>(
-          SecurityAlertQueue::Environment{env_.mainExecutor, [this](const HostSecurityAlert& alert) { show(alert); },
-                                          [this] { hide(); }})) {}
+          SecurityAlertQueue::Environment{.mainExecutor = env_.mainExecutor,
+                                          .show = [this](const HostSecurityAlert& alert) { show(alert); },
+                                          .hide = [this] { hide(); }})) {}
 
 SecurityAlertPresenter::~SecurityAlertPresenter() {
   queue_.reset();

@@ -105,9 +105,13 @@ class TrayOnDesktopTest : public ::testing::Test {
     if (!desktop) GTEST_SKIP() << problem;
     coordinator = std::make_unique<apptest::FakeHostCoordinator>(executor, scheduler.clock(), folder.path);
     coordinator->frameServerStatusValue = FrameServerStatus::online(58224, {});
-    alerts = std::make_unique<SecurityAlertPresenter>(SecurityAlertPresenter::Environment{executor, settings});
-    tray = std::make_unique<HostTrayIcon>(
-        HostTrayIcon::Environment{*coordinator, executor, settings, {}, alerts.get()});
+    alerts = std::make_unique<SecurityAlertPresenter>(
+        SecurityAlertPresenter::Environment{.mainExecutor = executor, .settings = settings});
+    tray = std::make_unique<HostTrayIcon>(HostTrayIcon::Environment{.coordinator = *coordinator,
+                                                                    .mainExecutor = executor,
+                                                                    .settings = settings,
+                                                                    .perform = {},
+                                                                    .alerts = alerts.get()});
   }
   void TearDown() override {
     tray.reset();
@@ -235,8 +239,16 @@ TEST_F(TrayOnDesktopTest, TheConnectTabShowsTheCapturedWindowWhileTheTrayShowsTh
   coordinator->permissionsValue = {true, true};
   coordinator->liveFrameValue = *picture;
 
-  HostWindow window(HostWindow::Environment{
-      *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), {}, {}, {}, {}, nullptr});
+  HostWindow window(HostWindow::Environment{.coordinator = *coordinator,
+                                            .mainExecutor = executor,
+                                            .clock = scheduler.clock(),
+                                            .settings = settings,
+                                            .locale = apptest::englishUS(),
+                                            .openPairingWindow = {},
+                                            .logFindRequested = {},
+                                            .logClearRequested = {},
+                                            .openSettingsWindow = {},
+                                            .analytics = nullptr});
   window.move(40, 60);
   window.show();
   publish();

@@ -74,8 +74,16 @@ class ConnectPaneTest : public ::testing::Test {
   }
 
   ConnectPane& open() {
-    window_ = std::make_unique<HostWindow>(HostWindow::Environment{
-        *coordinator, executor, scheduler.clock(), settings, apptest::englishUS(), {}, {}, {}, {}, &analytics});
+    window_ = std::make_unique<HostWindow>(HostWindow::Environment{.coordinator = *coordinator,
+                                                                   .mainExecutor = executor,
+                                                                   .clock = scheduler.clock(),
+                                                                   .settings = settings,
+                                                                   .locale = apptest::englishUS(),
+                                                                   .openPairingWindow = {},
+                                                                   .logFindRequested = {},
+                                                                   .logClearRequested = {},
+                                                                   .openSettingsWindow = {},
+                                                                   .analytics = &analytics});
     window_->show();
     apptest::processEvents();
     return *window_->connectPane();

@@ -43,8 +43,10 @@ class DeviceSessionsPaneTest : public ::testing::Test {
   void open(const std::vector<SessionAuditRecord>& stored = {}) {
     std::ofstream(folder.path / SessionAuditStore::kFileName) << encodeSessionAuditFile(stored).value();
     coordinator = std::make_unique<apptest::FakeHostCoordinator>(executor, scheduler.clock(), folder.path);
-    pane = std::make_unique<DeviceSessionsPane>(
-        DeviceSessionsPane::Environment{*coordinator, executor, scheduler.clock(), apptest::englishUS()});
+    pane = std::make_unique<DeviceSessionsPane>(DeviceSessionsPane::Environment{.coordinator = *coordinator,
+                                                                                .mainExecutor = executor,
+                                                                                .clock = scheduler.clock(),
+                                                                                .locale = apptest::englishUS()});
     pane->resize(1080, 560);
     pane->show();
     apptest::processEvents();

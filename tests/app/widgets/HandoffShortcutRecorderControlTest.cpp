@@ -73,9 +73,10 @@ class HandoffShortcutRecorderControlTest : public ::testing::Test {
     auto* layout = new QVBoxLayout(window.get());
     field = new QLineEdit(window.get());
     layout->addWidget(field);
-    control = new HandoffShortcutRecorderControl(HandoffShortcutRecorderControl::Environment{settings,
-                                                                                             [this] { ++beeps; }},
-                                                 window.get());
+    control =
+        new HandoffShortcutRecorderControl(HandoffShortcutRecorderControl::Environment{.settings = settings,
+                                                                                       .beep = [this] { ++beeps; }},
+                                           window.get());
     layout->addWidget(control);
     // An application shortcut, as the host window's menu commands are.
     auto* find = new QAction(window.get());

@@ -251,7 +251,7 @@ TEST_F(HostApplicationShellTest, CheckForUpdatesIsEnabledWhereTheBuildCanCheckAn
 // The presenter is made before the coordinator and the shell, and outlives the shell: notices the
 // coordinator raises after the shell (and its tray) are gone still show.
 TEST_F(HostApplicationShellTest, TheNoticesOutliveTheShellAndItsTray) {
-  SecurityAlertPresenter alerts(SecurityAlertPresenter::Environment{executor, settings});
+  SecurityAlertPresenter alerts(SecurityAlertPresenter::Environment{.mainExecutor = executor, .settings = settings});
   HostApplicationShell::Environment environment{*coordinator,         executor,   scheduler.clock(), settings,
                                                 apptest::englishUS(), *analytics, std::nullopt};
   environment.securityAlerts = &alerts;

@@ -80,8 +80,11 @@ class HostLogPaneTest : public ::testing::Test {
   }
 
   HostLogPane& open() {
-    pane = std::make_unique<HostLogPane>(
-        HostLogPane::Environment{log(), executor, scheduler.clock(), settings, apptest::englishUS()});
+    pane = std::make_unique<HostLogPane>(HostLogPane::Environment{.eventLog = log(),
+                                                                  .mainExecutor = executor,
+                                                                  .clock = scheduler.clock(),
+                                                                  .settings = settings,
+                                                                  .locale = apptest::englishUS()});
     pane->resize(1080, 620);
     pane->show();
     apptest::processEvents();
@@ -342,8 +345,15 @@ class ShellCommandsTest : public HostLogPaneTest {
 
   apptest::RecordingAnalyticsClient client;
   std::unique_ptr<ProductAnalytics> analytics = std::make_unique<ProductAnalytics>(
-      ProductAnalytics::Environment{executor, scheduler.clock(), settings, client, std::make_shared<MemoryKeychain>(),
-                                    pairingKeychainService(), [] { return false; }, std::nullopt, std::nullopt});
+      ProductAnalytics::Environment{.mainExecutor = executor,
+                                    .clock = scheduler.clock(),
+                                    .settings = settings,
+                                    .client = client,
+                                    .keychain = std::make_shared<MemoryKeychain>(),
+                                    .keychainService = pairingKeychainService(),
+                                    .isLaunchAtLoginEnabled = [] { return false; },
+                                    .appVersion = std::nullopt,
+                                    .appBuild = std::nullopt});
 };
 
 TEST_F(ShellCommandsTest, ClearLogFromTheMenuWithTheWindowClosedOpensTheLogTabAndAsks) {

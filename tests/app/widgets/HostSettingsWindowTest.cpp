@@ -35,9 +35,12 @@ class HostSettingsWindowTest : public ::testing::Test {
 
   HostSettingsWindow& open(std::vector<PairedDevice> devices = {}) {
     coordinator = std::make_unique<apptest::FakeHostCoordinator>(executor, scheduler.clock(), folder.path, devices);
-    window = std::make_unique<HostSettingsWindow>(HostSettingsWindow::Environment{*coordinator, executor, settings,
-                                                                                  launchAtLogin, apptest::englishUS(),
-                                                                                  [this] { ++beeps; }});
+    window = std::make_unique<HostSettingsWindow>(HostSettingsWindow::Environment{.coordinator = *coordinator,
+                                                                                  .mainExecutor = executor,
+                                                                                  .settings = settings,
+                                                                                  .launchAtLogin = launchAtLogin,
+                                                                                  .locale = apptest::englishUS(),
+                                                                                  .beep = [this] { ++beeps; }});
     window->show();
     apptest::processEvents();
     return *window;

@@ -38,9 +38,14 @@ class HostWindowTest : public ::testing::Test {
 
   HostWindow& open() {
     window = std::make_unique<HostWindow>(
-        HostWindow::Environment{*coordinator, executor, scheduler.clock(), settings, apptest::englishUS(),
-                                [this] { ++pairingWindowOpened; }, [this] { ++findRequests; },
-                                [this] { ++clearRequests; }});
+        HostWindow::Environment{.coordinator = *coordinator,
+                                .mainExecutor = executor,
+                                .clock = scheduler.clock(),
+                                .settings = settings,
+                                .locale = apptest::englishUS(),
+                                .openPairingWindow = [this] { ++pairingWindowOpened; },
+                                .logFindRequested = [this] { ++findRequests; },
+                                .logClearRequested = [this] { ++clearRequests; }});
     window->show();
     apptest::processEvents();
     return *window;

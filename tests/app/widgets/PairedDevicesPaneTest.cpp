@@ -46,7 +46,10 @@ class PairedDevicesPaneTest : public ::testing::Test {
     apptest::application();
     coordinator = std::make_unique<apptest::FakeHostCoordinator>(executor, scheduler.clock(), folder.path, devices);
     pane = std::make_unique<PairedDevicesPane>(
-        PairedDevicesPane::Environment{*coordinator, executor, apptest::englishUS(), [this] { ++pairingStarted; }});
+        PairedDevicesPane::Environment{.coordinator = *coordinator,
+                                       .mainExecutor = executor,
+                                       .locale = apptest::englishUS(),
+                                       .startPairing = [this] { ++pairingStarted; }});
     pane->resize(1080, 620);
     pane->show();
     apptest::processEvents();

@@ -43,7 +43,8 @@ class PairingFlowWidgetTest : public ::testing::Test {
   }
 
   PairingWindow& open() {
-    window = std::make_unique<PairingWindow>(PairingWindow::Environment{*coordinator, executor, scheduler.clock()});
+    window = std::make_unique<PairingWindow>(
+        PairingWindow::Environment{.coordinator = *coordinator, .mainExecutor = executor, .clock = scheduler.clock()});
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     window->show();
     apptest::processEvents();

@@ -28,7 +28,7 @@ class SecurityAlertPanelTest : public ::testing::Test {
   apptest::VirtualTimeQtExecutor executor{scheduler};
   MemorySettingsStore settings{std::shared_ptr<Executor>(&executor, [](Executor*) {})};
   std::unique_ptr<SecurityAlertPresenter> presenter = std::make_unique<SecurityAlertPresenter>(
-      SecurityAlertPresenter::Environment{executor, settings});
+      SecurityAlertPresenter::Environment{.mainExecutor = executor, .settings = settings});
 };
 
 TEST_F(SecurityAlertPanelTest, ANoticeNeverTakesTheFocus) {

@@ -27,8 +27,15 @@ struct ShellTestEnvironment {
   test::TempFolder folder;
   RecordingAnalyticsClient client;
   std::unique_ptr<ProductAnalytics> analytics = std::make_unique<ProductAnalytics>(
-      ProductAnalytics::Environment{executor, scheduler.clock(), settings, client, std::make_shared<MemoryKeychain>(),
-                                    pairingKeychainService(), [] { return false; }, std::nullopt, std::nullopt});
+      ProductAnalytics::Environment{.mainExecutor = executor,
+                                    .clock = scheduler.clock(),
+                                    .settings = settings,
+                                    .client = client,
+                                    .keychain = std::make_shared<MemoryKeychain>(),
+                                    .keychainService = pairingKeychainService(),
+                                    .isLaunchAtLoginEnabled = [] { return false; },
+                                    .appVersion = std::nullopt,
+                                    .appBuild = std::nullopt});
   std::unique_ptr<FakeHostCoordinator> coordinator;
 };
 

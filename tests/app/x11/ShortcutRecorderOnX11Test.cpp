@@ -82,9 +82,12 @@ TEST(ShortcutRecorderOnX11Test, ARecordedCombinationIsTheOneTheHotKeyAnswers) {
   LaunchAtLogin launchAtLogin{
       {folder.path / "autostart", "/usr/bin/quillmere-host", {}, "com.brevon7.quillmere", "Quillmere Host"}};
   int beeps = 0;
-  auto window = std::make_unique<HostSettingsWindow>(
-      HostSettingsWindow::Environment{coordinator, *main, settings, launchAtLogin, apptest::englishUS(),
-                                      [&] { ++beeps; }});
+  auto window = std::make_unique<HostSettingsWindow>(HostSettingsWindow::Environment{.coordinator = coordinator,
+                                                                                     .mainExecutor = *main,
+                                                                                     .settings = settings,
+                                                                                     .launchAtLogin = launchAtLogin,
+                                                                                     .locale = apptest::englishUS(),
+                                                                                     .beep = [&] { ++beeps; }});
   window->show();
   ASSERT_TRUE(processEventsUntil([&] { return window->isVisible() && window->windowHandle()->isExposed(); }));
 

@@ -287,11 +287,14 @@ class ScriptedCoordinator {
 
   void start() {
     keychain_ = std::make_shared<MemoryKeychain>();
-    manager_ = std::make_unique<MacPairingManager>(MacPairingManager::Environment{loop_, systemClock(), keychain_,
-                                                                                  pairingKeychainService(),
-                                                                                  dataFolder_},
-                                                   MacPairingManager::HostDescription{"Harness (Dev)", "localhost",
-                                                                                      "desktopcomputer"});
+    manager_ =
+        std::make_unique<MacPairingManager>(MacPairingManager::Environment{.mainExecutor = loop_,
+                                                                           .clock = systemClock(),
+                                                                           .keychain = keychain_,
+                                                                           .keychainService = pairingKeychainService(),
+                                                                           .dataFolder = dataFolder_},
+                                            MacPairingManager::HostDescription{"Harness (Dev)", "localhost",
+                                                                               "desktopcomputer"});
 
     transport_ = std::make_unique<AsioStreamTransport>(*queue_);
     RemoteFrameStreamServer::Configuration configuration;
