@@ -61,7 +61,59 @@ enum class RemotePacketKind : std::uint8_t {
   deviceControls = 25,
 };
 
-inline constexpr std::uint8_t kLastRemotePacketKind = 25;
+// Whether `value` is a kind's number. The switch names every kind, so a kind added to the
+// enumeration without its case here does not compile.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+constexpr bool isRemotePacketKind(std::uint8_t value) {
+  switch (static_cast<RemotePacketKind>(value)) {
+    case RemotePacketKind::stillImage:
+    case RemotePacketKind::wallpaper:
+    case RemotePacketKind::windowList:
+    case RemotePacketKind::videoFormat:
+    case RemotePacketKind::videoFrame:
+    case RemotePacketKind::videoMask:
+    case RemotePacketKind::streamDiagnostics:
+    case RemotePacketKind::developerActivity:
+    case RemotePacketKind::streamReset:
+    case RemotePacketKind::hostInfo:
+    case RemotePacketKind::appIcon:
+    case RemotePacketKind::pairingResponse:
+    case RemotePacketKind::authStatus:
+    case RemotePacketKind::clipboard:
+    case RemotePacketKind::authChallenge:
+    case RemotePacketKind::menuTree:
+    case RemotePacketKind::menuCommandResult:
+    case RemotePacketKind::hostDisconnect:
+    case RemotePacketKind::focusedInput:
+    case RemotePacketKind::streamInterruption:
+    case RemotePacketKind::hostSessionStatus:
+    case RemotePacketKind::unlockResult:
+    case RemotePacketKind::installedApps:
+    case RemotePacketKind::appLaunchStatus:
+    case RemotePacketKind::handoffTarget:
+    case RemotePacketKind::deviceControls:
+      return true;
+  }
+  return false;
+}
+#pragma GCC diagnostic pop
+
+// The highest kind number: receivers refuse a kind byte above it, and the server keeps one stored
+// packet per kind up to it.
+inline constexpr std::uint8_t kLastRemotePacketKind = [] {
+  std::uint8_t last = 0;
+  while (last < 255 && isRemotePacketKind(last + 1)) ++last;
+  return last;
+}();
+
+constexpr bool kindsRunWithoutGap() {
+  for (int value = 0; value <= 255; ++value) {
+    if (isRemotePacketKind(static_cast<std::uint8_t>(value)) != (value <= kLastRemotePacketKind)) return false;
+  }
+  return true;
+}
+static_assert(kindsRunWithoutGap(), "packet kinds are numbered from 0 without a gap");
 
 // The kinds whose newer packet makes a waiting one useless: a connection that is slow to take
 // data has only the latest of each sent.
