@@ -14,7 +14,6 @@
 
 #include "host/ControlDispatcher.h"
 #include "host/HostModelHarness.h"
-#include "host/SessionLockGate.h"
 #include "support/ManualExecutor.h"
 
 namespace quillmere::hosttest {
@@ -87,10 +86,9 @@ class HostModelControlTest : public ::testing::Test {
     message.windowID = number;
     handle(message);
   }
-  void lockScreen() {
-    h.session->simulated.setLockEntry(SessionValue(true));
-    onMain([&] { h.model->sessionGate().evaluateLockState(std::nullopt, "test"); });
-  }
+  // Locks the session and has the host look at it (HostModelControlFixture.cpp, so that this
+  // header needs no concern's).
+  void lockScreen();
 
   // The packets of that kind that arrived since the last call for that kind.
   std::vector<HostPacket> take(std::uint8_t kind) {
