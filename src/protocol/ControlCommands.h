@@ -18,7 +18,8 @@
 namespace quillmere {
 
 // Every struct lists the kinds it stands for in `kinds` (each kind has exactly one struct) and reads
-// them in `from`; a struct without `from` reads nothing.
+// them in `from`, member by member with designated initialisers, so that two members of one type
+// cannot be swapped silently; a struct without `from` reads nothing.
 namespace control {
 
 using Kind = RemoteControlMessage::Kind;
@@ -55,14 +56,16 @@ struct RequestWindowList {
 struct SelectWindow {
   static constexpr std::array kinds{Kind::selectWindow};
   std::optional<std::uint32_t> windowID;
-  static SelectWindow from(const RemoteControlMessage& message) { return {message.windowID}; }
+  static SelectWindow from(const RemoteControlMessage& message) { return {.windowID = message.windowID}; }
   bool operator==(const SelectWindow&) const = default;
 };
 
 struct StartStream {
   static constexpr std::array kinds{Kind::startStream};
   RemoteControlMessage::NetworkProfile networkProfile = RemoteControlMessage::NetworkProfile::standard;
-  static StartStream from(const RemoteControlMessage& message) { return {message.effectiveNetworkProfile()}; }
+  static StartStream from(const RemoteControlMessage& message) {
+    return {.networkProfile = message.effectiveNetworkProfile()};
+  }
   bool operator==(const StartStream&) const = default;
 };
 
@@ -82,7 +85,7 @@ struct PerformMenuItem {
   std::optional<std::string> menuItemID;
   std::optional<std::uint64_t> menuGeneration;
   static PerformMenuItem from(const RemoteControlMessage& message) {
-    return {message.menuItemID, message.menuGeneration};
+    return {.menuItemID = message.menuItemID, .menuGeneration = message.menuGeneration};
   }
   bool operator==(const PerformMenuItem&) const = default;
 };
@@ -97,7 +100,9 @@ struct PasteText {
   std::optional<std::string> text;
   std::uint64_t sequenceNumber = 0;
   // The text may be a megabyte: moved, not copied.
-  static PasteText from(RemoteControlMessage message) { return {std::move(message.text), message.sequenceNumber}; }
+  static PasteText from(RemoteControlMessage message) {
+    return {.text = std::move(message.text), .sequenceNumber = message.sequenceNumber};
+  }
   bool operator==(const PasteText&) const = default;
 };
 
@@ -106,7 +111,7 @@ struct RotateSimulator {
   std::optional<RemoteControlMessage::SimulatorRotationDirection> direction;
   std::uint64_t sequenceNumber = 0;
   static RotateSimulator from(const RemoteControlMessage& message) {
-    return {message.simulatorRotation, message.sequenceNumber};
+    return {.direction = message.simulatorRotation, .sequenceNumber = message.sequenceNumber};
   }
   bool operator==(const RotateSimulator&) const = default;
 };
@@ -122,7 +127,7 @@ struct ResizeWindow {
   std::optional<std::pair<double, double>> scales;
   std::optional<bool> rememberWindowSize;
   static ResizeWindow from(const RemoteControlMessage& message) {
-    return {message.resizeScales(), message.rememberWindowSize};
+    return {.scales = message.resizeScales(), .rememberWindowSize = message.rememberWindowSize};
   }
   bool operator==(const ResizeWindow&) const = default;
 };
@@ -137,7 +142,7 @@ struct SearchInstalledApps {
   std::string query;
   std::uint64_t sequenceNumber = 0;
   static SearchInstalledApps from(const RemoteControlMessage& message) {
-    return {message.searchQuery(), message.sequenceNumber};
+    return {.query = message.searchQuery(), .sequenceNumber = message.sequenceNumber};
   }
   bool operator==(const SearchInstalledApps&) const = default;
 };
@@ -147,7 +152,7 @@ struct LaunchApp {
   std::optional<std::string> bundleIdentifier;
   std::uint64_t sequenceNumber = 0;
   static LaunchApp from(const RemoteControlMessage& message) {
-    return {message.bundleIdentifier, message.sequenceNumber};
+    return {.bundleIdentifier = message.bundleIdentifier, .sequenceNumber = message.sequenceNumber};
   }
   bool operator==(const LaunchApp&) const = default;
 };
@@ -156,7 +161,7 @@ struct LaunchApp {
 struct ResolveHandoff {
   static constexpr std::array kinds{Kind::resolveHandoff};
   std::optional<std::string> handoffToken;
-  static ResolveHandoff from(const RemoteControlMessage& message) { return {message.handoffToken}; }
+  static ResolveHandoff from(const RemoteControlMessage& message) { return {.handoffToken = message.handoffToken}; }
   bool operator==(const ResolveHandoff&) const = default;
 };
 
@@ -171,7 +176,9 @@ struct PerformDeviceAction {
   std::optional<std::string> deviceActionLabel;
   std::optional<std::uint64_t> deviceControlsGeneration;
   static PerformDeviceAction from(const RemoteControlMessage& message) {
-    return {message.deviceActionIndex, message.deviceActionLabel, message.deviceControlsGeneration};
+    return {.deviceActionIndex = message.deviceActionIndex,
+            .deviceActionLabel = message.deviceActionLabel,
+            .deviceControlsGeneration = message.deviceControlsGeneration};
   }
   bool operator==(const PerformDeviceAction&) const = default;
 };
@@ -180,7 +187,9 @@ struct SelectDevice {
   static constexpr std::array kinds{Kind::selectDevice};
   std::optional<std::uint32_t> windowID;
   std::optional<std::string> deviceIdentifier;
-  static SelectDevice from(const RemoteControlMessage& message) { return {message.windowID, message.deviceIdentifier}; }
+  static SelectDevice from(const RemoteControlMessage& message) {
+    return {.windowID = message.windowID, .deviceIdentifier = message.deviceIdentifier};
+  }
   bool operator==(const SelectDevice&) const = default;
 };
 

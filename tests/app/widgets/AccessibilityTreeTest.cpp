@@ -179,8 +179,14 @@ class AccessibilityTreeTest : public ::testing::Test {
 };
 
 TEST_F(AccessibilityTreeTest, TheMainWindowOnEveryTab) {
-  hostWindow = std::make_unique<HostWindow>(HostWindow::Environment{*coordinator, executor, scheduler.clock(), settings,
-                                                                    apptest::englishUS(), [] {}, [] {}, [] {}});
+  hostWindow = std::make_unique<HostWindow>(HostWindow::Environment{.coordinator = *coordinator,
+                                                                    .mainExecutor = executor,
+                                                                    .clock = scheduler.clock(),
+                                                                    .settings = settings,
+                                                                    .locale = apptest::englishUS(),
+                                                                    .openPairingWindow = [] {},
+                                                                    .logFindRequested = [] {},
+                                                                    .logClearRequested = [] {}});
   hostWindow->show();
   apptest::processEvents();
   for (int tab = 0; tab < hostWindow->tabs()->count(); ++tab) {
@@ -207,7 +213,7 @@ TEST_F(AccessibilityTreeTest, TheMainWindowOnEveryTab) {
 TEST_F(AccessibilityTreeTest, ThePairingWindowInEveryPhase) {
   auto open = [&] {
     pairingWindow = std::make_unique<PairingWindow>(
-        PairingWindow::Environment{*coordinator, executor, scheduler.clock()});
+        PairingWindow::Environment{.coordinator = *coordinator, .mainExecutor = executor, .clock = scheduler.clock()});
     pairingWindow->setAttribute(Qt::WA_DeleteOnClose, false);
     pairingWindow->show();
     apptest::processEvents();
@@ -242,8 +248,12 @@ TEST_F(AccessibilityTreeTest, ThePairingWindowInEveryPhase) {
 }
 
 TEST_F(AccessibilityTreeTest, TheSettingsWindow) {
-  settingsWindow = std::make_unique<HostSettingsWindow>(
-      HostSettingsWindow::Environment{*coordinator, executor, settings, launchAtLogin, apptest::englishUS(), [] {}});
+  settingsWindow = std::make_unique<HostSettingsWindow>(HostSettingsWindow::Environment{.coordinator = *coordinator,
+                                                                                        .mainExecutor = executor,
+                                                                                        .settings = settings,
+                                                                                        .launchAtLogin = launchAtLogin,
+                                                                                        .locale = apptest::englishUS(),
+                                                                                        .beep = [] {}});
   settingsWindow->show();
   apptest::processEvents();
   EXPECT_EQ(accessibilityProblems(*settingsWindow), std::vector<std::string>{});
