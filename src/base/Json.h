@@ -93,21 +93,113 @@ std::optional<E> caseFromName(std::string_view name) {
   return std::nullopt;
 }
 
-// Records carry their own JSON form: `static Result<T, DecodeError> fromJson(const Json&)`
-// and `Json toJson() const`.
+// A record whose JSON members are declared once, by `static auto jsonFields()`
+// (base/JsonFields.h): fromJson and toJson below read and write it by walking that list. One that
+// a client sends says so with `static constexpr bool sentByClients = true`.
 template <class T>
-concept JsonRecord = requires(const T& value, const Json& json) {
+concept JsonFieldRecord = requires {
+  T::jsonFields();
+};
+
+// A record with a JSON form of its own writing, for what a member list cannot say:
+// `static Result<T, DecodeError> fromJson(const Json&)` and `Json toJson() const`, and
+// `fromJson(JsonRef)` beside them when a client sends it.
+template <class T>
+concept JsonRecord = JsonFieldRecord<T> || requires(const T& value, const Json& json) {
   { T::fromJson(json) } -> std::same_as<Result<T, DecodeError>>;
   { value.toJson() } -> std::same_as<Json>;
 };
 
-// A record that a client sends reads from both JSON types: `fromJson(JsonRef)`. Only these are
-// read from a ClientJson; nothing converts a client tree into a Json, whose strings would be
-// freed without being wiped.
+// A record that a client sends reads from both JSON types. Only these are read from a ClientJson;
+// nothing converts a client tree into a Json, whose strings would be freed without being wiped.
 template <class T>
-concept ClientJsonRecord = JsonRecord<T> && requires(JsonRef json) {
-  { T::fromJson(json) } -> std::same_as<Result<T, DecodeError>>;
+concept ClientJsonRecord = JsonRecord<T> &&(
+    requires { requires T::sentByClients; } ||
+    requires(JsonRef json) {
+      { T::fromJson(json) } -> std::same_as<Result<T, DecodeError>>;
+    });
+
+template <JsonFieldRecord T>
+Result<T, DecodeError> readJsonFields(JsonRef json, std::string_view typeName);
+template <JsonFieldRecord T>
+Json writeJsonFields(const T& record);
+
+namespace json_detail {
+
+template <class T>
+constexpr std::string_view qualifiedTypeName() {
+  const std::string_view signature = __PRETTY_FUNCTION__;
+  const auto start = signature.find("T = ") + 4;
+  return signature.substr(start, signature.find_first_of(";]", start) - start);
+}
+
+template <class T>
+struct RecordName {
+  static constexpr std::string_view scoped = [] {
+    auto name = qualifiedTypeName<T>();
+    // GCC and Clang spell the anonymous namespace differently.
+    for (std::string_view prefix : {"quillmere::", "{anonymous}::", "(anonymous namespace)::"}) {
+      if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
+    }
+    return name;
+  }();
+  static constexpr std::size_t length = [] {
+    std::size_t count = scoped.size();
+    for (auto at = scoped.find("::"); at != std::string_view::npos; at = scoped.find("::", at + 2)) --count;
+    return count;
+  }();
+  static constexpr std::array<char, length> text = [] {
+    std::array<char, length> out{};
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < scoped.size(); ++i) {
+      if (scoped.substr(i, 2) == "::") {
+        out[written++] = '.';
+        ++i;
+      } else {
+        out[written++] = scoped[i];
+      }
+    }
+    return out;
+  }();
 };
+
+}  // namespace json_detail
+
+// The name a record's decode errors start with: its type without the namespace, a nested type
+// after its outer one and a dot ("Store.Entry").
+template <class T>
+constexpr std::string_view jsonRecordName() {
+  return {json_detail::RecordName<T>::text.data(), json_detail::RecordName<T>::length};
+}
+
+// A record from our own JSON tree. Only a Json itself: a client's tree would convert into one.
+template <JsonRecord T, std::same_as<Json> J>
+Result<T, DecodeError> fromJson(const J& json) {
+  if constexpr (JsonFieldRecord<T>) {
+    return readJsonFields<T>(json, jsonRecordName<T>());
+  } else {
+    return T::fromJson(json);
+  }
+}
+
+// A record a client sends, from either JSON type.
+template <ClientJsonRecord T>
+Result<T, DecodeError> fromJson(JsonRef json) {
+  if constexpr (JsonFieldRecord<T>) {
+    return readJsonFields<T>(json, jsonRecordName<T>());
+  } else {
+    return T::fromJson(json);
+  }
+}
+
+template <JsonRecord T>
+Json toJson(const T& record) {
+  if constexpr (JsonFieldRecord<T>) {
+    return writeJsonFields(record);
+  } else {
+    return record.toJson();
+  }
+}
 
 // The JSON types the readers take.
 template <class J>
@@ -212,9 +304,9 @@ struct JsonValue<T> {
   static bool read(const J& value, T& out, std::string& error) {
     Result<T, DecodeError> result = [&]() -> Result<T, DecodeError> {
       if constexpr (std::is_same_v<J, Json>) {
-        return T::fromJson(value);
+        return fromJson<T>(value);
       } else if constexpr (ClientJsonRecord<T>) {
-        return T::fromJson(JsonRef(value));
+        return fromJson<T>(JsonRef(value));
       } else {
         // Only readers of our own records get here, and they never hold a client tree.
         return quillmere::fail(DecodeError{"not a record that clients send"});
@@ -227,7 +319,7 @@ struct JsonValue<T> {
     out = std::move(result).value();
     return true;
   }
-  static Json write(const T& value) { return value.toJson(); }
+  static Json write(const T& value) { return toJson(value); }
 };
 
 template <class T>
@@ -403,7 +495,7 @@ template <JsonRecord T>
 Result<T, DecodeError> decodeJson(std::string_view text) {
   auto parsed = parseJson(text);
   if (!parsed) return quillmere::fail(parsed.error());
-  return T::fromJson(*parsed);
+  return fromJson<T>(*parsed);
 }
 
 // Encodes a record; nothing when it holds a value that cannot be written (such a message is not
@@ -411,7 +503,7 @@ Result<T, DecodeError> decodeJson(std::string_view text) {
 template <JsonRecord T>
 std::optional<std::string> encodeJson(const T& value) {
   try {
-    return dumpJson(value.toJson());
+    return dumpJson(toJson(value));
   } catch (const UnwritableValue&) {
     return std::nullopt;
   }
@@ -421,7 +513,7 @@ std::optional<std::string> encodeJson(const T& value) {
 template <JsonRecord T>
 std::optional<Json> toJsonChecked(const T& value) {
   try {
-    return value.toJson();
+    return toJson(value);
   } catch (const UnwritableValue&) {
     return std::nullopt;
   }

@@ -7,7 +7,8 @@
 //     return std::tuple{jsonField("id", &Record::id), jsonField("title", &Record::title)};
 //   }
 //
-// and its fromJson and toJson are readJsonFields<Record>(json, "Record") and writeJsonFields(*this).
+// and fromJson<Record> and toJson (base/Json.h) read and write it through readJsonFields and
+// writeJsonFields.
 // A plain member is required; a std::optional one is optional (absent and null read as none, and
 // none is left out). The first member that fails names the error, as with ObjectReader.
 
@@ -140,12 +141,6 @@ void write(ObjectWriter& w, const Record& record, const JsonAliasedField<Record,
 }
 
 }  // namespace json_fields_detail
-
-// A record whose JSON members are declared by `jsonFields()`.
-template <class T>
-concept JsonFieldRecord = requires {
-  T::jsonFields();
-};
 
 // Reads the declared members in order. A record with a rule beyond its members (a member derived
 // from another when absent) applies it in `static void afterJsonRead(T&, const ObjectReader&)`.

@@ -139,7 +139,7 @@ std::optional<DecodedEvents> decodeEventFile(std::string_view text) {
     for (const Json& element : *parsed) decoded.texts.push_back(dumpJson(element));
     return decoded;
   }
-  auto event = DeveloperActivityEvent::fromJson(*parsed);
+  auto event = fromJson<DeveloperActivityEvent>(*parsed);
   if (!event) return std::nullopt;
   decoded.events.push_back(std::move(event).value());
   decoded.texts.push_back(dumpJson(*parsed));

@@ -4,10 +4,6 @@
 
 namespace quillmere {
 
-Result<HostLogEntry, DecodeError> HostLogEntry::fromJson(const Json& json) {
-  return readJsonFields<HostLogEntry>(json, "HostLogEntry");
-}
-
 void HostLogEntry::afterJsonRead(HostLogEntry& entry, ObjectReader& reader) {
   if (!reader.ok()) return;
   if (!isUUIDString(entry.id)) {
@@ -18,7 +14,5 @@ void HostLogEntry::afterJsonRead(HostLogEntry& entry, ObjectReader& reader) {
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
   }
 }
-
-Json HostLogEntry::toJson() const { return writeJsonFields(*this); }
 
 }  // namespace quillmere

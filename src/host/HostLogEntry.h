@@ -38,8 +38,6 @@ struct HostLogEntry {
 
   // The date is whole-second ISO-8601 text: a fraction is dropped on writing and refused on
   // reading. The id is read in either letter case and kept in upper case.
-  static Result<HostLogEntry, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("id", &HostLogEntry::id),
                       jsonDateField("date", &HostLogEntry::date, DateForm::iso8601),

@@ -39,7 +39,7 @@ HandoffShortcut storedAwayHandoffShortcut(const SettingsStore& store) {
   if (!data) return HandoffShortcut::defaultShortcut();
   auto json = parseJson(asText(*data));
   if (!json) return HandoffShortcut::defaultShortcut();
-  auto shortcut = HandoffShortcut::fromJson(*json);
+  auto shortcut = fromJson<HandoffShortcut>(*json);
   if (!shortcut) return HandoffShortcut::defaultShortcut();
   constexpr auto required = HandoffShortcut::kControlFlag | HandoffShortcut::kOptionFlag |
                             HandoffShortcut::kCommandFlag;

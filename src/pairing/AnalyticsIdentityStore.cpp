@@ -4,12 +4,6 @@
 
 namespace quillmere {
 
-Result<AnalyticsIdentity, DecodeError> AnalyticsIdentity::fromJson(const Json& json) {
-  return readJsonFields<AnalyticsIdentity>(json, "AnalyticsIdentity");
-}
-
-Json AnalyticsIdentity::toJson() const { return writeJsonFields(*this); }
-
 AnalyticsIdentityStore AnalyticsIdentityStore::make(std::shared_ptr<KeychainBackend> backend, std::string service) {
   return AnalyticsIdentityStore{{std::move(service), std::string(kAccount), std::move(backend)}};
 }

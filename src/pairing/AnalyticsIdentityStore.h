@@ -18,8 +18,6 @@ struct AnalyticsIdentity {
   std::string id;
 
   bool operator==(const AnalyticsIdentity&) const = default;
-  static Result<AnalyticsIdentity, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() { return std::tuple{jsonField("id", &AnalyticsIdentity::id)}; }
 };
 

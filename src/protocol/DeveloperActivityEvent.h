@@ -38,8 +38,6 @@ struct DeveloperActivityEvent {
 
   // Agent tools may leave out `id` (a new upper-case UUID is made) and `version` (1), and may
   // spell the bundle identifier "bundleId"; only "bundleID" is written.
-  static Result<DeveloperActivityEvent, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("id", &DeveloperActivityEvent::id, std::string()),
                       jsonField("version", &DeveloperActivityEvent::version, 1),

@@ -23,8 +23,6 @@ struct RemoteDeviceAction {
   std::int64_t group = 0;
 
   bool operator==(const RemoteDeviceAction&) const = default;
-  static Result<RemoteDeviceAction, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("index", &RemoteDeviceAction::index),
                       jsonField("label", &RemoteDeviceAction::label),
@@ -42,8 +40,6 @@ struct RemoteDeviceControlsMessage {
   std::vector<RemoteDeviceAction> actions;
 
   bool operator==(const RemoteDeviceControlsMessage&) const = default;
-  static Result<RemoteDeviceControlsMessage, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("windowID", &RemoteDeviceControlsMessage::windowID),
                       jsonField("generation", &RemoteDeviceControlsMessage::generation),

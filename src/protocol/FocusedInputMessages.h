@@ -21,8 +21,6 @@ struct RemoteFocusedInputMessage {
   Source source = Source::unavailable;
 
   bool operator==(const RemoteFocusedInputMessage&) const = default;
-  static Result<RemoteFocusedInputMessage, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("windowID", &RemoteFocusedInputMessage::windowID),
                       jsonField("normalizedFrame", &RemoteFocusedInputMessage::normalizedFrame),

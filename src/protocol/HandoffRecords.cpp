@@ -4,30 +4,6 @@
 
 namespace quillmere {
 
-Result<PushRegistration, DecodeError> PushRegistration::fromJson(JsonRef json) {
-  return readJsonFields<PushRegistration>(json, "PushRegistration");
-}
-
-Json PushRegistration::toJson() const { return writeJsonFields(*this); }
-
-Result<RemotePushRegistrationMessage, DecodeError> RemotePushRegistrationMessage::fromJson(JsonRef json) {
-  return readJsonFields<RemotePushRegistrationMessage>(json, "RemotePushRegistrationMessage");
-}
-
-Json RemotePushRegistrationMessage::toJson() const { return writeJsonFields(*this); }
-
-Result<RemoteHandoffTargetMessage, DecodeError> RemoteHandoffTargetMessage::fromJson(const Json& json) {
-  return readJsonFields<RemoteHandoffTargetMessage>(json, "RemoteHandoffTargetMessage");
-}
-
-Json RemoteHandoffTargetMessage::toJson() const { return writeJsonFields(*this); }
-
-Result<HandoffShortcut, DecodeError> HandoffShortcut::fromJson(const Json& json) {
-  return readJsonFields<HandoffShortcut>(json, "HandoffShortcut");
-}
-
-Json HandoffShortcut::toJson() const { return writeJsonFields(*this); }
-
 namespace {
 
 // The modifiers in the order shortcuts are written: control, option, shift, command.

@@ -22,8 +22,7 @@ struct PushRegistration {
   std::string secret;
 
   bool operator==(const PushRegistration&) const = default;
-  static Result<PushRegistration, DecodeError> fromJson(JsonRef json);
-  Json toJson() const;
+  static constexpr bool sentByClients = true;
   static auto jsonFields() {
     return std::tuple{jsonField("handle", &PushRegistration::handle), jsonField("secret", &PushRegistration::secret)};
   }
@@ -38,8 +37,7 @@ struct RemotePushRegistrationMessage {
   std::optional<PushRegistration> registration;
 
   bool operator==(const RemotePushRegistrationMessage&) const = default;
-  static Result<RemotePushRegistrationMessage, DecodeError> fromJson(JsonRef json);
-  Json toJson() const;
+  static constexpr bool sentByClients = true;
   static auto jsonFields() {
     return std::tuple{jsonField("registration", &RemotePushRegistrationMessage::registration)};
   }
@@ -51,8 +49,6 @@ struct RemoteHandoffTargetMessage {
   std::optional<std::string> applicationName;
 
   bool operator==(const RemoteHandoffTargetMessage&) const = default;
-  static Result<RemoteHandoffTargetMessage, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("token", &RemoteHandoffTargetMessage::token),
                       jsonField("windowID", &RemoteHandoffTargetMessage::windowID),
@@ -74,8 +70,6 @@ struct HandoffShortcut {
   static HandoffShortcut defaultShortcut() { return {}; }
 
   bool operator==(const HandoffShortcut&) const = default;
-  static Result<HandoffShortcut, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("keyCode", &HandoffShortcut::keyCode),
                       jsonField("modifierFlags", &HandoffShortcut::modifierFlags),

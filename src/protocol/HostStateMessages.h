@@ -21,8 +21,6 @@ struct RemoteHostSessionStatusMessage {
 
   // A present message never equals an absent one; the coordinator publishes only on a change.
   bool operator==(const RemoteHostSessionStatusMessage&) const = default;
-  static Result<RemoteHostSessionStatusMessage, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("isScreenLocked", &RemoteHostSessionStatusMessage::isScreenLocked),
                       jsonField("inputAvailable", &RemoteHostSessionStatusMessage::inputAvailable),
@@ -44,8 +42,6 @@ struct RemoteHostInfoMessage {
   std::optional<std::string> handoffShortcut;
 
   bool operator==(const RemoteHostInfoMessage&) const = default;
-  static Result<RemoteHostInfoMessage, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("displayName", &RemoteHostInfoMessage::displayName),
                       jsonField("hostName", &RemoteHostInfoMessage::hostName),
@@ -72,8 +68,6 @@ struct RemoteStreamInterruptionMessage {
   Date startedAt;
 
   bool operator==(const RemoteStreamInterruptionMessage&) const = default;
-  static Result<RemoteStreamInterruptionMessage, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("reason", &RemoteStreamInterruptionMessage::reason),
                       jsonField("appName", &RemoteStreamInterruptionMessage::appName),
@@ -93,8 +87,6 @@ struct RemoteHostDisconnectMessage {
   std::string message;
 
   bool operator==(const RemoteHostDisconnectMessage&) const = default;
-  static Result<RemoteHostDisconnectMessage, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() { return std::tuple{jsonField("message", &RemoteHostDisconnectMessage::message)}; }
 };
 

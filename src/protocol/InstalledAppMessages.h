@@ -21,8 +21,6 @@ struct RemoteInstalledAppSummary {
   std::optional<Bytes> iconPNGData;
 
   bool operator==(const RemoteInstalledAppSummary&) const = default;
-  static Result<RemoteInstalledAppSummary, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("bundleIdentifier", &RemoteInstalledAppSummary::bundleIdentifier),
                       jsonField("name", &RemoteInstalledAppSummary::name),
@@ -37,8 +35,6 @@ struct RemoteInstalledAppsMessage {
   std::optional<std::uint64_t> sequenceNumber;
 
   bool operator==(const RemoteInstalledAppsMessage&) const = default;
-  static Result<RemoteInstalledAppsMessage, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("query", &RemoteInstalledAppsMessage::query),
                       jsonField("apps", &RemoteInstalledAppsMessage::apps),
@@ -57,8 +53,6 @@ struct RemoteAppLaunchStatusMessage {
   std::optional<std::uint64_t> sequenceNumber;
 
   bool operator==(const RemoteAppLaunchStatusMessage&) const = default;
-  static Result<RemoteAppLaunchStatusMessage, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("bundleIdentifier", &RemoteAppLaunchStatusMessage::bundleIdentifier),
                       jsonField("name", &RemoteAppLaunchStatusMessage::name),

@@ -23,8 +23,6 @@ struct RemoteMenuShortcut {
   std::vector<RemoteControlMessage::Modifier> modifiers;
 
   bool operator==(const RemoteMenuShortcut&) const = default;
-  static Result<RemoteMenuShortcut, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("input", &RemoteMenuShortcut::input),
                       jsonField("virtualKey", &RemoteMenuShortcut::virtualKey),
@@ -49,8 +47,6 @@ struct RemoteMenuNode {
   std::vector<RemoteMenuNode> children;
 
   bool operator==(const RemoteMenuNode&) const = default;
-  static Result<RemoteMenuNode, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("id", &RemoteMenuNode::id),
                       jsonField("title", &RemoteMenuNode::title),
@@ -84,8 +80,6 @@ struct RemoteMenuTreeMessage {
   std::vector<RemoteMenuNode> items;
 
   bool operator==(const RemoteMenuTreeMessage&) const = default;
-  static Result<RemoteMenuTreeMessage, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("windowID", &RemoteMenuTreeMessage::windowID),
                       jsonField("appName", &RemoteMenuTreeMessage::appName),
@@ -117,8 +111,6 @@ struct RemoteMenuCommandResultMessage {
   std::string message;
 
   bool operator==(const RemoteMenuCommandResultMessage&) const = default;
-  static Result<RemoteMenuCommandResultMessage, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("menuItemID", &RemoteMenuCommandResultMessage::menuItemID),
                       jsonField("generation", &RemoteMenuCommandResultMessage::generation),

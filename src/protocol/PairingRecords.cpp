@@ -8,12 +8,6 @@
 
 namespace quillmere {
 
-Result<LocalDeviceIdentity, DecodeError> LocalDeviceIdentity::fromJson(JsonRef json) {
-  return readJsonFields<LocalDeviceIdentity>(json, "LocalDeviceIdentity");
-}
-
-Json LocalDeviceIdentity::toJson() const { return writeJsonFields(*this); }
-
 std::optional<std::string> PairingOffer::qrPayloadURLString() const {
   double expiry = std::trunc(expiresAt.secondsSince1970);
   // 2^63 itself is not an int64; everything below it converts exactly after truncation.
@@ -25,50 +19,8 @@ std::optional<std::string> PairingOffer::qrPayloadURLString() const {
                      percentEncodeQueryValue(endpoint), static_cast<std::int64_t>(expiry));
 }
 
-Result<PairingHostProfile, DecodeError> PairingHostProfile::fromJson(const Json& json) {
-  return readJsonFields<PairingHostProfile>(json, "PairingHostProfile");
-}
-
-Json PairingHostProfile::toJson() const { return writeJsonFields(*this); }
-
-Result<PairingRequest, DecodeError> PairingRequest::fromJson(JsonRef json) {
-  return readJsonFields<PairingRequest>(json, "PairingRequest");
-}
-
-Json PairingRequest::toJson() const { return writeJsonFields(*this); }
-
-Result<PairedDevice, DecodeError> PairedDevice::fromJson(const Json& json) {
-  return readJsonFields<PairedDevice>(json, "PairedDevice");
-}
-
 void PairedDevice::afterJsonRead(PairedDevice& device, const ObjectReader& r) {
   if (!r.has("endpointHints") && device.lastEndpoint) device.endpointHints = {*device.lastEndpoint};
 }
-
-Json PairedDevice::toJson() const { return writeJsonFields(*this); }
-
-Result<PairingResponse, DecodeError> PairingResponse::fromJson(const Json& json) {
-  return readJsonFields<PairingResponse>(json, "PairingResponse");
-}
-
-Json PairingResponse::toJson() const { return writeJsonFields(*this); }
-
-Result<PairingAuthChallenge, DecodeError> PairingAuthChallenge::fromJson(const Json& json) {
-  return readJsonFields<PairingAuthChallenge>(json, "PairingAuthChallenge");
-}
-
-Json PairingAuthChallenge::toJson() const { return writeJsonFields(*this); }
-
-Result<PairingAuthRequest, DecodeError> PairingAuthRequest::fromJson(JsonRef json) {
-  return readJsonFields<PairingAuthRequest>(json, "PairingAuthRequest");
-}
-
-Json PairingAuthRequest::toJson() const { return writeJsonFields(*this); }
-
-Result<PairingAuthStatus, DecodeError> PairingAuthStatus::fromJson(const Json& json) {
-  return readJsonFields<PairingAuthStatus>(json, "PairingAuthStatus");
-}
-
-Json PairingAuthStatus::toJson() const { return writeJsonFields(*this); }
 
 }  // namespace quillmere

@@ -31,8 +31,7 @@ struct LocalDeviceIdentity {
   std::string symbolName;
 
   bool operator==(const LocalDeviceIdentity&) const = default;
-  static Result<LocalDeviceIdentity, DecodeError> fromJson(JsonRef json);
-  Json toJson() const;
+  static constexpr bool sentByClients = true;
   static auto jsonFields() {
     return std::tuple{jsonField("id", &LocalDeviceIdentity::id),
                       jsonField("displayName", &LocalDeviceIdentity::displayName),
@@ -71,8 +70,6 @@ struct PairingHostProfile {
   std::uint16_t port = 0;
 
   bool operator==(const PairingHostProfile&) const = default;
-  static Result<PairingHostProfile, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("macDeviceID", &PairingHostProfile::macDeviceID),
                       jsonField("macDisplayName", &PairingHostProfile::macDisplayName),
@@ -90,8 +87,7 @@ struct PairingRequest {
   std::string proof;
 
   bool operator==(const PairingRequest&) const = default;
-  static Result<PairingRequest, DecodeError> fromJson(JsonRef json);
-  Json toJson() const;
+  static constexpr bool sentByClients = true;
   static auto jsonFields() {
     return std::tuple{jsonField("offerID", &PairingRequest::offerID),
                       jsonField("phoneIdentity", &PairingRequest::phoneIdentity),
@@ -116,8 +112,6 @@ struct PairedDevice {
 
   bool operator==(const PairedDevice&) const = default;
   // Records stored before `endpointHints` existed read it from `lastEndpoint`.
-  static Result<PairedDevice, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("id", &PairedDevice::id),
                       jsonField("peerDeviceID", &PairedDevice::peerDeviceID),
@@ -143,8 +137,6 @@ struct PairingResponse {
   std::optional<std::string> message;
 
   bool operator==(const PairingResponse&) const = default;
-  static Result<PairingResponse, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("status", &PairingResponse::status),
                       jsonField("pairedDevice", &PairingResponse::pairedDevice),
@@ -162,8 +154,6 @@ struct PairingAuthChallenge {
   std::string serverNonce;
 
   bool operator==(const PairingAuthChallenge&) const = default;
-  static Result<PairingAuthChallenge, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() { return std::tuple{jsonField("serverNonce", &PairingAuthChallenge::serverNonce)}; }
 };
 
@@ -175,8 +165,7 @@ struct PairingAuthRequest {
   std::string proof;
 
   bool operator==(const PairingAuthRequest&) const = default;
-  static Result<PairingAuthRequest, DecodeError> fromJson(JsonRef json);
-  Json toJson() const;
+  static constexpr bool sentByClients = true;
   static auto jsonFields() {
     return std::tuple{jsonField("pairID", &PairingAuthRequest::pairID),
                       jsonField("peerDeviceID", &PairingAuthRequest::peerDeviceID),
@@ -193,8 +182,6 @@ struct PairingAuthStatus {
   std::optional<std::string> message;
 
   bool operator==(const PairingAuthStatus&) const = default;
-  static Result<PairingAuthStatus, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("status", &PairingAuthStatus::status),
                       jsonField("message", &PairingAuthStatus::message)};

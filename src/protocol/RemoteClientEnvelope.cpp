@@ -2,12 +2,6 @@
 
 namespace quillmere {
 
-Result<RemoteClientEnvelope, DecodeError> RemoteClientEnvelope::fromJson(JsonRef json) {
-  return readJsonFields<RemoteClientEnvelope>(json, "RemoteClientEnvelope");
-}
-
-Json RemoteClientEnvelope::toJson() const { return writeJsonFields(*this); }
-
 namespace {
 
 ClientBody classify(std::string_view body) {
@@ -18,9 +12,9 @@ ClientBody classify(std::string_view body) {
   auto json = parseClientJson(body);
   if (!json) return InvalidClientBody{json.error().message};
 
-  auto envelope = RemoteClientEnvelope::fromJson(*json);
+  auto envelope = fromJson<RemoteClientEnvelope>(*json);
   if (envelope) return std::move(envelope).value();
-  auto control = RemoteControlMessage::fromJson(*json);
+  auto control = fromJson<RemoteControlMessage>(*json);
   if (control) return std::move(control).value();
   return InvalidClientBody{envelope.error().message + "; " + control.error().message};
 }

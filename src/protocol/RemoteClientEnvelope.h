@@ -36,9 +36,7 @@ struct RemoteClientEnvelope {
   std::optional<RemotePushRegistrationMessage> pushRegistration;
 
   bool operator==(const RemoteClientEnvelope&) const = default;
-  static Result<RemoteClientEnvelope, DecodeError> fromJson(JsonRef json);
-  // The client's side; the host only reads envelopes.
-  Json toJson() const;
+  static constexpr bool sentByClients = true;
   static auto jsonFields() {
     return std::tuple{jsonField("kind", &RemoteClientEnvelope::kind),
                       jsonField("pairingRequest", &RemoteClientEnvelope::pairingRequest),

@@ -23,8 +23,7 @@ struct RemoteClipboardMessage {
   std::uint64_t sequenceNumber = 0;
 
   bool operator==(const RemoteClipboardMessage&) const = default;
-  static Result<RemoteClipboardMessage, DecodeError> fromJson(JsonRef json);
-  Json toJson() const;
+  static constexpr bool sentByClients = true;
   static auto jsonFields() {
     return std::tuple{jsonField("kind", &RemoteClipboardMessage::kind),
                       jsonField("text", &RemoteClipboardMessage::text),

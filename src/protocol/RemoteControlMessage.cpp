@@ -6,12 +6,6 @@
 
 namespace quillmere {
 
-Result<RemoteControlMessage, DecodeError> RemoteControlMessage::fromJson(JsonRef json) {
-  return readJsonFields<RemoteControlMessage>(json, "RemoteControlMessage");
-}
-
-Json RemoteControlMessage::toJson() const { return writeJsonFields(*this); }
-
 namespace {
 
 std::optional<std::vector<RemoteControlMessage::Modifier>> storedModifiers(

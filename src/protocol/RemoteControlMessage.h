@@ -87,8 +87,7 @@ struct RemoteControlMessage {
   std::optional<std::string> deviceIdentifier;
 
   bool operator==(const RemoteControlMessage&) const = default;
-  static Result<RemoteControlMessage, DecodeError> fromJson(JsonRef json);
-  Json toJson() const;
+  static constexpr bool sentByClients = true;
   static auto jsonFields() {
     return std::tuple{jsonField("kind", &RemoteControlMessage::kind),
                       jsonField("normalizedX", &RemoteControlMessage::normalizedX),

@@ -2,18 +2,6 @@
 
 namespace quillmere {
 
-Result<SessionWindowSelection, DecodeError> SessionWindowSelection::fromJson(const Json& json) {
-  return readJsonFields<SessionWindowSelection>(json, "SessionWindowSelection");
-}
-
-Json SessionWindowSelection::toJson() const { return writeJsonFields(*this); }
-
-Result<SessionAuditRecord, DecodeError> SessionAuditRecord::fromJson(const Json& json) {
-  return readJsonFields<SessionAuditRecord>(json, "SessionAuditRecord");
-}
-
-Json SessionAuditRecord::toJson() const { return writeJsonFields(*this); }
-
 Result<std::vector<SessionAuditRecord>, DecodeError> decodeSessionAuditFile(std::string_view text) {
   auto parsed = parseJson(text);
   if (!parsed) return fail(parsed.error());

@@ -24,8 +24,6 @@ struct SessionWindowSelection {
   Date selectedAt;
 
   bool operator==(const SessionWindowSelection&) const = default;
-  static Result<SessionWindowSelection, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("appName", &SessionWindowSelection::appName),
                       jsonField("windowTitle", &SessionWindowSelection::windowTitle),
@@ -47,8 +45,6 @@ struct SessionAuditRecord {
   std::optional<std::string> disconnectReason;
 
   bool operator==(const SessionAuditRecord&) const = default;
-  static Result<SessionAuditRecord, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("id", &SessionAuditRecord::id),
                       jsonField("pairedDeviceID", &SessionAuditRecord::pairedDeviceID),

@@ -20,9 +20,7 @@ struct RemoteUnlockRequestMessage {
   std::uint64_t sequenceNumber = 0;
 
   bool operator==(const RemoteUnlockRequestMessage&) const = default;
-  static Result<RemoteUnlockRequestMessage, DecodeError> fromJson(JsonRef json);
-  // The client's side of the exchange; the host only reads requests.
-  Json toJson() const;
+  static constexpr bool sentByClients = true;
   static auto jsonFields() {
     return std::tuple{jsonField("password", &RemoteUnlockRequestMessage::password),
                       jsonField("sequenceNumber", &RemoteUnlockRequestMessage::sequenceNumber)};
@@ -38,8 +36,6 @@ struct RemoteUnlockResultMessage {
   std::optional<std::uint64_t> sequenceNumber;
 
   bool operator==(const RemoteUnlockResultMessage&) const = default;
-  static Result<RemoteUnlockResultMessage, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("status", &RemoteUnlockResultMessage::status),
                       jsonField("message", &RemoteUnlockResultMessage::message),

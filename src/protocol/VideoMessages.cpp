@@ -21,12 +21,6 @@ std::uint64_t readBigEndian(ByteView bytes) {
 
 }  // namespace
 
-Result<RemoteVideoFormatMessage, DecodeError> RemoteVideoFormatMessage::fromJson(const Json& json) {
-  return readJsonFields<RemoteVideoFormatMessage>(json, "RemoteVideoFormatMessage");
-}
-
-Json RemoteVideoFormatMessage::toJson() const { return writeJsonFields(*this); }
-
 std::optional<Bytes> RemoteVideoFrameMessage::binaryPayload() const {
   Bytes body;
   body.reserve(kHeaderSize + data.size());
@@ -60,11 +54,5 @@ Result<RemoteVideoFrameMessage, DecodeError> RemoteVideoFrameMessage::fromBinary
   v.data.assign(body.begin() + kHeaderSize, body.end());
   return v;
 }
-
-Result<RemoteStreamDiagnosticsMessage, DecodeError> RemoteStreamDiagnosticsMessage::fromJson(const Json& json) {
-  return readJsonFields<RemoteStreamDiagnosticsMessage>(json, "RemoteStreamDiagnosticsMessage");
-}
-
-Json RemoteStreamDiagnosticsMessage::toJson() const { return writeJsonFields(*this); }
 
 }  // namespace quillmere

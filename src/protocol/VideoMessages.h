@@ -23,8 +23,6 @@ struct RemoteVideoFormatMessage {
 
   // The encoder emits a new format only when this differs from the last one it sent.
   bool operator==(const RemoteVideoFormatMessage&) const = default;
-  static Result<RemoteVideoFormatMessage, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("width", &RemoteVideoFormatMessage::width),
                       jsonField("height", &RemoteVideoFormatMessage::height),
@@ -86,8 +84,6 @@ struct RemoteStreamDiagnosticsMessage {
   double directFramePercent = 0;
 
   bool operator==(const RemoteStreamDiagnosticsMessage&) const = default;
-  static Result<RemoteStreamDiagnosticsMessage, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("captureWidth", &RemoteStreamDiagnosticsMessage::captureWidth),
                       jsonField("captureHeight", &RemoteStreamDiagnosticsMessage::captureHeight),

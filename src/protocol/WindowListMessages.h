@@ -21,8 +21,6 @@ struct RemoteHubDevice {
   bool isSelected = false;
 
   bool operator==(const RemoteHubDevice&) const = default;
-  static Result<RemoteHubDevice, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("id", &RemoteHubDevice::id), jsonField("name", &RemoteHubDevice::name),
                       jsonField("detail", &RemoteHubDevice::detail),
@@ -46,8 +44,6 @@ struct RemoteWindowSummary {
   std::optional<std::vector<RemoteHubDevice>> devices;
 
   bool operator==(const RemoteWindowSummary&) const = default;
-  static Result<RemoteWindowSummary, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("id", &RemoteWindowSummary::id),
                       jsonField("title", &RemoteWindowSummary::title),
@@ -66,8 +62,6 @@ struct RemoteWindowListMessage {
   std::vector<RemoteWindowSummary> windows;
 
   bool operator==(const RemoteWindowListMessage&) const = default;
-  static Result<RemoteWindowListMessage, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() { return std::tuple{jsonField("windows", &RemoteWindowListMessage::windows)}; }
 };
 
@@ -78,8 +72,6 @@ struct RemoteAppIconMessage {
   Bytes pngData;
 
   bool operator==(const RemoteAppIconMessage&) const = default;
-  static Result<RemoteAppIconMessage, DecodeError> fromJson(const Json& json);
-  Json toJson() const;
   static auto jsonFields() {
     return std::tuple{jsonField("appGroupID", &RemoteAppIconMessage::appGroupID),
                       jsonField("pngData", &RemoteAppIconMessage::pngData)};

@@ -115,7 +115,7 @@ TEST(DeveloperActivityEventTest, MissingIdBecomesANewUpperCaseUUID) {
     EXPECT_NE(first->id, second->id);
     EXPECT_EQ(first->version, 1);
 
-    const Json written = first->toJson();
+    const Json written = toJson(*first);
     EXPECT_EQ(written, Json({{"id", first->id}, {"version", 1}, {"kind", "appLaunched"}}));
   }
 }

@@ -16,16 +16,16 @@ TEST(HandoffRecordsTest, GoldenJson) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"registration", PushRegistration{"h-1", "c2VjcmV0"}.toJson(), R"({"handle":"h-1","secret":"c2VjcmV0"})"},
-      {"register", RemotePushRegistrationMessage{PushRegistration{"h-1", "c2VjcmV0"}}.toJson(),
+      {"registration", toJson(PushRegistration{"h-1", "c2VjcmV0"}), R"({"handle":"h-1","secret":"c2VjcmV0"})"},
+      {"register", toJson(RemotePushRegistrationMessage{PushRegistration{"h-1", "c2VjcmV0"}}),
        R"({"registration":{"handle":"h-1","secret":"c2VjcmV0"}})"},
-      {"withdraw", RemotePushRegistrationMessage{}.toJson(), R"({})"},
-      {"unknown token", RemoteHandoffTargetMessage{"tok", std::nullopt, std::nullopt}.toJson(), R"({"token":"tok"})"},
-      {"window gone, application known", RemoteHandoffTargetMessage{"tok", std::nullopt, "Notes"}.toJson(),
+      {"withdraw", toJson(RemotePushRegistrationMessage{}), R"({})"},
+      {"unknown token", toJson(RemoteHandoffTargetMessage{"tok", std::nullopt, std::nullopt}), R"({"token":"tok"})"},
+      {"window gone, application known", toJson(RemoteHandoffTargetMessage{"tok", std::nullopt, "Notes"}),
        R"({"token":"tok","applicationName":"Notes"})"},
-      {"window found", RemoteHandoffTargetMessage{"tok", 4294967295u, "Notes"}.toJson(),
+      {"window found", toJson(RemoteHandoffTargetMessage{"tok", 4294967295u, "Notes"}),
        R"({"token":"tok","windowID":4294967295,"applicationName":"Notes"})"},
-      {"default shortcut", HandoffShortcut::defaultShortcut().toJson(),
+      {"default shortcut", toJson(HandoffShortcut::defaultShortcut()),
        R"({"keyCode":4,"modifierFlags":1835008,"keyLabel":"H"})"},
   };
   for (const auto& c : cases) {
@@ -145,7 +145,7 @@ TEST(HandoffRecordsTest, ShortcutDefaultAndEquality) {
   EXPECT_EQ(standard.keyCode, 4u);
   EXPECT_EQ(standard.modifierFlags, 0x1C0000u);
   EXPECT_EQ(standard.keyLabel, "H");
-  EXPECT_EQ(HandoffShortcut::fromJson(standard.toJson()).valueOr({5, 0, "X"}), standard);
+  EXPECT_EQ(fromJson<HandoffShortcut>(toJson(standard)).valueOr({5, 0, "X"}), standard);
   // Bits that play no part in display still make a different shortcut.
   EXPECT_NE((HandoffShortcut{4, 0x1C0000 | 0x10000, "H"}), standard);
 }
@@ -156,7 +156,7 @@ TEST(HandoffRecordsTest, StoredShortcutRoundTrip) {
   ASSERT_TRUE(shortcut.ok()) << text;
   EXPECT_EQ(*shortcut, (HandoffShortcut{17, 0x120000, "T"}));
   EXPECT_EQ(shortcut->displayString(), "⇧⌘T");
-  EXPECT_EQ(shortcut->toJson(), Json::parse(text));
+  EXPECT_EQ(toJson(*shortcut), Json::parse(text));
 }
 
 TEST(HandoffRecordsTest, StoredRegistrationsRoundTrip) {

@@ -99,12 +99,12 @@ TEST(PairingRecordsTest, RecordsReadBackEqual) {
   seen.endpointHints = {"10.0.0.4:50000", "100.64.0.9:50000"};
   seen.isRevoked = true;
 
-  EXPECT_EQ(PairedDevice::fromJson(seen.toJson()).valueOr({}), seen);
-  EXPECT_EQ(PairedDevice::fromJson(sampleDevice().toJson()).valueOr({}), sampleDevice());
+  EXPECT_EQ(fromJson<PairedDevice>(toJson(seen)).valueOr({}), seen);
+  EXPECT_EQ(fromJson<PairedDevice>(toJson(sampleDevice())).valueOr({}), sampleDevice());
   PairingRequest request{"offer-1", phoneIdentity(), Date{kPairedAt}, "proof"};
-  EXPECT_EQ(PairingRequest::fromJson(request.toJson()).valueOr({}), request);
+  EXPECT_EQ(fromJson<PairingRequest>(toJson(request)).valueOr({}), request);
   PairingResponse response{PairingResponse::Status::accepted, seen, sampleProfile(), std::nullopt};
-  EXPECT_EQ(PairingResponse::fromJson(response.toJson()).valueOr({}), response);
+  EXPECT_EQ(fromJson<PairingResponse>(toJson(response)).valueOr({}), response);
 }
 
 template <class T>
@@ -241,7 +241,7 @@ TEST(PairingRecordsTest, MissingEndpointHintsComeFromLastEndpoint) {
 TEST(PairingRecordsTest, FractionalSecondsAreLostInStorage) {
   PairedDevice device = sampleDevice();
   device.pairedAt = Date{kPairedAt + 0.75};
-  auto stored = PairedDevice::fromJson(device.toJson());
+  auto stored = fromJson<PairedDevice>(toJson(device));
   ASSERT_TRUE(stored.ok());
   EXPECT_NE(*stored, device);
   EXPECT_EQ(stored->pairedAt, Date{kPairedAt});

@@ -22,7 +22,7 @@ struct GoldenCase {
 template <class T>
 GoldenCase golden(std::string name, const T& record, const char* expected) {
   Json parsed = Json::parse(expected);
-  auto back = T::fromJson(parsed);
+  auto back = fromJson<T>(parsed);
   return {std::move(name), toJsonChecked(record), parsed, back.ok() && *back == record};
 }
 

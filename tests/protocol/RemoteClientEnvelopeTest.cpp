@@ -31,7 +31,7 @@ std::string envelope(const char* kind, const char* member = nullptr, const char*
 // The members an envelope carries when written back, in alphabetical order.
 std::string writtenMembers(const RemoteClientEnvelope& value) {
   std::string members;
-  const Json written = value.toJson();
+  const Json written = toJson(value);
   for (const auto& [key, unused] : written.items()) {
     if (!members.empty()) members += ",";
     members += key;
@@ -55,7 +55,7 @@ TEST(RemoteClientEnvelopeTest, EachKindCarriesItsPayloadUnderItsName) {
     auto decoded = decodeJson<RemoteClientEnvelope>(body);
     ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(static_cast<std::size_t>(decoded->kind), i);
-    EXPECT_EQ(decoded->toJson(), Json::parse(body));
+    EXPECT_EQ(toJson(*decoded), Json::parse(body));
   }
 }
 
@@ -63,14 +63,14 @@ TEST(RemoteClientEnvelopeTest, GoldenJsonOfAClientBuiltEnvelope) {
   RemoteClientEnvelope value;
   value.kind = EnvelopeKind::control;
   value.control = RemoteControlMessage::makeTextChord("c", {RemoteControlMessage::Modifier::command}, 9);
-  EXPECT_EQ(value.toJson(), Json::parse(R"({"kind": "control", "control": {
+  EXPECT_EQ(toJson(value), Json::parse(R"({"kind": "control", "control": {
     "kind": "keyChord", "normalizedX": 0, "normalizedY": 0, "sequenceNumber": 9, "text": "c",
     "modifiers": ["command"], "scrollDeltaX": 0, "scrollDeltaY": 0}})"));
 
   RemoteClientEnvelope unlock;
   unlock.kind = EnvelopeKind::unlockRequest;
   unlock.unlockRequest = RemoteUnlockRequestMessage{SecretString("pw"), 3};
-  EXPECT_EQ(unlock.toJson(),
+  EXPECT_EQ(toJson(unlock),
             Json::parse(R"({"kind": "unlockRequest", "unlockRequest": {"password": "pw", "sequenceNumber": 3}})"));
 }
 

@@ -15,8 +15,8 @@ TEST(RemoteClipboardMessageTest, GoldenJson) {
   m.sequenceNumber = std::numeric_limits<std::uint64_t>::max();
   const Json expected = Json::parse(
       R"({"kind": "plainText", "text": "line one\nline two ✓", "sequenceNumber": 18446744073709551615})");
-  EXPECT_EQ(m.toJson(), expected);
-  auto decoded = RemoteClipboardMessage::fromJson(expected);
+  EXPECT_EQ(toJson(m), expected);
+  auto decoded = fromJson<RemoteClipboardMessage>(expected);
   ASSERT_TRUE(decoded) << decoded.error().message;
   EXPECT_EQ(*decoded, m);
 }

@@ -59,9 +59,9 @@ TEST(RemoteControlMessageTest, WritesEveryFieldUnderItsName) {
     "windowHeightScale": 2, "rememberWindowSize": false, "bundleIdentifier": "org.example.editor",
     "handoffToken": "tok", "deviceActionIndex": -2, "deviceControlsGeneration": 4,
     "deviceActionLabel": "Home", "deviceIdentifier": "dev-1"})");
-  EXPECT_EQ(m.toJson(), expected);
+  EXPECT_EQ(toJson(m), expected);
 
-  auto decoded = RemoteControlMessage::fromJson(expected);
+  auto decoded = fromJson<RemoteControlMessage>(expected);
   ASSERT_TRUE(decoded) << decoded.error().message;
   EXPECT_EQ(*decoded, m);
 }
@@ -69,7 +69,7 @@ TEST(RemoteControlMessageTest, WritesEveryFieldUnderItsName) {
 TEST(RemoteControlMessageTest, LeavesOutAbsentFieldsAndAlwaysWritesTheSixRequiredOnes) {
   RemoteControlMessage m;
   m.kind = MessageKind::wakeDisplay;
-  EXPECT_EQ(m.toJson(), Json::parse(kMinimal));
+  EXPECT_EQ(toJson(m), Json::parse(kMinimal));
 }
 
 TEST(RemoteControlMessageTest, EveryKindTravelsAsItsCaseName) {
@@ -102,11 +102,11 @@ TEST(RemoteControlMessageTest, EveryKindTravelsAsItsCaseName) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     Json body = Json::parse(kMinimal);
     body["kind"] = names[i];
-    auto decoded = RemoteControlMessage::fromJson(body);
+    auto decoded = fromJson<RemoteControlMessage>(body);
     ASSERT_TRUE(decoded) << names[i];
     EXPECT_EQ(static_cast<std::size_t>(decoded->kind), i) << names[i];
     EXPECT_EQ(caseName(decoded->kind), names[i]);
-    EXPECT_EQ(decoded->toJson(), body) << names[i];
+    EXPECT_EQ(toJson(*decoded), body) << names[i];
   }
 }
 
@@ -125,14 +125,14 @@ TEST(RemoteControlMessageTest, EnumerationsOtherThanKindTravelAsTheirCaseNames) 
     for (const auto& name : c.names) {
       Json body = Json::parse(kMinimal);
       body[c.member] = name;
-      auto decoded = RemoteControlMessage::fromJson(body);
+      auto decoded = fromJson<RemoteControlMessage>(body);
       ASSERT_TRUE(decoded) << c.member << "=" << name;
-      EXPECT_EQ(decoded->toJson(), body) << c.member << "=" << name;
+      EXPECT_EQ(toJson(*decoded), body) << c.member << "=" << name;
     }
   }
   Json body = Json::parse(kMinimal);
   body["modifiers"] = Json::parse(R"(["shift", "control", "option", "command"])");
-  auto decoded = RemoteControlMessage::fromJson(body);
+  auto decoded = fromJson<RemoteControlMessage>(body);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->modifiers, (std::vector{Modifier::shift, Modifier::control, Modifier::option, Modifier::command}));
 }
@@ -236,10 +236,10 @@ TEST(RemoteControlMessageTest, DecodeTable) {
     } else {
       body.erase(c.member);
     }
-    auto decoded = RemoteControlMessage::fromJson(body);
+    auto decoded = fromJson<RemoteControlMessage>(body);
     ASSERT_EQ(decoded.ok(), c.decodes) << (decoded ? std::string() : decoded.error().message);
     if (!decoded) continue;
-    Json written = decoded->toJson();
+    Json written = toJson(*decoded);
     if (c.writtenBack) {
       ASSERT_TRUE(written.contains(c.member));
       EXPECT_EQ(written[c.member], Json::parse(c.writtenBack));
@@ -251,15 +251,15 @@ TEST(RemoteControlMessageTest, DecodeTable) {
 
 TEST(RemoteControlMessageTest, OnlyObjectsDecode) {
   for (const char* body : {"[]", "null", "\"wakeDisplay\"", "0", "true"}) {
-    EXPECT_FALSE(RemoteControlMessage::fromJson(Json::parse(body))) << body;
+    EXPECT_FALSE(fromJson<RemoteControlMessage>(Json::parse(body))) << body;
   }
 }
 
 TEST(RemoteControlMessageTest, ChordFactoriesBuildTheHostsOwnChords) {
-  EXPECT_EQ(RemoteControlMessage::makeTextChord("v", {Modifier::command}, 7).toJson(), Json::parse(R"({
+  EXPECT_EQ(toJson(RemoteControlMessage::makeTextChord("v", {Modifier::command}, 7)), Json::parse(R"({
     "kind": "keyChord", "normalizedX": 0, "normalizedY": 0, "sequenceNumber": 7, "text": "v",
     "modifiers": ["command"], "scrollDeltaX": 0, "scrollDeltaY": 0})"));
-  EXPECT_EQ(RemoteControlMessage::makeKeyChord(RemoteControlMessage::Key::leftArrow, {Modifier::command}, 3).toJson(),
+  EXPECT_EQ(toJson(RemoteControlMessage::makeKeyChord(RemoteControlMessage::Key::leftArrow, {Modifier::command}, 3)),
             Json::parse(R"({
     "kind": "keyChord", "normalizedX": 0, "normalizedY": 0, "sequenceNumber": 3, "key": "leftArrow",
     "modifiers": ["command"], "scrollDeltaX": 0, "scrollDeltaY": 0})"));
@@ -315,7 +315,7 @@ TEST(RemoteControlMessageTest, KindsReadTheirFieldsAlike) {
     SCOPED_TRACE(c.extra);
     Json body = Json::parse(kMinimal);
     body.update(Json::parse(c.extra));
-    auto decoded = RemoteControlMessage::fromJson(body);
+    auto decoded = fromJson<RemoteControlMessage>(body);
     ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(decoded->modifierList(), c.modifiers);
     EXPECT_EQ(decoded->chordCharacter(), c.chordCharacter);

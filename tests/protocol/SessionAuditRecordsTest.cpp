@@ -37,10 +37,10 @@ TEST(SessionAuditRecordsTest, GoldenJson) {
   };
   const std::vector<Case> cases = {
       // No address, no reason and still running: those members are left out, not null.
-      {"running session", runningSession().toJson(),
+      {"running session", toJson(runningSession()),
        R"({"id":"5E4D3C2B-1A09-4F8E-9D7C-6B5A4F3E2D1C","pairedDeviceID":"DEVICE","pairedDeviceName":"Studio Tablet",
            "startedAt":"2025-03-01T08:31:10Z","networkKind":"loopback","selectedWindows":[]})"},
-      {"ended session", ended.toJson(),
+      {"ended session", toJson(ended),
        R"({"id":"5E4D3C2B-1A09-4F8E-9D7C-6B5A4F3E2D1C","pairedDeviceID":"DEVICE","pairedDeviceName":"Studio Tablet",
            "startedAt":"2025-03-01T08:31:10Z","endedAt":"2025-03-01T10:00:05Z","networkKind":"localNetwork",
            "remoteAddress":"192.168.1.23:51234","disconnectReason":"Bye.",
@@ -50,7 +50,7 @@ TEST(SessionAuditRecordsTest, GoldenJson) {
   for (const auto& c : cases) {
     EXPECT_EQ(Json::parse(c.expected), c.actual) << c.name;
   }
-  EXPECT_EQ(SessionAuditRecord::fromJson(ended.toJson()).valueOr({}), ended);
+  EXPECT_EQ(fromJson<SessionAuditRecord>(toJson(ended)).valueOr({}), ended);
 }
 
 TEST(SessionAuditRecordsTest, DecodeTable) {

@@ -101,8 +101,8 @@ TEST(UnlockMessagesTest, DecodingErrorsNeverQuoteThePassword) {
 
 TEST(UnlockMessagesTest, ClientRequestReadsBack) {
   RemoteUnlockRequestMessage request{SecretString("pw \xF0\x9F\x94\x91"), 18446744073709551615u};
-  EXPECT_EQ(Json::parse(R"({"password":"pw 🔑","sequenceNumber":18446744073709551615})"), request.toJson());
-  EXPECT_EQ(RemoteUnlockRequestMessage::fromJson(request.toJson()).valueOr({}), request);
+  EXPECT_EQ(Json::parse(R"({"password":"pw 🔑","sequenceNumber":18446744073709551615})"), toJson(request));
+  EXPECT_EQ(fromJson<RemoteUnlockRequestMessage>(toJson(request)).valueOr({}), request);
 }
 
 TEST(UnlockMessagesTest, ResultGoldenJson) {
@@ -120,12 +120,12 @@ TEST(UnlockMessagesTest, ResultGoldenJson) {
   for (const auto& c : cases) {
     RemoteUnlockResultMessage result{c.status, "Sentence.", 7};
     Json expected = {{"status", c.name}, {"message", "Sentence."}, {"sequenceNumber", 7}};
-    EXPECT_EQ(result.toJson(), expected) << c.name;
-    EXPECT_EQ(RemoteUnlockResultMessage::fromJson(expected).valueOr({}), result) << c.name;
+    EXPECT_EQ(toJson(result), expected) << c.name;
+    EXPECT_EQ(fromJson<RemoteUnlockResultMessage>(expected).valueOr({}), result) << c.name;
   }
-  EXPECT_EQ(RemoteUnlockResultMessage({Status::failed, "No number.", std::nullopt}).toJson(),
+  EXPECT_EQ(toJson(RemoteUnlockResultMessage({Status::failed, "No number.", std::nullopt})),
             Json::parse(R"({"status":"failed","message":"No number."})"));
-  EXPECT_EQ(RemoteUnlockResultMessage({Status::notLocked, "Zero.", 0}).toJson(),
+  EXPECT_EQ(toJson(RemoteUnlockResultMessage({Status::notLocked, "Zero.", 0})),
             Json::parse(R"({"status":"notLocked","message":"Zero.","sequenceNumber":0})"));
 }
 

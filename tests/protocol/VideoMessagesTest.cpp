@@ -104,23 +104,23 @@ TEST(VideoMessagesTest, FormatEqualityDrivesReemission) {
 }
 
 TEST(VideoMessagesTest, DiagnosticsNeedEveryKey) {
-  const Json full = sampleDiagnostics().toJson();
+  const Json full = toJson(sampleDiagnostics());
   ASSERT_EQ(full.size(), 23u);
   for (const auto& [key, value] : full.items()) {
     SCOPED_TRACE(key);
     Json missing = full;
     missing.erase(key);
-    EXPECT_FALSE(Diagnostics::fromJson(missing));
+    EXPECT_FALSE(fromJson<Diagnostics>(missing));
     Json null = full;
     null[key] = nullptr;
-    EXPECT_FALSE(Diagnostics::fromJson(null));
+    EXPECT_FALSE(fromJson<Diagnostics>(null));
     Json wrongType = full;
     wrongType[key] = Json::array();
-    EXPECT_FALSE(Diagnostics::fromJson(wrongType));
+    EXPECT_FALSE(fromJson<Diagnostics>(wrongType));
   }
   Json fractional = full;
   fractional["droppedFrames"] = 1.5;
-  EXPECT_FALSE(Diagnostics::fromJson(fractional));
+  EXPECT_FALSE(fromJson<Diagnostics>(fractional));
 }
 
 TEST(VideoMessagesTest, NonFiniteDiagnosticsAreNotSent) {
