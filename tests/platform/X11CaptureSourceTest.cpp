@@ -660,30 +660,24 @@ TEST_F(X11CaptureSourceTest, StreamDeliversChangedPicturesOnTheOutputQueue) {
   EXPECT_EQ(stops, 0);
 }
 
-// A change to part of the window arrives whole, and the rest of the picture stays as it was: only
-// what was drawn into is read again.
 // A phone that asks for another size of a window that stays still gets it: nothing on the display
 // changes to bring a read.
 TEST_F(X11CaptureSourceTest, StreamOfAStillWindowComesAtANewSize) {
-  xcb_window_t window = client_->createWindow({100, 80, 200, 150});
-  client_->paintQuadrants(window, 200, 150, kQuadrants);
-  auto source = makeSource();
-  auto stream = source->makeStream(CaptureContentFilter{window, {}, 1}, sized(200, 150), [](CaptureSourceError) {});
-  auto queue = makeCountingQueue();
-  SampleLog log;
-  ASSERT_TRUE(stream->addOutput(queue, log.handler()).ok());
-  ASSERT_TRUE(run([&](auto done) { stream->startCapture(done); }).ok());
-  ASSERT_TRUE(log.waitFor([](const CaptureSample& s) { return shows(s, kQuadrants, 0); }));
-  queue->drain(kPatience);
+  auto running = startQuadrantStream();
+  ASSERT_TRUE(running);
+  running->queue->drain(kPatience);
 
-  const std::size_t mark = log.size();
-  ASSERT_TRUE(run([&](auto done) { stream->updateConfiguration(sized(100, 75), done); }).ok());
-  auto resized = log.waitFor([](const CaptureSample& s) { return s.imageBuffer && s.imageBuffer->width == 100; }, mark);
+  const std::size_t mark = running->log->size();
+  ASSERT_TRUE(run([&](auto done) { running->stream->updateConfiguration(sized(100, 75), done); }).ok());
+  auto resized =
+      running->log->waitFor([](const CaptureSample& s) { return s.imageBuffer && s.imageBuffer->width == 100; }, mark);
   ASSERT_TRUE(resized);
   EXPECT_TRUE(shows(*resized, kQuadrants, 2));
-  ASSERT_TRUE(run([&](auto done) { stream->stopCapture(done); }).ok());
+  ASSERT_TRUE(run([&](auto done) { running->stream->stopCapture(done); }).ok());
 }
 
+// A change to part of the window arrives whole, and the rest of the picture stays as it was: only
+// what was drawn into is read again.
 TEST_F(X11CaptureSourceTest, StreamReadsAgainWhatWasDrawnInto) {
   auto running = startQuadrantStream();
   ASSERT_TRUE(running);
