@@ -499,10 +499,13 @@ bool waitUntil(std::mutex& mutex, std::condition_variable& changed, Predicate pr
   return changed.wait_for(lock, kPatience, predicate);
 }
 
+std::string pipelineLabel(bool x11, int phones) {
+  return fmt::format("{}, {} phone{}", x11 ? "X11 capture" : "synthetic", phones, phones == 1 ? "" : "s");
+}
+
 RunFigures runPipeline(const PipelineSetup& setup) {
   RunFigures figures;
-  figures.label = fmt::format("{}, {} phone{}", setup.display ? "X11 capture" : "synthetic", setup.phones,
-                              setup.phones == 1 ? "" : "s");
+  figures.label = pipelineLabel(setup.display != nullptr, setup.phones);
   auto log = std::make_shared<FrameLog>();
   std::vector<PhoneIdentity> identities;
   for (int i = 0; i < setup.phones; ++i) identities.push_back(makePhoneIdentity(i + 1));
@@ -746,10 +749,13 @@ RunFigures runPipeline(const PipelineSetup& setup) {
 // Bare libyuv + x264 on the same frames at the same pace: the pacer draws frame i at tick i, and
 // an encoder thread on the host's cores converts and encodes the newest frame waiting.
 
+constexpr const char* kBareLabel = "bare libyuv + x264";
+constexpr const char* kBareAgainLabel = "bare libyuv + x264, again";
+
 RunFigures runBare(Size size, double seconds, std::optional<int> threads = std::nullopt) {
   RunFigures figures;
   figures.label = threads ? fmt::format("bare, {} x264 thread{}", *threads, *threads == 1 ? "" : "s")
-                          : std::string("bare libyuv + x264");
+                          : std::string(kBareLabel);
   BareX264 encoder(size.width, size.height, threads);
   if (!encoder.isOpen()) {
     figures.problem = "x264 refused the session";
@@ -1018,11 +1024,13 @@ int runPacedBench(const std::vector<std::string>& arguments) {
   // conditions one after the other, so that the machine's drift falls on both alike.
   std::vector<bool> conditions{false};
   if (load.enabled()) conditions.push_back(true);
-  auto measure = [&](bool loaded, const std::function<RunFigures()>& run) {
+  // `label` names the row when it could not run.
+  auto measure = [&](bool loaded, const std::string& label, const std::function<RunFigures()>& run) {
     auto background = load.startIf(loaded, selfExecutable());
     RunFigures figures;
     if (background && !background->ready()) {
-      figures.problem = "the background load did not start";
+      figures.label = label;
+      figures.problem = "not measured: the background load did not start";
     } else {
       figures = run();
     }
@@ -1036,14 +1044,16 @@ int runPacedBench(const std::vector<std::string>& arguments) {
     std::map<bool, RunFigures> bare, bareAfter;
     for (bool loaded : conditions) {
       std::fprintf(stderr, "%s: bare%s\n", name.c_str(), loaded ? ", under load" : "");
-      bare[loaded] = measure(loaded, [&] { return runBare(size, seconds); });
+      bare[loaded] = measure(loaded, kBareLabel, [&] { return runBare(size, seconds); });
     }
     std::vector<RunFigures> runs;
     if (synthetic) {
       for (int phones : phoneCounts) {
         for (bool loaded : conditions) {
           std::fprintf(stderr, "%s: synthetic, %d phone(s)%s\n", name.c_str(), phones, loaded ? ", under load" : "");
-          runs.push_back(measure(loaded, [&] { return runPipeline({size, phones, seconds}); }));
+          runs.push_back(measure(loaded, pipelineLabel(false, phones), [&] {
+            return runPipeline({size, phones, seconds});
+          }));
         }
       }
     }
@@ -1055,7 +1065,7 @@ int runPacedBench(const std::vector<std::string>& arguments) {
           for (bool loaded : conditions) {
             std::fprintf(stderr, "%s: X11 capture, %d phone(s)%s\n", name.c_str(), phones,
                          loaded ? ", under load" : "");
-            runs.push_back(measure(loaded, [&] {
+            runs.push_back(measure(loaded, pipelineLabel(true, phones), [&] {
               return runPipeline({size, phones, seconds, display.get(), painter.get()});
             }));
           }
@@ -1066,15 +1076,17 @@ int runPacedBench(const std::vector<std::string>& arguments) {
     // so the CPU ratio is to the mean of the bare runs on either side.
     for (bool loaded : conditions) {
       std::fprintf(stderr, "%s: bare again%s\n", name.c_str(), loaded ? ", under load" : "");
-      bareAfter[loaded] = measure(loaded, [&] {
+      bareAfter[loaded] = measure(loaded, kBareAgainLabel, [&] {
         RunFigures again = runBare(size, seconds);
-        again.label = "bare libyuv + x264, again";
+        again.label = kBareAgainLabel;
         return again;
       });
     }
     for (bool loaded : conditions) printRunRow(name, bare[loaded], nullptr);
     for (const RunFigures& run : runs) {
-      const double bareCpu = (bare[run.loaded].cpuMsPerFrame + bareAfter[run.loaded].cpuMsPerFrame) / 2;
+      // A bare run that was not measured leaves the ratio to the other.
+      const double before = bare[run.loaded].cpuMsPerFrame, after = bareAfter[run.loaded].cpuMsPerFrame;
+      const double bareCpu = before > 0 && after > 0 ? (before + after) / 2 : std::max(before, after);
       printRunRow(name, run, &bare[run.loaded], bareCpu);
     }
     if (!painterProblem.empty()) {
