@@ -118,7 +118,7 @@ void X11CaptureDisplay::unredirect(xcb_window_t window) {
 
 XResult<RawPicture> X11CaptureDisplay::grab(xcb_window_t window, const WindowPlace& place, bool direct,
                                             std::optional<RowSpan> rows, std::size_t bandBytes,
-                                            const SharedSegment* into) {
+                                            const SharedSegment* into, const std::function<void()>& sent) {
   if (!direct && !composite_) {
     return fail(otherFailure(ENOTSUP, "The X display has no Composite extension, so windows cannot be captured."));
   }
@@ -165,6 +165,7 @@ XResult<RawPicture> X11CaptureDisplay::grab(xcb_window_t window, const WindowPla
                                     std::uint16_t(width), std::uint16_t(span.count), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
                                     into ? into->segment : segment_,
                                     band ? 0 : std::uint32_t(rowBytes * std::size_t(span.first)));
+    if (sent) sent();
     if (auto released = releasePixmap(); !released) {
       xcb_discard_reply(connection_, cookie.sequence);
       return fail(released.error());
@@ -179,6 +180,7 @@ XResult<RawPicture> X11CaptureDisplay::grab(xcb_window_t window, const WindowPla
   } else {
     auto cookie = xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, originX, originY,
                                 std::uint16_t(width), std::uint16_t(height), ~0u);
+    if (sent) sent();
     if (auto released = releasePixmap(); !released) {
       xcb_discard_reply(connection_, cookie.sequence);
       return fail(released.error());

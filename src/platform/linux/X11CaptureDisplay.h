@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,10 +141,11 @@ class X11CaptureDisplay final : public SharedSegmentLink {
   // A band read (`bandBytes` above zero) keeps only those rows, in a segment of that size, which
   // later bands of the same size reuse; without shared memory it holds every row all the same.
   // `into`, a segment of at least the picture's size from makeSharedSegment, takes the rows at
-  // their own place instead of the connection's segment.
+  // their own place instead of the connection's segment. `sent` runs once the read is asked for,
+  // before its reply is awaited: requests it makes come back right behind the pixels.
   XResult<RawPicture> grab(xcb_window_t window, const WindowPlace& place, bool direct,
                            std::optional<RowSpan> rows = std::nullopt, std::size_t bandBytes = 0,
-                           const SharedSegment* into = nullptr);
+                           const SharedSegment* into = nullptr, const std::function<void()>& sent = nullptr);
 
   // Gives the shared segment back, as after a still: the next read makes a new one.
   void releaseSharedSegment() { releaseSegment(); }

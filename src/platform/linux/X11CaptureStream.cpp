@@ -339,10 +339,12 @@ X11CaptureStream::Outcome X11CaptureStream::capture() {
   };
   // Where the window is, and where the pointer is, in one round trip; the place is read again
   // only after an event said it may have changed (the window's own structure events and those
-  // of the top-level windows tell every move, resize, map and unmap).
+  // of the top-level windows tell every move, resize, map and unmap). Without that round trip
+  // the pointer is asked for with the read of the pixels.
   std::optional<X11CaptureDisplay::PlaceRequest> placeRequest;
   if (!knownPlace_) placeRequest = display.requestPlace(window());
-  PendingCursor cursor(display, asksPointer ? display.requestCursor() : std::nullopt, lastCursor_);
+  PendingCursor cursor(display, asksPointer, lastCursor_);
+  if (placeRequest) cursor.request();
   auto placed = placeRequest ? display.awaitPlace(*placeRequest) : XResult<WindowPlace>(*knownPlace_);
   if (!placed) return stopsOrSkips(placed.error());
   if (!placed->viewable) {
@@ -436,7 +438,7 @@ X11CaptureStream::Outcome X11CaptureStream::capture() {
   if (!intoFrame && !changed.empty()) {
     std::optional<RowSpan> rows;
     if (raw_) rows = rowsOf(changed, std::int32_t(whole.height));
-    auto picture = display.grab(window(), *placed, readsDirectly_, rows);
+    auto picture = display.grab(window(), *placed, readsDirectly_, rows, 0, nullptr, [&] { cursor.request(); });
     if (!picture) {
       // Read again next time: the rows the display did not give are unknown.
       forgetPixels();
@@ -497,15 +499,17 @@ XResult<void> X11CaptureStream::readInto(X11CaptureDisplay& display, const Windo
     std::memcpy(target, before, first);
     std::memcpy(target + end, before + end, rowBytes * std::size_t(height) - end);
   }
+  const auto askPointer = [&pendingCursor] { pendingCursor.request(); };
   if (segment && span.count > 0) {
-    if (auto picture = display.grab(window(), place, readsDirectly_, span, 0, segment); !picture) {
+    if (auto picture = display.grab(window(), place, readsDirectly_, span, 0, segment, askPointer); !picture) {
       return fail(picture.error());
     }
   }
   const std::int32_t bandRows = rowsPerBand(rowBytes, height, kLargestBand);
   for (std::int32_t first = span.first; !segment && first < span.first + span.count;) {
     const RowSpan band{first, std::min(bandRows, span.first + span.count - first)};
-    auto picture = display.grab(window(), place, readsDirectly_, band, rowBytes * std::size_t(bandRows));
+    auto picture = display.grab(window(), place, readsDirectly_, band, rowBytes * std::size_t(bandRows), nullptr,
+                                askPointer);
     if (!picture) return fail(picture.error());
     // Without shared memory the read holds every row: the rest of the span comes from it too.
     const std::int32_t last = std::min(span.first + span.count, picture->rows.first + picture->rows.count);

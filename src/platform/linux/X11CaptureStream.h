@@ -131,19 +131,26 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   void closeSlots(SteadyClock::time_point now);
   SteadyClock::duration interval() const;
 
-  // The pointer, asked for with the reads of a capture and taken when first needed, so that its
-  // round trip is shared with theirs.
-  // Without a request the pointer is as `known`.
+  // The pointer of one capture, when `asks`: asked for with another request of the capture (see
+  // request) and taken when first needed, so that its round trip is shared with theirs; otherwise
+  // it is as `known`. Asked for right behind a read of pixels, its reply follows theirs at once,
+  // instead of waking the reader once more while the display is still copying.
   class PendingCursor {
    public:
-    PendingCursor(X11CaptureDisplay& display, std::optional<xcb_xfixes_get_cursor_image_cookie_t> request,
-                  std::optional<CursorPicture> known)
-        : display_(display), request_(request), cursor_(std::move(known)) {}
+    PendingCursor(X11CaptureDisplay& display, bool asks, std::optional<CursorPicture> known)
+        : display_(display), asks_(asks), cursor_(std::move(known)) {}
     ~PendingCursor() { display_.discardCursor(request_); }
     PendingCursor(const PendingCursor&) = delete;
     PendingCursor& operator=(const PendingCursor&) = delete;
 
+    // Sends the request, once, if the pointer is asked for.
+    void request() {
+      if (!asks_ || requested_) return;
+      requested_ = true;
+      request_ = display_.requestCursor();
+    }
     const std::optional<CursorPicture>& get() {
+      request();
       if (request_) {
         cursor_ = display_.awaitCursor(request_);
         request_.reset();
@@ -157,6 +164,8 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
    private:
     X11CaptureDisplay& display_;
+    const bool asks_;
+    bool requested_ = false;
     std::optional<xcb_xfixes_get_cursor_image_cookie_t> request_;
     std::optional<CursorPicture> cursor_;
   };
