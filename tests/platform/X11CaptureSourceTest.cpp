@@ -2,6 +2,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
+#include <xcb/composite.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -131,6 +132,22 @@ class TestClient {
   void destroy(xcb_window_t window) {
     xcb_destroy_window(connection_, window);
     sync();
+  }
+
+  // Whether a client keeps the window redirected, so that the display composites each of its
+  // paints onto the screen.
+  bool isRedirected(xcb_window_t window) {
+    free(xcb_composite_query_version_reply(connection_, xcb_composite_query_version(connection_, 0, 4), nullptr));
+    const xcb_pixmap_t pixmap = xcb_generate_id(connection_);
+    xcb_generic_error_t* error =
+        xcb_request_check(connection_, xcb_composite_name_window_pixmap_checked(connection_, window, pixmap));
+    if (error) {
+      free(error);
+      return false;
+    }
+    xcb_free_pixmap(connection_, pixmap);
+    sync();
+    return true;
   }
 
   void warpPointer(std::int16_t x, std::int16_t y) {
@@ -826,6 +843,22 @@ TEST_F(X11CaptureSourceTest, StreamLetsThePointerGoWhereItLeft) {
 
 // The shared memory a stream reads into is marked for removal while in use, so that it goes even
 // if the process dies, and is given up once the stream stops and its frames are let go.
+// A still taken while a stream watches its window leaves the window as the stream has it: a
+// redirection kept for the still would make the display composite every paint of it, even while
+// the stream reads it straight from the screen.
+TEST_F(X11CaptureSourceTest, StillDuringAStreamLeavesNoRedirectionBehind) {
+  auto running = startQuadrantStream();
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(still(*running->source, running->window, sized(200, 150)).ok());
+  ASSERT_TRUE(run([&](auto done) { running->stream->stopCapture(done); }).ok());
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (client_->isRedirected(running->window) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(client_->isRedirected(running->window));
+  running->queue->drain(kPatience);
+}
+
 TEST_F(X11CaptureSourceTest, StreamSharedMemoryGoesWithTheStream) {
   // The display lets go of its side when told, or when a connection closes, in its own time.
   auto awaitNoSegments = [&] {

@@ -38,6 +38,10 @@ Result<x11capture::RenderedPicture, CaptureSourceError> X11SourceCore::captureOn
     if (auto redirected = display.redirect(window); !redirected) return fail(redirected.error().error);
     stilled.insert(window);
     auto picture = display.grab(window, *placed, false);
+    if (streamed.contains(window)) {
+      stilled.erase(window);
+      display.unredirect(window);
+    }
     if (!picture) {
       if (picture.error().kind == FailureKind::notShown && attempt == 0) continue;
       return fail(picture.error().error);
@@ -53,10 +57,16 @@ Result<x11capture::RenderedPicture, CaptureSourceError> X11SourceCore::captureOn
   }
 }
 
-void X11SourceCore::handOverRedirection(xcb_window_t window) {
+void X11SourceCore::streamWatches(xcb_window_t window) {
   std::lock_guard lock(mutex);
+  streamed.insert(window);
   if (!stilled.erase(window) || !display) return;
   display->unredirect(window);
+}
+
+void X11SourceCore::streamLeaves(xcb_window_t window) {
+  std::lock_guard lock(mutex);
+  if (auto found = streamed.find(window); found != streamed.end()) streamed.erase(found);
 }
 
 X11CaptureSource::X11CaptureSource(std::string displayName) : X11CaptureSource(std::move(displayName), Options{}) {}

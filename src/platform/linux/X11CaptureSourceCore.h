@@ -29,8 +29,11 @@ class X11SourceCore {
                                                                       const CaptureStreamConfiguration& configuration);
 
   // A stream of the window redirects it on its own connection now: the still's redirection goes,
-  // so that the stream alone decides how the window is read.
-  void handOverRedirection(xcb_window_t window);
+  // so that the stream alone decides how the window is read, and stills taken while the stream
+  // watches it leave none behind (a window kept redirected here would be composited onto the
+  // screen at every paint, for nothing, while the stream reads it straight from the screen).
+  void streamWatches(xcb_window_t window);
+  void streamLeaves(xcb_window_t window);
 
   const std::string displayName;
   const X11CaptureSource::Options options;
@@ -38,6 +41,8 @@ class X11SourceCore {
   std::unique_ptr<x11capture::X11CaptureDisplay> display;
   // Windows a still redirected on `display`.
   std::set<xcb_window_t> stilled;
+  // Windows a stream watches, once per stream.
+  std::multiset<xcb_window_t> streamed;
 };
 
 }  // namespace quillmere

@@ -64,6 +64,7 @@ X11CaptureStream::~X11CaptureStream() {
   worker_.shutdown();
   if (connectionEvents_) connectionEvents_->release();
   connectionEvents_.reset();
+  watchInCore(std::nullopt);
 }
 
 Result<void, CaptureSourceError> X11CaptureStream::addOutput(std::shared_ptr<Executor> queue, SampleHandler handler) {
@@ -173,6 +174,7 @@ void X11CaptureStream::halt() {
   idleTrim_.cancel();
   stopWatchingEvents();
   if (display_) endWatching(*display_);
+  watchInCore(std::nullopt);
   if (display_ && redirectedWindow_) display_->unredirect(*redirectedWindow_);
   redirectedWindow_.reset();
   // The frames of a stopped stream go back to the system as their holders let go.
@@ -210,7 +212,7 @@ Result<void, CaptureSourceError> X11CaptureStream::retarget(const CaptureContent
 void X11CaptureStream::beginWatching(X11CaptureDisplay& display) {
   damage_ = display.watchDamage(window());
   display.watchNeighbourhood(window(), true, configuration_.showsCursor);
-  core_->handOverRedirection(window());
+  watchInCore(window());
   readsDirectly_ = false;
   forgetPixels();
   // Everything counts as changed until the first read.
@@ -230,7 +232,15 @@ void X11CaptureStream::endWatching(X11CaptureDisplay& display) {
   if (damage_) display.unwatchDamage(*damage_);
   damage_.reset();
   display.watchNeighbourhood(window(), false);
+  watchInCore(std::nullopt);
   forgetPixels();
+}
+
+void X11CaptureStream::watchInCore(std::optional<xcb_window_t> window) {
+  if (watchedInCore_ == window) return;
+  if (watchedInCore_) core_->streamLeaves(*watchedInCore_);
+  watchedInCore_ = window;
+  if (window) core_->streamWatches(*window);
 }
 
 void X11CaptureStream::stopWithError(CaptureSourceError error) {

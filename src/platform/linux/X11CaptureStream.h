@@ -110,6 +110,9 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
   void endWatching(X11CaptureDisplay& display);
 
+  // Tells the source which window this stream watches now, if any (see X11SourceCore::streamWatches).
+  void watchInCore(std::optional<xcb_window_t> window);
+
   void stopWithError(CaptureSourceError error);
 
   // Reads at once, or when the next read is allowed (see nextReadAllowed) if that is later; nothing
@@ -216,6 +219,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   CaptureSource::StopHandler stopHandler_;
   bool capturing_ = false;
   std::optional<xcb_window_t> redirectedWindow_;
+  std::optional<xcb_window_t> watchedInCore_;
   TaskHandle readTask_;
   bool readScheduled_ = false;
   // The earliest time for the next read; none before the first.
