@@ -596,8 +596,7 @@ RunFigures runPipeline(const PipelineSetup& setup) {
     std::lock_guard lock(mutex);
     streamStart = nowNs();
   }
-  server->resetStream(false, RemoteAdaptiveStreamSettingsChange::InitialProfile{
-                                 RemoteControlMessage::NetworkProfile::standard});
+  server->resetStream(false, RemoteAdaptiveStreamSettingsChange::InitialProfile{RemoteNetworkProfile::standard});
 
   // The capture service, as the coordinator wires it to the server.
   std::shared_ptr<CaptureSource> source;

@@ -264,8 +264,7 @@ bool DeviceHubControlService::performDeviceAction(std::int64_t index, const std:
   return tree.performAction(button, ax::pressAction) == AXError::success;
 }
 
-bool DeviceHubControlService::rotate(RemoteControlMessage::SimulatorRotationDirection direction,
-                                     const MirrorWindow& window) {
+bool DeviceHubControlService::rotate(SimulatorRotationDirection direction, const MirrorWindow& window) {
   auto element = state_->trustedWindow(window);
   if (!element) return false;
   AccessibilityTree& tree = state_->accessibility;
@@ -279,7 +278,7 @@ bool DeviceHubControlService::rotate(RemoteControlMessage::SimulatorRotationDire
     }
   }
   if (!rotateButton || tree.performAction(*rotateButton, ax::pressAction) != AXError::success) return false;
-  if (direction == RemoteControlMessage::SimulatorRotationDirection::left) {
+  if (direction == SimulatorRotationDirection::left) {
     for (double delay : leftRotationFollowUps) {
       state_->executors.mainExecutor->postAfter(delay, [weak = std::weak_ptr<State>(state_), button = *rotateButton] {
         if (auto state = weak.lock(); state && state->alive)

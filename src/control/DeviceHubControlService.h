@@ -36,7 +36,7 @@
 #include "platform/ProcessRunner.h"
 #include "protocol/DeviceControlMessages.h"
 #include "protocol/MirrorWindow.h"
-#include "protocol/RemoteControlMessage.h"
+#include "protocol/RemoteControlValues.h"
 #include "protocol/WindowListMessages.h"
 
 namespace quillmere {
@@ -92,7 +92,7 @@ class DeviceHubControlService final {
                            const MirrorWindow& window);
   // Presses the rotate button: once to the right, three times (now and after each follow-up
   // delay, on the main executor) to the left.
-  bool rotate(RemoteControlMessage::SimulatorRotationDirection direction, const MirrorWindow& window);
+  bool rotate(SimulatorRotationDirection direction, const MirrorWindow& window);
 
   // Glyphs of device actions.
   // One screenshot of the window (through the capture source); nothing when it is not shareable

@@ -17,7 +17,7 @@
 
 #include "platform/EventPoster.h"
 #include "platform/KeyboardLayoutSource.h"
-#include "protocol/RemoteControlMessage.h"
+#include "protocol/RemoteControlValues.h"
 
 namespace quillmere {
 
@@ -63,18 +63,18 @@ constexpr std::uint16_t modifierKeyCode(ModifierKey modifier) {
 }
 
 // The message's modifier of the same name.
-constexpr RemoteControlMessage::Modifier messageModifier(ModifierKey modifier) {
+constexpr RemoteModifier messageModifier(ModifierKey modifier) {
   switch (modifier) {
     case ModifierKey::shift:
-      return RemoteControlMessage::Modifier::shift;
+      return RemoteModifier::shift;
     case ModifierKey::control:
-      return RemoteControlMessage::Modifier::control;
+      return RemoteModifier::control;
     case ModifierKey::option:
-      return RemoteControlMessage::Modifier::option;
+      return RemoteModifier::option;
     case ModifierKey::command:
-      return RemoteControlMessage::Modifier::command;
+      return RemoteModifier::command;
   }
-  return RemoteControlMessage::Modifier::shift;
+  return RemoteModifier::shift;
 }
 
 // Characters (extended grapheme clusters, as UTF-8) to the strokes that type them.

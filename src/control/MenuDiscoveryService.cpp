@@ -10,7 +10,7 @@ namespace quillmere {
 namespace {
 
 using Accessibility = DeviceHubAccessibility;
-using Modifier = RemoteControlMessage::Modifier;
+using Modifier = RemoteModifier;
 
 constexpr std::int64_t kShiftMask = 1;
 constexpr std::int64_t kOptionMask = 2;

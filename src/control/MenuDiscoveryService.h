@@ -44,7 +44,7 @@ class MenuDiscoveryService final {
   static std::optional<std::vector<std::int64_t>> parseIdentity(std::string_view identity);
   // The modifiers of a command's shortcut from the platform's mask (1 shift, 2 option, 4 control,
   // 8 no command).
-  static std::vector<RemoteControlMessage::Modifier> shortcutModifiers(std::int64_t mask);
+  static std::vector<RemoteModifier> shortcutModifiers(std::int64_t mask);
 
  private:
   // The element's items: the children of its "AXMenu" children, else its own children.

@@ -5,6 +5,7 @@
 
 #include "control/DeviceHubAccessibility.h"
 #include "control/LocalizedText.h"
+#include "protocol/RemoteControlMessage.h"
 
 namespace quillmere {
 
@@ -18,8 +19,8 @@ std::int64_t SimulatorRotationService::shortcutKeyCode(Direction direction) {
   return direction == Direction::left ? leftArrowVirtualKey : rightArrowVirtualKey;
 }
 
-RemoteControlMessage::Key SimulatorRotationService::fallbackKey(Direction direction) {
-  return direction == Direction::left ? RemoteControlMessage::Key::leftArrow : RemoteControlMessage::Key::rightArrow;
+RemoteKey SimulatorRotationService::fallbackKey(Direction direction) {
+  return direction == Direction::left ? RemoteKey::leftArrow : RemoteKey::rightArrow;
 }
 
 bool SimulatorRotationService::rotate(Direction direction, const MirrorWindow& window,

@@ -13,7 +13,7 @@
 #include "control/RemoteInputInjectionService.h"
 #include "platform/AccessibilityTree.h"
 #include "protocol/MirrorWindow.h"
-#include "protocol/RemoteControlMessage.h"
+#include "protocol/RemoteControlValues.h"
 
 namespace quillmere {
 
@@ -25,7 +25,7 @@ class SimulatorRotationService final {
   static constexpr std::int64_t leftArrowVirtualKey = 123;
   static constexpr std::int64_t rightArrowVirtualKey = 124;
 
-  using Direction = RemoteControlMessage::SimulatorRotationDirection;
+  using Direction = SimulatorRotationDirection;
 
   explicit SimulatorRotationService(AccessibilityTree& accessibility);
 
@@ -37,7 +37,7 @@ class SimulatorRotationService final {
 
   static std::string_view menuTitle(Direction direction);
   static std::int64_t shortcutKeyCode(Direction direction);
-  static RemoteControlMessage::Key fallbackKey(Direction direction);
+  static RemoteKey fallbackKey(Direction direction);
 
  private:
   // Breadth first under the menu bar: the first item with the direction's shortcut (Command

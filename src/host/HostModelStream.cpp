@@ -111,9 +111,9 @@ void HostModel::startStream(bool cellular) {
 // one, or revive a stream that was stopped meanwhile.
 void HostModel::captureTaskStopped(const CaptureTask& task) {
   if (task.generation != streamStartupGeneration_) return;
-  using NetworkProfile = RemoteControlMessage::NetworkProfile;
-  frameServer_->resetStream(task.cellular, RemoteAdaptiveStreamSettingsChange::InitialProfile{
-                                               task.cellular ? NetworkProfile::cellular : NetworkProfile::standard});
+  frameServer_->resetStream(task.cellular,
+                            RemoteAdaptiveStreamSettingsChange::InitialProfile{
+                                task.cellular ? RemoteNetworkProfile::cellular : RemoteNetworkProfile::standard});
   LiveWindowCaptureService::captureStillFrame(env_.desktop.captureSource, task.window, task.mode,
                                               isAndroidEmulatorWindow(task.window),
                                               [hop = mainHop(), task](std::optional<LiveCaptureFrame> frame) {

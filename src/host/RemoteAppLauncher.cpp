@@ -11,6 +11,7 @@
 #include "base/Localized.h"
 #include "base/Utf8.h"
 #include "control/WindowDiscoveryService.h"
+#include "protocol/ControlCommands.h"
 
 namespace quillmere {
 

@@ -31,11 +31,16 @@
 #include "host/WindowSelection.h"
 #include "platform/InstalledApplications.h"
 #include "platform/Workspace.h"
-#include "protocol/ControlCommands.h"
+#include "protocol/ControlHandler.h"
 #include "protocol/InstalledAppMessages.h"
 #include "protocol/MirrorWindow.h"
 
 namespace quillmere {
+
+namespace control {
+struct SearchInstalledApps;
+struct LaunchApp;
+}  // namespace control
 
 class RemoteAppLauncher final : public std::enable_shared_from_this<RemoteAppLauncher>,
                                 public control::Handler<control::SearchInstalledApps>,

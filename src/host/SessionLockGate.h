@@ -27,11 +27,15 @@
 #include "platform/Observation.h"
 #include "platform/SessionState.h"
 #include "platform/SettingsStore.h"
-#include "protocol/ControlCommands.h"
+#include "protocol/ControlHandler.h"
 #include "protocol/HostStateMessages.h"
 #include "protocol/UnlockMessages.h"
 
 namespace quillmere {
+
+namespace control {
+struct WakeDisplay;
+}  // namespace control
 
 class SessionLockGate final : public std::enable_shared_from_this<SessionLockGate>,
                               public control::Handler<control::WakeDisplay> {

@@ -39,8 +39,7 @@ std::string StreamQualityLog::detailText(const RemoteAdaptiveStreamSettingsChang
                                  megabits(previous.bitRate), megabits(current.bitRate), previous.quality,
                                  current.quality, rateText(previous.frameRate), rateText(current.frameRate));
   if (const auto* profile = std::get_if<Change::InitialProfile>(&change.reason)) {
-    text += profile->profile == RemoteControlMessage::NetworkProfile::cellular ? ", Cellular profile"
-                                                                               : ", Standard profile";
+    text += profile->profile == RemoteNetworkProfile::cellular ? ", Cellular profile" : ", Standard profile";
   } else if (const auto* congestion = std::get_if<Change::Congestion>(&change.reason)) {
     if (congestion->droppedFrames > 0) {
       text += fmt::format(", {} send backlog drop{}", congestion->droppedFrames,

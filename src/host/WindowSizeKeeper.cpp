@@ -15,6 +15,7 @@
 #include "base/SerialQueue.h"
 #include "control/MirrorWindowValues.h"
 #include "host/HostSettings.h"
+#include "protocol/ControlCommands.h"
 
 namespace quillmere {
 
@@ -184,6 +185,10 @@ void WindowSizeKeeper::windowResizeFinished(const ResizeResult& result, const Mi
   properties.emplace("remembered", rememberWindowSize == true);
   context_.capture("window_resized_remotely", properties);
   scheduleWindowListResend();
+}
+
+void WindowSizeKeeper::handle(const control::ResizeWindow& resize) {
+  resizeSelectedWindow(resize.scales, resize.rememberWindowSize);
 }
 
 void WindowSizeKeeper::restoreSelectedWindow() {

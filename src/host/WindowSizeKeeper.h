@@ -29,10 +29,15 @@
 #include "platform/AccessibilityTree.h"
 #include "platform/ScreenLayout.h"
 #include "platform/SettingsStore.h"
-#include "protocol/ControlCommands.h"
+#include "protocol/ControlHandler.h"
 #include "protocol/MirrorWindow.h"
 
 namespace quillmere {
+
+namespace control {
+struct ResizeWindow;
+struct RestoreWindowSize;
+}  // namespace control
 
 class WindowSizeKeeper final : public std::enable_shared_from_this<WindowSizeKeeper>,
                                public control::Handler<control::ResizeWindow>,
@@ -78,9 +83,7 @@ class WindowSizeKeeper final : public std::enable_shared_from_this<WindowSizeKee
   void resizeSelectedWindow(std::optional<std::pair<double, double>> scales, std::optional<bool> rememberWindowSize);
   // Forgets the selected window's remembered size and puts it back to its first frame.
   void restoreSelectedWindow();
-  void handle(const control::ResizeWindow& resize) override {
-    resizeSelectedWindow(resize.scales, resize.rememberWindowSize);
-  }
+  void handle(const control::ResizeWindow& resize) override;
   void handle(const control::RestoreWindowSize&) override { restoreSelectedWindow(); }
   // The size remembered for the window's application, when the settings and a watching client
   // ask for it and the host has not changed the window yet.

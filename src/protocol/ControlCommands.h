@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/ControlHandler.h"
 #include "protocol/RemoteControlMessage.h"
 
 namespace quillmere {
@@ -200,17 +201,6 @@ using Command = std::variant<Input, RequestWindowList, SelectWindow, StartStream
 
 // The struct of the message's kind, with what that kind reads of it.
 Command decode(RemoteControlMessage message);
-
-// Carries out one command. The concern that owns a command implements its handler, and the host's
-// dispatcher calls it directly.
-template <class Command>
-class Handler {
- public:
-  virtual void handle(const Command& command) = 0;
-
- protected:
-  ~Handler() = default;
-};
 
 }  // namespace control
 

@@ -11,7 +11,7 @@
 #include "base/Json.h"
 #include "base/JsonFields.h"
 #include "base/Result.h"
-#include "protocol/RemoteControlMessage.h"
+#include "protocol/RemoteControlValues.h"
 
 namespace quillmere {
 
@@ -20,7 +20,7 @@ struct RemoteMenuShortcut {
   std::optional<std::string> input;
   std::optional<std::int64_t> virtualKey;
   std::optional<std::int64_t> glyph;
-  std::vector<RemoteControlMessage::Modifier> modifiers;
+  std::vector<RemoteModifier> modifiers;
 
   bool operator==(const RemoteMenuShortcut&) const = default;
   static auto jsonFields() {

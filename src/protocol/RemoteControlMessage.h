@@ -16,6 +16,7 @@
 #include "base/Json.h"
 #include "base/JsonFields.h"
 #include "base/Result.h"
+#include "protocol/RemoteControlValues.h"
 
 namespace quillmere {
 
@@ -48,15 +49,12 @@ struct RemoteControlMessage {
     selectDevice,
   };
 
-  enum class Key { deleteBackward, returnKey, tab, escape, leftArrow, rightArrow, upArrow, downArrow };
-
-  enum class Modifier { shift, control, option, command };
-
-  enum class ScrollPhase { began, changed, ended, cancelled, momentumBegan, momentumChanged, momentumEnded };
-
-  enum class NetworkProfile { standard, cellular };
-
-  enum class SimulatorRotationDirection { left, right };
+  // The values other records name too, under the names the message has always given them.
+  using Key = RemoteKey;
+  using Modifier = RemoteModifier;
+  using ScrollPhase = RemoteScrollPhase;
+  using NetworkProfile = RemoteNetworkProfile;
+  using SimulatorRotationDirection = quillmere::SimulatorRotationDirection;
 
   // Points: the largest scroll one message makes on each axis.
   static constexpr double maximumScrollDelta = 320;
@@ -139,30 +137,6 @@ struct RemoteControlMessage {
   std::string searchQuery() const;
 };
 
-// The Mac virtual key code each special key is posted with.
-constexpr std::uint16_t virtualKeyCode(RemoteControlMessage::Key key) {
-  using Key = RemoteControlMessage::Key;
-  switch (key) {
-    case Key::deleteBackward:
-      return 51;
-    case Key::returnKey:
-      return 36;
-    case Key::tab:
-      return 48;
-    case Key::escape:
-      return 53;
-    case Key::leftArrow:
-      return 123;
-    case Key::rightArrow:
-      return 124;
-    case Key::upArrow:
-      return 126;
-    case Key::downArrow:
-      return 125;
-  }
-  return 0;
-}
-
 template <>
 struct EnumCases<RemoteControlMessage::Kind> {
   static constexpr std::array names{
@@ -194,36 +168,7 @@ struct EnumCases<RemoteControlMessage::Kind> {
   };
 };
 
-template <>
-struct EnumCases<RemoteControlMessage::Key> {
-  static constexpr std::array names{"deleteBackward", "returnKey",  "tab",     "escape",
-                                    "leftArrow",      "rightArrow", "upArrow", "downArrow"};
-};
-
-template <>
-struct EnumCases<RemoteControlMessage::Modifier> {
-  static constexpr std::array names{"shift", "control", "option", "command"};
-};
-
-template <>
-struct EnumCases<RemoteControlMessage::ScrollPhase> {
-  static constexpr std::array names{"began",         "changed",         "ended",        "cancelled",
-                                    "momentumBegan", "momentumChanged", "momentumEnded"};
-};
-
-template <>
-struct EnumCases<RemoteControlMessage::NetworkProfile> {
-  static constexpr std::array names{"standard", "cellular"};
-};
-
-template <>
-struct EnumCases<RemoteControlMessage::SimulatorRotationDirection> {
-  static constexpr std::array names{"left", "right"};
-};
-
 static_assert(EnumCases<RemoteControlMessage::Kind>::names.size() ==
               static_cast<std::size_t>(RemoteControlMessage::Kind::selectDevice) + 1);
-static_assert(EnumCases<RemoteControlMessage::ScrollPhase>::names.size() ==
-              static_cast<std::size_t>(RemoteControlMessage::ScrollPhase::momentumEnded) + 1);
 
 }  // namespace quillmere

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "protocol/RemoteControlMessage.h"
+
 namespace quillmere {
 
 std::optional<RemoteControlMessage> ConnectionIntake::merged(const RemoteControlMessage& earlier,
@@ -25,15 +27,14 @@ std::optional<RemoteControlMessage> ConnectionIntake::merged(const RemoteControl
 }
 
 void ConnectionIntake::add(Message message) {
-  if (auto* scroll = std::get_if<RemoteControlMessage>(&message.body);
-      scroll && scroll->kind == RemoteControlMessage::Kind::scroll) {
+  if (auto* scroll = message.control(); scroll && scroll->kind == RemoteControlMessage::Kind::scroll) {
     const double limit = RemoteControlMessage::maximumScrollDelta;
     scroll->scrollDeltaX = std::clamp(scroll->scrollDeltaX, -limit, limit);
     scroll->scrollDeltaY = std::clamp(scroll->scrollDeltaY, -limit, limit);
   }
   if (!waiting_.empty()) {
-    auto* earlier = std::get_if<RemoteControlMessage>(&waiting_.back().body);
-    auto* later = std::get_if<RemoteControlMessage>(&message.body);
+    auto* earlier = waiting_.back().control();
+    auto* later = message.control();
     if (earlier && later) {
       if (auto sum = merged(*earlier, *later)) {
         bytes_ -= waiting_.back().bytes;

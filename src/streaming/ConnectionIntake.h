@@ -3,16 +3,19 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <variant>
 
+#include "base/Boxed.h"
 #include "protocol/HandoffRecords.h"
 #include "protocol/PairingRecords.h"
 #include "protocol/RemoteClipboardMessage.h"
-#include "protocol/RemoteControlMessage.h"
 #include "protocol/UnlockMessages.h"
 #include "streaming/ConnectionLimits.h"
 
 namespace quillmere {
+
+struct RemoteControlMessage;
 
 // What one connection has sent that waits for the coordinator: messages read and not yet handed
 // over, and messages handed over whose handler has not said it is done. The server reads the
@@ -22,7 +25,9 @@ namespace quillmere {
 class ConnectionIntake {
  public:
   struct Message {
-    std::variant<RemoteControlMessage, RemoteClipboardMessage, RemoteUnlockRequestMessage,
+    // A control message is boxed: the stream server's header holds the intake, and its readers
+    // need not be recompiled with every control kind.
+    std::variant<Boxed<RemoteControlMessage>, RemoteClipboardMessage, RemoteUnlockRequestMessage,
                  RemotePushRegistrationMessage, PairingRequest>
         body;
     // What it costs while it waits: the length of the frame it came in.
@@ -31,6 +36,12 @@ class ConnectionIntake {
     // A clipboard message is applied before anything after it is handed over or read.
     bool isBarrier() const { return std::holds_alternative<RemoteClipboardMessage>(body); }
     bool isPairingRequest() const { return std::holds_alternative<PairingRequest>(body); }
+    // The control message, when it is one.
+    const RemoteControlMessage* control() const {
+      auto* boxed = std::get_if<Boxed<RemoteControlMessage>>(&body);
+      return boxed ? &**boxed : nullptr;
+    }
+    RemoteControlMessage* control() { return const_cast<RemoteControlMessage*>(std::as_const(*this).control()); }
   };
 
   explicit ConnectionIntake(const ConnectionLimits& limits) : limits_(limits) {}

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <variant>
 
-#include "protocol/RemoteControlMessage.h"
+#include "protocol/RemoteControlValues.h"
 
 namespace quillmere {
 
@@ -19,7 +19,7 @@ struct RemoteAdaptiveStreamSettings {
 
 struct RemoteAdaptiveStreamSettingsChange {
   struct InitialProfile {
-    RemoteControlMessage::NetworkProfile profile = RemoteControlMessage::NetworkProfile::standard;
+    RemoteNetworkProfile profile = RemoteNetworkProfile::standard;
     bool operator==(const InitialProfile&) const = default;
   };
   struct Congestion {

@@ -25,9 +25,7 @@
 #include "protocol/InstalledAppMessages.h"
 #include "protocol/MenuMessages.h"
 #include "protocol/PairingRecords.h"
-#include "protocol/RemoteClientEnvelope.h"
 #include "protocol/RemoteClipboardMessage.h"
-#include "protocol/RemoteControlMessage.h"
 #include "protocol/UnlockMessages.h"
 #include "protocol/WindowListMessages.h"
 #include "streaming/ConnectionIntake.h"
@@ -43,6 +41,11 @@
 #include "video/RemoteVideoEncoder.h"
 
 namespace quillmere {
+
+// Only the intake and the control handlers read these; declared here so that the server's many
+// readers are not recompiled with every control kind.
+struct RemoteClientEnvelope;
+struct RemoteControlMessage;
 
 // The host's one network endpoint for clients: it listens, challenges and authenticates every
 // connection, carries every message in both directions, publishes the host's state to the

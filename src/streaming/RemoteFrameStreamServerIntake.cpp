@@ -12,6 +12,8 @@
 #include "base/Localized.h"
 #include "base/SystemLog.h"
 #include "pairing/PairingPrimitives.h"
+#include "protocol/RemoteClientEnvelope.h"
+#include "protocol/RemoteControlMessage.h"
 #include "streaming/RemoteFrameStreamServer.h"
 
 namespace quillmere {
@@ -521,7 +523,7 @@ void RemoteFrameStreamServer::handOverMessage(const std::string& id, ConnectionI
   auto answer = std::make_shared<MessageAnswer>(weak_from_this(), queue_, id, stopCount_, message);
   MessageCompletion done = [answer] { answer->deliver(); };
   // A handler that is not installed drops its message, which is then done at once.
-  if (auto* control = std::get_if<RemoteControlMessage>(&message.body)) {
+  if (auto* control = message.control()) {
     if (control->kind == RemoteControlMessage::Kind::resolveHandoff) {
       if (handoffResolveHandler_) {
         callHandler("handoffResolve", [&] { handoffResolveHandler_(id, *control->handoffToken, std::move(done)); });

@@ -13,7 +13,7 @@ namespace quillmere {
 namespace {
 
 using namespace std::chrono_literals;
-using Modifier = RemoteControlMessage::Modifier;
+using Modifier = RemoteModifier;
 using NodeKind = RemoteMenuNode::Kind;
 
 class AtspiMenuDiscoveryTest : public test::QtApplicationFixture {

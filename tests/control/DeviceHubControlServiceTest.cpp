@@ -14,7 +14,7 @@ namespace {
 
 using sim_fixtures::SidebarRowSpec;
 using sim_fixtures::ToolbarButtonSpec;
-using Direction = RemoteControlMessage::SimulatorRotationDirection;
+using Direction = SimulatorRotationDirection;
 
 constexpr std::int32_t kPID = 700;
 constexpr std::uint32_t kWindow = 41;

@@ -8,7 +8,7 @@
 namespace quillmere {
 namespace {
 
-using Modifier = RemoteControlMessage::Modifier;
+using Modifier = RemoteModifier;
 using NodeKind = RemoteMenuNode::Kind;
 using TreeStatus = RemoteMenuTreeMessage::Status;
 using CommandStatus = RemoteMenuCommandResultMessage::Status;

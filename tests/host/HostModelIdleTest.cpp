@@ -5,6 +5,7 @@
 
 #include "host/HostModelStreamFixture.h"
 #include "host/WindowSizeKeeper.h"
+#include "protocol/ControlCommands.h"
 
 namespace quillmere {
 namespace {

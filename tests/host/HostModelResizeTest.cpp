@@ -13,6 +13,7 @@
 #include "base/SerialQueue.h"
 #include "host/HostModelStreamFixture.h"
 #include "host/WindowSizeKeeper.h"
+#include "protocol/ControlCommands.h"
 
 namespace quillmere {
 namespace {

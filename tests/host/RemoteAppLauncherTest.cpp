@@ -19,6 +19,7 @@
 #include "base/VirtualScheduler.h"
 #include "platform/sim/SimulatedDesktop.h"
 #include "platform/sim/SimulatedInstalledApplications.h"
+#include "protocol/ControlCommands.h"
 
 namespace quillmere {
 namespace {

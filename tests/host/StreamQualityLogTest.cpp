@@ -65,8 +65,7 @@ TEST(StreamQualityLogTest, TheDetailSaysWhatChangedAndWhy) {
       {"rates around ten", change({600'000, 0.3, 7.5}, {600'000, 0.3, 9.96}, Change::Recovery{10, 10.5, 1}),
        "bitrate 0.6 Mbps -> 0.6 Mbps, quality 0.30 -> 0.30, target 7.5 fps -> 10.0 fps, 1 clean windows, sent 11 "
        "fps/10 fps"},
-      {"cellular",
-       change(kBefore, {3'000'000, 0.55, 30}, Change::InitialProfile{RemoteControlMessage::NetworkProfile::cellular}),
+      {"cellular", change(kBefore, {3'000'000, 0.55, 30}, Change::InitialProfile{RemoteNetworkProfile::cellular}),
        "bitrate 12.0 Mbps -> 3.0 Mbps, quality 0.72 -> 0.55, target 60 fps -> 30 fps, Cellular profile"},
       {"not a number", change(kBefore, {9'000'000, 0.6, kNaN}, Change::Congestion{2, kInfinity, kNaN, kNaN}),
        "bitrate 12.0 Mbps -> 9.0 Mbps, quality 0.72 -> 0.60, target 60 fps -> 0.0 fps, 2 send backlog drops, sent 0.0 "
@@ -85,7 +84,7 @@ TEST(StreamQualityLogTest, EachReasonHasItsTitleAndAResetWritesNothing) {
   StreamQualityLog log(context);
   log.record(change(kBefore, kAfter, Change::Congestion{3, 58.4, 41.0, 0.702}));
   log.record(change(kAfter, kBefore, Change::Recovery{30.0, 29.6, 4}));
-  log.record(change(kAfter, kBefore, Change::InitialProfile{RemoteControlMessage::NetworkProfile::standard}));
+  log.record(change(kAfter, kBefore, Change::InitialProfile{RemoteNetworkProfile::standard}));
   log.record(change(kAfter, kBefore, Change::Reset{}));
   EXPECT_THAT(context.lines,
               ElementsAre("info performance Stream quality reduced", "info performance Stream quality increased",

@@ -17,7 +17,7 @@ using Tree = RemoteMenuTreeMessage;
 using Node = RemoteMenuNode;
 using Shortcut = RemoteMenuShortcut;
 using Result_ = RemoteMenuCommandResultMessage;
-using Mod = RemoteControlMessage::Modifier;
+using Mod = RemoteModifier;
 
 Node leaf(std::string id, std::string title, std::optional<Shortcut> shortcut = std::nullopt) {
   Node n;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/RemoteControlMessage.h"
 #include "streaming/ConnectionIntake.h"
 #include "streaming/ConnectionLimits.h"
 
@@ -113,7 +114,7 @@ TEST(ConnectionIntakeTest, AScrollIsCutAsItArrivesAndABacklogMergesWithoutLosing
   std::vector<std::pair<double, double>> handed;
   double merged = 0;
   while (auto next = intake.takeNext()) {
-    const auto& scroll = std::get<RemoteControlMessage>(next->body);
+    const auto& scroll = *next->control();
     handed.emplace_back(scroll.scrollDeltaX, scroll.scrollDeltaY);
     merged += scroll.scrollDeltaY;
     intake.done(next->bytes, false);
@@ -152,10 +153,10 @@ TEST(ConnectionIntakeTest, MessagesAreHandedOverInOrderAndOnlyWaitingNeighboursM
   // The handed-over move is not the one a newer move merges into.
   intake.add({intakePointer(IntakeKind::pointerMove, 0.9), 100});
   EXPECT_FALSE(intake.takeNext());
-  handed.push_back(std::get<RemoteControlMessage>(first->body));
+  handed.push_back(*first->control());
   intake.done(first->bytes, false);
   while (auto next = intake.takeNext()) {
-    handed.push_back(std::get<RemoteControlMessage>(next->body));
+    handed.push_back(*next->control());
     intake.done(next->bytes, false);
   }
   std::vector<RemoteControlMessage> all = expected;

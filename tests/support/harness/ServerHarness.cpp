@@ -70,6 +70,7 @@
 #include "pairing/MacPairingManager.h"
 #include "pairing/PairingKeychainStore.h"
 #include "platform/sim/MemoryKeychain.h"
+#include "protocol/RemoteControlMessage.h"
 #include "streaming/AsioStreamTransport.h"
 #include "streaming/DescriptorLimit.h"
 #include "streaming/RemoteFrameStreamServer.h"
