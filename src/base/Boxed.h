@@ -12,7 +12,8 @@ namespace quillmere {
 template <class T>
 class Boxed {
  public:
-  // Needs T's definition, as reading the value does.
+  // These two need T's definition, as reading the value does.
+  Boxed() : Boxed(T{}) {}
   Boxed(T value) : value_(new T(std::move(value))), operations_(operationsOfT()) {}
 
   Boxed(const Boxed& other)

@@ -1,8 +1,18 @@
 #include "protocol/RemoteClientEnvelope.h"
 
+#include "protocol/RemoteControlMessage.h"
+
 namespace quillmere {
 
 namespace {
+
+template <JsonType J>
+bool readBoxedControl(const J& value, Boxed<RemoteControlMessage>& out, std::string& error) {
+  RemoteControlMessage message;
+  if (!JsonValue<RemoteControlMessage>::read(value, message, error)) return false;
+  out = std::move(message);
+  return true;
+}
 
 ClientBody classify(std::string_view body) {
   // The parser stops at a NUL byte as if the text ended there, which would accept a valid body
@@ -20,6 +30,20 @@ ClientBody classify(std::string_view body) {
 }
 
 }  // namespace
+
+bool JsonValue<Boxed<RemoteControlMessage>>::read(const Json& value, Boxed<RemoteControlMessage>& out,
+                                                  std::string& error) {
+  return readBoxedControl(value, out, error);
+}
+
+bool JsonValue<Boxed<RemoteControlMessage>>::read(const ClientJson& value, Boxed<RemoteControlMessage>& out,
+                                                  std::string& error) {
+  return readBoxedControl(value, out, error);
+}
+
+Json JsonValue<Boxed<RemoteControlMessage>>::write(const Boxed<RemoteControlMessage>& value) {
+  return JsonValue<RemoteControlMessage>::write(*value);
+}
 
 ClientBody classifyClientBody(std::string_view body) noexcept {
   try {

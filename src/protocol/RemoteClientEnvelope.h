@@ -11,16 +11,27 @@
 #include <tuple>
 #include <variant>
 
+#include "base/Boxed.h"
 #include "base/Json.h"
 #include "base/JsonFields.h"
 #include "base/Result.h"
 #include "protocol/HandoffRecords.h"
 #include "protocol/PairingRecords.h"
 #include "protocol/RemoteClipboardMessage.h"
-#include "protocol/RemoteControlMessage.h"
 #include "protocol/UnlockMessages.h"
 
 namespace quillmere {
+
+struct RemoteControlMessage;
+
+// The envelope's control message is read and written where the message is defined, so that
+// writing or comparing an envelope does not need the message's header.
+template <>
+struct JsonValue<Boxed<RemoteControlMessage>> {
+  static bool read(const Json& value, Boxed<RemoteControlMessage>& out, std::string& error);
+  static bool read(const ClientJson& value, Boxed<RemoteControlMessage>& out, std::string& error);
+  static Json write(const Boxed<RemoteControlMessage>& value);
+};
 
 // Decoding does not tie the payloads to the kind: the receiver uses only the payload that `kind`
 // names, and answers a missing one itself. Every payload present must decode.
@@ -30,7 +41,7 @@ struct RemoteClientEnvelope {
   Kind kind = Kind::control;
   std::optional<PairingRequest> pairingRequest;
   std::optional<PairingAuthRequest> authRequest;
-  std::optional<RemoteControlMessage> control;
+  std::optional<Boxed<RemoteControlMessage>> control;
   std::optional<RemoteClipboardMessage> clipboard;
   std::optional<RemoteUnlockRequestMessage> unlockRequest;
   std::optional<RemotePushRegistrationMessage> pushRegistration;

@@ -329,7 +329,7 @@ bool RemoteFrameStreamServer::dispatchEnvelope(RemoteClientEnvelope& envelope, c
         removeConnection(id, localized("Unauthenticated control message."));
         return false;
       }
-      if (envelope.control) routeControl(*envelope.control, id, frameLength);
+      if (envelope.control) routeControl(**envelope.control, id, frameLength);
       return true;
     case Kind::clipboard:
       if (!isAuthenticated(id)) {

@@ -17,6 +17,7 @@
 #include "pairing/RemoteSessionCryptoBox.h"
 #include "platform/sim/MemoryKeychain.h"
 #include "protocol/RemoteClientEnvelope.h"
+#include "protocol/RemoteControlMessage.h"
 #include "support/QRCodeReader.h"
 #include "support/TempFolder.h"
 #include "support/TestPhone.h"

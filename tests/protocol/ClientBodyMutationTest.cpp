@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/RemoteControlMessage.h"
+
 namespace quillmere {
 namespace {
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/RemoteControlMessage.h"
+
 namespace quillmere {
 namespace {
 

@@ -19,6 +19,7 @@
 #include "base/SystemLog.h"
 #include "base/VirtualScheduler.h"
 #include "protocol/RemoteClientEnvelope.h"
+#include "protocol/RemoteControlMessage.h"
 #include "streaming/RemoteFrameStreamServer.h"
 #include "support/FakeH264Encoder.h"
 #include "support/FakeStreamTransport.h"

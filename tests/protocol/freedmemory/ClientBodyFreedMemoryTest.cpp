@@ -10,6 +10,7 @@
 #include "WatchedHeap.h"
 #include "base/Json.h"
 #include "protocol/RemoteClientEnvelope.h"
+#include "protocol/RemoteControlMessage.h"
 
 namespace quillmere {
 namespace {
