@@ -42,7 +42,11 @@ class FakeHostCoordinator final : public HostCoordinator {
   // again (a test may make it fail first).
   void restartPairingManager(Executor& main, const std::filesystem::path& dataFolder) {
     manager.reset();
-    MacPairingManager::Environment environment{main, clock_, keychain, pairingKeychainService(), dataFolder};
+    MacPairingManager::Environment environment{.mainExecutor = main,
+                                               .clock = clock_,
+                                               .keychain = keychain,
+                                               .keychainService = pairingKeychainService(),
+                                               .dataFolder = dataFolder};
     environment.makeUUID = [this] { return fmt::format("00000000-0000-4000-8000-{:012}", ++uuidCount_); };
     manager = std::make_unique<MacPairingManager>(std::move(environment),
                                                   MacPairingManager::HostDescription{"Studio", "studio.local",

@@ -70,18 +70,15 @@ class MacPairingManagerTest : public ::testing::Test {
 
   MacPairingManager& make() {
     manager.reset();
-    MacPairingManager::Environment environment{*main,
-                                               scheduler.clock(),
-                                               backend,
-                                               service,
-                                               folder.path,
-                                               [this](std::span<std::uint8_t> out) {
-                                                 return !randomFails && crypto::systemRandomBytes(out);
-                                               },
-                                               [this] {
-                                                 return fmt::format("00000000-0000-4000-8000-{:012}", ++uuidCount);
-                                               },
-                                               auditWrites};
+    MacPairingManager::Environment environment{
+        .mainExecutor = *main,
+        .clock = scheduler.clock(),
+        .keychain = backend,
+        .keychainService = service,
+        .dataFolder = folder.path,
+        .randomSource = [this](std::span<std::uint8_t> out) { return !randomFails && crypto::systemRandomBytes(out); },
+        .makeUUID = [this] { return fmt::format("00000000-0000-4000-8000-{:012}", ++uuidCount); },
+        .auditWriteQueue = auditWrites};
     manager = std::make_unique<MacPairingManager>(std::move(environment), host);
     return *manager;
   }

@@ -258,18 +258,18 @@ int runDesktop(int argc, char** argv, const HostLaunchHooks& hooks, HostSignals&
   std::optional<SignalRoute> route(std::in_place, hostSignals, *host);
   AppLocale locale = AppLocale::current();
   auto* alerts = static_cast<SecurityAlertPresenter*>(parts.alerts.get());
-  HostApplicationShell::Environment environment{host->model(),
-                                                *main,
-                                                systemClock(),
-                                                host->settings(),
-                                                locale,
-                                                *parts.analytics,
-                                                kAnalyticsOff,
-                                                &*parts.launchAtLogin,
-                                                [sounds = &host->sounds()] { sounds->beep(); },
-                                                &parts.client,
-                                                alerts,
-                                                [composition = host.get()] { composition->terminate(); }};
+  HostApplicationShell::Environment environment{.coordinator = host->model(),
+                                                .mainExecutor = *main,
+                                                .clock = systemClock(),
+                                                .settings = host->settings(),
+                                                .locale = locale,
+                                                .analytics = *parts.analytics,
+                                                .analyticsConfiguration = kAnalyticsOff,
+                                                .launchAtLogin = &*parts.launchAtLogin,
+                                                .beep = [sounds = &host->sounds()] { sounds->beep(); },
+                                                .analyticsClient = &parts.client,
+                                                .securityAlerts = alerts,
+                                                .quit = [composition = host.get()] { composition->terminate(); }};
   environment.isTerminating = [composition = host.get()] { return composition->isTerminating(); };
   // Made only where the build can check; the command is disabled otherwise.
   std::shared_ptr<HttpTransport> updateTransport;

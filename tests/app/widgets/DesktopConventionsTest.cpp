@@ -34,8 +34,14 @@ class DesktopConventionsTest : public ::testing::Test, protected apptest::ShellT
   }
   HostApplicationShell& make() {
     shell.reset();
-    HostApplicationShell::Environment environment{*coordinator,         executor,   scheduler.clock(), settings,
-                                                  apptest::englishUS(), *analytics, std::nullopt,      &launchAtLogin};
+    HostApplicationShell::Environment environment{.coordinator = *coordinator,
+                                                  .mainExecutor = executor,
+                                                  .clock = scheduler.clock(),
+                                                  .settings = settings,
+                                                  .locale = apptest::englishUS(),
+                                                  .analytics = *analytics,
+                                                  .analyticsConfiguration = std::nullopt,
+                                                  .launchAtLogin = &launchAtLogin};
     environment.quit = [this] { ++quitRequests; };
     environment.isTrayAvailable = [] { return true; };
     shell = std::make_unique<HostApplicationShell>(std::move(environment));

@@ -34,8 +34,13 @@ class HostApplicationShellTest : public ::testing::Test, protected apptest::Shel
     apptest::processEvents();
   }
   HostApplicationShell& make(std::optional<ProductAnalyticsClient::Configuration> configuration = std::nullopt) {
-    HostApplicationShell::Environment environment{*coordinator,         executor,   scheduler.clock(),       settings,
-                                                  apptest::englishUS(), *analytics, std::move(configuration)};
+    HostApplicationShell::Environment environment{.coordinator = *coordinator,
+                                                  .mainExecutor = executor,
+                                                  .clock = scheduler.clock(),
+                                                  .settings = settings,
+                                                  .locale = apptest::englishUS(),
+                                                  .analytics = *analytics,
+                                                  .analyticsConfiguration = std::move(configuration)};
     environment.isTrayAvailable = [this] { return trayAvailable; };
     environment.isTerminating = [this] { return terminating; };
     environment.launchAtLogin = &launchAtLogin;
@@ -228,8 +233,13 @@ TEST_F(HostApplicationShellTest, CheckForUpdatesIsEnabledWhereTheBuildCanCheckAn
   };
   for (bool canCheck : {false, true}) {
     SCOPED_TRACE(canCheck);
-    HostApplicationShell::Environment environment{*coordinator,         executor,   scheduler.clock(), settings,
-                                                  apptest::englishUS(), *analytics, std::nullopt};
+    HostApplicationShell::Environment environment{.coordinator = *coordinator,
+                                                  .mainExecutor = executor,
+                                                  .clock = scheduler.clock(),
+                                                  .settings = settings,
+                                                  .locale = apptest::englishUS(),
+                                                  .analytics = *analytics,
+                                                  .analyticsConfiguration = std::nullopt};
     environment.isTrayAvailable = [] { return true; };
     if (canCheck) environment.updateChecker = &checker;
     shell = std::make_unique<HostApplicationShell>(std::move(environment));
@@ -252,8 +262,13 @@ TEST_F(HostApplicationShellTest, CheckForUpdatesIsEnabledWhereTheBuildCanCheckAn
 // coordinator raises after the shell (and its tray) are gone still show.
 TEST_F(HostApplicationShellTest, TheNoticesOutliveTheShellAndItsTray) {
   SecurityAlertPresenter alerts(SecurityAlertPresenter::Environment{.mainExecutor = executor, .settings = settings});
-  HostApplicationShell::Environment environment{*coordinator,         executor,   scheduler.clock(), settings,
-                                                apptest::englishUS(), *analytics, std::nullopt};
+  HostApplicationShell::Environment environment{.coordinator = *coordinator,
+                                                .mainExecutor = executor,
+                                                .clock = scheduler.clock(),
+                                                .settings = settings,
+                                                .locale = apptest::englishUS(),
+                                                .analytics = *analytics,
+                                                .analyticsConfiguration = std::nullopt};
   environment.securityAlerts = &alerts;
   shell = std::make_unique<HostApplicationShell>(environment);
   ASSERT_TRUE(shell->tray());

@@ -332,8 +332,14 @@ TEST_F(HostLogPaneTest, ClearingAsksFirstThenEmptiesTheStoreAndItsFile) {
 class ShellCommandsTest : public HostLogPaneTest {
  protected:
   HostApplicationShell& makeShell() {
-    HostApplicationShell::Environment environment{*coordinator,         executor,   scheduler.clock(), settings,
-                                                  apptest::englishUS(), *analytics, std::nullopt,      &launchAtLogin};
+    HostApplicationShell::Environment environment{.coordinator = *coordinator,
+                                                  .mainExecutor = executor,
+                                                  .clock = scheduler.clock(),
+                                                  .settings = settings,
+                                                  .locale = apptest::englishUS(),
+                                                  .analytics = *analytics,
+                                                  .analyticsConfiguration = std::nullopt,
+                                                  .launchAtLogin = &launchAtLogin};
     // A desktop with a tray, where a closed window goes away.
     environment.isTrayAvailable = [] { return true; };
     shell = std::make_unique<HostApplicationShell>(std::move(environment));

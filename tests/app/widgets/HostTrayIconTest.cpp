@@ -24,9 +24,16 @@ class HostTrayIconTest : public ::testing::Test, protected apptest::ShellTestEnv
  protected:
   HostTrayIconTest() {
     coordinator->frameServerStatusValue = FrameServerStatus::online(58224, {});
-    HostApplicationShell::Environment environment{
-        *coordinator,   executor, scheduler.clock(), settings, apptest::englishUS(),      *analytics, std::nullopt,
-        &launchAtLogin, {},       &client,           nullptr,  [this] { ++quitRequests; }};
+    HostApplicationShell::Environment environment{.coordinator = *coordinator,
+                                                  .mainExecutor = executor,
+                                                  .clock = scheduler.clock(),
+                                                  .settings = settings,
+                                                  .locale = apptest::englishUS(),
+                                                  .analytics = *analytics,
+                                                  .analyticsConfiguration = std::nullopt,
+                                                  .launchAtLogin = &launchAtLogin,
+                                                  .analyticsClient = &client,
+                                                  .quit = [this] { ++quitRequests; }};
     environment.isTrayAvailable = [] { return true; };
     shell = std::make_unique<HostApplicationShell>(std::move(environment));
     apptest::processEvents();
