@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/SystemLog.h"
+
 namespace quillmere {
 
 namespace {
@@ -44,11 +46,6 @@ std::string StreamQualityLog::detailText(const RemoteAdaptiveStreamSettingsChang
     if (congestion->droppedFrames > 0) {
       text += fmt::format(", {} send backlog drop{}", congestion->droppedFrames,
                           congestion->droppedFrames == 1 ? "" : "s");
-      // A client that keeps up takes each frame within a frame interval.
-      if (congestion->congestedConnections > 0) {
-        text += fmt::format(" at {} of {} clients, a send under way up to {:.0f} ms", congestion->congestedConnections,
-                            congestion->readyConnections, congestion->longestSendMilliseconds);
-      }
     } else {
       text += ", client send lag";
     }
@@ -74,6 +71,15 @@ void StreamQualityLog::record(const RemoteAdaptiveStreamSettingsChange& change) 
     return;
   }
   context_.log(HostLogLevel::info, HostLogCategory::performance, title, detailText(change));
+  // Which clients fell behind, and how far, is for whoever reads the system log; the event log's
+  // detail keeps its fixed wording.
+  const auto* congestion = std::get_if<Change::Congestion>(&change.reason);
+  if (congestion && congestion->congestedConnections > 0) {
+    systemLog(
+        fmt::format("QuillmereStream host reduced quality congestedClients={} readyClients={} longestSendMs={:.0f}",
+                    congestion->congestedConnections, congestion->readyConnections,
+                    congestion->longestSendMilliseconds));
+  }
 }
 
 }  // namespace quillmere

@@ -4,12 +4,14 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/SystemLog.h"
 #include "host/StreamQualityLog.h"
 
 namespace quillmere {
@@ -50,9 +52,10 @@ TEST(StreamQualityLogTest, TheDetailSaysWhatChangedAndWhy) {
       {"congestion", change(kBefore, kAfter, Change::Congestion{3, 58.4, 41.0, 0.702}),
        "bitrate 12.0 Mbps -> 9.0 Mbps, quality 0.72 -> 0.60, target 60 fps -> 45 fps, 3 send backlog drops, sent 41 "
        "fps/58 fps (70%)"},
+      // Which clients were slow goes to the system log, not into the detail.
       {"where and how long", change(kBefore, kAfter, Change::Congestion{3, 58.4, 41.0, 0.702, 1, 40.4, 2}),
-       "bitrate 12.0 Mbps -> 9.0 Mbps, quality 0.72 -> 0.60, target 60 fps -> 45 fps, 3 send backlog drops at 1 of 2 "
-       "clients, a send under way up to 40 ms, sent 41 fps/58 fps (70%)"},
+       "bitrate 12.0 Mbps -> 9.0 Mbps, quality 0.72 -> 0.60, target 60 fps -> 45 fps, 3 send backlog drops, sent 41 "
+       "fps/58 fps (70%)"},
       {"one drop", change(kBefore, kAfter, Change::Congestion{1, 58.4, 41.0, 0.702}),
        "bitrate 12.0 Mbps -> 9.0 Mbps, quality 0.72 -> 0.60, target 60 fps -> 45 fps, 1 send backlog drop, sent 41 "
        "fps/58 fps (70%)"},
@@ -89,6 +92,20 @@ TEST(StreamQualityLogTest, EachReasonHasItsTitleAndAResetWritesNothing) {
   EXPECT_THAT(context.lines,
               ElementsAre("info performance Stream quality reduced", "info performance Stream quality increased",
                           "info performance Stream quality selected"));
+}
+
+TEST(StreamQualityLogTest, TheSlowClientsOfAStepDownGoToTheSystemLog) {
+  std::vector<std::string> systemLines;
+  const SystemLogSink previous = setSystemLogSink([&](std::string_view line) { systemLines.emplace_back(line); });
+  RecordingQualityContext context;
+  StreamQualityLog log(context);
+  log.record(change(kBefore, kAfter, Change::Congestion{3, 58.4, 41.0, 0.702, 1, 40.4, 2}));
+  // A step down that no client's send explains has nothing to add.
+  log.record(change(kBefore, kAfter, Change::Congestion{0, 58.4, 41.0, 0.702}));
+  log.record(change(kAfter, kBefore, Change::Recovery{30.0, 29.6, 4}));
+  setSystemLogSink(previous);
+  EXPECT_THAT(systemLines,
+              ElementsAre("QuillmereStream host reduced quality congestedClients=1 readyClients=2 longestSendMs=40"));
 }
 
 }  // namespace
