@@ -22,10 +22,6 @@ const char* gateFlagText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-std::shared_ptr<ControlDispatcher> ControlDispatcher::create(Environment environment, Context& context) {
-  return std::make_shared<ControlDispatcher>(PassKey{}, std::move(environment), context);
-}
-
 ControlDispatcher::ControlDispatcher(PassKey, Environment environment, Context& context)
     : env_(std::move(environment)), context_(context) {}
 

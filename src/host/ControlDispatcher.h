@@ -15,7 +15,6 @@
 // executor, and the delayed reads and the drain of held messages are posted there, each holding
 // the dispatcher weakly, so one that finds it gone does nothing.
 
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,6 +23,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "base/Clock.h"
@@ -72,13 +72,19 @@ class ControlDispatcher final : public std::enable_shared_from_this<ControlDispa
   // How long one turn of the main executor may spend on held messages before it lets other work in.
   static constexpr double kHeldMessagesSliceSeconds = 0.004;
 
-  static std::shared_ptr<ControlDispatcher> create(Environment environment, Context& context);
+  // The commands the dispatcher carries out itself (through its context, or not at all: the stream
+  // server answers key-frame requests and handoff resolutions); no concern may handle them.
+  using OwnCommands = std::tuple<control::Input, control::PasteText, control::RequestKeyFrame, control::ResolveHandoff,
+                                 control::RequestFocusedInput>;
 
-  // Makes `concern` the handler of every command it implements a control::Handler for; each
-  // command the dispatcher hands on needs one before the first message comes.
-  template <class Concern>
-  void addHandlers(Concern& concern) {
-    std::apply([&](auto*&... handler) { (assignIfHandled(handler, concern), ...); }, handlers_);
+  // A dispatcher that hands every other command to the one of `concerns` that implements its
+  // control::Handler. A command that none of them handles, or two do, does not compile.
+  template <class... Concern>
+  static std::shared_ptr<ControlDispatcher> create(Environment environment, Context& context, Concern&... concerns) {
+    static_assert(everyCommandHasItsHandler<Concern...>(static_cast<control::Command*>(nullptr)));
+    auto dispatcher = std::make_shared<ControlDispatcher>(PassKey{}, std::move(environment), context);
+    (dispatcher->addHandlers(concerns), ...);
+    return dispatcher;
   }
   ControlDispatcher(PassKey, Environment environment, Context& context);
   ControlDispatcher(const ControlDispatcher&) = delete;
@@ -118,13 +124,44 @@ class ControlDispatcher final : public std::enable_shared_from_this<ControlDispa
   void postDrain();
   void drainHeldControlMessages();
 
+  template <class Command, class List>
+  struct IsOneOf;
+  template <class Command, class... Listed>
+  struct IsOneOf<Command, std::tuple<Listed...>> : std::bool_constant<(std::is_same_v<Command, Listed> || ...)> {};
   template <class Command>
+  static constexpr bool kIsOwnCommand = IsOneOf<Command, OwnCommands>::value;
+
+  // Instantiated once per command, so that a compiler error names the command without its handler.
+  template <class Command, class... Concern>
+  static constexpr bool hasItsHandler() {
+    constexpr std::size_t handlers = (std::size_t{0} + ... + std::is_base_of_v<control::Handler<Command>, Concern>);
+    if constexpr (kIsOwnCommand<Command>) {
+      static_assert(handlers == 0, "the dispatcher carries this control command out itself");
+    } else {
+      static_assert(handlers == 1, "a control command needs exactly one concern that handles it");
+    }
+    return true;
+  }
+  template <class... Concern, class... Command>
+  static constexpr bool everyCommandHasItsHandler(std::variant<Command...>*) {
+    return (hasItsHandler<Command, Concern...>() && ...);
+  }
+
+  // One slot for each command a concern carries out: carrying out one of the dispatcher's own
+  // commands through a handler does not compile.
+  template <class Command>
+  using HandlerSlot = std::conditional_t<kIsOwnCommand<Command>, std::tuple<>, std::tuple<control::Handler<Command>*>>;
+  template <class Commands>
   struct HandlersOf;
   template <class... Command>
   struct HandlersOf<std::variant<Command...>> {
-    using type = std::tuple<control::Handler<Command>*...>;
+    using type = decltype(std::tuple_cat(std::declval<HandlerSlot<Command>>()...));
   };
 
+  template <class Concern>
+  void addHandlers(Concern& concern) {
+    std::apply([&](auto*&... handler) { (assignIfHandled(handler, concern), ...); }, handlers_);
+  }
   template <class Command, class Concern>
   static void assignIfHandled(control::Handler<Command>*& handler, Concern& concern) {
     if constexpr (std::is_base_of_v<control::Handler<Command>, Concern>) handler = &concern;
@@ -132,9 +169,7 @@ class ControlDispatcher final : public std::enable_shared_from_this<ControlDispa
 
   template <class Command>
   void carryOut(const Command& command) {
-    control::Handler<Command>* handler = std::get<control::Handler<Command>*>(handlers_);
-    assert(handler && "a command without its handler");
-    if (handler) handler->handle(command);
+    std::get<control::Handler<Command>*>(handlers_)->handle(command);
   }
 
   Environment env_;

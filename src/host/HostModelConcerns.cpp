@@ -110,12 +110,10 @@ void HostModel::makeConcerns() {
                                                                                     *discovery.windowServer);
                                             }},
                                        contexts_->handoff);
+  // Every concern that carries out control commands: a command none of them handles does not compile.
   dispatcher_ = ControlDispatcher::create({.mainExecutor = env_.machine.mainExecutor, .clock = env_.machine.clock},
-                                          contexts_->dispatch);
-  dispatcher_->addHandlers(contexts_->dispatch);
-  dispatcher_->addHandlers(*sessionGate_);
-  dispatcher_->addHandlers(*windowSizes_);
-  dispatcher_->addHandlers(*appLauncher_);
+                                          contexts_->dispatch, contexts_->dispatch, *sessionGate_, *windowSizes_,
+                                          *appLauncher_);
 }
 
 bool HostModel::hasConnectedClient() const { return connectedClientCount() > 0; }

@@ -102,12 +102,6 @@ RemoteControlMessage commandCMessage() {
   return RemoteControlMessage::makeTextChord("c", {RemoteControlMessage::Modifier::command}, 1);
 }
 
-std::shared_ptr<ControlDispatcher> withHandlers(std::shared_ptr<ControlDispatcher> dispatcher,
-                                                RecordingDispatchContext& handlers) {
-  dispatcher->addHandlers(handlers);
-  return dispatcher;
-}
-
 class ControlDispatcherTest : public ::testing::Test {
  protected:
   // Sends the message from a phone's connection; how many times it was reported done.
@@ -121,7 +115,7 @@ class ControlDispatcherTest : public ::testing::Test {
   std::shared_ptr<Executor> main = scheduler.mainQueue();
   RecordingDispatchContext context;
   std::shared_ptr<ControlDispatcher> dispatcher =
-      withHandlers(ControlDispatcher::create({.mainExecutor = main, .clock = scheduler.clock()}, context), context);
+      ControlDispatcher::create({.mainExecutor = main, .clock = scheduler.clock()}, context, context);
 };
 
 TEST_F(ControlDispatcherTest, WhileInputIsUnavailableABlockedKindIsDoneAndTheStatusSentAgain) {
@@ -188,7 +182,7 @@ class SteppedClock final : public Clock {
 
 TEST_F(ControlDispatcherTest, ALongRunOfHeldMessagesLetsOtherWorkOfTheMainThreadIn) {
   SteppedClock clock;
-  auto sliced = withHandlers(ControlDispatcher::create({.mainExecutor = main, .clock = clock}, context), context);
+  auto sliced = ControlDispatcher::create({.mainExecutor = main, .clock = clock}, context, context);
   sliced->holdControlMessages();
   for (int i = 0; i < 3; ++i) {
     sliced->runInOrder([&, i] {
