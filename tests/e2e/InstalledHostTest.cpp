@@ -52,30 +52,6 @@ std::string entryIcon(const fs::path& entry) {
   return name;
 }
 
-int runToEnd(const std::vector<std::string>& argv, std::vector<std::string> environment = {}) {
-  const char* path = std::getenv("PATH");
-  environment.push_back("PATH=" + std::string(path ? path : "/usr/bin:/bin"));
-  pid_t child = test::spawnChild(argv, environment, {-1, -1, -1});
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The host's listener takes every address of whatever network it is in: a private one, so that the
-// test opens nothing outside this machine.
-std::vector<std::string> inPrivateNetwork(const std::vector<std::string>& command) {
-  std::vector<std::string> argv{test::findProgram("unshare")};
-  if (::geteuid() != 0) argv.insert(argv.end(), {"--user", "--map-root-user"});
-  argv.push_back("--net");
-  argv.insert(argv.end(), command.begin(), command.end());
-  return argv;
-}
-
-bool privateNetworksWork() {
-  if (test::findProgram("unshare").empty()) return false;
-  return runToEnd(inPrivateNetwork({"/bin/true"})) == 0;
-}
-
 TEST_F(HostProcessTest, TheInstalledHostStartsAtLoginFromItsAutostartEntry) {
   // A prefix with a blank and a dollar in it, as a home folder may have.
   const fs::path prefix = home_.folder.path / "local prefix $HOME";
