@@ -276,6 +276,7 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void readBody(const std::string& id, std::uint32_t length);
   void takeWaitingBody();
   void scheduleWaitingBodies();
+  void cancelBodyReadDeadline(const std::string& id);
 
   // Outbound packets and publishing (RemoteFrameStreamServerPublishing.cpp).
   void sendPacket(const Packet& packet, const std::string& id, bool seal);
@@ -426,6 +427,8 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   ConnectionRateLimiter connectionRate_;
   // Bodies of unauthenticated connections waiting to be read, and when the next turn is due.
   UnauthenticatedBodyQueue unauthenticatedBodies_;
+  // Bodies taken from that queue and being read: each still has to come by its deadline.
+  std::map<std::string, TaskHandle> bodyReadDeadlines_;
   TaskHandle waitingBodiesTimer_;
   bool waitingBodiesTurnPosted_ = false;
   std::optional<TaskHandle> retryWorkItem_;
