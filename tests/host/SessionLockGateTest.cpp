@@ -45,8 +45,9 @@ class RecordingGateContext final : public SessionLockGate::Context {
   void publishUnlockResult(const RemoteUnlockResultMessage& result) override {
     results.push_back(fmt::format("{} {}", caseName(result.status), result.sequenceNumber.value_or(0)));
   }
-  void log(HostLogLevel level, HostLogCategory, std::string title, std::optional<std::string>) override {
+  void log(HostLogLevel level, HostLogCategory, std::string title, std::optional<std::string> detail) override {
     logs.push_back(fmt::format("{} {}", caseName(level), title));
+    details.push_back(detail.value_or(""));
   }
   void capture(const std::string&, const AnalyticsProperties&) override {}
 
@@ -54,6 +55,7 @@ class RecordingGateContext final : public SessionLockGate::Context {
   std::vector<RemoteHostSessionStatusMessage> published;
   std::vector<std::string> results;
   std::vector<std::string> logs;
+  std::vector<std::string> details;
 };
 
 // Holds each unlock until the test ends it.
@@ -307,6 +309,33 @@ TEST_F(SessionLockGateOnLinuxTest, APasswordIsTypedOnlyWhereALockIsConfirmed) {
     scheduler.advanceBy(20);
     EXPECT_THAT(context.results, ElementsAre(fmt::format("{} {}", c.result, sequence)));
     EXPECT_EQ(typed(), c.typed);
+  }
+}
+
+// The Log tab's line of a lock names who said locked.
+TEST_F(SessionLockGateOnLinuxTest, TheLogNamesWhoSaidLocked) {
+  struct Case {
+    const char* name;
+    bool lockedHint;
+    bool lockerLocked;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"the login manager", true, false,
+       "Viewing can continue, but input is unavailable. Locked according to the login manager's LockedHint."},
+      {"xscreensaver", false, true,
+       "Viewing can continue, but input is unavailable. Locked according to xscreensaver."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loginManager_->setLockedHint(c.lockedHint, false);
+    if (c.lockerLocked) locker_->lock();
+    context.details.clear();
+    gate->evaluateLockState(std::nullopt, "test");
+    EXPECT_THAT(context.details, ElementsAre(c.detail));
+    loginManager_->setLockedHint(false, false);
+    locker_->quit();
+    gate->evaluateLockState(std::nullopt, "test");
   }
 }
 
