@@ -97,7 +97,6 @@ X11ScreenLockerStatus::X11ScreenLockerStatus(const std::string& displayName) {
   }
   connection_ = display->connection;
   root_ = display->screen->root;
-  rootArea_ = xcb_rectangle_t{0, 0, display->screen->width_in_pixels, display->screen->height_in_pixels};
   statusAtom_ = internLockerAtom(connection_, statusProperty);
   lockedAtom_ = internLockerAtom(connection_, lockedState);
   daemonAtom_ = internLockerAtom(connection_, daemonProperty);
@@ -213,8 +212,11 @@ bool X11ScreenLockerStatus::keysReachLockScreen() {
   if (!daemon) return false;
   const Owner locker = ownerOf(*daemon);
 
+  // The screen's size as it is now: it changes with the displays.
+  const xcb_get_geometry_cookie_t screen = xcb_get_geometry(connection_, root_);
   auto tree = lockerReply(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr));
-  if (!tree) return false;
+  auto rootGeometry = lockerReply(xcb_get_geometry_reply(connection_, screen, nullptr));
+  if (!tree || !rootGeometry) return false;
   const xcb_window_t* children = xcb_query_tree_children(tree.get());
   const int count = xcb_query_tree_children_length(tree.get());
   std::vector<xcb_get_window_attributes_cookie_t> attributes;
@@ -239,7 +241,9 @@ bool X11ScreenLockerStatus::keysReachLockScreen() {
     lockScreen.push_back(children[i]);
     covered.push_back(xcb_rectangle_t{geometry->x, geometry->y, geometry->width, geometry->height});
   }
-  if (lockScreen.empty() || !coversArea(covered, rootArea_)) return false;
+  if (lockScreen.empty() || !coversArea(covered, xcb_rectangle_t{0, 0, rootGeometry->width, rootGeometry->height})) {
+    return false;
+  }
 
   auto focus = lockerReply(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   for (xcb_window_t at = focus ? focus->focus : xcb_window_t{XCB_WINDOW_NONE};

@@ -72,7 +72,6 @@ class X11ScreenLockerStatus final {
 
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t root_ = XCB_WINDOW_NONE;
-  xcb_rectangle_t rootArea_{};
   // An unmapped window of ours through which the reader is woken to stop.
   xcb_window_t wakeWindow_ = XCB_WINDOW_NONE;
   xcb_atom_t statusAtom_ = XCB_ATOM_NONE;
