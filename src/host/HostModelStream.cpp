@@ -146,9 +146,12 @@ void HostModel::captureTaskStillFrame(const CaptureTask& task, std::optional<Liv
     auto strong = server.lock();
     if (!strong) return;
     strong->submitFrame(frame, true, true);
-    if (!scheduler->beginPreview(clock->steadySeconds())) return;
+    const auto work = scheduler->beginPreview(frame, clock->steadySeconds());
+    if (work == LiveFramePreviewScheduler::Work::none) return;
     std::optional<Image> image;
-    if (scheduler->takesPicture(frame)) image = makePreviewImage(frame, previewBounds(*room), previewBuffers.get());
+    if (work == LiveFramePreviewScheduler::Work::picture) {
+      image = makePreviewImage(frame, previewBounds(*room), previewBuffers.get());
+    }
     main->post([weak, scheduler, image = std::move(image), screenFrame = frame.screenFrame, name, generation] {
       if (auto self = weak.lock()) self->previewArrived(image, screenFrame, name, generation);
       scheduler->previewShown();
@@ -191,12 +194,15 @@ void HostModel::captureTaskStarted(const CaptureTask& task, const Result<void, L
 
 void HostModel::previewArrived(std::optional<Image> image, Rect screenFrame, const std::string& displayName,
                                std::uint64_t generation) {
-  if (image) liveFrame_ = std::move(image);
   latestCaptureScreenFrame_ = screenFrame;
-  publishedStateChanged();
+  // Without a picture (the host window does not show it) the host window has nothing new to show.
+  if (image) {
+    liveFrame_ = std::move(image);
+    publishedStateChanged();
+  }
   if (streamStartupGeneration_ == generation) {
     cancelStartupWatchdog();
-    setStreamStatus(LiveStreamStatus::live(displayName));
+    if (LiveStreamStatus live = LiveStreamStatus::live(displayName); streamStatus_ != live) setStreamStatus(live);
   }
 }
 
