@@ -358,6 +358,11 @@ class Host {
     pairingWindow_ = person_->windowTitled(std::string(kPairingWindowTitle));
     if (!pairingWindow_) return std::nullopt;
     while (SteadyClock::now() < deadline) {
+      // In front, where the host window may have covered it.
+      if (!person_->isActive(*pairingWindow_)) {
+        person_->bringForward(*pairingWindow_);
+        std::this_thread::sleep_for(200ms);
+      }
       auto codes = person_->qrCodesOnScreen();
       if (codes.size() == 1) return codes.front();
       std::this_thread::sleep_for(200ms);
