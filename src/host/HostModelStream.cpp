@@ -111,9 +111,19 @@ void HostModel::startStream(bool cellular) {
 // one, or revive a stream that was stopped meanwhile.
 void HostModel::captureTaskStopped(const CaptureTask& task) {
   if (task.generation != streamStartupGeneration_) return;
+  // The new stream's still and frames wait until the server and the encoder have let go of the old
+  // stream's pictures: the two streams' frames (15 MB each at 1440p) are never held at once, however
+  // late those queues run.
   frameServer_->resetStream(task.cellular,
                             RemoteAdaptiveStreamSettingsChange::InitialProfile{
-                                task.cellular ? RemoteNetworkProfile::cellular : RemoteNetworkProfile::standard});
+                                task.cellular ? RemoteNetworkProfile::cellular : RemoteNetworkProfile::standard},
+                            [hop = mainHop(), task] {
+                              hop([task](HostModel& model) { model.captureTaskReleased(task); });
+                            });
+}
+
+void HostModel::captureTaskReleased(const CaptureTask& task) {
+  if (task.generation != streamStartupGeneration_) return;
   LiveWindowCaptureService::captureStillFrame(env_.desktop.captureSource, task.window, task.mode,
                                               isAndroidEmulatorWindow(task.window),
                                               [hop = mainHop(), task](std::optional<LiveCaptureFrame> frame) {
