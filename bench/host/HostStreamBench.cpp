@@ -937,6 +937,7 @@ class DisplayProfile {
                                   "--input",
                                   data_.string(),
                                   "--stdio",
+                                  "--no-inline",
                                   "--call-graph",
                                   "none",
                                   "--percentage",
