@@ -918,7 +918,12 @@ class DisplayProfile {
       std::istringstream lines(report(arguments));
       for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line[0] == '#' || line.find('%') == std::string::npos) continue;
-        if (!symbol.empty() && !line.ends_with(" " + symbol)) continue;
+        // "  26.53%   0.10%  [.] fbComposite  ...": the symbol follows its kind in brackets.
+        if (auto kind = line.find("] "); !symbol.empty()) {
+          std::istringstream rest(kind == std::string::npos ? std::string() : line.substr(kind + 2));
+          std::string name;
+          if (!(rest >> name) || name != symbol) continue;
+        }
         share += std::atof(line.c_str() + line.find_first_not_of(' '));
       }
       return share;
