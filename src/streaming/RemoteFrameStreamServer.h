@@ -201,8 +201,11 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void submitFrame(LiveCaptureFrame frame, bool sendsMask, bool alreadyAdmitted);
   // Starts a new stream with the initial settings of a network profile: clients get a stream
   // reset, an empty mask and then a new format ahead of the first frame. Any thread; admission
-  // follows the new profile before this returns.
-  void resetStream(bool cellular, RemoteAdaptiveStreamSettingsChange::Reason reason);
+  // follows the new profile before this returns. `released`, when given, runs on another thread
+  // once neither the server nor the encoder holds a picture submitted before (see
+  // RemoteVideoEncoder::reset), so that a new stream need not allocate its frames beside them.
+  void resetStream(bool cellular, RemoteAdaptiveStreamSettingsChange::Reason reason,
+                   std::function<void()> released = nullptr);
 
   // The listening port: 58224, or in a development build the `developmentStreamPort` setting
   // when it lies in 1025 to 65535, else 58225.
@@ -381,7 +384,8 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void cancelKeyFrameRecovery();
   void runKeyFrameRecovery();
   void requestEncoderKeyFrame();
-  void resetStreamOnQueue(bool cellular, const RemoteAdaptiveStreamSettingsChange::Reason& reason);
+  void resetStreamOnQueue(bool cellular, const RemoteAdaptiveStreamSettingsChange::Reason& reason,
+                          std::function<void()> released);
   void dropVideoStateOnStop();
   void clearDiagnosticsWindow();
   void evaluateStreamDiagnostics();

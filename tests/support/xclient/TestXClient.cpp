@@ -11,7 +11,8 @@
 // (lists _NET_WM_PING in WM_PROTOCOLS and answers pings in turn with the other events), busy=MS (the
 // whole client sleeps that many milliseconds whenever events arrive, then handles all that came
 // meanwhile, as a program busy with other work does), editor (records, and edits a text of its own
-// as a text editor does, below).
+// as a text editor does, below), repaint=MS (fills the window with another shade every that many
+// milliseconds, as a video or a game does).
 //
 // A recording window prints one line per event, as it happens, translating keys with the keymap
 // in force (read again whenever the server says it changed, as toolkits do):
@@ -182,6 +183,11 @@ class Client {
     }
     busyMilliseconds_ = std::max(busyMilliseconds_, number(spec, "busy", 0));
     if (int every = number(spec, "touch", 0); every > 0) touched_.push_back({window, title, every});
+    if (int every = number(spec, "repaint", 0); every > 0) {
+      xcb_gcontext_t context = xcb_generate_id(connection_);
+      xcb_create_gc(connection_, context, window, 0, nullptr);
+      repainted_.push_back({window, context, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), every});
+    }
     if (spec.count("record") || spec.count("editor")) record(window);
     if (spec.count("editor")) editors_[window] = Editor{};
     xcb_map_window(connection_, window);
@@ -420,6 +426,7 @@ class Client {
     pollfd watched[2] = {{0, POLLIN, 0}, {xcb_get_file_descriptor(connection_), POLLIN, 0}};
     int every = -1;
     for (const auto& touched : touched_) every = every < 0 ? touched.every : std::min(every, touched.every);
+    for (const auto& painted : repainted_) every = every < 0 ? painted.every : std::min(every, painted.every);
     while (true) {
       while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
         report(event);
@@ -432,6 +439,7 @@ class Client {
         for (const auto& touched : touched_) {
           set(touched.window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, touched.title.data(), touched.title.size());
         }
+        for (auto& painted : repainted_) repaint(painted);
         xcb_flush(connection_);
         continue;
       }
@@ -472,6 +480,22 @@ class Client {
     int every;
   };
   std::vector<Touched> touched_;
+  struct Repainted {
+    xcb_window_t window;
+    xcb_gcontext_t context;
+    std::uint16_t width, height;
+    int every;
+    std::uint8_t shade = 0;
+  };
+  std::vector<Repainted> repainted_;
+
+  void repaint(Repainted& painted) {
+    painted.shade = static_cast<std::uint8_t>(painted.shade + 16);
+    const std::uint32_t colour = 0x204060u | std::uint32_t(painted.shade) << 16;
+    xcb_change_gc(connection_, painted.context, XCB_GC_FOREGROUND, &colour);
+    const xcb_rectangle_t whole{0, 0, painted.width, painted.height};
+    xcb_poly_fill_rectangle(connection_, painted.window, painted.context, 1, &whole);
+  }
 };
 
 }  // namespace
