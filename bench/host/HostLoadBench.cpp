@@ -2,11 +2,13 @@
 // phones) under loads a program on the desktop or a crowd on the network can make, measured from
 // outside; the figures the end-to-end tests leave to a benchmark:
 //
-//   quillmere_host_load_bench --icon-windows [--count N] [--seconds N] [--headless] [--host PATH]
-//       N windows (default 6) one after another, each with a 4096-pixel icon (64 MiB) and each
-//       closed before the next, while a paired phone asks for the window list every 20 ms: the
-//       host's resident size at the start and after each window, once it is closed, and its peak.
-//       Each window stands N s (default 10); the host shows its window unless --headless.
+//   quillmere_host_load_bench --icon-windows [--count N] [--seconds N] [--icon-side N] [--headless]
+//                             [--host PATH]
+//       N windows (default 6) one after another, each with a 4096-pixel icon (64 MiB; --icon-side
+//       gives another side, a small one for comparison) and each closed before the next, while a
+//       paired phone asks for the window list every 20 ms: the host's resident size (and the part
+//       of it that no file backs) at the start and after each window, once it is closed, and its
+//       peak. Each window stands N s (default 10); the host shows its window unless --headless.
 //   quillmere_host_load_bench --huge-icon [--seconds N] [--host PATH]
 //       a window with a 4096-pixel icon that writes its title again every 50 ms, selected by one
 //       phone, while another asks for the window list every 20 ms for N s (default 5), the host on
@@ -50,6 +52,7 @@ using e2etest::SteadyClock;
 struct Options {
   enum class Mode { iconWindows, hugeIcon, largeBodyCrowd } mode = Mode::iconWindows;
   int count = 6;
+  int iconSide = 4096;
   std::optional<double> seconds;
   bool headless = false;
   std::string host;
@@ -57,7 +60,8 @@ struct Options {
 
 double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
-// A field of another process's /proc status in bytes ("VmRSS", "VmHWM"); nothing once it has ended.
+// A field of another process's /proc status in bytes ("VmRSS", "RssAnon", "VmHWM"); nothing once it
+// has ended.
 std::optional<std::uint64_t> processMemoryBytes(pid_t pid, const std::string& field) {
   const std::string status = test::readText("/proc/" + std::to_string(pid) + "/status");
   const auto at = status.find(field + ":");
@@ -85,34 +89,32 @@ class Stage : public e2etest::HostUnderLoad {
     socket_->setReceivePatience(5s);
     const auto standing = std::chrono::duration<double>(options_.seconds.value_or(10));
     askForWindowLists(2s);
-    const auto start = host_->residentBytes();
+    const auto start = residentFigures();
     if (!start) return 1;
     fmt::print(
-        "{} windows with a 4096-pixel icon, one after another, each standing {:.0f} s ({}host{}, load average "
-        "{}):\n  host resident at the start {:.1f} MiB\n",
-        options_.count, standing.count(), options_.headless ? "headless " : "",
-        options_.host.empty() ? "" : " " + options_.host, loadAverage(), mebibytes(*start));
+        "{} windows with a {}-pixel icon, one after another, each standing {:.0f} s ({}host{}, load average "
+        "{}):\n  host resident at the start {}\n",
+        options_.count, options_.iconSide, standing.count(), options_.headless ? "headless " : "",
+        options_.host.empty() ? "" : " " + options_.host, loadAverage(), *start);
     for (int window = 1; window <= options_.count; ++window) {
       std::string problem;
       auto client =
-          display_->launch({fmt::format("title=Icon {0},class=icon{0}.Icon{0},x=700,y=150,w=300,h=200,icon=4096",
-                                        window)},
+          display_->launch({fmt::format("title=Icon {0},class=icon{0}.Icon{0},x=700,y=150,w=300,h=200,icon={1}", window,
+                                        options_.iconSide)},
                            problem);
       if (!client) {
         fmt::print(stderr, "the window did not open: {}\n", problem);
         return 1;
       }
       askForWindowLists(standing);
-      const auto open = host_->residentBytes();
+      const auto open = residentFigures();
       client.reset();
       askForWindowLists(2s);
-      const auto closed = host_->residentBytes();
+      const auto closed = residentFigures();
       const auto peak = processMemoryBytes(host_->pid(), "VmHWM");
       if (!open || !closed || !peak) return 1;
-      fmt::print(
-          "  window {}: host resident {:.1f} MiB while it stood, {:.1f} MiB after it closed; peak so far "
-          "{:.1f} MiB\n",
-          window, mebibytes(*open), mebibytes(*closed), mebibytes(*peak));
+      fmt::print("  window {}: host resident {} while it stood, {} after it closed; peak so far {:.1f} MiB\n", window,
+                 *open, *closed, mebibytes(*peak));
       std::fflush(stdout);
     }
     return stopHost();
@@ -155,6 +157,14 @@ class Stage : public e2etest::HostUnderLoad {
  private:
   static bool failed() { return ::testing::Test::HasFailure(); }
 
+  // The host's resident size, and the part of it that no file backs.
+  std::optional<std::string> residentFigures() const {
+    const auto resident = processMemoryBytes(host_->pid(), "VmRSS");
+    const auto anonymous = processMemoryBytes(host_->pid(), "RssAnon");
+    if (!resident || !anonymous) return std::nullopt;
+    return fmt::format("{:.1f} MiB ({:.1f} MiB anonymous)", mebibytes(*resident), mebibytes(*anonymous));
+  }
+
   // The phone on `socket_` asks for the window list every 20 ms, as a phone's picker does, for
   // that long.
   void askForWindowLists(std::chrono::duration<double> during) {
@@ -188,6 +198,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       moded = true;
     } else if (argument == "--count" && hasValue) {
       options.count = std::atoi(argv[++i]);
+    } else if (argument == "--icon-side" && hasValue) {
+      options.iconSide = std::atoi(argv[++i]);
     } else if (argument == "--seconds" && hasValue) {
       options.seconds = std::atof(argv[++i]);
     } else if (argument == "--headless") {
@@ -198,7 +210,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (!moded || options.count < 1 || (options.seconds && *options.seconds < 1)) return std::nullopt;
+  if (!moded || options.count < 1 || options.iconSide < 1 || options.iconSide > 4096 ||
+      (options.seconds && *options.seconds < 1)) {
+    return std::nullopt;
+  }
   return options;
 }
 
@@ -225,7 +240,7 @@ int main(int argc, char** argv) {
   auto options = parseOptions(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: %s --icon-windows [--count N] [--seconds N] [--headless] [--host PATH]\n"
+                 "usage: %s --icon-windows [--count N] [--seconds N] [--icon-side N] [--headless] [--host PATH]\n"
                  "       %s --huge-icon [--seconds N] [--host PATH]\n"
                  "       %s --large-body-crowd [--host PATH]\n",
                  argv[0], argv[0], argv[0]);
