@@ -167,9 +167,11 @@ TEST_F(HostUnderLoadTest, AHugeWindowIconLeavesWindowListsAnswered) {
   ASSERT_FALSE(figures.trips.empty());
   ASSERT_FALSE(plainReads.empty());
   // Both wait for turns on the same busy core and for the same display; four times the plain
-  // client's time leaves room for a busy machine's scheduling.
+  // client's time leaves room for a busy machine's scheduling (and the sanitizers' slowdown of the
+  // host's own work).
   for (double fraction : {0.5, 0.99}) {
-    EXPECT_LE(percentileUnderLoad(figures.trips, fraction), 4 * percentileUnderLoad(plainReads, fraction))
+    EXPECT_LE(percentileUnderLoad(figures.trips, fraction),
+              4 * kLoadSlowdown * percentileUnderLoad(plainReads, fraction))
         << "at the " << fraction * 100 << "th percentile";
   }
   if (kLoadResidentMemoryMeans) {
