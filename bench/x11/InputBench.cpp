@@ -23,8 +23,10 @@
 //   given the focus once (activated, as a click does, or by XSetInputFocus) or twice 0.15 s apart;
 //   how many letters each window got and how long the text took, over 3 runs, beside the same
 //   text without a move and the bare XTest presses of it.
-// In these two the display, the window manager and the test clients run on the cores the process
-// was not given (taskset -c 6,7 leaves them the others), and the input path on those it was.
+//
+// The display and its window manager run on the cores the process was not given (taskset -c 6,7
+// leaves them the others), and in the last two the test clients too; the input path runs on those
+// it was given.
 
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -117,7 +119,7 @@ struct InputPath {
   std::shared_ptr<X11Desktop> desktop;
   std::shared_ptr<X11InputConnection> connection;
   std::shared_ptr<SerialQueue> inputQueue = std::make_shared<SerialQueue>("input-bench");
-  X11WindowServer windowServer{desktop};
+  X11WindowServer windowServer{desktop, connection};
   X11Workspace workspace{desktop, std::make_shared<DesktopEntryIndex>()};
   X11WindowAccessibility accessibility{desktop};
   X11EventPoster poster{connection, inputQueue};
@@ -442,7 +444,7 @@ int run(int passes, bool megabyte) {
   auto connection = X11InputConnection::open(display->name());
   if (!desktop || !connection) return 1;
   auto inputQueue = std::make_shared<SerialQueue>("input-bench");
-  X11WindowServer windowServer(*desktop);
+  X11WindowServer windowServer(*desktop, *connection);
   X11Workspace workspace(*desktop, std::make_shared<DesktopEntryIndex>());
   X11WindowAccessibility accessibility(*desktop);
   X11EventPoster poster(*connection, inputQueue);
@@ -587,27 +589,24 @@ int run(int passes, bool megabyte) {
 }  // namespace quillmere
 
 int main(int argc, char** argv) {
+  // The display and its window manager run on the cores the process was not given.
+  const quillmere::bench::Cores cores = quillmere::bench::Cores::detect();
+  quillmere::test::X11TestDisplay* display = quillmere::onHelpers(cores, [] {
+    return quillmere::test::X11TestDisplay::shared();
+  });
+  if (!display) {
+    std::fprintf(stderr, "no X display: %s\n", quillmere::test::X11TestDisplay::problem().c_str());
+    return 1;
+  }
   bool megabyte = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     megabyte = megabyte || argument == "--megabyte";
-    if (argument != "--focus" && argument != "--busy" && argument != "--fairness" && argument != "--thief" &&
-        argument != "--moved") {
-      continue;
-    }
-    const quillmere::bench::Cores cores = quillmere::bench::Cores::detect();
-    quillmere::test::X11TestDisplay* display = quillmere::onHelpers(cores, [] {
-      return quillmere::test::X11TestDisplay::shared();
-    });
-    if (!display) {
-      std::fprintf(stderr, "no X display: %s\n", quillmere::test::X11TestDisplay::problem().c_str());
-      return 1;
-    }
     if (argument == "--focus") return quillmere::runFocus(*display);
     if (argument == "--busy") return quillmere::runBusy(*display);
+    if (argument == "--fairness") return quillmere::runFairness(*display);
     if (argument == "--thief") return quillmere::runThief(*display, cores);
     if (argument == "--moved") return quillmere::runMoved(*display, cores);
-    return quillmere::runFairness(*display);
   }
   return quillmere::run(quillmere::passesArgument(argc, argv, 500), megabyte);
 }

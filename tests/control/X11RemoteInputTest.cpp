@@ -52,7 +52,7 @@ class X11RemoteInputTest : public ::testing::Test {
     auto connection = X11InputConnection::open(display_->name());
     ASSERT_TRUE(connection.ok()) << connection.error();
     connection_ = *connection;
-    windowServer_ = std::make_unique<X11WindowServer>(desktop_);
+    windowServer_ = std::make_unique<X11WindowServer>(desktop_, connection_);
     workspace_ = std::make_unique<X11Workspace>(desktop_, std::make_shared<DesktopEntryIndex>(
                                                               std::vector{entries_.path / "applications"}));
     accessibility_ = std::make_unique<X11WindowAccessibility>(desktop_);

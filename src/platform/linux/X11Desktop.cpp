@@ -19,6 +19,7 @@
 #include "base/Utf8.h"
 #include "platform/Geometry.h"
 #include "platform/linux/X11DisplayConnection.h"
+#include "platform/linux/X11InputFocus.h"
 
 namespace quillmere {
 namespace {
@@ -204,8 +205,7 @@ X11Desktop::X11Desktop(xcb_connection_t* connection, xcb_screen_t* screen) : con
       propertyGroups_[found->second] |= group;
   }
   if (auto found = atoms_.find(std::string_view("_NET_WM_ICON")); found != atoms_.end()) iconAtom_ = found->second;
-  protocolsAtom_ = atom("WM_PROTOCOLS");
-  takeFocusAtom_ = atom("WM_TAKE_FOCUS");
+  focusAtoms_ = {atom("WM_PROTOCOLS"), atom("WM_TAKE_FOCUS")};
   // The client list and the stacking order change on the root.
   const std::uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_change_window_attributes(connection_, screen_->root, XCB_CW_EVENT_MASK, &rootEvents);
@@ -907,29 +907,9 @@ std::optional<xcb_window_t> X11Desktop::activeWindow() {
 }
 
 std::optional<bool> X11Desktop::holdsInputFocus(xcb_window_t window) {
-  auto focus = reply(connection_, xcb_get_input_focus_reply, xcb_get_input_focus(connection_));
-  if (!focus) return std::nullopt;
-  const xcb_window_t focused = focus->focus;
-  if (focused == XCB_NONE || focused == XCB_INPUT_FOCUS_POINTER_ROOT || focused == screen_->root) return false;
-  // A toolkit may keep the focus on a window of its own inside the client's.
-  for (xcb_window_t at = focused; at != XCB_NONE && at != screen_->root;) {
-    if (at == window) return true;
-    auto tree = reply(connection_, xcb_query_tree_reply, xcb_query_tree(connection_, at));
-    if (!tree) return false;
-    at = tree->parent;
-  }
-  // Window ids of one client share the bits outside the server's resource mask.
-  const std::uint32_t clientBits = ~xcb_get_setup(connection_)->resource_id_mask;
-  if ((focused & clientBits) != (window & clientBits)) return false;
-  auto hints = xcb_get_property(connection_, 0, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 2);
-  auto protocols = xcb_get_property(connection_, 0, window, protocolsAtom_, XCB_ATOM_ATOM, 0, kTextLength);
-  const std::vector<std::uint32_t> hintWords = propertyWords(reply(connection_, xcb_get_property_reply, hints).get());
-  const std::vector<std::uint32_t> listed = propertyWords(reply(connection_, xcb_get_property_reply, protocols).get());
-  // The input hint said and false: the window manager never gives it the focus, the client takes it.
-  constexpr std::uint32_t kInputHintFlag = 1;
-  const bool noInput = hintWords.size() == 2 && (hintWords[0] & kInputHintFlag) && hintWords[1] == 0;
-  return noInput && takeFocusAtom_ != XCB_ATOM_NONE &&
-         std::find(listed.begin(), listed.end(), takeFocusAtom_) != listed.end();
+  std::optional<X11FocusPlace> place = x11InputFocusPlace(connection_, screen_->root, window, focusAtoms_);
+  if (!place) return std::nullopt;
+  return *place != X11FocusPlace::elsewhere;
 }
 
 Rect X11Desktop::rootFrame() { return Rect{0, 0, double(screen_->width_in_pixels), double(screen_->height_in_pixels)}; }

@@ -51,6 +51,7 @@
 #include "base/Image.h"
 #include "base/Json.h"
 #include "base/Result.h"
+#include "platform/linux/X11InputFocus.h"
 
 namespace quillmere {
 
@@ -239,9 +240,8 @@ class X11Desktop {
   std::uint64_t configures_ = 0;
   std::uint64_t eventsHandled_ = 0;
   std::condition_variable eventsArrived_;
-  // Interned at the start, read without the lock: what tells a client that takes the focus itself.
-  xcb_atom_t protocolsAtom_ = XCB_ATOM_NONE;
-  xcb_atom_t takeFocusAtom_ = XCB_ATOM_NONE;
+  // Interned at the start, read without the lock.
+  X11FocusAtoms focusAtoms_;
   // An unmapped window of this connection whose property changes tell the server's time.
   xcb_window_t clockWindow_ = XCB_WINDOW_NONE;
   int stopWatching_ = -1;
