@@ -79,6 +79,8 @@ RowSpan rowsOf(const std::vector<Rect>& changed, std::int32_t height) {
   double top = height;
   double bottom = 0;
   for (const Rect& rect : changed) {
+    // One wholly above or below the window (the pointer's, away from it) holds none of its rows.
+    if (rect.y >= height || rect.y + rect.height <= 0) continue;
     top = std::min(top, rect.y);
     bottom = std::max(bottom, rect.y + rect.height);
   }
