@@ -128,7 +128,7 @@ void RemoteFrameStreamServer::encodeSourceFrame(const LiveCaptureFrame& frame, s
     });
   };
   if (frame.pixelBuffer) {
-    videoEncoder_->encodePixelBuffer(*frame.pixelBuffer, std::move(completion));
+    videoEncoder_->encodePixelBuffer(*frame.pixelBuffer, std::move(completion), frame.change);
   } else {
     videoEncoder_->encodeImage(*frame.image, std::move(completion));
   }

@@ -113,6 +113,26 @@ TEST(X11CapturePixelsTest, RowsOfChangesCoverEveryChangedRectangle) {
   }
 }
 
+TEST(X11CapturePixelsTest, UnitedRowsHoldBothBands) {
+  struct Case {
+    const char* name;
+    RowSpan a;
+    RowSpan b;
+    RowSpan expected;
+  };
+  const std::vector<Case> cases = {
+      {"apart", {5, 2}, {20, 4}, {5, 19}},
+      {"overlapping", {5, 10}, {12, 10}, {5, 17}},
+      {"one inside the other", {0, 50}, {10, 3}, {0, 50}},
+      {"an empty one", {7, 0}, {20, 4}, {20, 4}},
+      {"the other empty", {20, 4}, {90, 0}, {20, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unitedRows(c.a, c.b), c.expected);
+  }
+}
+
 TEST(X11CapturePixelsTest, BandsHoldWholeRowsWithinTheirBytes) {
   struct Case {
     std::size_t rowBytes;

@@ -89,6 +89,14 @@ RowSpan rowsOf(const std::vector<Rect>& changed, std::int32_t height) {
   return RowSpan{first, end - first};
 }
 
+RowSpan unitedRows(const RowSpan& a, const RowSpan& b) {
+  if (a.count <= 0) return b;
+  if (b.count <= 0) return a;
+  const std::int64_t first = std::min(a.first, b.first);
+  const std::int64_t end = std::max(std::int64_t(a.first) + a.count, std::int64_t(b.first) + b.count);
+  return RowSpan{std::int32_t(first), std::int32_t(std::min<std::int64_t>(end - first, INT32_MAX))};
+}
+
 std::int32_t rowsPerBand(std::size_t rowBytes, std::int32_t height, std::size_t largestBand) {
   if (rowBytes == 0 || height <= 0) return 1;
   return std::clamp<std::int32_t>(std::int32_t(std::min<std::size_t>(largestBand / rowBytes, std::size_t(height))), 1,

@@ -75,6 +75,9 @@ void drawCursor(RawPicture& picture, const Rect& windowFrame, const CursorPictur
 // them lies in the window).
 RowSpan rowsOf(const std::vector<Rect>& changed, std::int32_t height);
 
+// The band of rows that holds both; an empty one adds nothing.
+RowSpan unitedRows(const RowSpan& a, const RowSpan& b);
+
 // How many rows of `rowBytes` a read through a segment of at most `largestBand` bytes takes at a
 // time, for a window `height` rows high: at least one, at most all.
 std::int32_t rowsPerBand(std::size_t rowBytes, std::int32_t height, std::size_t largestBand);

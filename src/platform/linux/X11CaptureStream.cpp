@@ -467,22 +467,25 @@ X11CaptureStream::Outcome X11CaptureStream::capture() {
     if (lastRead_ && lastRead_->alpha != alpha) lastRead_.reset();
     if (!lastRead_) changed = {whole};
     std::shared_ptr<const PixelBytes> pixels;
-    XResult<void> read;
-    if (shared) {
-      read = readInto(display, *placed, shared->segment.address, opaque, changed, cursor, &shared->segment);
-      pixels = std::move(shared->bytes);
-      // Nothing goes through the connection's own segment while frames take the reads.
-      display.releaseSharedSegment();
-    } else {
+    XResult<RowSpan> read = [&] {
+      if (shared) {
+        auto rows = readInto(display, *placed, shared->segment.address, opaque, changed, cursor, &shared->segment);
+        pixels = std::move(shared->bytes);
+        // Nothing goes through the connection's own segment while frames take the reads.
+        display.releaseSharedSegment();
+        return rows;
+      }
       auto frame = pool_.acquire(bytes);
-      read = readInto(display, *placed, frame->data(), opaque, changed, cursor, nullptr);
+      auto rows = readInto(display, *placed, frame->data(), opaque, changed, cursor, nullptr);
       pixels = PixelBytes::of(std::shared_ptr<const std::vector<std::uint8_t>>(std::move(frame)));
-    }
+      return rows;
+    }();
     if (!read) {
       forgetPixels();
       pendingDamage_ = kEverything;
       return stopsOrSkips(read.error());
     }
+    rowsSincePost_ = unitedRows(rowsSincePost_, *read);
     readFrame.emplace();
     readFrame->image = Image::makeBGRA(configuration_.width, configuration_.height, std::move(pixels), alpha);
     readFrame->info = frameInfoFor(placed->frame, whole, 1);
@@ -492,6 +495,7 @@ X11CaptureStream::Outcome X11CaptureStream::capture() {
   } else {
     lastRead_.reset();
     if (!raw_) changed = {whole};
+    rowsSincePost_ = kAllRows;
   }
 
   if (!intoFrame && !changed.empty()) {
@@ -526,7 +530,10 @@ X11CaptureStream::Outcome X11CaptureStream::capture() {
       lastRead_ = ReadFrame{rendered->image.pixels, rendered->image.width, rendered->image.height,
                             rendered->image.alpha, cursor.get()};
     }
-    if (!same) post(std::move(*rendered));
+    if (!same) {
+      rendered->info.change = changeSincePosted(*rendered);
+      post(std::move(*rendered));
+    }
   }
   lastCursor_ = cursor.take();
   if (asksPointer && !pointerSettled_) {
@@ -541,15 +548,15 @@ bool X11CaptureStream::fillsPicture(const WindowPlace& place) const {
          std::int32_t(place.frame.height) == configuration_.height;
 }
 
-XResult<void> X11CaptureStream::readInto(X11CaptureDisplay& display, const WindowPlace& place, std::uint8_t* target,
-                                         bool opaque, const std::vector<Rect>& changed, PendingCursor& pendingCursor,
-                                         const SharedSegment* segment) {
+XResult<RowSpan> X11CaptureStream::readInto(X11CaptureDisplay& display, const WindowPlace& place, std::uint8_t* target,
+                                            bool opaque, const std::vector<Rect>& changed, PendingCursor& pendingCursor,
+                                            const SharedSegment* segment) {
   const auto width = std::int32_t(place.frame.width);
   const auto height = std::int32_t(place.frame.height);
   const std::size_t rowBytes = std::size_t(width) * 4;
   RowSpan span{0, height};
+  std::vector<Rect> redrawn = changed;
   if (lastRead_) {
-    std::vector<Rect> redrawn = changed;
     if (lastRead_->cursor) redrawn.push_back(offsetBy(lastRead_->cursor->frame(), place.frame));
     span = rowsOf(redrawn, height);
     const std::uint8_t* before = lastRead_->bytes->data();
@@ -582,11 +589,14 @@ XResult<void> X11CaptureStream::readInto(X11CaptureDisplay& display, const Windo
     }
     first = last;
   }
-  if (const auto& cursor = pendingCursor.get()) {
+  const auto& cursor = pendingCursor.get();
+  if (cursor) {
     RawPicture drawn{width, height, rowBytes, target, !opaque};
     drawCursor(drawn, place.frame, *cursor);
   }
-  return {};
+  if (!lastRead_) return span;
+  if (cursor) redrawn.push_back(offsetBy(cursor->frame(), place.frame));
+  return rowsOf(redrawn, height);
 }
 
 void X11CaptureStream::forgetPixels() {
@@ -668,6 +678,18 @@ bool X11CaptureStream::pointerChanged(const std::optional<CursorPicture>& cursor
 bool X11CaptureStream::isUnchanged(const RenderedPicture& rendered, const std::vector<Rect>& changed) const {
   if (!lastPosted_ || !rendered.isWholeWindow || !lastPosted_->isWholeWindow) return false;
   return samePixelsWhere(rendered.image, lastPosted_->image, changed, kSampledRowStep);
+}
+
+PictureChange X11CaptureStream::changeSincePosted(const RenderedPicture& rendered) {
+  const Image& picture = rendered.image;
+  const bool follows = lastPosted_ && lastPostedSerial_ != 0 && lastPosted_->image.width == picture.width &&
+                       lastPosted_->image.height == picture.height;
+  const std::int32_t first = std::clamp(rowsSincePost_.first, 0, picture.height);
+  const std::int32_t count = std::clamp(rowsSincePost_.count, 0, picture.height - first);
+  const PictureChange change{PictureChange::newSerial(), follows ? lastPostedSerial_ : 0, first, count};
+  lastPostedSerial_ = change.serial;
+  rowsSincePost_ = {};
+  return change;
 }
 
 bool X11CaptureStream::hasRoomForSample() {

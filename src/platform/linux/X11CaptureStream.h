@@ -37,6 +37,8 @@ constexpr std::size_t kKeptFrameBuffers = 3;
 constexpr std::size_t kSharedFrameLimit = 8;
 // Damage covering any window.
 constexpr Rect kEverything{0, 0, double(kLargestSide), double(kLargestSide)};
+// Every row of any window.
+constexpr RowSpan kAllRows{0, std::int32_t(kLargestSide)};
 
 // When the reads of a stream may come: at most one an interval on average, and a read for a
 // change an event told of once the last read is most of an interval old. A read that came late
@@ -204,9 +206,11 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   // (and those the pointer was drawn over then) from the display, the others from the last read's
   // frame; then the pointer on top. The display reads straight into a frame that is `segment`;
   // otherwise the rows come in bands through the connection's segment, and an `opaque` window's
-  // alpha is set in the one copy.
-  XResult<void> readInto(X11CaptureDisplay& display, const WindowPlace& place, std::uint8_t* target, bool opaque,
-                         const std::vector<Rect>& changed, PendingCursor& pendingCursor, const SharedSegment* segment);
+  // alpha is set in the one copy. Gives the rows that may differ from the last read's frame: all of
+  // them without one.
+  XResult<RowSpan> readInto(X11CaptureDisplay& display, const WindowPlace& place, std::uint8_t* target, bool opaque,
+                            const std::vector<Rect>& changed, PendingCursor& pendingCursor,
+                            const SharedSegment* segment);
 
   void forgetPixels();
 
@@ -228,6 +232,9 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   bool isUnchanged(const RenderedPicture& rendered, const std::vector<Rect>& changed) const;
 
   bool hasRoomForSample();
+
+  // What the picture about to be posted changed since the one posted before it.
+  PictureChange changeSincePosted(const RenderedPicture& rendered);
 
   void post(RenderedPicture rendered);
 
@@ -301,6 +308,9 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   FrameBufferPool pool_{kKeptFrameBuffers};
   std::vector<std::uint8_t> scratch_;
   std::optional<RenderedPicture> lastPosted_;
+  std::uint64_t lastPostedSerial_ = 0;
+  // The rows the reads since the last post may have changed.
+  RowSpan rowsSincePost_ = kAllRows;
 
   std::mutex outputMutex_;
   std::shared_ptr<Executor> queue_;
