@@ -4,7 +4,8 @@
 // CPU time.
 //
 //   quillmere_host_bench --memory [--size WxH] [--seconds N] [--idle-seconds N]
-//       1 phone, then 4 phones, for N s each (default 120); then the phones leave and the host
+//       1 phone, then 4 phones, for N s each (default 120), each phone starting the stream as it
+//       joins, as the phone app does (the host starts it anew); then the phones leave and the host
 //       stops the stream after its idle timeout (1 minute); resident memory is sampled ten times a
 //       second throughout, and read again N s (default 30) after the stream stopped.
 //   quillmere_host_bench --versus-ffmpeg [--size WxH] [--seconds N] [--rounds N]
@@ -16,6 +17,17 @@
 //       N s (default 20), in one run; with --rounds, that many pairs, alternating which goes
 //       first, and the median of their ratios and the ratio of their means (the speed of a
 //       shared machine drifts more between minutes than the two differ).
+//
+// Host options (both modes): --host test (the default) runs the end-to-end tests' host, which is
+// paired and approved through a control channel on its standard input; --host desktop runs the
+// desktop application as a user does: this build's quillmere-host installed into a prefix of the
+// benchmark's own, started with its window shown, each phone paired through the code that its
+// pairing window (opened with Ctrl+P in the host window) shows on the screen and approved there
+// with Return, all in a network of the benchmark's own (it needs root). --program PATH runs that
+// program instead (the other build of a before-and-after comparison). With --profile-display (and
+// perf, Debian's linux-perf, as root) each run of --versus-ffmpeg tells the share of the display
+// server's CPU samples under fbComposite; every run tells how much of it some client kept the
+// window redirected.
 //
 // Load options (both modes; see BackgroundLoad.h): --load N runs a fixed background load of N busy
 // threads per core on the display's cores (or --load-cores LIST): --memory adds a phase of 4 phones
@@ -29,9 +41,12 @@
 // painter and the phones run on the cores left out (taskset -c 0,1 leaves them the others).
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,11 +58,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,9 +72,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/HostMenuCommands.h"
 #include "bench/BackgroundLoad.h"
 #include "bench/BenchProcesses.h"
 #include "bench/BenchSupport.h"
+#include "bench/host/DesktopPerson.h"
 #include "protocol/VideoMessages.h"
 #include "protocol/WindowListMessages.h"
 #include "support/ChildProcess.h"
@@ -66,6 +85,7 @@
 #include "support/StandInLoginManager.h"
 #include "support/TempFolder.h"
 #include "support/TestPhone.h"
+#include "support/X11Redirection.h"
 #include "support/XvfbServer.h"
 
 namespace quillmere::bench {
@@ -197,18 +217,48 @@ pid_t spawnOnHostCores(const std::vector<std::string>& argv, const std::vector<s
 
 // ---------------------------------------------------------------------------------------------
 // The host: the end-to-end tests' launcher of the host's own start, answering on its standard
-// input and output where a person would click.
+// input and output where a person would click; or the desktop application as a user runs it,
+// installed, its window shown, and paired through the code its pairing window shows.
+
+enum class HostKind { test, desktop };
+
+struct HostProgram {
+  HostKind kind = HostKind::test;
+  std::string path;
+};
+
+// The port the installed host listens on: the release port, in the benchmark's own network.
+constexpr std::uint16_t kDesktopHostPort = 58224;
+
+// The host every run starts (see main).
+HostProgram& hostProgram() {
+  static HostProgram program;
+  return program;
+}
+
+std::string hostDescription() {
+  const HostProgram& program = hostProgram();
+  if (program.kind == HostKind::test) {
+    return fmt::format("the end-to-end tests' host ({}), paired and approved through its control channel",
+                       program.path);
+  }
+  return fmt::format(
+      "the desktop application as a user runs it ({}), its window shown, paired through the code that its pairing "
+      "window shows and approved there with Return, in a network of the benchmark's own",
+      program.path);
+}
 
 class Host {
  public:
-  Host(const Display& display, const std::string& bus, std::uint16_t port) {
+  Host(const Display& display, const std::string& bus, std::uint16_t port, const HostProgram& program)
+      : kind_(program.kind), display_(display.name()), port_(port) {
     for (const char* sub : {"home", "config", "data", "cache", "runtime", "config/Quillmere"}) {
       fs::create_directories(home_.path / sub);
       fs::permissions(home_.path / sub, fs::perms::owner_all);
     }
     // The shortest idle time-out, so the stream stops a minute after the phones leave.
     std::ofstream(home_.path / "config/Quillmere/Settings.json") << R"({"idleLiveViewTimeoutMinutes": 1})";
-    std::vector<std::string> environment = environmentWith({
+    std::vector<std::string> variables{
         "HOME=" + (home_.path / "home").string(),
         "XDG_CONFIG_HOME=" + (home_.path / "config").string(),
         "XDG_DATA_HOME=" + (home_.path / "data").string(),
@@ -219,14 +269,22 @@ class Host {
         "DBUS_SYSTEM_BUS_ADDRESS=" + bus,
         "DBUS_SESSION_BUS_ADDRESS=" + bus,
         "XDG_SESSION_ID=" + std::string(test::StandInLoginManager::kSessionID),
-        "QUILLMERE_TEST_STREAM_PORT=" + std::to_string(port),
         "LANG=C.UTF-8",
-    });
+    };
+    if (kind_ == HostKind::test) variables.push_back("QUILLMERE_TEST_STREAM_PORT=" + std::to_string(port));
+    int log = ::open((home_.path / "host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (kind_ == HostKind::desktop) {
+      int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      pid_ = spawnOnHostCores({program.path}, environmentWith(variables), {nullFd, log, log});
+      ::close(nullFd);
+      ::close(log);
+      person_ = std::make_unique<DesktopPerson>(display.name());
+      return;
+    }
     int input[2];
     int output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
-    int log = ::open((home_.path / "host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = spawnOnHostCores({QUILLMERE_END_TO_END_HOST}, environment, {input[0], output[1], log});
+    pid_ = spawnOnHostCores({program.path}, environmentWith(variables), {input[0], output[1], log});
     ::close(input[0]);
     ::close(output[1]);
     ::close(log);
@@ -261,36 +319,110 @@ class Host {
     }
   }
 
+  // The server takes phones; the desktop application's window is up too, in front.
   bool online() {
     auto deadline = SteadyClock::now() + 30s;
     while (SteadyClock::now() < deadline) {
-      auto status = command("status");
-      if (status && status->find("server=online") != std::string::npos) return true;
+      if (kind_ == HostKind::test) {
+        auto status = command("status");
+        if (status && status->find("server=online") != std::string::npos) return true;
+      } else if (auto window = person_->windowTitled(std::string(kHostWindowTitle));
+                 window && person_->isActive(*window) && PhoneSocket(port_).connected()) {
+        return true;
+      }
       std::this_thread::sleep_for(100ms);
     }
     return false;
   }
 
-  std::string log() const { return test::readText(home_.path / "host.log"); }
-
-  // The details of the host's steps down of the stream, as its event log tells them (it writes
-  // the log at most a second after an entry).
-  std::vector<std::string> stepsDown() const {
-    std::vector<std::string> steps;
-    auto entries = nlohmann::json::parse(test::readText(home_.path / "data/Quillmere/HostLog.json"), nullptr, false);
-    if (!entries.is_array()) return steps;
-    for (const auto& entry : entries) {
-      if (entry.value("title", "") == "Stream quality reduced") steps.push_back(entry.value("detail", ""));
+  // A pairing link, as the host's code offers it: for the desktop application, the code that the
+  // pairing window, opened with its shortcut in the host window, shows on the screen.
+  std::optional<std::string> pairingLink() {
+    if (kind_ == HostKind::test) {
+      auto link = command("code");
+      if (!link || link->rfind("link ", 0) != 0) return std::nullopt;
+      return link->substr(5);
     }
-    return steps;
+    auto window = person_->windowTitled(std::string(kHostWindowTitle));
+    if (!window) return std::nullopt;
+    const auto deadline = SteadyClock::now() + 20s;
+    while (!person_->windowTitled(std::string(kPairingWindowTitle)) && SteadyClock::now() < deadline) {
+      if (!person_->isActive(*window)) {
+        person_->bringForward(*window);
+        std::this_thread::sleep_for(200ms);
+        continue;
+      }
+      person_->chord({test::virtual_key::control}, test::virtual_key::keyP);
+      std::this_thread::sleep_for(500ms);
+    }
+    pairingWindow_ = person_->windowTitled(std::string(kPairingWindowTitle));
+    if (!pairingWindow_) return std::nullopt;
+    while (SteadyClock::now() < deadline) {
+      // In front, where the host window may have covered it.
+      if (!person_->isActive(*pairingWindow_)) {
+        person_->bringForward(*pairingWindow_);
+        std::this_thread::sleep_for(200ms);
+      }
+      auto codes = person_->qrCodesOnScreen();
+      if (codes.size() == 1) return codes.front();
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
   }
 
+  // Approves the pairing request that came: with the command, or as a person does once the
+  // pairing window shows the request (it grows to show it), with Return on its default button.
+  bool approvePending() {
+    const auto deadline = SteadyClock::now() + 10s;
+    if (kind_ == HostKind::test) {
+      while (command("status").value_or("").find("pending=1") == std::string::npos) {
+        if (SteadyClock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+      }
+      return command("approve") == "approved 1";
+    }
+    if (!pairingWindow_) return false;
+    while (person_->height(*pairingWindow_) != kPairingContentPendingHeight || !person_->isActive(*pairingWindow_)) {
+      if (SteadyClock::now() > deadline) return false;
+      if (!person_->isActive(*pairingWindow_)) person_->bringForward(*pairingWindow_);
+      std::this_thread::sleep_for(100ms);
+    }
+    // The card settles before a person's key reaches it.
+    std::this_thread::sleep_for(300ms);
+    person_->chord({}, kReturnKey);
+    return true;
+  }
+
+  std::string log() const { return test::readText(home_.path / "host.log"); }
+
+  // The entries of the host's event log with that title, their details (it writes the log at most
+  // a second after an entry).
+  std::vector<std::string> logged(const std::string& title) const {
+    std::vector<std::string> details;
+    auto entries = nlohmann::json::parse(test::readText(home_.path / "data/Quillmere/HostLog.json"), nullptr, false);
+    if (!entries.is_array()) return details;
+    for (const auto& entry : entries) {
+      if (entry.value("title", "") == title) details.push_back(entry.value("detail", ""));
+    }
+    return details;
+  }
+
+  // The host's steps down of the stream, as its event log tells them.
+  std::vector<std::string> stepsDown() const { return logged("Stream quality reduced"); }
+
  private:
+  static constexpr std::uint16_t kReturnKey = 36;
+
+  const HostKind kind_;
+  const std::string display_;
+  const std::uint16_t port_;
   test::TempFolder home_;
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;
   std::string unread_;
+  std::unique_ptr<DesktopPerson> person_;
+  std::optional<xcb_window_t> pairingWindow_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -304,8 +436,8 @@ class Phone {
   ~Phone() { leave(); }
 
   bool pair(Host& host, std::uint16_t port, std::string& problem) {
-    auto link = host.command("code");
-    if (!link || link->rfind("link ", 0) != 0 || !phone_.scan(link->substr(5))) {
+    auto link = host.pairingLink();
+    if (!link || !phone_.scan(*link)) {
       problem = "no pairing code";
       return false;
     }
@@ -315,15 +447,10 @@ class Phone {
       problem = "the pairing request was not taken";
       return false;
     }
-    auto deadline = SteadyClock::now() + 10s;
-    while (host.command("status").value_or("").find("pending=1") == std::string::npos) {
-      if (SteadyClock::now() > deadline) {
-        problem = "the pairing request did not arrive";
-        return false;
-      }
-      std::this_thread::sleep_for(50ms);
+    if (!host.approvePending()) {
+      problem = "the pairing request was not approved";
+      return false;
     }
-    host.command("approve");
     auto reply = nextOfKind(socket, nullptr, 11);
     if (!reply) {
       problem = "no answer to the pairing request";
@@ -381,6 +508,13 @@ class Phone {
     select.kind = RemoteControlMessage::Kind::selectWindow;
     select.windowID = windowID;
     return sendControl(*socket_, *session_, select);
+  }
+
+  // Starts the stream of the selected window, as the phone app does as it opens the stream.
+  bool startStream() {
+    RemoteControlMessage start;
+    start.kind = RemoteControlMessage::Kind::startStream;
+    return sendControl(*socket_, *session_, start);
   }
 
   // Reads everything the host sends on a thread of the helpers' cores.
@@ -471,7 +605,8 @@ class MemorySampler {
 double residentMegabytes(pid_t pid) { return double(processMemoryKilobytes(pid, "VmRSS")) / 1024; }
 
 // ---------------------------------------------------------------------------------------------
-// One host run: the host started, phones paired; the first phone selects the window.
+// One host run: the host started, phones paired; the first phone selects the window, and each
+// starts the stream as it joins.
 
 struct HostRun {
   std::unique_ptr<test::StandInLoginManager> loginManager;
@@ -487,8 +622,8 @@ struct HostRun {
       problem = "no login manager: " + error;
       return false;
     }
-    port = freeLoopbackPort();
-    host = std::make_unique<Host>(display, loginManager->address(), port);
+    port = hostProgram().kind == HostKind::desktop ? kDesktopHostPort : freeLoopbackPort();
+    host = std::make_unique<Host>(display, loginManager->address(), port, hostProgram());
     if (!host->online()) {
       problem = "the host did not come online: " + host->log();
       return false;
@@ -501,11 +636,16 @@ struct HostRun {
     return true;
   }
 
-  // Authenticates phones [from, to), the first of all selecting the window, and lets them watch.
+  // Authenticates phones [from, to), the first of all selecting the window, and lets them watch;
+  // each starts the stream as it joins, as the phone app does.
   bool join(std::size_t from, std::size_t to, std::uint32_t window, std::string& problem) {
     for (std::size_t i = from; i < to; ++i) {
       if (!phones[i]->authenticate(port, problem)) return false;
       if (i == 0 && !phones[i]->select(window, problem)) return false;
+      if (!phones[i]->startStream()) {
+        problem = "the stream could not be started";
+        return false;
+      }
       phones[i]->watch();
     }
     return true;
@@ -566,8 +706,9 @@ int runMemory(Size size, double seconds, double idleSeconds, const LoadOptions& 
   MemorySampler memory(host);
   fmt::print(
       "## The host streaming a {}×{} window, resident memory\n\nHost on cores {}, the rest on {}. Load "
-      "average at start: {}.\n\n",
-      size.width, size.height, Cores::list(cores().host), Cores::list(cores().helpers), loadAverage());
+      "average at start: {}.\n\nThe host: {}.\n\n",
+      size.width, size.height, Cores::list(cores().host), Cores::list(cores().helpers), loadAverage(),
+      hostDescription());
   if (load.enabled()) fmt::print("The phase under load runs beside a background load: {}.\n\n", load.describe());
   fmt::print(
       "| phase | seconds | frames/s at each phone | host CPU ms/frame | peak resident MB | resident MB at the "
@@ -621,6 +762,8 @@ int runMemory(Size size, double seconds, double idleSeconds, const LoadOptions& 
       double(processMemoryKilobytes(host, "VmHWM")) / 1024, double(largest) / 1024, loadAverage());
   const std::vector<std::string> steps = run.host->stepsDown();
   fmt::print("\nSteps down of the stream: {}.\n", steps.empty() ? "none" : fmt::format("{}", fmt::join(steps, "; ")));
+  fmt::print("Streams the host started (its event log's \"Stream preparing\"): {}.\n",
+             run.host->logged("Stream preparing").size());
   return 0;
 }
 
@@ -708,13 +851,141 @@ class Sink {
   int videoPID_ = kNoPID;
 };
 
+// How often some client keeps the painted window redirected: looked at ten times a second, on a
+// thread of the helpers' cores, until taken. A redirected window costs the display a composite of
+// each of its paints onto the screen beside the paint itself.
+class RedirectionWatch {
+ public:
+  explicit RedirectionWatch(const Display& display) {
+    ::setenv("XAUTHORITY", display.authority().c_str(), 1);
+    thread_ = std::thread([this, name = display.name(), window = display.window()] {
+      cores().pinThisThreadToHelpers();
+      xcb_connection_t* connection = xcb_connect(name.c_str(), nullptr);
+      while (!stopping_ && !xcb_connection_has_error(connection)) {
+        ++looks_;
+        if (test::isRedirected(connection, window)) ++redirected_;
+        std::this_thread::sleep_for(100ms);
+      }
+      xcb_disconnect(connection);
+    });
+  }
+  ~RedirectionWatch() { take(); }
+
+  // The share of the looks that found the window redirected.
+  double take() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    return looks_ > 0 ? double(redirected_) / double(looks_) : 0;
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<long> looks_{0};
+  std::atomic<long> redirected_{0};
+};
+
+// Where the display server's time goes over a span, from perf's samples of the helpers' cores
+// (perf attaches here only to whole cores, which takes root): the share of the display's samples
+// under fbComposite, its composite of redirected windows onto the screen.
+class DisplayProfile {
+ public:
+  static bool& wanted() {
+    static bool asked = false;
+    return asked;
+  }
+
+  // Samples for `seconds` from now.
+  DisplayProfile(pid_t display, double seconds) : display_(display) {
+    const std::string perf = test::findProgram("perf");
+    if (!wanted() || perf.empty()) return;
+    int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    recorder_ = test::spawnChild({perf, "record", "--all-cpus", "--cpu", Cores::list(cores().helpers), "--freq", "250",
+                                  "--call-graph", "dwarf,8192", "--output", data_.string(), "--", "sleep",
+                                  fmt::format("{:.1f}", seconds)},
+                                 environmentWith({}), {nullFd, nullFd, nullFd});
+    ::close(nullFd);
+  }
+
+  // The share, once the span is over; nothing without perf or its samples.
+  std::optional<double> compositeShare() {
+    if (recorder_ < 0) return std::nullopt;
+    int status = 0;
+    ::waitpid(recorder_, &status, 0);
+    recorder_ = -1;
+    auto shareOf = [&](const std::vector<std::string>& arguments, const std::string& symbol) {
+      double share = 0;
+      std::istringstream lines(report(arguments));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#' || line.find('%') == std::string::npos) continue;
+        // "  26.53%   0.10%  [.] fbComposite  ...": the symbol follows its kind in brackets.
+        if (auto kind = line.find("] "); !symbol.empty()) {
+          std::istringstream rest(kind == std::string::npos ? std::string() : line.substr(kind + 2));
+          std::string name;
+          if (!(rest >> name) || name != symbol) continue;
+        }
+        share += std::atof(line.c_str() + line.find_first_not_of(' '));
+      }
+      return share;
+    };
+    const std::string pid = std::to_string(display_);
+    const double all = shareOf({"--pid", pid, "--sort", "pid"}, "");
+    const double composite = shareOf({"--pid", pid, "--children", "--sort", "symbol"}, "fbComposite");
+    if (!(all > 0)) return std::nullopt;
+    return composite / all;
+  }
+
+ private:
+  std::string report(std::vector<std::string> arguments) {
+    std::vector<std::string> argv{test::findProgram("perf"),
+                                  "report",
+                                  "--input",
+                                  data_.string(),
+                                  "--stdio",
+                                  "--no-inline",
+                                  "--call-graph",
+                                  "none",
+                                  "--percentage",
+                                  "absolute"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) return {};
+    int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t reporter = test::spawnChild(argv, environmentWith({}), {nullFd, output[1], nullFd});
+    ::close(nullFd);
+    ::close(output[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(got));
+    ::close(output[0]);
+    int status = 0;
+    ::waitpid(reporter, &status, 0);
+    return text;
+  }
+
+  pid_t display_;
+  test::TempFolder folder_;
+  fs::path data_ = folder_.path / "perf.data";
+  pid_t recorder_ = -1;
+};
+
 struct Figures {
   double fps = 0;
   double cpuMsPerFrame = 0;
   double displayMsPerFrame = 0;
+  // The share of the span in which the window was redirected, and of the display's samples under
+  // fbComposite (when profiled).
+  double redirected = 0;
+  std::optional<double> composite;
   std::string notes;
   std::string threads;  // CPU ms per frame of each of the host's threads
 };
+
+// The two shares of a span as the tables show them.
+std::string redirectionFigures(const Figures& figures) {
+  return fmt::format("{:.0f} % | {}", figures.redirected * 100,
+                     figures.composite ? fmt::format("{:.1f} %", *figures.composite * 100) : std::string("–"));
+}
 
 // ffmpeg as a user would run it, the window's region grabbed 60 times a second and every grab
 // encoded once (without -fps_mode passthrough, ffmpeg's default for some outputs duplicates and
@@ -758,6 +1029,8 @@ Figures runFfmpeg(const Display& display, Size size, double seconds, std::string
   const long paintedStart = display.painted();
   const double cpuStart = otherProcessCpuSeconds(pid);
   const double displayStart = otherProcessCpuSeconds(display.serverProcess());
+  RedirectionWatch redirection(display);
+  DisplayProfile profile(display.serverProcess(), seconds);
   sleepSeconds(seconds);
   const long frames = sink.frames() - framesStart;
   const long painted = display.painted() - paintedStart;
@@ -766,6 +1039,8 @@ Figures runFfmpeg(const Display& display, Size size, double seconds, std::string
   const double displayCpu = otherProcessCpuSeconds(display.serverProcess()) - displayStart;
   test::stopChild(pid, SIGINT);
   Figures figures;
+  figures.redirected = redirection.take();
+  figures.composite = profile.compositeShare();
   figures.fps = double(frames) / elapsed;
   figures.cpuMsPerFrame = frames > 0 ? cpu * 1000 / double(frames) : 0;
   figures.displayMsPerFrame = frames > 0 ? displayCpu * 1000 / double(frames) : 0;
@@ -782,6 +1057,8 @@ Figures runHostStream(const Display& display, double seconds, std::string& probl
   std::this_thread::sleep_for(kWarmUp);
   Span span = Span::begin(host, display.serverProcess(), run.phones);
   const long paintedStart = display.painted();
+  RedirectionWatch redirection(display);
+  DisplayProfile profile(display.serverProcess(), seconds);
   sleepSeconds(seconds);
   const double elapsed = std::chrono::duration<double>(SteadyClock::now() - span.start).count();
   const long frames = run.phones[0]->frames() - span.frames[0];
@@ -789,6 +1066,8 @@ Figures runHostStream(const Display& display, double seconds, std::string& probl
   const double cpu = otherProcessCpuSeconds(host) - span.hostCpu;
   const double displayCpu = otherProcessCpuSeconds(display.serverProcess()) - span.displayCpu;
   Figures figures;
+  figures.redirected = redirection.take();
+  figures.composite = profile.compositeShare();
   for (const auto& [name, cpuSeconds] : threadCpuSecondsByName(host)) {
     double before = span.threads.count(name) ? span.threads.at(name) : 0;
     double share = frames > 0 ? (cpuSeconds - before) * 1000 / double(frames) : 0;
@@ -823,7 +1102,15 @@ int runVersusFfmpeg(Size size, double seconds, int rounds, const LoadOptions& lo
       size.width, size.height, kFrameRate, Cores::list(cores().host), Cores::list(cores().helpers), seconds,
       std::chrono::duration<double>(kWarmUp).count(), rounds, rounds == 1 ? "" : "s", loadAverage());
   if (load.enabled()) fmt::print("Each round runs again beside a background load: {}.\n\n", load.describe());
-  fmt::print("| round | run | frames/s | CPU ms/frame | Xvfb CPU ms/frame | notes |\n|---:|---|---:|---:|---:|---|\n");
+  fmt::print("The host: {}.\n\n", hostDescription());
+  fmt::print(
+      "\"Redirected\": the share of the run in which some client kept the window redirected, so that the display "
+      "composited each of its paints onto the screen once more (looked at ten times a second). \"fbComposite\": the "
+      "share of the display's CPU samples spent under fbComposite, {}.\n\n",
+      DisplayProfile::wanted() ? "from perf's samples of the display's cores" : "measured with --profile-display");
+  fmt::print(
+      "| round | run | frames/s | CPU ms/frame | Xvfb CPU ms/frame | redirected | fbComposite | notes |\n"
+      "|---:|---|---:|---:|---:|---:|---:|---|\n");
   std::fflush(stdout);
   // Clear of where the host's own windows open (its main window at the bottom left, its small
   // window at the top right), so that nothing covers the window for either run.
@@ -854,9 +1141,9 @@ int runVersusFfmpeg(Size size, double seconds, int rounds, const LoadOptions& lo
           std::fprintf(stderr, "%s\n", problem.c_str());
           return 1;
         }
-        fmt::print("| {}{} | {} | {:.1f} | {:.2f} | {:.2f} | {} |\n", round, loaded ? ", under load" : "",
+        fmt::print("| {}{} | {} | {:.1f} | {:.2f} | {:.2f} | {} | {} |\n", round, loaded ? ", under load" : "",
                    hostTurn ? "the host, one phone" : "ffmpeg x11grab, libx264 ultrafast, zerolatency", shown.fps,
-                   shown.cpuMsPerFrame, shown.displayMsPerFrame, shown.notes);
+                   shown.cpuMsPerFrame, shown.displayMsPerFrame, redirectionFigures(shown), shown.notes);
         std::fflush(stdout);
       }
     }
@@ -904,11 +1191,43 @@ int runVersusFfmpeg(Size size, double seconds, int rounds, const LoadOptions& lo
 
 int usage() {
   std::fprintf(stderr,
-               "usage: quillmere_host_bench --memory [--size WxH] [--seconds N] [--idle-seconds N] [load options]\n"
-               "       quillmere_host_bench --versus-ffmpeg [--size WxH] [--seconds N] [--rounds N] [load options]\n"
+               "usage: quillmere_host_bench --memory [--size WxH] [--seconds N] [--idle-seconds N] [host options] "
+               "[load options]\n"
+               "       quillmere_host_bench --versus-ffmpeg [--size WxH] [--seconds N] [--rounds N] "
+               "[--profile-display] [host options] [load options]\n"
+               "host options: [--host test|desktop] [--program PATH]\n"
                "load options: [--load N [--load-cores LIST]] [--helper-cores LIST]\n"
-               "--versus-ffmpeg needs ffmpeg (Debian's package ffmpeg).\n");
+               "--versus-ffmpeg needs ffmpeg (Debian's package ffmpeg); --profile-display needs perf (linux-perf) "
+               "and root.\n");
   return 2;
+}
+
+// The desktop application listens on every address of its network: the benchmark makes a network
+// of its own, with only a loopback device, for itself and all it starts, before anything starts.
+bool enterPrivateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq loopback{};
+  std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0;
+  loopback.ifr_flags = short(loopback.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0;
+  if (fd >= 0) ::close(fd);
+  return up;
+}
+
+// The desktop application as `cmake --install` lays it out from this build, in a prefix that lasts
+// as long as the benchmark; empty when the install fails.
+std::string installedHost() {
+  static test::TempFolder prefix;
+  const std::string cmake = QUILLMERE_CMAKE;
+  int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t installer = test::spawnChild({cmake, "--install", QUILLMERE_BUILD_TREE, "--prefix", prefix.path.string()},
+                                     environmentWith({}), {nullFd, nullFd, STDERR_FILENO});
+  ::close(nullFd);
+  int status = 0;
+  if (::waitpid(installer, &status, 0) != installer || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return (prefix.path / "bin" / "quillmere-host").string();
 }
 
 }  // namespace
@@ -926,6 +1245,11 @@ int main(int argc, char** argv) {
   double idleSeconds = 30;
   int rounds = 1;
   LoadOptions load;
+  if (auto flag = std::find(arguments.begin(), arguments.end(), "--profile-display"); flag != arguments.end()) {
+    DisplayProfile::wanted() = true;
+    arguments.erase(flag);
+  }
+  HostProgram& program = hostProgram();
   for (std::size_t i = 1; i + 1 < arguments.size(); i += 2) {
     if (bool valid = true; load.take(arguments, i, valid)) {
       if (!valid) return usage();
@@ -938,12 +1262,27 @@ int main(int argc, char** argv) {
       idleSeconds = std::atof(arguments[i + 1].c_str());
     } else if (arguments[i] == "--rounds" && !memory) {
       rounds = std::atoi(arguments[i + 1].c_str());
+    } else if (arguments[i] == "--host" && (arguments[i + 1] == "test" || arguments[i + 1] == "desktop")) {
+      program.kind = arguments[i + 1] == "desktop" ? HostKind::desktop : HostKind::test;
+    } else if (arguments[i] == "--program") {
+      program.path = arguments[i + 1];
     } else {
       return usage();
     }
   }
   if (arguments.size() % 2 == 0 || size.width <= 0 || size.height <= 0 || !(seconds > 1) || rounds < 1) return usage();
   std::signal(SIGPIPE, SIG_IGN);
+  if (program.kind == HostKind::desktop && !enterPrivateNetwork()) {
+    std::fprintf(stderr,
+                 "the desktop application needs a network of the benchmark's own, which this machine "
+                 "does not allow (it takes root, or user namespaces)\n");
+    return 1;
+  }
+  if (program.path.empty()) program.path = program.kind == HostKind::test ? QUILLMERE_END_TO_END_HOST : installedHost();
+  if (program.path.empty()) {
+    std::fprintf(stderr, "the host could not be installed from this build\n");
+    return 1;
+  }
   // The host and ffmpeg keep the cores this process started with; everything else moves off them.
   cores();
   cores().pinThisThreadToHelpers();

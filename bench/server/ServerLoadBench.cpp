@@ -2,9 +2,11 @@
 // loopback: what idle and half-sent connections cost before authentication, what a phone that
 // never reads costs, whether a paired phone still gets in while idle connections press on the
 // descriptor limit, and what large unauthenticated bodies do to an authenticated phone's round
-// trip. Prints one line of figures per scenario.
+// trip, and whether a paired phone authenticates while a crowd from many addresses fills the cap of
+// connections waiting to authenticate. Prints one line of figures per scenario.
 //
-//   quillmere_server_load_bench [header|stall|clipboard|logins|cpu]...   (all when none is named)
+//   quillmere_server_load_bench [header|stall|clipboard|logins|cpu|admission|admission-other]...
+//   (all when none is named)
 
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "protocol/RemoteControlMessage.h"
+#include "support/LoopbackCrowd.h"
 #include "support/PhoneSocket.h"
 #include "support/TestPhone.h"
 #include "support/TestPhoneWire.h"
@@ -331,6 +334,32 @@ void largeBodies(int senders, int trips) {
       loaded.size(), trips, sent.load());
 }
 
+// A crowd from `addresses` addresses (127.0.0.2 on) that fills the cap of connections waiting to
+// authenticate: each address opens connections as fast as the host admits them, sends `frame` on
+// each at once and holds each 3 s. A paired phone tries to authenticate once a second, `tries`
+// times; how many were accepted within 3 s, and how long each took.
+void crowdAdmission(const char* name, int addresses, const Bytes& frame, int tries) {
+  Bench bench;
+  if (!bench.ready()) return;
+  auto phone = bench.pairedPhone("PHONE-ADMITTED");
+  if (!phone) return;
+  test::LoopbackCrowd crowd(bench.port(), {.addresses = test::loopbackCrowdAddresses(addresses), .frame = frame});
+  const auto start = SteadyClock::now();
+  int inTime = 0;
+  std::vector<std::string> times;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    std::this_thread::sleep_until(start + 500ms + attempt * 1s);
+    auto took = test::timedLoopbackAuthentication(bench.port(), *phone, 3s);
+    inTime += took ? 1 : 0;
+    times.push_back(took ? fmt::format("{:.0f}", took->count()) : "-");
+  }
+  const double seconds = secondsSince(start);
+  const auto connections = crowd.stop();
+  std::printf("crowd-admission crowd=\"%s\" addresses=%d hold_s=3 connections_per_s=%.0f within_3s=%d/%d ms=[%s]\n",
+              name, addresses, static_cast<double>(connections) / seconds, inTime, tries,
+              fmt::format("{}", fmt::join(times, ",")).c_str());
+}
+
 int run(int argc, char** argv) {
   std::set<std::string> chosen(argv + 1, argv + argc);
   auto wants = [&](const char* name) { return chosen.empty() || chosen.contains(name); };
@@ -348,6 +377,16 @@ int run(int argc, char** argv) {
   if (wants("clipboard")) stalledClipboard(40);
   if (wants("logins")) loginsUnderPress(1200, 11);
   if (wants("cpu")) largeBodies(8, 200);
+  const Bytes fourKilobytes = TestPhoneWire::frame(test::noRequestOfSize(4096));
+  if (wants("admission")) {
+    crowdAdmission("4,096 bytes of no request", 64, fourKilobytes, 17);
+    crowdAdmission("4,096 bytes of no request", 100, fourKilobytes, 17);
+  }
+  if (wants("admission-other")) {
+    crowdAdmission("nothing", 100, {}, 17);
+    crowdAdmission("failing authentication requests", 100, TestPhoneWire::frame(test::strangersAuthRequestBody()), 17);
+    crowdAdmission("1,024 bytes of no request", 100, TestPhoneWire::frame(test::noRequestOfSize(1024)), 17);
+  }
   return 0;
 }
 

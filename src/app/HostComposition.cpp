@@ -225,7 +225,11 @@ std::optional<std::string> HostComposition::build() {
   env.desktop.userPrompt = options_.userPrompt;
   env.desktop.installedApplications =
       std::make_shared<DesktopEntryApplications>(DesktopEntryApplications::standardFolders(),
-                                                 DesktopEntryApplications::currentDesktopNames(), themeIcons);
+                                                 DesktopEntryApplications::currentDesktopNames(), themeIcons,
+                                                 [desktop = std::weak_ptr(desktop_)]() -> std::optional<std::uint32_t> {
+                                                   auto held = desktop.lock();
+                                                   return held ? held->currentTime() : std::nullopt;
+                                                 });
   env.desktop.desktopPicture = std::make_shared<LinuxDesktopPicture>();
   env.machine.homeFolder = homeFolder();
   env.desktop.processRunner = std::make_shared<PosixProcessRunner>();

@@ -1,5 +1,6 @@
 #include "app/PairingFlowModel.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -92,22 +93,23 @@ PairingFlowModel::~PairingFlowModel() {
 
 void PairingFlowModel::appeared() {
   dismissedItself_ = false;
-  env_.coordinator.refresh();
-  auto& manager = env_.coordinator.pairingManager();
-  if (!manager.pendingRequest()) {
-    const auto& offer = manager.activeOffer();
-    if (!offer || !(env_.clock.now() < offer->expiresAt)) requestCode();
-  }
+  requestCodeIfNeeded();
   now_ = env_.clock.now();
   scheduleTick();
 }
 
-void PairingFlowModel::requestCode() {
-  env_.coordinator.createPairingCode();
-  codeRequested();
+void PairingFlowModel::askedAgain() { requestCodeIfNeeded(); }
+
+void PairingFlowModel::requestCodeIfNeeded() {
+  env_.coordinator.refresh();
+  auto& manager = env_.coordinator.pairingManager();
+  if (manager.pendingRequest()) return;
+  const auto& offer = manager.activeOffer();
+  if (!offer || !(env_.clock.now() < offer->expiresAt)) requestCode();
 }
 
-void PairingFlowModel::codeRequested() {
+void PairingFlowModel::requestCode() {
+  env_.coordinator.createPairingCode();
   // Making a code takes no time: an offer that is not there now will not come by waiting.
   const auto& manager = env_.coordinator.pairingManager();
   if (manager.activeOffer() || manager.pendingRequest()) {
@@ -166,7 +168,15 @@ void PairingFlowModel::followShownRequest(const std::optional<PendingPairingRequ
 PairingFlowSnapshot PairingFlowModel::snapshot() {
   auto& manager = env_.coordinator.pairingManager();
   PairingFlowSnapshot snapshot;
-  if (manager.activeOffer()) codeProblem_.reset();
+  const auto& offer = manager.activeOffer();
+  if (offer) codeProblem_.reset();
+  if (offer && offer->id != shownOfferID_) {
+    // A new code, wherever it was asked for: its countdown starts at its full time, and "Copied"
+    // spoke of the link of the code before.
+    if (shownOfferID_) didCopyPairingCode_ = false;
+    shownOfferID_ = offer->id;
+    now_ = std::max(now_, env_.clock.now());
+  }
   snapshot.phase = phase();
   snapshot.pendingRequest = manager.pendingRequest();
   followShownRequest(snapshot.pendingRequest);
@@ -176,7 +186,6 @@ PairingFlowSnapshot PairingFlowModel::snapshot() {
   }
   snapshot.height = pairingContentHeight(snapshot.pendingRequest.has_value());
 
-  const auto& offer = manager.activeOffer();
   if (snapshot.pendingRequest) {
     snapshot.title = localized("Approve Pairing");
     snapshot.subtitle = localizedWithArgument("%@ is waiting for approval.",

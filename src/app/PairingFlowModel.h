@@ -104,8 +104,10 @@ class PairingFlowModel {
   // waits, and tick every second until disappeared().
   void appeared();
   void disappeared();
-  // A command asked the coordinator for a new code while the content shows: whether one came.
-  void codeRequested();
+  // "Pair Device" again while the content shows: as an opening, it asks for a code only when none
+  // is valid and no request waits. The code on screen stays while it is valid, since a phone may
+  // be scanning it.
+  void askedAgain();
 
   // What to draw now. The request it shows is the one that allowPairing() and rejectPairing()
   // then decide, so a decision never reaches a request that was not on screen.
@@ -128,6 +130,7 @@ class PairingFlowModel {
 
  private:
   void scheduleTick();
+  void requestCodeIfNeeded();
   // Asks the coordinator for a code and notes why none came, if none did.
   void requestCode();
   void followShownRequest(const std::optional<PendingPairingRequest>& pending);
@@ -139,6 +142,8 @@ class PairingFlowModel {
   bool didCopyPairingCode_ = false;
   // Why the last code this content asked for did not come; cleared once an offer shows.
   std::optional<std::string> codeProblem_;
+  // The code on show, whose countdown and copy feedback the content keeps.
+  std::optional<std::string> shownOfferID_;
   TaskHandle tick_;
   // The request on the card as last drawn, and the one that replaced another on screen.
   std::optional<std::uint64_t> shownRequestNumber_;

@@ -12,23 +12,25 @@ InstalledApplicationCatalog::InstalledApplicationCatalog(std::shared_ptr<Install
                                                          const Clock& clock)
     : applications_(std::move(applications)), clock_(clock) {}
 
-std::vector<InstalledApplicationCatalog::Entry> InstalledApplicationCatalog::scan() {
-  std::vector<Entry> entries;
-  std::set<std::string, std::less<>> taken;
-  for (InstalledApplication& found : applications_->scanApplications()) {
-    const std::string& identifier = found.bundleIdentifier;
-    if (identifier.empty() || identifier.starts_with(ownIdentifierPrefix) || !taken.insert(identifier).second) continue;
-    entries.push_back(std::move(found));
-  }
-  return entries;
-}
-
 std::vector<InstalledApplicationCatalog::Entry> InstalledApplicationCatalog::currentEntries() {
   std::lock_guard guard(lock_);
-  if (scannedAt_ && clock_.steadySeconds() - *scannedAt_ < rescanInterval) return entries_;
-  entries_ = scan();
-  scannedAt_ = clock_.steadySeconds();
-  return entries_;
+  if (!scannedAt_ || !(clock_.steadySeconds() - *scannedAt_ < rescanInterval)) {
+    scanned_.clear();
+    for (InstalledApplication& found : applications_->scanApplications()) {
+      const std::string& identifier = found.bundleIdentifier;
+      if (identifier.empty() || identifier.starts_with(ownIdentifierPrefix)) continue;
+      scanned_.push_back(std::move(found));
+    }
+    scannedAt_ = clock_.steadySeconds();
+  }
+  std::vector<Entry> entries;
+  std::set<std::string, std::less<>> taken;
+  for (const Entry& entry : scanned_) {
+    if (taken.count(entry.bundleIdentifier) || !applications_->isStillInstalled(entry.url)) continue;
+    taken.insert(entry.bundleIdentifier);
+    entries.push_back(entry);
+  }
+  return entries;
 }
 
 std::vector<InstalledApplicationCatalog::Entry> InstalledApplicationCatalog::search(

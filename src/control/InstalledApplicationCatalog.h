@@ -2,7 +2,8 @@
 
 // The installed applications a client may search and launch: the list of the last scan, rescanned
 // once it is rescanInterval old, and searches that rank names starting with the query before names
-// containing it before identifiers containing it.
+// containing it before identifiers containing it. Of the entries that share an identifier the
+// first one still installed counts: one removed since the scan gives way to the next.
 //
 // Threads: any thread. One lock guards the list and its age, and is held through a scan, so that a
 // caller arriving meanwhile waits and then sees the new list; matching runs outside it.
@@ -42,12 +43,11 @@ class InstalledApplicationCatalog final {
                             std::size_t limit);
 
  private:
-  std::vector<Entry> scan();
-
   std::shared_ptr<InstalledApplications> applications_;
   const Clock& clock_;
   std::mutex lock_;
-  std::vector<Entry> entries_;
+  // Every entry of the last scan, in scan order, those that others of their identifier hide too.
+  std::vector<Entry> scanned_;
   std::optional<double> scannedAt_;
 };
 

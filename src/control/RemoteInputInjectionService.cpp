@@ -10,6 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/SystemLog.h"
 #include "base/Utf8.h"
 #include "control/DeviceHubAccessibility.h"
 #include "control/LocalizedText.h"
@@ -69,6 +72,18 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
 
   struct Typing;
 
+  enum class PasteStage {
+    unchecked,
+    // Being looked for on the clipboard.
+    checking,
+    offered,
+    // The clipboard holds something else.
+    gone,
+    // The chord is pressed; waiting for an application to take the text.
+    pressed,
+    fetched,
+  };
+
   struct Job {
     control::Input input;
     MirrorWindow window;
@@ -85,6 +100,9 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
     bool failed = false;
     // A text while it is being typed.
     std::shared_ptr<Typing> typing;
+    // Where a paste with a text of its own stands, and the number the clipboard's answers carry.
+    PasteStage pasteStage = PasteStage::unchecked;
+    std::uint64_t pasteID = 0;
   };
 
   void enqueue(Job job) {
@@ -231,7 +249,8 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
   struct Lane {
     std::string origin;
     std::deque<Job> jobs;
-    // Its front message waits for the poster (a key code to lend) while the others go on.
+    // Its front message waits for the poster (a key code to lend) or for the clipboard (a paste)
+    // while the others go on.
     bool waiting = false;
     TaskHandle wait;
     // The number of its last turn; 0 before its first.
@@ -243,7 +262,8 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
     done,
     // The window was brought forward: every sender's input waits for the settle pause.
     settle,
-    // The poster has no room yet: this sender's input waits, the others' goes on.
+    // The poster has no room yet, or a paste waits for the clipboard: this sender's input waits,
+    // the others' goes on.
     wait,
     // The turn's share is posted.
     yield,
@@ -424,11 +444,82 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
         postKeyChord(job, input);
         return Step::done;
       case Kind::pasteText:
+        if (std::optional<Step> step = beforePasteChord(job, wait)) return *step;
         if (focusing()) return Step::settle;
         postKeyChord(job, pasteChord());
-        return Step::done;
+        return afterPasteChord(job, wait);
       default:
         return Step::done;
+    }
+  }
+
+  // Where a paste with a text of its own stands before its chord: nothing when the chord may go.
+  std::optional<Step> beforePasteChord(Job& job, double& wait) {
+    if (!job.delivery.pasted) return std::nullopt;
+    switch (job.pasteStage) {
+      case PasteStage::unchecked:
+        lookForPastedText(job);
+        wait = pasteCheckBound;
+        return Step::wait;
+      case PasteStage::offered:
+        return std::nullopt;
+      case PasteStage::checking:
+      case PasteStage::gone:
+        job.failed = true;
+        systemLog(fmt::format("QuillmereInput host did not paste into window={}: {}", job.window.id,
+                              job.pasteStage == PasteStage::gone ? "its text is no longer on the clipboard"
+                                                                 : "the clipboard did not answer in time"));
+        return Step::done;
+      case PasteStage::pressed:
+        systemLog(
+            fmt::format("QuillmereInput no application took the pasted text within {} s window={}; the "
+                        "sender's input goes on",
+                        pasteFetchBound, job.window.id));
+        return Step::done;
+      case PasteStage::fetched:
+        return Step::done;
+    }
+    return Step::done;
+  }
+
+  Step afterPasteChord(Job& job, double& wait) {
+    if (!job.delivery.pasted || job.failed) return Step::done;
+    job.pasteStage = PasteStage::pressed;
+    wait = pasteFetchBound;
+    return Step::wait;
+  }
+
+  // Asks on the clipboard's queue whether the host still offers the paste's text, and from then on
+  // to hear when an application takes it; the answers come back to the input queue.
+  void lookForPastedText(Job& job) {
+    job.pasteStage = PasteStage::checking;
+    job.pasteID = ++pastes_;
+    const PastedText& pasted = *job.delivery.pasted;
+    auto heard = [queue = queue_, weak = weak_from_this(), id = job.pasteID](PasteStage stage) {
+      queue->post([weak, id, stage] {
+        if (auto self = weak.lock()) self->pasteHeard(id, stage);
+      });
+    };
+    pasted.clipboardQueue->post([pasteboard = pasted.pasteboard, changeCount = pasted.changeCount, heard] {
+      bool offered = pasteboard->watchFetch(changeCount, [heard] { heard(PasteStage::fetched); });
+      heard(offered ? PasteStage::offered : PasteStage::gone);
+    });
+  }
+
+  // The clipboard's answer for a paste: its sender's input goes on at once when the paste waits for
+  // it. A fetch counts only once the chord is pressed.
+  void pasteHeard(std::uint64_t id, PasteStage heard) {
+    for (Lane& lane : lanes_) {
+      if (lane.jobs.empty() || lane.jobs.front().pasteID != id) continue;
+      Job& job = lane.jobs.front();
+      if (job.pasteStage != (heard == PasteStage::fetched ? PasteStage::pressed : PasteStage::checking)) return;
+      job.pasteStage = heard;
+      if (lane.waiting) {
+        lane.wait.cancel();
+        lane.waiting = false;
+      }
+      pump();
+      return;
     }
   }
 
@@ -639,6 +730,7 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
   // The senders with input waiting, the next to take a turn first.
   std::deque<Lane> lanes_;
   std::uint64_t turns_ = 0;
+  std::uint64_t pastes_ = 0;
   // Everyone's input waits for the settle pause after a window was brought forward for a sender,
   // who then goes on first.
   bool settling_ = false;
@@ -669,6 +761,11 @@ void RemoteInputInjectionService::handle(control::Input input, const MirrorWindo
       job.delivery.completion(Outcome::dropped);
     }
   });
+}
+
+void RemoteInputInjectionService::handle(control::Input input, const MirrorWindow& window,
+                                         std::optional<Rect> screenFrame) {
+  handle(std::move(input), window, screenFrame, Delivery{});
 }
 
 void RemoteInputInjectionService::dropTyping(std::string origin) {

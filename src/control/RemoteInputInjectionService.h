@@ -18,6 +18,12 @@
 // holds the queue's thread. Each message's completion runs on the input queue once its input is
 // all posted, or failed, or was dropped.
 //
+// A paste presses the paste chord only while the host still offers the paste's text on the
+// clipboard (looked at on the clipboard's queue just before), and then holds up its sender's later
+// input, the paste's completion included, until an application has taken that text or
+// pasteFetchBound passed: an application asks for the clipboard only when it gets to the chord, and
+// a copy behind it could otherwise replace the text first.
+//
 // The query operations (windowBounds, isPointCovered, windowElement, raiseWindow, topmostWindow)
 // keep no state and may be called from any thread; so the backends must be safe from any thread.
 
@@ -34,6 +40,7 @@
 #include "platform/AccessibilityTree.h"
 #include "platform/EventPoster.h"
 #include "platform/KeyboardLayoutSource.h"
+#include "platform/Pasteboard.h"
 #include "platform/WindowServer.h"
 #include "platform/Workspace.h"
 #include "protocol/ControlCommands.h"
@@ -56,6 +63,10 @@ class RemoteInputInjectionService final {
   static constexpr std::size_t sliceLength = 64;
   static constexpr std::uint16_t returnKeyCode = 36;
   static constexpr std::uint16_t tabKeyCode = 48;
+  // Seconds a paste waits at most for the clipboard's queue to say whether its text is still there
+  // (it may be behind a read from a slow owner), and then for an application to take the text.
+  static constexpr double pasteCheckBound = 5.0;
+  static constexpr double pasteFetchBound = 1.0;
 
   // The window list's topmost ordinary window at a point.
   struct TopmostWindow {
@@ -81,11 +92,20 @@ class RemoteInputInjectionService final {
     // Dropped before all of it was posted (dropTyping, or the service went away).
     dropped,
   };
+  // The text a paste put on the clipboard: the write of `pasteboard` that left the change count at
+  // `changeCount`, looked at on `clipboardQueue`.
+  struct PastedText {
+    std::shared_ptr<Pasteboard> pasteboard;
+    std::shared_ptr<Executor> clipboardQueue;
+    std::int64_t changeCount = 0;
+  };
   struct Delivery {
     // Who sent the message: senders take turns, and a sender's typing can be dropped. Empty for
     // the host's own.
     std::string origin;
     std::function<void(Outcome)> completion;
+    // A paste's text; without it the paste presses the chord alone.
+    std::optional<PastedText> pasted{};
   };
 
   // `inputQueue` is the serial queue input is posted from; `clock` times double clicks. Windows of
@@ -99,8 +119,8 @@ class RemoteInputInjectionService final {
 
   // Queues the events for one input aimed at the window; `screenFrame` is the screen rectangle
   // of the latest captured frame, which the client's point is relative to. From any thread.
-  void handle(control::Input input, const MirrorWindow& window, std::optional<Rect> screenFrame,
-              Delivery delivery = {});
+  void handle(control::Input input, const MirrorWindow& window, std::optional<Rect> screenFrame, Delivery delivery);
+  void handle(control::Input input, const MirrorWindow& window, std::optional<Rect> screenFrame);
   // Drops the text that `origin` sent and that is not typed yet, the text being typed included,
   // behind whatever was queued before this call. From any thread.
   void dropTyping(std::string origin);

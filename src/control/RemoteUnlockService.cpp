@@ -22,6 +22,10 @@ constexpr const char* kAlreadyUnlocked = "The Mac is already unlocked.";
 constexpr const char* kUnlockedBeforeEntry = "The Mac unlocked on its own before the password was entered.";
 constexpr const char* kUnlockedWhileTyping =
     "The Mac unlocked while the password was being typed; part of it may have reached the frontmost app.";
+constexpr const char* kNoLockScreenBeforeEntry =
+    "The lock screen does not have the keyboard, so the password was not typed.";
+constexpr const char* kNoLockScreenWhileTyping =
+    "The lock screen lost the keyboard while the password was being typed; the rest was not typed.";
 
 // A deadline reached within this counts as passed, so that pauses adding up to it land on it.
 constexpr double kDeadlineSlack = 1e-6;
@@ -110,9 +114,11 @@ bool isUnlockPasswordTooLong(const SecretString& password) {
 // sequence, and the sequence holds the service weakly, stopping quietly once the service is gone.
 class RemoteUnlockService::Sequence : public std::enable_shared_from_this<Sequence> {
  public:
-  Sequence(std::weak_ptr<RemoteUnlockService> service, SecretString password, LockTest isLocked, Completion completion)
+  Sequence(std::weak_ptr<RemoteUnlockService> service, SecretString password, LockTest isLocked,
+           LockScreenTest keysReachLockScreen, Completion completion)
       : service_(std::move(service)),
         isLocked_(std::move(isLocked)),
+        keysReachLockScreen_(std::move(keysReachLockScreen)),
         completion_(std::move(completion)),
         password_(std::make_unique<PasswordCharacters>(password.reveal())) {}
 
@@ -205,8 +211,9 @@ class RemoteUnlockService::Sequence : public std::enable_shared_from_this<Sequen
     });
   }
 
-  // Wakes the displays, then tests the lock right before `post` puts anything on screen: a session
-  // found unlocked ends the sequence instead, told by how many characters were typed.
+  // Wakes the displays, then tests the lock and where keys go right before `post` puts anything on
+  // screen: a session found unlocked, or a lock screen without the keyboard, ends the sequence
+  // instead, told by how many characters were typed.
   template <class Post>
   void whenAwakeAndLocked(std::size_t typed, Post post) {
     auto service = service_.lock();
@@ -215,6 +222,12 @@ class RemoteUnlockService::Sequence : public std::enable_shared_from_this<Sequen
       auto service = self->service_.lock();
       if (!service) return;
       if (!self->isLocked_()) return self->abortTyping(*service, typed);
+      if (!self->keysReachLockScreen_()) {
+        // What the lock is by now decides the answer: gone (a locker that died) or still there.
+        if (!self->isLocked_()) return self->abortTyping(*service, typed);
+        systemLog("QuillmereUnlock host aborting: the lock screen does not have the keyboard");
+        return self->finish(*service, Status::failed, typed == 0 ? kNoLockScreenBeforeEntry : kNoLockScreenWhileTyping);
+      }
       post(*self, *service);
     });
   }
@@ -260,6 +273,7 @@ class RemoteUnlockService::Sequence : public std::enable_shared_from_this<Sequen
 
   std::weak_ptr<RemoteUnlockService> service_;
   LockTest isLocked_;
+  LockScreenTest keysReachLockScreen_;
   Completion completion_;
   std::unique_ptr<PasswordCharacters> password_;
   double wakeDeadline_ = 0;
@@ -287,9 +301,10 @@ RemoteUnlockService::RemoteUnlockService(std::shared_ptr<DisplayWaking> displayW
       displays_(std::move(displays)),
       clock_(clock) {}
 
-void RemoteUnlockService::unlock(SecretString password, LockTest isLocked, Completion completion) {
+void RemoteUnlockService::unlock(SecretString password, LockTest isLocked, LockScreenTest keysReachLockScreen,
+                                 Completion completion) {
   auto sequence = std::make_shared<Sequence>(weak_from_this(), std::move(password), std::move(isLocked),
-                                             std::move(completion));
+                                             std::move(keysReachLockScreen), std::move(completion));
   workQueue_->post([sequence] { sequence->start(); });
 }
 

@@ -5,8 +5,9 @@
 // as key events carrying the character's UTF-16 units, presses Return and watches for the unlock.
 //
 // Each click, character and Return is posted only after the displays were woken and the session
-// was found still locked just before it, so a session that unlocks meanwhile (someone at the
-// computer) receives nothing more in whatever application is in front.
+// was found still locked, with the lock screen taking the keys, just before it, so a session that
+// unlocks meanwhile (someone at the computer) receives nothing more in whatever application is in
+// front, and a lock whose screen is not in front (a locker that died, a forged status) none at all.
 //
 // The password lives in one buffer that the running sequence holds and wipes when it ends; no log
 // line, result or message tells it or its length.
@@ -49,7 +50,8 @@ class RemoteUnlockService final : public RemoteUnlocking, public std::enable_sha
   RemoteUnlockService(const RemoteUnlockService&) = delete;
   RemoteUnlockService& operator=(const RemoteUnlockService&) = delete;
 
-  void unlock(SecretString password, LockTest isLocked, Completion completion) override;
+  void unlock(SecretString password, LockTest isLocked, LockScreenTest keysReachLockScreen,
+              Completion completion) override;
 
  private:
   class Sequence;

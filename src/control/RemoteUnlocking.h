@@ -14,7 +14,8 @@
 namespace quillmere {
 
 // How one unlock sequence ended. The sequence itself ends only with unlocked, incorrectPassword,
-// wakeFailed or notLocked; the message never contains the password or its length.
+// wakeFailed, notLocked, or failed when the lock screen does not have the keyboard; the message
+// never contains the password or its length.
 struct RemoteUnlockResult {
   RemoteUnlockResultMessage::Status status = RemoteUnlockResultMessage::Status::failed;
   std::string message;
@@ -35,13 +36,17 @@ class RemoteUnlocking {
   // Tells whether the session is locked; called on the display-interaction queue, so it must be
   // safe from any thread.
   using LockTest = std::function<bool()>;
+  // Tells whether keys posted now reach the lock screen; asked right before each click and key,
+  // on the same queue.
+  using LockScreenTest = std::function<bool()>;
   using Completion = std::function<void(RemoteUnlockResult)>;
 
   virtual ~RemoteUnlocking() = default;
 
   // Returns at once; the sequence runs on the display-interaction queue, holds the password until
   // it ends, and calls `completion` on the main executor.
-  virtual void unlock(SecretString password, LockTest isLocked, Completion completion) = 0;
+  virtual void unlock(SecretString password, LockTest isLocked, LockScreenTest keysReachLockScreen,
+                      Completion completion) = 0;
 };
 
 }  // namespace quillmere

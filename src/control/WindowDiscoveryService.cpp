@@ -53,6 +53,7 @@ std::optional<MirrorWindow> WindowDiscoveryService::makeWindow(const WindowListE
   std::string title = nameValue ? *nameValue : std::string();
   const bool* onScreenValue = windowListValue<bool>(entry, window_list::isOnscreen);
   bool isOnScreen = onScreenValue && *onScreenValue;
+  const std::string* startupID = windowListValue<std::string>(entry, window_list::startupID);
 
   if (*layer != window_list::normalLayer) return std::nullopt;
   if (!(alpha > 0)) return std::nullopt;
@@ -93,7 +94,8 @@ std::optional<MirrorWindow> WindowDiscoveryService::makeWindow(const WindowListE
                       *bounds,
                       *layer,
                       isOnScreen,
-                      hostsDeviceContent};
+                      hostsDeviceContent,
+                      startupID ? std::optional(*startupID) : std::nullopt};
 }
 
 const DiscoveredApplicationInfo& WindowDiscoveryService::applicationInfo(std::int32_t processID,

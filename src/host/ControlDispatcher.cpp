@@ -145,7 +145,8 @@ void ControlDispatcher::handle(const std::string& connectionID, RemoteControlMes
   if (!passedOn) done();
 }
 
-void ControlDispatcher::sendToInputPath(const std::string& connectionID, control::Input input, const Completion& done) {
+void ControlDispatcher::sendToInputPath(const std::string& connectionID, control::Input input, const Completion& done,
+                                        std::optional<RemoteInputInjectionService::PastedText> pasted) {
   const FollowUp followUp{input.kind, isCopyOrCutChord(input)};
   RemoteInputInjectionService::Delivery delivery{connectionID,
                                                  [done, main = env_.mainExecutor, weak = weak_from_this(),
@@ -156,7 +157,8 @@ void ControlDispatcher::sendToInputPath(const std::string& connectionID, control
                                                    main->post([weak, followUp, outcome] {
                                                      if (auto self = weak.lock()) self->inputPosted(followUp, outcome);
                                                    });
-                                                 }};
+                                                 },
+                                                 std::move(pasted)};
   if (!context_.postInput(std::move(input), std::move(delivery))) {
     done();
     return;

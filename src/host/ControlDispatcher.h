@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -104,8 +105,9 @@ class ControlDispatcher final : public std::enable_shared_from_this<ControlDispa
   void holdControlMessages();
   void releaseControlMessages();
   // Hands input to the input path for the selected window; `done` once it is posted, and the
-  // reads that follow it after that.
-  void sendToInputPath(const std::string& connectionID, control::Input input, const Completion& done);
+  // reads that follow it after that. A paste's chord goes with the text it pastes.
+  void sendToInputPath(const std::string& connectionID, control::Input input, const Completion& done,
+                       std::optional<RemoteInputInjectionService::PastedText> pasted = std::nullopt);
 
   static bool passesLockedInputGate(RemoteControlMessage::Kind kind);
   // Command with C or X alone, letter case aside.

@@ -173,7 +173,7 @@ void HostModel::startServices() {
   handoff_->start();
   startDeveloperActivityBridge();
   applySleepPrevention();
-  sessionGate_->evaluateLockState(std::nullopt, "login manager LockedHint");
+  sessionGate_->evaluateLockState(std::nullopt, "session lock state");
   installObservers();
 }
 

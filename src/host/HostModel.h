@@ -503,6 +503,7 @@ class HostModel final : public HostCoordinator, public std::enable_shared_from_t
   // Streams (HostModelStream.cpp, HostModelRetarget.cpp).
   struct CaptureTask;
   void captureTaskStopped(const CaptureTask& task);
+  void captureTaskReleased(const CaptureTask& task);
   void captureTaskStillFrame(const CaptureTask& task, std::optional<LiveCaptureFrame> frame);
   void captureTaskStarted(const CaptureTask& task, const Result<void, LiveCaptureFailure>& result);
   void startupWatchdogFired(const std::string& displayName, std::uint64_t generation);

@@ -210,7 +210,7 @@ void HostModel::handleConnectionAuthenticated(const std::string& connectionID, c
                   connectionID, device.displayName, remoteEndpoint.value_or("unknown")));
   eventLog_->append(HostLogLevel::success, HostLogCategory::connection, "Client authenticated",
                     nameFromEndpoint(device.displayName, remoteEndpoint));
-  sessionGate_->evaluateLockState(std::nullopt, "login manager LockedHint");
+  sessionGate_->evaluateLockState(std::nullopt, "session lock state");
   queueWindowDiscoveryApplying(true);
   publishMenuTree();
   publishDeviceControls();

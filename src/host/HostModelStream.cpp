@@ -111,9 +111,19 @@ void HostModel::startStream(bool cellular) {
 // one, or revive a stream that was stopped meanwhile.
 void HostModel::captureTaskStopped(const CaptureTask& task) {
   if (task.generation != streamStartupGeneration_) return;
+  // The new stream's still and frames wait until the server and the encoder have let go of the old
+  // stream's pictures: the two streams' frames (15 MB each at 1440p) are never held at once, however
+  // late those queues run.
   frameServer_->resetStream(task.cellular,
                             RemoteAdaptiveStreamSettingsChange::InitialProfile{
-                                task.cellular ? RemoteNetworkProfile::cellular : RemoteNetworkProfile::standard});
+                                task.cellular ? RemoteNetworkProfile::cellular : RemoteNetworkProfile::standard},
+                            [hop = mainHop(), task] {
+                              hop([task](HostModel& model) { model.captureTaskReleased(task); });
+                            });
+}
+
+void HostModel::captureTaskReleased(const CaptureTask& task) {
+  if (task.generation != streamStartupGeneration_) return;
   LiveWindowCaptureService::captureStillFrame(env_.desktop.captureSource, task.window, task.mode,
                                               isAndroidEmulatorWindow(task.window),
                                               [hop = mainHop(), task](std::optional<LiveCaptureFrame> frame) {
@@ -146,9 +156,12 @@ void HostModel::captureTaskStillFrame(const CaptureTask& task, std::optional<Liv
     auto strong = server.lock();
     if (!strong) return;
     strong->submitFrame(frame, true, true);
-    if (!scheduler->beginPreview(clock->steadySeconds())) return;
+    const auto work = scheduler->beginPreview(frame, clock->steadySeconds());
+    if (work == LiveFramePreviewScheduler::Work::none) return;
     std::optional<Image> image;
-    if (scheduler->takesPicture(frame)) image = makePreviewImage(frame, previewBounds(*room), previewBuffers.get());
+    if (work == LiveFramePreviewScheduler::Work::picture) {
+      image = makePreviewImage(frame, previewBounds(*room), previewBuffers.get());
+    }
     main->post([weak, scheduler, image = std::move(image), screenFrame = frame.screenFrame, name, generation] {
       if (auto self = weak.lock()) self->previewArrived(image, screenFrame, name, generation);
       scheduler->previewShown();
@@ -191,12 +204,15 @@ void HostModel::captureTaskStarted(const CaptureTask& task, const Result<void, L
 
 void HostModel::previewArrived(std::optional<Image> image, Rect screenFrame, const std::string& displayName,
                                std::uint64_t generation) {
-  if (image) liveFrame_ = std::move(image);
   latestCaptureScreenFrame_ = screenFrame;
-  publishedStateChanged();
+  // Without a picture (the host window does not show it) the host window has nothing new to show.
+  if (image) {
+    liveFrame_ = std::move(image);
+    publishedStateChanged();
+  }
   if (streamStartupGeneration_ == generation) {
     cancelStartupWatchdog();
-    setStreamStatus(LiveStreamStatus::live(displayName));
+    if (LiveStreamStatus live = LiveStreamStatus::live(displayName); streamStatus_ != live) setStreamStatus(live);
   }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // The throttle of the host window's live preview: at most one preview every `minimumInterval`
-// seconds and at most one on its way to the main thread. Shared by the capture queue, which asks
-// for every frame, and the main thread, which says when a preview has been shown and whether the
-// host window shows the preview at all.
+// seconds and at most one on its way to the main thread, and none while the host window does not
+// show it, unless the streamed window moved. Shared by the capture queue, which asks for every
+// frame, and the main thread, which says when a preview has been shown and whether the host window
+// shows the preview at all.
 
 #include <mutex>
 #include <optional>
@@ -17,14 +18,22 @@ class LiveFramePreviewScheduler {
  public:
   static constexpr double minimumInterval = 1.0 / 6.0;
 
-  // Whether the frame at steady time `now` becomes a preview; when it does, the next one is due a
-  // minimum interval later and none passes until previewShown().
-  bool beginPreview(double now) {
+  // What a frame of the stream, at steady time `now`, brings the main thread: nothing, or a preview,
+  // at most one every minimum interval and none until previewShown(). While the host window is
+  // hidden or minimised a preview has no picture, and passes only when the window's place on the
+  // screen changed (input is mapped onto it) or none was told since reset(), so that the main
+  // thread and the host window hear nothing while nothing they use changes.
+  enum class Work { none, picture, placeOnly };
+  Work beginPreview(const LiveCaptureFrame& frame, double now) {
     std::lock_guard lock(lock_);
-    if (updateInFlight_ || now < nextPreviewTime_) return false;
+    // The newest frame is what the window shows as it shows again.
+    if (!shown_) heldFrame_ = frame;
+    if (updateInFlight_ || now < nextPreviewTime_) return Work::none;
+    if (!shown_ && toldPlace_ && *toldPlace_ == frame.screenFrame) return Work::none;
     updateInFlight_ = true;
     nextPreviewTime_ = now + minimumInterval;
-    return true;
+    toldPlace_ = frame.screenFrame;
+    return shown_ ? Work::picture : Work::placeOnly;
   }
   void previewShown() {
     std::lock_guard lock(lock_);
@@ -36,22 +45,17 @@ class LiveFramePreviewScheduler {
     nextPreviewTime_ = 0;
     updateInFlight_ = false;
     heldFrame_.reset();
+    toldPlace_.reset();
   }
 
-  // While the host window is hidden or minimised, a preview that passes is made without its
-  // picture: the frame it would have shown is held instead, and given back when the window shows
-  // again, to be made then. Returns that frame, when there is one, as the window shows.
+  // While the host window is hidden or minimised the newest frame is held instead of pictured, and
+  // given back when the window shows again, to be made then. Returns that frame, when there is
+  // one, as the window shows.
   std::optional<LiveCaptureFrame> setShown(bool shown) {
     std::lock_guard lock(lock_);
     shown_ = shown;
     if (!shown) return std::nullopt;
     return std::exchange(heldFrame_, std::nullopt);
-  }
-  // For a frame that became a preview: whether to make its picture now; when not, it is held.
-  bool takesPicture(const LiveCaptureFrame& frame) {
-    std::lock_guard lock(lock_);
-    if (!shown_) heldFrame_ = frame;
-    return shown_;
   }
 
  private:
@@ -60,6 +64,8 @@ class LiveFramePreviewScheduler {
   bool updateInFlight_ = false;
   bool shown_ = true;
   std::optional<LiveCaptureFrame> heldFrame_;
+  // The window's place on the screen as the last preview told it.
+  std::optional<Rect> toldPlace_;
 };
 
 }  // namespace quillmere

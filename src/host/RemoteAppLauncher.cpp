@@ -121,6 +121,7 @@ void RemoteAppLauncher::launch(const control::LaunchApp& message) {
   target.sequenceNumber = message.sequenceNumber;
   target.isBackgroundOnly = entry->isBackgroundOnly;
   target.windowClass = entry->windowClass;
+  for (const auto& window : env_.selection.windows()) target.listedBefore.insert(window.id);
   target.startedAtSteadySeconds = env_.clock.steadySeconds();
   target.number = number;
   target_ = std::move(target);
@@ -153,8 +154,7 @@ void RemoteAppLauncher::track(const Target& target, const std::string& outcome) 
                     {"seconds_to_outcome", wholeSecondsFrom(target.startedAt, env_.clock.now())}});
 }
 
-void RemoteAppLauncher::launchCompleted(Result<std::optional<std::int32_t>, std::string> launched,
-                                        std::uint64_t launchNumber) {
+void RemoteAppLauncher::launchCompleted(Result<LaunchedApplication, std::string> launched, std::uint64_t launchNumber) {
   if (!target_ || target_->number != launchNumber) return;
   using Status = RemoteAppLaunchStatusMessage::Status;
   if (!launched) {
@@ -166,7 +166,8 @@ void RemoteAppLauncher::launchCompleted(Result<std::optional<std::int32_t>, std:
     track(target, "failed");
     return;
   }
-  target_->runningProcessID = *launched;
+  target_->runningProcessID = launched->processID;
+  target_->startupID = launched->startupID;
   const Target target = *target_;
   if (target.isBackgroundOnly) {
     context_.log(HostLogLevel::warning, HostLogCategory::app, "App runs in the background",
@@ -252,19 +253,34 @@ bool RemoteAppLauncher::isWindowOfLaunchedApp(const MirrorWindow& window, const 
   return owner == identity || (dot != std::string::npos && owner == identity.substr(dot + 1));
 }
 
+std::optional<std::uint32_t> RemoteAppLauncher::launchedWindow(const std::vector<MirrorWindow>& windows,
+                                                               const Target& target) const {
+  auto isNew = [&](const MirrorWindow& window) { return !target.listedBefore.count(window.id); };
+  // The id is the launch's own, whichever application the window says it is of (a wrapper's
+  // program may call itself something else).
+  if (target.startupID) {
+    for (const auto& window : windows) {
+      if (window.startupID == target.startupID && isNew(window)) return window.id;
+    }
+  }
+  std::optional<std::uint32_t> first;
+  for (const auto& window : windows) {
+    if (!isWindowOfLaunchedApp(window, target)) continue;
+    if (isNew(window)) return window.id;
+    if (!first) first = window.id;
+  }
+  const double waited = env_.clock.steadySeconds() - target.startedAtSteadySeconds;
+  if (waited < kNewWindowPatienceSeconds) return std::nullopt;
+  return first;
+}
+
 void RemoteAppLauncher::lookForWindow(std::uint64_t launchNumber, std::optional<std::vector<MirrorWindow>> windows) {
   if (!target_ || target_->number != launchNumber || !target_->isLookingForWindow) return;
   target_->isLookingForWindow = false;
   const Target target = *target_;
   // A list installed while the pass ran is newer than what the pass saw.
   const std::vector<MirrorWindow>& found = windows ? *windows : env_.selection.windows();
-  std::optional<std::uint32_t> windowID;
-  for (const auto& window : found) {
-    if (isWindowOfLaunchedApp(window, target)) {
-      windowID = window.id;
-      break;
-    }
-  }
+  std::optional<std::uint32_t> windowID = launchedWindow(found, target);
   if (!windowID) return;
   track(target, "selected");
   cancel();

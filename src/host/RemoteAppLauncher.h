@@ -1,9 +1,13 @@
 #pragma once
 
 // Searching the installed applications for a phone, launching one, and waiting for the launched
-// application's first window so that the host can stream it. The wait ends with a window, with a
-// time-out (shorter for a menu-bar application), or when another stream target is chosen; an
-// answer that comes for an earlier launch changes nothing. A launched process that ends does not
+// application's window so that the host can stream it. The window the launch opened is the one
+// wanted, not one the application had before: a window that carries the launch's startup id, else
+// the first window of the application that was not listed when the launch began; only after
+// kNewWindowPatienceSeconds without either, the application's first window (it may just have
+// raised one it had). The wait ends with a window, with a time-out (shorter for a menu-bar
+// application), or when another stream target is chosen; an answer that comes for an earlier
+// launch changes nothing. A launched process that ends does not
 // end the wait: the application's window may come from another process (a running instance the
 // launcher handed over to, or the program a wrapper started), so only the time-out tells that it
 // quit before showing a window.
@@ -18,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +82,7 @@ class RemoteAppLauncher final : public std::enable_shared_from_this<RemoteAppLau
   static constexpr double kAppLaunchCheckSeconds = 0.5;
   static constexpr double kAccessoryLaunchTimeoutSeconds = 15;
   static constexpr double kRegularLaunchTimeoutSeconds = 30;
+  static constexpr double kNewWindowPatienceSeconds = 5;
 
   struct Target {
     std::string bundleIdentifier;
@@ -91,6 +97,10 @@ class RemoteAppLauncher final : public std::enable_shared_from_this<RemoteAppLau
     bool isBackgroundOnly = false;
     // The window class its windows carry, when its entry names one.
     std::optional<std::string> windowClass;
+    // The startup id the launched program was given, once the launch completed with one.
+    std::optional<std::string> startupID;
+    // The windows listed when the launch began.
+    std::set<std::uint32_t> listedBefore;
     // When the launch was asked for, on the steady clock: the time-outs count from here.
     double startedAtSteadySeconds = 0;
     // A look for it (whether its process still runs, then a discovery pass) is under way.
@@ -125,7 +135,9 @@ class RemoteAppLauncher final : public std::enable_shared_from_this<RemoteAppLau
 
  private:
   // The launcher's answer for launch `launchNumber`: an answer for an earlier launch changes nothing.
-  void launchCompleted(Result<std::optional<std::int32_t>, std::string> launched, std::uint64_t launchNumber);
+  void launchCompleted(Result<LaunchedApplication, std::string> launched, std::uint64_t launchNumber);
+  // The window of the launch among `windows`, as the header tells; nothing while none is yet.
+  std::optional<std::uint32_t> launchedWindow(const std::vector<MirrorWindow>& windows, const Target& target) const;
   void scheduleCheck();
   // One check of the monitor. Whether the launched process still runs, and its windows, are
   // looked for on the discovery queue; the time-out needs no look.

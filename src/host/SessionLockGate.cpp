@@ -51,32 +51,40 @@ std::function<void(std::function<void(SessionLockGate&)>)> SessionLockGate::main
   };
 }
 
-bool SessionLockGate::isScreenLocked(SessionState& session) {
+bool SessionLockGate::isScreenLocked(SessionState& session) { return readLockState(session).locked; }
+
+SessionLockGate::LockState SessionLockGate::readLockState(SessionState& session) {
   auto dictionary = session.currentSessionDictionary();
   const SessionValue* entry = nullptr;
+  std::optional<std::string> lockedBy;
   if (dictionary) {
     auto found = dictionary->find(session_keys::screenIsLocked);
     if (found != dictionary->end()) entry = &found->second;
+    auto source = dictionary->find(session_keys::screenLockedBy);
+    if (source != dictionary->end()) {
+      if (const std::string* text = std::get_if<std::string>(&source->second)) lockedBy = *text;
+    }
   }
   if (!entry) {
-    systemLog("QuillmereLockState host LockedHint missing from the login manager's session");
-    return false;
+    systemLog("QuillmereLockState host lock state missing from the session");
+    return {false, std::nullopt};
   }
+  const std::string by = lockedBy ? fmt::format(" lockedBy={}", *lockedBy) : std::string();
   if (const bool* value = std::get_if<bool>(entry)) {
-    systemLog(fmt::format("QuillmereLockState host LockedHint bool={}", lockGateFlagText(*value)));
-    return *value;
+    systemLog(fmt::format("QuillmereLockState host lock state bool={}{}", lockGateFlagText(*value), by));
+    return {*value, *value ? lockedBy : std::nullopt};
   }
   if (const std::int64_t* value = std::get_if<std::int64_t>(entry)) {
-    systemLog(fmt::format("QuillmereLockState host LockedHint number={}", *value));
-    return *value != 0;
+    systemLog(fmt::format("QuillmereLockState host lock state number={}{}", *value, by));
+    return {*value != 0, *value != 0 ? lockedBy : std::nullopt};
   }
   if (const double* value = std::get_if<double>(entry)) {
-    systemLog(fmt::format("QuillmereLockState host LockedHint number={}", *value));
-    return *value != 0;
+    systemLog(fmt::format("QuillmereLockState host lock state number={}{}", *value, by));
+    return {*value != 0, *value != 0 ? lockedBy : std::nullopt};
   }
   const std::string& value = std::get<std::string>(*entry);
-  systemLog(fmt::format("QuillmereLockState host LockedHint unsupported value type=text value={}", value));
-  return false;
+  systemLog(fmt::format("QuillmereLockState host lock state unsupported value type=text value={}", value));
+  return {false, std::nullopt};
 }
 
 bool SessionLockGate::displaysAsleep(DisplayPower& displayPower) {
@@ -102,19 +110,26 @@ void SessionLockGate::observeSession() {
   screenUnlockedObserver_ = session.observe(SessionEvent::screenUnlocked,
                                             [lockNotification] { lockNotification(false); });
   auto evaluate = [hop = mainHop()] {
-    hop([](SessionLockGate& gate) { gate.evaluateLockState(std::nullopt, "login manager LockedHint"); });
+    hop([](SessionLockGate& gate) { gate.evaluateLockState(std::nullopt, "session lock state"); });
   };
   displaysDidSleepObserver_ = session.observe(SessionEvent::screensDidSleep, evaluate);
   displaysDidWakeObserver_ = session.observe(SessionEvent::screensDidWake, evaluate);
 }
 
 void SessionLockGate::evaluateLockState(std::optional<bool> lockState, std::string_view source) {
-  if (isWakeDismissInProgress_) {
-    systemLog(fmt::format("QuillmereWake host suppressing lock-state publish during wake/dismiss source={}", source));
-    return;
-  }
+  if (lockState) return evaluateLockState(LockState{*lockState, std::nullopt}, source);
+  if (isWakeDismissInProgress_) return suppressDuringWake(source);
+  evaluateLockState(readLockState(*env_.session), source);
+}
+
+void SessionLockGate::suppressDuringWake(std::string_view source) {
+  systemLog(fmt::format("QuillmereWake host suppressing lock-state publish during wake/dismiss source={}", source));
+}
+
+void SessionLockGate::evaluateLockState(const LockState& lockState, std::string_view source) {
+  if (isWakeDismissInProgress_) return suppressDuringWake(source);
   const RemoteHostSessionStatusMessage old = status_;
-  const bool locked = lockState ? *lockState : isScreenLocked(*env_.session);
+  const bool locked = lockState.locked;
   const bool asleep = displaysAsleep(*env_.displayPower);
 
   RemoteHostSessionStatusMessage status;
@@ -128,9 +143,10 @@ void SessionLockGate::evaluateLockState(std::optional<bool> lockState, std::stri
   const bool changed = status != old;
   systemLog(
       fmt::format("QuillmereLockState host evaluated lock/display state isScreenLocked={} inputAvailable={} "
-                  "displaysAsleep={} forcePublish=true changed={} source={}",
+                  "displaysAsleep={} forcePublish=true changed={} source={}{}",
                   lockGateFlagText(status.isScreenLocked), lockGateFlagText(status.inputAvailable),
-                  lockGateFlagText(status.displaysAsleep), lockGateFlagText(changed), source));
+                  lockGateFlagText(status.displaysAsleep), lockGateFlagText(changed), source,
+                  locked && lockState.lockedBy ? fmt::format(" lockedBy={}", *lockState.lockedBy) : std::string()));
   status_ = status;
   if (changed) {
     context_.sessionStatusChanged();
@@ -144,8 +160,9 @@ void SessionLockGate::evaluateLockState(std::optional<bool> lockState, std::stri
     }
     if (status.isScreenLocked != old.isScreenLocked) {
       if (status.isScreenLocked) {
-        context_.log(HostLogLevel::warning, HostLogCategory::display, "Screen locked",
-                     "Viewing can continue, but input is unavailable.");
+        std::string detail = "Viewing can continue, but input is unavailable.";
+        if (lockState.lockedBy) detail += fmt::format(" Locked according to {}.", *lockState.lockedBy);
+        context_.log(HostLogLevel::warning, HostLogCategory::display, "Screen locked", std::move(detail));
       } else {
         context_.log(HostLogLevel::success, HostLogCategory::display, "Screen unlocked", std::nullopt);
       }
@@ -155,14 +172,14 @@ void SessionLockGate::evaluateLockState(std::optional<bool> lockState, std::stri
 }
 
 void SessionLockGate::handleScreenLockNotification(bool announcedLocked) {
-  const bool observed = isScreenLocked(*env_.session);
-  if (observed != announcedLocked) {
+  const LockState observed = readLockState(*env_.session);
+  if (observed.locked != announcedLocked) {
     systemLog(
-        fmt::format("QuillmereLockState host notification disagreed with the login manager's LockedHint "
+        fmt::format("QuillmereLockState host notification disagreed with the session's lock state "
                     "expectedIsScreenLocked={} observedIsScreenLocked={}",
-                    lockGateFlagText(announcedLocked), lockGateFlagText(observed)));
+                    lockGateFlagText(announcedLocked), lockGateFlagText(observed.locked)));
   }
-  evaluateLockState(observed, "notification verified by the login manager's LockedHint");
+  evaluateLockState(observed, "notification verified by the session's lock state");
   scheduleLockStateRecheck();
 }
 
@@ -172,7 +189,7 @@ void SessionLockGate::scheduleLockStateRecheck() {
     auto self = weak.lock();
     if (!self) return;
     self->lockStateRecheckTask_.reset();
-    self->evaluateLockState(std::nullopt, "delayed LockedHint recheck");
+    self->evaluateLockState(std::nullopt, "delayed lock state recheck");
   });
 }
 
@@ -243,6 +260,7 @@ void SessionLockGate::handleUnlockRequest(SecretString password, std::uint64_t s
                           finished](DisplayInteractionSequences::Ended ended) mutable {
     unlocking->unlock(
         std::move(password), [session] { return isScreenLocked(*session); },
+        [session] { return session->keysReachLockScreen(); },
         [ended = std::move(ended), finished](RemoteUnlockResult result) {
           ended();
           finished(std::move(result));

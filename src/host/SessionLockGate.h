@@ -79,8 +79,13 @@ class SessionLockGate final : public std::enable_shared_from_this<SessionLockGat
   SessionLockGate(const SessionLockGate&) = delete;
   SessionLockGate& operator=(const SessionLockGate&) = delete;
 
-  // The session's lock state as the session dictionary tells it; unlocked when it cannot tell.
-  // Safe from any thread (the unlock sequence asks it on its queue).
+  // The session's lock state as the session dictionary tells it, and who says it is locked;
+  // unlocked when it cannot tell. Safe from any thread (the unlock sequence asks it on its queue).
+  struct LockState {
+    bool locked = false;
+    std::optional<std::string> lockedBy;
+  };
+  static LockState readLockState(SessionState& session);
   static bool isScreenLocked(SessionState& session);
   // True when there are online displays and every one sleeps; false when they cannot be read.
   static bool displaysAsleep(DisplayPower& displayPower);
@@ -101,6 +106,8 @@ class SessionLockGate final : public std::enable_shared_from_this<SessionLockGat
   RemoteUnlocking* remoteUnlockService();
 
  private:
+  void evaluateLockState(const LockState& lockState, std::string_view source);
+  void suppressDuringWake(std::string_view source);
   void sendUnlockResult(RemoteUnlockResultMessage::Status status, std::string message, std::uint64_t sequenceNumber);
   void finishWakeDismissal();
   // Unlocks and wakes, each one whole, on the display-interaction queue; made on first use.

@@ -32,6 +32,18 @@ struct InstalledApplication {
   bool operator==(const InstalledApplication&) const = default;
 };
 
+// What starting an application gave.
+struct LaunchedApplication {
+  // The process started; nothing when no process of ours was (the desktop's message bus started
+  // the application, or found it running).
+  std::optional<std::int32_t> processID;
+  // The startup-notification id the program was given; the windows it opens for this launch carry
+  // it. Nothing when it was given none.
+  std::optional<std::string> startupID;
+
+  bool operator==(const LaunchedApplication&) const = default;
+};
+
 class InstalledApplications {
  public:
   virtual ~InstalledApplications() = default;
@@ -40,10 +52,12 @@ class InstalledApplications {
   // same identifier may come more than once; the first one found is the one that counts.
   virtual std::vector<InstalledApplication> scanApplications() = 0;
 
-  // Starts the application at `location` (never through a shell): the process it started; nothing
-  // when no process of ours was started (the desktop's message bus started the application, or
-  // found it running); or a sentence for people saying why it could not start.
-  virtual Result<std::optional<std::int32_t>, std::string> openApplication(const std::filesystem::path& location) = 0;
+  // Starts the application at `location` (never through a shell); a sentence for people saying why
+  // it could not start.
+  virtual Result<LaunchedApplication, std::string> openApplication(const std::filesystem::path& location) = 0;
+  // Whether what lies at `location` is still there to be started: a scan's entry may have been
+  // removed since.
+  virtual bool isStillInstalled(const std::filesystem::path& location) = 0;
 
   // The application's icon drawn `side` pixels square; nothing when it has none that can be drawn.
   virtual std::optional<Image> applicationIcon(const InstalledApplication& application, std::int32_t side) = 0;

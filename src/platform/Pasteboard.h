@@ -6,6 +6,7 @@
 // the host makes its calls on a queue of their own, never on the main thread.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,12 @@ class Pasteboard {
   // The content as text; nothing when there is no text (an image, say). It may have to ask
   // another program for it, and then waits a bounded time that each backend states.
   virtual std::optional<std::string> string() = 0;
+  // Watches for another program to take the text the host wrote, as a paste does: `fetched` runs
+  // (on any thread) each time a program has been handed that text whole, in a text form (asking
+  // only which forms there are is not taking it), after this call. False, and `fetched` dropped,
+  // when the content is no longer the host's own write that left the change count at
+  // `changeCount`; the watch ends when the host stops owning that content.
+  virtual bool watchFetch(std::int64_t changeCount, std::function<void()> fetched) = 0;
 };
 
 }  // namespace quillmere

@@ -22,6 +22,9 @@ using SessionValue = std::variant<bool, std::int64_t, double, std::string>;
 namespace session_keys {
 // Whether the session's screen is locked; a Boolean, though readers accept a number too.
 inline constexpr std::string_view screenIsLocked = "CGSSessionScreenIsLocked";
+// Who says the session is locked, in words for people ("xscreensaver"); text, only while locked, and
+// only where the backend has more than one source.
+inline constexpr std::string_view screenLockedBy = "QuillmereScreenLockedBy";
 }  // namespace session_keys
 
 enum class SessionEvent {
@@ -41,6 +44,10 @@ class SessionState {
 
   // Calls `handler` after every such event until the observation ends.
   virtual Observation observe(SessionEvent event, std::function<void()> handler) = 0;
+
+  // Whether keys posted now go to the lock screen of the lock the dictionary tells. True where the
+  // one who says locked is the desktop's own lock screen (this default).
+  virtual bool keysReachLockScreen() { return true; }
 };
 
 }  // namespace quillmere

@@ -44,6 +44,8 @@ inline constexpr std::string_view bounds = "kCGWindowBounds";          // dictio
 inline constexpr std::string_view alpha = "kCGWindowAlpha";            // double, 0 to 1
 inline constexpr std::string_view name = "kCGWindowName";              // text
 inline constexpr std::string_view isOnscreen = "kCGWindowIsOnscreen";  // Boolean
+// The startup-notification id of the launch that opened the window; text, only where it has one.
+inline constexpr std::string_view startupID = "kQuillmereWindowStartupID";
 
 // Window layers the backends report: ordinary windows sit on layer 0.
 inline constexpr std::int64_t normalLayer = 0;

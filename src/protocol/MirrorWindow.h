@@ -24,6 +24,8 @@ struct MirrorWindow {
   bool isOnScreen = false;
   // A device-tools window that shows a device's screen.
   bool hostsDeviceContent = false;
+  // The startup-notification id of the launch that opened it, where the window tells one.
+  std::optional<std::string> startupID;
 
   bool operator==(const MirrorWindow&) const = default;
 };

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <map>
+#include <tuple>
 
 namespace quillmere {
 
@@ -44,15 +46,15 @@ std::vector<std::string> connectionsToEvict(const std::vector<UnauthenticatedCon
     std::map<std::string, std::size_t> counts;
     for (const auto* connection : remaining) ++counts[connection->address];
     auto chosen = remaining.end();
-    std::size_t chosenCount = 0;
+    // Knocking and count rank up; an older candidate ranks up among equals.
+    auto rank = [&](auto candidate) {
+      return std::make_tuple((*candidate)->knocking, counts[(*candidate)->address],
+                             std::numeric_limits<std::uint64_t>::max() - (*candidate)->serial);
+    };
     for (const auto& [address, count] : counts) {
       auto candidate = oldestEvictableOf(address);
       if (candidate == remaining.end()) continue;
-      if (chosen == remaining.end() || count > chosenCount ||
-          (count == chosenCount && (*candidate)->serial < (*chosen)->serial)) {
-        chosen = candidate;
-        chosenCount = count;
-      }
+      if (chosen == remaining.end() || rank(candidate) > rank(chosen)) chosen = candidate;
     }
     if (chosen == remaining.end()) break;
     evict(chosen);
@@ -64,6 +66,8 @@ namespace {
 // The table is swept for refilled buckets only once it has grown past twice what the last sweep
 // left, and never below this, so that a sweep costs no more than the admissions that led to it.
 constexpr std::size_t kFirstRateSweep = 256;
+// Knocking fades at the pace of a phone that tries again and again.
+constexpr double kPhoneConnectionsPerSecond = 1;
 }  // namespace
 
 ConnectionRateLimiter::ConnectionRateLimiter(const ConnectionLimits& limits)
@@ -75,11 +79,16 @@ double ConnectionRateLimiter::refilled(const Bucket& bucket, double now) const {
   return std::min(burst_, bucket.tokens + std::max(0.0, now - bucket.time) * rate_);
 }
 
+double ConnectionRateLimiter::faded(const Bucket& bucket, double now) {
+  return std::max(0.0, bucket.knocks - std::max(0.0, now - bucket.time) * kPhoneConnectionsPerSecond);
+}
+
 bool ConnectionRateLimiter::admit(const std::string& address, double now) {
   if (!(rate_ > 0)) return true;
-  auto [found, added] = buckets_.try_emplace(address, Bucket{burst_, now});
+  auto [found, added] = buckets_.try_emplace(address, Bucket{burst_, 0, now});
   Bucket& bucket = found->second;
   bucket.tokens = refilled(bucket, now);
+  bucket.knocks = std::min(burst_, faded(bucket, now) + 1);
   bucket.time = now;
   const bool admitted = bucket.tokens >= 1;
   if (admitted) bucket.tokens -= 1;
@@ -87,8 +96,16 @@ bool ConnectionRateLimiter::admit(const std::string& address, double now) {
   return admitted;
 }
 
+std::size_t ConnectionRateLimiter::knocking(const std::string& address, double now) const {
+  auto found = buckets_.find(address);
+  if (found == buckets_.end()) return 0;
+  return static_cast<std::size_t>(std::max(0.0, faded(found->second, now) - 1));
+}
+
 void ConnectionRateLimiter::forgetRefilled(double now) {
-  std::erase_if(buckets_, [&](const auto& entry) { return refilled(entry.second, now) >= burst_; });
+  std::erase_if(buckets_, [&](const auto& entry) {
+    return refilled(entry.second, now) >= burst_ && faded(entry.second, now) <= 0;
+  });
   sweepAt_ = std::max(kFirstRateSweep, 2 * buckets_.size());
 }
 

@@ -47,15 +47,17 @@ struct ConnectionLimits {
   // after it came is dropped undecoded with its connection. A cost of 0 sets no limit.
   double unauthenticatedBodySeconds = 2;
   std::size_t unauthenticatedBodyBytesPerSecond = 256 * 1024;
-  // Bodies up to this length (authentication and pairing requests are far shorter) are decoded
-  // before longer ones.
-  std::size_t smallUnauthenticatedBodyLength = 4 * 1024;
+  // Bodies up to this length are decoded before longer ones: what a phone sends before it has
+  // authenticated (an authentication request is about 270 bytes, a pairing request about 300 and
+  // its phone's name), and not much more, so that longer junk does not take a phone's turns.
+  std::size_t smallUnauthenticatedBodyLength = 1024;
 };
 
 // Decides, per address, whether a new connection may be taken: each address has a bucket of
 // `connectionBurstPerAddress` that refills at `connectionsPerSecondPerAddress`, and a connection
-// takes one from it. Addresses whose bucket has refilled are forgotten, so the table stays as small
-// as the set of addresses that knocked lately.
+// takes one from it. Also tells how hard each address knocks, for choosing whom to close at a cap.
+// Addresses whose bucket has refilled and whose knocking has faded are forgotten, so the table
+// stays as small as the set of addresses that knocked lately.
 class ConnectionRateLimiter {
  public:
   explicit ConnectionRateLimiter(const ConnectionLimits& limits);
@@ -63,15 +65,22 @@ class ConnectionRateLimiter {
   // Takes a share for a new connection from `address` at `now` (steady seconds); false when the
   // address has none left.
   bool admit(const std::string& address, double now);
+  // How much more than a phone the address has knocked lately: the connections it opened or tried
+  // to open, each counting down at one a second, beyond the last one, in whole connections. A phone
+  // that connects about once a second or less has 0; an address that opens two a second climbs by
+  // one a second, up to one less than the burst. 0 while no rate is set.
+  std::size_t knocking(const std::string& address, double now) const;
   std::size_t trackedAddresses() const { return buckets_.size(); }
 
  private:
   struct Bucket {
     double tokens = 0;
+    double knocks = 0;
     double time = 0;
   };
 
   double refilled(const Bucket& bucket, double now) const;
+  static double faded(const Bucket& bucket, double now);
   void forgetRefilled(double now);
 
   const double burst_;
@@ -89,12 +98,17 @@ struct UnauthenticatedConnection {
   std::uint64_t serial = 0;
   // False for a connection held for a pairing approval.
   bool evictable = true;
+  // How hard its address knocks lately (ConnectionRateLimiter::knocking).
+  std::size_t knocking = 0;
 };
 
 // The connections to close, in that order, once the newest connection (from `newAddress`, already
 // in `connections`) has come: the oldest evictable ones of its own address while that address is
 // over its cap, then, while the total is over its cap, the oldest evictable one of the address
-// holding the most (of those holding the same number, the one whose candidate is oldest).
+// knocking hardest (of those knocking alike, the one holding the most; of those holding the same
+// number, the one whose candidate is oldest). A crowd from many addresses, each holding one or
+// two, thus makes room among its own, and a phone that connects now and then keeps its place while
+// its request waits to be read.
 std::vector<std::string> connectionsToEvict(const std::vector<UnauthenticatedConnection>& connections,
                                             const std::string& newAddress, const ConnectionLimits& limits);
 

@@ -307,6 +307,7 @@ void RemoteFrameStreamServer::removeConnection(const std::string& id, const std:
   // Nobody is left to act for: what still waits is dropped, and late completions find nothing.
   intakes_.erase(id);
   unauthenticatedBodies_.forget(id);
+  cancelBodyReadDeadline(id);
   heldPairingConnections_.erase(id);
   frameSendInFlightIDs_.erase(id);
   pendingFramePackets_.erase(id);

@@ -202,8 +202,11 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void submitFrame(LiveCaptureFrame frame, bool sendsMask, bool alreadyAdmitted);
   // Starts a new stream with the initial settings of a network profile: clients get a stream
   // reset, an empty mask and then a new format ahead of the first frame. Any thread; admission
-  // follows the new profile before this returns.
-  void resetStream(bool cellular, RemoteAdaptiveStreamSettingsChange::Reason reason);
+  // follows the new profile before this returns. `released`, when given, runs on another thread
+  // once neither the server nor the encoder holds a picture submitted before (see
+  // RemoteVideoEncoder::reset), so that a new stream need not allocate its frames beside them.
+  void resetStream(bool cellular, RemoteAdaptiveStreamSettingsChange::Reason reason,
+                   std::function<void()> released = nullptr);
 
   // The listening port: 58224, or in a development build the `developmentStreamPort` setting
   // when it lies in 1025 to 65535, else 58225.
@@ -277,6 +280,7 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void readBody(const std::string& id, std::uint32_t length);
   void takeWaitingBody();
   void scheduleWaitingBodies();
+  void cancelBodyReadDeadline(const std::string& id);
 
   // Outbound packets and publishing (RemoteFrameStreamServerPublishing.cpp).
   void sendPacket(const Packet& packet, const std::string& id, bool seal);
@@ -381,7 +385,8 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   void cancelKeyFrameRecovery();
   void runKeyFrameRecovery();
   void requestEncoderKeyFrame();
-  void resetStreamOnQueue(bool cellular, const RemoteAdaptiveStreamSettingsChange::Reason& reason);
+  void resetStreamOnQueue(bool cellular, const RemoteAdaptiveStreamSettingsChange::Reason& reason,
+                          std::function<void()> released);
   void dropVideoStateOnStop();
   void clearDiagnosticsWindow();
   void evaluateStreamDiagnostics();
@@ -427,6 +432,8 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
   ConnectionRateLimiter connectionRate_;
   // Bodies of unauthenticated connections waiting to be read, and when the next turn is due.
   UnauthenticatedBodyQueue unauthenticatedBodies_;
+  // Bodies taken from that queue and being read: each still has to come by its deadline.
+  std::map<std::string, TaskHandle> bodyReadDeadlines_;
   TaskHandle waitingBodiesTimer_;
   bool waitingBodiesTurnPosted_ = false;
   std::optional<TaskHandle> retryWorkItem_;

@@ -224,6 +224,8 @@ void RemoteFrameStreamServer::stopBody(const std::optional<std::string>& message
 
   for (auto& [id, timeout] : firstMessageTimeouts_) timeout.cancel();
   firstMessageTimeouts_.clear();
+  for (auto& [id, deadline] : bodyReadDeadlines_) deadline.cancel();
+  bodyReadDeadlines_.clear();
   // Connections still sending their last packet have nothing more to hand to the coordinator.
   intakes_.clear();
   handedPairingRequests_ = 0;

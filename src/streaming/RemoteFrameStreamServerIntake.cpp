@@ -185,6 +185,7 @@ void RemoteFrameStreamServer::readBody(const std::string& id, std::uint32_t leng
 
 void RemoteFrameStreamServer::bodyReceived(const std::string& id, std::uint32_t length, TransportReceive received) {
   WipedOnExit wipeBody{received.data};
+  cancelBodyReadDeadline(id);
 
   if (!connections_.contains(id) || closingConnectionIDs_.contains(id)) return;
   if (received.error || received.complete) {
@@ -259,23 +260,44 @@ void RemoteFrameStreamServer::takeWaitingBody() {
     unauthenticatedBodies_.forget(id);
     removeConnection(id, std::nullopt);
   }
-  if (auto body = unauthenticatedBodies_.takeNext(time)) readBody(body->id, static_cast<std::uint32_t>(body->length));
+  if (auto body = unauthenticatedBodies_.takeNext(time)) {
+    // Its turn has come, but the peer may still send it slowly or not at all: the read keeps the
+    // deadline the body had while it waited.
+    const std::string id = body->id;
+    const double left = std::max(0.0, body->arrival + configuration_.limits.unauthenticatedBodySeconds - time);
+    bodyReadDeadlines_[id] = queue_->postAfter(left, [weak = weak_from_this(), id] {
+      if (auto self = weak.lock()) {
+        self->bodyReadDeadlines_.erase(id);
+        self->removeConnection(id, localized("Unauthenticated message not read in time."));
+      }
+    });
+    readBody(id, static_cast<std::uint32_t>(body->length));
+  }
   scheduleWaitingBodies();
 }
 
-// Unauthenticated connections: a new one over a cap makes the oldest stale attempt go, so that a
-// phone that authenticates at once always gets in.
+void RemoteFrameStreamServer::cancelBodyReadDeadline(const std::string& id) {
+  if (auto found = bodyReadDeadlines_.find(id); found != bodyReadDeadlines_.end()) {
+    found->second.cancel();
+    bodyReadDeadlines_.erase(found);
+  }
+}
+
+// Unauthenticated connections: a new one over a cap makes a stale attempt go, of the address that
+// knocks hardest, so that a phone that authenticates at once gets in.
 
 void RemoteFrameStreamServer::enforceUnauthenticatedCaps(const std::string& newID) {
   std::vector<UnauthenticatedConnection> waiting;
   std::string newAddress;
+  const double time = now();
   for (const auto& [id, connection] : connections_) {
     if (isAuthenticated(id) || closingConnectionIDs_.contains(id)) continue;
     std::string address = peerOf(id);
     if (id == newID) newAddress = address;
     auto serial = acceptSerials_.find(id);
+    const std::size_t knocking = connectionRate_.knocking(address, time);
     waiting.push_back({id, std::move(address), serial == acceptSerials_.end() ? 0 : serial->second,
-                       !heldPairingConnections_.contains(id)});
+                       !heldPairingConnections_.contains(id), knocking});
   }
   for (const auto& id : connectionsToEvict(waiting, newAddress, configuration_.limits)) {
     removeConnection(id, localized("Too many connections waiting to authenticate."));

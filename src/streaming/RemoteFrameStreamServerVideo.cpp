@@ -322,16 +322,18 @@ void RemoteFrameStreamServer::runKeyFrameRecovery() {
 
 // Resets and stop.
 
-void RemoteFrameStreamServer::resetStream(bool cellular, RemoteAdaptiveStreamSettingsChange::Reason reason) {
+void RemoteFrameStreamServer::resetStream(bool cellular, RemoteAdaptiveStreamSettingsChange::Reason reason,
+                                          std::function<void()> released) {
   // Admission runs at the profile's rate at once, also when the settings stay as they are.
   resetAdmission(initialStreamSettings(cellular).frameRate);
-  postWeak([cellular, reason = std::move(reason)](RemoteFrameStreamServer& self) {
-    self.resetStreamOnQueue(cellular, reason);
+  postWeak([cellular, reason = std::move(reason), released = std::move(released)](RemoteFrameStreamServer& self) {
+    self.resetStreamOnQueue(cellular, reason, released);
   });
 }
 
 void RemoteFrameStreamServer::resetStreamOnQueue(bool cellular,
-                                                 const RemoteAdaptiveStreamSettingsChange::Reason& reason) {
+                                                 const RemoteAdaptiveStreamSettingsChange::Reason& reason,
+                                                 std::function<void()> released) {
   ++streamGeneration_;
   lastPacket_.reset();
   storedPacket(RemotePacketKind::videoFormat).reset();
@@ -348,7 +350,7 @@ void RemoteFrameStreamServer::resetStreamOnQueue(bool cellular,
   cleanAdaptiveWindowCount_ = 0;
   applyStreamSettings(settings.bitRate, reason, settings.quality, settings.frameRate);
   clearDiagnosticsWindow();
-  videoEncoder_->reset();
+  videoEncoder_->reset(std::move(released));
 
   // A send under way finishes first; the clients then start over and wait for the new format.
   const std::optional<Packet> streamReset = makeEmptyPacket(RemotePacketKind::streamReset);

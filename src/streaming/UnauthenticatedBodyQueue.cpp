@@ -78,7 +78,7 @@ std::optional<UnauthenticatedBodyQueue::Body> UnauthenticatedBodyQueue::takeNext
     allowance_ = allowance - costOf(*chosen);
     allowanceTime_ = now;
   }
-  Body body{chosen->id, chosen->length};
+  Body body{chosen->id, chosen->length, chosen->arrival};
   lastServed_[chosen->peer] = ++serveCount_;
   forget(body.id);
   return body;

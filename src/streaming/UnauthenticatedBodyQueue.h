@@ -37,6 +37,8 @@ class UnauthenticatedBodyQueue {
   struct Body {
     std::string id;
     std::size_t length = 0;
+    // When its length came.
+    double arrival = 0;
   };
   // Takes the next body out when what decoding may spend allows it at `now`, and spends its
   // length; nothing while it has to wait.

@@ -120,12 +120,13 @@ void RemoteVideoEncoder::requestKeyFrame() {
   postWeak([](RemoteVideoEncoder& self) { self.shouldForceNextKeyFrame_ = true; });
 }
 
-void RemoteVideoEncoder::reset() {
-  postWeak([](RemoteVideoEncoder& self) {
+void RemoteVideoEncoder::reset(std::function<void()> released) {
+  postWeak([released = std::move(released)](RemoteVideoEncoder& self) {
     self.resetOnQueue();
     // A reset ends a stream: what the codec and the stream's packets freed goes back to the
     // system now instead of staying with the allocator for good.
     returnFreedMemoryToSystem();
+    if (released) released();
   });
 }
 

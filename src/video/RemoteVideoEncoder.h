@@ -90,7 +90,9 @@ class RemoteVideoEncoder final : public std::enable_shared_from_this<RemoteVideo
   // The next frame encoded becomes a key frame.
   void requestKeyFrame();
   // Ends the session; the next frame starts a new one with a format output and a key frame.
-  void reset();
+  // `released`, when given, runs on the encoder's queue once the session has ended and every frame
+  // handed over before has been encoded or dropped: the encoder holds none of their pictures then.
+  void reset(std::function<void()> released = nullptr);
   // New targets, applied at once to a live session (same parameter sets, no format output),
   // otherwise when the next session starts. The values must be ones the codec takes (a positive bit
   // rate, finite quality, a finite positive frame rate): a session cannot start with others.

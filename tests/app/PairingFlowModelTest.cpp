@@ -146,6 +146,64 @@ TEST_F(PairingFlowModelTest, AppearingCreatesACodeOnlyWhenNoneIsValidAndNoReques
   }
 }
 
+// "Pair Device" again while the content shows: as an opening, it makes a code only where none is
+// valid; a valid code stays, as does a waiting request (a new code would turn its phone away).
+TEST_F(PairingFlowModelTest, AskedAgainItCreatesACodeOnlyWhenNoneIsValidAndNoRequestWaits) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    bool createsCode;
+  } cases[] = {
+      {"valid code", [&] { scheduler.advanceBy(119); }, false},
+      {"expired code", [&] { scheduler.advanceBy(120); }, true},
+      {"code cancelled", [&] { onMain([&] { coordinator->manager->cancelPairingOffer(); }); }, true},
+      {"request waiting",
+       [&] {
+         onMain([&] {
+           coordinator->receivePairingRequest({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+         });
+         scheduler.advanceBy(300);
+       },
+       false},
+  };
+  for (auto& c : cases) {
+    makeCoordinator();
+    onMain([&] { makeModel().appeared(); });
+    const auto first = currentLink();
+    c.meanwhile();
+    coordinator->calls.clear();
+    onMain([&] { model->askedAgain(); });
+    std::vector<std::string> expected{"refresh"};
+    if (c.createsCode) expected.push_back("createPairingCode");
+    EXPECT_EQ(coordinator->calls, expected) << c.name;
+    if (!c.createsCode) {
+      EXPECT_EQ(currentLink(), first) << c.name;
+    }
+    model.reset();
+  }
+}
+
+// A code made while the content shows, wherever it was asked for, counts down from 2:00 at once,
+// however long ago the last tick was; "Copied" spoke of the code before and goes.
+TEST_F(PairingFlowModelTest, ANewCodeCountsDownFromItsFullTimeAndDropsTheCopyFeedback) {
+  onMain([&] {
+    coordinator->createPairingCode();
+    makeModel().appeared();
+  });
+  scheduler.advanceBy(10.7);
+  onMain([&] { model->copyPairingCode(); });
+  EXPECT_EQ(snapshot().expiresLine, "Expires in 1:50");
+  EXPECT_EQ(snapshot().copyTitle, "Copied");
+  onMain([&] { coordinator->createPairingCode(); });
+  auto renewed = snapshot();
+  EXPECT_EQ(renewed.expiresLine, "Expires in 2:00");
+  EXPECT_EQ(renewed.copyTitle, "Copy Code");
+  scheduler.advanceBy(0.3);
+  EXPECT_EQ(snapshot().expiresLine, "Expires in 2:00");
+  scheduler.advanceBy(1.0);
+  EXPECT_EQ(snapshot().expiresLine, "Expires in 1:59");
+}
+
 TEST_F(PairingFlowModelTest, CopyFeedbackEndsTwoSecondsAfterTheFirstOfTwoPresses) {
   onMain([&] {
     coordinator->createPairingCode();

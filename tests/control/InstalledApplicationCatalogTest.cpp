@@ -131,6 +131,24 @@ TEST_F(InstalledApplicationCatalogTest, FirstFolderWinsForOneIdentifier) {
   EXPECT_TRUE(search("viewer").empty());
 }
 
+// An entry whose file was removed after the scan gives way, before the next scan, to the next entry
+// of its identifier, or to none.
+TEST_F(InstalledApplicationCatalogTest, AnEntryRemovedSinceTheScanGivesWayToTheNextOfItsIdentifier) {
+  entry(userFolder() / "org.example.Editor.desktop", "Editor (mine)");
+  entry(systemFolder() / "org.example.Editor.desktop", "Editor");
+  entry(userFolder() / "org.example.Notes.desktop", "Notes (mine)");
+  EXPECT_EQ(names(catalog.currentEntries()), (std::vector<std::string>{"Editor (mine)", "Notes (mine)"}));
+
+  scheduler.advanceBy(60);
+  fs::remove(userFolder() / "org.example.Editor.desktop");
+  fs::remove(userFolder() / "org.example.Notes.desktop");
+  auto entries = catalog.currentEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "Editor");
+  EXPECT_EQ(entries[0].url, systemFolder() / "org.example.Editor.desktop");
+  EXPECT_EQ(search("e"), (std::vector<std::string>{"Editor"}));
+}
+
 TEST_F(InstalledApplicationCatalogTest, IdentifiersAndNamesOfEntries) {
   entry(systemFolder() / "kde/org.example.Paint.desktop", "Paint");
   entry(systemFolder() / "nameless-tool.desktop", "");

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
 #include <tuple>
 
+#include "base/SystemLog.h"
 #include "base/VirtualScheduler.h"
 #include "platform/sim/SimulatedDesktop.h"
 #include "platform/sim/SimulatedEventRecorder.h"
 #include "platform/sim/SimulatedKeyboardLayouts.h"
+#include "platform/sim/SimulatedPasteboard.h"
+#include "support/ManualExecutor.h"
 #include "support/Unowned.h"
 
 namespace quillmere {
@@ -334,6 +339,107 @@ TEST_F(RemoteInputInjectionServiceTest, PastePressesCommandV) {
   handle(message(Kind::pasteText));
   EXPECT_EQ(posted(),
             (Strings{"flags 55 down 0x100000", "key 9 down 0x100000", "key 9 up 0x100000", "flags 55 up 0x0"}));
+}
+
+// A paste with a text of its own presses the chord only while that text is still the host's on the
+// clipboard, and its sender's later input waits until an application has taken it or the bound
+// passed; another sender's input goes on meanwhile.
+TEST_F(RemoteInputInjectionServiceTest, APasteHoldsItsSendersLaterInputUntilItsTextIsTaken) {
+  using Outcome = RemoteInputInjectionService::Outcome;
+  constexpr double kBound = RemoteInputInjectionService::pasteFetchBound;
+  auto pasteboard = std::make_shared<SimulatedPasteboard>();
+  std::shared_ptr<Executor> clipboardQueue = scheduler_.makeQueue("clipboard");
+  control::Input selectAll = text(Kind::keyChord, "a");
+  selectAll.modifiers = std::vector{Modifier::command};
+  std::vector<std::string> log;
+  auto previousSink = setSystemLogSink([&](std::string_view line) { log.emplace_back(line); });
+
+  struct Case {
+    const char* name;
+    // What happens to the clipboard once the paste's text is on it, before the chord.
+    std::function<void()> meanwhile;
+    // Seconds after the paste's turn at which the application takes the text; none: never.
+    std::optional<double> fetchAfter;
+    // V, A (the sender's next chord) and B (another phone's key): seconds after the paste's turn.
+    std::optional<double> pasteChord;
+    std::optional<double> nextChord;
+    Outcome outcome;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"taken at once", [] {}, 0.05, 0, 0.05, Outcome::posted, false},
+      {"taken late", [] {}, 0.6, 0, 0.6, Outcome::posted, false},
+      {"never taken", [] {}, std::nullopt, 0, kBound, Outcome::posted, true},
+      {"copied over before the chord", [&] { pasteboard->copy("someone else's"); }, std::nullopt, std::nullopt, 0,
+       Outcome::failed, true},
+      {"written over by the host before the chord", [&] { pasteboard->setString("later"); }, std::nullopt, std::nullopt,
+       0, Outcome::failed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_.clear();
+    log.clear();
+    pasteboard->setString("from the phone");
+    RemoteInputInjectionService::PastedText pasted{pasteboard, clipboardQueue, pasteboard->changeCount()};
+    c.meanwhile();
+    std::vector<Outcome> outcomes;
+    service_.handle(message(Kind::pasteText), window(), kInputBounds,
+                    {"A", [&](Outcome outcome) { outcomes.push_back(outcome); }, pasted});
+    service_.handle(selectAll, window(), kInputBounds, {"A", nullptr});
+    control::Input escape = message(Kind::keyPress);
+    escape.key = Key::escape;
+    service_.handle(escape, window(), kInputBounds, {"B", nullptr});
+    const double start = scheduler_.clock().steadySeconds();
+    std::map<std::string, double> seen;
+    bool fetched = false;
+    while (scheduler_.clock().steadySeconds() - start < 2 * kBound) {
+      const double now = scheduler_.clock().steadySeconds() - start;
+      if (c.fetchAfter && !fetched && now >= *c.fetchAfter - 1e-9) {
+        EXPECT_EQ(pasteboard->fetch(), "from the phone");
+        fetched = true;
+      }
+      scheduler_.runUntilIdle();
+      for (const std::string& event : posted()) {
+        if (event == "key 9 down 0x100000" || event == "key 0 down 0x100000" || event == "key 53 down 0x0") {
+          seen.emplace(event, now);
+        }
+      }
+      scheduler_.advanceBy(0.01);
+    }
+    // Posted within the step of 0.01 s at which it was due, or never.
+    auto postedAt = [&](const std::string& event, std::optional<double> due) {
+      auto found = seen.find(event);
+      if (found == seen.end() || !due) return found == seen.end() && !due;
+      return found->second >= *due - 1e-9 && found->second <= *due + 0.011;
+    };
+    EXPECT_TRUE(postedAt("key 9 down 0x100000", c.pasteChord));
+    EXPECT_TRUE(postedAt("key 0 down 0x100000", c.nextChord));
+    EXPECT_TRUE(postedAt("key 53 down 0x0", 0));
+    EXPECT_EQ(outcomes, std::vector{c.outcome});
+    EXPECT_EQ(!log.empty(), c.logged) << (log.empty() ? "" : log.front());
+    EXPECT_FALSE(service_.isPaused());
+  }
+  setSystemLogSink(previousSink);
+}
+
+// A clipboard queue that does not say whether the paste's text is still there (it never runs its
+// work here): the chord is never pressed unconfirmed, and the sender's input goes on after the bound.
+TEST_F(RemoteInputInjectionServiceTest, APasteTheClipboardDoesNotConfirmIsNotPressed) {
+  auto pasteboard = std::make_shared<SimulatedPasteboard>();
+  pasteboard->setString("from the phone");
+  auto silent = std::make_shared<test::ManualExecutor>();
+  std::vector<RemoteInputInjectionService::Outcome> outcomes;
+  service_.handle(message(Kind::pasteText), window(), kInputBounds,
+                  {"A", [&](auto outcome) { outcomes.push_back(outcome); },
+                   RemoteInputInjectionService::PastedText{pasteboard, silent, pasteboard->changeCount()}});
+  control::Input escape = message(Kind::keyPress);
+  escape.key = Key::escape;
+  service_.handle(escape, window(), kInputBounds, {"A", nullptr});
+  scheduler_.advanceBy(RemoteInputInjectionService::pasteCheckBound - 0.01);
+  EXPECT_TRUE(posted().empty());
+  scheduler_.advanceBy(0.02);
+  EXPECT_EQ(posted(), (Strings{"key 53 down 0x0", "key 53 up 0x0"}));
+  EXPECT_EQ(outcomes, std::vector{RemoteInputInjectionService::Outcome::failed});
 }
 
 TEST_F(RemoteInputInjectionServiceTest, NothingIsRaisedAndNothingWaitsWhenTheWindowIsInFrontAtThePoint) {

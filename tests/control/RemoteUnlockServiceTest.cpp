@@ -29,6 +29,7 @@ const std::string kBeforeTyping =
 const std::string kWhileTyping = "QuillmereUnlock host aborting: session unlocked after part of the password was typed";
 const std::string kStillLocked = "QuillmereUnlock host unlock did not complete; session still locked";
 const std::string kSucceeded = "QuillmereUnlock host unlock succeeded";
+const std::string kNoLockScreen = "QuillmereUnlock host aborting: the lock screen does not have the keyboard";
 
 const std::string kClickDown = "mouseDown 756,491 click 1";
 const std::string kClickUp = "mouseUp 756,491 click 1";
@@ -59,6 +60,7 @@ struct Rig {
     std::optional<RemoteUnlockResult> result;
     service->unlock(
         SecretString(password), [screen = lockScreen] { return screen->isLocked(); },
+        [this] { return keysReachLockScreen(); },
         [&](RemoteUnlockResult ended) {
           EXPECT_FALSE(queue->isCurrent());
           result = std::move(ended);
@@ -79,6 +81,8 @@ struct Rig {
                                                                       scheduler.mainQueue());
   std::shared_ptr<RemoteUnlockService> service = RemoteUnlockService::make(wake, queue, scheduler.mainQueue(),
                                                                            lockScreen, displays, scheduler.clock());
+  // Whether keys would reach the lock screen, asked before each click and key.
+  std::function<bool()> keysReachLockScreen = [] { return true; };
   double finishedAt = -1;
 };
 
@@ -178,6 +182,38 @@ TEST_F(RemoteUnlockServiceTest, EachWayTheSequenceEnds) {
        "The Mac unlocked while the password was being typed; part of it may have reached the frontmost app.",
        joined({{kClickDown, kClickUp}, typed("hun")}),
        {kBegin, kWhileTyping}},
+      {"the lock screen does not have the keyboard: nothing is clicked or typed",
+       [](Rig& rig) {
+         rig.lockScreen->lock("hunter2");
+         rig.keysReachLockScreen = [] { return false; };
+       },
+       Status::failed,
+       "The lock screen does not have the keyboard, so the password was not typed.",
+       {},
+       {kBegin, kNoLockScreen}},
+      {"the lock screen loses the keyboard after two characters",
+       [](Rig& rig) {
+         rig.lockScreen->lock("hunter2");
+         rig.device->afterEach = [&rig, keyUps = 0](const std::string& line) mutable {
+           if (line.starts_with("key 0 up") && ++keyUps == 2) rig.keysReachLockScreen = [] { return false; };
+         };
+       },
+       Status::failed,
+       "The lock screen lost the keyboard while the password was being typed; the rest was not typed.",
+       joined({{kClickDown, kClickUp}, typed("hu")}),
+       {kBegin, kNoLockScreen}},
+      {"the lock went away with its screen: answered as unlocked",
+       [](Rig& rig) {
+         rig.lockScreen->lock("hunter2");
+         rig.keysReachLockScreen = [&rig] {
+           rig.lockScreen->unlock();
+           return false;
+         };
+       },
+       Status::notLocked,
+       "The Mac unlocked on its own before the password was entered.",
+       {},
+       {kBegin, kBeforeTyping}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,7 +377,7 @@ TEST_F(RemoteUnlockServiceTest, StopsQuietlyOnceTheServiceIsGone) {
   rig.lockScreen->lock("hunter2");
   bool completed = false;
   rig.service->unlock(
-      SecretString("hunter2"), [screen = rig.lockScreen] { return screen->isLocked(); },
+      SecretString("hunter2"), [screen = rig.lockScreen] { return screen->isLocked(); }, [] { return true; },
       [&](RemoteUnlockResult) { completed = true; });
   rig.scheduler.advanceBy(1);
   rig.service.reset();

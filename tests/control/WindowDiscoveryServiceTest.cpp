@@ -230,7 +230,10 @@ TEST(WindowDiscoveryServiceTest, MakeWindowAcceptsOnlyWindowsToOffer) {
 TEST(WindowDiscoveryServiceTest, AnAcceptedWindowCarriesTheListAndApplicationFacts) {
   Scene scene;
   EXPECT_EQ(scene.make(), (MirrorWindow{7, "Mail", "org.example.Mail", std::nullopt, "Mail", "Inbox", kDiscoveryMailPID,
-                                        kInboxBounds, 0, true, false}));
+                                        kInboxBounds, 0, true, false, std::nullopt}));
+  scene.override("kQuillmereWindowStartupID", std::string("launcher-7-1_TIME100"));
+  EXPECT_EQ(scene.make()->startupID, "launcher-7-1_TIME100");
+  scene.override("kQuillmereWindowStartupID", std::nullopt);
 
   scene.desktop.updateApplication(kDiscoveryMailPID, [](auto& a) {
     a.localizedName.reset();
@@ -256,8 +259,9 @@ TEST(WindowDiscoveryServiceTest, AnAcceptedWindowCarriesTheListAndApplicationFac
   scene.override("kCGWindowOwnerPID", std::nullopt);
   scene.override("kCGWindowOwnerName", std::string("XTerm"));
   scene.desktop.clearAccessibilityRequests();
-  EXPECT_EQ(scene.make(), (MirrorWindow{7, "XTerm", std::nullopt, std::nullopt, "XTerm", "",
-                                        WindowDiscoveryService::kNoProcessID, kInboxBounds, 0, true, false}));
+  EXPECT_EQ(scene.make(),
+            (MirrorWindow{7, "XTerm", std::nullopt, std::nullopt, "XTerm", "", WindowDiscoveryService::kNoProcessID,
+                          kInboxBounds, 0, true, false, std::nullopt}));
   EXPECT_TRUE(scene.desktop.accessibilityRequests().empty());
 }
 

@@ -17,6 +17,7 @@
 #include "platform/linux/X11EventPoster.h"
 #include "platform/linux/X11KeyCodes.h"
 #include "platform/linux/X11KeyboardLayoutSource.h"
+#include "platform/linux/X11Pasteboard.h"
 #include "platform/linux/X11WindowAccessibility.h"
 #include "platform/linux/X11WindowServer.h"
 #include "platform/linux/X11Workspace.h"
@@ -306,6 +307,63 @@ TEST_F(X11RemoteInputTest, TypingLandsInTheSelectedWindowWhileASiblingOfTheSameC
   }
   EXPECT_EQ(keysyms, (Strings{"h", "e", "l", "l", "o"}));
   EXPECT_EQ(windows, std::vector<std::uint32_t>(5, pair->windows()[0]));
+}
+
+// An application asks for the clipboard only when it gets to the paste chord, amid the events that
+// follow it: the phone's select-all and copy sent right behind a paste wait until the application
+// has taken the paste's text, so that the phone's text is what it pastes (not its own copy), where
+// the phone pasted it (not over the selection), and what it copies holds it.
+TEST_F(X11RemoteInputTest, APasteFollowedAtOnceBySelectAllAndCopyPastesThePhonesText) {
+  auto pasteboard = X11Pasteboard::open(display_->name());
+  ASSERT_TRUE(pasteboard.ok()) << pasteboard.error();
+  auto clipboardQueue = std::make_shared<SerialQueue>("clipboard-test");
+  std::string problem;
+  auto editor = test::X11RecordingWindow::openSeveral(*display_, {{200, 150, 400, 300}}, problem, ",editor");
+  ASSERT_TRUE(editor) << problem;
+  window_.id = editor->window();
+  window_.processID = editor->processID();
+  window_.frame = desktop_->facts(window_.id, x11_facts::place).frame;
+  auto chord = [](std::string character) {
+    control::Input made;
+    made.kind = Kind::keyChord;
+    made.text = std::move(character);
+    made.modifiers = {RemoteControlMessage::Modifier::command};
+    return made;
+  };
+
+  // Each run: what was pasted, and what was copied after it.
+  Strings got;
+  Strings expected;
+  for (int run = 0; run < 10; ++run) {
+    const std::string text = fmt::format("phone{}", run);
+    expected.push_back(text + " then ab" + text);
+    ASSERT_TRUE((*pasteboard)->setString(text));
+    const RemoteInputInjectionService::PastedText written{*pasteboard, clipboardQueue, (*pasteboard)->changeCount()};
+    control::Input typed;
+    typed.kind = Kind::textInput;
+    typed.text = "ab";
+    control::Input paste;
+    paste.kind = Kind::pasteText;
+    auto copied = std::make_shared<std::promise<void>>();
+    service_->handle(typed, window_, std::nullopt, {"phone", nullptr});
+    service_->handle(paste, window_, std::nullopt, {"phone", nullptr, written});
+    service_->handle(chord("a"), window_, std::nullopt, {"phone", nullptr});
+    service_->handle(chord("c"), window_, std::nullopt, {"phone", [copied](auto) { copied->set_value(); }});
+    ASSERT_EQ(copied->get_future().wait_for(60s), std::future_status::ready);
+    // The next run's text goes on the clipboard once the editor's copy has taken it.
+    std::optional<std::string> inserted;
+    std::optional<std::string> copy;
+    while (!inserted || !copy) {
+      auto event = editor->next();
+      ASSERT_TRUE(event);
+      if (event->kind == "pasted") inserted = event->text;
+      if (event->kind == "copied") copy = event->text;
+    }
+    got.push_back(*inserted + " then " + *copy);
+  }
+  EXPECT_EQ(got, expected);
+  service_.reset();
+  clipboardQueue->shutdown();
 }
 
 // Without an accessibility bus, as on many desktops: the tap still lands in the window the phone

@@ -301,6 +301,31 @@ inline std::optional<std::string> activeWindowTitle(const std::string& display) 
   return title;
 }
 
+// A program run to its end with only PATH and `environment`, its output dropped; its exit status.
+inline int runToEnd(const std::vector<std::string>& argv, std::vector<std::string> environment = {}) {
+  const char* path = std::getenv("PATH");
+  environment.push_back("PATH=" + std::string(path ? path : "/usr/bin:/bin"));
+  pid_t child = test::spawnChild(argv, environment, {-1, -1, -1});
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The host's listener takes every address of whatever network it is in: a private one, so that the
+// test opens nothing outside this machine.
+inline std::vector<std::string> inPrivateNetwork(const std::vector<std::string>& command) {
+  std::vector<std::string> argv{test::findProgram("unshare")};
+  if (::geteuid() != 0) argv.insert(argv.end(), {"--user", "--map-root-user"});
+  argv.push_back("--net");
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+inline bool privateNetworksWork() {
+  if (test::findProgram("unshare").empty()) return false;
+  return runToEnd(inPrivateNetwork({"/bin/true"})) == 0;
+}
+
 // The top-level windows of a display as the window manager lists them, and what a person does to
 // them with the window manager's buttons.
 class ManagedWindows {

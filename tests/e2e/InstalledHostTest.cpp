@@ -18,6 +18,8 @@
 #include "app/LaunchAtLogin.h"
 #include "e2e/HostProcessFixture.h"
 #include "support/ChildProcess.h"
+#include "support/TempFolder.h"
+#include "support/TextFile.h"
 
 namespace quillmere {
 namespace {
@@ -48,30 +50,6 @@ std::string entryIcon(const fs::path& entry) {
   g_free(icon);
   g_object_unref(info);
   return name;
-}
-
-int runToEnd(const std::vector<std::string>& argv, std::vector<std::string> environment = {}) {
-  const char* path = std::getenv("PATH");
-  environment.push_back("PATH=" + std::string(path ? path : "/usr/bin:/bin"));
-  pid_t child = test::spawnChild(argv, environment, {-1, -1, -1});
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The host's listener takes every address of whatever network it is in: a private one, so that the
-// test opens nothing outside this machine.
-std::vector<std::string> inPrivateNetwork(const std::vector<std::string>& command) {
-  std::vector<std::string> argv{test::findProgram("unshare")};
-  if (::geteuid() != 0) argv.insert(argv.end(), {"--user", "--map-root-user"});
-  argv.push_back("--net");
-  argv.insert(argv.end(), command.begin(), command.end());
-  return argv;
-}
-
-bool privateNetworksWork() {
-  if (test::findProgram("unshare").empty()) return false;
-  return runToEnd(inPrivateNetwork({"/bin/true"})) == 0;
 }
 
 TEST_F(HostProcessTest, TheInstalledHostStartsAtLoginFromItsAutostartEntry) {
@@ -113,7 +91,7 @@ TEST_F(HostProcessTest, TheInstalledHostStartsAtLoginFromItsAutostartEntry) {
 std::vector<std::string> contents(const fs::path& prefix) {
   std::vector<std::string> found;
   for (const auto& item : fs::recursive_directory_iterator(prefix)) {
-    found.push_back(fs::relative(item.path(), prefix).string() + (item.is_directory() ? "/" : ""));
+    found.push_back(item.path().lexically_relative(prefix).string() + (item.is_directory() ? "/" : ""));
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -176,6 +154,54 @@ TEST_F(HostProcessTest, InstallingThenRemovingLeavesNothing) {
   ASSERT_EQ(removeFrom(second), 0);
   EXPECT_EQ(contents(second), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(secondLogin.entryPath()));
+}
+
+// A damaged list of what was installed costs the user nothing: only the host's own files go, each
+// reached inside the prefix through real folders, and the removal passes over every other entry
+// and goes on. Here the prefix is reached through a link, as a home folder on another disk is.
+TEST(InstalledHostRemovalTest, ADamagedListRemovesOnlyTheHostsOwnFiles) {
+  test::TempFolder folder;
+  const fs::path prefix = folder.path / "prefix";
+  ASSERT_EQ(runToEnd({QUILLMERE_CMAKE, "--install", QUILLMERE_BUILD_TREE, "--prefix", prefix.string()}), 0);
+  fs::create_directory_symlink(prefix, folder.path / "linked prefix");
+  const fs::path outside = folder.path / "outside";
+  fs::create_directories(outside / "empty");
+  fs::create_directory_symlink(outside, prefix / "share/quillmere/outside");
+  fs::create_directories(prefix / "share/empty of theirs");
+  struct Entry {
+    const char* line;
+    const char* kept;  // relative to the test's folder
+  } entries[] = {
+      {"bin/users-own-tool", "prefix/bin/users-own-tool"},
+      {"share/other/notes.txt", "prefix/share/other/notes.txt"},
+      {"share/empty of theirs/", "prefix/share/empty of theirs"},
+      {"share/quillmere/outside/notes.txt", "outside/notes.txt"},
+      {"share/quillmere/outside/empty/", "outside/empty"},
+      // A folder of the host's named without its "/".
+      {"share/quillmere/sounds", nullptr},
+  };
+  std::string list = test::readTextFile(prefix / "share/quillmere/installed-files");
+  for (const auto& entry : entries) {
+    list += std::string(entry.line) + "\n";
+    if (entry.kept && !fs::exists(folder.path / entry.kept)) test::writeTextFile(folder.path / entry.kept, "theirs");
+  }
+  test::writeTextFile(prefix / "share/quillmere/installed-files", list);
+
+  const char* source = std::getenv("QUILLMERE_SOURCE_DIR");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(runToEnd({(fs::path(source) / "scripts" / "remove").string()},
+                     {"QUILLMERE_PREFIX=" + (folder.path / "linked prefix").string(), "HOME=" + folder.path.string(),
+                      "XDG_CONFIG_HOME=" + (folder.path / "config").string(),
+                      "XDG_RUNTIME_DIR=" + (folder.path / "runtime").string()}),
+            0);
+  for (const auto& entry : entries) {
+    if (entry.kept) {
+      EXPECT_TRUE(fs::exists(folder.path / entry.kept)) << entry.line;
+    }
+  }
+  EXPECT_EQ(contents(prefix),
+            (std::vector<std::string>{"bin/", "bin/users-own-tool", "share/", "share/empty of theirs/", "share/other/",
+                                      "share/other/notes.txt", "share/quillmere/", "share/quillmere/outside/"}));
 }
 
 }  // namespace

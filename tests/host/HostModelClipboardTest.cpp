@@ -27,6 +27,9 @@ class MainWatchingPasteboard final : public Pasteboard {
   std::int64_t clearContents() override { return watched().clearContents(); }
   bool setString(const std::string& text) override { return watched().setString(text); }
   std::optional<std::string> string() override { return watched().string(); }
+  bool watchFetch(std::int64_t changeCount, std::function<void()> fetched) override {
+    return watched().watchFetch(changeCount, std::move(fetched));
+  }
   int callsOnMain() const { return callsOnMain_; }
 
  private:
@@ -101,11 +104,69 @@ TEST_F(HostModelClipboardTest, PasteReplacesTheClipboardFirstAndIsNeverSentBack)
   paste.text = "pasted";
   handle(paste);
   EXPECT_EQ(h.pasteboard->string(), "pasted");
-  h.scheduler.advanceBy(0.5);
+  h.scheduler.advanceBy(0.1);
   EXPECT_FALSE(h.events->events().empty());
+  // The application takes the text when it gets to the paste key; the paste is done then.
+  EXPECT_EQ(h.pasteboard->fetch(), "pasted");
+  h.scheduler.advanceBy(0.4);
   EXPECT_EQ(take(18).size(), 1u);
   copyChord();
   EXPECT_THAT(clipboards(), IsEmpty());
+}
+
+// An application takes the clipboard only when it gets to the paste chord: the phone's keys after a
+// paste wait until it has taken the paste's text, or the bound passed, and the paste's text stays
+// on the clipboard until then, although the phone sent a clipboard text of its own meanwhile.
+TEST_F(HostModelClipboardTest, KeysAfterAPasteWaitUntilTheApplicationTookItsText) {
+  usualDesktop();
+  start();
+  auto chord = [](Kind kind, std::optional<std::string> text) {
+    RemoteControlMessage m;
+    m.kind = kind;
+    m.text = std::move(text);
+    if (kind == Kind::keyChord) m.modifiers = std::vector{Modifier::command};
+    return m;
+  };
+  RemoteClientEnvelope phoneText;
+  phoneText.kind = RemoteClientEnvelope::Kind::clipboard;
+  phoneText.clipboard = RemoteClipboardMessage{RemoteClipboardMessage::ContentKind::plainText, "sent after", 1};
+  // V, then A and C: the chords' keys as they were posted.
+  const std::pair<std::string, std::string> chordKeys[] = {{"key 9 down", "V"},
+                                                           {"key 0 down", "A"},
+                                                           {"key 8 down", "C"}};
+  auto chords = [&] {
+    std::vector<std::string> keys;
+    for (const auto& description : h.events->descriptions()) {
+      for (const auto& [key, name] : chordKeys) {
+        if (description.starts_with(key)) keys.emplace_back(name);
+      }
+    }
+    return keys;
+  };
+  for (bool fetches : {true, false}) {
+    SCOPED_TRACE(fetches ? "the application takes the text" : "nothing takes the text");
+    h.events->clear();
+    send(chord(Kind::pasteText, "pasted"));
+    send(chord(Kind::keyChord, "a"));
+    send(chord(Kind::keyChord, "c"));
+    phone->sendSealed(encodeJson(phoneText).value_or(""));
+    h.run();
+    h.scheduler.advanceBy(0.3);
+    EXPECT_THAT(chords(), ElementsAre("V"));
+    EXPECT_EQ(h.pasteboard->string(), "pasted");
+    if (fetches) {
+      EXPECT_EQ(h.pasteboard->fetch(), "pasted");
+      h.scheduler.advanceBy(0.01);
+    } else {
+      h.scheduler.advanceBy(RemoteInputInjectionService::pasteFetchBound - 0.3 - 0.01);
+      EXPECT_THAT(chords(), ElementsAre("V"));
+      h.scheduler.advanceBy(0.02);
+    }
+    EXPECT_THAT(chords(), ElementsAre("V", "A", "C"));
+    h.scheduler.advanceBy(0.5);
+    EXPECT_EQ(h.pasteboard->string(), "sent after");
+    EXPECT_THAT(clipboards(), IsEmpty());
+  }
 }
 
 TEST_F(HostModelClipboardTest, FocusedInputIsSentEveryTimeItIsAskedFor) {

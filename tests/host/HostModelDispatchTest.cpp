@@ -127,6 +127,11 @@ TEST_F(HostModelControlTest, InputReachesTheSelectedWindowAndTheFollowUpsComeAft
     input.text = "a";
     input.key = RemoteControlMessage::Key::tab;
     handle(input);
+    if (c.kind == Kind::pasteText) {
+      // The paste is done once the application has taken its text.
+      h.scheduler.advanceBy(0.01);
+      EXPECT_EQ(h.pasteboard->fetch(), "a");
+    }
     h.scheduler.advanceBy(0.2);
     EXPECT_EQ(take(18).size(), c.rechecks ? 1u : 0u);
     EXPECT_THAT(take(13), IsEmpty());

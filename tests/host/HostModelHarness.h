@@ -344,7 +344,7 @@ class RecordingDisplayWake final : public DisplayWaking {
 class RecordingRemoteUnlock final : public RemoteUnlocking {
  public:
   explicit RecordingRemoteUnlock(std::shared_ptr<Executor> main) : main_(std::move(main)) {}
-  void unlock(SecretString password, LockTest isLocked, Completion completion) override {
+  void unlock(SecretString password, LockTest isLocked, LockScreenTest, Completion completion) override {
     passwords.emplace_back(password.reveal());
     lockTests.push_back(std::move(isLocked));
     completions.push_back(std::move(completion));

@@ -60,17 +60,16 @@ TEST_F(HostModelSessionTest, TheLockEntryIsReadInEveryFormTheDictionaryMayHoldIt
     const char* line;
   };
   const std::vector<Case> cases = {
-      {"true", SessionValue(true), true, true, "QuillmereLockState host LockedHint bool=true"},
-      {"false", SessionValue(false), true, false, "QuillmereLockState host LockedHint bool=false"},
-      {"the number 1", SessionValue(std::int64_t{1}), true, true, "QuillmereLockState host LockedHint number=1"},
-      {"the number 0", SessionValue(std::int64_t{0}), true, false, "QuillmereLockState host LockedHint number=0"},
-      {"the number 0.5", SessionValue(0.5), true, true, "QuillmereLockState host LockedHint number=0.5"},
+      {"true", SessionValue(true), true, true, "QuillmereLockState host lock state bool=true"},
+      {"false", SessionValue(false), true, false, "QuillmereLockState host lock state bool=false"},
+      {"the number 1", SessionValue(std::int64_t{1}), true, true, "QuillmereLockState host lock state number=1"},
+      {"the number 0", SessionValue(std::int64_t{0}), true, false, "QuillmereLockState host lock state number=0"},
+      {"the number 0.5", SessionValue(0.5), true, true, "QuillmereLockState host lock state number=0.5"},
       {"a text", SessionValue(std::string("yes\n")), true, false,
-       "QuillmereLockState host LockedHint unsupported value type=text value=yes\\n"},
-      {"no entry", std::nullopt, true, false,
-       "QuillmereLockState host LockedHint missing from the login manager's session"},
+       "QuillmereLockState host lock state unsupported value type=text value=yes\\n"},
+      {"no entry", std::nullopt, true, false, "QuillmereLockState host lock state missing from the session"},
       {"no dictionary", SessionValue(true), false, false,
-       "QuillmereLockState host LockedHint missing from the login manager's session"},
+       "QuillmereLockState host lock state missing from the session"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,7 +77,7 @@ TEST_F(HostModelSessionTest, TheLockEntryIsReadInEveryFormTheDictionaryMayHoldIt
     h.session->simulated.setDictionaryAvailable(c.dictionary);
     h.clearSystemLog();
     h.onMain([&] { h.model->sessionGate().evaluateLockState(std::nullopt, "test"); });
-    EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState host LockedHint"), ElementsAre(c.line));
+    EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState host lock state"), ElementsAre(c.line));
     EXPECT_EQ(h.model->hostSessionStatus(), c.locked ? locked() : unlocked());
     EXPECT_THAT(statusPackets(), ElementsAre(c.locked ? locked() : unlocked()));
   }
@@ -141,7 +140,7 @@ TEST_F(HostModelSessionTest, ANotificationThatDisagreesLosesToTheDictionaryAndIs
   h.session->simulated.announce(SessionEvent::screenLocked);
   h.run();
   EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState host notification disagreed"),
-              ElementsAre("QuillmereLockState host notification disagreed with the login manager's LockedHint "
+              ElementsAre("QuillmereLockState host notification disagreed with the session's lock state "
                           "expectedIsScreenLocked=true observedIsScreenLocked=false"));
   EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState host received"),
               ElementsAre("QuillmereLockState host received screen locked notification"));
@@ -156,7 +155,7 @@ TEST_F(HostModelSessionTest, ANotificationThatDisagreesLosesToTheDictionaryAndIs
   EXPECT_THAT(statusPackets(), ElementsAre(locked()));
   EXPECT_EQ(evaluations().back(),
             "QuillmereLockState host evaluated lock/display state isScreenLocked=true inputAvailable=false "
-            "displaysAsleep=false forcePublish=true changed=true source=delayed LockedHint recheck");
+            "displaysAsleep=false forcePublish=true changed=true source=delayed lock state recheck");
   EXPECT_THAT(h.newLogLines(), ElementsAre("warning display Screen locked | Viewing can continue, but input is "
                                            "unavailable."));
 }

@@ -80,7 +80,7 @@ TEST(HostModelStartupTest, AFreshUserStartsEverythingInOrder) {
   EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereLockState host evaluated"),
               ElementsAre("QuillmereLockState host evaluated lock/display state isScreenLocked=false "
                           "inputAvailable=true displaysAsleep=false forcePublish=true changed=false "
-                          "source=login manager LockedHint"));
+                          "source=session lock state"));
 
   // The check-in provider answers nothing once the model is gone.
   h.destroyModel();

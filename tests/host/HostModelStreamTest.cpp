@@ -100,6 +100,37 @@ TEST_F(HostModelStreamTest, NoPreviewPictureIsMadeWhileTheHostWindowIsHidden) {
   EXPECT_EQ(h.model->liveFrame()->height, 40);
 }
 
+// While the host window is hidden or minimised, frames announce no change to it, however many come:
+// it would only redraw what it does not show. The streamed window's place is still followed, so
+// that input lands where the window is.
+TEST_F(HostModelStreamTest, WhileTheHostWindowIsHiddenFramesAnnounceNoChange) {
+  installWindows();
+  selectProcess(hosttest::kNotesPID);
+  setScreenshot(hosttest::kDraftWindow);
+  startStream();
+  h.model->setLivePreviewRoom(0, 0);
+  h.run();
+  int changes = 0;
+  Observation observation;
+  h.onMain([&] { observation = h.model->observeChanges([&] { ++changes; }); });
+  for (int frame = 0; frame < 60; ++frame) {
+    h.scheduler.advanceBy(1.0 / 60);
+    ASSERT_TRUE(deliverFrame());
+  }
+  EXPECT_EQ(changes, 0);
+
+  const Rect moved{140, 120, 60, 40};
+  CaptureSample there = sample();
+  there.frameInfo = CaptureFrameInfo{};
+  there.frameInfo->screenRect = moved;
+  h.scheduler.advanceBy(1);
+  ASSERT_TRUE(h.captureSource->lastStream()->deliver(there));
+  h.run();
+  EXPECT_EQ(h.model->latestCaptureScreenFrame(), moved);
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(status(), LiveStreamStatus::live("Draft"));
+}
+
 TEST_F(HostModelStreamTest, WithoutAFrameTheWatchdogFailsTheStartAfterTenSeconds) {
   installWindows();
   selectProcess(hosttest::kNotesPID);

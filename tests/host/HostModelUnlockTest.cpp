@@ -350,7 +350,7 @@ TEST_F(HostModelWakeTest, ASleepingDisplayIsWokenAndClickedThenTheStatusIsEvalua
   EXPECT_EQ(statuses(), before);
   EXPECT_THAT(h.systemLogLinesStartingWith("QuillmereWake host suppressing"),
               ElementsAre("QuillmereWake host suppressing lock-state publish during wake/dismiss "
-                          "source=notification verified by the login manager's LockedHint"));
+                          "source=notification verified by the session's lock state"));
   h.displayPower->simulated.setAllAsleep(false);
   h.scheduler.advanceBy(2);
   EXPECT_THAT(h.displayWake->calls, ElementsAre(fmt::format("wakeDisplay at {:.2f}", start),

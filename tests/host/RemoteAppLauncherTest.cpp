@@ -36,7 +36,7 @@ class RecordingLauncherContext final : public RemoteAppLauncher::Context {
   // while the pass ran.
   void queueWindowDiscovery(WindowListWaiter waiter) override {
     ++discoveries;
-    main_->post([this, waiter = std::move(waiter)] { waiter(discovered, 1); });
+    main_->post([this, waiter = std::move(waiter)] { waiter(discover ? discover() : discovered, 1); });
   }
   void publishAppLaunchStatus(const RemoteAppLaunchStatusMessage& status) override {
     statuses.push_back(
@@ -54,6 +54,8 @@ class RecordingLauncherContext final : public RemoteAppLauncher::Context {
   }
 
   std::optional<std::vector<MirrorWindow>> discovered = std::vector<MirrorWindow>{};
+  // When set, what each pass finds instead.
+  std::function<std::vector<MirrorWindow>()> discover;
   int discoveries = 0;
   int starts = 0;
   std::vector<std::string> statuses;
@@ -198,8 +200,10 @@ TEST_F(RemoteAppLauncherTest, TheWaitEndsWithTheWindowTheProcessGoneOrTheTimeOut
     SCOPED_TRACE(c.name);
     context = RecordingLauncherContext{main};
     context.discovered = c.discovered;
-    published.assign(c.published);
+    published.assign({});
     launch(c.identifier, ++pid, c.policy);
+    // Installed after the launch began, while its first pass runs.
+    published.assign(c.published);
     scheduler.runUntilIdle();
     if (c.stillWaitingAt > 0) {
       scheduler.advanceBy(c.stillWaitingAt);
@@ -215,6 +219,68 @@ TEST_F(RemoteAppLauncherTest, TheWaitEndsWithTheWindowTheProcessGoneOrTheTimeOut
     scheduler.advanceBy(5);
     EXPECT_EQ(context.discoveries, looks);
     EXPECT_THAT(context.statuses, ElementsAreArray(c.statuses));
+  }
+}
+
+MirrorWindow carrying(MirrorWindow window, std::optional<std::string> startupID) {
+  window.startupID = std::move(startupID);
+  return window;
+}
+
+// The application already has a window when it is launched: the window the launch opened is the
+// one selected, known by the launch's startup id, else by being new; the old one only once no
+// new one came in time.
+TEST_F(RemoteAppLauncherTest, TheWindowTheLaunchOpenedIsChosenOverOnesListedBefore) {
+  const MirrorWindow old = windowOf(30, "org.example.Paint");
+  struct Case {
+    const char* name;
+    // What a pass finds, given the startup id the launch handed out.
+    std::function<std::vector<MirrorWindow>(const std::string&)> found;
+    std::vector<std::string> foundByFiveSeconds;
+    std::vector<std::string> foundLater;
+  };
+  const Case cases[] = {
+      {"the window with the launch's id, whatever class its program gives it",
+       [&](const std::string& id) {
+         return std::vector{old, windowOf(32, "org.example.Paint"), carrying(windowOfClass(31, "Wrapped"), id)};
+       },
+       {"31 from the pass"},
+       {"31 from the pass"}},
+      {"a new window of the app without an id",
+       [&](const std::string&) {
+         return std::vector{old, windowOf(33, "org.example.Paint")};
+       },
+       {"33 from the pass"},
+       {"33 from the pass"}},
+      {"an old window that came to carry the id is not the launch's",
+       [&](const std::string& id) {
+         return std::vector{carrying(old, id), windowOf(34, "org.example.Paint")};
+       },
+       {"34 from the pass"},
+       {"34 from the pass"}},
+      {"another launch's id is not this one's",
+       [&](const std::string&) {
+         return std::vector{old, carrying(windowOfClass(35, "Wrapped"), std::string("elsewhere-1_TIME7"))};
+       },
+       {},
+       {"30 from the pass"}},
+      {"no new window: the old one, once none came in time",
+       [&](const std::string&) { return std::vector{old}; },
+       {},
+       {"30 from the pass"}},
+  };
+  std::int32_t pid = 900;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    context = RecordingLauncherContext{main};
+    published.assign({old});
+    context.discover = [&] { return c.found(applications->startupIDs().back()); };
+    launch("org.example.Paint", ++pid, ActivationPolicy::regular);
+    scheduler.advanceBy(RemoteAppLauncher::kNewWindowPatienceSeconds - 0.5);
+    EXPECT_THAT(context.found, ElementsAreArray(c.foundByFiveSeconds));
+    scheduler.advanceBy(1);
+    EXPECT_THAT(context.found, ElementsAreArray(c.foundLater));
+    launcher->cancel();
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "host/SessionLockGate.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 #include "control/RemoteUnlockService.h"
 #include "host/HostSettings.h"
 #include "platform/linux/LinuxSessionState.h"
+#include "platform/linux/X11EventPoster.h"
+#include "platform/linux/X11InputConnection.h"
 #include "platform/sim/MemorySettingsStore.h"
 #include "platform/sim/SimulatedDisplays.h"
 #include "platform/sim/SimulatedEventRecorder.h"
@@ -25,6 +28,7 @@
 #include "support/ManualExecutor.h"
 #include "support/StandInLoginManager.h"
 #include "support/StandInScreenLocker.h"
+#include "support/X11RecordingWindow.h"
 #include "support/X11TestDisplay.h"
 
 namespace quillmere {
@@ -41,8 +45,9 @@ class RecordingGateContext final : public SessionLockGate::Context {
   void publishUnlockResult(const RemoteUnlockResultMessage& result) override {
     results.push_back(fmt::format("{} {}", caseName(result.status), result.sequenceNumber.value_or(0)));
   }
-  void log(HostLogLevel level, HostLogCategory, std::string title, std::optional<std::string>) override {
+  void log(HostLogLevel level, HostLogCategory, std::string title, std::optional<std::string> detail) override {
     logs.push_back(fmt::format("{} {}", caseName(level), title));
+    details.push_back(detail.value_or(""));
   }
   void capture(const std::string&, const AnalyticsProperties&) override {}
 
@@ -50,12 +55,15 @@ class RecordingGateContext final : public SessionLockGate::Context {
   std::vector<RemoteHostSessionStatusMessage> published;
   std::vector<std::string> results;
   std::vector<std::string> logs;
+  std::vector<std::string> details;
 };
 
 // Holds each unlock until the test ends it.
 class HeldUnlocker final : public RemoteUnlocking {
  public:
-  void unlock(SecretString, LockTest, Completion completion) override { pending.push_back(std::move(completion)); }
+  void unlock(SecretString, LockTest, LockScreenTest, Completion completion) override {
+    pending.push_back(std::move(completion));
+  }
   std::vector<Completion> pending;
 };
 
@@ -211,28 +219,32 @@ class SessionLockGateOnLinuxTest : public ::testing::Test {
     LoginManagerSession::Options options;
     options.busAddress = loginManager_->address();
     options.sessionID = test::StandInLoginManager::kSessionID;
-    auto session = std::make_shared<LinuxSessionState>(
+    session_ = std::make_shared<LinuxSessionState>(
         std::make_shared<LoginManagerSession>(options),
         std::make_shared<DisplaySleepMonitor>([] { return std::optional<bool>(); },
                                               std::make_shared<test::ManualExecutor>()),
         std::make_shared<X11ScreenLockerStatus>(display_->name()));
     settings->setValue(settings::allowRemoteUnlock, true);
+    gate = makeGate(events);
+  }
+  // A gate whose clicks and keys go to `input`.
+  std::shared_ptr<SessionLockGate> makeGate(std::shared_ptr<EventPoster> input) {
     auto queue = scheduler.makeQueue("display-interaction");
-    gate = SessionLockGate::create(
+    return SessionLockGate::create(
         SessionLockGate::Environment{.mainExecutor = main,
                                      .clock = scheduler.clock(),
                                      .settings = settings,
-                                     .session = session,
+                                     .session = session_,
                                      .displayPower = displays,
                                      .displayInteractionQueue = queue,
-                                     .makeDisplayWakeService =
-                                         [this](std::shared_ptr<Executor> queue) -> std::shared_ptr<DisplayWaking> {
-                                       return DisplayWakeService::make(displays, events, std::move(queue), main);
+                                     .makeDisplayWakeService = [this, input](std::shared_ptr<Executor> queue)
+                                         -> std::shared_ptr<DisplayWaking> {
+                                       return DisplayWakeService::make(displays, input, std::move(queue), main);
                                      },
-                                     .makeRemoteUnlockService =
-                                         [this](std::shared_ptr<DisplayWaking> wake,
-                                                std::shared_ptr<Executor> queue) -> std::shared_ptr<RemoteUnlocking> {
-                                       return RemoteUnlockService::make(std::move(wake), std::move(queue), main, events,
+                                     .makeRemoteUnlockService = [this, input](std::shared_ptr<DisplayWaking> wake,
+                                                                              std::shared_ptr<Executor> queue)
+                                         -> std::shared_ptr<RemoteUnlocking> {
+                                       return RemoteUnlockService::make(std::move(wake), std::move(queue), main, input,
                                                                         displays, scheduler.clock());
                                      }},
         context);
@@ -261,6 +273,7 @@ class SessionLockGateOnLinuxTest : public ::testing::Test {
   static inline std::string problem_;
   test::X11TestDisplay* display_ = nullptr;
   std::unique_ptr<test::StandInScreenLocker> locker_;
+  std::shared_ptr<LinuxSessionState> session_;
   VirtualScheduler scheduler;
   std::shared_ptr<Executor> main = scheduler.mainQueue();
   std::shared_ptr<MemorySettingsStore> settings = std::make_shared<MemorySettingsStore>(main);
@@ -296,6 +309,92 @@ TEST_F(SessionLockGateOnLinuxTest, APasswordIsTypedOnlyWhereALockIsConfirmed) {
     scheduler.advanceBy(20);
     EXPECT_THAT(context.results, ElementsAre(fmt::format("{} {}", c.result, sequence)));
     EXPECT_EQ(typed(), c.typed);
+  }
+}
+
+// The Log tab's line of a lock names who said locked.
+TEST_F(SessionLockGateOnLinuxTest, TheLogNamesWhoSaidLocked) {
+  struct Case {
+    const char* name;
+    bool lockedHint;
+    bool lockerLocked;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"the login manager", true, false,
+       "Viewing can continue, but input is unavailable. Locked according to the login manager's LockedHint."},
+      {"xscreensaver", false, true,
+       "Viewing can continue, but input is unavailable. Locked according to xscreensaver."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loginManager_->setLockedHint(c.lockedHint, false);
+    if (c.lockerLocked) locker_->lock();
+    context.details.clear();
+    gate->evaluateLockState(std::nullopt, "test");
+    EXPECT_THAT(context.details, ElementsAre(c.detail));
+    loginManager_->setLockedHint(false, false);
+    locker_->quit();
+    gate->evaluateLockState(std::nullopt, "test");
+  }
+}
+
+// Through XTest on the test display, with an ordinary window in front that records what it gets:
+// a status that no running locker stands behind, or one written while the locker is not locked,
+// makes the host type nothing there; a real lock takes the whole password.
+TEST_F(SessionLockGateOnLinuxTest, NoPasswordReachesAnOrdinaryWindow) {
+  using Locker = test::StandInScreenLocker;
+  auto connection = X11InputConnection::open(display_->name());
+  ASSERT_TRUE(connection.ok()) << connection.error();
+  auto input = std::make_shared<X11EventPoster>(*connection, scheduler.makeQueue("restore"), scheduler.clock());
+  gate = makeGate(input);
+  std::string problem;
+  // Over the point the unlock clicks.
+  auto ordinary = test::X11RecordingWindow::open(*display_, 500, 300, 600, 400, problem);
+  ASSERT_TRUE(ordinary) << problem;
+  struct Case {
+    const char* name;
+    std::function<void(Locker&)> script;
+    const char* result;
+    std::size_t lockScreenKeys;
+  };
+  const Case cases[] = {
+      {"the locker was killed while locked",
+       [](Locker& locker) {
+         locker.lock();
+         locker.killDaemon();
+       },
+       "notLocked", 0},
+      {"a status forged with no locker running", [](Locker& locker) { locker.forge(Locker::State::locked); },
+       "notLocked", 0},
+      {"a status forged while the locker runs unlocked",
+       [](Locker& locker) {
+         locker.idle();
+         locker.forge(Locker::State::locked);
+       },
+       "failed", 0},
+      {"the locker locked", [](Locker& locker) { locker.lock(); }, "incorrectPassword", 7},
+  };
+  std::uint64_t sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script(*locker_);
+    context.results.clear();
+    gate->handleUnlockRequest(SecretString("secret"), ++sequence);
+    scheduler.advanceBy(20);
+    EXPECT_THAT(context.results, ElementsAre(fmt::format("{} {}", c.result, sequence)));
+    EXPECT_EQ(locker_->keyPresses(c.lockScreenKeys), c.lockScreenKeys);
+    locker_->quit();
+    // A last key of the test's own: what the window got before it came from the unlock.
+    ASSERT_TRUE(input->postText(u"z").postedUnits == 1);
+    auto got = ordinary->until(
+        [](const test::RecordedEvent& event) { return event.kind == "key-press" && event.keysym == "z"; });
+    ASSERT_TRUE(got);
+    std::size_t reached = 0;
+    for (const auto& event : *got) {
+      if (event.kind == "key-press" || event.kind == "button-press") ++reached;
+    }
+    EXPECT_EQ(reached, 1u);
   }
 }
 

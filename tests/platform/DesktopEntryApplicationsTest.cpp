@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/PrivateSecretService.h"
 #include "support/RecordingIconRenderer.h"
@@ -38,11 +42,44 @@ TEST(DesktopEntryApplicationsTest, StartsTheEntrysCommandWithItsArgumentsAsTheyS
 
   auto started = applications.openApplication(entry);
   ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(started->has_value());
-  EXPECT_GT(**started, 0);
+  ASSERT_TRUE(started->processID);
+  EXPECT_GT(*started->processID, 0);
   EXPECT_TRUE(appears(target));
   EXPECT_FALSE(fs::exists("hijacked"));
   EXPECT_FALSE(fs::exists(folder.path / "hijacked"));
+}
+
+// Each launch hands its program a startup id of its own, with the display server's time of the
+// launch, in the program's environment and nowhere else.
+TEST(DesktopEntryApplicationsTest, EachProgramGetsAStartupIDOfItsOwnInItsEnvironment) {
+  test::TempFolder folder;
+  const fs::path program = folder.path / "bin/tell-startup-id";
+  test::writeTextFile(program,
+                      "#!/bin/sh\nprintf '%s' \"$DESKTOP_STARTUP_ID\" > \"$1.part\" && mv \"$1.part\" \"$1\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  std::vector<std::string> told;
+  std::vector<std::string> given;
+  for (int launch = 0; launch < 2; ++launch) {
+    const fs::path answer = folder.path / ("told-" + std::to_string(launch));
+    const fs::path entry = folder.path / "applications/org.example.Tell.desktop";
+    test::writeTextFile(entry, "[Desktop Entry]\nType=Application\nName=Tell\nExec=" + program.string() + " " +
+                                   answer.string() + "\n");
+    DesktopEntryApplications applications({folder.path / "applications"}, {}, nullptr,
+                                          [] { return std::optional<std::uint32_t>(4242); });
+    auto started = applications.openApplication(entry);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started->startupID);
+    given.push_back(*started->startupID);
+    ASSERT_TRUE(appears(answer));
+    told.push_back(test::readTextFile(answer));
+  }
+  EXPECT_EQ(told, given);
+  EXPECT_NE(given[0], given[1]);
+  for (const std::string& id : given) {
+    EXPECT_TRUE(id.starts_with("quillmere-" + std::to_string(::getpid()) + "-")) << id;
+    EXPECT_TRUE(id.ends_with("_TIME4242")) << id;
+  }
+  EXPECT_EQ(std::getenv("DESKTOP_STARTUP_ID"), nullptr);
 }
 
 TEST(DesktopEntryApplicationsTest, ReportsWhatCannotStart) {

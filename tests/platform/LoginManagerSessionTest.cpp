@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -260,6 +261,79 @@ TEST_F(LinuxSessionStateTest, LockedWhenTheLoginManagerOrTheLockerSaysLockedNotW
     }
     EXPECT_EQ(entry, c.locked);
   }
+}
+
+// The locker's status is believed only while its daemon runs, and keys count as reaching its lock
+// screen only while its own windows cover the screen on top with the keyboard theirs.
+TEST_F(LinuxSessionStateTest, TheLockersStatusCountsOnlyWhileItsDaemonRunsAndKeysOnlyForItsLockScreen) {
+  using Locker = test::StandInScreenLocker;
+  struct Case {
+    const char* name;
+    std::function<void(Locker&)> script;
+    bool lockedHint;
+    bool locked;
+    const char* lockedBy;  // null: the dictionary names nobody
+    bool keysReachLockScreen;
+  };
+  const Case cases[] = {
+      {"the daemon locked", [](Locker& locker) { locker.lock(); }, false, true, "xscreensaver", true},
+      {"the daemon only blanked", [](Locker& locker) { locker.blank(); }, false, false, nullptr, false},
+      {"the daemon was killed while locked",
+       [](Locker& locker) {
+         locker.lock();
+         locker.killDaemon();
+       },
+       false, false, nullptr, false},
+      {"forged with no daemon running", [](Locker& locker) { locker.forge(Locker::State::locked); }, false, false,
+       nullptr, false},
+      {"forged while the daemon runs unlocked",
+       [](Locker& locker) {
+         locker.idle();
+         locker.forge(Locker::State::locked);
+       },
+       false, true, "xscreensaver", false},
+      {"forged while the daemon runs, another client's window over the screen with the keyboard",
+       [](Locker& locker) {
+         locker.idle();
+         locker.forge(Locker::State::locked);
+         locker.coverByAnotherClient();
+       },
+       false, true, "xscreensaver", false},
+      {"the daemon locked, another client's window above its lock screen",
+       [](Locker& locker) {
+         locker.lock();
+         locker.coverByAnotherClient();
+       },
+       false, true, "xscreensaver", false},
+      {"the login manager says locked, whatever the status",
+       [](Locker& locker) { locker.forge(Locker::State::locked); }, true, true, "the login manager's LockedHint", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    locker_->quit();
+    stand_->setLockedHint(c.lockedHint, false);
+    c.script(*locker_);
+    auto read = session();
+    auto dictionary = read->currentSessionDictionary();
+    ASSERT_TRUE(dictionary);
+    auto entry = dictionary->find(session_keys::screenIsLocked);
+    EXPECT_EQ(entry != dictionary->end() && std::get<bool>(entry->second), c.locked);
+    auto by = dictionary->find(session_keys::screenLockedBy);
+    EXPECT_EQ(by == dictionary->end() ? std::string() : std::get<std::string>(by->second),
+              c.lockedBy ? c.lockedBy : "");
+    EXPECT_EQ(read->keysReachLockScreen(), c.keysReachLockScreen);
+  }
+  locker_->quit();
+}
+
+// A daemon that ends while locked takes the lock with it, at once.
+TEST_F(LinuxSessionStateTest, TheDaemonEndingWhileLockedArrivesAsAnUnlock) {
+  locker_->lock();
+  auto read = session();
+  EventRecorder recorder;
+  recorder.observe(*read);
+  locker_->killDaemon();
+  EXPECT_THAT(recorder.waitFor(1), ElementsAre("screenUnlocked"));
 }
 
 TEST_F(LinuxSessionStateTest, TheLockerLockingAndUnlockingArriveAsSessionEvents) {

@@ -2,7 +2,6 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
-#include <xcb/composite.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -24,6 +24,7 @@
 #include "platform/linux/X11CaptureSource.h"
 #include "platform/linux/X11CaptureStream.h"
 #include "support/ManualExecutor.h"
+#include "support/X11Redirection.h"
 #include "support/XvfbServer.h"
 
 namespace quillmere {
@@ -136,19 +137,7 @@ class TestClient {
 
   // Whether a client keeps the window redirected, so that the display composites each of its
   // paints onto the screen.
-  bool isRedirected(xcb_window_t window) {
-    free(xcb_composite_query_version_reply(connection_, xcb_composite_query_version(connection_, 0, 4), nullptr));
-    const xcb_pixmap_t pixmap = xcb_generate_id(connection_);
-    xcb_generic_error_t* error =
-        xcb_request_check(connection_, xcb_composite_name_window_pixmap_checked(connection_, window, pixmap));
-    if (error) {
-      free(error);
-      return false;
-    }
-    xcb_free_pixmap(connection_, pixmap);
-    sync();
-    return true;
-  }
+  bool isRedirected(xcb_window_t window) { return test::isRedirected(connection_, window); }
 
   void warpPointer(std::int16_t x, std::int16_t y) {
     xcb_warp_pointer(connection_, XCB_NONE, screen_->root, 0, 0, 0, 0, x, y);
@@ -384,11 +373,14 @@ class X11CaptureSourceTest : public ::testing::Test {
     std::unique_ptr<SampleLog> log = std::make_unique<SampleLog>();
   };
 
-  std::optional<QuadrantStream> startQuadrantStream() {
+  // `beforeStart` runs with the source and the window once the window is painted.
+  std::optional<QuadrantStream> startQuadrantStream(
+      const std::function<void(X11CaptureSource&, xcb_window_t)>& beforeStart = {}) {
     QuadrantStream running;
     running.window = client_->createWindow({100, 80, 200, 150});
     client_->paintQuadrants(running.window, 200, 150, kQuadrants);
     running.source = makeSource();
+    if (beforeStart) beforeStart(*running.source, running.window);
     running.stream = running.source->makeStream(CaptureContentFilter{running.window, {}, 1}, sized(200, 150),
                                                 [](CaptureSourceError) {});
     if (!running.stream->addOutput(running.queue, running.log->handler()).ok()) return std::nullopt;
@@ -886,24 +878,39 @@ TEST_F(X11CaptureSourceTest, StreamLetsThePointerGoWhereItLeft) {
   queue->drain(kPatience);
 }
 
-// The shared memory a stream reads into is marked for removal while in use, so that it goes even
-// if the process dies, and is given up once the stream stops and its frames are let go.
-// A still taken while a stream watches its window leaves the window as the stream has it: a
-// redirection kept for the still would make the display composite every paint of it, even while
-// the stream reads it straight from the screen.
-TEST_F(X11CaptureSourceTest, StillDuringAStreamLeavesNoRedirectionBehind) {
-  auto running = startQuadrantStream();
-  ASSERT_TRUE(running);
-  ASSERT_TRUE(still(*running->source, running->window, sized(200, 150)).ok());
-  ASSERT_TRUE(run([&](auto done) { running->stream->stopCapture(done); }).ok());
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (client_->isRedirected(running->window) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
+// Stills taken before a stream of their window starts, or while it watches it, leave the window as
+// the stream has it: a redirection kept for a still would make the display composite every paint
+// of it, even while the stream reads it straight from the screen. Once the stream stops, nothing
+// of the source keeps the window redirected.
+TEST_F(X11CaptureSourceTest, StillsLeaveNoRedirectionBehindAStream) {
+  struct Case {
+    const char* name;
+    int before;
+    int during;
+  };
+  for (const Case& stills : {Case{"one still during the stream", 0, 1}, Case{"one still before it", 1, 0},
+                             Case{"two stills before it", 2, 0}, Case{"stills before and during it", 2, 2}}) {
+    SCOPED_TRACE(stills.name);
+    auto running = startQuadrantStream([&](X11CaptureSource& source, xcb_window_t window) {
+      for (int taken = 0; taken < stills.before; ++taken) EXPECT_TRUE(still(source, window, sized(200, 150)).ok());
+    });
+    ASSERT_TRUE(running);
+    for (int taken = 0; taken < stills.during; ++taken) {
+      ASSERT_TRUE(still(*running->source, running->window, sized(200, 150)).ok());
+    }
+    ASSERT_TRUE(run([&](auto done) { running->stream->stopCapture(done); }).ok());
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (client_->isRedirected(running->window) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(client_->isRedirected(running->window));
+    running->queue->drain(kPatience);
+    client_->destroy(running->window);
   }
-  EXPECT_FALSE(client_->isRedirected(running->window));
-  running->queue->drain(kPatience);
 }
 
+// The shared memory a stream reads into is marked for removal while in use, so that it goes even
+// if the process dies, and is given up once the stream stops and its frames are let go.
 TEST_F(X11CaptureSourceTest, StreamSharedMemoryGoesWithTheStream) {
   // The display lets go of its side when told, or when a connection closes, in its own time.
   auto awaitNoSegments = [&] {

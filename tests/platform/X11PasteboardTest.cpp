@@ -9,10 +9,12 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/TempFolder.h"
 #include "support/X11TestDisplay.h"
 
@@ -46,8 +49,9 @@ class OtherPasteboardClient {
     if (xcb_connection_has_error(connection_)) return;
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     window_ = xcb_generate_id(connection_);
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
     auto* interned = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, 9, "CLIPBOARD"), nullptr);
     clipboard_ = interned ? interned->atom : xcb_atom_t{XCB_ATOM_NONE};
     std::free(interned);
@@ -92,6 +96,7 @@ class OtherPasteboardClient {
         if ((event->response_type & 0x7f) == xfixesEvents_ + XCB_XFIXES_SELECTION_NOTIFY) {
           auto* notice = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event);
           seen = (notice->owner != XCB_WINDOW_NONE) == wantOwner;
+          if (seen) changedAt_ = notice->selection_timestamp;
         }
         std::free(event);
         if (seen) return true;
@@ -101,6 +106,52 @@ class OtherPasteboardClient {
     }
     return false;
   }
+  // The time the owner gave when it took the clipboard, as the last change waited for says.
+  xcb_timestamp_t changedAt() const { return changedAt_; }
+
+  // Waits until the server's clock has passed `time`.
+  void waitUntilLaterThan(xcb_timestamp_t time) {
+    while (true) {
+      xcb_change_property(connection_, XCB_PROP_MODE_APPEND, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+      xcb_flush(connection_);
+      xcb_generic_event_t* event = nullptr;
+      while ((event = xcb_wait_for_event(connection_)) && (event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) {
+        std::free(event);
+      }
+      if (!event) return;
+      const xcb_timestamp_t now = reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
+      std::free(event);
+      if (static_cast<std::int32_t>(now - time) > 0) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  // Asks the owner for the clipboard as `target`, stamped `time`; true once it answered with it.
+  bool convert(const std::string& target, xcb_timestamp_t time) {
+    auto* interned = xcb_intern_atom_reply(connection_,
+                                           xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(target.size()),
+                                                           target.data()),
+                                           nullptr);
+    const xcb_atom_t targetAtom = interned ? interned->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(interned);
+    xcb_convert_selection(connection_, window_, clipboard_, targetAtom, XCB_ATOM_PRIMARY, time);
+    xcb_flush(connection_);
+    auto deadline = std::chrono::steady_clock::now() + kPasteboardPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        std::optional<bool> answered;
+        if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY) {
+          answered = reinterpret_cast<xcb_selection_notify_event_t*>(event)->property != XCB_ATOM_NONE;
+        }
+        std::free(event);
+        if (answered) return *answered;
+      }
+      pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
+      ::poll(&readable, 1, 100);
+    }
+    return false;
+  }
+
   // Forgets the changes seen so far.
   void forgetChanges() {
     sync();
@@ -114,6 +165,7 @@ class OtherPasteboardClient {
   xcb_window_t window_ = XCB_WINDOW_NONE;
   xcb_atom_t clipboard_ = XCB_ATOM_NONE;
   std::uint8_t xfixesEvents_ = 0;
+  xcb_timestamp_t changedAt_ = XCB_CURRENT_TIME;
 };
 
 struct ProgramRun {
@@ -431,6 +483,65 @@ TEST_F(X11PasteboardTest, LostDisplayReadsNothingAndRefusesWrites) {
   EXPECT_EQ(pasteboard_->string(), std::nullopt);
   EXPECT_EQ(pasteboard_->clearContents(), last);
   EXPECT_EQ(pasteboard_->changeCount(), last);
+}
+
+// A paste's fetch is the request that takes the text: asking which targets there are, or the time,
+// is none, nor is a request stamped before the watch began (a clipboard manager copying the new
+// content); a text in pieces is taken once its last piece is out.
+TEST_F(X11PasteboardTest, AWatchHearsOfTheRequestsThatTakeTheTextSinceItBegan) {
+  const std::string large = largeText(3 * maximumRequestBytes_);
+  struct Case {
+    const char* name;
+    std::string text;
+    // Asked of the host with the time it took the clipboard.
+    std::function<void(xcb_timestamp_t taken)> asks;
+    int fetches;
+  };
+  const Case cases[] = {
+      {"the targets", "short", [&](xcb_timestamp_t) { EXPECT_TRUE(paste("TARGETS")); }, 0},
+      {"the time", "short", [&](xcb_timestamp_t) { EXPECT_TRUE(paste("TIMESTAMP")); }, 0},
+      {"UTF8_STRING", "short", [&](xcb_timestamp_t) { EXPECT_EQ(paste("UTF8_STRING"), "short"); }, 1},
+      {"STRING", "short", [&](xcb_timestamp_t) { EXPECT_EQ(paste("STRING"), "short"); }, 1},
+      {"stamped before the watch", "short",
+       [&](xcb_timestamp_t taken) { EXPECT_TRUE(other_->convert("UTF8_STRING", taken)); }, 0},
+      {"in pieces", large, [&](xcb_timestamp_t) { EXPECT_EQ(paste(), large); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    other_->forgetChanges();
+    ASSERT_TRUE(pasteboard_->setString(c.text));
+    ASSERT_TRUE(other_->waitForChange(true));
+    const xcb_timestamp_t taken = other_->changedAt();
+    other_->waitUntilLaterThan(taken);
+    auto fetches = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(pasteboard_->watchFetch(pasteboard_->changeCount(), [fetches] { ++*fetches; }));
+    c.asks(taken);
+    // Then a fetch of the whole text: a watch hears of fetches in the order they came.
+    EXPECT_EQ(paste(), c.text);
+    EXPECT_TRUE(test::eventually([&] { return *fetches >= c.fetches + 1; }));
+    EXPECT_EQ(*fetches, c.fetches + 1);
+  }
+}
+
+TEST_F(X11PasteboardTest, AWatchIsRefusedAndEndsOnceTheHostNoLongerHoldsThatWrite) {
+  auto fetches = std::make_shared<std::atomic<int>>(0);
+  auto fetched = [fetches] { ++*fetches; };
+  ASSERT_TRUE(pasteboard_->setString("first"));
+  const std::int64_t first = pasteboard_->changeCount();
+  EXPECT_TRUE(pasteboard_->watchFetch(first, fetched));
+  ASSERT_TRUE(pasteboard_->setString("second"));
+  const std::int64_t second = pasteboard_->changeCount();
+  EXPECT_FALSE(pasteboard_->watchFetch(first, fetched));
+  other_->take();
+  EXPECT_FALSE(pasteboard_->watchFetch(second, fetched));
+  ASSERT_TRUE(pasteboard_->setString("third"));
+  EXPECT_TRUE(pasteboard_->watchFetch(pasteboard_->changeCount(), fetched));
+  // Only the watch of the text that was taken hears of it.
+  EXPECT_EQ(paste(), "third");
+  EXPECT_TRUE(test::eventually([&] { return *fetches >= 1; }));
+  EXPECT_EQ(paste(), "third");
+  EXPECT_TRUE(test::eventually([&] { return *fetches >= 2; }));
+  EXPECT_EQ(*fetches, 2);
 }
 
 TEST_F(X11PasteboardTest, CallsFromManyThreadsAtOnce) {

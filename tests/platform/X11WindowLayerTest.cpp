@@ -67,6 +67,24 @@ class RawConnection {
   void setType(xcb_window_t window, const char* type) {
     setCardinal(window, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, atom(type));
   }
+  void setStartupID(xcb_window_t window, const std::string& id) {
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_STARTUP_ID"), atom("UTF8_STRING"), 8,
+                        static_cast<std::uint32_t>(id.size()), id.data());
+    xcb_flush(connection_);
+  }
+  // An unmapped window that leads the group of `members` (WM_HINTS with only the window group).
+  xcb_window_t leadGroup(const std::vector<xcb_window_t>& members) {
+    const xcb_window_t leader = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, leader, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    std::uint32_t hints[9] = {1u << 6, 0, 0, 0, 0, 0, 0, 0, leader};
+    for (xcb_window_t member : members) {
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, member, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9,
+                          hints);
+    }
+    xcb_flush(connection_);
+    return leader;
+  }
   // As a client asks to be minimised (ICCCM: WM_CHANGE_STATE with IconicState).
   void minimise(xcb_window_t window) {
     xcb_client_message_event_t message{};
@@ -208,6 +226,35 @@ TEST_F(X11WindowLayerTest, WhatIsKeptOfTheWindowsFollowsEveryChangeToThem) {
     })) << change.name;
     EXPECT_TRUE(test::eventually([&] { return agree(difference); })) << change.name << "\n" << difference;
   }
+}
+
+// A window's startup id is its own _NET_STARTUP_ID, else its group leader's, as toolkits set them;
+// the window list carries it.
+TEST_F(X11WindowLayerTest, AWindowsStartupIDIsItsOwnElseItsGroupLeaders) {
+  auto app = launch({"title=One,class=app.App,x=100,y=100,w=300,h=200",
+                     "title=Two,class=app.App,x=500,y=100,w=300,h=200",
+                     "title=Three,class=app.App,x=100,y=400,w=300,h=200"});
+  ASSERT_TRUE(app);
+  const auto& windows = app->windows();
+  auto startupID = [&](xcb_window_t window) { return kept_->facts(window, x11_facts::launch).startupID; };
+  EXPECT_EQ(startupID(windows[0]), std::nullopt);
+
+  RawConnection program(display_->name());
+  program.setStartupID(windows[0], "launcher-7-1_TIME100");
+  const xcb_window_t leader = program.leadGroup({windows[1], windows[2]});
+  program.setStartupID(leader, "launcher-7-2_TIME200");
+  program.setStartupID(windows[2], "launcher-7-3_TIME300");
+  // One program's requests are carried out in order: once the last is seen, the others were.
+  ASSERT_TRUE(test::eventually([&] { return startupID(windows[2]) == "launcher-7-3_TIME300"; }));
+  EXPECT_EQ(startupID(windows[0]), "launcher-7-1_TIME100");
+  EXPECT_EQ(startupID(windows[1]), "launcher-7-2_TIME200");
+
+  X11WindowServer server(kept_);
+  auto listed = server.copyWindowInfo(window_list::includingWindow, windows[0]);
+  ASSERT_TRUE(listed && listed->size() == 1);
+  const std::string* id = windowListValue<std::string>(listed->front(), window_list::startupID);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "launcher-7-1_TIME100");
 }
 
 TEST_F(X11WindowLayerTest, RaisingAWindowBringsItAboveASiblingThatCoveredIt) {

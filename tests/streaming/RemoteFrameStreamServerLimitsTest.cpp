@@ -2,10 +2,14 @@
 // unauthenticated connections, the bound on what a connection's messages may hold waiting for the
 // coordinator, and the bound on what waits for a client that does not read.
 
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include "streaming/ConnectionLimits.h"
 #include "streaming/FrameServerTestHarness.h"
 #include "streaming/RemoteFrameStreamServer.h"
+#include "support/LoopbackCrowd.h"
 
 namespace quillmere {
 namespace {
@@ -43,8 +48,8 @@ TEST(ConnectionLimitsTest, WhichUnauthenticatedConnectionsMakeRoom) {
   ConnectionLimits limits;
   limits.maximumUnauthenticatedConnections = 4;
   limits.maximumUnauthenticatedConnectionsPerAddress = 2;
-  auto from = [](std::string address, std::uint64_t serial, bool evictable = true) {
-    return UnauthenticatedConnection{address + std::to_string(serial), address, serial, evictable};
+  auto from = [](std::string address, std::uint64_t serial, bool evictable = true, std::size_t knocking = 0) {
+    return UnauthenticatedConnection{address + std::to_string(serial), address, serial, evictable, knocking};
   };
   struct Case {
     std::string name;
@@ -80,6 +85,24 @@ TEST(ConnectionLimitsTest, WhichUnauthenticatedConnectionsMakeRoom) {
        "d",
        {"a3"}},
       {"unknown addresses form one group", {from("", 1), from("", 2), from("", 3)}, "", {"1"}},
+      // A crowd of many addresses holding one each, and a phone that knocked once: the crowd makes
+      // room among its own, the newest of it included.
+      {"fifth in all: the address knocking hardest, though another holds more",
+       {from("p", 1), from("b", 2, true, 6), from("c", 3, true, 5), from("c", 4, true, 5), from("d", 5, true, 5)},
+       "d",
+       {"b2"}},
+      {"fifth in all, the phone the oldest: the crowd's oldest",
+       {from("p", 1), from("b", 2, true, 7), from("c", 3, true, 7), from("d", 4, true, 7), from("e", 5, true, 7)},
+       "e",
+       {"b2"}},
+      {"fifth in all, the crowd's only connection the newest: it goes",
+       {from("p", 1), from("q", 2), from("r", 3), from("s", 4), from("e", 5, true, 1)},
+       "e",
+       {"e5"}},
+      {"knocking alike: the address holding the most",
+       {from("p", 1, true, 2), from("b", 2, true, 2), from("b", 3, true, 2), from("c", 4), from("d", 5)},
+       "d",
+       {"b2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +164,45 @@ TEST(ConnectionRateLimiterTest, EachAddressHasABurstAndARate) {
   limits.connectionsPerSecondPerAddress = 0;
   ConnectionRateLimiter unlimited(limits);
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(unlimited.admit("a", 0));
+}
+
+// How hard an address knocks: every connection it opens or tries to open, fading at one a second,
+// beyond the last one. A phone that connects once a second or less never knocks harder than none.
+TEST(ConnectionRateLimiterTest, AnAddressKnocksHarderTheFasterItConnects) {
+  ConnectionLimits limits;
+  ConnectionRateLimiter limiter(limits);
+  struct Knocker {
+    std::string address;
+    double perSecond;
+  };
+  const std::vector<Knocker> knockers{{"phone", 1}, {"slow", 0.5}, {"twice", 2}, {"crowd", 1000}};
+  struct Expected {
+    double time;
+    std::vector<std::size_t> knocking;
+  };
+  // Those that open more than one a second climb by the excess each second, up to 31 (the burst of 32, less one).
+  const std::vector<Expected> expected{{1.25, {0, 0, 0, 31}}, {5.25, {0, 0, 4, 31}}, {10.25, {0, 0, 9, 31}}};
+  std::vector<double> nextOpen(knockers.size(), 0);
+  std::size_t checked = 0;
+  for (double time = 0; checked < expected.size(); time += 0.001) {
+    for (std::size_t k = 0; k < knockers.size(); ++k) {
+      if (time + 1e-9 < nextOpen[k]) continue;
+      limiter.admit(knockers[k].address, time);
+      nextOpen[k] += 1 / knockers[k].perSecond;
+    }
+    if (time + 1e-9 >= expected[checked].time) {
+      SCOPED_TRACE(expected[checked].time);
+      for (std::size_t k = 0; k < knockers.size(); ++k) {
+        EXPECT_EQ(limiter.knocking(knockers[k].address, time), expected[checked].knocking[k]) << knockers[k].address;
+      }
+      ++checked;
+    }
+  }
+  // Once the crowd has gone, its knocking fades.
+  const double end = expected.back().time;
+  EXPECT_EQ(limiter.knocking("crowd", end + 19.5), 11u);
+  EXPECT_EQ(limiter.knocking("crowd", end + 40), 0u);
+  EXPECT_EQ(limiter.knocking("never", end), 0u);
 }
 
 // Addresses whose bucket has refilled are forgotten, so a crowd of ever new addresses keeps the
@@ -681,6 +743,76 @@ TEST(RemoteFrameStreamServerLimitsTest, PairingRequestsReachTheCoordinatorAFewAt
   EXPECT_EQ(evicted->reason, kEvicted);
 }
 
+// A crowd from more addresses than the cap of connections waiting to authenticate (made 16 here,
+// with 4 from one address, and 25 addresses, so that the test runs quickly): each address opens
+// connections as fast as it may, sends `frame` on each at once (or nothing) and holds it for 3 s,
+// while a paired phone from an address of its own connects once a second and authenticates. How
+// long each of the phone's authentications took, in virtual seconds.
+std::vector<double> authenticateThroughACrowdOfAddresses(const Bytes& frame) {
+  FrameServerHarness harness;
+  harness.configuration.limits.maximumUnauthenticatedConnections = 16;
+  harness.configuration.limits.maximumUnauthenticatedConnectionsPerAddress = 4;
+  harness.startServer();
+  auto ada = harness.pair("DEVICE-1", "PHONE-1", "Ada");
+  auto listener = harness.transport.lastListener();
+  std::deque<std::pair<std::shared_ptr<FakeTransportConnection>, double>> held;
+  std::vector<std::optional<FakePhone>> phones;
+  std::vector<double> began;
+  std::vector<double> took;
+  const int ticksPerSecond = 32;
+  for (int tick = 0; tick < 4 * ticksPerSecond; ++tick) {
+    const double time = harness.scheduler.clock().steadySeconds();
+    // Twice what an address may open a second, so that it opens all it may.
+    for (int address = 0; address < 25; ++address) {
+      auto connection = listener->connect("10.1.0." + std::to_string(1 + address) + ":" + std::to_string(1024 + tick));
+      if (!frame.empty()) connection->write(frame);
+      held.emplace_back(std::move(connection), time);
+    }
+    while (!held.empty() && held.front().second + 3 <= time) {
+      held.front().first->finishWriting();
+      held.pop_front();
+    }
+    if (tick % ticksPerSecond == 0 && tick > 0) {
+      phones.emplace_back(harness.connect("192.168.1.20:" + std::to_string(50000 + tick), ada.peerDeviceID));
+      phones.back()->phone.adoptPairing(ada.id, ada.sharedSecret);
+      phones.back()->send(phones.back()->authRequestBody());
+      began.push_back(time);
+    }
+    harness.scheduler.advanceBy(1.0 / ticksPerSecond);
+    for (std::size_t i = 0; i < phones.size(); ++i) {
+      if (!phones[i]) continue;
+      const bool in = std::any_of(harness.authenticatedReports.begin(), harness.authenticatedReports.end(),
+                                  [&](const auto& report) { return report.id == phones[i]->id; });
+      if (in) took.push_back(harness.scheduler.clock().steadySeconds() - began[i]);
+      if (in || phones[i]->connection->isCancelled()) phones[i].reset();
+    }
+  }
+  return took;
+}
+
+// However the crowd fills the cap, the phone's connection is not the one closed: the crowd makes
+// room among its own, and the phone's short request goes ahead of longer bodies, or among the
+// crowd's short ones in turn.
+TEST(RemoteFrameStreamServerLimitsTest, APairedPhoneAuthenticatesWhileMoreAddressesThanTheCapFillIt) {
+  struct Crowd {
+    std::string name;
+    Bytes frame;
+  };
+  const std::vector<Crowd> crowds{
+      {"4,096 bytes that are no request", TestPhoneWire::frame(test::noRequestOfSize(4096))},
+      {"nothing", {}},
+      {"an authentication request that fails", TestPhoneWire::frame(test::strangersAuthRequestBody())},
+      {"the longest short body",
+       TestPhoneWire::frame(test::noRequestOfSize(ConnectionLimits{}.smallUnauthenticatedBodyLength))},
+  };
+  for (const auto& crowd : crowds) {
+    SCOPED_TRACE(crowd.name);
+    const std::vector<double> took = authenticateThroughACrowdOfAddresses(crowd.frame);
+    EXPECT_EQ(took.size(), 3u);
+    for (double seconds : took) EXPECT_LT(seconds, 0.25);
+  }
+}
+
 // Connection rate: an address that opens connections faster than a phone does.
 
 TEST(RemoteFrameStreamServerLimitsTest, ConnectionsBeyondAnAddresssRateAreClosedBeforeAnyWork) {
@@ -827,6 +959,46 @@ TEST(RemoteFrameStreamServerLimitsTest, AWaitingBodyWhosePeerLeftIsDroppedUndeco
   EXPECT_EQ(harness.pairingRequests[0].id, crowd[0].id);
   EXPECT_EQ(harness.pairingRequests[1].id, crowd[2].id);
   EXPECT_EQ(harness.closed, (Closed{{crowd[1].id, std::nullopt, std::nullopt}}));
+}
+
+// A body whose turn has come is read within what is left of its deadline: a peer that sends the
+// length and then nothing, or a byte a second, is closed 2 s after the length came, not when the
+// first message's time is up.
+TEST(RemoteFrameStreamServerLimitsTest, ABodyBeingReadKeepsTheDeadlineOfItsLength) {
+  struct Case {
+    std::string name;
+    // The budget has just been spent on another body, so this one waits a second for its turn.
+    bool waitsForItsTurn;
+    bool trickles;
+  };
+  const std::vector<Case> cases{
+      {"the length and nothing more", false, false},
+      {"a byte a second", false, true},
+      {"its turn a second after its length, then nothing", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameServerHarness harness;
+    startSpendingLongBodies(harness, 1);
+    const std::size_t length = harness.configuration.limits.maximumUnauthenticatedFrameLength;
+    if (c.waitsForItsTurn) sendLongBodies(harness, 1, noMessage);
+    FakePhone slow = harness.connect("192.168.1.30:40000", "PHONE-SLOW");
+    slow.connection->write(TestPhoneWire::header(static_cast<std::uint32_t>(length)));
+    for (int tenth = 1; tenth <= 25; ++tenth) {
+      if (c.trickles && tenth % 10 == 0) slow.connection->write(Bytes{'{'});
+      harness.scheduler.advanceBy(0.1);
+      const bool closed = slow.connection->isCancelled();
+      // Checked a tenth of a second either side of the deadline, not on it.
+      if (tenth == 19) {
+        EXPECT_FALSE(closed);
+      } else if (tenth == 21) {
+        EXPECT_TRUE(closed);
+      }
+    }
+    auto report = harness.closedReportFor(slow.id);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->reason, kNotReadInTime);
+  }
 }
 
 TEST(RemoteFrameStreamServerLimitsTest, ABodyStillWaitingAtItsDeadlineIsDroppedWithItsConnection) {

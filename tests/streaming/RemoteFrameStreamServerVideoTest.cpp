@@ -393,6 +393,31 @@ TEST(RemoteFrameStreamServerVideoTest, ASendsCompletionComesBeforeTheFramesEncod
       !std::holds_alternative<RemoteAdaptiveStreamSettingsChange::Congestion>(harness.adaptiveChanges.back().reason));
 }
 
+// A reset tells when the old stream's pictures are let go: only once the encoder has taken up the
+// ones handed to it and ended its session, and the server keeps none either, so that a new stream
+// allocates its frames after the old ones are gone.
+TEST(RemoteFrameStreamServerVideoTest, AResetTellsWhenTheOldStreamsPicturesAreLetGo) {
+  FrameServerHarness harness;
+  auto encoder = std::make_shared<test::ManualExecutor>();
+  harness.configuration.videoEncoderQueue = encoder;
+  harness.startServer();
+  std::weak_ptr<const PixelBytes> pixels;
+  {
+    LiveCaptureFrame frame = capturedVideoFrame();
+    pixels = frame.pixelBuffer->pixels;
+    harness.server->submitFrame(std::move(frame), true, true);
+  }
+  harness.run();
+  bool released = false;
+  harness.server->resetStream(false, RemoteAdaptiveStreamSettingsChange::Reset{}, [&] { released = true; });
+  harness.run();
+  EXPECT_FALSE(released);
+  EXPECT_FALSE(pixels.expired());
+  encoder->runAll();
+  ASSERT_TRUE(released);
+  EXPECT_TRUE(pixels.expired());
+}
+
 TEST_F(VideoDeliveryTest, ASlowClientNeverHoldsBackAnother) {
   auto fast = harness.connectAuthenticated(ada);
   auto slow = harness.connectAuthenticated(bob, "192.168.1.21:50000");

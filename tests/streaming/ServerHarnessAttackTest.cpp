@@ -275,6 +275,31 @@ TEST_F(ServerHarnessAttackTest, APairedPhoneLogsInWhileIdleConnectionsPressOnThe
       harness_->linesStartingWith("closed device=- reason=Too many connections waiting to authenticate.").empty());
 }
 
+// A body's length before authentication and then nothing, or a byte a second: the connection is
+// closed for the body's deadline (2 s from its length), not left for the first message's 10 s.
+TEST_F(ServerHarnessAttackTest, ABodyThatNeverComesInFullIsClosedAtItsDeadline) {
+  ASSERT_NO_FATAL_FAILURE(startHarness({}));
+  PhoneSocket silent(port_, std::nullopt, loopbackSource(0).c_str());
+  PhoneSocket trickling(port_, std::nullopt, loopbackSource(1).c_str());
+  ASSERT_TRUE(silent.connected() && trickling.connected());
+  ASSERT_TRUE(silent.write(TestPhoneWire::header(300)));
+  ASSERT_TRUE(trickling.write(TestPhoneWire::header(300)));
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 15 && !done; ++i) {
+      std::this_thread::sleep_for(1s);
+      if (!done && !trickling.write(Bytes{'{'})) break;
+    }
+  });
+  const std::string notInTime = "closed device=- reason=Unauthenticated message not read in time.";
+  EXPECT_TRUE(harness_->waitForLine([&](const std::string& line) { return line == notInTime; }, 20s, 1));
+  done = true;
+  trickle.join();
+  EXPECT_TRUE(silent.closedByHost());
+  EXPECT_TRUE(trickling.closedByHost());
+  EXPECT_TRUE(harness_->linesStartingWith("closed device=- reason=Authentication timed out.").empty());
+}
+
 // Bodies of 1 MiB before authentication are refused at their header, so none of them is read or
 // parsed, and an authenticated phone keeps its round trip meanwhile.
 TEST_F(ServerHarnessAttackTest, LargeBodiesBeforeAuthenticationAreRefusedAtTheirHeader) {

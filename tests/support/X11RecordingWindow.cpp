@@ -21,6 +21,11 @@ std::optional<RecordedEvent> parse(const std::string& line) {
   RecordedEvent event;
   if (!(words >> event.kind >> event.window)) return std::nullopt;
   if (event.kind == "focus-in") return event;
+  if (event.kind == "pasted" || event.kind == "copied" || event.kind == "text") {
+    std::getline(words, event.text);
+    if (!event.text.empty()) event.text.erase(0, 1);
+    return event;
+  }
   if (event.kind == "button-press" || event.kind == "button-release") {
     if (words >> event.detail >> event.x >> event.y >> event.time) return event;
   } else if (event.kind == "key-press" || event.kind == "key-release") {

@@ -19,7 +19,8 @@
 namespace quillmere::test {
 
 struct RecordedEvent {
-  // "key-press", "key-release", "button-press", "button-release", "focus-in"
+  // "key-press", "key-release", "button-press", "button-release", "focus-in"; an editor window's
+  // "copied", "pasted" and "text"
   std::string kind;
   std::uint32_t window = 0;
   // The key code or the button.
@@ -33,6 +34,8 @@ struct RecordedEvent {
   std::uint32_t state = 0;
   // Milliseconds of the server's clock.
   std::uint32_t time = 0;
+  // An editor's: what it copied, what a paste inserted, or its whole text.
+  std::string text;
 };
 
 class X11RecordingWindow {
@@ -43,7 +46,8 @@ class X11RecordingWindow {
                                                   std::string& problem);
   // Windows of one client (one process) at those frames (x, y, width, height), opened in that
   // order, so that the last is in front with the focus; each records. `moreKeys` are added to
-  // each window's description (",nopid": the client does not say which process it is).
+  // each window's description (",nopid": the client does not say which process it is; ",editor": it
+  // edits a text of its own and pastes, see TestXClient.cpp).
   static std::unique_ptr<X11RecordingWindow> openSeveral(X11TestDisplay& display,
                                                          const std::vector<std::array<int, 4>>& frames,
                                                          std::string& problem, const std::string& moreKeys = {});

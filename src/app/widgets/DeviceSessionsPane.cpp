@@ -142,6 +142,8 @@ DeviceSessionsPane::DeviceSessionsPane(Environment environment, QWidget* parent)
   table_->setModel(model_);
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  // One Tab stop, as every list: the arrows move inside it, Tab and Ctrl+Tab go on.
+  table_->setTabKeyNavigation(false);
   table_->setWordWrap(false);
   table_->setShowGrid(false);
   table_->setAlternatingRowColors(true);

@@ -56,7 +56,9 @@ HandoffShortcutRecorderControl::HandoffShortcutRecorderControl(Environment envir
   button_ = new QPushButton(this);
   button_->setObjectName(QStringLiteral("shortcutButton"));
   button_->setFont(systemFont(font().pointSizeF(), 400, true));
-  button_->setCheckable(true);
+  // A push button, not a toggle: a toggle is a check box to a screen reader, which a key recorder
+  // is not. It is held down while it records.
+  button_->setAccessibleName(qs(localized("Shortcut Recorder")));
   QObject::connect(button_, &QPushButton::clicked, this, [this] {
     recorder_.toggleRecording();
     sync();
@@ -171,13 +173,13 @@ void HandoffShortcutRecorderControl::sync() {
     filterInstalled_ = recorder_.isRecording();
   }
   button_->setText(actionText(recorder_.buttonLabel()));
-  // Named by its row, as well as by what it shows.
-  button_->setAccessibleName(qs(localizedWithArgument("Shortcut: %@", recorder_.buttonLabel())));
+  // What it shows: the shortcut, or that it waits for one.
+  button_->setAccessibleDescription(qs(recorder_.buttonLabel()));
   // The style leaves the monospaced label too little room of its own: "Ctrl+Alt+Super+H" touched
   // the button's border.
   button_->setMinimumWidth(
       std::max(kShortcutButtonMinimumWidth, button_->fontMetrics().horizontalAdvance(button_->text()) + 24));
-  button_->setChecked(recorder_.isRecording());
+  button_->setDown(recorder_.isRecording());
   reset_->setVisible(recorder_.showsResetButton());
 }
 

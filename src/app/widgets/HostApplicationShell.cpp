@@ -155,10 +155,11 @@ void HostApplicationShell::reopen(std::function<void(bool shown)> shown) {
 }
 
 void HostApplicationShell::openPairingWindow() {
-  // Every opening follows a request for a new code; an open window learns whether it came.
+  // An open window keeps the code a phone may be scanning while it is valid.
   if (pairingWindow_) {
-    pairingWindow_->codeRequested();
+    pairingWindow_->askedAgain();
   } else {
+    env_.coordinator.createPairingCode();
     pairingWindow_ = new PairingWindow(PairingWindow::Environment{.coordinator = env_.coordinator,
                                                                   .mainExecutor = env_.mainExecutor,
                                                                   .clock = env_.clock});
@@ -197,7 +198,6 @@ void HostApplicationShell::runCommand(HostMenuCommand command) {
     return;
   }
   if (command == HostMenuCommand::pairDevice) {
-    env_.coordinator.createPairingCode();
     openPairingWindow();
   } else if (command == HostMenuCommand::settings) {
     openSettingsWindow();
@@ -250,7 +250,6 @@ void HostApplicationShell::perform(HostMenuBarAction action) {
       reopen();
       break;
     case HostMenuBarAction::pairDevice:
-      env_.coordinator.createPairingCode();
       openPairingWindow();
       break;
     case HostMenuBarAction::deviceSessions:

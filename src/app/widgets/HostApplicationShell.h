@@ -81,6 +81,8 @@ class HostApplicationShell {
   // given, learns whether the window is in front kFocusAnswerSeconds later.
   void reopen(std::function<void(bool shown)> shown = {});
 
+  // "Pair Device": a new code, then the pairing window; an open window comes forward and keeps its
+  // code while that is valid.
   void openPairingWindow();
   // Opens the settings window, or brings the open one forward.
   void openSettingsWindow();

@@ -168,6 +168,8 @@ HostLogPane::HostLogPane(Environment environment, QWidget* parent)
     auto* segment = new QPushButton(actionText(hostLogFilterTitle(filter)), segments);
     segment->setObjectName(qs(caseName(filter)));
     segment->setCheckable(true);
+    // One of a choice: a screen reader announces it as a radio button.
+    segment->setAutoExclusive(true);
     segment->setFocusPolicy(Qt::TabFocus);
     filters_->addButton(segment, static_cast<int>(i));
     segmentRow->addWidget(segment);

@@ -55,21 +55,19 @@ QWidget* labelledRow(const std::string& title, QWidget* value, QWidget* parent) 
 }  // namespace
 
 HostSettingsWindow::HostSettingsWindow(Environment environment, QWidget* parent)
-    : QWidget(parent, Qt::Window), env_(std::move(environment)) {
+    : QMainWindow(parent), env_(std::move(environment)) {
   setObjectName(QStringLiteral("settingsWindow"));
   setWindowTitle(qs(localized("Quillmere Host Settings")));
   closeOnDesktopKeys(this);
   launchAtLoginState_.refresh(env_.launchAtLogin);
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
   scroll_ = new QScrollArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);
   // Every control in it takes the focus and scrolls into view; the area itself is no stop.
   scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setWidgetResizable(true);
-  outer->addWidget(scroll_);
+  setCentralWidget(scroll_);
 
   form_ = new QWidget(scroll_);
   form_->setObjectName(QStringLiteral("settingsForm"));
@@ -278,7 +276,7 @@ void HostSettingsWindow::refresh() {
 }
 
 void HostSettingsWindow::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
+  QMainWindow::showEvent(event);
   // A change made meanwhile outside the application shows.
   launchAtLoginState_.refresh(env_.launchAtLogin);
   refresh();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QWidget>
+#include <QMainWindow>
 
 #include <functional>
 #include <map>
@@ -25,8 +25,9 @@ class HandoffShortcutRecorderControl;
 
 // The settings window: seven sections of controls, each written straight to its setting. It never
 // calls the coordinator; it only shows what the coordinator publishes (the permissions, the hot
-// key's problem and who a handoff would notify). Built anew each time it opens.
-class HostSettingsWindow final : public QWidget {
+// key's problem and who a handoff would notify). Built anew each time it opens. A main window, so
+// that a screen reader announces it as a window (a frame) when it opens; it has no menus or bars.
+class HostSettingsWindow final : public QMainWindow {
  public:
   struct Environment {
     HostCoordinator& coordinator;

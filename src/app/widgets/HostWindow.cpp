@@ -154,6 +154,8 @@ void HostWindow::buildMenus() {
       checkForUpdatesAction_ = action;
     }
     if (!item.shortcut.empty()) action->setShortcut(QKeySequence(qs(item.shortcut)));
+    // A held key runs its command once, not once for each of the key's repeats.
+    action->setAutoRepeat(false);
     action->setShortcutContext(Qt::ApplicationShortcut);
     QObject::connect(action, &QAction::triggered, this, [this, command = item.command] { runCommand(command); });
   }
@@ -162,7 +164,6 @@ void HostWindow::buildMenus() {
 void HostWindow::runCommand(HostMenuCommand command) {
   switch (command) {
     case HostMenuCommand::pairDevice:
-      env_.coordinator.createPairingCode();
       if (env_.openPairingWindow) env_.openPairingWindow();
       break;
     case HostMenuCommand::settings:
@@ -256,11 +257,11 @@ void HostWindow::applySelectedTab() {
 }
 
 void HostWindow::startPairing() {
-  env_.coordinator.createPairingCode();
   if (auto* shown = static_cast<PairingWindow*>(sheet_.data())) {
-    shown->codeRequested();
+    shown->askedAgain();
     return;
   }
+  env_.coordinator.createPairingCode();
   auto* sheet = new PairingWindow(PairingWindow::Environment{.coordinator = env_.coordinator,
                                                              .mainExecutor = env_.mainExecutor,
                                                              .clock = env_.clock},
@@ -362,8 +363,8 @@ PairingWindow::PairingWindow(Environment environment, QWidget* parent) : QDialog
   content_ = placePairingContent(this, environment.coordinator, environment.mainExecutor, environment.clock);
 }
 
-void PairingWindow::codeRequested() {
-  if (content_) content_->model().codeRequested();
+void PairingWindow::askedAgain() {
+  if (content_) content_->model().askedAgain();
 }
 
 void PairingWindow::done(int result) {

@@ -33,7 +33,8 @@ class HostWindow final : public QMainWindow {
     const Clock& clock;
     SettingsStore& settings;
     const AppLocale& locale;
-    // The separate pairing window (the "Pair Device..." command opens it).
+    // The "Pair Device..." command: the separate pairing window, which shows a code in force (it
+    // asks the coordinator for one).
     std::function<void()> openPairingWindow;
     // The Log tab's two requests, after the window is in front and showing that tab.
     std::function<void()> logFindRequested;
@@ -73,7 +74,7 @@ class HostWindow final : public QMainWindow {
   // "Find in Log" and "Clear Log...".
   void revealLogTab(HostMenuCommand command);
   void runCommand(HostMenuCommand command);
-  // The Pair Device buttons: a new code, then the sheet.
+  // The Pair Device buttons: a new code, then the sheet; an open sheet keeps its valid code.
   void startPairing();
   QDialog* pairingSheet() const { return sheet_; }
   ConnectPane* connectPane() const { return connect_; }
@@ -127,8 +128,8 @@ class PairingWindow final : public QDialog {
   };
   explicit PairingWindow(Environment environment, QWidget* parent = nullptr);
   PairingFlowWidget* content() const { return content_; }
-  // A command asked for a new code while the window shows.
-  void codeRequested();
+  // "Pair Device" while the window shows: it keeps its code while that is valid.
+  void askedAgain();
 
   // Closing the window other than through its buttons cancels the pairing, as "Cancel Pairing"
   // does: a phone left waiting would be turned away by the next code anyway.

@@ -229,6 +229,7 @@ QWidget* PairingFlowWidget::makeCodeCard() {
   scanTitle->setFont(systemFont(13, 600));
   titleBlock->addWidget(scanTitle);
   expiresLine_ = secondaryLabel("", 13, frame);
+  expiresLine_->setObjectName(QStringLiteral("expiresLine"));
   titleBlock->addWidget(expiresLine_);
   details->addLayout(titleBlock);
 
@@ -545,10 +546,10 @@ void PairingFlowWidget::refresh() {
       body_->setCurrentIndex(3);
       break;
   }
-  const void* pixels = snapshot.qrImage ? snapshot.qrImage->pixels.get() : nullptr;
+  std::shared_ptr<const PixelBytes> pixels = snapshot.qrImage ? snapshot.qrImage->pixels : nullptr;
   const qreal pixelRatio = devicePixelRatioF();
   if (pixels != shownQRPixels_ || qrTile_->pixmap().isNull() || qrTile_->pixmap().devicePixelRatio() != pixelRatio) {
-    shownQRPixels_ = pixels;
+    shownQRPixels_ = std::move(pixels);
     qrTile_->setPixmap(qrPixmap(snapshot.qrImage, 1.0, pixelRatio));
     expiredTile_->setPixmap(qrPixmap(snapshot.qrImage, 0.18, pixelRatio));
   }

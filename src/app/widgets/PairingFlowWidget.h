@@ -94,7 +94,8 @@ class PairingFlowWidget final : public QWidget {
   QPushButton* reject_ = nullptr;
   QLabel* pendingReplacedNotice_ = nullptr;
   PairingEndpointMenu shownMenu_;
-  const void* shownQRPixels_ = nullptr;
+  // Held, so that a new code's picture can never come at the address of the one on show.
+  std::shared_ptr<const PixelBytes> shownQRPixels_;
   std::string shownCopySymbol_;
   std::optional<PendingPairingRequest> shownPending_;
   bool updatingMenu_ = false;

@@ -9,6 +9,7 @@
 #include <QLocalSocket>
 #include <QPointer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +25,8 @@ namespace {
 constexpr char kFocusRequest[] = "focus\n";
 constexpr char kShownAnswer[] = "shown\n";
 constexpr char kNotShownAnswer[] = "not-shown\n";
+// More than a request's line: no more than this is ever read from a connection.
+constexpr qint64 kRequestBytes = 64;
 
 // The folder exists, is a real folder of this user, and nobody else may enter it.
 bool makePrivateFolder(const fs::path& folder) {
@@ -37,13 +40,36 @@ bool makePrivateFolder(const fs::path& folder) {
 
 }  // namespace
 
+// One bring-forward, and the connections that wait for its answer.
+struct SingleInstance::FocusRound {
+  bool over = false;
+  std::vector<QPointer<QLocalSocket>> askers;
+
+  // Once: the answer to each, or without one, their closing. A peer may have gone meanwhile.
+  void finish(const char* answer) {
+    if (over) return;
+    over = true;
+    for (const auto& peer : askers) {
+      if (!peer) continue;
+      if (answer) {
+        peer->write(answer);
+        peer->disconnectFromServer();
+      } else {
+        peer->abort();
+      }
+    }
+    askers.clear();
+  }
+};
+
 fs::path SingleInstance::defaultFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime && fs::path(runtime).is_absolute()) return fs::path(runtime) / "quillmere";
   return fs::temp_directory_path() / ("quillmere-" + std::to_string(::geteuid()));
 }
 
-SingleInstance::SingleInstance(fs::path folder) : folder_(std::move(folder)) {}
+SingleInstance::SingleInstance(fs::path folder)
+    : folder_(std::move(folder)), self_(std::make_shared<SingleInstance*>(this)) {}
 
 SingleInstance::~SingleInstance() { delete server_.data(); }
 
@@ -70,28 +96,68 @@ bool SingleInstance::listen(Executor& mainExecutor) {
     delete server;
     return false;
   }
-  QObject::connect(server, &QLocalServer::newConnection, server, [this, server, &mainExecutor] {
-    while (auto* connection = server->nextPendingConnection()) {
-      QObject::connect(connection, &QLocalSocket::disconnected, connection, &QObject::deleteLater);
-      QObject::connect(connection, &QLocalSocket::readyRead, connection, [this, connection, &mainExecutor] {
-        while (connection->canReadLine()) {
-          if (connection->readLine() != kFocusRequest || !focusHandler_) continue;
-          // The answer may come after the later copy has given up, or the connection has gone.
-          mainExecutor.post([handler = focusHandler_, peer = QPointer<QLocalSocket>(connection)] {
-            handler([peer](bool shown) {
-              if (!peer) return;
-              peer->write(shown ? kShownAnswer : kNotShownAnswer);
-              peer->disconnectFromServer();
-            });
-          });
-        }
-        // A peer that never ends its line gets no more than one line's worth of buffer.
-        if (connection->bytesAvailable() > 64) connection->abort();
-      });
-    }
+  mainExecutor_ = &mainExecutor;
+  QObject::connect(server, &QLocalServer::newConnection, server, [this, server] {
+    while (auto* connection = server->nextPendingConnection()) admit(connection);
   });
   server_ = server;
   return true;
+}
+
+void SingleInstance::admit(QLocalSocket* connection) {
+  QObject::connect(connection, &QLocalSocket::disconnected, connection, &QObject::deleteLater);
+  std::erase_if(held_, [](const HeldConnection& held) {
+    return !held.socket || held.socket->state() == QLocalSocket::UnconnectedState;
+  });
+  // Room is made by closing one that holds a place without asking; a later copy asks at once.
+  if (held_.size() >= kMaxConnections) {
+    auto idle = std::find_if(held_.begin(), held_.end(), [](const HeldConnection& held) { return !held.asked; });
+    if (idle == held_.end()) {
+      connection->abort();
+      return;
+    }
+    QPointer<QLocalSocket> oldest = idle->socket;
+    held_.erase(idle);
+    oldest->abort();
+  }
+  connection->setReadBufferSize(kRequestBytes);
+  held_.push_back({connection, false});
+  QObject::connect(connection, &QLocalSocket::readyRead, connection, [this, connection] { readRequest(connection); });
+  std::weak_ptr<SingleInstance*> weak = self_;
+  mainExecutor_->postAfter(kSendTimeoutSeconds, [weak, peer = QPointer<QLocalSocket>(connection)] {
+    auto self = weak.lock();
+    if (!self || !peer) return;
+    const auto& held = (*self)->held_;
+    auto found = std::find_if(held.begin(), held.end(), [&](const HeldConnection& one) { return one.socket == peer; });
+    if (found != held.end() && !found->asked) peer->abort();
+  });
+}
+
+void SingleInstance::readRequest(QLocalSocket* connection) {
+  if (!connection->canReadLine()) {
+    if (connection->bytesAvailable() >= kRequestBytes) connection->abort();
+    return;
+  }
+  const QByteArray line = connection->readLine(kRequestBytes);
+  // One request a connection: what follows it stays unread, and the buffer full.
+  QObject::disconnect(connection, &QLocalSocket::readyRead, nullptr, nullptr);
+  if (line != kFocusRequest || !focusHandler_) {
+    connection->abort();
+    return;
+  }
+  for (auto& held : held_) {
+    if (held.socket == connection) held.asked = true;
+  }
+  if (!round_ || round_->over) {
+    auto round = std::make_shared<FocusRound>();
+    round_ = round;
+    // The answer may come after the later copies have given up, or their connections have gone.
+    mainExecutor_->post([handler = focusHandler_, round] {
+      handler([round](bool shown) { round->finish(shown ? kShownAnswer : kNotShownAnswer); });
+    });
+    mainExecutor_->postAfter(kAnswerTimeoutSeconds, [round] { round->finish(nullptr); });
+  }
+  round_->askers.emplace_back(connection);
 }
 
 void SingleInstance::sendFocusRequest(Executor& mainExecutor, std::function<void(FocusAnswer answer)> done) {

@@ -3,10 +3,15 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/Localized.h"
 #include "base/Utf8.h"
@@ -132,7 +137,7 @@ std::string applicationObjectPath(const std::string& busName) {
 // named now (never the process's shared one, which would end the process should that bus go, and
 // never a bus started for the purpose). The bus starts the application's service when it is not
 // running; an answer that is slow to come counts as started.
-Result<std::optional<std::int32_t>, std::string> activateOnSessionBus(const std::string& busName) {
+Result<LaunchedApplication, std::string> activateOnSessionBus(const std::string& busName) {
   auto failure = [](GError* error) {
     if (error) g_dbus_error_strip_remote_error(error);
     std::string why = error && error->message ? sanitizeUTF8(error->message)
@@ -159,21 +164,38 @@ Result<std::optional<std::int32_t>, std::string> activateOnSessionBus(const std:
   g_object_unref(bus);
   if (reply) {
     g_variant_unref(reply);
-    return std::optional<std::int32_t>();
+    return LaunchedApplication{};
   }
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
     g_error_free(error);
-    return std::optional<std::int32_t>();
+    return LaunchedApplication{};
   }
   return failure(error);
+}
+
+// A startup id no other launch has: this process, a count of its launches and, where known, the
+// display server's time of this one.
+std::string newStartupID(const std::optional<std::uint32_t>& serverTime) {
+  static std::atomic<std::uint64_t> launches{0};
+  std::string id = fmt::format("quillmere-{}-{}", ::getpid(), ++launches);
+  if (serverTime) id += fmt::format("_TIME{}", *serverTime);
+  return id;
 }
 
 }  // namespace
 
 DesktopEntryApplications::DesktopEntryApplications(std::vector<fs::path> folders,
                                                    std::vector<std::string> currentDesktops,
-                                                   std::shared_ptr<ThemeIcons> icons)
-    : folders_(std::move(folders)), currentDesktops_(std::move(currentDesktops)), icons_(std::move(icons)) {}
+                                                   std::shared_ptr<ThemeIcons> icons, ServerTime serverTime)
+    : folders_(std::move(folders)),
+      currentDesktops_(std::move(currentDesktops)),
+      icons_(std::move(icons)),
+      serverTime_(std::move(serverTime)) {}
+
+bool DesktopEntryApplications::isStillInstalled(const fs::path& location) {
+  std::error_code error;
+  return fs::is_regular_file(location, error);
+}
 
 std::vector<fs::path> DesktopEntryApplications::standardFolders() { return DesktopEntryIndex::standardFolders(); }
 
@@ -202,7 +224,7 @@ std::optional<Image> DesktopEntryApplications::applicationIcon(const InstalledAp
   return icons_->icon(*application.iconName, side);
 }
 
-Result<std::optional<std::int32_t>, std::string> DesktopEntryApplications::openApplication(const fs::path& location) {
+Result<LaunchedApplication, std::string> DesktopEntryApplications::openApplication(const fs::path& location) {
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(location.c_str());
   if (!info) return fail(localized("The app could not be read."));
   if (g_desktop_app_info_get_boolean(info, "DBusActivatable")) {
@@ -214,7 +236,10 @@ Result<std::optional<std::int32_t>, std::string> DesktopEntryApplications::openA
     }
     return activateOnSessionBus(busName);
   }
+  // In the program's environment alone: what this process starts later must not inherit it.
+  const std::string startupID = newStartupID(serverTime_ ? serverTime_() : std::nullopt);
   GAppLaunchContext* context = g_app_launch_context_new();
+  g_app_launch_context_setenv(context, "DESKTOP_STARTUP_ID", startupID.c_str());
   GPid pid = 0;
   GError* error = nullptr;
   gboolean launched = g_desktop_app_info_launch_uris_as_manager(
@@ -228,7 +253,7 @@ Result<std::optional<std::int32_t>, std::string> DesktopEntryApplications::openA
     if (error) g_error_free(error);
     return fail(why);
   }
-  return std::optional(static_cast<std::int32_t>(pid));
+  return LaunchedApplication{static_cast<std::int32_t>(pid), startupID};
 }
 
 }  // namespace quillmere

@@ -11,10 +11,15 @@
 // down. Icons are the entries' Icon, looked up in the desktop's icon theme. Applications start through GIO's
 // desktop-app launching, which runs the entry's Exec line as an argument vector, never through a shell; a
 // D-Bus-activatable entry (DBusActivatable) is activated on the session bus under its file's
-// name instead, which starts no process of ours.
+// name instead, which starts no process of ours. A program that is spawned gets a startup id of its
+// own in DESKTOP_STARTUP_ID (unique to the launch, with the display server's time of it after
+// "_TIME", as startup notification has it), which toolkits put on the windows they open for it.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +30,15 @@ namespace quillmere {
 
 class DesktopEntryApplications final : public InstalledApplications {
  public:
+  // The display server's time now; nothing when it cannot be had.
+  using ServerTime = std::function<std::optional<std::uint32_t>()>;
+
   // Folders of desktop entries, the most important first; the desktops this session is (as
-  // $XDG_CURRENT_DESKTOP names them, "GNOME" say); where icons come from (none: no icons).
+  // $XDG_CURRENT_DESKTOP names them, "GNOME" say); where icons come from (none: no icons); the
+  // time that startup ids carry (none: they carry none).
   explicit DesktopEntryApplications(std::vector<std::filesystem::path> folders = standardFolders(),
                                     std::vector<std::string> currentDesktops = currentDesktopNames(),
-                                    std::shared_ptr<ThemeIcons> icons = nullptr);
+                                    std::shared_ptr<ThemeIcons> icons = nullptr, ServerTime serverTime = nullptr);
 
   // $XDG_DATA_HOME/applications (else ~/.local/share/applications), then each of $XDG_DATA_DIRS
   // (else /usr/local/share:/usr/share) with "applications" appended.
@@ -38,13 +47,15 @@ class DesktopEntryApplications final : public InstalledApplications {
   static std::vector<std::string> currentDesktopNames();
 
   std::vector<InstalledApplication> scanApplications() override;
-  Result<std::optional<std::int32_t>, std::string> openApplication(const std::filesystem::path& location) override;
+  Result<LaunchedApplication, std::string> openApplication(const std::filesystem::path& location) override;
+  bool isStillInstalled(const std::filesystem::path& location) override;
   std::optional<Image> applicationIcon(const InstalledApplication& application, std::int32_t side) override;
 
  private:
   std::vector<std::filesystem::path> folders_;
   std::vector<std::string> currentDesktops_;
   std::shared_ptr<ThemeIcons> icons_;
+  ServerTime serverTime_;
 };
 
 }  // namespace quillmere

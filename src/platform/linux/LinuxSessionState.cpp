@@ -7,6 +7,21 @@
 
 namespace quillmere {
 
+namespace {
+
+constexpr std::string_view kLoginManagerLock = "the login manager's LockedHint";
+constexpr std::string_view kScreenLockerLock = "xscreensaver";
+
+bool hintsLocked(const std::optional<std::map<std::string, SessionValue, std::less<>>>& dictionary) {
+  if (!dictionary) return false;
+  auto found = dictionary->find(session_keys::screenIsLocked);
+  if (found == dictionary->end()) return false;
+  const bool* hinted = std::get_if<bool>(&found->second);
+  return hinted && *hinted;
+}
+
+}  // namespace
+
 LinuxSessionState::LinuxSessionState(std::shared_ptr<LoginManagerSession> loginManager,
                                      std::shared_ptr<DisplaySleepMonitor> displays,
                                      std::shared_ptr<X11ScreenLockerStatus> screenLocker)
@@ -14,15 +29,22 @@ LinuxSessionState::LinuxSessionState(std::shared_ptr<LoginManagerSession> loginM
 
 std::optional<std::map<std::string, SessionValue, std::less<>>> LinuxSessionState::currentSessionDictionary() {
   auto dictionary = loginManager_->currentSessionDictionary();
+  if (hintsLocked(dictionary)) {
+    dictionary->insert_or_assign(std::string(session_keys::screenLockedBy), std::string(kLoginManagerLock));
+    return dictionary;
+  }
   if (!screenLocker_ || screenLocker_->isLocked() != true) return dictionary;
   // A locker that does not tell the login manager has locked the session all the same.
   if (!dictionary) dictionary.emplace();
-  auto [entry, added] = dictionary->try_emplace(std::string(session_keys::screenIsLocked), true);
-  const bool* hinted = std::get_if<bool>(&entry->second);
-  if (!added && hinted && *hinted) return dictionary;
   systemLog("QuillmereLockState host xscreensaver says the screen is locked; the login manager's LockedHint does not");
-  entry->second = true;
+  dictionary->insert_or_assign(std::string(session_keys::screenIsLocked), true);
+  dictionary->insert_or_assign(std::string(session_keys::screenLockedBy), std::string(kScreenLockerLock));
   return dictionary;
+}
+
+bool LinuxSessionState::keysReachLockScreen() {
+  if (hintsLocked(loginManager_->currentSessionDictionary())) return true;
+  return screenLocker_ && screenLocker_->keysReachLockScreen();
 }
 
 Observation LinuxSessionState::observe(SessionEvent event, std::function<void()> handler) {

@@ -3,7 +3,9 @@
 // The login session on Linux: lock state, lock notifications and system wake from the login
 // manager; display sleep and wake from the displays' state (DPMS), polled. A screen locker that
 // says on the X display that it has locked (X11ScreenLockerStatus) counts as a lock too, with its
-// notifications: the session is locked when either says so.
+// notifications: the session is locked when either says so, and the dictionary names which one
+// did. Keys reach the lock screen of the login manager's lock as the desktop's own; for the
+// locker's alone, where its windows say so.
 
 #include <memory>
 
@@ -22,6 +24,7 @@ class LinuxSessionState final : public SessionState {
 
   std::optional<std::map<std::string, SessionValue, std::less<>>> currentSessionDictionary() override;
   Observation observe(SessionEvent event, std::function<void()> handler) override;
+  bool keysReachLockScreen() override;
 
  private:
   std::shared_ptr<LoginManagerSession> loginManager_;

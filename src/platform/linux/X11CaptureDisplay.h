@@ -129,7 +129,8 @@ class X11CaptureDisplay final : public SharedSegmentLink {
   XResult<WindowPlace> awaitPlace(const PlaceRequest& request);
 
   // Keeps the window's pixels off screen in its own pixmap for as long as this connection lives
-  // (or until unredirect). Asking again for a window already redirected here is harmless.
+  // (or until unredirect). Each call adds a redirection that one unredirect ends: the display
+  // composites the window onto the screen until every one of them has gone.
   XResult<void> redirect(xcb_window_t window);
 
   void unredirect(xcb_window_t window);

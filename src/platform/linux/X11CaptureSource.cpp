@@ -35,10 +35,17 @@ Result<x11capture::RenderedPicture, CaptureSourceError> X11SourceCore::captureOn
     if (!placed->viewable) {
       return fail(plainError(kBadMatch, "The window is not shown, so it has no picture."));
     }
-    if (auto redirected = display.redirect(window); !redirected) return fail(redirected.error().error);
-    stilled.insert(window);
+    // Redirections stack on a connection, and one unredirect ends only one of them: a window this
+    // connection redirected already is not asked again, so that a stream can take over the only one.
+    if (!stilled.contains(window)) {
+      if (auto redirected = display.redirect(window); !redirected) return fail(redirected.error().error);
+      stilled.insert(window);
+    }
     auto picture = display.grab(window, *placed, false);
-    if (streamed.contains(window)) {
+    // A window not shown after all, or not redirected after all (its identifier outlived the window
+    // the still redirected), is redirected anew by the next attempt.
+    const bool notRedirected = !picture && picture.error().kind == FailureKind::notShown;
+    if (streamed.contains(window) || notRedirected) {
       stilled.erase(window);
       display.unredirect(window);
     }

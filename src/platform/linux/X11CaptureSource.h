@@ -51,8 +51,9 @@
 // - `queueDepth` is held to 1 or 2.
 // - Without a compositing manager, a window redirected for the first time while covered shows its
 //   background where it was covered until its application repaints (it is sent Expose events at
-//   once). A still keeps the window redirected for the life of the source, so later stills and a
-//   stream started after it are whole; a stream of the window takes that redirection over.
+//   once). A still keeps the window redirected for the life of the source (one redirection, however
+//   many stills), so later stills and a stream started after it are whole; a stream of the window
+//   takes that redirection over.
 
 #include <memory>
 #include <string>

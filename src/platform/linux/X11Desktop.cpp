@@ -45,6 +45,10 @@ SteadyClock::time_point deadlineAfter(double seconds) {
                                   std::chrono::duration<double>(std::clamp(seconds, 0.0, 1.0)));
 }
 
+// WM_HINTS: the flag that says it names a group leader, and where.
+constexpr std::uint32_t kWindowGroupFlag = 1u << 6;
+constexpr std::size_t kWindowGroupIndex = 8;
+
 // WM_SIZE_HINTS flags and the positions of the minimum and maximum sizes in it.
 constexpr std::uint32_t kMinimumSizeFlag = 1u << 4;
 constexpr std::uint32_t kMaximumSizeFlag = 1u << 5;
@@ -134,6 +138,8 @@ const std::pair<const char*, unsigned> kPropertyGroups[] = {
     {"_NET_WM_ALLOWED_ACTIONS", x11_facts::sizing},
     {"_NET_WM_STRUT_PARTIAL", x11_facts::struts},
     {"_NET_WM_STRUT", x11_facts::struts},
+    {"_NET_STARTUP_ID", x11_facts::launch},
+    {"WM_HINTS", x11_facts::launch},
 };
 
 }  // namespace
@@ -150,7 +156,7 @@ struct X11Desktop::Tracked {
 // The requests for one window's facts, sent before any reply is awaited.
 struct X11Desktop::FactCookies {
   xcb_get_property_cookie_t pid{}, wmClass{}, netName{}, wmName{}, gtkID{}, type{}, transient{}, state{}, opacity{},
-      hints{}, actions{}, strutPartial{}, strut{};
+      hints{}, actions{}, strutPartial{}, strut{}, startupID{}, wmHints{};
   xcb_get_geometry_cookie_t geometry{};
   xcb_translate_coordinates_cookie_t translate{};
   xcb_get_window_attributes_cookie_t attributes{};
@@ -541,6 +547,7 @@ void X11Desktop::readFacts(const std::vector<xcb_window_t>& windows, const std::
   const xcb_atom_t actionsAtom = atom("_NET_WM_ALLOWED_ACTIONS");
   const xcb_atom_t strutPartialAtom = atom("_NET_WM_STRUT_PARTIAL");
   const xcb_atom_t strutAtom = atom("_NET_WM_STRUT");
+  const xcb_atom_t startupAtom = atom("_NET_STARTUP_ID");
   std::map<xcb_atom_t, X11WindowType> types;
   for (const auto& [name, type] : kWindowTypeNames) types.emplace(atom(name), type);
   const xcb_atom_t hidden = atom("_NET_WM_STATE_HIDDEN");
@@ -582,13 +589,26 @@ void X11Desktop::readFacts(const std::vector<xcb_window_t>& windows, const std::
       c.strutPartial = property(window, strutPartialAtom, XCB_ATOM_CARDINAL, 12);
       c.strut = property(window, strutAtom, XCB_ATOM_CARDINAL, 4);
     }
+    if (which & x11_facts::launch) {
+      c.startupID = property(window, startupAtom, utf8, kTextLength);
+      c.wmHints = property(window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, kWindowGroupIndex + 1);
+    }
   }
+  auto startupText = [&](const xcb_get_property_reply_t* reply) -> std::optional<std::string> {
+    if (!reply || reply->type != utf8 || reply->format != 8 || xcb_get_property_value_length(reply) == 0) {
+      return std::nullopt;
+    }
+    return sanitizeUTF8(propertyBytes(reply));
+  };
+  // Windows without a startup id of their own, and the group leader that may have one for them.
+  std::vector<std::pair<xcb_window_t, xcb_window_t>> led;
 
   std::vector<xcb_window_t> withoutProcess;
   for (std::size_t i = 0; i < windows.size(); ++i) {
     FactCookies& c = cookies[i];
     unsigned which = groups[i];
     X11ClientFacts read;
+    std::optional<xcb_window_t> groupLeader;
     read.window = windows[i];
     bool missing = false;
     auto get = [&](xcb_get_property_cookie_t cookie) {
@@ -685,6 +705,14 @@ void X11Desktop::readFacts(const std::vector<xcb_window_t>& windows, const std::
                                                    0,        height - 1, 0,        width - 1, 0, width - 1};
       }
     }
+    if (which & x11_facts::launch) {
+      read.startupID = startupText(get(c.startupID).get());
+      auto hints = propertyWords(get(c.wmHints).get());
+      if (!read.startupID && hints.size() > kWindowGroupIndex && (hints[0] & kWindowGroupFlag) &&
+          hints[kWindowGroupIndex] != XCB_WINDOW_NONE && hints[kWindowGroupIndex] != windows[i]) {
+        groupLeader = hints[kWindowGroupIndex];
+      }
+    }
 
     auto found = tracked_.find(windows[i]);
     if (found == tracked_.end()) continue;  // destroyed meanwhile
@@ -721,7 +749,19 @@ void X11Desktop::readFacts(const std::vector<xcb_window_t>& windows, const std::
       facts.canResize = read.canResize;
     }
     if (which & x11_facts::struts) facts.strut = read.strut;
+    if (which & x11_facts::launch) {
+      facts.startupID = std::move(read.startupID);
+      if (groupLeader) led.emplace_back(windows[i], *groupLeader);
+    }
     found->second.known |= which;
+  }
+
+  std::vector<xcb_get_property_cookie_t> leaders;
+  for (const auto& [window, leader] : led) leaders.push_back(property(leader, startupAtom, utf8, kTextLength));
+  for (std::size_t i = 0; i < led.size(); ++i) {
+    auto id = startupText(reply(connection_, xcb_get_property_reply, leaders[i]).get());
+    auto found = tracked_.find(led[i].first);
+    if (found != tracked_.end()) found->second.facts.startupID = std::move(id);
   }
 
   // A client that does not say which process it is: the server knows the process of a local
@@ -744,6 +784,11 @@ void X11Desktop::readFacts(const std::vector<xcb_window_t>& windows, const std::
       if (pid > 0 && std::in_range<std::int32_t>(pid)) found->second.facts.processID = static_cast<std::int32_t>(pid);
     }
   }
+}
+
+std::optional<std::uint32_t> X11Desktop::currentTime() {
+  std::lock_guard guard(lock_);
+  return serverTime();
 }
 
 X11ClientFacts X11Desktop::kept(xcb_window_t window) const {

@@ -82,6 +82,10 @@ struct X11ClientFacts {
   std::optional<bool> canResize;
   // left, right, top, bottom, then the start and end of each (partial struts)
   std::optional<std::array<std::uint32_t, 12>> strut;
+  // The startup-notification id its program was launched with: the window's _NET_STARTUP_ID, else
+  // its group leader's (where toolkits set it once for all their windows), read with the window's
+  // and read again when the window's change, not the leader's.
+  std::optional<std::string> startupID;
 };
 
 // The name of the program behind a window: its WM_CLASS class, else its instance, else the
@@ -100,7 +104,8 @@ inline constexpr unsigned kind = 4;      // type, transient, state
 inline constexpr unsigned place = 8;     // frame, viewable, opacity
 inline constexpr unsigned sizing = 16;   // size hints, allowed actions
 inline constexpr unsigned struts = 32;
-inline constexpr unsigned all = 63;
+inline constexpr unsigned launch = 64;  // startup id
+inline constexpr unsigned all = 127;
 }  // namespace x11_facts
 
 class X11Desktop {
@@ -149,6 +154,9 @@ class X11Desktop {
   // The work area of the current desktop, when the window manager publishes one.
   std::optional<Rect> workArea();
   Rect rootFrame();
+
+  // The server's time now; nothing when it does not tell it soon.
+  std::optional<std::uint32_t> currentTime();
 
   // Asks the window manager to activate (raise and focus) the window.
   void activate(xcb_window_t window);

@@ -104,6 +104,15 @@ struct X11Pasteboard::Core {
     std::size_t offset = 0;
     bool finished = false;  // the last, empty piece is out
     SteadyClock::time_point deadline;
+    // The watches that hear of it once the whole text is out.
+    std::vector<std::function<void()>> fetched{};
+  };
+
+  // Someone waiting for another client to take the host's text.
+  struct FetchWatch {
+    // Requests stamped earlier were not made for it (a clipboard manager copying the new content).
+    xcb_timestamp_t since = XCB_CURRENT_TIME;
+    std::function<void()> fetched;
   };
 
   // What the owner made of one conversion request.
@@ -185,6 +194,10 @@ struct X11Pasteboard::Core {
       dispatchPending();
       dropStalledTransfers();
       xcb_flush(connection);
+      if (!fetchedNow.empty()) {
+        tellFetches();
+        continue;
+      }
       if (stopping) break;
       std::array<pollfd, 3> waits{pollfd{wakeFd, POLLIN, 0}, pollfd{stopFd, POLLIN, 0},
                                   pollfd{xcb_get_file_descriptor(connection), POLLIN, 0}};
@@ -277,6 +290,27 @@ struct X11Pasteboard::Core {
     owned = false;
     utf8.reset();
     latin1.reset();
+    watches.clear();
+  }
+
+  // The watches a request for `target` at `time` is a fetch for: the text itself, asked for since
+  // the watch began.
+  std::vector<std::function<void()>> fetchesBy(xcb_atom_t target, xcb_timestamp_t time) const {
+    std::vector<std::function<void()>> fetched;
+    if (target == atom(Atom::targets) || target == atom(Atom::timestamp)) return fetched;
+    for (const FetchWatch& watch : watches) {
+      if (time == XCB_CURRENT_TIME || notBefore(time, watch.since)) fetched.push_back(watch.fetched);
+    }
+    return fetched;
+  }
+
+  // Tells the watches of the fetches answered so far, once the server has carried out the answers:
+  // what the watcher does next (a key on another connection) comes after them.
+  void tellFetches() {
+    auto told = std::move(fetchedNow);
+    fetchedNow.clear();
+    roundTrip();
+    for (auto& fetched : told) fetched();
   }
 
   std::optional<Answer> answerFor(xcb_atom_t target) const {
@@ -319,10 +353,12 @@ struct X11Pasteboard::Core {
     }
     if (answer) {
       std::size_t size = answer->bytes->size();
+      auto fetched = fetchesBy(request.target, request.time);
       if (size <= pieceBytes) {
         xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, answer->type,
                             answer->format, static_cast<std::uint32_t>(size / (answer->format / 8)),
                             answer->bytes->data());
+        fetchedNow.insert(fetchedNow.end(), fetched.begin(), fetched.end());
       } else {
         // The requestor deletes the INCR property to ask for the first piece, then each piece
         // for the next; its property notices tell us when.
@@ -334,8 +370,8 @@ struct X11Pasteboard::Core {
         std::erase_if(transfers, [&](const Transfer& transfer) {
           return transfer.requestor == request.requestor && transfer.property == property;
         });
-        transfers.push_back(
-            {request.requestor, property, *answer, 0, false, SteadyClock::now() + limits.requestorPatience});
+        transfers.push_back({request.requestor, property, *answer, 0, false,
+                             SteadyClock::now() + limits.requestorPatience, std::move(fetched)});
       }
       reply.property = property;
     }
@@ -358,7 +394,10 @@ struct X11Pasteboard::Core {
     transfer->offset += piece;
     transfer->finished = piece == 0;
     transfer->deadline = SteadyClock::now() + limits.requestorPatience;
-    if (transfer->finished) finishTransfer(transfer);
+    if (transfer->finished) {
+      fetchedNow.insert(fetchedNow.end(), transfer->fetched.begin(), transfer->fetched.end());
+      finishTransfer(transfer);
+    }
   }
 
   void finishTransfer(std::list<Transfer>::iterator transfer) {
@@ -399,6 +438,7 @@ struct X11Pasteboard::Core {
 
   bool take(const std::string& text) {
     if (!connected()) return false;
+    watches.clear();
     xcb_timestamp_t time = serverTime();
     ownSequence = xcb_set_selection_owner(connection, window, atom(Atom::clipboard), time).sequence;
     auto owner = PasteboardXPtr<xcb_get_selection_owner_reply_t>(
@@ -415,6 +455,17 @@ struct X11Pasteboard::Core {
     utf8 = sane;
     latin1 = asLatin1 ? std::make_shared<const std::string>(std::move(*asLatin1)) : nullptr;
     roundTrip();
+    return true;
+  }
+
+  bool watch(std::int64_t changeCount, std::function<void()> fetched) {
+    if (!connected()) return false;
+    auto ownsThatWrite = [&] { return owned && count == changeCount; };
+    roundTrip();
+    if (!ownsThatWrite()) return false;
+    xcb_timestamp_t since = serverTime();
+    if (!ownsThatWrite()) return false;
+    watches.push_back({since, std::move(fetched)});
     return true;
   }
 
@@ -573,6 +624,9 @@ struct X11Pasteboard::Core {
   std::shared_ptr<const std::string> utf8;
   std::shared_ptr<const std::string> latin1;  // null when the text is not all Latin-1
   std::list<Transfer> transfers;
+  std::vector<FetchWatch> watches;
+  // Fetches answered and not yet told.
+  std::vector<std::function<void()>> fetchedNow;
 };
 
 Result<std::shared_ptr<X11Pasteboard>, std::string> X11Pasteboard::open(const std::string& displayName, Limits limits) {
@@ -648,6 +702,11 @@ bool X11Pasteboard::setString(const std::string& text) {
 
 std::optional<std::string> X11Pasteboard::string() {
   return core_->perform([core = core_.get()] { return core->read(); });
+}
+
+bool X11Pasteboard::watchFetch(std::int64_t changeCount, std::function<void()> fetched) {
+  return core_->perform(
+      [core = core_.get(), changeCount, &fetched] { return core->watch(changeCount, std::move(fetched)); });
 }
 
 }  // namespace quillmere

@@ -11,6 +11,10 @@
 // UTF-8 (invalid sequences become U+FFFD, Latin-1 STRING is translated). Content that offers no
 // text, a text over the size limit and an owner that does not answer in time all read as nothing.
 //
+// A fetch of the host's text is a request for one of its text targets (not TARGETS or TIMESTAMP)
+// stamped no earlier than the watch began (or with CurrentTime), told once the answer is out (the
+// last piece of an INCR transfer) and the server has carried it out.
+//
 // The change count grows with every change of the selection's owner the server reports through
 // XFixes, the host's own writes and clears included, and with an owner that goes away. A count
 // read after a change the server has made always includes it: each read makes a round trip.
@@ -66,6 +70,7 @@ class X11Pasteboard final : public Pasteboard {
   bool setString(const std::string& text) override;
   // Waits for the owner at most Limits::answer per step and Limits::whole in all.
   std::optional<std::string> string() override;
+  bool watchFetch(std::int64_t changeCount, std::function<void()> fetched) override;
 
  private:
   struct Core;

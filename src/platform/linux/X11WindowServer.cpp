@@ -30,7 +30,8 @@ std::int64_t X11WindowServer::layerOf(X11WindowType type) {
 
 std::optional<std::vector<WindowListEntry>> X11WindowServer::copyWindowInfo(std::uint32_t options,
                                                                             std::uint32_t relativeToWindow) {
-  constexpr unsigned kListedFacts = x11_facts::process | x11_facts::identity | x11_facts::kind | x11_facts::place;
+  constexpr unsigned kListedFacts = x11_facts::process | x11_facts::identity | x11_facts::kind | x11_facts::place |
+                                    x11_facts::launch;
   std::vector<WindowListEntry> entries;
   auto add = [&](const X11ClientFacts& facts) {
     bool isOnScreen = facts.isViewable && !facts.isHidden;
@@ -45,6 +46,7 @@ std::optional<std::vector<WindowListEntry>> X11WindowServer::copyWindowInfo(std:
     entry.emplace(window_list::alpha, facts.opacity.value_or(1.0));
     if (facts.title) entry.emplace(window_list::name, *facts.title);
     entry.emplace(window_list::isOnscreen, isOnScreen);
+    if (facts.startupID) entry.emplace(window_list::startupID, *facts.startupID);
     entries.push_back(std::move(entry));
   };
   if (options & window_list::includingWindow) {

@@ -206,6 +206,7 @@ WindowListEntry SimulatedDesktop::entryOf(const SimulatedWindow& window) const {
   if (window.alpha) entry.emplace(window_list::alpha, *window.alpha);
   if (window.title) entry.emplace(window_list::name, *window.title);
   entry.emplace(window_list::isOnscreen, window.isOnScreen);
+  if (window.startupID) entry.emplace(window_list::startupID, *window.startupID);
   if (auto found = overrides_.find(window.number); found != overrides_.end()) {
     for (const auto& [key, value] : found->second) {
       if (value) {

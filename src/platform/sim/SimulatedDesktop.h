@@ -52,6 +52,8 @@ struct SimulatedWindow {
   // What the window's application allows a resize to; nothing is no limit.
   std::optional<Size> minimumSize{};
   std::optional<Size> maximumSize{};
+  // The startup-notification id of the launch that opened it, as a launched program's toolkit sets.
+  std::optional<std::string> startupID{};
 };
 
 // One element of an accessibility tree as a test describes it; SimulatedDesktop builds the tree.

@@ -2,9 +2,11 @@
 
 // Installed applications a test lists, and launches it answers as scripted: the process id it
 // gives for each location, no process (as when the message bus starts the application), or the
-// sentence of a failure. What the launched application then shows is for the test to add to the
-// simulated desktop.
+// sentence of a failure. Each launch that starts a process hands it a startup id of its own. What
+// the launched application then shows is for the test to add to the simulated desktop. Every
+// location is installed until the test removes it.
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -45,18 +47,38 @@ class SimulatedInstalledApplications final : public InstalledApplications {
     std::lock_guard guard(mutex_);
     return scans_;
   }
+  // The startup ids handed out, in order.
+  std::vector<std::string> startupIDs() const {
+    std::lock_guard guard(mutex_);
+    return startupIDs_;
+  }
+  // The entry at `location` is removed, as its file deleted; the list keeps it until set again.
+  void removeLocation(const std::filesystem::path& location) {
+    std::lock_guard guard(mutex_);
+    removed_.push_back(location);
+  }
 
   std::vector<InstalledApplication> scanApplications() override {
     std::lock_guard guard(mutex_);
     ++scans_;
     return applications_;
   }
-  Result<std::optional<std::int32_t>, std::string> openApplication(const std::filesystem::path& location) override {
+  Result<LaunchedApplication, std::string> openApplication(const std::filesystem::path& location) override {
     std::lock_guard guard(mutex_);
     opened_.push_back(location);
     auto found = launches_.find(location);
     if (found == launches_.end()) return fail(std::string("The app could not be started."));
-    return found->second;
+    if (!found->second) return fail(found->second.error());
+    LaunchedApplication launched{*found->second, std::nullopt};
+    if (launched.processID) {
+      launched.startupID = "simulated-" + std::to_string(startupIDs_.size() + 1) + "_TIME0";
+      startupIDs_.push_back(*launched.startupID);
+    }
+    return launched;
+  }
+  bool isStillInstalled(const std::filesystem::path& location) override {
+    std::lock_guard guard(mutex_);
+    return std::find(removed_.begin(), removed_.end(), location) == removed_.end();
   }
 
   std::optional<Image> applicationIcon(const InstalledApplication& application, std::int32_t) override {
@@ -75,6 +97,8 @@ class SimulatedInstalledApplications final : public InstalledApplications {
   std::vector<std::filesystem::path> opened_;
   std::map<std::string, Image> icons_;
   std::size_t scans_ = 0;
+  std::vector<std::string> startupIDs_;
+  std::vector<std::filesystem::path> removed_;
 };
 
 }  // namespace quillmere

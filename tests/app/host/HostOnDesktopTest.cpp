@@ -70,6 +70,7 @@
 #include "support/TestPhone.h"
 #include "support/TrayHost.h"
 #include "support/X11RecordingWindow.h"
+#include "support/X11Redirection.h"
 #include "support/X11TestDisplay.h"
 #include "support/XTestHands.h"
 
@@ -424,6 +425,20 @@ class HostOnDesktopTest : public ::testing::Test {
     return session;
   }
 
+  // The phone paired through the coordinator, then authenticated on a connection of its own.
+  struct ConnectedPhone {
+    std::unique_ptr<PhoneSocket> socket;
+    TestPhoneCrypto* session = nullptr;
+  };
+  ConnectedPhone pairAndConnect(RunningHost& host, TestPhone& phone) {
+    ConnectedPhone connected;
+    pairThroughTheCoordinator(host, phone);
+    if (HasFatalFailure()) return connected;
+    connected.socket = std::make_unique<PhoneSocket>(port_);
+    connected.session = connect(host, *connected.socket, phone);
+    return connected;
+  }
+
   Desktop* desktop_ = nullptr;
   test::TempFolder home_;
   std::uint16_t port_ = 0;
@@ -565,6 +580,30 @@ TEST_F(HostOnDesktopTest, ARivalRequestJustBeforeTheClickApprovesNothingThatWasN
   EXPECT_EQ(status, 0);
 }
 
+// A phone's connection taking in the video as it comes, on a thread of its own, until it goes.
+class VideoIntake {
+ public:
+  VideoIntake(PhoneSocket& socket, TestPhoneCrypto* session) : socket_(socket) {
+    thread_ = std::thread([this, session] {
+      while (watching_) {
+        if (!socket_.nextPacket(session)) std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~VideoIntake() {
+    watching_ = false;
+    ::shutdown(socket_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  VideoIntake(const VideoIntake&) = delete;
+  VideoIntake& operator=(const VideoIntake&) = delete;
+
+ private:
+  PhoneSocket& socket_;
+  std::atomic<bool> watching_ = true;
+  std::thread thread_;
+};
+
 // Where the tray shows the streaming icon's red: its bounds in the tray host's band along the top
 // edge; empty when it shows none.
 QRect streamingMarkIn(const QImage& screen) {
@@ -614,28 +653,11 @@ TEST_F(HostOnDesktopTest, StreamingAWindowShowsInTheTrayANoticeAndTheConnectTabs
     EXPECT_TRUE(streamingMarkIn(host.screen()).isEmpty());
 
     TestPhone phone(LocalDeviceIdentity{"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
-    ASSERT_NO_FATAL_FAILURE(pairThroughTheCoordinator(host, phone));
-    PhoneSocket socket(port_);
-    TestPhoneCrypto* session = connect(host, socket, phone);
+    auto [socket, session] = pairAndConnect(host, phone);
     ASSERT_TRUE(session);
-    ASSERT_NO_FATAL_FAILURE(selectFromTheList(socket, *session, canvasID));
+    ASSERT_NO_FATAL_FAILURE(selectFromTheList(*socket, *session, canvasID));
     // The phone takes in the video as it comes, until the test is done.
-    std::atomic<bool> watching = true;
-    std::thread video([&] {
-      while (watching) {
-        if (!socket.nextPacket(session)) std::this_thread::sleep_for(20ms);
-      }
-    });
-    struct StopWatching {
-      std::atomic<bool>& watching;
-      PhoneSocket& socket;
-      std::thread& video;
-      ~StopWatching() {
-        watching = false;
-        ::shutdown(socket.fd(), SHUT_RDWR);
-        video.join();
-      }
-    } stopWatching{watching, socket, video};
+    VideoIntake video(*socket, session);
 
     // The notice of the stream, seen on screen together with the tray's streaming icon.
     QImage seen;
@@ -681,6 +703,44 @@ TEST_F(HostOnDesktopTest, StreamingAWindowShowsInTheTrayANoticeAndTheConnectTabs
     saveWindow(
         host, [] { return frameOf(hostWindow()); }, "host-connect-streaming");
     EXPECT_EQ(host.onMain([&] { return host.model().streamStatus().isRunning(); }), true);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// A window that repaints all the time is read by the stream straight from the screen, and nothing of
+// the host keeps it redirected meanwhile (not the stills taken as the stream starts and as the phone
+// selects the window again, nor the window list, the preview or its icon): each paint of a
+// redirected window costs the display another copy of it onto the screen.
+TEST_F(HostOnDesktopTest, AWindowStreamedFromTheScreenIsNotRedirectedByTheHost) {
+  std::string problem;
+  auto video = desktop_->display->launch({"title=Video,class=video.Video,x=1160,y=640,w=400,h=300,repaint=5"}, problem);
+  ASSERT_TRUE(video) << problem;
+  const std::uint32_t videoID = video->windows().front();
+  xcb_connection_t* looking = xcb_connect(desktop_->display->name().c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(looking));
+  struct Disconnect {
+    xcb_connection_t* connection;
+    ~Disconnect() { xcb_disconnect(connection); }
+  } disconnect{looking};
+
+  int status = runHostWith([&](RunningHost& host) {
+    ASSERT_NO_FATAL_FAILURE(waitForTheHost(host));
+    TestPhone phone(LocalDeviceIdentity{"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+    auto [socket, session] = pairAndConnect(host, phone);
+    ASSERT_TRUE(session);
+    // Selected, and the stream started at once as a phone does, then selected again as a phone does
+    // that shows the list again: each start takes a still of the window, and the second selection
+    // keeps the running stream and takes a still for the phone to start from.
+    ASSERT_NO_FATAL_FAILURE(selectFromTheList(*socket, *session, videoID));
+    RemoteControlMessage start;
+    start.kind = RemoteControlMessage::Kind::startStream;
+    ASSERT_TRUE(sendControl(*socket, *session, start));
+    ASSERT_TRUE(
+        host.eventuallyOnMain([&] { return host.model().streamStatus().kind == LiveStreamStatus::Kind::live; }));
+    ASSERT_NO_FATAL_FAILURE(selectFromTheList(*socket, *session, videoID));
+    VideoIntake frames(*socket, session);
+    EXPECT_TRUE(eventually([&] { return !test::isRedirected(looking, videoID); }))
+        << "the streamed window stays redirected";
   });
   EXPECT_EQ(status, 0);
 }

@@ -1,25 +1,36 @@
 // What a screen reader gets of the windows: the accessibility tree that the desktop's accessibility
 // bridge publishes (Qt's accessible interfaces, which the AT-SPI bridge hands on as they are),
 // walked from each window. Every element that takes the keyboard focus has a name (a combo box, whose
-// name on this system is its value, is labelled by its row), no name or description carries markup,
-// and every focus stop of the window is in the tree; every focus stop shows that it has the focus.
+// name on this system is its value, is labelled by its row) and the role of what it is, no name or
+// description carries markup, and every focus stop of the window is in the tree; every focus stop
+// shows that it has the focus. Tab visits each stop of a tab once (a table or a list is one stop,
+// its arrows move inside), and Ctrl+Tab changes the tab from every one of them.
 
 #include <gtest/gtest.h>
 
 #include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QRegularExpression>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QTableView>
+#include <QTest>
+#include <QToolButton>
 #include <QWidget>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,6 +60,30 @@ std::string describe(QAccessibleInterface* node) {
          ")";
 }
 
+// The role a screen reader announces for a focus stop of this kind; none for a kind this test does
+// not know yet, which it then reports.
+std::optional<QAccessible::Role> roleOfKind(QWidget* widget) {
+  if (qobject_cast<QCheckBox*>(widget)) return QAccessible::CheckBox;
+  if (qobject_cast<QRadioButton*>(widget)) return QAccessible::RadioButton;
+  if (auto* button = qobject_cast<QPushButton*>(widget)) {
+    if (button->menu()) return QAccessible::ButtonMenu;
+    // A toggle; one of a choice of several when only one is on at a time.
+    if (button->isCheckable()) return button->autoExclusive() ? QAccessible::RadioButton : QAccessible::CheckBox;
+    return QAccessible::Button;
+  }
+  if (qobject_cast<QToolButton*>(widget)) return QAccessible::Button;
+  if (qobject_cast<QComboBox*>(widget)) return QAccessible::ComboBox;
+  if (qobject_cast<QLineEdit*>(widget)) return QAccessible::EditableText;
+  if (qobject_cast<QTabBar*>(widget)) return QAccessible::PageTabList;
+  if (qobject_cast<QTableView*>(widget)) return QAccessible::Table;
+  if (qobject_cast<QListView*>(widget)) return QAccessible::List;
+  // Text to select and copy.
+  if (qobject_cast<QLabel*>(widget)) return QAccessible::StaticText;
+  // A stop so that the keys scroll it; what it holds is read in the tree beneath it.
+  if (qobject_cast<QAbstractScrollArea*>(widget)) return QAccessible::Client;
+  return std::nullopt;
+}
+
 bool carriesMarkup(const QString& text) {
   static const QRegularExpression markup(QStringLiteral(R"(<\s*/?\s*[A-Za-z][^>]*>|&(amp|lt|gt|quot|nbsp|#\d+);)"));
   return markup.match(text).hasMatch();
@@ -73,6 +108,15 @@ void walk(QAccessibleInterface* node, std::set<QObject*>& reached, std::vector<s
   if (stop && name.trimmed().isEmpty()) problems.push_back("a focus stop without a name: " + describe(node));
   if (stop && node->role() == QAccessible::ComboBox && node->relations(QAccessible::Label).isEmpty()) {
     problems.push_back("a combo box no label names: " + describe(node));
+  }
+  if (stop && widget && (widget->focusPolicy() & Qt::TabFocus)) {
+    const auto role = roleOfKind(widget);
+    if (!role) {
+      problems.push_back("a focus stop of a kind whose role this test does not know: " + describe(node));
+    } else if (node->role() != *role) {
+      problems.push_back("a focus stop announced as role " + std::to_string(node->role()) + " instead of " +
+                         std::to_string(*role) + ": " + describe(node));
+    }
   }
   for (int index = 0; index < node->childCount(); ++index) walk(node->child(index), reached, problems, depth + 1);
 }
@@ -116,6 +160,42 @@ std::vector<std::string> focusStopsWithoutVisibleFocus(QWidget& window) {
     }
   }
   return unseen;
+}
+
+// What a screen reader names the widget by.
+std::string spokenName(QWidget* widget) {
+  if (!widget) return "nothing";
+  return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name).toStdString();
+}
+
+// The names of the focus stops Tab (or Shift+Tab) visits from `start` until it is back there,
+// `start` first; a stop Tab does not leave, or a ring that does not close within `limit` presses,
+// ends it with "(still at ...)".
+std::vector<std::string> tabRing(QWidget& start, bool backwards, int limit = 60) {
+  start.setFocus(Qt::TabFocusReason);
+  apptest::processEvents();
+  std::vector<std::string> ring{spokenName(&start)};
+  for (int press = 0; press < limit; ++press) {
+    QWidget* before = QApplication::focusWidget();
+    QTest::keyClick(before, backwards ? Qt::Key_Backtab : Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+    apptest::processEvents();
+    QWidget* after = QApplication::focusWidget();
+    if (after == &start) return ring;
+    if (after == before) break;
+    ring.push_back(spokenName(after));
+  }
+  ring.push_back("(still at " + spokenName(QApplication::focusWidget()) + ")");
+  return ring;
+}
+
+// The window's focus stops that the person can reach now.
+std::vector<QWidget*> focusStops(QWidget& window) {
+  std::vector<QWidget*> stops;
+  for (auto* widget : window.findChildren<QWidget*>()) {
+    if (widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy())
+      stops.push_back(widget);
+  }
+  return stops;
 }
 
 // A tooltip shows its text literally, as markup only where the text could be taken for markup
@@ -166,6 +246,18 @@ class AccessibilityTreeTest : public ::testing::Test {
     apptest::processEvents();
   }
 
+  void openHostWindow() {
+    hostWindow = std::make_unique<HostWindow>(HostWindow::Environment{.coordinator = *coordinator,
+                                                                      .mainExecutor = executor,
+                                                                      .clock = scheduler.clock(),
+                                                                      .settings = settings,
+                                                                      .locale = apptest::englishUS(),
+                                                                      .openPairingWindow = [] {},
+                                                                      .logFindRequested = [] {},
+                                                                      .logClearRequested = [] {}});
+    hostWindow->show();
+  }
+
   VirtualScheduler scheduler;
   apptest::VirtualTimeQtExecutor executor{scheduler};
   MemorySettingsStore settings{std::shared_ptr<Executor>(&executor, [](Executor*) {})};
@@ -179,16 +271,10 @@ class AccessibilityTreeTest : public ::testing::Test {
 };
 
 TEST_F(AccessibilityTreeTest, TheMainWindowOnEveryTab) {
-  hostWindow = std::make_unique<HostWindow>(HostWindow::Environment{.coordinator = *coordinator,
-                                                                    .mainExecutor = executor,
-                                                                    .clock = scheduler.clock(),
-                                                                    .settings = settings,
-                                                                    .locale = apptest::englishUS(),
-                                                                    .openPairingWindow = [] {},
-                                                                    .logFindRequested = [] {},
-                                                                    .logClearRequested = [] {}});
-  hostWindow->show();
+  openHostWindow();
   apptest::processEvents();
+  // Announced as a window when it opens.
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(hostWindow.get())->role(), QAccessible::Window);
   for (int tab = 0; tab < hostWindow->tabs()->count(); ++tab) {
     SCOPED_TRACE(hostWindow->tabs()->tabText(tab).toStdString());
     hostWindow->tabs()->setCurrentIndex(tab);
@@ -210,6 +296,63 @@ TEST_F(AccessibilityTreeTest, TheMainWindowOnEveryTab) {
   EXPECT_EQ(rows.join(QStringLiteral(" | ")).toStdString(), "Ada's iPhone, iPhone | Bo's iPad & Pencil, iPad");
 }
 
+// Tab goes round the stops of each tab once, in reading order, and back to the tab bar, and
+// Shift+Tab the same way back: a table or a list is one stop, which Tab leaves. Ctrl+Tab and
+// Ctrl+Shift+Tab change the tab from every stop.
+TEST_F(AccessibilityTreeTest, TabVisitsEveryStopOnceAndCtrlTabChangesTheTabFromEach) {
+  openHostWindow();
+  hostWindow->activateWindow();
+  apptest::processEvents();
+  auto* tabs = hostWindow->tabs();
+  const int count = tabs->count();
+  // In reading order, the tab bar first.
+  const std::vector<std::vector<std::string>> expected{
+      {"Connect", "Pair Device", "Allow", "Open", "Copy address 192.168.1.20:58224",
+       "Copy address 100.101.102.103:58224"},
+      {"Paired Devices", "Pair Device", "Paired devices", "Remove Pairing"},
+      {"Sessions", "Device sessions"},
+      // The filter is one stop, its choice's; the arrows move the choice.
+      {"Log", "Copy visible log entries", "Clear log", "All", "Search log", "Log entries"},
+  };
+  ASSERT_EQ(static_cast<int>(expected.size()), count);
+  for (int tab = 0; tab < count; ++tab) {
+    SCOPED_TRACE(tabs->tabText(tab).toStdString());
+    tabs->setCurrentIndex(tab);
+    apptest::processEvents();
+    const auto ring = tabRing(*tabs->tabBar(), false);
+    EXPECT_EQ(ring, expected[static_cast<std::size_t>(tab)]);
+    auto back = tabRing(*tabs->tabBar(), true);
+    std::reverse(back.begin() + 1, back.end());
+    EXPECT_EQ(back, ring);
+    // Every stop the tab has is on the ring.
+    const auto stops = focusStops(*hostWindow);
+    std::vector<std::string> every;
+    for (auto* stop : stops) every.push_back(spokenName(stop));
+    auto visited = ring;
+    std::sort(visited.begin(), visited.end());
+    std::sort(every.begin(), every.end());
+    EXPECT_EQ(visited, every);
+
+    struct Switch {
+      Qt::Key key;
+      Qt::KeyboardModifiers modifiers;
+      int to;
+    };
+    for (auto* stop : stops) {
+      for (const Switch& change :
+           {Switch{Qt::Key_Tab, Qt::ControlModifier, (tab + 1) % count},
+            Switch{Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, (tab + count - 1) % count}}) {
+        tabs->setCurrentIndex(tab);
+        stop->setFocus(Qt::TabFocusReason);
+        apptest::processEvents();
+        QTest::keyClick(stop, change.key, change.modifiers);
+        apptest::processEvents();
+        EXPECT_EQ(tabs->currentIndex(), change.to) << spokenName(stop);
+      }
+    }
+  }
+}
+
 TEST_F(AccessibilityTreeTest, ThePairingWindowInEveryPhase) {
   auto open = [&] {
     pairingWindow = std::make_unique<PairingWindow>(
@@ -224,6 +367,7 @@ TEST_F(AccessibilityTreeTest, ThePairingWindowInEveryPhase) {
     EXPECT_EQ(focusStopsWithoutVisibleFocus(*pairingWindow), std::vector<std::string>{});
   };
   open();
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(pairingWindow.get())->role(), QAccessible::Dialog);
   check("code");
   auto* qr = pairingWindow->findChild<QLabel*>(QStringLiteral("qrTile"));
   EXPECT_EQ(QAccessible::queryAccessibleInterface(qr)->text(QAccessible::Name), "Pairing QR code");
@@ -256,6 +400,8 @@ TEST_F(AccessibilityTreeTest, TheSettingsWindow) {
                                                                                         .beep = [] {}});
   settingsWindow->show();
   apptest::processEvents();
+  // Announced as a window when it opens.
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(settingsWindow.get())->role(), QAccessible::Window);
   EXPECT_EQ(accessibilityProblems(*settingsWindow), std::vector<std::string>{});
   EXPECT_EQ(focusStopsWithoutVisibleFocus(*settingsWindow), std::vector<std::string>{});
 
@@ -264,8 +410,21 @@ TEST_F(AccessibilityTreeTest, TheSettingsWindow) {
   ASSERT_EQ(picker->relations(QAccessible::Label).size(), 1);
   EXPECT_EQ(picker->relations(QAccessible::Label).front().first->text(QAccessible::Name), "No-Client Timeout");
   EXPECT_EQ(picker->text(QAccessible::Value), "5 Minutes");
-  auto* recorder = QAccessible::queryAccessibleInterface(settingsWindow->shortcutRecorder()->button());
-  EXPECT_EQ(recorder->text(QAccessible::Name), "Shortcut: Ctrl+Alt+Super+H");
+  // The recorder is a button that records a shortcut, and tells the one it holds, or that it waits
+  // for one.
+  auto* button = settingsWindow->shortcutRecorder()->button();
+  auto* recorder = QAccessible::queryAccessibleInterface(button);
+  EXPECT_EQ(recorder->role(), QAccessible::Button);
+  EXPECT_EQ(recorder->text(QAccessible::Name).toStdString(), "Shortcut Recorder");
+  EXPECT_EQ(recorder->text(QAccessible::Description).toStdString(), "Ctrl+Alt+Super+H");
+  EXPECT_FALSE(recorder->state().pressed);
+  button->click();
+  EXPECT_EQ(recorder->role(), QAccessible::Button);
+  EXPECT_TRUE(recorder->state().pressed);
+  EXPECT_EQ(recorder->text(QAccessible::Description).toStdString(), "Type Shortcut\u2026");
+  button->click();
+  EXPECT_FALSE(recorder->state().pressed);
+  EXPECT_EQ(recorder->text(QAccessible::Description).toStdString(), "Ctrl+Alt+Super+H");
 }
 
 }  // namespace

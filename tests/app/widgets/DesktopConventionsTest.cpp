@@ -153,9 +153,9 @@ TEST_F(DesktopConventionsTest, EscapeAndCtrlWCloseTheSecondaryWindows) {
   auto* settingsWindow = static_cast<HostSettingsWindow*>(app.settingsWindow());
   auto* recorder = settingsWindow->shortcutRecorder();
   recorder->button()->click();
-  ASSERT_TRUE(recorder->button()->isChecked());
+  ASSERT_TRUE(recorder->recorder().isRecording());
   press(settingsWindow, Qt::Key_Escape);
-  EXPECT_FALSE(recorder->button()->isChecked());
+  EXPECT_FALSE(recorder->recorder().isRecording());
   EXPECT_TRUE(settingsWindow->isVisible());
   press(settingsWindow, Qt::Key_Escape);
   EXPECT_FALSE(app.settingsWindow());

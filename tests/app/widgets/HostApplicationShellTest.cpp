@@ -9,7 +9,9 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QTabWidget>
+#include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 #include "app/AppTestSupport.h"
@@ -20,6 +22,7 @@
 #include "app/widgets/ShellTestEnvironment.h"
 #include "app/widgets/WidgetTestSupport.h"
 #include "host/HostSettings.h"
+#include "support/TestPhone.h"
 
 namespace quillmere {
 namespace {
@@ -118,6 +121,90 @@ TEST_F(HostApplicationShellTest, CommandsWorkWithTheHostWindowClosed) {
   EXPECT_TRUE(app.hostWindow()->isVisible());
   EXPECT_EQ(app.hostWindow()->tabs()->currentIndex(), 3);
   EXPECT_EQ(settings.valueOf<std::string>(settings::selectedHostTab), "log");
+}
+
+// A key press as the keyboard gives it, to the window in front; `repeated` as the key's repeats
+// while it is held.
+void pressInFront(Qt::Key key, Qt::KeyboardModifiers modifiers, bool repeated = false) {
+  QWidget* front = QApplication::activeWindow();
+  ASSERT_TRUE(front);
+  QTest::simulateEvent(front, true, key, modifiers, QString(), repeated);
+  apptest::processEvents();
+}
+
+std::size_t codesMade(const apptest::FakeHostCoordinator& coordinator) {
+  return static_cast<std::size_t>(std::count(coordinator.calls.begin(), coordinator.calls.end(), "createPairingCode"));
+}
+
+// "Pair Device" again while the pairing window shows, from the host window's key or the tray: the
+// window keeps the code it shows while that is valid, and shows a new one once it expired. What the
+// window shows is the code in force, which lets a phone that scanned it through to the approval.
+TEST_F(HostApplicationShellTest, PairDeviceAgainShowsTheCodeInForce) {
+  struct Case {
+    const char* name;
+    std::function<void(HostApplicationShell&)> ask;
+  } cases[] = {
+      {"Ctrl+P", [](HostApplicationShell&) { pressInFront(Qt::Key_P, Qt::ControlModifier); }},
+      {"the tray's Pair Device",
+       [](HostApplicationShell& app) {
+         app.perform(HostMenuBarAction::pairDevice);
+         apptest::processEvents();
+       }},
+  };
+  int phones = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& app = make();
+    app.reopen();
+    apptest::processEvents();
+    coordinator->calls.clear();
+    auto shownCode = [&] {
+      EXPECT_TRUE(app.pairingWindow() && app.pairingWindow()->isActiveWindow());
+      auto* tile = app.pairingWindow() ? app.pairingWindow()->findChild<QLabel*>(QStringLiteral("qrTile")) : nullptr;
+      return tile ? apptest::readQRCodesShownBy(*tile) : std::vector<std::string>{};
+    };
+    auto inForce = [&] { return coordinator->manager->activeOffer()->qrPayloadURLString().value(); };
+
+    c.ask(app);
+    const auto first = inForce();
+    EXPECT_EQ(shownCode(), std::vector<std::string>{first});
+    scheduler.advanceBy(30);
+    app.hostWindow()->activateWindow();
+    apptest::processEvents();
+    c.ask(app);
+    EXPECT_EQ(shownCode(), std::vector<std::string>{inForce()});
+    EXPECT_EQ(inForce(), first);
+    EXPECT_EQ(codesMade(*coordinator), 1u);
+
+    scheduler.advanceBy(100);
+    c.ask(app);
+    EXPECT_EQ(codesMade(*coordinator), 2u);
+    const auto shown = shownCode();
+    ASSERT_EQ(shown, std::vector<std::string>{inForce()});
+    EXPECT_NE(shown.front(), first);
+    TestPhone phone({"PHONE-" + std::to_string(++phones), "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+    ASSERT_TRUE(phone.scan(shown.front()));
+    EXPECT_FALSE(coordinator->manager->handlePairingRequest(phone.pairingRequest(scheduler.clock().now()),
+                                                            "192.168.1.40:61000"));
+    EXPECT_TRUE(coordinator->manager->pendingRequest());
+    coordinator->cancelPairing();
+  }
+}
+
+// Ctrl+P held down (a key release gone astray): the key's repeats, some 25 a second, ask for
+// nothing; the window opens once, with one code.
+TEST_F(HostApplicationShellTest, AHeldCtrlPMakesOneCode) {
+  auto& app = make();
+  app.reopen();
+  apptest::processEvents();
+  coordinator->calls.clear();
+  pressInFront(Qt::Key_P, Qt::ControlModifier);
+  for (int repeat = 1; repeat < 50; ++repeat) pressInFront(Qt::Key_P, Qt::ControlModifier, true);
+  EXPECT_EQ(codesMade(*coordinator), 1u);
+  // The window came up and asked for nothing more: it refreshed once, as it appeared.
+  EXPECT_EQ(coordinator->calls, (std::vector<std::string>{"createPairingCode", "refresh"}));
+  ASSERT_TRUE(app.pairingWindow());
+  EXPECT_TRUE(app.pairingWindow()->isVisible());
 }
 
 // However the tray is set, the host is reachable: with no tray icon to show (the desktop has no tray

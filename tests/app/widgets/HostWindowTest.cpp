@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <memory>
 
 #include "app/AppTestSupport.h"
@@ -18,7 +19,6 @@
 #include "app/widgets/WidgetTestSupport.h"
 #include "host/HostSettings.h"
 #include "platform/sim/MemorySettingsStore.h"
-#include "support/QRCodeReader.h"
 #include "support/TempFolder.h"
 #include "support/TestPhone.h"
 
@@ -126,8 +126,10 @@ TEST_F(HostWindowTest, MenuCommandsAndTheirShortcuts) {
     EXPECT_EQ(entry->shortcut().toString(), QString::fromLatin1(c.shortcut)) << c.title;
   }
 
+  // The pairing window asks for the code: an open one keeps the code it shows while it is valid.
+  coordinator->calls.clear();
   action(QStringLiteral("Pair Device..."))->trigger();
-  EXPECT_EQ(coordinator->calls.back(), "createPairingCode");
+  EXPECT_EQ(coordinator->calls, std::vector<std::string>{});
   EXPECT_EQ(pairingWindowOpened, 1);
 
   window->showMinimized();
@@ -151,6 +153,15 @@ TEST_F(HostWindowTest, ThePairingSheetAsksForACodeFirstAndFollowsThePendingReque
   EXPECT_EQ(sheet->size(), QSize(560, 340));
   apptest::screenshot(shown, *sheet, "host-pairing-sheet");
 
+  // Asked again while it shows, the sheet keeps the valid code on its screen.
+  const auto link = coordinator->manager->activeOffer()->qrPayloadURLString().value();
+  shown.startPairing();
+  apptest::processEvents();
+  EXPECT_EQ(shown.pairingSheet(), sheet);
+  EXPECT_EQ(std::count(coordinator->calls.begin(), coordinator->calls.end(), "createPairingCode"), 1);
+  EXPECT_EQ(apptest::readQRCodesShownBy(*sheet->findChild<QLabel*>(QStringLiteral("qrTile"))),
+            std::vector<std::string>{link});
+
   coordinator->receivePairingRequest({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
   apptest::processEvents();
   EXPECT_EQ(sheet->size(), QSize(560, 420));
@@ -163,15 +174,6 @@ TEST_F(HostWindowTest, ThePairingSheetAsksForACodeFirstAndFollowsThePendingReque
   EXPECT_FALSE(shown.pairingSheet());
 }
 
-// The code on the screen, as a phone's camera reads it.
-std::vector<std::string> readScreen(QWidget& tile) {
-  auto picture = tile.grab().toImage().convertToFormat(QImage::Format_ARGB32);
-  std::vector<std::uint8_t> bytes(picture.constBits(), picture.constBits() + picture.sizeInBytes());
-  auto image = Image::makeBGRA(picture.width(), picture.height(), std::move(bytes));
-  image.bytesPerRow = static_cast<std::size_t>(picture.bytesPerLine());
-  return test::readQRCodes(image);
-}
-
 TEST_F(HostWindowTest, APhonePairsWithTheCodeOnTheScreenOnceAllowed) {
   auto& shown = open();
   shown.startPairing();
@@ -180,7 +182,7 @@ TEST_F(HostWindowTest, APhonePairsWithTheCodeOnTheScreenOnceAllowed) {
   ASSERT_TRUE(sheet);
   auto* tile = sheet->findChild<QLabel*>(QStringLiteral("qrTile"));
   ASSERT_TRUE(tile);
-  auto scanned = readScreen(*tile);
+  auto scanned = apptest::readQRCodesShownBy(*tile);
   ASSERT_EQ(scanned.size(), 1u);
   EXPECT_EQ(scanned.front(), coordinator->manager->activeOffer()->qrPayloadURLString().value());
 

@@ -102,6 +102,54 @@ TEST_F(PairingFlowWidgetTest, TheAddressMenuChangesWhichEndpointLeads) {
   EXPECT_EQ(menu->currentIndex(), tailscale);
 }
 
+// However the code changes while the window shows (a new code asked for elsewhere, another address
+// put first, Start Over once it expired), the picture, the copied link and the countdown are all of
+// the code in force, and the host lets a phone that scanned the picture through to the approval.
+TEST_F(PairingFlowWidgetTest, ThePictureTheLinkAndTheCountdownFollowTheCodeInForce) {
+  struct Case {
+    const char* name;
+    double shownFor;  // seconds, before the change
+    std::function<void()> change;
+    const char* expiresLine;
+    const char* screenshot;
+  } cases[] = {
+      {"a new code asked for elsewhere", 10.3, [&] { coordinator->createPairingCode(); }, "Expires in 2:00",
+       "pairing-new-code"},
+      {"the Tailscale address first", 10.3,
+       [&] {
+         auto* menu = window->findChild<QComboBox*>();
+         emit menu->activated(menu->findData(QStringLiteral("100.101.102.103:58224")));
+       },
+       "Expires in 1:50", "pairing-other-address"},
+      {"Start Over", 121, [&] { find<QPushButton>("startOver")->click(); }, "Expires in 2:00", "pairing-started-over"},
+  };
+  int phones = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator->createPairingCode();
+    open();
+    scheduler.advanceBy(c.shownFor);
+    apptest::processEvents();
+    c.change();
+    apptest::processEvents();
+    const auto link = coordinator->manager->activeOffer()->qrPayloadURLString().value();
+    const auto shown = apptest::readQRCodesShownBy(*find<QLabel>("qrTile"));
+    EXPECT_EQ(shown, std::vector<std::string>{link});
+    EXPECT_EQ(find<QLabel>("expiresLine")->text().toStdString(), c.expiresLine);
+    apptest::screenshot(*window, c.screenshot);
+    find<QPushButton>("copyCode")->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), link);
+
+    TestPhone phone({"PHONE-" + std::to_string(++phones), "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+    ASSERT_TRUE(!shown.empty() && phone.scan(shown.front()));
+    EXPECT_FALSE(coordinator->manager->handlePairingRequest(phone.pairingRequest(scheduler.clock().now()),
+                                                            "192.168.1.40:61000"));
+    EXPECT_TRUE(coordinator->manager->pendingRequest());
+    window.reset();
+    coordinator->cancelPairing();
+  }
+}
+
 TEST_F(PairingFlowWidgetTest, ThePendingRequestGrowsTheWindowAndOnlyASuccessfulApprovalClosesIt) {
   coordinator->createPairingCode();
   auto& shown = open();

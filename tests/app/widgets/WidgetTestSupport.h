@@ -27,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "base/Image.h"
 #include "base/VirtualScheduler.h"
+#include "support/QRCodeReader.h"
 
 namespace quillmere::apptest {
 
@@ -130,6 +132,15 @@ inline void screenshot(QWidget& widget, const std::string& name) { savePicture(w
 inline QColor colorAt(const QImage& grabbed, QPointF point) {
   const qreal ratio = grabbed.devicePixelRatio();
   return grabbed.pixelColor(QPointF(point.x() * ratio, point.y() * ratio).toPoint());
+}
+
+// The codes on the screen where the widget shows, as a phone's camera reads them.
+inline std::vector<std::string> readQRCodesShownBy(QWidget& widget) {
+  auto picture = widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  std::vector<std::uint8_t> bytes(picture.constBits(), picture.constBits() + picture.sizeInBytes());
+  auto image = Image::makeBGRA(picture.width(), picture.height(), std::move(bytes));
+  image.bytesPerRow = static_cast<std::size_t>(picture.bytesPerLine());
+  return test::readQRCodes(image);
 }
 
 // A window with its sheet in front, as the offscreen platform keeps the two apart.

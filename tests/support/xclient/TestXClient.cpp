@@ -10,13 +10,24 @@
 // unchanged, every that many milliseconds), record (print what the window receives, below), ping
 // (lists _NET_WM_PING in WM_PROTOCOLS and answers pings in turn with the other events), busy=MS (the
 // whole client sleeps that many milliseconds whenever events arrive, then handles all that came
-// meanwhile, as a program busy with other work does).
+// meanwhile, as a program busy with other work does), editor (records, and edits a text of its own
+// as a text editor does, below), repaint=MS (fills the window with another shade every that many
+// milliseconds, as a video or a game does).
 //
 // A recording window prints one line per event, as it happens, translating keys with the keymap
 // in force (read again whenever the server says it changed, as toolkits do):
 //   focus-in WINDOW
 //   button-press WINDOW BUTTON X Y TIME, button-release ... (X and Y inside the window)
 //   key-press WINDOW KEYCODE KEYSYM-NAME STATE TIME, key-release ...
+//
+// An editor window keeps a text: a key that gives a letter or a digit adds it, Ctrl+A selects it
+// all (the next letter or paste replaces it), Ctrl+C takes the CLIPBOARD with what is selected, and
+// Ctrl+V pastes as toolkits do, between other events: it asks the CLIPBOARD's owner for TARGETS,
+// and once that answer comes for UTF8_STRING, and inserts that answer when it comes. It answers
+// requests for its own copy (TARGETS, UTF8_STRING) whoever asks, itself included, and prints:
+//   copied WINDOW TEXT    (what Ctrl+C copied, once the editor owns the CLIPBOARD)
+//   pasted WINDOW TEXT    (what a paste inserted)
+//   text WINDOW TEXT      (the whole text, after each change)
 
 #include <poll.h>
 #include <unistd.h>
@@ -29,6 +40,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +76,12 @@ int number(const Spec& spec, const std::string& key, int fallback) {
   return std::stoi(value(spec, key, std::to_string(fallback)));
 }
 
+struct Editor {
+  std::string text;
+  bool allSelected = false;
+  xcb_timestamp_t pasteTime = XCB_CURRENT_TIME;
+};
+
 class Client {
  public:
   Client() {
@@ -75,6 +93,10 @@ class Client {
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     wmProtocols_ = atom("WM_PROTOCOLS");
     ping_ = atom("_NET_WM_PING");
+    clipboard_ = atom("CLIPBOARD");
+    targets_ = atom("TARGETS");
+    utf8String_ = atom("UTF8_STRING");
+    pasteProperty_ = atom("_TEST_CLIENT_PASTE");
   }
   ~Client() {
     if (keymap_) xkb_keymap_unref(keymap_);
@@ -161,7 +183,13 @@ class Client {
     }
     busyMilliseconds_ = std::max(busyMilliseconds_, number(spec, "busy", 0));
     if (int every = number(spec, "touch", 0); every > 0) touched_.push_back({window, title, every});
-    if (spec.count("record")) record(window);
+    if (int every = number(spec, "repaint", 0); every > 0) {
+      xcb_gcontext_t context = xcb_generate_id(connection_);
+      xcb_create_gc(connection_, context, window, 0, nullptr);
+      repainted_.push_back({window, context, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), every});
+    }
+    if (spec.count("record") || spec.count("editor")) record(window);
+    if (spec.count("editor")) editors_[window] = Editor{};
     xcb_map_window(connection_, window);
     return window;
   }
@@ -247,8 +275,102 @@ class Client {
     xcb_flush(connection_);
   }
 
+  void say(const char* what, xcb_window_t window, const std::string& text) {
+    std::printf("%s %u %s\n", what, window, text.c_str());
+    std::fflush(stdout);
+  }
+
+  // What an editor window makes of a key press.
+  void edit(xcb_window_t window, Editor& editor, const xcb_key_press_event_t& key) {
+    const std::string name = keysymName(key.detail, key.state);
+    if (name.size() != 1 || !std::isalnum(static_cast<unsigned char>(name[0]))) return;
+    if (!(key.state & XCB_MOD_MASK_CONTROL)) {
+      insert(window, editor, name);
+      return;
+    }
+    switch (name[0]) {
+      case 'a':
+        editor.allSelected = true;
+        break;
+      case 'c':
+        copied_ = editor.allSelected ? editor.text : std::string();
+        xcb_set_selection_owner(connection_, window, clipboard_, key.time);
+        // Said once the server has made it the owner.
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        say("copied", window, copied_);
+        break;
+      case 'v':
+        // Asked now, answered between the events that come after.
+        xcb_convert_selection(connection_, window, clipboard_, targets_, pasteProperty_, key.time);
+        editor.pasteTime = key.time;
+        break;
+      default:
+        break;
+    }
+    xcb_flush(connection_);
+  }
+
+  void insert(xcb_window_t window, Editor& editor, const std::string& text) {
+    if (editor.allSelected) editor.text.clear();
+    editor.allSelected = false;
+    editor.text += text;
+    say("text", window, editor.text);
+  }
+
+  // Answers a request for the editor's copy.
+  void answer(const xcb_selection_request_event_t& request) {
+    xcb_selection_notify_event_t reply{};
+    reply.response_type = XCB_SELECTION_NOTIFY;
+    reply.time = request.time;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.property = request.property;
+    if (request.target == targets_) {
+      const std::array<xcb_atom_t, 2> offered{targets_, utf8String_};
+      set(request.requestor, request.property, XCB_ATOM_ATOM, 32, offered.data(), offered.size());
+    } else if (request.target == utf8String_) {
+      set(request.requestor, request.property, utf8String_, 8, copied_.data(), copied_.size());
+    } else {
+      reply.property = XCB_ATOM_NONE;
+    }
+    xcb_send_event(connection_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&reply));
+    xcb_flush(connection_);
+  }
+
+  // The owner's answer to a paste's request: the targets lead to the text, the text is inserted.
+  void pasteAnswered(const xcb_selection_notify_event_t& notice) {
+    auto editor = editors_.find(notice.requestor);
+    if (editor == editors_.end() || notice.property == XCB_ATOM_NONE) return;
+    if (notice.target == targets_) {
+      xcb_delete_property(connection_, notice.requestor, notice.property);
+      xcb_convert_selection(connection_, notice.requestor, clipboard_, utf8String_, pasteProperty_,
+                            editor->second.pasteTime);
+      xcb_flush(connection_);
+      return;
+    }
+    auto* value = xcb_get_property_reply(connection_,
+                                         xcb_get_property(connection_, 1, notice.requestor, notice.property,
+                                                          XCB_ATOM_ANY, 0, 1 << 20),
+                                         nullptr);
+    if (!value) return;
+    std::string text(static_cast<const char*>(xcb_get_property_value(value)),
+                     static_cast<std::size_t>(xcb_get_property_value_length(value)));
+    std::free(value);
+    say("pasted", notice.requestor, text);
+    insert(notice.requestor, editor->second, text);
+  }
+
   void report(xcb_generic_event_t* event) {
     std::uint8_t type = event->response_type & 0x7f;
+    if (type == XCB_SELECTION_REQUEST) {
+      answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+      return;
+    }
+    if (type == XCB_SELECTION_NOTIFY) {
+      pasteAnswered(*reinterpret_cast<xcb_selection_notify_event_t*>(event));
+      return;
+    }
     if (type == XCB_CLIENT_MESSAGE) {
       answerPing(reinterpret_cast<xcb_client_message_event_t*>(event));
       return;
@@ -292,6 +414,10 @@ class Client {
       std::printf("%s\n", line);
       std::fflush(stdout);
     }
+    if (type == XCB_KEY_PRESS) {
+      auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
+      if (auto editor = editors_.find(key->event); editor != editors_.end()) edit(key->event, editor->second, *key);
+    }
   }
 
   // Until standard input closes or says "quit"; the server paints the windows' backgrounds.
@@ -300,6 +426,7 @@ class Client {
     pollfd watched[2] = {{0, POLLIN, 0}, {xcb_get_file_descriptor(connection_), POLLIN, 0}};
     int every = -1;
     for (const auto& touched : touched_) every = every < 0 ? touched.every : std::min(every, touched.every);
+    for (const auto& painted : repainted_) every = every < 0 ? painted.every : std::min(every, painted.every);
     while (true) {
       while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
         report(event);
@@ -312,6 +439,7 @@ class Client {
         for (const auto& touched : touched_) {
           set(touched.window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, touched.title.data(), touched.title.size());
         }
+        for (auto& painted : repainted_) repaint(painted);
         xcb_flush(connection_);
         continue;
       }
@@ -339,12 +467,35 @@ class Client {
   int busyMilliseconds_ = 0;
   xcb_atom_t wmProtocols_ = XCB_ATOM_NONE;
   xcb_atom_t ping_ = XCB_ATOM_NONE;
+  xcb_atom_t clipboard_ = XCB_ATOM_NONE;
+  xcb_atom_t targets_ = XCB_ATOM_NONE;
+  xcb_atom_t utf8String_ = XCB_ATOM_NONE;
+  xcb_atom_t pasteProperty_ = XCB_ATOM_NONE;
+  std::map<xcb_window_t, Editor> editors_;
+  // What the last Ctrl+C of an editor copied.
+  std::string copied_;
   struct Touched {
     xcb_window_t window;
     std::string title;
     int every;
   };
   std::vector<Touched> touched_;
+  struct Repainted {
+    xcb_window_t window;
+    xcb_gcontext_t context;
+    std::uint16_t width, height;
+    int every;
+    std::uint8_t shade = 0;
+  };
+  std::vector<Repainted> repainted_;
+
+  void repaint(Repainted& painted) {
+    painted.shade = static_cast<std::uint8_t>(painted.shade + 16);
+    const std::uint32_t colour = 0x204060u | std::uint32_t(painted.shade) << 16;
+    xcb_change_gc(connection_, painted.context, XCB_GC_FOREGROUND, &colour);
+    const xcb_rectangle_t whole{0, 0, painted.width, painted.height};
+    xcb_poly_fill_rectangle(connection_, painted.window, painted.context, 1, &whole);
+  }
 };
 
 }  // namespace
