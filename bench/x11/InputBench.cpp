@@ -5,7 +5,7 @@
 // that no key types, into a window that records them.
 //
 //   quillmere_input_bench [--passes N] [--megabyte]
-//   quillmere_input_bench --focus | --busy | --fairness
+//   quillmere_input_bench --focus | --busy | --fairness | --thief | --moved
 //
 // Prints the median and 95th percentile of each, in milliseconds, as a Markdown table. With
 // --megabyte the long texts include one of 1,048,000 characters, which takes about a minute to type.
@@ -17,6 +17,16 @@
 //   whenever events arrive, with and without answering _NET_WM_PING; how many arrived right.
 // --fairness: one phone types 100,000 characters into a window while another taps a second
 //   window every half second; how long each tap took to arrive.
+// --thief: a phone types 500 letters into a window while another program takes the focus every
+//   10 ms, with and without a tap on the window first; how many letters each got, over 3 runs.
+// --moved: a phone types 20,000 letters into one of two windows of a client; 1 s in, the other is
+//   given the focus once (activated, as a click does, or by XSetInputFocus) or twice 0.15 s apart;
+//   how many letters each window got and how long the text took, over 3 runs, beside the same
+//   text without a move and the bare XTest presses of it.
+//
+// The display and its window manager run on the cores the process was not given (taskset -c 6,7
+// leaves them the others), and in the last two the test clients too; the input path runs on those
+// it was given.
 
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -28,12 +38,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "../BenchProcesses.h"
 #include "BenchFigures.h"
 #include "base/SerialQueue.h"
 #include "base/Utf8.h"
@@ -96,17 +108,18 @@ struct InputPath {
     return made;
   }
   // Hands the message to the input path from `origin` and waits until it is posted.
-  void post(const RemoteControlMessage& message, const MirrorWindow& target, const std::string& origin = {}) {
-    auto done = std::make_shared<std::promise<void>>();
+  RemoteInputInjectionService::Outcome post(const RemoteControlMessage& message, const MirrorWindow& target,
+                                            const std::string& origin = {}) {
+    auto done = std::make_shared<std::promise<RemoteInputInjectionService::Outcome>>();
     service->handle(control::Input::from(message), target, std::nullopt,
-                    {origin, [done](RemoteInputInjectionService::Outcome) { done->set_value(); }});
-    done->get_future().wait();
+                    {origin, [done](RemoteInputInjectionService::Outcome outcome) { done->set_value(outcome); }});
+    return done->get_future().get();
   }
 
   std::shared_ptr<X11Desktop> desktop;
   std::shared_ptr<X11InputConnection> connection;
   std::shared_ptr<SerialQueue> inputQueue = std::make_shared<SerialQueue>("input-bench");
-  X11WindowServer windowServer{desktop};
+  X11WindowServer windowServer{desktop, connection};
   X11Workspace workspace{desktop, std::make_shared<DesktopEntryIndex>()};
   X11WindowAccessibility accessibility{desktop};
   X11EventPoster poster{connection, inputQueue};
@@ -144,6 +157,159 @@ int runFocus(test::X11TestDisplay& display) {
       (event->window == pair->windows()[0] ? selected : sibling)++;
     }
     std::printf("| %d | %d | %d |\n", run, selected, sibling);
+  }
+  return 0;
+}
+
+const char* outcomeName(RemoteInputInjectionService::Outcome outcome) {
+  switch (outcome) {
+    case RemoteInputInjectionService::Outcome::posted:
+      return "posted";
+    case RemoteInputInjectionService::Outcome::failed:
+      return "failed";
+    case RemoteInputInjectionService::Outcome::dropped:
+      return "dropped";
+  }
+  return "?";
+}
+
+// Runs `launch` with the calling thread on the helpers' cores, so that what it starts runs there.
+template <class Launch>
+auto onHelpers(const bench::Cores& cores, Launch launch) {
+  cores.pinThisThreadToHelpers();
+  auto launched = launch();
+  cores.pinThisThreadToHost();
+  return launched;
+}
+
+int runThief(test::X11TestDisplay& display, const bench::Cores& cores) {
+  constexpr std::size_t kLetters = 500;
+  std::printf(
+      "| tap first | run | letters in the thief | letters in the selected window | outcome | s |\n"
+      "|---|---:|---:|---:|---|---:|\n");
+  for (bool tapFirst : {false, true}) {
+    for (int run = 1; run <= 3; ++run) {
+      std::string problem;
+      auto selected = onHelpers(cores,
+                                [&] { return test::X11RecordingWindow::open(display, 200, 150, 400, 300, problem); });
+      auto thief = onHelpers(cores, [&] {
+        return selected ? test::X11RecordingWindow::openSeveral(display, {{700, 100, 300, 200}}, problem, ",steal=10")
+                        : nullptr;
+      });
+      auto path = InputPath::open(display);
+      if (!selected || !thief || !path) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        return 1;
+      }
+      const MirrorWindow target = path->window(selected->window(), selected->processID());
+      auto start = std::chrono::steady_clock::now();
+      if (tapFirst) {
+        for (auto kind : {RemoteControlMessage::Kind::pointerDown, RemoteControlMessage::Kind::pointerUp}) {
+          path->post(message(kind), target);
+        }
+      }
+      RemoteControlMessage typing = message(RemoteControlMessage::Kind::textInput);
+      typing.text = std::string(kLetters, 'a');
+      const auto outcome = path->post(typing, target);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      path->connection->sync();
+      auto stolen = thief->keyPressesUntilMarked(thief->window());
+      auto kept = selected->keyPressesUntilMarked(selected->window());
+      if (!stolen || !kept) {
+        std::fprintf(stderr, "a marker did not come\n");
+        return 1;
+      }
+      std::printf("| %s | %d | %zu | %zu | %s | %.2f |\n", tapFirst ? "yes" : "no", run, (*stolen)[thief->window()],
+                  (*kept)[selected->window()], outcomeName(outcome), seconds);
+    }
+  }
+  return 0;
+}
+
+int runMoved(test::X11TestDisplay& display, const bench::Cores& cores) {
+  constexpr std::size_t kLetters = 20000;
+  struct Scenario {
+    const char* name;
+    // 0: no move; 1: activated; 2: XSetInputFocus.
+    int by;
+    int moves;
+  };
+  const Scenario scenarios[] = {{"no move", 0, 0},
+                                {"activated once", 1, 1},
+                                {"XSetInputFocus once", 2, 1},
+                                {"activated twice, 0.15 s apart", 1, 2}};
+  std::printf(
+      "| focus moved | run | letters in the other window | letters in the selected window | outcome | typed "
+      "in, s | bare XTest, s |\n|---|---:|---:|---:|---|---:|---:|\n");
+  for (const Scenario& scenario : scenarios) {
+    for (int run = 1; run <= 3; ++run) {
+      std::string problem;
+      auto pair = onHelpers(cores, [&] {
+        return test::X11RecordingWindow::openSeveral(display, {{100, 100, 400, 300}, {700, 100, 400, 300}}, problem);
+      });
+      auto path = InputPath::open(display);
+      xcb_connection_t* mover = xcb_connect(display.name().c_str(), nullptr);
+      if (!pair || !path || xcb_connection_has_error(mover)) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        xcb_disconnect(mover);
+        return 1;
+      }
+      const std::uint32_t one = pair->windows()[0];
+      const std::uint32_t two = pair->windows()[1];
+      // Everything the client's windows get, read as it comes so that the client never waits.
+      std::map<std::uint32_t, std::size_t> presses;
+      auto readUntilMarker = [&] {
+        return std::thread([&] {
+          cores.pinThisThreadToHelpers();
+          while (auto event = pair->next()) {
+            if (test::X11RecordingWindow::isMarker(*event)) return;
+            if (event->kind == "key-press") ++presses[event->window];
+          }
+        });
+      };
+
+      // The bare requests first, into the selected window once it has the focus.
+      path->desktop->raise(one, 1);
+      std::thread reader = readUntilMarker();
+      const std::uint8_t key = x11KeyCodeForVirtualKey(0).value_or(38);
+      auto bareStart = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < kLetters; ++i) {
+        xcb_test_fake_input(mover, XCB_KEY_PRESS, key, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+        xcb_test_fake_input(mover, XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+      }
+      std::free(xcb_get_input_focus_reply(mover, xcb_get_input_focus(mover), nullptr));
+      const double bare = std::chrono::duration<double>(std::chrono::steady_clock::now() - bareStart).count();
+      pair->mark(one);
+      reader.join();
+      presses.clear();
+
+      // Then the phone's text, the focus moved meanwhile.
+      reader = readUntilMarker();
+      RemoteControlMessage typing = message(RemoteControlMessage::Kind::textInput);
+      typing.text = std::string(kLetters, 'a');
+      auto done = std::make_shared<std::promise<RemoteInputInjectionService::Outcome>>();
+      auto typed = done->get_future();
+      auto start = std::chrono::steady_clock::now();
+      path->service->handle(control::Input::from(std::move(typing)), path->window(one, pair->processID()), std::nullopt,
+                            {"", [done](RemoteInputInjectionService::Outcome outcome) { done->set_value(outcome); }});
+      for (int move = 0; move < scenario.moves; ++move) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(1000 + 150 * move));
+        if (scenario.by == 1) {
+          path->desktop->activate(two);
+        } else {
+          xcb_set_input_focus(mover, XCB_INPUT_FOCUS_PARENT, two, XCB_CURRENT_TIME);
+          xcb_flush(mover);
+        }
+      }
+      const auto outcome = typed.get();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      path->connection->sync();
+      pair->mark(one);
+      reader.join();
+      xcb_disconnect(mover);
+      std::printf("| %s | %d | %zu | %zu | %s | %.2f | %.2f |\n", scenario.name, run, presses[two], presses[one],
+                  outcomeName(outcome), seconds, bare);
+    }
   }
   return 0;
 }
@@ -278,7 +444,7 @@ int run(int passes, bool megabyte) {
   auto connection = X11InputConnection::open(display->name());
   if (!desktop || !connection) return 1;
   auto inputQueue = std::make_shared<SerialQueue>("input-bench");
-  X11WindowServer windowServer(*desktop);
+  X11WindowServer windowServer(*desktop, *connection);
   X11Workspace workspace(*desktop, std::make_shared<DesktopEntryIndex>());
   X11WindowAccessibility accessibility(*desktop);
   X11EventPoster poster(*connection, inputQueue);
@@ -423,19 +589,24 @@ int run(int passes, bool megabyte) {
 }  // namespace quillmere
 
 int main(int argc, char** argv) {
+  // The display and its window manager run on the cores the process was not given.
+  const quillmere::bench::Cores cores = quillmere::bench::Cores::detect();
+  quillmere::test::X11TestDisplay* display = quillmere::onHelpers(cores, [] {
+    return quillmere::test::X11TestDisplay::shared();
+  });
+  if (!display) {
+    std::fprintf(stderr, "no X display: %s\n", quillmere::test::X11TestDisplay::problem().c_str());
+    return 1;
+  }
   bool megabyte = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     megabyte = megabyte || argument == "--megabyte";
-    if (argument != "--focus" && argument != "--busy" && argument != "--fairness") continue;
-    quillmere::test::X11TestDisplay* display = quillmere::test::X11TestDisplay::shared();
-    if (!display) {
-      std::fprintf(stderr, "no X display: %s\n", quillmere::test::X11TestDisplay::problem().c_str());
-      return 1;
-    }
     if (argument == "--focus") return quillmere::runFocus(*display);
     if (argument == "--busy") return quillmere::runBusy(*display);
-    return quillmere::runFairness(*display);
+    if (argument == "--fairness") return quillmere::runFairness(*display);
+    if (argument == "--thief") return quillmere::runThief(*display, cores);
+    if (argument == "--moved") return quillmere::runMoved(*display, cores);
   }
   return quillmere::run(quillmere::passesArgument(argc, argv, 500), megabyte);
 }

@@ -192,7 +192,7 @@ std::optional<std::string> HostComposition::build() {
                                                             std::make_shared<X11ScreenLockerStatus>(display));
   env.machine.displayPower = displayPower_;
   env.machine.lifecycle = termination_;
-  env.desktop.windowServer = std::make_shared<X11WindowServer>(desktop_);
+  env.desktop.windowServer = std::make_shared<X11WindowServer>(desktop_, inputConnection);
   auto themeIcons = options_.iconRenderer ? std::make_shared<ThemeIcons>(options_.iconRenderer) : nullptr;
   env.desktop.workspace = std::make_shared<X11Workspace>(desktop_, std::make_shared<DesktopEntryIndex>(), themeIcons);
   env.desktop.accessibility = accessibility;

@@ -95,8 +95,8 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
     std::optional<MirrorWindow> current;
     // The window was raised for it in this turn and the settle pause is over.
     bool raised = false;
-    // The window was given the focus for it and did not take it: its keys go where the focus is.
-    bool focusRefused = false;
+    // How often the window was activated for it since it was last seen holding the keyboard focus.
+    int activations = 0;
     bool failed = false;
     // A text while it is being typed.
     std::shared_ptr<Typing> typing;
@@ -242,6 +242,9 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
     std::size_t chunkCharacters = 0;
     std::deque<Ready> ready;
     bool ended = false;
+    // Characters posted since the focus was last looked at, and in all.
+    std::size_t piece = 0;
+    std::size_t typed = 0;
   };
 
  private:
@@ -387,29 +390,8 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
     Rect mapping = job.screenFrame.value_or(current.frame);
     Point point{minX(mapping) + std::fabs(mapping.width) * input.normalizedX,
                 minY(mapping) + std::fabs(mapping.height) * input.normalizedY};
-    auto settleAfterRaise = [&] {
-      job.raised = true;
-      wait = focusSettleDelay;
-      return true;
-    };
-    // Raises the window when the point is covered; true when the input waits for the settle pause.
-    auto settling = [&](Point at) {
-      if (job.raised || !isPointCovered(current, at)) return false;
-      raiseWindow(current);
-      return settleAfterRaise();
-    };
-    // Keys go where the keyboard focus is, which may be another window of the same application
-    // even when nothing covers this one: unless it holds the focus, the window is raised (which
-    // activates it) and the focus looked at again. Where the focus cannot be told, covering decides.
-    auto focusing = [&] {
-      if (job.raised) return false;
-      std::optional<bool> holds = services_.windowServer->holdsKeyboardFocus(current.id);
-      if (!holds) return settling(windowCentre);
-      if (*holds || job.focusRefused) return false;
-      raiseWindow(current);
-      job.focusRefused = services_.windowServer->holdsKeyboardFocus(current.id) == false;
-      return settleAfterRaise();
-    };
+    auto settling = [&](Point at) { return settlingAt(job, at, wait); };
+    auto focusing = [&] { return lookAtFocus(job, wait); };
 
     using Kind = RemoteControlMessage::Kind;
     // A text counts its characters; any other message counts once.
@@ -432,20 +414,19 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
         return Step::done;
       case Kind::textInput:
         if (!input.text || input.text->empty()) return Step::done;
-        if (focusing()) return Step::settle;
         return typeSome(job, budget, wait);
       case Kind::keyPress:
         if (!input.key) return Step::done;
-        if (focusing()) return Step::settle;
+        if (auto step = focusing()) return *step;
         postKeyPress(job, {}, virtualKeyCode(*input.key), 0);
         return Step::done;
       case Kind::keyChord:
-        if (focusing()) return Step::settle;
+        if (auto step = focusing()) return *step;
         postKeyChord(job, input);
         return Step::done;
       case Kind::pasteText:
         if (std::optional<Step> step = beforePasteChord(job, wait)) return *step;
-        if (focusing()) return Step::settle;
+        if (auto step = focusing()) return *step;
         postKeyChord(job, pasteChord());
         return afterPasteChord(job, wait);
       default:
@@ -521,6 +502,45 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
       pump();
       return;
     }
+  }
+
+  // Raises the window when input at the point would not reach it, once a turn; true when the input
+  // waits for the settle pause.
+  bool settlingAt(Job& job, Point at, double& wait) {
+    const MirrorWindow& current = *job.current;
+    if (job.raised || !isPointCovered(current, at)) return false;
+    raiseWindow(current);
+    job.raised = true;
+    wait = focusSettleDelay;
+    return true;
+  }
+
+  // Whether the job's keys may go now; else what its turn does instead. Keys go where the keyboard
+  // focus is, which may be another window (a sibling of the same application, or one that took
+  // the focus meanwhile) even when nothing covers this one: unless the window holds the focus it
+  // is activated and looked at again after the settle pause, once more if it still does not hold
+  // it, and then the message posts nothing more. Where the focus cannot be told, covering decides.
+  std::optional<Step> lookAtFocus(Job& job, double& wait) {
+    const MirrorWindow& current = *job.current;
+    std::optional<bool> holds = services_.windowServer->holdsKeyboardFocus(current.id);
+    if (!holds) return settlingAt(job, centre(current.frame), wait) ? std::optional(Step::settle) : std::nullopt;
+    if (*holds) {
+      job.activations = 0;
+      return std::nullopt;
+    }
+    if (job.activations >= focusAttempts) {
+      job.failed = true;
+      const std::string typed = job.typing ? fmt::format(" after {} characters", job.typing->typed) : "";
+      systemLog(
+          fmt::format("QuillmereInput host posts no more of remote input kind={}{}: window {} of process {} "
+                      "did not take the keyboard focus after {} activations",
+                      caseName(job.input.kind), typed, current.id, current.processID, focusAttempts));
+      return Step::done;
+    }
+    ++job.activations;
+    raiseWindow(current);
+    wait = focusSettleDelay;
+    return Step::settle;
   }
 
   void pointerDown(Job& job, Point point) {
@@ -652,10 +672,13 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
 
   // Types on from where the text's last turn stopped: each character through the layout's key
   // when it has one, the others gathered into Unicode chunks of whole characters. A turn posts at
-  // most `budget` characters, and never part of a key press or chunk.
+  // most `budget` characters, and never part of a key press or chunk; each piece of at most
+  // pieceLength characters goes out only once the window was seen holding the keyboard focus.
   Step typeSome(Job& job, std::size_t& budget, double& wait) {
     if (!job.typing) job.typing = std::make_shared<Typing>(*job.input.text, keyboardLayout_.isInputMethodActive());
     Typing& typing = *job.typing;
+    // Another sender's turn may have moved the focus.
+    typing.piece = 0;
     auto gather = [&] {
       if (typing.chunk.empty()) return;
       typing.ready.push_back(Ready{std::move(typing.chunk), typing.chunkCharacters});
@@ -666,9 +689,15 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
       if (!typing.ready.empty()) {
         Ready& next = typing.ready.front();
         if (next.characters > budget && budget < sliceLength) return Step::yield;
+        if (typing.piece == 0 || typing.piece + next.characters > pieceLength) {
+          if (auto step = lookAtFocus(job, wait)) return *step;
+          typing.piece = 0;
+        }
+        typing.piece += next.characters;
         budget -= std::min(budget, next.characters);
         if (auto* press = std::get_if<KeyPress>(&next.what)) {
           postKeyPress(job, press->modifiers, press->keyCode, press->flags);
+          ++typing.typed;
           typing.ready.pop_front();
           continue;
         }
@@ -676,6 +705,7 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
         TextPosting posted = services_.events->postText(chunk);
         if (posted.failed) job.failed = true;
         if (posted.postedUnits >= chunk.size()) {
+          typing.typed += next.characters;
           typing.ready.pop_front();
           continue;
         }
@@ -705,7 +735,10 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
           continue;
         }
       }
-      if (!typing.chunk.empty() && typing.chunk.size() + units->size() > unicodeChunkLength) gather();
+      if (!typing.chunk.empty() &&
+          (typing.chunk.size() + units->size() > unicodeChunkLength || typing.chunkCharacters == pieceLength)) {
+        gather();
+      }
       typing.chunk += *units;
       ++typing.chunkCharacters;
     }

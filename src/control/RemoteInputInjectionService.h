@@ -7,6 +7,12 @@
 // strokes and types text through the current keyboard layout, or as Unicode text where the layout
 // has no key for a character.
 //
+// Keys, chords, pastes and every piece of a text (pieceLength characters) go out only once the
+// window was seen holding the keyboard focus, so that a focus moved while a text is typed takes at
+// most a piece with it. A window that does not hold the focus is activated and looked at again
+// after the settle pause, twice at most (focusAttempts); then the message posts nothing more, the
+// window and the reason are logged, and its completion says failed.
+//
 // Threads: every message goes onto the input queue and is carried out there; nothing of it runs
 // on the caller's thread. Each sender's messages are carried out in the order of the calls, one
 // message's input whole before the next one's starts. Senders take turns: a turn posts at most a
@@ -57,10 +63,16 @@ class RemoteInputInjectionService final {
   static constexpr double clickPointTolerance = 6;
   // Points: the largest scroll per message on each axis.
   static constexpr double maximumScrollDelta = RemoteControlMessage::maximumScrollDelta;
-  // The longest Unicode text one keyboard event carries, in UTF-16 units.
+  // The longest Unicode text one keyboard event carries, in UTF-16 units (and pieceLength
+  // characters at most).
   static constexpr std::size_t unicodeChunkLength = 20;
   // How many characters (or other messages) one sender's turn posts at most.
   static constexpr std::size_t sliceLength = 64;
+  // How many characters of a text go out between two looks at the keyboard focus (a Unicode chunk
+  // holds no more either).
+  static constexpr std::size_t pieceLength = 4;
+  // How often the window is activated for one message while it does not take the keyboard focus.
+  static constexpr int focusAttempts = 2;
   static constexpr std::uint16_t returnKeyCode = 36;
   static constexpr std::uint16_t tabKeyCode = 48;
   // Seconds a paste waits at most for the clipboard's queue to say whether its text is still there

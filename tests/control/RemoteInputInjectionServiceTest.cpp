@@ -197,26 +197,20 @@ TEST_F(RemoteInputInjectionServiceTest, TypesWhatTheLayoutLacksAsUnicodeChunksOf
     EXPECT_EQ(posted(), expected);
   }
 
+  // A chunk holds a piece's characters at most (4), and 20 UTF-16 units at most.
+  static_assert(RemoteInputInjectionService::pieceLength == 4);
+  auto repeated = [](std::string_view character, int times, std::string text = {}) {
+    for (int i = 0; i < times; ++i) text += character;
+    return text;
+  };
+  // A rainbow flag: four code points, six UTF-16 units, one character.
+  const std::string flag = "\xf0\x9f\x8f\xb3\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x8c\x88";
   const std::pair<std::string, std::vector<std::size_t>> chunks[] = {
-      {[] {
-         std::string s;
-         for (int i = 0; i < 30; ++i) s += "\xc3\xa9";
-         return s;
-       }(),
-       {20, 10}},
+      {repeated("\xc3\xa9", 10), {4, 4, 2}},
       // Each face needs two UTF-16 units and is never split.
-      {[] {
-         std::string s;
-         for (int i = 0; i < 11; ++i) s += "\xf0\x9f\x98\x80";
-         return s;
-       }(),
-       {20, 2}},
-      {[] {
-         std::string s = "\xc3\xa9";
-         for (int i = 0; i < 10; ++i) s += "\xf0\x9f\x98\x80";
-         return s;
-       }(),
-       {19, 2}},
+      {repeated("\xf0\x9f\x98\x80", 5), {8, 2}},
+      {repeated("\xf0\x9f\x98\x80", 4, "\xc3\xa9"), {7, 2}},
+      {repeated(flag, 4), {18, 6}},
   };
   for (const auto& [typed, sizes] : chunks) {
     recorder_.clear();
@@ -558,12 +552,100 @@ TEST_F(RemoteInputInjectionServiceTest, KeysWaitUntilTheWindowHoldsTheFocusWhenA
   EXPECT_EQ(desktop_.raisedWindows().size(), raised);
 }
 
-TEST_F(RemoteInputInjectionServiceTest, AWindowThatRefusesTheFocusIsRaisedOnceAndTheKeysStillGo) {
+// Keys never go to a window the phone did not choose: a window that does not take the focus is
+// activated twice, a settle pause apart, and then gets none of the message; the next message tries
+// afresh.
+TEST_F(RemoteInputInjectionServiceTest, AWindowThatDoesNotTakeTheFocusGetsNoKeysOfTheMessage) {
+  using Outcome = RemoteInputInjectionService::Outcome;
+  control::Input escape = message(Kind::keyPress);
+  escape.key = Key::escape;
+  control::Input undo = text(Kind::keyChord, "z");
+  undo.modifiers = std::vector{Modifier::command};
+  const control::Input keys[] = {text(Kind::textInput, std::string(3 * RemoteInputInjectionService::sliceLength, 'a')),
+                                 escape, undo, message(Kind::pasteText)};
+  for (const control::Input& sent : keys) {
+    SCOPED_TRACE(caseName(sent.kind));
+    SimulatedDesktop desktop;
+    desktop.addApplication({.processID = kInputPID, .localizedName = "Pages"});
+    desktop.addWindow({.number = kInputWindow, .processID = kInputPID, .ownerName = "Pages", .bounds = kInputBounds});
+    desktop.setFrontmostApplication(kInputPID);
+    desktop.refuseKeyboardFocus(kInputWindow);
+    RemoteInputInjectionService service({test::unowned(recorder_), test::unowned(layouts_), test::unowned(desktop),
+                                         test::unowned(desktop), test::unowned(desktop)},
+                                        inputQueue_, scheduler_.clock(), kInputHostPID);
+    std::vector<Outcome> outcomes;
+    auto record = [&] {
+      return RemoteInputInjectionService::Delivery{"", [&](Outcome done) { outcomes.push_back(done); }};
+    };
+    recorder_.clear();
+    service.handle(sent, window(), kInputBounds, record());
+    scheduler_.runUntilIdle();
+    EXPECT_EQ(desktop.raisedWindows().size(), 1u);
+    scheduler_.advanceBy(RemoteInputInjectionService::focusSettleDelay);
+    EXPECT_EQ(desktop.raisedWindows().size(), 2u);
+    scheduler_.advanceBy(1);
+    EXPECT_EQ(desktop.raisedWindows().size(), 2u);
+    EXPECT_TRUE(posted().empty());
+    EXPECT_EQ(outcomes, std::vector{Outcome::failed});
+
+    desktop.refuseKeyboardFocus(kInputWindow, false);
+    service.handle(sent, window(), kInputBounds, record());
+    scheduler_.runUntilIdle();
+    EXPECT_FALSE(posted().empty());
+    EXPECT_EQ(outcomes, (std::vector{Outcome::failed, Outcome::posted}));
+  }
+}
+
+// The window manager gives the focus in its own time: one that has done so by the end of the
+// settle pause has the keys, and is activated only once.
+TEST_F(RemoteInputInjectionServiceTest, TheFocusIsJudgedAfterTheSettlePause) {
   desktop_.refuseKeyboardFocus(kInputWindow);
-  handle(text(Kind::textInput, std::string(3 * RemoteInputInjectionService::sliceLength, 'a')));
+  handle(text(Kind::textInput, std::string(100, 'a')));
+  scheduler_.advanceBy(RemoteInputInjectionService::focusSettleDelay / 2);
+  desktop_.refuseKeyboardFocus(kInputWindow, false);
   scheduler_.advanceBy(1);
   EXPECT_EQ(desktop_.raisedWindows(), std::vector<std::uint32_t>{kInputWindow});
-  EXPECT_EQ(posted().size(), 6 * RemoteInputInjectionService::sliceLength);
+  EXPECT_EQ(posted().size(), 200u);
+}
+
+// The focus moves to another application's window while a long text is typed, once or twice: the
+// host sees it before the next piece, typing at most that piece into the other window, and
+// activates the selected window again before it types on.
+TEST_F(RemoteInputInjectionServiceTest, AFocusMovedWhileATextIsTypedTakesAtMostAPieceWithIt) {
+  constexpr std::size_t kLength = 1000;
+  const std::vector<std::size_t> moves[] = {{1}, {100}, {100, 301}};
+  for (const std::vector<std::size_t>& at : moves) {
+    SCOPED_TRACE(::testing::PrintToString(at));
+    recorder_.clear();
+    desktop_.setFrontmostApplication(kInputPID);
+    const std::size_t raisedBefore = desktop_.raisedWindows().size();
+    // The layout is looked up for each character before it is posted.
+    std::size_t lookups = 0;
+    std::vector<std::size_t> typedAtMove;
+    layouts_.onLayoutLookup([&](std::size_t) {
+      ++lookups;
+      if (std::find(at.begin(), at.end(), lookups) == at.end()) return;
+      desktop_.setFrontmostApplication(kOtherPID);
+      typedAtMove.push_back(recorder_.events().size() / 2);
+    });
+    service_.handle(text(Kind::textInput, std::string(kLength, 'a')), window(), kInputBounds);
+    std::vector<std::size_t> typedAtRaise;
+    while (typedAtRaise.size() < at.size()) {
+      scheduler_.runUntilIdle();
+      if (!service_.isPaused()) break;
+      typedAtRaise.push_back(recorder_.events().size() / 2);
+      scheduler_.advanceBy(RemoteInputInjectionService::focusSettleDelay);
+    }
+    scheduler_.runUntilIdle();
+    layouts_.onLayoutLookup(nullptr);
+    ASSERT_EQ(typedAtRaise.size(), at.size());
+    ASSERT_EQ(typedAtMove.size(), at.size());
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      EXPECT_LE(typedAtRaise[i] - typedAtMove[i], RemoteInputInjectionService::pieceLength) << i;
+    }
+    EXPECT_EQ(desktop_.raisedWindows().size() - raisedBefore, at.size());
+    EXPECT_EQ(posted().size(), 2 * kLength);
+  }
 }
 
 // Where the focus cannot be told, keys raise the window only when something covers it, as taps do.
@@ -710,16 +792,15 @@ TEST_F(RemoteInputInjectionServiceTest, SendersTakeTurnsOfASliceEachAndKeepTheir
 
 TEST_F(RemoteInputInjectionServiceTest, TextWaitsWhileThePosterHasNoRoomAndEverythingBehindItWaitsToo) {
   std::string accents;
-  for (int i = 0; i < 30; ++i) accents += "\xc3\xa9";
-  recorder_.limitTextPosting(8, 0.25);
+  for (int i = 0; i < 10; ++i) accents += "\xc3\xa9";
+  recorder_.limitTextPosting(3, 0.25);
   handle(text(Kind::textInput, accents));
   handle(message(Kind::pointerDown, 0.5, 0.5));
   EXPECT_TRUE(service_.isPaused());
-  EXPECT_EQ(posted(), (Strings{"text \"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\" down",
-                               "text \"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\" up"}));
+  EXPECT_EQ(posted(), (Strings{"text \"\xc3\xa9\xc3\xa9\xc3\xa9\" down", "text \"\xc3\xa9\xc3\xa9\xc3\xa9\" up"}));
   scheduler_.advanceBy(0.24);
   EXPECT_EQ(posted().size(), 2u);
-  // Chunks of 20 and 10, each in parts of at most 8: 8 8 4 8 2.
+  // Chunks of 4, 4 and 2, each in parts of at most 3: 3 1 3 1 2.
   scheduler_.advanceBy(1);
   std::vector<std::size_t> parts;
   std::u16string typed;
@@ -729,8 +810,8 @@ TEST_F(RemoteInputInjectionServiceTest, TextWaitsWhileThePosterHasNoRoomAndEvery
     parts.push_back(key->unicodeString.size());
     typed += key->unicodeString;
   }
-  EXPECT_EQ(parts, (std::vector<std::size_t>{8, 8, 4, 8, 2}));
-  EXPECT_EQ(typed, std::u16string(30, u'\u00e9'));
+  EXPECT_EQ(parts, (std::vector<std::size_t>{3, 1, 3, 1, 2}));
+  EXPECT_EQ(typed, std::u16string(10, u'\u00e9'));
   EXPECT_EQ(posted().back(), "mouseDown 500,500 click 1");
   EXPECT_FALSE(service_.isPaused());
 }

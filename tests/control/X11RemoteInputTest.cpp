@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "base/SerialQueue.h"
@@ -51,7 +53,7 @@ class X11RemoteInputTest : public ::testing::Test {
     auto connection = X11InputConnection::open(display_->name());
     ASSERT_TRUE(connection.ok()) << connection.error();
     connection_ = *connection;
-    windowServer_ = std::make_unique<X11WindowServer>(desktop_);
+    windowServer_ = std::make_unique<X11WindowServer>(desktop_, connection_);
     workspace_ = std::make_unique<X11Workspace>(desktop_, std::make_shared<DesktopEntryIndex>(
                                                               std::vector{entries_.path / "applications"}));
     accessibility_ = std::make_unique<X11WindowAccessibility>(desktop_);
@@ -100,6 +102,22 @@ class X11RemoteInputTest : public ::testing::Test {
     message.kind = Kind::textInput;
     message.text = std::move(text);
     return send(message);
+  }
+
+  // Key presses each window of the client got of everything posted so far.
+  std::map<std::uint32_t, std::size_t> pressesSoFar(test::X11RecordingWindow& client, std::uint32_t window) {
+    std::optional<std::map<std::uint32_t, std::size_t>> presses;
+    if (connection_->sync()) presses = client.keyPressesUntilMarked(window);
+    if (!presses) ADD_FAILURE() << "the client's marker did not come";
+    return presses.value_or(std::map<std::uint32_t, std::size_t>{});
+  }
+
+  MirrorWindow selectable(std::uint32_t id, pid_t processID) {
+    MirrorWindow made;
+    made.id = id;
+    made.processID = processID;
+    made.frame = desktop_->facts(id, x11_facts::place).frame;
+    return made;
   }
 
   std::vector<test::RecordedEvent> buttonPresses(std::size_t count) {
@@ -404,6 +422,104 @@ TEST_F(X11RemoteInputTest, ATapOnAWindowUnderASiblingLandsInItWithoutAnAccessibi
   EXPECT_EQ(events->back().window, chosen.id);
   EXPECT_EQ(events->back().x, 300);
   EXPECT_EQ(events->back().y, 225);
+}
+
+// Another program that takes the focus every 10 ms gets none of the text, with or without a tap on
+// the selected window first: the host gives up on the text once activating the window twice did
+// not keep the focus there.
+TEST_F(X11RemoteInputTest, AWindowThatTakesTheFocusEveryTenMillisecondsGetsNoneOfAText) {
+  for (bool tapFirst : {false, true}) {
+    SCOPED_TRACE(tapFirst ? "a tap first" : "no tap");
+    std::string problem;
+    auto thief = test::X11RecordingWindow::openSeveral(*display_, {{700, 100, 300, 200}}, problem, ",steal=10");
+    ASSERT_TRUE(thief) << problem;
+    if (tapFirst) tap(0.5, 0.5);
+    EXPECT_EQ(type(std::string(500, 'a')), RemoteInputInjectionService::Outcome::failed);
+    EXPECT_EQ(pressesSoFar(*thief, thief->window()), (std::map<std::uint32_t, std::size_t>{}));
+  }
+}
+
+// The focus goes to another window while a long text is typed (as a click activates it, or by
+// XSetInputFocus), once or twice 0.15 s apart: that window gets at most a piece of the text each
+// time, and the selected window the rest once the host has activated it again.
+TEST_F(X11RemoteInputTest, AFocusMovedWhileATextIsTypedTakesAtMostAPieceWithIt) {
+  struct Case {
+    const char* name;
+    bool byActivation;
+    int moves;
+  };
+  const Case cases[] = {{"XSetInputFocus", false, 1}, {"activated twice", true, 2}};
+  constexpr std::size_t kLength = 2000;
+  constexpr std::size_t kMoveAfter = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string problem;
+    auto pair = test::X11RecordingWindow::openSeveral(*display_, {{100, 100, 400, 300}, {700, 100, 400, 300}}, problem);
+    ASSERT_TRUE(pair) << problem;
+    const std::uint32_t one = pair->windows()[0];
+    const std::uint32_t two = pair->windows()[1];
+    window_ = selectable(one, pair->processID());
+
+    std::map<std::uint32_t, std::size_t> presses;
+    std::atomic<std::size_t> intoOne = 0;
+    std::atomic<bool> reading = true;
+    std::thread reader([&] {
+      while (reading) {
+        auto event = pair->next();
+        if (!event || test::X11RecordingWindow::isMarker(*event)) return;
+        if (event->kind != "key-press") continue;
+        ++presses[event->window];
+        if (event->window == one) ++intoOne;
+      }
+    });
+    auto outcome = std::make_shared<std::promise<RemoteInputInjectionService::Outcome>>();
+    auto typed = outcome->get_future();
+    RemoteControlMessage typing;
+    typing.kind = Kind::textInput;
+    typing.text = std::string(kLength, 'a');
+    service_->handle(control::Input::from(std::move(typing)), window_, std::nullopt,
+                     {"", [outcome](RemoteInputInjectionService::Outcome done) { outcome->set_value(done); }});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (intoOne < kMoveAfter && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    for (int move = 0; move < c.moves; ++move) {
+      if (move > 0) std::this_thread::sleep_for(150ms);
+      if (c.byActivation) {
+        desktop_->activate(two);
+      } else {
+        xcb_connection_t* connection = xcb_connect(display_->name().c_str(), nullptr);
+        xcb_set_input_focus(connection, XCB_INPUT_FOCUS_PARENT, two, XCB_CURRENT_TIME);
+        xcb_flush(connection);
+        xcb_disconnect(connection);
+      }
+    }
+    ASSERT_EQ(typed.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(typed.get(), RemoteInputInjectionService::Outcome::posted);
+    const bool marked = connection_->sync() && pair->mark(two);
+    if (!marked) reading = false;
+    reader.join();
+    ASSERT_TRUE(marked);
+    EXPECT_LE(presses[two], c.moves * (RemoteInputInjectionService::pieceLength + 1));
+    EXPECT_EQ(presses[one] + presses[two], kLength);
+  }
+}
+
+// A client that takes the focus on its own terms may put it on a window of its own outside the
+// selected one: keys go there, as the client wants.
+TEST_F(X11RemoteInputTest, TypingReachesAClientThatPutsTheFocusOnAWindowOfItsOwn) {
+  std::string problem;
+  auto taker = test::X11RecordingWindow::openSeveral(*display_, {{100, 100, 400, 300}}, problem, ",takefocus");
+  ASSERT_TRUE(taker) << problem;
+  auto other = test::X11RecordingWindow::open(*display_, 700, 100, 400, 300, problem);
+  ASSERT_TRUE(other) << problem;
+  window_ = selectable(taker->window(), taker->processID());
+  ASSERT_EQ(desktop_->holdsInputFocus(taker->window()), false);
+  EXPECT_EQ(type("hello"), RemoteInputInjectionService::Outcome::posted);
+  EXPECT_EQ(desktop_->holdsInputFocus(taker->window()), true);
+  const auto presses = pressesSoFar(*taker, taker->window());
+  ASSERT_EQ(presses.size(), 1u);
+  EXPECT_NE(presses.begin()->first, taker->window());
+  EXPECT_EQ(presses.begin()->second, 5u);
+  EXPECT_EQ(pressesSoFar(*other, other->window()), (std::map<std::uint32_t, std::size_t>{}));
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ class HostProcessTest : public ::testing::Test {
   std::unique_ptr<HostProcess> launch(std::vector<std::string> arguments, std::uint16_t port,
                                       const std::string& logName = "host.log") {
     return std::make_unique<HostProcess>(home_, display_->name(), loginManager_->address(), port, std::move(arguments),
-                                         logName, hostEnvironment_);
+                                         logName, hostEnvironment_, hostProgram_);
   }
 
   // Pairs the phone through the host's pairing code, approved as a person would approve it;
@@ -235,10 +235,11 @@ class HostProcessTest : public ::testing::Test {
     EXPECT_EQ(host.command("status"), "status server=online pending=0 paired=" + std::to_string(pairedBefore + 1));
   }
 
-  // A headless host with the phone paired and authenticated on `socket_`.
-  void startWithAuthenticatedPhone() {
+  // A host (headless unless other arguments are given) with the phone paired and authenticated on
+  // `socket_`.
+  void startWithAuthenticatedPhone(std::vector<std::string> arguments = {"--headless"}) {
     port_ = freeLoopbackPort();
-    host_ = launch({"--headless"}, port_);
+    host_ = launch(std::move(arguments), port_);
     ASSERT_TRUE(host_->serverOnline()) << host_->log();
     ASSERT_NO_FATAL_FAILURE(pair(*host_, port_, phone_));
     socket_ = std::make_unique<PhoneSocket>(port_);
@@ -259,6 +260,8 @@ class HostProcessTest : public ::testing::Test {
   std::unique_ptr<test::StandInLoginManager> loginManager_;
   // Added to the environment of the hosts the test launches.
   std::vector<std::string> hostEnvironment_;
+  // Another build of the end-to-end host to launch instead of this one's, when given.
+  std::string hostProgram_;
   HostHome home_;
   std::uint16_t port_ = 0;
   std::unique_ptr<HostProcess> host_;

@@ -165,13 +165,13 @@ TEST_F(HostModelControlTest, AMessageOfInputCountsAsWaitingUntilItIsPostedATextU
   start();
   selectWindow(9);
   h.run();
-  // Typing that takes a while: ten characters at a time, a tenth of a second apart.
-  h.events->limitTextPosting(10, 0.1);
+  // Typing that takes a while: two characters at a time, a tenth of a second apart.
+  h.events->limitTextPosting(2, 0.1);
   h.events->clear();
   int tapsDone = 0;
   int textsDone = 0;
   RemoteControlMessage typing = message(Kind::textInput);
-  for (int i = 0; i < 40; ++i) typing.text = typing.text.value_or("") + "\xc3\xa9";
+  for (int i = 0; i < 10; ++i) typing.text = typing.text.value_or("") + "\xc3\xa9";
   RemoteControlMessage tap = message(Kind::pointerDown);
   tap.normalizedX = tap.normalizedY = 0.5;
   onMain([&] {
@@ -180,7 +180,7 @@ TEST_F(HostModelControlTest, AMessageOfInputCountsAsWaitingUntilItIsPostedATextU
   });
   EXPECT_EQ(textsDone, 0);
   EXPECT_EQ(tapsDone, 0);
-  // Forty characters: ten at 0, twenty at 0.1 s and the last ten at 0.2 s.
+  // Ten characters in chunks of four: two at 0, four at 0.1 s and the last four at 0.2 s.
   h.scheduler.advanceBy(0.15);
   EXPECT_EQ(textsDone, 0);
   h.scheduler.advanceBy(0.1);
@@ -222,8 +222,8 @@ TEST_F(HostModelControlTest, APhonesTextStopsWhenThePhoneLeavesOrSelectsAnotherW
   auto second = h.pairAndAuthenticate(kBo);
   selectWindow(9);
   h.run();
-  // Typing that takes a while: ten characters at a time, a tenth of a second apart.
-  h.events->limitTextPosting(10, 0.1);
+  // Typing that takes a while: two characters at a time, a tenth of a second apart.
+  h.events->limitTextPosting(2, 0.1);
   RemoteControlMessage typing = message(Kind::textInput);
   for (int i = 0; i < 200; ++i) typing.text = typing.text.value_or("") + "\xc3\xa9";
   auto typed = [&] {

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -309,6 +311,32 @@ TEST_F(X11EventPosterTest, LayoutSourceTranslatesKeysOfTheActiveLayoutAndFollows
   EXPECT_EQ(text(*de, 24, 0), "dead");  // the acute accent key
   EXPECT_EQ(text(*us, 6, 0), "z");      // a layout read earlier keeps its keys
   ASSERT_TRUE(test::setKeyboardLayout(*display_, {"us"}));
+}
+
+// The connection hears of the focus leaving a window it saw holding it (another client sets it,
+// with no window manager between) and coming back.
+TEST_F(X11EventPosterTest, TheFocusIsSeenLeavingAWindowAndComingBack) {
+  auto desktop = X11Desktop::open(display_->name());
+  ASSERT_TRUE(desktop.ok());
+  std::string problem;
+  const std::vector<std::array<int, 4>> frames{{100, 100, 400, 300}, {700, 100, 400, 300}};
+  auto pair = test::X11RecordingWindow::openSeveral(*display_, frames, problem);
+  ASSERT_TRUE(pair) << problem;
+  const std::uint32_t first = pair->windows()[0];
+  ASSERT_TRUE((*desktop)->raise(first, 1));
+  // Each look is behind everything the server sent before it.
+  auto holds = [&](std::uint32_t window) {
+    return connection_->sync() ? connection_->holdsFocus(window) : std::nullopt;
+  };
+  ASSERT_EQ(holds(first), true);
+  xcb_connection_t* other = xcb_connect(display_->name().c_str(), nullptr);
+  xcb_set_input_focus(other, XCB_INPUT_FOCUS_PARENT, pair->windows()[1], XCB_CURRENT_TIME);
+  // Done once the server answers what came after it.
+  std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+  xcb_disconnect(other);
+  EXPECT_EQ(holds(first), false);
+  ASSERT_TRUE((*desktop)->raise(first, 1));
+  EXPECT_EQ(holds(first), true);
 }
 
 }  // namespace

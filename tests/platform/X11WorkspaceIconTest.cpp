@@ -2,17 +2,22 @@
 // manager gives every window an icon of its own.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/linux/X11Desktop.h"
 #include "platform/linux/X11Workspace.h"
+#include "support/ChildProcess.h"
 #include "support/RecordingIconRenderer.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempFolder.h"
@@ -23,6 +28,22 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A field of this process's /proc status in bytes: its resident size ("VmRSS") or the peak of it
+// ("VmHWM").
+std::uint64_t ownMemoryBytes(const std::string& field) {
+  const std::string status = test::readText("/proc/self/status");
+  const auto at = status.find(field + ":");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + field.size() + 1, nullptr, 10) * 1024;
+}
+
+// Starts the peak of the resident size again from the size now.
+bool resetOwnMemoryPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
 
 // A shown window of this process, of class "sketch.Sketch", whose properties the test changes as
 // its program would.
@@ -42,7 +63,12 @@ class SketchWindow {
     xcb_map_window(connection_, window_);
     sync();
   }
-  ~SketchWindow() { xcb_disconnect(connection_); }
+  // Gone from the server once this returns.
+  ~SketchWindow() {
+    xcb_destroy_window(connection_, window_);
+    sync();
+    xcb_disconnect(connection_);
+  }
   SketchWindow(const SketchWindow&) = delete;
   SketchWindow& operator=(const SketchWindow&) = delete;
 
@@ -50,21 +76,39 @@ class SketchWindow {
   xcb_window_t window() const { return window_; }
 
   // Squares of these sides and colours (ARGB), one after another, written in pieces as a program
-  // with a large icon must.
+  // with a large icon must: as large as the server takes, since it copies what it holds at every
+  // piece appended, and made one at a time, so that this process never holds the whole icon. The
+  // piece is mapped rather than allocated: the allocator would keep a buffer that large for the
+  // process after it is freed.
   void setIcon(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& squares) {
-    std::vector<std::uint32_t> words;
+    const std::size_t pieceLength = xcb_get_maximum_request_length(connection_) - 16;
+    void* mapped = ::mmap(nullptr, pieceLength * 4, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* piece = static_cast<std::uint32_t*>(mapped);
+    std::size_t filled = 0;
+    bool first = true;
+    auto send = [&] {
+      xcb_change_property(connection_, first ? XCB_PROP_MODE_REPLACE : XCB_PROP_MODE_APPEND, window_,
+                          atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, 32, static_cast<std::uint32_t>(filled), piece);
+      filled = 0;
+      first = false;
+    };
+    auto put = [&](std::uint32_t word, std::size_t count) {
+      while (count > 0) {
+        const std::size_t now = std::min(count, pieceLength - filled);
+        std::fill_n(piece + filled, now, word);
+        filled += now;
+        count -= now;
+        if (filled == pieceLength) send();
+      }
+    };
     for (const auto& [side, colour] : squares) {
-      words.push_back(side);
-      words.push_back(side);
-      words.resize(words.size() + std::size_t{side} * side, colour);
+      put(side, 2);
+      put(colour, std::size_t{side} * side);
     }
-    const std::size_t piece = xcb_get_maximum_request_length(connection_) - 16;
-    for (std::size_t at = 0; at < words.size(); at += piece) {
-      xcb_change_property(connection_, at == 0 ? XCB_PROP_MODE_REPLACE : XCB_PROP_MODE_APPEND, window_,
-                          atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, 32,
-                          static_cast<std::uint32_t>(std::min(piece, words.size() - at)), words.data() + at);
-    }
+    if (filled > 0 || first) send();
     sync();
+    ::munmap(mapped, pieceLength * 4);
   }
   void setTitle(const std::string& title) {
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
@@ -172,6 +216,39 @@ TEST_F(X11WorkspaceIconTest, OnlyTheIconImageInUseIsReadAndItIsKeptUntilTheIconC
   // An icon with no image of a size to read gives none.
   sketch.setIcon({{1024, 0xff0000ffu}, {oversized, 0xff000000u}});
   EXPECT_FALSE(kept.icon(sketch.window(), 64));
+}
+
+// Six windows one after another, each with a 4096-pixel icon (64 MiB) beside a small one and each
+// closed before the next: only the small image ever comes into the process, none of the large
+// one's pixels (replies included), and nothing of a closed window's icon stays.
+TEST_F(X11WorkspaceIconTest, HugeIconsOfWindowsOneAfterAnotherLeaveNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the quarantine of freed blocks makes resident memory say nothing about what is kept";
+#endif
+  auto desktop = X11Desktop::open(server_->name());
+  ASSERT_TRUE(desktop.ok()) << desktop.error();
+  X11Workspace workspace(*desktop, std::make_shared<DesktopEntryIndex>(std::vector<fs::path>{}));
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  std::optional<std::uint64_t> afterFirst;
+  for (int window = 0; window < 6; ++window) {
+    SCOPED_TRACE(window);
+    {
+      SketchWindow sketch(server_->name());
+      ASSERT_TRUE(sketch.connected());
+      sketch.setIcon({{4096, 0xff0000ffu}, {48, 0xff00ff00u}});
+      ASSERT_TRUE(resetOwnMemoryPeak());
+      const std::uint64_t before = ownMemoryBytes("VmRSS");
+      auto icon = workspace.applicationIcon(::getpid());
+      ASSERT_TRUE(icon);
+      EXPECT_EQ(icon->width, 48);
+      EXPECT_LT(ownMemoryBytes("VmHWM") - before, 4 * kMiB);
+    }
+    // The window is gone once the desktop has read the list without it.
+    EXPECT_FALSE(workspace.applicationIcon(::getpid()));
+    const std::uint64_t resident = ownMemoryBytes("VmRSS");
+    if (!afterFirst) afterFirst = resident;
+    EXPECT_LT(resident - std::min(resident, *afterFirst), 4 * kMiB);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -15,6 +17,8 @@ namespace quillmere::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::uint8_t kEscapeKeyCode = 9;
 
 std::optional<RecordedEvent> parse(const std::string& line) {
   std::istringstream words(line);
@@ -54,10 +58,14 @@ std::unique_ptr<X11RecordingWindow> X11RecordingWindow::openSeveral(X11TestDispl
   }
   auto client = display.launch(specs, problem);
   if (!client) return nullptr;
-  std::unique_ptr<X11RecordingWindow> window(new X11RecordingWindow(std::move(client)));
-  // The window manager gives a new window the focus: the last one keeps it.
-  const std::uint32_t last = window->windows().back();
-  if (!window->until([&](const RecordedEvent& event) { return event.kind == "focus-in" && event.window == last; })) {
+  std::unique_ptr<X11RecordingWindow> window(new X11RecordingWindow(std::move(client), display.name()));
+  // The window manager gives a new window the focus: the last one keeps it (or a window of the
+  // client's own outside it, where the client takes the focus itself).
+  const std::vector<std::uint32_t>& opened = window->windows();
+  auto earlier = [&](std::uint32_t focused) {
+    return std::find(opened.begin(), opened.end() - 1, focused) != opened.end() - 1;
+  };
+  if (!window->until([&](const RecordedEvent& event) { return event.kind == "focus-in" && !earlier(event.window); })) {
     problem = "the recording window did not get the focus";
     return nullptr;
   }
@@ -89,6 +97,41 @@ std::vector<std::string> X11RecordingWindow::keyPresses(std::size_t count) {
     if (event->kind == "key-press") keysyms.push_back(event->keysym);
   }
   return keysyms;
+}
+
+bool X11RecordingWindow::mark(std::uint32_t window) {
+  xcb_connection_t* connection = xcb_connect(displayName_.c_str(), nullptr);
+  if (xcb_connection_has_error(connection)) {
+    xcb_disconnect(connection);
+    return false;
+  }
+  xcb_key_press_event_t press{};
+  press.response_type = XCB_KEY_PRESS;
+  press.detail = kEscapeKeyCode;
+  press.event = window;
+  press.same_screen = 1;
+  xcb_send_event(connection, 0, window, XCB_EVENT_MASK_KEY_PRESS, reinterpret_cast<const char*>(&press));
+  // Sent once the server answers what came after it.
+  xcb_get_input_focus_reply_t* answer = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+  const bool sent = answer != nullptr;
+  std::free(answer);
+  xcb_disconnect(connection);
+  return sent;
+}
+
+bool X11RecordingWindow::isMarker(const RecordedEvent& event) {
+  return event.kind == "key-press" && event.detail == kEscapeKeyCode && event.keysym == "Escape";
+}
+
+std::optional<std::map<std::uint32_t, std::size_t>> X11RecordingWindow::keyPressesUntilMarked(std::uint32_t window) {
+  if (!mark(window)) return std::nullopt;
+  auto events = until(isMarker);
+  if (!events) return std::nullopt;
+  std::map<std::uint32_t, std::size_t> presses;
+  for (const RecordedEvent& event : *events) {
+    if (event.kind == "key-press" && !isMarker(event)) ++presses[event.window];
+  }
+  return presses;
 }
 
 bool setKeyboardLayout(X11TestDisplay& display, const std::vector<std::string>& arguments) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,9 +46,10 @@ class X11RecordingWindow {
   static std::unique_ptr<X11RecordingWindow> open(X11TestDisplay& display, int x, int y, int width, int height,
                                                   std::string& problem);
   // Windows of one client (one process) at those frames (x, y, width, height), opened in that
-  // order, so that the last is in front with the focus; each records. `moreKeys` are added to
-  // each window's description (",nopid": the client does not say which process it is; ",editor": it
-  // edits a text of its own and pastes, see TestXClient.cpp).
+  // order, so that the last is in front with the focus (",takefocus": its client has put the
+  // focus where it likes); each records. `moreKeys` are added to each window's description
+  // (",nopid": the client does not say which process it is; ",editor": it edits a text of its own
+  // and pastes, see TestXClient.cpp).
   static std::unique_ptr<X11RecordingWindow> openSeveral(X11TestDisplay& display,
                                                          const std::vector<std::array<int, 4>>& frames,
                                                          std::string& problem, const std::string& moreKeys = {});
@@ -63,9 +65,20 @@ class X11RecordingWindow {
   // The keysyms of the next `count` key presses, the other events skipped.
   std::vector<std::string> keyPresses(std::size_t count);
 
+  // Sends one of the windows a synthetic press of Escape through the server, behind every event
+  // the server has handled, so that the client reports it after everything its windows got
+  // before; false when the display cannot be reached.
+  bool mark(std::uint32_t window);
+  static bool isMarker(const RecordedEvent& event);
+  // Marks the window and counts the key presses each window gets until the marker; nothing when
+  // it does not come.
+  std::optional<std::map<std::uint32_t, std::size_t>> keyPressesUntilMarked(std::uint32_t window);
+
  private:
-  explicit X11RecordingWindow(std::unique_ptr<TestXClient> client) : client_(std::move(client)) {}
+  X11RecordingWindow(std::unique_ptr<TestXClient> client, std::string displayName)
+      : client_(std::move(client)), displayName_(std::move(displayName)) {}
   std::unique_ptr<TestXClient> client_;
+  std::string displayName_;
 };
 
 // How long a key code lent to a character should keep it before it is lent anew, where a test reads

@@ -19,6 +19,7 @@
 #include "base/Utf8.h"
 #include "platform/Geometry.h"
 #include "platform/linux/X11DisplayConnection.h"
+#include "platform/linux/X11InputFocus.h"
 
 namespace quillmere {
 namespace {
@@ -210,6 +211,7 @@ X11Desktop::X11Desktop(xcb_connection_t* connection, xcb_screen_t* screen) : con
       propertyGroups_[found->second] |= group;
   }
   if (auto found = atoms_.find(std::string_view("_NET_WM_ICON")); found != atoms_.end()) iconAtom_ = found->second;
+  focusAtoms_ = {atom("WM_PROTOCOLS"), atom("WM_TAKE_FOCUS")};
   // The client list and the stacking order change on the root.
   const std::uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_change_window_attributes(connection_, screen_->root, XCB_CW_EVENT_MASK, &rootEvents);
@@ -950,17 +952,9 @@ std::optional<xcb_window_t> X11Desktop::activeWindow() {
 }
 
 std::optional<bool> X11Desktop::holdsInputFocus(xcb_window_t window) {
-  std::lock_guard guard(lock_);
-  auto focus = reply(connection_, xcb_get_input_focus_reply, xcb_get_input_focus(connection_));
-  if (!focus) return std::nullopt;
-  // A toolkit may keep the focus on a window of its own inside the client's.
-  for (xcb_window_t at = focus->focus; at != XCB_NONE && at != XCB_INPUT_FOCUS_POINTER_ROOT && at != screen_->root;) {
-    if (at == window) return true;
-    auto tree = reply(connection_, xcb_query_tree_reply, xcb_query_tree(connection_, at));
-    if (!tree) return false;
-    at = tree->parent;
-  }
-  return false;
+  std::optional<X11FocusPlace> place = x11InputFocusPlace(connection_, screen_->root, window, focusAtoms_);
+  if (!place) return std::nullopt;
+  return *place != X11FocusPlace::elsewhere;
 }
 
 Rect X11Desktop::rootFrame() { return Rect{0, 0, double(screen_->width_in_pixels), double(screen_->height_in_pixels)}; }
@@ -1079,7 +1073,8 @@ bool X11Desktop::raise(xcb_window_t window, double patience) {
     return (*active)[0];
   };
   std::optional<xcb_window_t> current = activeIs();
-  if (current == window && isOnTop(window)) return true;
+  // The focus may have left an active window without the window manager's doing.
+  if (current == window && isOnTop(window) && holdsInputFocus(window) == true) return true;
 
   // A current timestamp, so that no focus-stealing rule takes the request for a stale one.
   askWindowManager(window, "_NET_ACTIVE_WINDOW",

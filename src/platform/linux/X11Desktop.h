@@ -51,6 +51,7 @@
 #include "base/Image.h"
 #include "base/Json.h"
 #include "base/Result.h"
+#include "platform/linux/X11InputFocus.h"
 
 namespace quillmere {
 
@@ -146,8 +147,10 @@ class X11Desktop {
   std::optional<Image> icon(xcb_window_t window, std::int32_t side);
 
   std::optional<xcb_window_t> activeWindow();
-  // Whether the input focus is on the window or on a window inside it (keys go there); nothing
-  // when the server cannot be asked.
+  // Whether keys go to the window: the input focus is on it or on a window inside it, or, where
+  // its client takes the focus on its own terms (WM_TAKE_FOCUS without the input hint), on any
+  // window of that client. Nothing when the server cannot be asked. One round trip while the focus
+  // is on the window itself; never waits for the lock.
   std::optional<bool> holdsInputFocus(xcb_window_t window);
   // One round trip, never behind the lock.
   std::vector<Monitor> monitors();
@@ -163,7 +166,7 @@ class X11Desktop {
   // Activates the window with a current server timestamp and restacks it above its siblings, then
   // waits at most `patience` seconds until no ordinary window that is shown stands above it where
   // it lies and it is the active window. True when it is on top by then; nothing is asked of the
-  // window manager when it already was on top and active.
+  // window manager when it already was on top, active and holding the input focus.
   bool raise(xcb_window_t window, double patience);
   // Asks the window manager to move or resize the client area, then waits at most `patience`
   // seconds for it to have done so. Without a window manager the window is configured directly.
@@ -245,6 +248,8 @@ class X11Desktop {
   std::uint64_t configures_ = 0;
   std::uint64_t eventsHandled_ = 0;
   std::condition_variable eventsArrived_;
+  // Interned at the start, read without the lock.
+  X11FocusAtoms focusAtoms_;
   // An unmapped window of this connection whose property changes tell the server's time.
   xcb_window_t clockWindow_ = XCB_WINDOW_NONE;
   int stopWatching_ = -1;

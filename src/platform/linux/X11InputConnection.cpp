@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/X11DisplayConnection.h"
+#include "platform/linux/X11InputFocus.h"
 #include "platform/linux/X11KeyCodes.h"
 
 namespace quillmere {
@@ -27,6 +28,10 @@ struct InputReplyFree {
 };
 template <class T>
 using InputXPtr = std::unique_ptr<T, InputReplyFree>;
+
+// How many looks in a row at the focus of a window seen holding it the focus changes told of
+// answer, before the server is asked again.
+constexpr int kFocusTrustedLooks = 16;
 
 // The XKB events after which the keymap is read again.
 constexpr std::uint16_t kKeymapEvents = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY |
@@ -79,6 +84,7 @@ Result<std::shared_ptr<X11InputConnection>, std::string> X11InputConnection::ope
   };
   const xcb_atom_t wmProtocols = intern("WM_PROTOCOLS");
   const xcb_atom_t ping = intern("_NET_WM_PING");
+  const xcb_atom_t takeFocus = intern("WM_TAKE_FOCUS");
   // Keymaps come from the server only: no include paths or names from the environment.
   xkb_context* context = xkb_context_new(
       static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
@@ -87,6 +93,7 @@ Result<std::shared_ptr<X11InputConnection>, std::string> X11InputConnection::ope
       new X11InputConnection(displayName, connection, display->screen, device, xkbEventBase, context));
   opened->wmProtocols_ = wmProtocols;
   opened->ping_ = ping;
+  opened->takeFocus_ = takeFocus;
   return opened;
 }
 
@@ -118,6 +125,18 @@ void X11InputConnection::drainEvents(bool read) {
       std::uint8_t kind = event->pad0;
       keymapStale_ = keymapStale_ || kind == XCB_XKB_NEW_KEYBOARD_NOTIFY || kind == XCB_XKB_MAP_NOTIFY ||
                      kind == XCB_XKB_NAMES_NOTIFY;
+    } else if (type == XCB_FOCUS_IN || type == XCB_FOCUS_OUT) {
+      // Any change around the window is looked at anew; one inside it costs a round trip, no more.
+      if (reinterpret_cast<const xcb_focus_in_event_t*>(event)->event == focusWatched_) focusInside_ = false;
+    } else if (type == XCB_UNMAP_NOTIFY) {
+      if (reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->window == focusWatched_) focusInside_ = false;
+    } else if (type == XCB_DESTROY_NOTIFY) {
+      // A window going with its client is not always told of losing the focus, and its id may
+      // name another client's window next.
+      if (reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == focusWatched_) {
+        focusWatched_ = XCB_WINDOW_NONE;
+        focusInside_ = false;
+      }
     } else if (type == XCB_CLIENT_MESSAGE) {
       // A client answers a ping by sending it back to the root window.
       const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
@@ -277,6 +296,29 @@ std::optional<X11InputConnection::KeyboardMapping> X11InputConnection::keyboardM
   // It holds what spare key codes were lent, a password's characters among them.
   OPENSSL_cleanse(keysyms, std::size_t(std::max(length, 0)) * sizeof(xcb_keysym_t));
   return mapping;
+}
+
+std::optional<bool> X11InputConnection::holdsFocus(std::uint32_t window) {
+  std::lock_guard guard(lock_);
+  drainEvents(true);
+  if (window == focusWatched_ && focusInside_ && ++focusTrusted_ < kFocusTrustedLooks) return true;
+  if (window != focusWatched_) {
+    const std::uint32_t none = 0;
+    if (focusWatched_ != XCB_WINDOW_NONE) {
+      xcb_change_window_attributes(connection_, focusWatched_, XCB_CW_EVENT_MASK, &none);
+    }
+    // Heard of before the focus is looked at: a change after the look is never missed.
+    const std::uint32_t events = XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &events);
+    focusWatched_ = window;
+  }
+  std::optional<X11FocusPlace> place = x11InputFocusPlace(connection_, screen_->root, window,
+                                                          {wmProtocols_, takeFocus_});
+  if (!place) return std::nullopt;
+  // Focus on another window of the client changes without a word to this one: looked at each time.
+  focusInside_ = *place == X11FocusPlace::inside;
+  focusTrusted_ = 0;
+  return *place != X11FocusPlace::elsewhere;
 }
 
 std::optional<std::uint32_t> X11InputConnection::focusedPingTarget() {

@@ -4,8 +4,8 @@
 // pointer, the core keyboard mapping lends spare key codes to characters no key types, XKB
 // (through xkbcommon) tells the keymap and its active group, and _NET_WM_PING asks the client that
 // has the focus whether it has handled the keys sent so far. One connection, so that a key code's
-// new mapping always reaches the server before the key press that needs it, and a ping after the
-// presses it asks about.
+// new mapping always reaches the server before the key press that needs it, a ping after the
+// presses it asks about, and a look at the focus after the presses sent before it.
 //
 // X key codes are evdev key codes + 8; one point is one pixel of the root window.
 //
@@ -91,6 +91,12 @@ class X11InputConnection {
   };
   std::optional<KeyboardMapping> keyboardMapping();
 
+  // Whether keys pressed now go to the window (see x11InputFocusPlace). Asked of the server after
+  // the events sent before, so a focus that moved while they went out is seen; once the focus was
+  // seen inside the window, the focus changes the server tells of the window answer instead, with
+  // no round trip, until one comes (or the window goes), and the server is asked again every so
+  // many looks.
+  std::optional<bool> holdsFocus(std::uint32_t window);
   // The client window that has the input focus (the focus window or the nearest window around it
   // that lists WM_PROTOCOLS) when it lists _NET_WM_PING; nothing otherwise.
   std::optional<std::uint32_t> focusedPingTarget();
@@ -114,7 +120,7 @@ class X11InputConnection {
 
   // Below here, the lock is held.
   // Takes in the events that have arrived (`read`: from the socket too, not only those read with
-  // replies): keymap changes and ping answers.
+  // replies): keymap changes, ping answers and focus changes.
   void drainEvents(bool read = false);
   static std::string layoutIdentifier(xkb_keymap* keymap, std::uint32_t group);
 
@@ -126,7 +132,13 @@ class X11InputConnection {
   xkb_context* context_;
   xcb_atom_t wmProtocols_ = XCB_ATOM_NONE;
   xcb_atom_t ping_ = XCB_ATOM_NONE;
+  xcb_atom_t takeFocus_ = XCB_ATOM_NONE;
   std::mutex lock_;
+  // The window whose focus changes are heard of, whether the focus was seen inside it with no
+  // change heard of since, and how many looks that has answered.
+  xcb_window_t focusWatched_ = XCB_WINDOW_NONE;
+  bool focusInside_ = false;
+  int focusTrusted_ = 0;
   bool watchingPings_ = false;
   // The tokens sent to each window and not answered yet.
   std::map<std::uint32_t, std::set<std::uint32_t>> pingsSent_;

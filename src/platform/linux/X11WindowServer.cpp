@@ -4,7 +4,8 @@
 
 namespace quillmere {
 
-X11WindowServer::X11WindowServer(std::shared_ptr<X11Desktop> desktop) : desktop_(std::move(desktop)) {}
+X11WindowServer::X11WindowServer(std::shared_ptr<X11Desktop> desktop, std::shared_ptr<X11InputConnection> keys)
+    : desktop_(std::move(desktop)), keys_(std::move(keys)) {}
 
 std::int64_t X11WindowServer::layerOf(X11WindowType type) {
   switch (type) {
@@ -81,7 +82,7 @@ std::optional<WindowAtPoint> X11WindowServer::topmostWindowAt(Point point, std::
 bool X11WindowServer::raiseWindow(std::uint32_t windowNumber) { return desktop_->raise(windowNumber, raisePatience); }
 
 std::optional<bool> X11WindowServer::holdsKeyboardFocus(std::uint32_t windowNumber) {
-  return desktop_->holdsInputFocus(windowNumber);
+  return keys_ ? keys_->holdsFocus(windowNumber) : desktop_->holdsInputFocus(windowNumber);
 }
 
 }  // namespace quillmere

@@ -10,7 +10,9 @@
 //
 // The topmost window at a point comes from the stacking order and what the desktop keeps of each
 // window, in one round trip; raising a window activates it with the server's current time,
-// restacks it and waits for the window manager (X11Desktop::raise).
+// restacks it and waits for the window manager (X11Desktop::raise). Whether a window holds the
+// keyboard focus is asked on the connection the keys go out on, when it is given: the answer then
+// comes after the keys posted before it, so a focus that moved under them is seen before more go.
 //
 // Threads: any thread (X11Desktop serialises them).
 
@@ -18,12 +20,13 @@
 
 #include "platform/WindowServer.h"
 #include "platform/linux/X11Desktop.h"
+#include "platform/linux/X11InputConnection.h"
 
 namespace quillmere {
 
 class X11WindowServer final : public WindowServer {
  public:
-  explicit X11WindowServer(std::shared_ptr<X11Desktop> desktop);
+  explicit X11WindowServer(std::shared_ptr<X11Desktop> desktop, std::shared_ptr<X11InputConnection> keys = nullptr);
 
   std::optional<std::vector<WindowListEntry>> copyWindowInfo(std::uint32_t options,
                                                              std::uint32_t relativeToWindow) override;
@@ -35,6 +38,7 @@ class X11WindowServer final : public WindowServer {
 
  private:
   std::shared_ptr<X11Desktop> desktop_;
+  std::shared_ptr<X11InputConnection> keys_;
 };
 
 }  // namespace quillmere

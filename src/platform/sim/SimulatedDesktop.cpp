@@ -286,9 +286,13 @@ void SimulatedDesktop::setKeyboardFocusKnown(bool known) {
   keyboardFocusKnown_ = known;
 }
 
-void SimulatedDesktop::refuseKeyboardFocus(std::uint32_t number) {
+void SimulatedDesktop::refuseKeyboardFocus(std::uint32_t number, bool refused) {
   std::lock_guard lock(mutex_);
-  refusingFocus_.insert(number);
+  if (refused) {
+    refusingFocus_.insert(number);
+  } else {
+    refusingFocus_.erase(number);
+  }
 }
 
 std::vector<std::uint32_t> SimulatedDesktop::raisedWindows() const {

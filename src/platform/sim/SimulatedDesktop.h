@@ -183,8 +183,9 @@ class SimulatedDesktop final : public WindowServer, public AccessibilityTree, pu
   std::optional<bool> holdsKeyboardFocus(std::uint32_t windowNumber) override;
   // While false, the desktop cannot tell where the keyboard focus is.
   void setKeyboardFocusKnown(bool known);
-  // The window never holds the keyboard focus, as one whose application keeps it elsewhere.
-  void refuseKeyboardFocus(std::uint32_t number);
+  // While refused, the window never holds the keyboard focus, as one whose application keeps it
+  // elsewhere or whose window manager has not given it yet.
+  void refuseKeyboardFocus(std::uint32_t number, bool refused = true);
 
   // AccessibilityTree
   bool isProcessTrusted() override;

@@ -12,7 +12,10 @@
 // whole client sleeps that many milliseconds whenever events arrive, then handles all that came
 // meanwhile, as a program busy with other work does), editor (records, and edits a text of its own
 // as a text editor does, below), repaint=MS (fills the window with another shade every that many
-// milliseconds, as a video or a game does).
+// milliseconds, as a video or a game does), steal=MS (takes the input focus every that many
+// milliseconds, as XSetInputFocus does), takefocus (takes the focus on its own terms: the input
+// hint false and WM_TAKE_FOCUS listed; asked to take it, the client gives the focus to a small
+// window of its own outside this one, which records as this one does).
 //
 // A recording window prints one line per event, as it happens, translating keys with the keymap
 // in force (read again whenever the server says it changed, as toolkits do):
@@ -42,6 +45,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +101,7 @@ class Client {
     targets_ = atom("TARGETS");
     utf8String_ = atom("UTF8_STRING");
     pasteProperty_ = atom("_TEST_CLIENT_PASTE");
+    takeFocus_ = atom("WM_TAKE_FOCUS");
   }
   ~Client() {
     if (keymap_) xkb_keymap_unref(keymap_);
@@ -178,9 +183,22 @@ class Client {
                             static_cast<std::uint32_t>(std::min(piece, icon.size() - at)), icon.data() + at);
       }
     }
-    if (spec.count("ping")) {
-      set(window, wmProtocols_, XCB_ATOM_ATOM, 32, &ping_, 1);
+    std::vector<xcb_atom_t> protocols;
+    if (spec.count("ping")) protocols.push_back(ping_);
+    if (spec.count("takefocus")) {
+      protocols.push_back(takeFocus_);
+      // WM_HINTS: the input hint given, and false.
+      const std::uint32_t hints[9] = {1, 0};
+      set(window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, hints, 9);
+      focusProxy_ = xcb_generate_id(connection_);
+      const std::uint32_t proxyValues[] = {1};
+      xcb_create_window(connection_, XCB_COPY_FROM_PARENT, focusProxy_, screen_->root, -10, -10, 1, 1, 0,
+                        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_OVERRIDE_REDIRECT, proxyValues);
+      if (spec.count("record")) record(focusProxy_);
+      xcb_map_window(connection_, focusProxy_);
     }
+    if (!protocols.empty()) set(window, wmProtocols_, XCB_ATOM_ATOM, 32, protocols.data(), protocols.size());
+    if (int every = number(spec, "steal", 0); every > 0) stealing_.push_back({window, every, {}});
     busyMilliseconds_ = std::max(busyMilliseconds_, number(spec, "busy", 0));
     if (int every = number(spec, "touch", 0); every > 0) touched_.push_back({window, title, every});
     if (int every = number(spec, "repaint", 0); every > 0) {
@@ -372,7 +390,13 @@ class Client {
       return;
     }
     if (type == XCB_CLIENT_MESSAGE) {
-      answerPing(reinterpret_cast<xcb_client_message_event_t*>(event));
+      auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+      if (message->type == wmProtocols_ && message->data.data32[0] == takeFocus_ && focusProxy_ != XCB_WINDOW_NONE) {
+        xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, focusProxy_, message->data.data32[1]);
+        xcb_flush(connection_);
+        return;
+      }
+      answerPing(message);
       return;
     }
     if (context_ && type == xkbEventBase_) {
@@ -420,6 +444,23 @@ class Client {
     }
   }
 
+  // Gives the focus to each stealing window whose time has come; milliseconds until the next one
+  // (-1: none steals).
+  int steal() {
+    const auto now = std::chrono::steady_clock::now();
+    int until = -1;
+    for (auto& stealing : stealing_) {
+      if (now >= stealing.next) {
+        xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, stealing.window, XCB_CURRENT_TIME);
+        xcb_flush(connection_);
+        stealing.next = now + std::chrono::milliseconds(stealing.every);
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(stealing.next - now).count();
+      until = until < 0 ? static_cast<int>(left) : std::min(until, static_cast<int>(left));
+    }
+    return until;
+  }
+
   // Until standard input closes or says "quit"; the server paints the windows' backgrounds.
   void serve() {
     xcb_flush(connection_);
@@ -433,9 +474,11 @@ class Client {
         std::free(event);
       }
       if (xcb_connection_has_error(connection_)) return;
-      const int ready = ::poll(watched, 2, every);
+      const int stealsIn = steal();
+      const int wait = stealsIn < 0 ? every : every < 0 ? stealsIn : std::min(every, stealsIn);
+      const int ready = ::poll(watched, 2, wait);
       if (ready < 0) continue;
-      if (ready == 0) {
+      if (ready == 0 && every >= 0 && (stealsIn < 0 || every <= stealsIn)) {
         for (const auto& touched : touched_) {
           set(touched.window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, touched.title.data(), touched.title.size());
         }
@@ -474,6 +517,15 @@ class Client {
   std::map<xcb_window_t, Editor> editors_;
   // What the last Ctrl+C of an editor copied.
   std::string copied_;
+  xcb_atom_t takeFocus_ = XCB_ATOM_NONE;
+  // Where a window that takes the focus itself puts it.
+  xcb_window_t focusProxy_ = XCB_WINDOW_NONE;
+  struct Stealing {
+    xcb_window_t window;
+    int every;
+    std::chrono::steady_clock::time_point next;
+  };
+  std::vector<Stealing> stealing_;
   struct Touched {
     xcb_window_t window;
     std::string title;

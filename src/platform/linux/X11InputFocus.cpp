@@ -1,0 +1,65 @@
+#include "platform/linux/X11InputFocus.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace quillmere {
+namespace {
+
+struct FocusReplyFree {
+  void operator()(void* pointer) const { std::free(pointer); }
+};
+template <class T>
+using FocusXPtr = std::unique_ptr<T, FocusReplyFree>;
+
+// The property's 32-bit values; none when it is missing or of another type.
+std::vector<std::uint32_t> focusPropertyWords(xcb_connection_t* connection, xcb_get_property_cookie_t cookie) {
+  FocusXPtr<xcb_get_property_reply_t> property(xcb_get_property_reply(connection, cookie, nullptr));
+  if (!property || property->format != 32) return {};
+  const auto* words = static_cast<const std::uint32_t*>(xcb_get_property_value(property.get()));
+  return std::vector<std::uint32_t>(words, words + xcb_get_property_value_length(property.get()) / 4);
+}
+
+// WM_HINTS: the flag that says the input field is given.
+constexpr std::uint32_t kInputHintFlag = 1;
+// Protocols listed beyond this many are not looked at.
+constexpr std::uint32_t kMostProtocols = 64;
+
+}  // namespace
+
+std::optional<X11FocusPlace> x11InputFocusPlace(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window,
+                                                const X11FocusAtoms& atoms) {
+  FocusXPtr<xcb_get_input_focus_reply_t> focus(
+      xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+  if (!focus) return std::nullopt;
+  const xcb_window_t focused = focus->focus;
+  if (focused == XCB_NONE || focused == XCB_INPUT_FOCUS_POINTER_ROOT || focused == root) {
+    return X11FocusPlace::elsewhere;
+  }
+  // A toolkit may keep the focus on a window of its own inside the client's.
+  for (xcb_window_t at = focused; at != XCB_NONE && at != root;) {
+    if (at == window) return X11FocusPlace::inside;
+    FocusXPtr<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, at), nullptr));
+    if (!tree) return X11FocusPlace::elsewhere;
+    at = tree->parent;
+  }
+  // Window ids of one client share the bits outside the server's resource mask.
+  const std::uint32_t clientBits = ~xcb_get_setup(connection)->resource_id_mask;
+  if ((focused & clientBits) != (window & clientBits) || atoms.takeFocus == XCB_ATOM_NONE) {
+    return X11FocusPlace::elsewhere;
+  }
+  auto hintsCookie = xcb_get_property(connection, 0, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 2);
+  auto protocolsCookie = xcb_get_property(connection, 0, window, atoms.protocols, XCB_ATOM_ATOM, 0, kMostProtocols);
+  const std::vector<std::uint32_t> hints = focusPropertyWords(connection, hintsCookie);
+  const std::vector<std::uint32_t> protocols = focusPropertyWords(connection, protocolsCookie);
+  // The window manager never gives such a window the focus: asked to take it, the client puts it
+  // where it likes.
+  const bool noInput = hints.size() == 2 && (hints[0] & kInputHintFlag) && hints[1] == 0;
+  const bool takesFocus = std::find(protocols.begin(), protocols.end(), atoms.takeFocus) != protocols.end();
+  return noInput && takesFocus ? X11FocusPlace::clientsOwn : X11FocusPlace::elsewhere;
+}
+
+}  // namespace quillmere
