@@ -872,16 +872,20 @@ void printRunRow(const std::string& size, const RunFigures& run, const RunFigure
   }
   if (!run.problem.empty()) notes += run.problem;
   if (!notes.empty() && notes.back() == ' ') notes.resize(notes.size() - 2);
-  fmt::print("| {} | {} | {} ({:.1f}/s) | {} | {} | {} | {} | {:.2f} | {} | {} / {} | {} |\n", size, run.label,
-             run.framesMeasured, run.fps(), ms(run.latency.percentile(50)), ms(run.latency.percentile(95)),
+  // What reached every phone of what the source made in the same window of time.
+  const std::string delivered = run.framesOffered > 0
+                                    ? fmt::format("{:.3f}", double(run.framesMeasured) / run.framesOffered)
+                                    : "–";
+  fmt::print("| {} | {} | {} ({:.1f}/s) | {} | {} | {} | {} | {} | {:.2f} | {} | {} / {} | {} |\n", size, run.label,
+             run.framesMeasured, run.fps(), delivered, ms(run.latency.percentile(50)), ms(run.latency.percentile(95)),
              ms(run.latency.percentile(99)), ratio, run.cpuMsPerFrame, cpuRatio, ms(run.encode.percentile(50)),
              ms(run.encode.percentile(95)), notes.empty() ? "–" : notes);
 }
 
 void printHeader() {
   fmt::print(
-      "| size | run | frames (rate) | median | p95 | p99 | p95 ÷ bare p95 | CPU ms/frame | CPU ÷ bare "
-      "| encode median / p95 | notes |\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+      "| size | run | frames (rate) | delivered ÷ painted | median | p95 | p99 | p95 ÷ bare p95 | CPU ms/frame | CPU ÷ "
+      "bare | encode median / p95 | notes |\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
 }
 
 // Peak resident memory of a child process that runs the host side with four phones on a window
@@ -1089,7 +1093,7 @@ int runPacedBench(const std::vector<std::string>& arguments) {
       printRunRow(name, run, &bare[run.loaded], bareCpu);
     }
     if (!painterProblem.empty()) {
-      fmt::print("| {} | X11 capture | – | – | – | – | – | – | – | – | {} |\n", name, painterProblem);
+      fmt::print("| {} | X11 capture | – | – | – | – | – | – | – | – | – | {} |\n", name, painterProblem);
       ok = false;
     }
     for (bool loaded : conditions) printRunRow(name, bareAfter[loaded], nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -87,6 +88,23 @@ struct Image {
     image.alpha = alpha;
     image.pixels = std::move(bytes);
     return image;
+  }
+};
+
+// How a picture of a stream follows an earlier one: it is picture `serial`, and holds the same
+// pixels as picture `since`, of its size, outside rows [firstRow, firstRow + rowCount). `since` 0:
+// no earlier picture is known to match. No two pictures of the process share a serial.
+struct PictureChange {
+  std::uint64_t serial = 0;
+  std::uint64_t since = 0;
+  std::int32_t firstRow = 0;
+  std::int32_t rowCount = 0;
+
+  bool operator==(const PictureChange&) const = default;
+
+  static std::uint64_t newSerial() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
   }
 };
 

@@ -124,6 +124,8 @@ struct CaptureFrameInfo {
   std::optional<Rect> boundingRect;
   std::optional<Rect> screenRect;
   std::optional<std::uint64_t> displayTimeNanoseconds;
+  // What the picture changed since the stream's picture before it, when the source knows.
+  std::optional<PictureChange> change;
 
   bool operator==(const CaptureFrameInfo&) const = default;
 };

@@ -31,6 +31,7 @@
 #include "streaming/ConnectionIntake.h"
 #include "streaming/ConnectionLimits.h"
 #include "streaming/ConnectionOutbox.h"
+#include "streaming/FrameAdmission.h"
 #include "streaming/FrameServerStatus.h"
 #include "streaming/RemoteAdaptiveStreamSettings.h"
 #include "streaming/RemotePackets.h"
@@ -454,8 +455,7 @@ class RemoteFrameStreamServer final : public std::enable_shared_from_this<Remote
 
   // Frame admission: the only state touched off the queue, and only under this lock.
   std::mutex frameAdmissionLock_;
-  double nextFrameAdmissionTime_ = 0;
-  double admissionFrameRate_ = 60;
+  FrameAdmission frameAdmission_{60};
 
   // Video delivery. Times are the clock's steady seconds; an absent time means "never".
   std::shared_ptr<RemoteVideoEncoder> videoEncoder_;

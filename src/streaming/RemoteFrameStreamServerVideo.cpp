@@ -32,19 +32,12 @@ RemoteAdaptiveStreamSettings RemoteFrameStreamServer::initialStreamSettings(bool
 
 bool RemoteFrameStreamServer::admitFrame() {
   std::lock_guard lock(frameAdmissionLock_);
-  const double time = now();
-  const double interval = 1.0 / std::max(1.0, admissionFrameRate_);
-  const double slack = 0.25 * interval;
-  const bool admitted = time >= nextFrameAdmissionTime_ - slack;
-  // After an idle spell the schedule restarts from now instead of admitting a burst.
-  if (admitted) nextFrameAdmissionTime_ = std::max(nextFrameAdmissionTime_ + interval, time + interval - slack);
-  return admitted;
+  return frameAdmission_.admit(now());
 }
 
 void RemoteFrameStreamServer::resetAdmission(double frameRate) {
   std::lock_guard lock(frameAdmissionLock_);
-  nextFrameAdmissionTime_ = 0;
-  admissionFrameRate_ = frameRate;
+  frameAdmission_.reset(frameRate);
 }
 
 // Frame intake.
@@ -135,7 +128,7 @@ void RemoteFrameStreamServer::encodeSourceFrame(const LiveCaptureFrame& frame, s
     });
   };
   if (frame.pixelBuffer) {
-    videoEncoder_->encodePixelBuffer(*frame.pixelBuffer, std::move(completion));
+    videoEncoder_->encodePixelBuffer(*frame.pixelBuffer, std::move(completion), frame.change);
   } else {
     videoEncoder_->encodeImage(*frame.image, std::move(completion));
   }
@@ -153,6 +146,10 @@ void RemoteFrameStreamServer::handleEncoderOutput(EncodedOutput& output, std::ui
   const SharedPacket packet = output.framePacket;
   const bool isKeyFrame = output.isKeyFrame;
 
+  {
+    std::lock_guard lock(frameAdmissionLock_);
+    frameAdmission_.encoderTook((output.timing.pixelBufferMilliseconds + output.timing.encodeMilliseconds) / 1000);
+  }
   ++window_.encodedFrameCount;
   window_.encodedByteCount += output.dataByteCount;
   window_.pixelBufferMilliseconds += output.timing.pixelBufferMilliseconds;
@@ -504,7 +501,7 @@ void RemoteFrameStreamServer::applyStreamSettings(std::int64_t bitRate, const Re
   adaptiveSettings_ = next;
   {
     std::lock_guard lock(frameAdmissionLock_);
-    admissionFrameRate_ = next.frameRate;
+    frameAdmission_.setFrameRate(next.frameRate);
   }
   videoEncoder_->updateSettings(next.bitRate, next.quality, next.frameRate);
   if (handlers_.adaptiveStreamSettingsChangedHandler) {

@@ -100,6 +100,7 @@ std::optional<LiveCaptureFrame> makeWindowFrame(const Image& pixelBuffer,
   LiveCaptureFrame frame;
   frame.pixelBuffer = pixelBuffer;
   frame.screenFrame = screenFrame;
+  if (frameInfo) frame.change = frameInfo->change;
   frame.timing.totalMilliseconds = millisecondsBetween(arrivalNanoseconds, clock.uptimeNanoseconds());
   frame.timing.usesDirectPixelBuffer = true;
   return frame;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/Bytes.h"
+#include "base/Image.h"
 #include "base/Result.h"
 
 namespace quillmere {
@@ -29,12 +30,14 @@ struct MediaTime {
 };
 
 // One picture to encode: 4 bytes a pixel in memory order B, G, R, A (alpha ignored), borrowed for
-// the length of the encode call.
+// the length of the encode call. `change`, when known, tells what it changed since an earlier
+// picture, so that a backend that keeps its last input may prepare only those rows.
 struct BgraPicture {
   const std::uint8_t* pixels = nullptr;
   std::size_t bytesPerRow = 0;
   std::int32_t width = 0;
   std::int32_t height = 0;
+  std::optional<PictureChange> change;
 };
 
 struct H264EncoderSettings {

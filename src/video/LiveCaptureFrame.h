@@ -28,6 +28,8 @@ struct LiveCaptureFrame {
   // Where the content lies on screen, in points of the global display space.
   Rect screenFrame;
   LiveCaptureFrameTiming timing;
+  // What `pixelBuffer` changed since an earlier picture of the stream, as its source told.
+  std::optional<PictureChange> change;
 };
 
 }  // namespace quillmere

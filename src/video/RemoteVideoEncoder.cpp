@@ -1,5 +1,6 @@
 #include "video/RemoteVideoEncoder.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <exception>
@@ -51,6 +52,23 @@ std::int64_t rescaled(MediaTime time, std::int32_t timescale) {
 
 }  // namespace
 
+std::optional<PictureChange> changeAcross(const std::optional<PictureChange>& earlier,
+                                          const std::optional<PictureChange>& later) {
+  if (!later || !earlier || later->since == 0 || later->since != earlier->serial) return later;
+  PictureChange across = *later;
+  across.since = earlier->since;
+  if (earlier->rowCount > 0 && later->rowCount > 0) {
+    const std::int64_t end = std::max(std::int64_t(earlier->firstRow) + earlier->rowCount,
+                                      std::int64_t(later->firstRow) + later->rowCount);
+    across.firstRow = std::min(earlier->firstRow, later->firstRow);
+    across.rowCount = std::int32_t(std::min<std::int64_t>(end - across.firstRow, INT32_MAX));
+  } else if (later->rowCount <= 0) {
+    across.firstRow = earlier->firstRow;
+    across.rowCount = earlier->rowCount;
+  }
+  return across;
+}
+
 MediaTime videoFrameDuration(double framesPerSecond) {
   double rounded = std::round(framesPerSecond);
   std::int32_t timescale = 1;
@@ -89,12 +107,13 @@ void RemoteVideoEncoder::postWeak(std::function<void(RemoteVideoEncoder&)> body)
   });
 }
 
-void RemoteVideoEncoder::encodePixelBuffer(Image pixelBuffer, Completion completion) {
-  enqueueFrame(std::move(pixelBuffer), true, std::move(completion));
+void RemoteVideoEncoder::encodePixelBuffer(Image pixelBuffer, Completion completion,
+                                           std::optional<PictureChange> change) {
+  enqueueFrame(std::move(pixelBuffer), true, std::move(completion), change);
 }
 
 void RemoteVideoEncoder::encodeImage(Image image, Completion completion) {
-  enqueueFrame(std::move(image), false, std::move(completion));
+  enqueueFrame(std::move(image), false, std::move(completion), std::nullopt);
 }
 
 void RemoteVideoEncoder::requestKeyFrame() {
@@ -122,7 +141,8 @@ std::uint64_t RemoteVideoEncoder::droppedFrameCount() const {
   return droppedFrames_;
 }
 
-void RemoteVideoEncoder::enqueueFrame(Image picture, bool isPixelBuffer, Completion completion) {
+void RemoteVideoEncoder::enqueueFrame(Image picture, bool isPixelBuffer, Completion completion,
+                                      std::optional<PictureChange> change) {
   std::uint64_t handOver = clock_.uptimeNanoseconds();
   std::optional<WaitingFrame> replaced;
   std::uint64_t ticket = 0;
@@ -131,9 +151,10 @@ void RemoteVideoEncoder::enqueueFrame(Image picture, bool isPixelBuffer, Complet
     ticket = ++nextTicket_;
     if (waiting_) {
       ++droppedFrames_;
+      change = changeAcross(waiting_->change, change);
       replaced = std::move(waiting_);
     }
-    waiting_ = WaitingFrame{ticket, std::move(picture), isPixelBuffer, std::move(completion), handOver};
+    waiting_ = WaitingFrame{ticket, std::move(picture), isPixelBuffer, std::move(completion), handOver, change};
   }
   // Every frame gets its own work item at its place in call order; the item of a replaced frame
   // finds another ticket in the slot and does nothing, so a key-frame request or reset made between
@@ -166,7 +187,8 @@ void RemoteVideoEncoder::encodeFrame(WaitingFrame& frame) {
     return;
   }
 
-  BgraPicture input{picture.pixels->data(), picture.bytesPerRow, picture.width, picture.height};
+  BgraPicture input{picture.pixels->data(), picture.bytesPerRow, picture.width, picture.height,
+                    frame.isPixelBuffer ? frame.change : std::nullopt};
   double pixelBufferMilliseconds = 0;
   std::vector<std::uint8_t> converted;
   if (!frame.isPixelBuffer) {

@@ -81,8 +81,9 @@ class RemoteVideoEncoder final : public std::enable_shared_from_this<RemoteVideo
   RemoteVideoEncoder& operator=(const RemoteVideoEncoder&) = delete;
 
   // A capture buffer, encoded as it is. A buffer the codec cannot read (not 32-bit BGRA, or
-  // smaller than its sizes say) is dropped without output.
-  void encodePixelBuffer(Image pixelBuffer, Completion completion);
+  // smaller than its sizes say) is dropped without output. `change` tells what it changed since an
+  // earlier picture of the stream, when its source knows.
+  void encodePixelBuffer(Image pixelBuffer, Completion completion, std::optional<PictureChange> change = std::nullopt);
   // An image; one with straight (not premultiplied) alpha is premultiplied first, as drawing it
   // into a frame buffer would. An unreadable image is dropped without output.
   void encodeImage(Image image, Completion completion);
@@ -107,11 +108,12 @@ class RemoteVideoEncoder final : public std::enable_shared_from_this<RemoteVideo
     bool isPixelBuffer = false;
     Completion completion;
     std::uint64_t handOverNanoseconds = 0;
+    std::optional<PictureChange> change;
   };
 
   RemoteVideoEncoder(std::unique_ptr<H264Encoder> backend, std::shared_ptr<Executor> queue, Clock& clock);
 
-  void enqueueFrame(Image picture, bool isPixelBuffer, Completion completion);
+  void enqueueFrame(Image picture, bool isPixelBuffer, Completion completion, std::optional<PictureChange> change);
   void postWeak(std::function<void(RemoteVideoEncoder&)> body);
 
   // On the queue.
@@ -139,6 +141,11 @@ class RemoteVideoEncoder final : public std::enable_shared_from_this<RemoteVideo
   std::uint64_t nextTicket_ = 0;
   std::uint64_t droppedFrames_ = 0;
 };
+
+// What `later` changed since the picture `earlier` changed from, when `later` follows `earlier`:
+// a frame that replaced a waiting one follows what the codec was handed before that one.
+std::optional<PictureChange> changeAcross(const std::optional<PictureChange>& earlier,
+                                          const std::optional<PictureChange>& later);
 
 // The duration of one frame at `framesPerSecond`: 1 / f seconds, f the rate rounded to the
 // nearest whole number (halves away from zero), at least 1 and at most the largest timescale.

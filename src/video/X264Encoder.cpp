@@ -1,13 +1,10 @@
 #include "video/X264Encoder.h"
 
-#include <libyuv/convert.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstring>
-#include <new>
 
 extern "C" {
 #include <x264.h>
@@ -156,7 +153,7 @@ void X264Encoder::invalidateSession() {
   encoder_ = nullptr;
   width_ = height_ = paddedWidth_ = paddedHeight_ = 0;
   format_ = {};
-  planes_ = {};
+  input_.clear();
   frameIndex_ = 0;
   hasKeyFrame_ = false;
 }
@@ -198,10 +195,7 @@ Result<void, H264EncoderError> X264Encoder::createSession(std::int32_t width, st
     return fail(H264EncoderError::cannotCreateSession);
   }
 
-  std::size_t lumaSize = std::size_t(paddedWidth) * std::size_t(paddedHeight);
-  try {
-    planes_.assign(lumaSize + lumaSize / 2, 0);
-  } catch (const std::bad_alloc&) {
+  if (!input_.resize(width, height)) {
     x264_encoder_close(encoder);
     return fail(H264EncoderError::cannotCreateSession);
   }
@@ -226,32 +220,13 @@ Result<H264EncodedFrame, H264EncoderError> X264Encoder::encode(const BgraPicture
     return fail(H264EncoderError::invalidArgument);
   }
 
-  std::size_t lumaStride = std::size_t(paddedWidth_);
-  std::size_t chromaStride = lumaStride / 2;
-  std::uint8_t* luma = planes_.data();
-  std::uint8_t* cb = luma + lumaStride * std::size_t(paddedHeight_);
-  std::uint8_t* cr = cb + chromaStride * std::size_t(paddedHeight_ / 2);
-  // libyuv's "ARGB" is B, G, R, A in memory; odd sizes get their last chroma sample from the lone
-  // column or row, which is what padding by repetition would give.
-  if (libyuv::ARGBToI420(picture.pixels, static_cast<int>(picture.bytesPerRow), luma, static_cast<int>(lumaStride), cb,
-                         static_cast<int>(chromaStride), cr, static_cast<int>(chromaStride), width_, height_) != 0) {
-    return fail(H264EncoderError::cannotEncodeFrame);
-  }
-  if (paddedWidth_ != width_) {
-    for (std::int32_t y = 0; y < height_; ++y) {
-      std::uint8_t* row = luma + std::size_t(y) * lumaStride;
-      row[width_] = row[width_ - 1];
-    }
-  }
-  if (paddedHeight_ != height_) {
-    std::memcpy(luma + std::size_t(height_) * lumaStride, luma + std::size_t(height_ - 1) * lumaStride, lumaStride);
-  }
+  if (!input_.convert(picture)) return fail(H264EncoderError::cannotEncodeFrame);
 
   bool keyFrameDue = forceKeyFrame || !hasKeyFrame_ ||
                      isAtLeastSecondsAfter(presentationTime, lastKeyFrameTime_, videoKeyFrameIntervalSeconds);
 
   x264_picture_t input;
-  makeX264I420Picture(input, luma, cb, cr, static_cast<int>(lumaStride));
+  makeX264I420Picture(input, input_.luma(), input_.cb(), input_.cr(), input_.lumaStride());
   input.i_type = keyFrameDue ? X264_TYPE_IDR : X264_TYPE_AUTO;
   input.i_pts = frameIndex_;
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "video/H264Encoder.h"
+#include "video/I420Picture.h"
 
 struct x264_t;
 struct x264_param_t;
@@ -49,6 +50,8 @@ void makeX264I420Picture(x264_picture_t& picture, std::uint8_t* luma, std::uint8
 // - pictures of odd width or height are padded to even by repeating the last column or row: 4:2:0
 //   H.264 can only crop in steps of two pixels, so the decoded picture is the padded size, which
 //   the format reports.
+// - a picture that says which rows it changed since the one before it is converted only there;
+//   x264 copies its input, so the last one is still whole.
 class X264Encoder final : public H264Encoder {
  public:
   X264Encoder();
@@ -77,7 +80,9 @@ class X264Encoder final : public H264Encoder {
   H264EncoderSettings settings_;
   double sessionFrameRate_ = 0;  // the frame rate x264 was opened with
   H264Format format_;
-  std::vector<std::uint8_t> planes_;  // the padded I420 picture handed to x264
+  // The picture handed to x264, kept for the next: a picture that tells which rows it changed
+  // since is converted only there.
+  I420Picture input_;
   std::int64_t frameIndex_ = 0;
   bool hasKeyFrame_ = false;
   MediaTime lastKeyFrameTime_;

@@ -97,13 +97,39 @@ TEST(X11CapturePixelsTest, RowsOfChangesCoverEveryChangedRectangle) {
     RowSpan expected;
   };
   const std::vector<Case> cases = {
-      {"one rectangle", {{10, 20, 5, 30}}, {20, 30}},        {"fractional edges", {{0, 2.5, 10, 1}}, {2, 2}},
-      {"two apart", {{0, 5, 1, 1}, {0, 70, 3, 4}}, {5, 69}}, {"past the bottom", {{0, 90, 10, 40}}, {90, 10}},
-      {"above the top", {{0, -5, 10, 8}}, {0, 3}},           {"nothing", {}, {100, 0}},
+      {"one rectangle", {{10, 20, 5, 30}}, {20, 30}},
+      {"fractional edges", {{0, 2.5, 10, 1}}, {2, 2}},
+      {"two apart", {{0, 5, 1, 1}, {0, 70, 3, 4}}, {5, 69}},
+      {"past the bottom", {{0, 90, 10, 40}}, {90, 10}},
+      {"above the top", {{0, -5, 10, 8}}, {0, 3}},
+      {"nothing", {}, {100, 0}},
+      {"one wholly below", {{0, 5, 1, 1}, {0, 100, 10, 10}}, {5, 1}},
+      {"one wholly above", {{0, -20, 10, 20}, {0, 50, 1, 1}}, {50, 1}},
+      {"only outside", {{0, -20, 10, 8}, {0, 130, 10, 8}}, {100, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(rowsOf(c.changed, 100), c.expected);
+  }
+}
+
+TEST(X11CapturePixelsTest, UnitedRowsHoldBothBands) {
+  struct Case {
+    const char* name;
+    RowSpan a;
+    RowSpan b;
+    RowSpan expected;
+  };
+  const std::vector<Case> cases = {
+      {"apart", {5, 2}, {20, 4}, {5, 19}},
+      {"overlapping", {5, 10}, {12, 10}, {5, 17}},
+      {"one inside the other", {0, 50}, {10, 3}, {0, 50}},
+      {"an empty one", {7, 0}, {20, 4}, {20, 4}},
+      {"the other empty", {20, 4}, {90, 0}, {20, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unitedRows(c.a, c.b), c.expected);
   }
 }
 

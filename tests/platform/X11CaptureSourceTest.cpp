@@ -280,6 +280,11 @@ class SampleLog {
     return samples_.size();
   }
 
+  std::vector<CaptureSample> samples() const {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -751,6 +756,46 @@ TEST_F(X11CaptureSourceTest, StreamFindsOneChangedRowInARepaint) {
   }
   ASSERT_TRUE(run([&](auto done) { running->stream->stopCapture(done); }).ok());
   running->queue->drain(kPatience);
+}
+
+// Each picture tells which rows it changed since the one before it, so that the encoder converts
+// only those: outside them it is that picture.
+TEST_F(X11CaptureSourceTest, StreamTellsWhichRowsEachPictureChanged) {
+  auto running = startQuadrantStream();
+  ASSERT_TRUE(running);
+  SampleLog& log = *running->log;
+  const std::vector<Rect> spots = {{0, 0, 200, 4}, {60, 70, 80, 10}, {0, 146, 200, 4}, {150, 5, 10, 10}};
+  std::uint8_t shade = 30;
+  for (const Rect& spot : spots) {
+    const Rgb colour{shade, 200, std::uint8_t(255 - shade)};
+    shade += 50;
+    client_->fill(running->window, spot, pixelOf(colour));
+    client_->sync();
+    ASSERT_TRUE(log.waitFor([&](const CaptureSample& s) {
+      return near(pixelAt(*s.imageBuffer, int(spot.x + spot.width / 2), int(spot.y + spot.height / 2)), colour, 0);
+    }));
+  }
+  ASSERT_TRUE(run([&](auto done) { running->stream->stopCapture(done); }).ok());
+  running->queue->drain(kPatience);
+
+  const std::vector<CaptureSample> samples = log.samples();
+  int bands = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(samples[i].frameInfo && samples[i].frameInfo->change);
+    ASSERT_TRUE(samples[i - 1].frameInfo && samples[i - 1].frameInfo->change);
+    const PictureChange& change = *samples[i].frameInfo->change;
+    EXPECT_NE(change.serial, samples[i - 1].frameInfo->change->serial);
+    EXPECT_EQ(change.since, samples[i - 1].frameInfo->change->serial);
+    const Image& now = *samples[i].imageBuffer;
+    const Image& before = *samples[i - 1].imageBuffer;
+    for (std::int32_t y = 0; y < now.height; ++y) {
+      if (y >= change.firstRow && y < change.firstRow + change.rowCount) continue;
+      ASSERT_EQ(std::memcmp(now.row(y), before.row(y), std::size_t(now.width) * 4), 0) << "row " << y;
+    }
+    if (change.rowCount <= 10) ++bands;
+  }
+  EXPECT_GE(bands, 3);
 }
 
 // A stream follows its window wherever it goes, though nothing is drawn into it: moved, resized,

@@ -243,9 +243,9 @@ TEST(CapturePixelsTest, FrameImage) {
     bool hasImage;
   };
   std::vector<Case> cases = {
-      {"image", LiveCaptureFrame{bgra, std::nullopt, {}, {}}, true},
-      {"pixel buffer", LiveCaptureFrame{std::nullopt, bgra, {}, {}}, true},
-      {"pixel buffer of an unreadable format", LiveCaptureFrame{std::nullopt, other, {}, {}}, false},
+      {"image", LiveCaptureFrame{bgra, std::nullopt, {}, {}, {}}, true},
+      {"pixel buffer", LiveCaptureFrame{std::nullopt, bgra, {}, {}, {}}, true},
+      {"pixel buffer of an unreadable format", LiveCaptureFrame{std::nullopt, other, {}, {}, {}}, false},
       {"neither", LiveCaptureFrame{}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(makeFrameImage(c.frame).has_value(), c.hasImage) << c.name;
@@ -276,7 +276,7 @@ TEST(CapturePixelsTest, PreviewImage) {
     Image picture = Canvas(c.width, c.height, grey(30), 16)
                         .paint(c.width / 2, 0, c.width - c.width / 2, c.height, grey(220))
                         .image();
-    auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, picture, {}, {}}, c.room);
+    auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, picture, {}, {}, {}}, c.room);
     ASSERT_TRUE(preview);
     EXPECT_EQ(preview->width, c.previewWidth);
     EXPECT_EQ(preview->height, c.previewHeight);
@@ -297,7 +297,7 @@ TEST(CapturePixelsTest, PreviewOfAPictureWithoutAlphaIsOpaque) {
   for (auto [width, room] : {std::pair{320, 640}, std::pair{1280, 640}, std::pair{1280, 587}}) {
     SCOPED_TRACE(testing::Message() << width << " in " << room);
     Image picture = Canvas(width, width / 2, Bgra{40, 80, 120, 0}).image(AlphaInfo::noneSkipFirst);
-    auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, picture, {}, {}}, PreviewBounds{room, room});
+    auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, picture, {}, {}, {}}, PreviewBounds{room, room});
     ASSERT_TRUE(preview);
     EXPECT_FALSE(preview->hasAlpha());
     for (auto [x, y] : {std::pair{0, 0}, std::pair{preview->width - 1, preview->height - 1}}) {
@@ -315,7 +315,7 @@ TEST(CapturePixelsTest, PreviewAveragesFineLines) {
     SCOPED_TRACE(width);
     Canvas lines(width, height, grey(0));
     for (std::int32_t x = 0; x < width; x += 2) lines.paint(x, 0, 1, height, grey(254));
-    auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, lines.image(), {}, {}}, PreviewBounds{587, 587});
+    auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, lines.image(), {}, {}, {}}, PreviewBounds{587, 587});
     ASSERT_TRUE(preview);
     int darkest = 255;
     int lightest = 0;
@@ -338,11 +338,12 @@ TEST(CaptureFrameBuilderTest, PreviewsFromAPoolReuseTheirBuffer) {
   const Image light = Canvas(1280, 720, grey(220)).image();
   const std::uint8_t* first = nullptr;
   {
-    auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, dark, {}, {}}, PreviewBounds{640, 640}, &buffers);
+    auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, dark, {}, {}, {}}, PreviewBounds{640, 640},
+                                    &buffers);
     ASSERT_TRUE(preview);
     first = preview->pixels->data();
   }
-  auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, light, {}, {}}, PreviewBounds{640, 640}, &buffers);
+  auto preview = makePreviewImage(LiveCaptureFrame{std::nullopt, light, {}, {}, {}}, PreviewBounds{640, 640}, &buffers);
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->pixels->data(), first);
   for (auto [x, y] : {std::pair{0, 0}, std::pair{320, 180}, std::pair{639, 359}}) {

@@ -49,6 +49,7 @@ struct Probe {
   int encodesEntered = 0;
   std::vector<Bytes> pictures;  // each picture handed to encode, rows packed
   std::vector<const std::uint8_t*> pixelAddresses;
+  std::vector<std::optional<PictureChange>> changes;  // what each said it changed
 
   void release() {
     std::lock_guard lock(mutex);
@@ -86,6 +87,7 @@ class ProbeBackend final : public H264Encoder {
       }
       probe_->pictures.push_back(std::move(packed));
       probe_->pixelAddresses.push_back(picture.pixels);
+      probe_->changes.push_back(picture.change);
       probe_->changed.notify_all();
       probe_->changed.wait(lock, [&] { return !probe_->holdEncodes; });
     }
@@ -587,6 +589,47 @@ TEST(RemoteVideoEncoderTest, BacklogStaysBoundedWhileEncodingIsSlow) {
   EXPECT_EQ(probe->pictures[0].front(), 1);
   EXPECT_EQ(probe->pictures[1].front(), std::uint8_t(1 + kHandedOverWhileBusy));
   EXPECT_EQ(keyFrames, (std::vector<bool>{true, false}));
+}
+
+TEST(RemoteVideoEncoderTest, TheCodecIsToldWhatAPictureChangedSinceThePictureItWasGivenLast) {
+  using Change = std::optional<PictureChange>;
+  struct Case {
+    std::string name;
+    // Handed over one after the other while the codec is busy: only the last is encoded.
+    std::vector<Change> handedOver;
+    Change told;
+  };
+  const std::vector<Case> cases{
+      {"one picture", {PictureChange{12, 11, 40, 8}}, PictureChange{12, 11, 40, 8}},
+      {"one that follows the one it replaced",
+       {PictureChange{12, 11, 40, 8}, PictureChange{13, 12, 2, 3}},
+       PictureChange{13, 11, 2, 46}},
+      {"three in a row, one of them changing nothing",
+       {PictureChange{12, 11, 40, 8}, PictureChange{13, 12, 0, 0}, PictureChange{14, 13, 47, 1}},
+       PictureChange{14, 11, 40, 8}},
+      {"one that follows another picture",
+       {PictureChange{12, 11, 40, 8}, PictureChange{14, 13, 2, 3}},
+       PictureChange{14, 13, 2, 3}},
+      {"one after a picture that told nothing",
+       {std::nullopt, PictureChange{13, 12, 2, 3}},
+       PictureChange{13, 12, 2, 3}},
+      {"one that tells nothing", {PictureChange{12, 11, 40, 8}, std::nullopt}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness harness;
+    harness.frame(64, 48);
+    for (const Change& change : c.handedOver) {
+      harness.encoder->encodePixelBuffer(taggedPicture(64, 48), harness.collect(), change);
+    }
+    harness.scheduler.runUntilIdle();
+    ASSERT_EQ(harness.probe->changes.size(), 2u);
+    EXPECT_EQ(harness.probe->changes.back(), c.told);
+  }
+  // An image is drawn before it is encoded: it tells the codec nothing of what changed.
+  Harness image;
+  image.frame(64, 48);
+  EXPECT_EQ(image.probe->changes, (std::vector<Change>{std::nullopt}));
 }
 
 TEST(RemoteVideoEncoderTest, WorkQueuedForADestroyedEncoderDoesNothing) {

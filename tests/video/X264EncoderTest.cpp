@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -29,7 +31,7 @@ struct SourcePicture {
   int height = 0;
   std::vector<std::uint8_t> bgra;
 
-  BgraPicture view() const { return {bgra.data(), std::size_t(width) * 4, width, height}; }
+  BgraPicture view() const { return {bgra.data(), std::size_t(width) * 4, width, height, std::nullopt}; }
 };
 
 std::uint32_t mixBits(std::uint32_t value) {
@@ -223,6 +225,59 @@ TEST(X264EncoderTest, PaddingRepeatsTheLastColumnAndRow) {
   int edgePixels = int(expectedEdge.size() / 4);
   EXPECT_GE(psnrBgra(expectedEdge.data(), expectedEdge.size(), decodedEdge.data(), decodedEdge.size(), edgePixels, 1),
             30.0);
+}
+
+// The band of rows in which two pictures of one size differ.
+PictureChange changeBetween(const SourcePicture& before, const SourcePicture& after, std::uint64_t serial) {
+  const std::size_t rowBytes = std::size_t(after.width) * 4;
+  int first = after.height, end = 0;
+  for (int y = 0; y < after.height; ++y) {
+    if (std::memcmp(&before.bgra[std::size_t(y) * rowBytes], &after.bgra[std::size_t(y) * rowBytes], rowBytes) != 0) {
+      first = std::min(first, y);
+      end = y + 1;
+    }
+  }
+  return PictureChange{serial, serial - 1, std::min(first, end), std::max(0, end - first)};
+}
+
+TEST(X264EncoderTest, PicturesThatTellWhatChangedEncodeAsWholePicturesWould) {
+  // A still window with a band that moves down and changes, at an odd size; the fourth picture
+  // comes twice, as a key-frame recovery hands it over again.
+  const SourcePicture still = desktopPicture(101, 51, 0);
+  std::vector<SourcePicture> pictures;
+  for (int frame = 0; frame < 6; ++frame) {
+    SourcePicture picture = still;
+    const SourcePicture moved = desktopPicture(101, 51, frame + 1);
+    const std::size_t rowBytes = 101 * 4;
+    const int first = 3 + 9 * frame;
+    const int rows = std::min(5, 51 - first);
+    std::copy(moved.bgra.begin() + std::ptrdiff_t(first * rowBytes),
+              moved.bgra.begin() + std::ptrdiff_t((first + rows) * rowBytes),
+              picture.bgra.begin() + std::ptrdiff_t(first * rowBytes));
+    pictures.push_back(std::move(picture));
+  }
+  pictures.insert(pictures.begin() + 4, pictures[3]);
+  X264Encoder told, whole;
+  ASSERT_TRUE(told.createSession(101, 51, settings(20'000'000, 0.76, 60)));
+  ASSERT_TRUE(whole.createSession(101, 51, settings(20'000'000, 0.76, 60)));
+  std::uint64_t serial = 500;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    SCOPED_TRACE(i);
+    BgraPicture view = pictures[i].view();
+    if (i == 4) {
+      view.change = PictureChange{serial, serial - 1, 0, 0};
+    } else if (i > 0) {
+      view.change = changeBetween(pictures[i - 1], pictures[i], ++serial);
+    } else {
+      view.change = PictureChange{serial, 0, 0, 0};
+    }
+    const MediaTime time{std::int64_t(i), 60};
+    auto fromTold = told.encode(view, time, {1, 60}, false);
+    auto fromWhole = whole.encode(pictures[i].view(), time, {1, 60}, false);
+    ASSERT_TRUE(fromTold);
+    ASSERT_TRUE(fromWhole);
+    EXPECT_EQ(fromTold->data, fromWhole->data);
+  }
 }
 
 TEST(X264EncoderTest, FirstAndForcedKeyFramesDecodeOnTheirOwn) {

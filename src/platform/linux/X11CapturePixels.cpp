@@ -79,12 +79,22 @@ RowSpan rowsOf(const std::vector<Rect>& changed, std::int32_t height) {
   double top = height;
   double bottom = 0;
   for (const Rect& rect : changed) {
+    // One wholly above or below the window (the pointer's, away from it) holds none of its rows.
+    if (rect.y >= height || rect.y + rect.height <= 0) continue;
     top = std::min(top, rect.y);
     bottom = std::max(bottom, rect.y + rect.height);
   }
   auto first = std::clamp(static_cast<std::int32_t>(std::floor(top)), 0, height);
   auto end = std::clamp(static_cast<std::int32_t>(std::ceil(bottom)), first, height);
   return RowSpan{first, end - first};
+}
+
+RowSpan unitedRows(const RowSpan& a, const RowSpan& b) {
+  if (a.count <= 0) return b;
+  if (b.count <= 0) return a;
+  const std::int64_t first = std::min(a.first, b.first);
+  const std::int64_t end = std::max(std::int64_t(a.first) + a.count, std::int64_t(b.first) + b.count);
+  return RowSpan{std::int32_t(first), std::int32_t(std::min<std::int64_t>(end - first, INT32_MAX))};
 }
 
 std::int32_t rowsPerBand(std::size_t rowBytes, std::int32_t height, std::size_t largestBand) {

@@ -71,8 +71,12 @@ void copyOpaque(std::uint8_t* target, const std::uint8_t* source, std::size_t by
 // where the two overlap.
 void drawCursor(RawPicture& picture, const Rect& windowFrame, const CursorPicture& cursor);
 
-// The band of whole rows of a window `height` rows high that holds every changed rectangle.
+// The band of whole rows of a window `height` rows high that holds every changed rectangle (what of
+// them lies in the window).
 RowSpan rowsOf(const std::vector<Rect>& changed, std::int32_t height);
+
+// The band of rows that holds both; an empty one adds nothing.
+RowSpan unitedRows(const RowSpan& a, const RowSpan& b);
 
 // How many rows of `rowBytes` a read through a segment of at most `largestBand` bytes takes at a
 // time, for a window `height` rows high: at least one, at most all.

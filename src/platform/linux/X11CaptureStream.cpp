@@ -42,10 +42,22 @@ double frameInterval(const CaptureStreamConfiguration& configuration) {
 
 }  // namespace
 
-SteadyClock::time_point nextReadAllowed(std::optional<SteadyClock::time_point> allowed, SteadyClock::time_point readAt,
-                                        SteadyClock::duration interval) {
-  const SteadyClock::time_point soonest = readAt + interval - interval / 4;
-  return allowed ? std::max(*allowed + interval, soonest) : readAt + interval;
+SteadyClock::time_point ReadPacing::earliest(bool forEvent, SteadyClock::duration interval) const {
+  if (!last_ || !due_) return SteadyClock::time_point::min();
+  const SteadyClock::duration spacing = forEvent ? interval - interval / 4 : interval;
+  return std::max(*due_, *last_ + spacing);
+}
+
+void ReadPacing::read(SteadyClock::time_point at, SteadyClock::duration interval) {
+  // The average's schedule keeps up to an interval of a late read's delay as credit; beyond that
+  // it starts again from this read.
+  due_ = due_ ? std::max(*due_ + interval, at) : at;
+  last_ = at;
+}
+
+void ReadPacing::restart() {
+  due_.reset();
+  last_.reset();
 }
 
 X11CaptureStream::X11CaptureStream(std::shared_ptr<X11SourceCore> core, CaptureContentFilter filter,
@@ -107,7 +119,7 @@ void X11CaptureStream::updateConfiguration(CaptureStreamConfiguration configurat
     self.lastRead_.reset();
     // A still window raises no event: the picture at the new size is read now, not at its next change.
     self.pendingDamage_ = kEverything;
-    self.scheduleRead();
+    self.scheduleRead(true);
     return {};
   });
 }
@@ -157,21 +169,23 @@ Result<void, CaptureSourceError> X11CaptureStream::start() {
       auto stream = weak.lock();
       if (!stream || !stream->display_) return;
       stream->framePool_.drain(*stream->display_);
-      if (stream->waitsForRoom_) stream->scheduleRead();
+      if (stream->waitsForRoom_) stream->scheduleRead(true);
     });
   });
   capturing_ = true;
-  nextReadAllowed_.reset();
+  pacing_.restart();
   slotStart_ = SteadyClock::now();
-  scheduleRead();
+  scheduleRead(true);
   return {};
 }
 
 void X11CaptureStream::halt() {
   capturing_ = false;
   readTask_.cancel();
+  ++readTicket_;
   readScheduled_ = false;
   idleTrim_.cancel();
+  idleTrimPending_ = false;
   stopWatchingEvents();
   if (display_) endWatching(*display_);
   watchInCore(std::nullopt);
@@ -204,7 +218,7 @@ Result<void, CaptureSourceError> X11CaptureStream::retarget(const CaptureContent
   lastPosted_.reset();
   if (capturing_) {
     beginWatching(**display);
-    scheduleRead();
+    scheduleRead(true);
   }
   return {};
 }
@@ -256,22 +270,35 @@ bool X11CaptureStream::stopsOn(const XFailure& failure) {
   return true;
 }
 
-void X11CaptureStream::scheduleRead() {
-  if (!capturing_ || readScheduled_) return;
+void X11CaptureStream::scheduleRead(bool forEvent) {
+  if (!capturing_) return;
   const SteadyClock::time_point now = SteadyClock::now();
-  SteadyClock::time_point due = now;
-  if (nextReadAllowed_) due = std::max(now, *nextReadAllowed_);
+  const SteadyClock::time_point due = std::max(now, pacing_.earliest(forEvent, interval()));
+  if (readScheduled_) {
+    if (readDue_ <= due) return;
+    readTask_.cancel();
+  }
   readScheduled_ = true;
-  readTask_ = worker_.postAfter(std::chrono::duration<double>(due - now).count(), [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->readNow();
-  });
+  readDue_ = due;
+  // A read put off or called off meanwhile leaves its task with an older ticket.
+  auto read = [weak = weak_from_this(), ticket = ++readTicket_] {
+    auto self = weak.lock();
+    if (self && self->readTicket_ == ticket) self->readNow();
+  };
+  if (due <= now) {
+    readTask_ = {};
+    worker_.post(std::move(read));
+  } else {
+    readTask_ = worker_.postAfter(std::chrono::duration<double>(due - now).count(), std::move(read));
+  }
 }
 
 void X11CaptureStream::readNow() {
   readScheduled_ = false;
+  readTask_ = {};
   if (!capturing_) return;
-  idleTrim_.cancel();
-  nextReadAllowed_ = nextReadAllowed(nextReadAllowed_, SteadyClock::now(), interval());
+  lastReadAt_ = SteadyClock::now();
+  pacing_.read(lastReadAt_, interval());
   const Outcome outcome = capture();
   if (outcome == Outcome::stopped) return;
   waitsForRoom_ = outcome == Outcome::blocked;
@@ -279,19 +306,40 @@ void X11CaptureStream::readNow() {
   // Without damage reports every interval may bring a change.
   if (pointerFollowUps_ > 0) --pointerFollowUps_;
   if (pointerMayBeInside_ || !lastFrame_ || !pointerOver(lastCursor_, *lastFrame_)) pointerFollowUps_ = 0;
+  // Work this read left (the window hidden, the consumer full) is looked at again an interval on;
+  // what events tell of from now on, as soon as the pacing allows.
   const bool again = outcome == Outcome::blocked || outcome == Outcome::skipped || !damage_ || pointerFollowUps_ > 0;
-  if (again || hasWork()) scheduleRead();
+  if (again || hasWork()) scheduleRead(false);
   watchEvents();
-  if (!readScheduled_) {
-    // A window that stays still needs no frames kept for reuse.
-    idleTrim_ = worker_.postAfter(kIdleTrimSeconds, [weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (self && self->display_) self->framePool_.trimIdle(self->display_.get());
-    });
-  }
+  if (!readScheduled_) trimWhenIdle();
 }
 
-void X11CaptureStream::noteEvents(const EventSummary& events) {
+void X11CaptureStream::trimWhenIdle() {
+  if (idleTrimPending_) return;
+  trimIdleAfter(kIdleTrimSeconds);
+}
+
+void X11CaptureStream::trimIdleAfter(double seconds) {
+  idleTrimPending_ = true;
+  idleTrim_ = worker_.postAfter(seconds, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->idleTrimDue();
+  });
+}
+
+void X11CaptureStream::idleTrimDue() {
+  idleTrimPending_ = false;
+  // A read to come sets the timer again once nothing follows it.
+  if (!capturing_ || !display_ || readScheduled_) return;
+  const double still = std::chrono::duration<double>(SteadyClock::now() - lastReadAt_).count();
+  if (still < kIdleTrimSeconds) {
+    trimIdleAfter(kIdleTrimSeconds - still);
+    return;
+  }
+  // A window that stays still needs no frames kept for reuse.
+  framePool_.trimIdle(display_.get());
+}
+
+bool X11CaptureStream::noteEvents(const EventSummary& events) {
   // A repaint counts in the interval it came in.
   closeSlots(SteadyClock::now());
   // Without damage reports every picture counts as changed.
@@ -310,6 +358,7 @@ void X11CaptureStream::noteEvents(const EventSummary& events) {
     // again for a while, as the pointer's moves outside the window raise no event here.
     if (events.pointerInside == false) pointerFollowUps_ = kPointerFollowUps;
   }
+  return events.any();
 }
 
 bool X11CaptureStream::hasWork() const { return pendingDamage_ || placeChanged_ || pointerMoved_; }
@@ -418,22 +467,25 @@ X11CaptureStream::Outcome X11CaptureStream::capture() {
     if (lastRead_ && lastRead_->alpha != alpha) lastRead_.reset();
     if (!lastRead_) changed = {whole};
     std::shared_ptr<const PixelBytes> pixels;
-    XResult<void> read;
-    if (shared) {
-      read = readInto(display, *placed, shared->segment.address, opaque, changed, cursor, &shared->segment);
-      pixels = std::move(shared->bytes);
-      // Nothing goes through the connection's own segment while frames take the reads.
-      display.releaseSharedSegment();
-    } else {
+    XResult<RowSpan> read = [&] {
+      if (shared) {
+        auto rows = readInto(display, *placed, shared->segment.address, opaque, changed, cursor, &shared->segment);
+        pixels = std::move(shared->bytes);
+        // Nothing goes through the connection's own segment while frames take the reads.
+        display.releaseSharedSegment();
+        return rows;
+      }
       auto frame = pool_.acquire(bytes);
-      read = readInto(display, *placed, frame->data(), opaque, changed, cursor, nullptr);
+      auto rows = readInto(display, *placed, frame->data(), opaque, changed, cursor, nullptr);
       pixels = PixelBytes::of(std::shared_ptr<const std::vector<std::uint8_t>>(std::move(frame)));
-    }
+      return rows;
+    }();
     if (!read) {
       forgetPixels();
       pendingDamage_ = kEverything;
       return stopsOrSkips(read.error());
     }
+    rowsSincePost_ = unitedRows(rowsSincePost_, *read);
     readFrame.emplace();
     readFrame->image = Image::makeBGRA(configuration_.width, configuration_.height, std::move(pixels), alpha);
     readFrame->info = frameInfoFor(placed->frame, whole, 1);
@@ -443,6 +495,7 @@ X11CaptureStream::Outcome X11CaptureStream::capture() {
   } else {
     lastRead_.reset();
     if (!raw_) changed = {whole};
+    rowsSincePost_ = kAllRows;
   }
 
   if (!intoFrame && !changed.empty()) {
@@ -477,7 +530,10 @@ X11CaptureStream::Outcome X11CaptureStream::capture() {
       lastRead_ = ReadFrame{rendered->image.pixels, rendered->image.width, rendered->image.height,
                             rendered->image.alpha, cursor.get()};
     }
-    if (!same) post(std::move(*rendered));
+    if (!same) {
+      rendered->info.change = changeSincePosted(*rendered);
+      post(std::move(*rendered));
+    }
   }
   lastCursor_ = cursor.take();
   if (asksPointer && !pointerSettled_) {
@@ -492,15 +548,15 @@ bool X11CaptureStream::fillsPicture(const WindowPlace& place) const {
          std::int32_t(place.frame.height) == configuration_.height;
 }
 
-XResult<void> X11CaptureStream::readInto(X11CaptureDisplay& display, const WindowPlace& place, std::uint8_t* target,
-                                         bool opaque, const std::vector<Rect>& changed, PendingCursor& pendingCursor,
-                                         const SharedSegment* segment) {
+XResult<RowSpan> X11CaptureStream::readInto(X11CaptureDisplay& display, const WindowPlace& place, std::uint8_t* target,
+                                            bool opaque, const std::vector<Rect>& changed, PendingCursor& pendingCursor,
+                                            const SharedSegment* segment) {
   const auto width = std::int32_t(place.frame.width);
   const auto height = std::int32_t(place.frame.height);
   const std::size_t rowBytes = std::size_t(width) * 4;
   RowSpan span{0, height};
+  std::vector<Rect> redrawn = changed;
   if (lastRead_) {
-    std::vector<Rect> redrawn = changed;
     if (lastRead_->cursor) redrawn.push_back(offsetBy(lastRead_->cursor->frame(), place.frame));
     span = rowsOf(redrawn, height);
     const std::uint8_t* before = lastRead_->bytes->data();
@@ -533,11 +589,14 @@ XResult<void> X11CaptureStream::readInto(X11CaptureDisplay& display, const Windo
     }
     first = last;
   }
-  if (const auto& cursor = pendingCursor.get()) {
+  const auto& cursor = pendingCursor.get();
+  if (cursor) {
     RawPicture drawn{width, height, rowBytes, target, !opaque};
     drawCursor(drawn, place.frame, *cursor);
   }
-  return {};
+  if (!lastRead_) return span;
+  if (cursor) redrawn.push_back(offsetBy(cursor->frame(), place.frame));
+  return rowsOf(redrawn, height);
 }
 
 void X11CaptureStream::forgetPixels() {
@@ -549,9 +608,8 @@ void X11CaptureStream::watchEvents() {
   if (!capturing_ || !display_) return;
   // Events the connection has already read in, with the replies of a read, would not wake the
   // descriptor.
-  noteEvents(display_->drainEvents());
-  if (hasWork()) scheduleRead();
-  if (watchingEvents_) return;
+  if (noteEvents(display_->drainEvents())) scheduleRead(true);
+  if (watchingEvents_ || readScheduled_) return;
   if (!connectionEvents_ || connectionEventsFd_ != display_->descriptor()) {
     if (connectionEvents_) connectionEvents_->release();
     connectionEventsFd_ = display_->descriptor();
@@ -570,6 +628,14 @@ void X11CaptureStream::eventsArrived(const asio::error_code& error) {
   if (display_->isBroken()) {
     stopWithError(display_->lost().error);
     return;
+  }
+  if (noteEvents(display_->drainEvents())) {
+    // A change the pacing lets be read now is read in this wake-up, with no timer.
+    if (!readScheduled_ && pacing_.earliest(true, interval()) <= SteadyClock::now()) {
+      readNow();
+      return;
+    }
+    scheduleRead(true);
   }
   watchEvents();
 }
@@ -612,6 +678,18 @@ bool X11CaptureStream::pointerChanged(const std::optional<CursorPicture>& cursor
 bool X11CaptureStream::isUnchanged(const RenderedPicture& rendered, const std::vector<Rect>& changed) const {
   if (!lastPosted_ || !rendered.isWholeWindow || !lastPosted_->isWholeWindow) return false;
   return samePixelsWhere(rendered.image, lastPosted_->image, changed, kSampledRowStep);
+}
+
+PictureChange X11CaptureStream::changeSincePosted(const RenderedPicture& rendered) {
+  const Image& picture = rendered.image;
+  const bool follows = lastPosted_ && lastPostedSerial_ != 0 && lastPosted_->image.width == picture.width &&
+                       lastPosted_->image.height == picture.height;
+  const std::int32_t first = std::clamp(rowsSincePost_.first, 0, picture.height);
+  const std::int32_t count = std::clamp(rowsSincePost_.count, 0, picture.height - first);
+  const PictureChange change{PictureChange::newSerial(), follows ? lastPostedSerial_ : 0, first, count};
+  lastPostedSerial_ = change.serial;
+  rowsSincePost_ = {};
+  return change;
 }
 
 bool X11CaptureStream::hasRoomForSample() {

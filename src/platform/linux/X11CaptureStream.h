@@ -37,14 +37,30 @@ constexpr std::size_t kKeptFrameBuffers = 3;
 constexpr std::size_t kSharedFrameLimit = 8;
 // Damage covering any window.
 constexpr Rect kEverything{0, 0, double(kLargestSide), double(kLargestSide)};
+// Every row of any window.
+constexpr RowSpan kAllRows{0, std::int32_t(kLargestSide)};
 
-// The earliest time of the read after one at `readAt`, for which `allowed` was the earliest time.
-// A read that came late (the worker busy, a damage report late) lets the next one come as much
-// sooner, by up to a quarter of an interval: reads still average at most one an interval, but a
-// window repainted once an interval is not read later and later until two of its pictures fall
-// into one read.
-SteadyClock::time_point nextReadAllowed(std::optional<SteadyClock::time_point> allowed, SteadyClock::time_point readAt,
-                                        SteadyClock::duration interval);
+// When the reads of a stream may come: at most one an interval on average, and a read for a
+// change an event told of once the last read is most of an interval old. A read that came late
+// (the worker busy, a damage report late) lets the ones after it come as much sooner, by up to a
+// whole interval, so that a window repainted once an interval and read late once is read at its
+// next repaint again, instead of later and later until two of its pictures fall into one read.
+class ReadPacing {
+ public:
+  // The earliest time of the next read: for a change an event told of, once the last read is
+  // three quarters of an interval old; for any other (a retry, a look for a change no event tells
+  // of), once it is an interval old. Never sooner than the average allows.
+  SteadyClock::time_point earliest(bool forEvent, SteadyClock::duration interval) const;
+  // A read started at `at`.
+  void read(SteadyClock::time_point at, SteadyClock::duration interval);
+  // Forgets the reads so far: the next may come at once.
+  void restart();
+
+ private:
+  // When the average allows the next read; before it a read spends the credit of a late one.
+  std::optional<SteadyClock::time_point> due_;
+  std::optional<SteadyClock::time_point> last_;
+};
 
 // Counts one posted sample until its task has run, or was dropped by a queue that shut down.
 class InFlightSample {
@@ -115,10 +131,15 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
   void stopWithError(CaptureSourceError error);
 
-  // Reads at once, or when the next read is allowed (see nextReadAllowed) if that is later; nothing
-  // when a read is due already.
-  void scheduleRead();
+  // Reads as soon as the pacing allows a read `forEvent` or not (see ReadPacing): without a timer
+  // when that is now; nothing when a read comes as soon already.
+  void scheduleRead(bool forEvent);
   void readNow();
+  // Lets the frames kept for reuse go once the window has been still a while; the one timer this
+  // takes is set again only when it runs before then.
+  void trimWhenIdle();
+  void trimIdleAfter(double seconds);
+  void idleTrimDue();
 
   bool stopsOn(const XFailure& failure);
 
@@ -127,7 +148,8 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   // `skipped`: a read failed, and is tried again.
   enum class Outcome { read, unchanged, same, hidden, blocked, skipped, stopped };
 
-  void noteEvents(const EventSummary& events);
+  // Whether the events tell of a change.
+  bool noteEvents(const EventSummary& events);
   // Something happened that a read should look at.
   bool hasWork() const;
   // Closes the frame intervals that ended by `now` in the account of repaints.
@@ -184,14 +206,17 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   // (and those the pointer was drawn over then) from the display, the others from the last read's
   // frame; then the pointer on top. The display reads straight into a frame that is `segment`;
   // otherwise the rows come in bands through the connection's segment, and an `opaque` window's
-  // alpha is set in the one copy.
-  XResult<void> readInto(X11CaptureDisplay& display, const WindowPlace& place, std::uint8_t* target, bool opaque,
-                         const std::vector<Rect>& changed, PendingCursor& pendingCursor, const SharedSegment* segment);
+  // alpha is set in the one copy. Gives the rows that may differ from the last read's frame: all of
+  // them without one.
+  XResult<RowSpan> readInto(X11CaptureDisplay& display, const WindowPlace& place, std::uint8_t* target, bool opaque,
+                            const std::vector<Rect>& changed, PendingCursor& pendingCursor,
+                            const SharedSegment* segment);
 
   void forgetPixels();
 
-  // Waits on the display connection for the next events; what they tell is read as soon as reads
-  // stay an interval apart, as the stream's admission of frames expects.
+  // Waits on the display connection for the next events, unless a read is already coming (it takes
+  // them in); what they tell is read in the same wake-up when the pacing allows it, otherwise as
+  // soon as it does.
   void watchEvents();
   void eventsArrived(const asio::error_code& error);
   void stopWatchingEvents();
@@ -208,6 +233,9 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
   bool hasRoomForSample();
 
+  // What the picture about to be posted changed since the one posted before it.
+  PictureChange changeSincePosted(const RenderedPicture& rendered);
+
   void post(RenderedPicture rendered);
 
   const std::shared_ptr<X11SourceCore> core_;
@@ -221,12 +249,15 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   std::optional<xcb_window_t> redirectedWindow_;
   std::optional<xcb_window_t> watchedInCore_;
   TaskHandle readTask_;
+  std::uint64_t readTicket_ = 0;
   bool readScheduled_ = false;
-  // The earliest time for the next read; none before the first.
-  std::optional<SteadyClock::time_point> nextReadAllowed_;
+  SteadyClock::time_point readDue_;
+  ReadPacing pacing_;
+  SteadyClock::time_point lastReadAt_;
   // When the frame interval that the account of repaints has not closed yet began.
   SteadyClock::time_point slotStart_;
   TaskHandle idleTrim_;
+  bool idleTrimPending_ = false;
   bool waitsForRoom_ = false;
   std::optional<xcb_damage_damage_t> damage_;
   // The bounding box of what was drawn into the window since its last read; absent: nothing.
@@ -277,6 +308,9 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   FrameBufferPool pool_{kKeptFrameBuffers};
   std::vector<std::uint8_t> scratch_;
   std::optional<RenderedPicture> lastPosted_;
+  std::uint64_t lastPostedSerial_ = 0;
+  // The rows the reads since the last post may have changed.
+  RowSpan rowsSincePost_ = kAllRows;
 
   std::mutex outputMutex_;
   std::shared_ptr<Executor> queue_;
