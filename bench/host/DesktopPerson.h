@@ -21,8 +21,9 @@ namespace quillmere::bench {
 
 class DesktopPerson {
  public:
-  explicit DesktopPerson(const std::string& display)
-      : connection_(xcb_connect(display.c_str(), nullptr)), hands_(display) {
+  // `authority`: the display's cookie file, which both connections read through XAUTHORITY.
+  DesktopPerson(const std::string& display, const std::string& authority)
+      : connection_(connect(display, authority)), hands_(display) {
     if (xcb_connection_has_error(connection_)) return;
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
   }
@@ -100,6 +101,11 @@ class DesktopPerson {
   }
 
  private:
+  // Sets XAUTHORITY for this connection and for `hands_`, which connects after it.
+  static xcb_connection_t* connect(const std::string& display, const std::string& authority) {
+    ::setenv("XAUTHORITY", authority.c_str(), 1);
+    return xcb_connect(display.c_str(), nullptr);
+  }
   xcb_atom_t atom(const char* name) {
     auto* reply = xcb_intern_atom_reply(connection_,
                                         xcb_intern_atom(connection_, 0, std::uint16_t(std::strlen(name)), name),

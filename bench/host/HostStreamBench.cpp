@@ -278,7 +278,7 @@ class Host {
       pid_ = spawnOnHostCores({program.path}, environmentWith(variables), {nullFd, log, log});
       ::close(nullFd);
       ::close(log);
-      person_ = std::make_unique<DesktopPerson>(display.name());
+      person_ = std::make_unique<DesktopPerson>(display.name(), display.authority());
       return;
     }
     int input[2];
@@ -346,25 +346,33 @@ class Host {
     auto window = person_->windowTitled(std::string(kHostWindowTitle));
     if (!window) return std::nullopt;
     const auto deadline = SteadyClock::now() + 20s;
-    while (!person_->windowTitled(std::string(kPairingWindowTitle)) && SteadyClock::now() < deadline) {
-      if (!person_->isActive(*window)) {
-        person_->bringForward(*window);
-        std::this_thread::sleep_for(200ms);
+    std::optional<SteadyClock::time_point> asked;
+    while (SteadyClock::now() < deadline) {
+      // The last phone's pairing window may still be closing, or show its spent code: only a code
+      // not read before will do, and the shortcut is pressed again while none shows.
+      pairingWindow_ = person_->windowTitled(std::string(kPairingWindowTitle));
+      if (!pairingWindow_ || (asked && SteadyClock::now() - *asked > 2s)) {
+        if (!person_->isActive(*window)) {
+          person_->bringForward(*window);
+          std::this_thread::sleep_for(200ms);
+          continue;
+        }
+        person_->chord({test::virtual_key::control}, test::virtual_key::keyP);
+        asked = SteadyClock::now();
+        std::this_thread::sleep_for(500ms);
         continue;
       }
-      person_->chord({test::virtual_key::control}, test::virtual_key::keyP);
-      std::this_thread::sleep_for(500ms);
-    }
-    pairingWindow_ = person_->windowTitled(std::string(kPairingWindowTitle));
-    if (!pairingWindow_) return std::nullopt;
-    while (SteadyClock::now() < deadline) {
+      if (!asked) asked = SteadyClock::now();
       // In front, where the host window may have covered it.
       if (!person_->isActive(*pairingWindow_)) {
         person_->bringForward(*pairingWindow_);
         std::this_thread::sleep_for(200ms);
       }
       auto codes = person_->qrCodesOnScreen();
-      if (codes.size() == 1) return codes.front();
+      if (codes.size() == 1 && codes.front() != lastLink_) {
+        lastLink_ = codes.front();
+        return lastLink_;
+      }
       std::this_thread::sleep_for(200ms);
     }
     return std::nullopt;
@@ -423,6 +431,8 @@ class Host {
   std::string unread_;
   std::unique_ptr<DesktopPerson> person_;
   std::optional<xcb_window_t> pairingWindow_;
+  // The last code read off the screen.
+  std::string lastLink_;
 };
 
 // ---------------------------------------------------------------------------------------------
