@@ -20,6 +20,7 @@
 #include "platform/Geometry.h"
 #include "platform/linux/X11DisplayConnection.h"
 #include "platform/linux/X11InputFocus.h"
+#include "platform/linux/X11Replies.h"
 
 namespace quillmere {
 namespace {
@@ -68,19 +69,13 @@ constexpr std::uint32_t kSourcePager = 2;
 // What this connection hears of every window it keeps facts of, and of the frames around them.
 constexpr std::uint32_t kWatchedEvents = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
 
-struct DesktopReplyFree {
-  void operator()(void* pointer) const { std::free(pointer); }
-};
-template <class T>
-using DesktopXPtr = std::unique_ptr<T, DesktopReplyFree>;
-
 template <class ReplyFunction, class Cookie>
 auto reply(xcb_connection_t* connection, ReplyFunction function, Cookie cookie, bool* missingWindow = nullptr) {
   xcb_generic_error_t* error = nullptr;
   auto* raw = function(connection, cookie, &error);
   if (error && missingWindow && error->error_code == kBadWindowCode) *missingWindow = true;
   std::free(error);
-  return DesktopXPtr<std::remove_pointer_t<decltype(raw)>>(raw);
+  return XReply<std::remove_pointer_t<decltype(raw)>>(raw);
 }
 
 std::string latin1ToUTF8(std::string_view text) {
@@ -92,12 +87,6 @@ std::string latin1ToUTF8(std::string_view text) {
 std::string_view propertyBytes(const xcb_get_property_reply_t* property) {
   return std::string_view(static_cast<const char*>(xcb_get_property_value(property)),
                           static_cast<std::size_t>(xcb_get_property_value_length(property)));
-}
-
-std::vector<std::uint32_t> propertyWords(const xcb_get_property_reply_t* property) {
-  if (!property || property->format != 32) return {};
-  const auto* words = static_cast<const std::uint32_t*>(xcb_get_property_value(property));
-  return std::vector<std::uint32_t>(words, words + xcb_get_property_value_length(property) / 4);
 }
 
 std::string commandName(std::int32_t processID) {
@@ -261,7 +250,7 @@ std::optional<std::vector<std::uint32_t>> X11Desktop::cardinals(xcb_window_t win
   auto value = reply(connection_, xcb_get_property_reply,
                      xcb_get_property(connection_, 0, window, property, type, 0, kListLength));
   if (!value || value->type != type || value->format != 32) return std::nullopt;
-  return propertyWords(value.get());
+  return x11PropertyWords(value.get());
 }
 
 bool X11Desktop::hasWindowManager() {
@@ -617,7 +606,7 @@ void X11Desktop::readFacts(const std::vector<xcb_window_t>& windows, const std::
       return reply(connection_, xcb_get_property_reply, cookie, &missing);
     };
     if (which & x11_facts::process) {
-      auto words = propertyWords(get(c.pid).get());
+      auto words = x11PropertyWords(get(c.pid).get());
       if (!words.empty() && std::in_range<std::int32_t>(words[0]) && words[0] > 0) {
         read.processID = static_cast<std::int32_t>(words[0]);
       }
@@ -647,8 +636,8 @@ void X11Desktop::readFacts(const std::vector<xcb_window_t>& windows, const std::
       }
     }
     if (which & x11_facts::kind) {
-      auto typeWords = propertyWords(get(c.type).get());
-      read.isTransient = !propertyWords(get(c.transient).get()).empty();
+      auto typeWords = x11PropertyWords(get(c.type).get());
+      read.isTransient = !x11PropertyWords(get(c.transient).get()).empty();
       read.type = read.isTransient ? X11WindowType::dialog : X11WindowType::normal;
       for (std::uint32_t word : typeWords) {
         if (auto found = types.find(word); found != types.end()) {
@@ -656,7 +645,7 @@ void X11Desktop::readFacts(const std::vector<xcb_window_t>& windows, const std::
           break;
         }
       }
-      for (std::uint32_t word : propertyWords(get(c.state).get())) {
+      for (std::uint32_t word : x11PropertyWords(get(c.state).get())) {
         if (word == hidden) read.isHidden = true;
         if (word == skipTaskbar) read.isSkipTaskbar = true;
       }
@@ -672,11 +661,11 @@ void X11Desktop::readFacts(const std::vector<xcb_window_t>& windows, const std::
         missing = true;
       }
       read.isViewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-      auto opacity = propertyWords(get(c.opacity).get());
+      auto opacity = x11PropertyWords(get(c.opacity).get());
       if (!opacity.empty()) read.opacity = opacity[0] / double(std::numeric_limits<std::uint32_t>::max());
     }
     if (which & x11_facts::sizing) {
-      auto hints = propertyWords(get(c.hints).get());
+      auto hints = x11PropertyWords(get(c.hints).get());
       if (hints.size() > kMaximumWidthIndex + 1) {
         auto size = [&](std::size_t index) {
           return std::pair<std::int32_t, std::int32_t>(static_cast<std::int32_t>(hints[index]),
@@ -687,14 +676,14 @@ void X11Desktop::readFacts(const std::vector<xcb_window_t>& windows, const std::
       }
       auto actionsReply = get(c.actions);
       if (actionsReply && actionsReply->type == XCB_ATOM_ATOM) {
-        auto actions = propertyWords(actionsReply.get());
+        auto actions = x11PropertyWords(actionsReply.get());
         read.canMove = std::find(actions.begin(), actions.end(), moveAction) != actions.end();
         read.canResize = std::find(actions.begin(), actions.end(), resizeAction) != actions.end();
       }
     }
     if (which & x11_facts::struts) {
-      auto partial = propertyWords(get(c.strutPartial).get());
-      auto plain = propertyWords(get(c.strut).get());
+      auto partial = x11PropertyWords(get(c.strutPartial).get());
+      auto plain = x11PropertyWords(get(c.strut).get());
       std::uint32_t width = screen_->width_in_pixels;
       std::uint32_t height = screen_->height_in_pixels;
       if (partial.size() >= 12) {
@@ -709,7 +698,7 @@ void X11Desktop::readFacts(const std::vector<xcb_window_t>& windows, const std::
     }
     if (which & x11_facts::launch) {
       read.startupID = startupText(get(c.startupID).get());
-      auto hints = propertyWords(get(c.wmHints).get());
+      auto hints = x11PropertyWords(get(c.wmHints).get());
       if (!read.startupID && hints.size() > kWindowGroupIndex && (hints[0] & kWindowGroupFlag) &&
           hints[kWindowGroupIndex] != XCB_WINDOW_NONE && hints[kWindowGroupIndex] != windows[i]) {
         groupLeader = hints[kWindowGroupIndex];
@@ -885,7 +874,7 @@ std::optional<Image> X11Desktop::readIcon(xcb_window_t window, std::int32_t side
   for (int image = 0; image < kMostIconImages && std::uint64_t{at} + 2 <= length; ++image) {
     auto header = reply(connection_, xcb_get_property_reply,
                         xcb_get_property(connection_, 0, window, iconAtom_, XCB_ATOM_CARDINAL, at, 2));
-    const std::vector<std::uint32_t> size = propertyWords(header.get());
+    const std::vector<std::uint32_t> size = x11PropertyWords(header.get());
     if (size.size() < 2) break;
     const std::uint32_t width = size[0];
     const std::uint32_t height = size[1];
@@ -909,7 +898,7 @@ std::optional<Image> X11Desktop::readIcon(xcb_window_t window, std::int32_t side
   const std::uint32_t count = chosenWidth * chosenHeight;
   auto pixels = reply(connection_, xcb_get_property_reply,
                       xcb_get_property(connection_, 0, window, iconAtom_, XCB_ATOM_CARDINAL, chosen, count));
-  const std::vector<std::uint32_t> words = propertyWords(pixels.get());
+  const std::vector<std::uint32_t> words = x11PropertyWords(pixels.get());
   // Changed under the reading: shorter than its header said.
   if (words.size() != count) return std::nullopt;
   std::vector<std::uint8_t> bgra(std::size_t{count} * 4);

@@ -19,18 +19,13 @@
 #include "base/SystemLog.h"
 #include "platform/linux/X11DisplayConnection.h"
 #include "platform/linux/X11KeyCodes.h"
+#include "platform/linux/X11Replies.h"
 
 namespace quillmere {
 namespace {
 
 constexpr std::uint8_t kBadAccessCode = 10;
 constexpr xcb_keysym_t kNumLockKeysym = 0xff7f;
-
-struct HotKeyReplyFree {
-  void operator()(void* pointer) const { std::free(pointer); }
-};
-template <class T>
-using HotKeyXPtr = std::unique_ptr<T, HotKeyReplyFree>;
 
 constexpr std::pair<std::uint32_t, std::uint16_t> kModifierMasks[] = {
     {hot_key_modifiers::shift, XCB_MOD_MASK_SHIFT},
@@ -90,9 +85,9 @@ struct X11HotKeyRegistry::Core {
     auto keyboardCookie =
         xcb_get_keyboard_mapping(connection, setup->min_keycode,
                                  static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1));
-    HotKeyXPtr<xcb_get_modifier_mapping_reply_t> modifierMap(
+    XReply<xcb_get_modifier_mapping_reply_t> modifierMap(
         xcb_get_modifier_mapping_reply(connection, modifierCookie, nullptr));
-    HotKeyXPtr<xcb_get_keyboard_mapping_reply_t> keyboardMap(
+    XReply<xcb_get_keyboard_mapping_reply_t> keyboardMap(
         xcb_get_keyboard_mapping_reply(connection, keyboardCookie, nullptr));
     if (!modifierMap || !keyboardMap || keyboardMap->keysyms_per_keycode == 0) return 0;
 
@@ -127,7 +122,7 @@ struct X11HotKeyRegistry::Core {
   }
 
   void readEvents() {
-    while (HotKeyXPtr<xcb_generic_event_t> event{xcb_wait_for_event(connection)}) {
+    while (XReply<xcb_generic_event_t> event{xcb_wait_for_event(connection)}) {
       switch (event->response_type & 0x7f) {
         case XCB_CLIENT_MESSAGE:
           if (stopping) return;
@@ -146,13 +141,13 @@ struct X11HotKeyRegistry::Core {
 
   // Without it fast synthetic strokes, which can share a timestamp, would pass for repeats.
   bool askForDetectableAutoRepeat() {
-    HotKeyXPtr<xcb_xkb_use_extension_reply_t> extension(
+    XReply<xcb_xkb_use_extension_reply_t> extension(
         xcb_xkb_use_extension_reply(connection,
                                     xcb_xkb_use_extension(connection, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION),
                                     nullptr));
     if (!extension || !extension->supported) return false;
     constexpr std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
-    HotKeyXPtr<xcb_xkb_per_client_flags_reply_t> flags(xcb_xkb_per_client_flags_reply(
+    XReply<xcb_xkb_per_client_flags_reply_t> flags(xcb_xkb_per_client_flags_reply(
         connection, xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr));
     return flags && (flags->value & flag);
   }
@@ -247,7 +242,7 @@ Result<HotKeyRegistry::HotKeyID, HotKeyRegistryError> X11HotKeyRegistry::registe
   std::vector<std::uint16_t> granted;
   std::optional<std::uint8_t> refusal;
   for (std::size_t i = 0; i < cookies.size(); ++i) {
-    HotKeyXPtr<xcb_generic_error_t> error(xcb_request_check(connection, cookies[i]));
+    XReply<xcb_generic_error_t> error(xcb_request_check(connection, cookies[i]));
     if (!error) {
       granted.push_back(modifierSets[i]);
     } else if (!refusal || error->error_code == kBadAccessCode) {

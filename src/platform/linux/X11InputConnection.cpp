@@ -19,15 +19,10 @@
 #include "platform/linux/X11DisplayConnection.h"
 #include "platform/linux/X11InputFocus.h"
 #include "platform/linux/X11KeyCodes.h"
+#include "platform/linux/X11Replies.h"
 
 namespace quillmere {
 namespace {
-
-struct InputReplyFree {
-  void operator()(void* pointer) const { std::free(pointer); }
-};
-template <class T>
-using InputXPtr = std::unique_ptr<T, InputReplyFree>;
 
 // How many looks in a row at the focus of a window seen holding it the focus changes told of
 // answer, before the server is asked again.
@@ -76,7 +71,7 @@ Result<std::shared_ptr<X11InputConnection>, std::string> X11InputConnection::ope
   xcb_xkb_select_events(connection, static_cast<xcb_xkb_device_spec_t>(device), kKeymapEvents, 0, kKeymapEvents,
                         kAllMapParts, kAllMapParts, nullptr);
   auto intern = [&](std::string_view name) {
-    InputXPtr<xcb_intern_atom_reply_t> atom(
+    XReply<xcb_intern_atom_reply_t> atom(
         xcb_intern_atom_reply(connection,
                               xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()),
                               nullptr));
@@ -162,7 +157,7 @@ std::optional<X11KeyboardLayout> X11InputConnection::currentLayout() {
   std::lock_guard guard(lock_);
   // The state's reply comes after every event sent before it, so a change made by another client
   // before this call is seen here.
-  InputXPtr<xcb_xkb_get_state_reply_t> state(
+  XReply<xcb_xkb_get_state_reply_t> state(
       xcb_xkb_get_state_reply(connection_,
                               xcb_xkb_get_state(connection_, static_cast<xcb_xkb_device_spec_t>(keyboardDevice_)),
                               nullptr));
@@ -269,14 +264,14 @@ bool X11InputConnection::flush() {
 
 bool X11InputConnection::sync() {
   std::lock_guard guard(lock_);
-  InputXPtr<xcb_get_input_focus_reply_t> focus(
+  XReply<xcb_get_input_focus_reply_t> focus(
       xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   return focus != nullptr;
 }
 
 std::optional<Point> X11InputConnection::pointerLocation() {
   std::lock_guard guard(lock_);
-  InputXPtr<xcb_query_pointer_reply_t> pointer(
+  XReply<xcb_query_pointer_reply_t> pointer(
       xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, screen_->root), nullptr));
   if (!pointer || !pointer->same_screen) return std::nullopt;
   return Point{double(pointer->root_x), double(pointer->root_y)};
@@ -286,7 +281,7 @@ std::optional<X11InputConnection::KeyboardMapping> X11InputConnection::keyboardM
   std::lock_guard guard(lock_);
   const xcb_setup_t* setup = xcb_get_setup(connection_);
   std::uint8_t count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-  InputXPtr<xcb_get_keyboard_mapping_reply_t> reply(
+  XReply<xcb_get_keyboard_mapping_reply_t> reply(
       xcb_get_keyboard_mapping_reply(connection_, xcb_get_keyboard_mapping(connection_, setup->min_keycode, count),
                                      nullptr));
   if (!reply) return std::nullopt;
@@ -323,13 +318,13 @@ std::optional<bool> X11InputConnection::holdsFocus(std::uint32_t window) {
 
 std::optional<std::uint32_t> X11InputConnection::focusedPingTarget() {
   std::lock_guard guard(lock_);
-  InputXPtr<xcb_get_input_focus_reply_t> focus(
+  XReply<xcb_get_input_focus_reply_t> focus(
       xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   if (!focus) return std::nullopt;
   // A toolkit may keep the focus on a window of its own inside the client's: the client window is
   // the nearest that says which protocols it speaks.
   for (xcb_window_t at = focus->focus; at != XCB_NONE && at != XCB_INPUT_FOCUS_POINTER_ROOT && at != screen_->root;) {
-    InputXPtr<xcb_get_property_reply_t> protocols(
+    XReply<xcb_get_property_reply_t> protocols(
         xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, at, wmProtocols_, XCB_ATOM_ATOM, 0, 32),
                                nullptr));
     if (protocols && protocols->format == 32 && xcb_get_property_value_length(protocols.get()) > 0) {
@@ -338,7 +333,7 @@ std::optional<std::uint32_t> X11InputConnection::focusedPingTarget() {
       if (std::find(atoms, atoms + count, ping_) != atoms + count) return at;
       return std::nullopt;
     }
-    InputXPtr<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, at), nullptr));
+    XReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, at), nullptr));
     if (!tree) return std::nullopt;
     at = tree->parent;
   }

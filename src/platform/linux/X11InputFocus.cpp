@@ -2,26 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <vector>
+
+#include "platform/linux/X11Replies.h"
 
 namespace quillmere {
 namespace {
-
-struct FocusReplyFree {
-  void operator()(void* pointer) const { std::free(pointer); }
-};
-template <class T>
-using FocusXPtr = std::unique_ptr<T, FocusReplyFree>;
-
-// The property's 32-bit values; none when it is missing or of another type.
-std::vector<std::uint32_t> focusPropertyWords(xcb_connection_t* connection, xcb_get_property_cookie_t cookie) {
-  FocusXPtr<xcb_get_property_reply_t> property(xcb_get_property_reply(connection, cookie, nullptr));
-  if (!property || property->format != 32) return {};
-  const auto* words = static_cast<const std::uint32_t*>(xcb_get_property_value(property.get()));
-  return std::vector<std::uint32_t>(words, words + xcb_get_property_value_length(property.get()) / 4);
-}
 
 // WM_HINTS: the flag that says the input field is given.
 constexpr std::uint32_t kInputHintFlag = 1;
@@ -32,7 +18,7 @@ constexpr std::uint32_t kMostProtocols = 64;
 
 std::optional<X11FocusPlace> x11InputFocusPlace(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window,
                                                 const X11FocusAtoms& atoms) {
-  FocusXPtr<xcb_get_input_focus_reply_t> focus(
+  XReply<xcb_get_input_focus_reply_t> focus(
       xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
   if (!focus) return std::nullopt;
   const xcb_window_t focused = focus->focus;
@@ -42,7 +28,7 @@ std::optional<X11FocusPlace> x11InputFocusPlace(xcb_connection_t* connection, xc
   // A toolkit may keep the focus on a window of its own inside the client's.
   for (xcb_window_t at = focused; at != XCB_NONE && at != root;) {
     if (at == window) return X11FocusPlace::inside;
-    FocusXPtr<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, at), nullptr));
+    XReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, at), nullptr));
     if (!tree) return X11FocusPlace::elsewhere;
     at = tree->parent;
   }
@@ -53,8 +39,10 @@ std::optional<X11FocusPlace> x11InputFocusPlace(xcb_connection_t* connection, xc
   }
   auto hintsCookie = xcb_get_property(connection, 0, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 2);
   auto protocolsCookie = xcb_get_property(connection, 0, window, atoms.protocols, XCB_ATOM_ATOM, 0, kMostProtocols);
-  const std::vector<std::uint32_t> hints = focusPropertyWords(connection, hintsCookie);
-  const std::vector<std::uint32_t> protocols = focusPropertyWords(connection, protocolsCookie);
+  const std::vector<std::uint32_t> hints = x11PropertyWords(
+      XReply<xcb_get_property_reply_t>(xcb_get_property_reply(connection, hintsCookie, nullptr)).get());
+  const std::vector<std::uint32_t> protocols = x11PropertyWords(
+      XReply<xcb_get_property_reply_t>(xcb_get_property_reply(connection, protocolsCookie, nullptr)).get());
   // The window manager never gives such a window the focus: asked to take it, the client puts it
   // where it likes.
   const bool noInput = hints.size() == 2 && (hints[0] & kInputHintFlag) && hints[1] == 0;

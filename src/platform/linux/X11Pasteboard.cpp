@@ -23,17 +23,12 @@
 
 #include "base/Utf8.h"
 #include "platform/linux/X11DisplayConnection.h"
+#include "platform/linux/X11Replies.h"
 
 namespace quillmere {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-struct PasteboardReplyFree {
-  void operator()(void* pointer) const { std::free(pointer); }
-};
-template <class T>
-using PasteboardXPtr = std::unique_ptr<T, PasteboardReplyFree>;
 
 // Bytes of a ChangeProperty request besides its data.
 constexpr std::size_t kChangePropertyHeader = 24;
@@ -217,15 +212,15 @@ struct X11Pasteboard::Core {
   }
 
   void dispatchPending() {
-    while (PasteboardXPtr<xcb_generic_event_t> event{xcb_poll_for_event(connection)}) dispatch(event.get());
+    while (XReply<xcb_generic_event_t> event{xcb_poll_for_event(connection)}) dispatch(event.get());
   }
 
   // Waits for the first event `wanted` accepts, handling every other one as usual; null when none
   // comes before the deadline or the pasteboard is closing.
   template <class Wanted>
-  PasteboardXPtr<xcb_generic_event_t> waitFor(Wanted wanted, SteadyClock::time_point deadline) {
+  XReply<xcb_generic_event_t> waitFor(Wanted wanted, SteadyClock::time_point deadline) {
     while (connected() && !stopping) {
-      while (PasteboardXPtr<xcb_generic_event_t> event{xcb_poll_for_event(connection)}) {
+      while (XReply<xcb_generic_event_t> event{xcb_poll_for_event(connection)}) {
         if (wanted(event.get())) return event;
         dispatch(event.get());
       }
@@ -441,7 +436,7 @@ struct X11Pasteboard::Core {
     watches.clear();
     xcb_timestamp_t time = serverTime();
     ownSequence = xcb_set_selection_owner(connection, window, atom(Atom::clipboard), time).sequence;
-    auto owner = PasteboardXPtr<xcb_get_selection_owner_reply_t>(
+    auto owner = XReply<xcb_get_selection_owner_reply_t>(
         xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom(Atom::clipboard)), nullptr));
     if (!owner || owner->owner != window) {
       disown();
@@ -472,7 +467,7 @@ struct X11Pasteboard::Core {
   std::optional<std::string> read() {
     if (!connected()) return std::nullopt;
     xcb_timestamp_t time = serverTime();
-    auto owner = PasteboardXPtr<xcb_get_selection_owner_reply_t>(
+    auto owner = XReply<xcb_get_selection_owner_reply_t>(
         xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom(Atom::clipboard)), nullptr));
     dispatchPending();
     if (!owner || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
@@ -585,7 +580,7 @@ struct X11Pasteboard::Core {
   // Appends the property's value to `into`, taking its type and format, and deletes it.
   Piece readPiece(xcb_window_t requestor, xcb_atom_t property, Conversion& into) {
     std::size_t room = limits.maximumBytes - std::min(limits.maximumBytes, into.bytes.size());
-    auto value = PasteboardXPtr<xcb_get_property_reply_t>(
+    auto value = XReply<xcb_get_property_reply_t>(
         xcb_get_property_reply(connection,
                                xcb_get_property(connection, 1, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0,
                                                 static_cast<std::uint32_t>(
@@ -641,7 +636,7 @@ Result<std::shared_ptr<X11Pasteboard>, std::string> X11Pasteboard::open(const st
 
   const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
   if (!xfixes || !xfixes->present) return refuse("The X display does not report clipboard changes (XFixes).");
-  auto version = PasteboardXPtr<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version_reply(
+  auto version = XReply<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version_reply(
       connection, xcb_xfixes_query_version(connection, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr));
   if (!version || version->major_version < 1) return refuse("The X display's XFixes is too old.");
 
@@ -651,7 +646,7 @@ Result<std::shared_ptr<X11Pasteboard>, std::string> X11Pasteboard::open(const st
   }
   std::array<xcb_atom_t, kAtomNames.size()> atoms{};
   for (std::size_t i = 0; i < kAtomNames.size(); ++i) {
-    auto interned = PasteboardXPtr<xcb_intern_atom_reply_t>(xcb_intern_atom_reply(connection, cookies[i], nullptr));
+    auto interned = XReply<xcb_intern_atom_reply_t>(xcb_intern_atom_reply(connection, cookies[i], nullptr));
     if (!interned) return refuse("The X display did not name the clipboard's atoms.");
     atoms[i] = interned->atom;
   }
