@@ -305,6 +305,13 @@ TEST_F(LinuxSessionStateTest, TheLockersStatusCountsOnlyWhileItsDaemonRunsAndKey
          locker.coverByAnotherClient();
        },
        false, true, "xscreensaver", false},
+      // The lock screen is the daemon's, so its windows must have the keys whatever the login manager says.
+      {"both locked, another client's window above the daemon's lock screen",
+       [](Locker& locker) {
+         locker.lock();
+         locker.coverByAnotherClient();
+       },
+       true, true, "the login manager's LockedHint", false},
       {"the login manager says locked, whatever the status",
        [](Locker& locker) { locker.forge(Locker::State::locked); }, true, true, "the login manager's LockedHint", true},
   };

@@ -43,8 +43,9 @@ std::optional<std::map<std::string, SessionValue, std::less<>>> LinuxSessionStat
 }
 
 bool LinuxSessionState::keysReachLockScreen() {
-  if (hintsLocked(loginManager_->currentSessionDictionary())) return true;
-  return screenLocker_ && screenLocker_->keysReachLockScreen();
+  // Where xscreensaver has locked, the lock screen is its own whatever the login manager says.
+  if (screenLocker_ && screenLocker_->isLocked() == true) return screenLocker_->keysReachLockScreen();
+  return hintsLocked(loginManager_->currentSessionDictionary());
 }
 
 Observation LinuxSessionState::observe(SessionEvent event, std::function<void()> handler) {
