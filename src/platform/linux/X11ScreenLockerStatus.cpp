@@ -276,11 +276,11 @@ void X11ScreenLockerStatus::readEvents(bool locked) {
     if (type == XCB_PROPERTY_NOTIFY) {
       const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
       if (change->window != root_ || change->atom != statusAtom_) continue;
-    } else if (type == XCB_DESTROY_NOTIFY) {
-      if (reinterpret_cast<const xcb_destroy_notify_event_t*>(event.get())->window != daemonWindow_.load()) continue;
-    } else {
+    } else if (type != XCB_DESTROY_NOTIFY) {
       continue;
     }
+    // Only daemon windows are watched for their end, and any end is read again: another thread's
+    // look may have forgotten the window that ended before its event came.
     std::optional<bool> now = isLocked();
     if (!now || *now == locked) continue;
     locked = *now;
