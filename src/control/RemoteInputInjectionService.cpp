@@ -425,6 +425,11 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
         postKeyChord(job, input);
         return Step::done;
       case Kind::pasteText:
+        // The window holds the focus before the clipboard is looked at, so that no activation comes
+        // between that look and the chord.
+        if (job.pasteStage == PasteStage::unchecked) {
+          if (auto step = focusing()) return *step;
+        }
         if (std::optional<Step> step = beforePasteChord(job, wait)) return *step;
         if (auto step = focusing()) return *step;
         postKeyChord(job, pasteChord());

@@ -552,6 +552,30 @@ TEST_F(RemoteInputInjectionServiceTest, KeysWaitUntilTheWindowHoldsTheFocusWhenA
   EXPECT_EQ(desktop_.raisedWindows().size(), raised);
 }
 
+// A paste whose window first has to take the focus looks at the clipboard once it holds it: a copy
+// another program makes while the window settles is not pasted.
+TEST_F(RemoteInputInjectionServiceTest, APasteLooksAtTheClipboardOnlyOnceTheWindowHoldsTheFocus) {
+  using Outcome = RemoteInputInjectionService::Outcome;
+  constexpr std::uint32_t kSibling = 8;
+  desktop_.addWindow({.number = kSibling, .processID = kInputPID, .ownerName = "Pages", .bounds = {950, 50, 300, 300}});
+  ASSERT_EQ(desktop_.holdsKeyboardFocus(kInputWindow), false);
+  auto pasteboard = std::make_shared<SimulatedPasteboard>();
+  pasteboard->setString("from the phone");
+  RemoteInputInjectionService::PastedText pasted{pasteboard, scheduler_.makeQueue("clipboard"),
+                                                 pasteboard->changeCount()};
+  std::vector<Outcome> outcomes;
+  service_.handle(message(Kind::pasteText), window(), kInputBounds,
+                  {"A", [&](Outcome outcome) { outcomes.push_back(outcome); }, pasted});
+  scheduler_.runUntilIdle();
+  pasteboard->copy("someone else's");
+  scheduler_.advanceBy(RemoteInputInjectionService::focusSettleDelay + RemoteInputInjectionService::pasteCheckBound);
+  EXPECT_EQ(desktop_.holdsKeyboardFocus(kInputWindow), true);
+  const Strings events = posted();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "key 9 down 0x100000"), 0);
+  EXPECT_EQ(outcomes, std::vector{Outcome::failed});
+  desktop_.closeWindow(kSibling);
+}
+
 // Keys never go to a window the phone did not choose: a window that does not take the focus is
 // activated twice, a settle pause apart, and then gets none of the message; the next message tries
 // afresh.
