@@ -525,10 +525,15 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
   // the focus meanwhile) even when nothing covers this one: unless the window holds the focus it
   // is activated and looked at again after the settle pause, once more if it still does not hold
   // it, and then the message posts nothing more. Where the focus cannot be told, covering decides.
-  std::optional<Step> lookAtFocus(Job& job, double& wait) {
+  // Where the focus cannot be told, whether the window is covered stands in for it: looked at only
+  // with `coveringLook`, as it reads the whole window list.
+  std::optional<Step> lookAtFocus(Job& job, double& wait, bool coveringLook = true) {
     const MirrorWindow& current = *job.current;
     std::optional<bool> holds = services_.windowServer->holdsKeyboardFocus(current.id);
-    if (!holds) return settlingAt(job, centre(current.frame), wait) ? std::optional(Step::settle) : std::nullopt;
+    if (!holds) {
+      if (!coveringLook) return std::nullopt;
+      return settlingAt(job, centre(current.frame), wait) ? std::optional(Step::settle) : std::nullopt;
+    }
     if (*holds) {
       job.activations = 0;
       return std::nullopt;
@@ -695,7 +700,8 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
         Ready& next = typing.ready.front();
         if (next.characters > budget && budget < sliceLength) return Step::yield;
         if (typing.piece == 0 || typing.piece + next.characters > pieceLength) {
-          if (auto step = lookAtFocus(job, wait)) return *step;
+          // The covering look, where it stands in, once a turn.
+          if (auto step = lookAtFocus(job, wait, typing.piece == 0)) return *step;
           typing.piece = 0;
         }
         typing.piece += next.characters;
