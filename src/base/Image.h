@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quillmere {
@@ -107,5 +109,24 @@ struct PictureChange {
     return ++last;
   }
 };
+
+// What `later` changed since the picture `earlier` changed from, when `later` follows `earlier`:
+// a picture that replaced one nobody took follows what was taken before that one.
+inline std::optional<PictureChange> changeAcross(const std::optional<PictureChange>& earlier,
+                                                 const std::optional<PictureChange>& later) {
+  if (!later || !earlier || later->since == 0 || later->since != earlier->serial) return later;
+  PictureChange across = *later;
+  across.since = earlier->since;
+  if (earlier->rowCount > 0 && later->rowCount > 0) {
+    const std::int64_t end = std::max(std::int64_t(earlier->firstRow) + earlier->rowCount,
+                                      std::int64_t(later->firstRow) + later->rowCount);
+    across.firstRow = std::min(earlier->firstRow, later->firstRow);
+    across.rowCount = std::int32_t(std::min<std::int64_t>(end - across.firstRow, INT32_MAX));
+  } else if (later->rowCount <= 0) {
+    across.firstRow = earlier->firstRow;
+    across.rowCount = earlier->rowCount;
+  }
+  return across;
+}
 
 }  // namespace quillmere

@@ -424,11 +424,15 @@ void LiveWindowCaptureService::processSample(std::uint64_t serial, CaptureSample
   // A sample of a stream that was stopped or replaced meanwhile belongs to nobody.
   if (serial == 0 || serial != streamSerial_) return;
   if (!sample.imageBuffer || !isUsableFrame(sample.frameInfo)) return;
+  // A newer sample takes the held one's place, and what that one changed goes with it.
+  if (refusedSample_ && refusedSample_->frameInfo && sample.frameInfo) {
+    sample.frameInfo->change = changeAcross(refusedSample_->frameInfo->change, sample.frameInfo->change);
+  }
   if (shouldProcessFrame_ && !shouldProcessFrame_()) {
     holdRefusedSample(std::move(sample));
     return;
   }
-  dropRefusedSample();  // this one is newer
+  dropRefusedSample();
   buildFrame(sample, sampleTakenAt(sample, arrival));
 }
 

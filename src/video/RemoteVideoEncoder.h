@@ -142,11 +142,6 @@ class RemoteVideoEncoder final : public std::enable_shared_from_this<RemoteVideo
   std::uint64_t droppedFrames_ = 0;
 };
 
-// What `later` changed since the picture `earlier` changed from, when `later` follows `earlier`:
-// a frame that replaced a waiting one follows what the codec was handed before that one.
-std::optional<PictureChange> changeAcross(const std::optional<PictureChange>& earlier,
-                                          const std::optional<PictureChange>& later);
-
 // The duration of one frame at `framesPerSecond`: 1 / f seconds, f the rate rounded to the
 // nearest whole number (halves away from zero), at least 1 and at most the largest timescale.
 MediaTime videoFrameDuration(double framesPerSecond);

@@ -393,6 +393,24 @@ TEST_F(LiveWindowCaptureServiceStreamTest, RefusedSampleDoesNothingElse) {
   EXPECT_EQ(configurationRequests(), 0u);
 }
 
+// A sample that takes a refused one's place tells what both changed since the picture before the
+// refused one, which is the one the encoder last had.
+TEST_F(LiveWindowCaptureServiceStreamTest, ASampleAfterARefusedOneCarriesBothChanges) {
+  ASSERT_TRUE(start().ok());
+  auto changed = [](PictureChange change) {
+    CaptureFrameInfo info = screenInfo(Rect{0, 0, 800, 600});
+    info.change = change;
+    return info;
+  };
+  admit = false;
+  deliver(sampleOf(Canvas(800, 600, grey(90)).image(), changed({11, 10, 5, 2})));
+  admit = true;
+  deliver(sampleOf(Canvas(800, 600, grey(91)).image(), changed({12, 11, 40, 3})));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].change, (PictureChange{12, 10, 5, 38}));
+  stop();
+}
+
 // A window that changes ten times, 20 ms apart, and then rests, while the stream admits 12
 // frames a second (its floor): the last change reaches the frame handler although admission
 // refused it when it came, and nothing newer followed.
