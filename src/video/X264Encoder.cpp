@@ -151,7 +151,7 @@ X264Encoder::~X264Encoder() { invalidateSession(); }
 void X264Encoder::invalidateSession() {
   if (encoder_ != nullptr) x264_encoder_close(encoder_);
   encoder_ = nullptr;
-  width_ = height_ = paddedWidth_ = paddedHeight_ = 0;
+  width_ = height_ = 0;
   format_ = {};
   input_.clear();
   frameIndex_ = 0;
@@ -203,8 +203,6 @@ Result<void, H264EncoderError> X264Encoder::createSession(std::int32_t width, st
   encoder_ = encoder;
   width_ = width;
   height_ = height;
-  paddedWidth_ = static_cast<std::int32_t>(paddedWidth);
-  paddedHeight_ = static_cast<std::int32_t>(paddedHeight);
   settings_ = settings;
   sessionFrameRate_ = sessionFrameRate;
   format_ = std::move(format);

@@ -75,8 +75,6 @@ class X264Encoder final : public H264Encoder {
   x264_t* encoder_ = nullptr;
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;
-  std::int32_t paddedWidth_ = 0;
-  std::int32_t paddedHeight_ = 0;
   H264EncoderSettings settings_;
   double sessionFrameRate_ = 0;  // the frame rate x264 was opened with
   H264Format format_;

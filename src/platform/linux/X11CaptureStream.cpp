@@ -297,8 +297,7 @@ void X11CaptureStream::readNow() {
   readScheduled_ = false;
   readTask_ = {};
   if (!capturing_) return;
-  lastReadAt_ = SteadyClock::now();
-  pacing_.read(lastReadAt_, interval());
+  pacing_.read(SteadyClock::now(), interval());
   const Outcome outcome = capture();
   if (outcome == Outcome::stopped) return;
   waitsForRoom_ = outcome == Outcome::blocked;
@@ -330,7 +329,9 @@ void X11CaptureStream::idleTrimDue() {
   idleTrimPending_ = false;
   // A read to come sets the timer again once nothing follows it.
   if (!capturing_ || !display_ || readScheduled_) return;
-  const double still = std::chrono::duration<double>(SteadyClock::now() - lastReadAt_).count();
+  const double still = std::chrono::duration<double>(SteadyClock::now() -
+                                                     pacing_.lastRead().value_or(SteadyClock::time_point{}))
+                           .count();
   if (still < kIdleTrimSeconds) {
     trimIdleAfter(kIdleTrimSeconds - still);
     return;

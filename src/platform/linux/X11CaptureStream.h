@@ -55,6 +55,8 @@ class ReadPacing {
   void read(SteadyClock::time_point at, SteadyClock::duration interval);
   // Forgets the reads so far: the next may come at once.
   void restart();
+  // When the last read started; none since the start.
+  std::optional<SteadyClock::time_point> lastRead() const { return last_; }
 
  private:
   // When the average allows the next read; before it a read spends the credit of a late one.
@@ -253,7 +255,6 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   bool readScheduled_ = false;
   SteadyClock::time_point readDue_;
   ReadPacing pacing_;
-  SteadyClock::time_point lastReadAt_;
   // When the frame interval that the account of repaints has not closed yet began.
   SteadyClock::time_point slotStart_;
   TaskHandle idleTrim_;
