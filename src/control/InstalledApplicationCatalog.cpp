@@ -12,17 +12,29 @@ InstalledApplicationCatalog::InstalledApplicationCatalog(std::shared_ptr<Install
                                                          const Clock& clock)
     : applications_(std::move(applications)), clock_(clock) {}
 
+void InstalledApplicationCatalog::scanIfStale() {
+  if (scannedAt_ && clock_.steadySeconds() - *scannedAt_ < rescanInterval) return;
+  scanned_.clear();
+  for (InstalledApplication& found : applications_->scanApplications()) {
+    const std::string& identifier = found.bundleIdentifier;
+    if (identifier.empty() || identifier.starts_with(ownIdentifierPrefix)) continue;
+    scanned_.push_back(std::move(found));
+  }
+  scannedAt_ = clock_.steadySeconds();
+}
+
+std::optional<InstalledApplicationCatalog::Entry> InstalledApplicationCatalog::entryFor(std::string_view identifier) {
+  std::lock_guard guard(lock_);
+  scanIfStale();
+  for (const Entry& entry : scanned_) {
+    if (entry.bundleIdentifier == identifier && applications_->isStillInstalled(entry.url)) return entry;
+  }
+  return std::nullopt;
+}
+
 std::vector<InstalledApplicationCatalog::Entry> InstalledApplicationCatalog::currentEntries() {
   std::lock_guard guard(lock_);
-  if (!scannedAt_ || !(clock_.steadySeconds() - *scannedAt_ < rescanInterval)) {
-    scanned_.clear();
-    for (InstalledApplication& found : applications_->scanApplications()) {
-      const std::string& identifier = found.bundleIdentifier;
-      if (identifier.empty() || identifier.starts_with(ownIdentifierPrefix)) continue;
-      scanned_.push_back(std::move(found));
-    }
-    scannedAt_ = clock_.steadySeconds();
-  }
+  scanIfStale();
   std::vector<Entry> entries;
   std::set<std::string, std::less<>> taken;
   for (const Entry& entry : scanned_) {

@@ -36,6 +36,8 @@ class InstalledApplicationCatalog final {
 
   // The entries of the last scan, in scan order; scanned first when there was none or it is stale.
   std::vector<Entry> currentEntries();
+  // The entry of that identifier in currentEntries(), looking at no other entry's file.
+  std::optional<Entry> entryFor(std::string_view identifier);
 
   // At most `limit` entries that match the query (trimmed of white space; nothing for a blank
   // one), best first, leaving out background-only ones and those whose identifier is excluded.
@@ -43,6 +45,8 @@ class InstalledApplicationCatalog final {
                             std::size_t limit);
 
  private:
+  // Under lock_.
+  void scanIfStale();
   std::shared_ptr<InstalledApplications> applications_;
   const Clock& clock_;
   std::mutex lock_;

@@ -83,14 +83,7 @@ void RemoteAppLauncher::sendStatus(const Target& target, RemoteAppLaunchStatusMe
 
 void RemoteAppLauncher::launch(const control::LaunchApp& message) {
   std::optional<InstalledApplication> entry;
-  if (message.bundleIdentifier && catalog_) {
-    for (auto& candidate : catalog_->currentEntries()) {
-      if (candidate.bundleIdentifier == *message.bundleIdentifier) {
-        entry = std::move(candidate);
-        break;
-      }
-    }
-  }
+  if (message.bundleIdentifier && catalog_) entry = catalog_->entryFor(*message.bundleIdentifier);
   if (!entry) {
     const std::string requested = message.bundleIdentifier.value_or("");
     context_.log(HostLogLevel::warning, HostLogCategory::app, "App launch failed", "Unknown app " + requested);

@@ -147,6 +147,10 @@ TEST_F(InstalledApplicationCatalogTest, AnEntryRemovedSinceTheScanGivesWayToTheN
   EXPECT_EQ(entries[0].name, "Editor");
   EXPECT_EQ(entries[0].url, systemFolder() / "org.example.Editor.desktop");
   EXPECT_EQ(search("e"), (std::vector<std::string>{"Editor"}));
+  const auto editor = catalog.entryFor("org.example.Editor");
+  ASSERT_TRUE(editor);
+  EXPECT_EQ(editor->url, systemFolder() / "org.example.Editor.desktop");
+  EXPECT_FALSE(catalog.entryFor("org.example.Notes"));
 }
 
 TEST_F(InstalledApplicationCatalogTest, IdentifiersAndNamesOfEntries) {
