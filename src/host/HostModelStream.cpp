@@ -163,8 +163,10 @@ void HostModel::captureTaskStillFrame(const CaptureTask& task, std::optional<Liv
       image = makePreviewImage(frame, previewBounds(*room), previewBuffers.get());
     }
     main->post([weak, scheduler, image = std::move(image), screenFrame = frame.screenFrame, name, generation] {
-      if (auto self = weak.lock()) self->previewArrived(image, screenFrame, name, generation);
-      scheduler->previewShown();
+      auto self = weak.lock();
+      if (self) self->previewArrived(image, screenFrame, name, generation);
+      const std::optional<Rect> movedTo = scheduler->previewShown();
+      if (self && movedTo) self->latestCaptureScreenFrame_ = *movedTo;
     });
   };
   auto onStop = [hop = mainHop(), window = task.window, generation = task.generation](const CaptureSourceError& error) {

@@ -18,26 +18,37 @@ class LiveFramePreviewScheduler {
  public:
   static constexpr double minimumInterval = 1.0 / 6.0;
 
-  // What a frame of the stream, at steady time `now`, brings the main thread: nothing, or a preview,
-  // at most one every minimum interval and none until previewShown(). While the host window is
-  // hidden or minimised a preview has no picture, and passes only when the window's place on the
-  // screen changed (input is mapped onto it) or none was told since reset(), so that the main
-  // thread and the host window hear nothing while nothing they use changes.
   enum class Work { none, picture, placeOnly };
+  // What a frame of the stream, at steady time `now`, brings the main thread: nothing, or a preview,
+  // at most one with a picture every minimum interval and none until previewShown(). While the host
+  // window is hidden or minimised a preview has no picture, so that the main thread and the host
+  // window hear nothing while nothing they use changes. The window's place on the screen is where
+  // phones' input is mapped, so a frame that moved it is never lost to the throttle: between
+  // pictures it passes without one, and while a preview is on its way previewShown() gives it back.
   Work beginPreview(const LiveCaptureFrame& frame, double now) {
     std::lock_guard lock(lock_);
     // The newest frame is what the window shows as it shows again.
     if (!shown_) heldFrame_ = frame;
-    if (updateInFlight_ || now < nextPreviewTime_) return Work::none;
-    if (!shown_ && toldPlace_ && *toldPlace_ == frame.screenFrame) return Work::none;
+    const bool moved = !toldPlace_ || *toldPlace_ != frame.screenFrame;
+    if (updateInFlight_) {
+      if (moved) movedTo_ = frame.screenFrame;
+      return Work::none;
+    }
+    const bool pictureDue = now >= nextPreviewTime_;
+    if (!moved && !(shown_ && pictureDue)) return Work::none;
     updateInFlight_ = true;
-    nextPreviewTime_ = now + minimumInterval;
     toldPlace_ = frame.screenFrame;
-    return shown_ ? Work::picture : Work::placeOnly;
+    movedTo_.reset();
+    if (!shown_ || !pictureDue) return Work::placeOnly;
+    nextPreviewTime_ = now + minimumInterval;
+    return Work::picture;
   }
-  void previewShown() {
+  // The preview on its way was shown. Returns where the window moved meanwhile, when it did.
+  std::optional<Rect> previewShown() {
     std::lock_guard lock(lock_);
     updateInFlight_ = false;
+    if (movedTo_) toldPlace_ = movedTo_;
+    return std::exchange(movedTo_, std::nullopt);
   }
   // Lets the next frame through.
   void reset() {
@@ -46,6 +57,7 @@ class LiveFramePreviewScheduler {
     updateInFlight_ = false;
     heldFrame_.reset();
     toldPlace_.reset();
+    movedTo_.reset();
   }
 
   // While the host window is hidden or minimised the newest frame is held instead of pictured, and
@@ -66,6 +78,8 @@ class LiveFramePreviewScheduler {
   std::optional<LiveCaptureFrame> heldFrame_;
   // The window's place on the screen as the last preview told it.
   std::optional<Rect> toldPlace_;
+  // Where a frame that came while a preview was on its way moved the window.
+  std::optional<Rect> movedTo_;
 };
 
 }  // namespace quillmere
