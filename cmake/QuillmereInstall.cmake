@@ -5,7 +5,8 @@
 #
 # Every install also writes share/quillmere/installed-files: what this prefix holds of the host
 # (every file, and the folders the installs made), relative to the prefix, so that scripts/remove
-# takes away all of it, whichever build tree installed it last.
+# takes away all of it, whichever build tree installed it last. scripts/remove deletes only the
+# paths named above (bin/, share/), so a file installed anywhere else must be added there too.
 include(GNUInstallDirs)
 
 set(QUILLMERE_APPLICATION_ID "com.brevon7.quillmere")
