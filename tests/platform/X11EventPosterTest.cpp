@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <array>
@@ -16,9 +17,12 @@
 
 #include "base/SerialQueue.h"
 #include "platform/linux/X11Desktop.h"
+#include "platform/linux/X11InputConnection.h"
 #include "platform/linux/X11KeyCodes.h"
 #include "platform/linux/X11KeyboardLayoutSource.h"
+#include "support/ScopedEnvironment.h"
 #include "support/X11RecordingWindow.h"
+#include "support/XvfbServer.h"
 
 namespace quillmere {
 namespace {
@@ -313,30 +317,44 @@ TEST_F(X11EventPosterTest, LayoutSourceTranslatesKeysOfTheActiveLayoutAndFollows
   ASSERT_TRUE(test::setKeyboardLayout(*display_, {"us"}));
 }
 
-// The connection hears of the focus leaving a window it saw holding it (another client sets it,
-// with no window manager between) and coming back.
-TEST_F(X11EventPosterTest, TheFocusIsSeenLeavingAWindowAndComingBack) {
-  auto desktop = X11Desktop::open(display_->name());
-  ASSERT_TRUE(desktop.ok());
+// The connection hears of the focus leaving a window it saw holding it and coming back. Another
+// client moves the focus on a server of the test's own with no window manager: one would answer
+// focus changes in its own time and move the focus again.
+TEST(X11InputConnectionFocusTest, TheFocusIsSeenLeavingAWindowAndComingBack) {
   std::string problem;
-  const std::vector<std::array<int, 4>> frames{{100, 100, 400, 300}, {700, 100, 400, 300}};
-  auto pair = test::X11RecordingWindow::openSeveral(*display_, frames, problem);
-  ASSERT_TRUE(pair) << problem;
-  const std::uint32_t first = pair->windows()[0];
-  ASSERT_TRUE((*desktop)->raise(first, 1));
+  auto server = test::XvfbServer::start("800x600x24", problem);
+  if (!server) GTEST_SKIP() << problem;
+  test::ScopedEnvironment authority("XAUTHORITY", server->authority().c_str());
+  auto connection = X11InputConnection::open(server->name());
+  ASSERT_TRUE(connection.ok());
+
+  xcb_connection_t* other = xcb_connect(server->name().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(other), 0);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
+  std::array<xcb_window_t, 2> windows{};
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    windows[i] = xcb_generate_id(other);
+    xcb_create_window(other, XCB_COPY_FROM_PARENT, windows[i], screen->root, std::int16_t(100 + 300 * i), 100, 200, 200,
+                      0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    xcb_map_window(other, windows[i]);
+  }
+  // Done once the server answers what came after it.
+  auto focus = [&](xcb_window_t window) {
+    xcb_set_input_focus(other, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+  };
   // Each look is behind everything the server sent before it.
   auto holds = [&](std::uint32_t window) {
-    return connection_->sync() ? connection_->holdsFocus(window) : std::nullopt;
+    return (*connection)->sync() ? (*connection)->holdsFocus(window) : std::nullopt;
   };
-  ASSERT_EQ(holds(first), true);
-  xcb_connection_t* other = xcb_connect(display_->name().c_str(), nullptr);
-  xcb_set_input_focus(other, XCB_INPUT_FOCUS_PARENT, pair->windows()[1], XCB_CURRENT_TIME);
-  // Done once the server answers what came after it.
-  std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+  focus(windows[0]);
+  ASSERT_EQ(holds(windows[0]), true);
+  EXPECT_EQ(holds(windows[0]), true);  // now answered from what the server told
+  focus(windows[1]);
+  EXPECT_EQ(holds(windows[0]), false);
+  focus(windows[0]);
+  EXPECT_EQ(holds(windows[0]), true);
   xcb_disconnect(other);
-  EXPECT_EQ(holds(first), false);
-  ASSERT_TRUE((*desktop)->raise(first, 1));
-  EXPECT_EQ(holds(first), true);
 }
 
 }  // namespace

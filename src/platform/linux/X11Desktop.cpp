@@ -1052,8 +1052,9 @@ bool X11Desktop::raise(xcb_window_t window, double patience) {
     const std::uint32_t above = XCB_STACK_MODE_ABOVE;
     xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, window, serverTime().value_or(XCB_CURRENT_TIME));
-    xcb_flush(connection_);
-    return true;
+    // Done once the server has answered what came after: a look from another connection right
+    // after this returns could otherwise be served first and see the old focus.
+    return reply(connection_, xcb_get_input_focus_reply, xcb_get_input_focus(connection_)) != nullptr;
   }
   const xcb_atom_t activeAtom = atom("_NET_ACTIVE_WINDOW");
   auto activeIs = [&]() -> std::optional<xcb_window_t> {
