@@ -426,12 +426,11 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
         return Step::done;
       case Kind::pasteText:
         // The window holds the focus before the clipboard is looked at, so that no activation comes
-        // between that look and the chord.
-        if (job.pasteStage == PasteStage::unchecked) {
+        // between that look and the chord, and again once the clipboard answered.
+        if (job.pasteStage == PasteStage::unchecked || job.pasteStage == PasteStage::offered) {
           if (auto step = focusing()) return *step;
         }
         if (std::optional<Step> step = beforePasteChord(job, wait)) return *step;
-        if (auto step = focusing()) return *step;
         postKeyChord(job, pasteChord());
         return afterPasteChord(job, wait);
       default:
@@ -524,9 +523,9 @@ class RemoteInputInjectionService::Engine : public std::enable_shared_from_this<
   // focus is, which may be another window (a sibling of the same application, or one that took
   // the focus meanwhile) even when nothing covers this one: unless the window holds the focus it
   // is activated and looked at again after the settle pause, once more if it still does not hold
-  // it, and then the message posts nothing more. Where the focus cannot be told, covering decides.
-  // Where the focus cannot be told, whether the window is covered stands in for it: looked at only
-  // with `coveringLook`, as it reads the whole window list.
+  // it, and then the message posts nothing more. Where the focus cannot be told, whether the window
+  // is covered stands in for it: looked at only with `coveringLook`, as it reads the whole window
+  // list.
   std::optional<Step> lookAtFocus(Job& job, double& wait, bool coveringLook = true) {
     const MirrorWindow& current = *job.current;
     std::optional<bool> holds = services_.windowServer->holdsKeyboardFocus(current.id);

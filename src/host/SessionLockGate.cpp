@@ -290,9 +290,10 @@ void SessionLockGate::handleWakeDisplayRequest() {
                           displayPower = env_.displayPower](DisplayInteractionSequences::Ended ended) {
     // Clicking the centre of a display that someone is using would land in their window: click
     // only to dismiss what covers a sleeping or locked screen, as things stand when the wake runs
-    // (an unlock queued before it may have just unlocked the session).
+    // (an unlock queued before it may have just unlocked the session). A lock counts only with its
+    // lock screen in front: a window above it would take the click.
     const bool asleep = behindUnlock ? displaysAsleep(*displayPower) : asleepWhenRequested;
-    const bool clicks = asleep || isScreenLocked(*session);
+    const bool clicks = asleep || (isScreenLocked(*session) && session->keysReachLockScreen());
     auto click = [wake, clicks](std::function<void()> next) {
       if (wake && clicks) {
         wake->clickMainDisplayCenter(std::move(next));

@@ -312,6 +312,53 @@ TEST_F(SessionLockGateOnLinuxTest, APasswordIsTypedOnlyWhereALockIsConfirmed) {
   }
 }
 
+// A wake clicks the display's centre to dismiss a lock screen only where that screen has the
+// keys: a status no lock screen stands behind, or another client's window above the lock screen,
+// would take the click in whatever window is there.
+TEST_F(SessionLockGateOnLinuxTest, AWakeClicksOnlyOnALockScreenThatHasTheKeys) {
+  using Locker = test::StandInScreenLocker;
+  struct Case {
+    const char* name;
+    bool lockedHint;
+    std::function<void(Locker&)> script;
+    bool clicks;
+  };
+  const Case cases[] = {
+      {"nothing says locked", false, [](Locker& locker) { locker.idle(); }, false},
+      {"the locker locked", false, [](Locker& locker) { locker.lock(); }, true},
+      {"the login manager says locked", true, [](Locker& locker) { locker.idle(); }, true},
+      {"a status forged while the locker runs unlocked", false,
+       [](Locker& locker) {
+         locker.idle();
+         locker.forge(Locker::State::locked);
+       },
+       false},
+      {"the locker locked, another client's window above its lock screen", false,
+       [](Locker& locker) {
+         locker.lock();
+         locker.coverByAnotherClient();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loginManager_->setLockedHint(c.lockedHint, false);
+    c.script(*locker_);
+    events->clear();
+    gate->handleWakeDisplayRequest();
+    scheduler.advanceBy(20);
+    std::size_t presses = 0;
+    for (const PostedEvent& event : events->events()) {
+      const auto* mouse = std::get_if<MouseEvent>(&event);
+      if (mouse && mouse->type == MouseEventType::leftMouseDown) ++presses;
+    }
+    EXPECT_EQ(presses > 0, c.clicks) << presses;
+    loginManager_->setLockedHint(false, false);
+    locker_->uncover();
+    locker_->quit();
+  }
+}
+
 // The Log tab's line of a lock names who said locked.
 TEST_F(SessionLockGateOnLinuxTest, TheLogNamesWhoSaidLocked) {
   struct Case {
