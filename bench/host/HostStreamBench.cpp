@@ -251,7 +251,7 @@ std::string hostDescription() {
 class Host {
  public:
   Host(const Display& display, const std::string& bus, std::uint16_t port, const HostProgram& program)
-      : kind_(program.kind), display_(display.name()), port_(port) {
+      : kind_(program.kind), port_(port) {
     for (const char* sub : {"home", "config", "data", "cache", "runtime", "config/Quillmere"}) {
       fs::create_directories(home_.path / sub);
       fs::permissions(home_.path / sub, fs::perms::owner_all);
@@ -422,7 +422,6 @@ class Host {
   static constexpr std::uint16_t kReturnKey = 36;
 
   const HostKind kind_;
-  const std::string display_;
   const std::uint16_t port_;
   test::TempFolder home_;
   pid_t pid_ = -1;
