@@ -57,6 +57,12 @@ class HandoffShortcutRecorderControl::HeldButton final : public QPushButton {
     if (held_ && !isDown()) setDown(true);
     return handled;
   }
+  // A released key was pressed for the recorder, which took or refused the press: released on a
+  // button held down, Space would click it and end the recording.
+  void keyReleaseEvent(QKeyEvent* event) override {
+    if (held_) return event->ignore();
+    QPushButton::keyReleaseEvent(event);
+  }
 
  private:
   bool held_ = false;

@@ -432,6 +432,12 @@ TEST_F(AccessibilityTreeTest, TheSettingsWindow) {
     EXPECT_TRUE(recorder->state().pressed) << reason;
     EXPECT_TRUE(button->isDown()) << reason;
   }
+  // Space, which makes no shortcut, is refused, and its release clicks nothing: it records on.
+  button->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(button, Qt::Key_Space);
+  apptest::processEvents();
+  EXPECT_TRUE(settingsWindow->shortcutRecorder()->recorder().isRecording());
+  EXPECT_TRUE(recorder->state().pressed);
   button->click();
   EXPECT_FALSE(recorder->state().pressed);
   EXPECT_EQ(recorder->text(QAccessible::Description).toStdString(), "Ctrl+Alt+Super+H");
