@@ -110,69 +110,57 @@ TEST_F(PairingFlowModelTest, TicksCountDownFromTwoMinutesAndShowTheExpiredCardIn
   EXPECT_EQ(renewed.expiresLine, "Expires in 2:00");
 }
 
-TEST_F(PairingFlowModelTest, AppearingCreatesACodeOnlyWhenNoneIsValidAndNoRequestWaits) {
+// Appearing, or "Pair Device" again while the content shows (as an opening), makes a code only
+// where none is valid; a valid code stays, as does a waiting request (a new code would turn its
+// phone away).
+TEST_F(PairingFlowModelTest, AppearingOrAskedAgainItCreatesACodeOnlyWhenNoneIsValidAndNoRequestWaits) {
+  auto createCode = [&] { onMain([&] { coordinator->createPairingCode(); }); };
+  auto requestWaits = [&] {
+    onMain([&] {
+      coordinator->receivePairingRequest({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
+    });
+    scheduler.advanceBy(300);
+  };
   struct Case {
     const char* name;
+    // The content shows already (it appeared and made a code), and is asked again.
+    bool shown;
     std::function<void()> setUp;
     bool createsCode;
   } cases[] = {
-      {"no code", [] {}, true},
-      {"valid code", [&] { onMain([&] { coordinator->createPairingCode(); }); }, false},
-      {"expired code",
+      {"appearing: no code", false, [] {}, true},
+      {"appearing: valid code", false, createCode, false},
+      {"appearing: expired code", false,
        [&] {
-         onMain([&] { coordinator->createPairingCode(); });
+         createCode();
          scheduler.advanceBy(120);
        },
        true},
-      {"request waiting",
+      {"appearing: request waiting", false,
        [&] {
-         onMain([&] {
-           coordinator->createPairingCode();
-           coordinator->receivePairingRequest({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
-         });
-         scheduler.advanceBy(300);
+         createCode();
+         requestWaits();
        },
        false},
+      {"asked again: valid code", true, [&] { scheduler.advanceBy(119); }, false},
+      {"asked again: expired code", true, [&] { scheduler.advanceBy(120); }, true},
+      {"asked again: code cancelled", true, [&] { onMain([&] { coordinator->manager->cancelPairingOffer(); }); }, true},
+      {"asked again: request waiting", true, requestWaits, false},
   };
   for (auto& c : cases) {
     makeCoordinator();
+    if (c.shown) onMain([&] { makeModel().appeared(); });
     c.setUp();
+    const auto before = onMain([&] { return coordinator->manager->activeOffer().has_value(); });
+    const auto first = before ? currentLink() : std::string();
     coordinator->calls.clear();
-    onMain([&] { makeModel().appeared(); });
-    std::vector<std::string> expected{"refresh"};
-    if (c.createsCode) expected.push_back("createPairingCode");
-    EXPECT_EQ(coordinator->calls, expected) << c.name;
-    model.reset();
-  }
-}
-
-// "Pair Device" again while the content shows: as an opening, it makes a code only where none is
-// valid; a valid code stays, as does a waiting request (a new code would turn its phone away).
-TEST_F(PairingFlowModelTest, AskedAgainItCreatesACodeOnlyWhenNoneIsValidAndNoRequestWaits) {
-  struct Case {
-    const char* name;
-    std::function<void()> meanwhile;
-    bool createsCode;
-  } cases[] = {
-      {"valid code", [&] { scheduler.advanceBy(119); }, false},
-      {"expired code", [&] { scheduler.advanceBy(120); }, true},
-      {"code cancelled", [&] { onMain([&] { coordinator->manager->cancelPairingOffer(); }); }, true},
-      {"request waiting",
-       [&] {
-         onMain([&] {
-           coordinator->receivePairingRequest({"PHONE-1", "Ada's iPhone", QuillmereDeviceKind::iPhone, "iphone"});
-         });
-         scheduler.advanceBy(300);
-       },
-       false},
-  };
-  for (auto& c : cases) {
-    makeCoordinator();
-    onMain([&] { makeModel().appeared(); });
-    const auto first = currentLink();
-    c.meanwhile();
-    coordinator->calls.clear();
-    onMain([&] { model->askedAgain(); });
+    onMain([&] {
+      if (c.shown) {
+        model->askedAgain();
+      } else {
+        makeModel().appeared();
+      }
+    });
     std::vector<std::string> expected{"refresh"};
     if (c.createsCode) expected.push_back("createPairingCode");
     EXPECT_EQ(coordinator->calls, expected) << c.name;

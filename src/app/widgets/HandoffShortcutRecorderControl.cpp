@@ -41,6 +41,33 @@ class HandoffShortcutRecorderControl::KeyFilter final : public QObject {
   HandoffShortcutRecorderControl& control_;
 };
 
+// Held down while the recorder records: the focus leaving it or the mouse leaving it mid-press
+// would otherwise let it up while recording goes on.
+class HandoffShortcutRecorderControl::HeldButton final : public QPushButton {
+ public:
+  explicit HeldButton(QWidget* parent) : QPushButton(parent) {}
+  void hold(bool held) {
+    held_ = held;
+    setDown(held);
+  }
+
+ protected:
+  bool event(QEvent* event) override {
+    const bool handled = QPushButton::event(event);
+    if (held_ && !isDown()) setDown(true);
+    return handled;
+  }
+  // A released key was pressed for the recorder, which took or refused the press: released on a
+  // button held down, Space would click it and end the recording.
+  void keyReleaseEvent(QKeyEvent* event) override {
+    if (held_) return event->ignore();
+    QPushButton::keyReleaseEvent(event);
+  }
+
+ private:
+  bool held_ = false;
+};
+
 HandoffShortcutRecorderControl::HandoffShortcutRecorderControl(Environment environment, QWidget* parent)
     : QWidget(parent),
       env_(std::move(environment)),
@@ -53,7 +80,7 @@ HandoffShortcutRecorderControl::HandoffShortcutRecorderControl(Environment envir
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
-  button_ = new QPushButton(this);
+  button_ = new HeldButton(this);
   button_->setObjectName(QStringLiteral("shortcutButton"));
   button_->setFont(systemFont(font().pointSizeF(), 400, true));
   // A push button, not a toggle: a toggle is a check box to a screen reader, which a key recorder
@@ -73,6 +100,8 @@ HandoffShortcutRecorderControl::HandoffShortcutRecorderControl(Environment envir
   row->addWidget(reset_);
   sync();
 }
+
+QPushButton* HandoffShortcutRecorderControl::button() const { return button_; }
 
 HandoffShortcutRecorderControl::~HandoffShortcutRecorderControl() {
   if (filterInstalled_ && qApp) qApp->removeEventFilter(filter_.get());
@@ -179,7 +208,7 @@ void HandoffShortcutRecorderControl::sync() {
   // the button's border.
   button_->setMinimumWidth(
       std::max(kShortcutButtonMinimumWidth, button_->fontMetrics().horizontalAdvance(button_->text()) + 24));
-  button_->setDown(recorder_.isRecording());
+  button_->hold(recorder_.isRecording());
   reset_->setVisible(recorder_.showsResetButton());
 }
 

@@ -37,7 +37,7 @@ class HandoffShortcutRecorderControl final : public QWidget {
   static bool isModifierKey(const QKeyEvent& event);
 
   const HandoffShortcutRecorder& recorder() const { return recorder_; }
-  QPushButton* button() const { return button_; }
+  QPushButton* button() const;
   QPushButton* resetButton() const { return reset_; }
 
  protected:
@@ -46,6 +46,7 @@ class HandoffShortcutRecorderControl final : public QWidget {
 
  private:
   class KeyFilter;
+  class HeldButton;
 
   // True when the event is consumed.
   bool handleKeyEvent(QEvent* event);
@@ -56,7 +57,7 @@ class HandoffShortcutRecorderControl final : public QWidget {
   HandoffShortcutRecorder recorder_;
   std::unique_ptr<KeyFilter> filter_;
   bool filterInstalled_ = false;
-  QPushButton* button_ = nullptr;
+  HeldButton* button_ = nullptr;
   QPushButton* reset_ = nullptr;
 };
 

@@ -422,6 +422,22 @@ TEST_F(AccessibilityTreeTest, TheSettingsWindow) {
   EXPECT_EQ(recorder->role(), QAccessible::Button);
   EXPECT_TRUE(recorder->state().pressed);
   EXPECT_EQ(recorder->text(QAccessible::Description).toStdString(), "Type Shortcut\u2026");
+  // It records on while the person clicks elsewhere or another window takes the focus, and stays
+  // pressed meanwhile.
+  for (const auto reason : {Qt::MouseFocusReason, Qt::ActiveWindowFocusReason}) {
+    button->setFocus(Qt::TabFocusReason);
+    settingsWindow->idleTimeoutPicker()->setFocus(reason);
+    apptest::processEvents();
+    ASSERT_TRUE(settingsWindow->shortcutRecorder()->recorder().isRecording());
+    EXPECT_TRUE(recorder->state().pressed) << reason;
+    EXPECT_TRUE(button->isDown()) << reason;
+  }
+  // Space, which makes no shortcut, is refused, and its release clicks nothing: it records on.
+  button->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(button, Qt::Key_Space);
+  apptest::processEvents();
+  EXPECT_TRUE(settingsWindow->shortcutRecorder()->recorder().isRecording());
+  EXPECT_TRUE(recorder->state().pressed);
   button->click();
   EXPECT_FALSE(recorder->state().pressed);
   EXPECT_EQ(recorder->text(QAccessible::Description).toStdString(), "Ctrl+Alt+Super+H");
