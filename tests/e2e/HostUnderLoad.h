@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -251,20 +250,7 @@ struct CrowdFigures {
 
 // The processor time the process has used so far.
 inline std::optional<double> processCpuSeconds(pid_t pid) {
-  const std::string stat = test::readText("/proc/" + std::to_string(pid) + "/stat");
-  // The fields after the command name, which is in parentheses and may hold blanks.
-  const auto end = stat.rfind(')');
-  if (end == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(end + 2));
-  std::string field;
-  unsigned long long user = 0;
-  unsigned long long system = 0;
-  // state is field 3; utime and stime are fields 14 and 15.
-  for (int index = 3; index <= 15 && fields >> field; ++index) {
-    if (index == 14) user = std::stoull(field);
-    if (index == 15) system = std::stoull(field);
-  }
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return statCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
 }
 
 // The phone's authentications while the crowd knocks, `attempts` of them, begun `spacing` apart
