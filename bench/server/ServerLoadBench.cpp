@@ -343,7 +343,7 @@ void crowdAdmission(const char* name, int addresses, const Bytes& frame, int tri
   if (!bench.ready()) return;
   auto phone = bench.pairedPhone("PHONE-ADMITTED");
   if (!phone) return;
-  test::LoopbackCrowd crowd(bench.port(), {.addresses = test::loopbackCrowdAddresses(addresses), .frame = frame});
+  test::LoopbackCrowd crowd(bench.port(), {.addresses = test::loopbackCrowdAddresses(addresses), .frames = {frame}});
   const auto start = SteadyClock::now();
   int inTime = 0;
   std::vector<std::string> times;

@@ -33,14 +33,19 @@ std::optional<InstalledApplicationCatalog::Entry> InstalledApplicationCatalog::e
 }
 
 std::vector<InstalledApplicationCatalog::Entry> InstalledApplicationCatalog::currentEntries() {
-  std::lock_guard guard(lock_);
-  scanIfStale();
+  std::vector<Entry> scanned;
+  {
+    std::lock_guard guard(lock_);
+    scanIfStale();
+    scanned = scanned_;
+  }
+  // Every entry's file is looked at outside the lock, so that a launch's lookup does not wait for it.
   std::vector<Entry> entries;
   std::set<std::string, std::less<>> taken;
-  for (const Entry& entry : scanned_) {
+  for (Entry& entry : scanned) {
     if (taken.count(entry.bundleIdentifier) || !applications_->isStillInstalled(entry.url)) continue;
     taken.insert(entry.bundleIdentifier);
-    entries.push_back(entry);
+    entries.push_back(std::move(entry));
   }
   return entries;
 }

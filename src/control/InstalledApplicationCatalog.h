@@ -6,7 +6,8 @@
 // first one still installed counts: one removed since the scan gives way to the next.
 //
 // Threads: any thread. One lock guards the list and its age, and is held through a scan, so that a
-// caller arriving meanwhile waits and then sees the new list; matching runs outside it.
+// caller arriving meanwhile waits and then sees the new list; matching, and looking at whether
+// the entries' files are still there, run outside it.
 
 #include <filesystem>
 #include <memory>

@@ -55,7 +55,7 @@ TEST_F(HostAdmissionTest, APairedPhoneAuthenticatesWhileAHundredAddressesFillThe
   socket_.reset();
   RaisedDescriptorLimit raised;
   test::LoopbackCrowd crowd(port_, {.addresses = test::loopbackCrowdAddresses(100),
-                                    .frame = TestPhoneWire::frame(test::noRequestOfSize(4096))});
+                                    .frames = {TestPhoneWire::frame(test::noRequestOfSize(4096))}});
   const auto start = std::chrono::steady_clock::now();
   int accepted = 0;
   std::vector<std::string> times;

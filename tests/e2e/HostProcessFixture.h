@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +303,23 @@ inline std::optional<std::string> activeWindowTitle(const std::string& display) 
   }
   xcb_disconnect(connection);
   return title;
+}
+
+// The processor time, user and system, that a process or one of its threads has had, from its
+// stat file ("/proc/PID/stat", "/proc/PID/task/TID/stat"); nothing when it cannot be read.
+inline std::optional<double> statCpuSeconds(const std::string& statFile) {
+  const std::string stat = test::readText(statFile);
+  // After the command name, which is in parentheses and may hold blanks: the state, then ten
+  // fields before the user and system times.
+  const auto nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(nameEnd + 1));
+  std::string skipped;
+  for (int i = 0; i < 11; ++i) fields >> skipped;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  if (!(fields >> user >> system)) return std::nullopt;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // A program run to its end with only PATH and `environment`, its output dropped; its exit status.

@@ -5,10 +5,7 @@
 // plain X client beside it as the yardstick of the display's own answers, and a crowd that
 // connects before authenticating.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -18,12 +15,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,6 +30,7 @@
 #include "e2e/HostProcessFixture.h"
 #include "protocol/RemoteControlMessage.h"
 #include "streaming/ConnectionLimits.h"
+#include "support/LoopbackCrowd.h"
 #include "support/PhoneSocket.h"
 #include "support/PhoneVisits.h"
 #include "support/TestPhone.h"
@@ -66,12 +62,6 @@ inline double percentileUnderLoad(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
   auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(index, values.size() - 1)];
-}
-
-inline const std::vector<std::string>& eightCrowdAddresses() {
-  static const std::vector<std::string> addresses{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
-                                                  "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
-  return addresses;
 }
 
 // One phone's request and the host's answer to it, on the phone's connection.
@@ -236,113 +226,6 @@ inline std::string plainXClientText(const std::vector<double>& reads) {
                      percentileUnderLoad(reads, 1.0));
 }
 
-// Connections from `sources` (sender i uses source i modulo their number): each of `senders` opens
-// `perSenderPerSecond` a second, sends one of the frames before authenticating, and leaves at once
-// or, with a `hold`, keeps the connection open that long, reading nothing.
-class KnockingCrowd {
- public:
-  struct Shape {
-    std::vector<std::string> sources;
-    std::vector<Bytes> frames;
-    int senders = 8;
-    int perSenderPerSecond = 750;
-    std::chrono::milliseconds hold{0};
-  };
-
-  KnockingCrowd(std::uint16_t port, Shape shape) : port_(port), shape_(std::move(shape)) {
-    for (int sender = 0; sender < shape_.senders; ++sender) senders_.emplace_back([this, sender] { knock(sender); });
-  }
-  ~KnockingCrowd() { stop(); }
-  KnockingCrowd(const KnockingCrowd&) = delete;
-  KnockingCrowd& operator=(const KnockingCrowd&) = delete;
-
-  // The connections made, once the crowd has left.
-  std::uint64_t stop() {
-    knocking_ = false;
-    for (auto& sender : senders_) {
-      if (sender.joinable()) sender.join();
-    }
-    return connections_;
-  }
-
- private:
-  void knock(int sender) {
-    const std::string& source = shape_.sources[static_cast<std::size_t>(sender) % shape_.sources.size()];
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto start = SteadyClock::now();
-    std::uint64_t made = 0;
-    std::deque<std::pair<int, SteadyClock::time_point>> held;
-    auto letGo = [&](bool all) {
-      while (!held.empty() && (all || SteadyClock::now() - held.front().second >= shape_.hold)) {
-        ::close(held.front().first);
-        held.pop_front();
-      }
-    };
-    while (knocking_) {
-      letGo(false);
-      const auto due = static_cast<std::uint64_t>(millisecondsSinceUnderLoad(start) * shape_.perSenderPerSecond / 1000);
-      if (made >= due) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      // The port is picked at connect, where loopback may reuse ports still in their closing wait.
-      ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-      timeval patience{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        const Bytes& frame = shape_.frames[made % shape_.frames.size()];
-        (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ++connections_;
-      }
-      if (shape_.hold.count() > 0) {
-        held.emplace_back(fd, SteadyClock::now());
-      } else {
-        ::close(fd);
-      }
-      ++made;
-    }
-    letGo(true);
-  }
-
-  const std::uint16_t port_;
-  const Shape shape_;
-  std::atomic<bool> knocking_{true};
-  std::atomic<std::uint64_t> connections_{0};
-  std::vector<std::thread> senders_;
-};
-
-// How long the phone took to be accepted on a new connection; nothing when it was not within
-// `patience`.
-inline std::optional<double> timedAuthenticationUnderLoad(std::uint16_t port, TestPhone& phone,
-                                                          std::chrono::seconds patience) {
-  const auto start = SteadyClock::now();
-  PhoneSocket socket(port);
-  if (!socket.connected()) return std::nullopt;
-  socket.setReceivePatience(patience);
-  auto challenge = nextOfKind(socket, nullptr, 14);
-  if (!challenge) return std::nullopt;
-  auto nonce = decodeJson<PairingAuthChallenge>(challenge->text());
-  if (!nonce) return std::nullopt;
-  if (!socket.write(TestPhoneWire::frame(TestPhone::envelopeBody(phone.authRequest(nonce->serverNonce))))) {
-    return std::nullopt;
-  }
-  auto status = nextOfKind(socket, nullptr, 12);
-  if (!status || status->text() != R"({"status":"accepted"})") return std::nullopt;
-  phone.beginSession();
-  const double took = millisecondsSinceUnderLoad(start);
-  if (took > std::chrono::duration<double, std::milli>(patience).count()) return std::nullopt;
-  return took;
-}
-
 // What a crowd did to a paired phone's authentications, and what it cost the host.
 struct CrowdFigures {
   double connectionsPerSecond = 0;
@@ -367,37 +250,24 @@ struct CrowdFigures {
 
 // The processor time the process has used so far.
 inline std::optional<double> processCpuSeconds(pid_t pid) {
-  const std::string stat = test::readText("/proc/" + std::to_string(pid) + "/stat");
-  // The fields after the command name, which is in parentheses and may hold blanks.
-  const auto end = stat.rfind(')');
-  if (end == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(end + 2));
-  std::string field;
-  unsigned long long user = 0;
-  unsigned long long system = 0;
-  // state is field 3; utime and stime are fields 14 and 15.
-  for (int index = 3; index <= 15 && fields >> field; ++index) {
-    if (index == 14) user = std::stoull(field);
-    if (index == 15) system = std::stoull(field);
-  }
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return statCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
 }
 
 // The phone's authentications while the crowd knocks, `attempts` of them, begun `spacing` apart
 // from half a second into the crowd, and the first one within a second after it left.
 inline CrowdFigures authenticateThroughACrowd(std::uint16_t port, TestPhone& phone, pid_t host,
-                                              KnockingCrowd::Shape shape, int attempts, std::chrono::seconds patience,
-                                              std::chrono::milliseconds spacing) {
+                                              test::LoopbackCrowd::Shape shape, int attempts,
+                                              std::chrono::seconds patience, std::chrono::milliseconds spacing) {
   CrowdFigures figures;
   figures.attempts = attempts;
   const auto cpuBefore = processCpuSeconds(host);
-  KnockingCrowd crowd(port, std::move(shape));
+  test::LoopbackCrowd crowd(port, std::move(shape));
   const auto crowdStart = SteadyClock::now();
   for (int attempt = 0; attempt < attempts; ++attempt) {
     std::this_thread::sleep_until(crowdStart + std::chrono::milliseconds(500) + attempt * spacing);
-    auto took = timedAuthenticationUnderLoad(port, phone, patience);
+    auto took = test::timedLoopbackAuthentication(port, phone, patience);
     figures.inTime += took ? 1 : 0;
-    figures.times.push_back(took ? fmt::format("{:.0f} ms", *took) : std::string("none"));
+    figures.times.push_back(took ? fmt::format("{:.0f} ms", took->count()) : std::string("none"));
   }
   figures.crowdSeconds = millisecondsSinceUnderLoad(crowdStart) / 1000;
   figures.connectionsPerSecond = static_cast<double>(crowd.stop()) / figures.crowdSeconds;
@@ -407,7 +277,7 @@ inline CrowdFigures authenticateThroughACrowd(std::uint16_t port, TestPhone& pho
   // After the crowd: attempts until one is accepted within a second, however long that takes.
   const auto afterStart = SteadyClock::now();
   while (!figures.firstAfterMilliseconds && SteadyClock::now() - afterStart < std::chrono::seconds(60)) {
-    if (timedAuthenticationUnderLoad(port, phone, std::chrono::seconds(static_cast<int>(kLoadSlowdown)))) {
+    if (test::timedLoopbackAuthentication(port, phone, std::chrono::seconds(static_cast<int>(kLoadSlowdown)))) {
       figures.firstAfterMilliseconds = millisecondsSinceUnderLoad(afterStart);
     }
   }
@@ -428,15 +298,14 @@ inline Bytes paddedJsonFrame(std::string object, std::size_t size) {
 
 // Eight addresses, each opening connections at the rate one address may and sending the largest
 // body allowed before authenticating, and holding each connection `hold`.
-inline KnockingCrowd::Shape largeBodyCrowd(TestPhone& phone, std::chrono::milliseconds hold) {
+inline test::LoopbackCrowd::Shape largeBodyCrowd(TestPhone& phone, std::chrono::milliseconds hold) {
   const std::size_t size = ConnectionLimits{}.maximumUnauthenticatedFrameLength;
   return {
-      .sources = eightCrowdAddresses(),
+      .addresses = test::loopbackCrowdAddresses(8),
       .frames = {paddedJsonFrame(TestPhone::envelopeBody(
                                      phone.pairingRequest(systemClock().now(), TestPhone::Proof::wrongSecret)),
                                  size),
                  paddedJsonFrame(R"({"kind":"authRequest"})", size)},
-      .senders = static_cast<int>(eightCrowdAddresses().size()),
       .perSenderPerSecond = static_cast<int>(ConnectionLimits{}.connectionsPerSecondPerAddress),
       .hold = hold,
   };

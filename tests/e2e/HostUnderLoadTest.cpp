@@ -204,18 +204,22 @@ TEST_F(HostUnderLoadTest, APairedPhoneAuthenticatesWhileACrowdKnocks) {
 
   struct CrowdShape {
     const char* name;
-    std::vector<std::string> sources;
+    std::vector<std::string> addresses;
   };
+  // Eight senders either way.
   const std::vector<CrowdShape> shapes{
-      {"one address", {"127.0.0.2"}},
-      {"eight addresses", eightCrowdAddresses()},
+      {"one address", std::vector<std::string>(8, "127.0.0.2")},
+      {"eight addresses", test::loopbackCrowdAddresses(8)},
   };
   const auto patience = std::chrono::seconds(static_cast<int>(3 * kLoadSlowdown));
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
     const CrowdFigures figures = authenticateThroughACrowd(port_, phone_, host_->pid(),
-                                                           {.sources = shape.sources, .frames = bodies}, 6, patience,
-                                                           std::chrono::milliseconds(100));
+                                                           {.addresses = shape.addresses,
+                                                            .frames = bodies,
+                                                            .perSenderPerSecond = 750,
+                                                            .hold = std::chrono::milliseconds(0)},
+                                                           6, patience, std::chrono::milliseconds(100));
     std::cout << "[ figures  ] crowd from " << shape.name << ": " << figures.text(patience) << "\n";
     EXPECT_GE(figures.inTime, 5);
     ASSERT_TRUE(figures.firstAfterMilliseconds);

@@ -50,17 +50,7 @@ std::string focusLines(int count) {
 
 // The processor time the process's main thread has had, in seconds.
 std::optional<double> mainThreadSeconds(pid_t pid) {
-  const std::string stat = test::readText(fmt::format("/proc/{}/task/{}/stat", pid, pid));
-  const auto nameEnd = stat.rfind(')');
-  if (nameEnd == std::string::npos) return std::nullopt;
-  // After the name: the state, then ten fields before the user and system times.
-  std::istringstream fields(stat.substr(nameEnd + 1));
-  std::string skipped;
-  for (int i = 0; i < 11; ++i) fields >> skipped;
-  unsigned long long user = 0;
-  unsigned long long system = 0;
-  if (!(fields >> user >> system)) return std::nullopt;
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return statCpuSeconds(fmt::format("/proc/{}/task/{}/stat", pid, pid));
 }
 
 std::string loadAverage() {

@@ -1,11 +1,12 @@
 #pragma once
 
-// A crowd on loopback that opens connections to a host from many addresses of 127.0.0.0/8 before
+// A crowd on loopback that opens connections to a host from addresses of 127.0.0.0/8 before
 // authenticating, and a paired phone's timed authentication beside it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,15 +35,16 @@ inline std::vector<std::string> loopbackCrowdAddresses(int count) {
   return addresses;
 }
 
-// Each address opens `perAddressPerSecond` connections a second (more than the host admits, so
-// that it opens all it may), writes `frame` on each at once (nothing when it is empty), reads
-// nothing, and closes each after `hold`.
+// One sender for each of `addresses` (an address may stand more than once): each opens
+// `perSenderPerSecond` connections a second (more than the host admits, so that it opens all it
+// may), writes the next of `frames` on each at once (nothing when there are none or it is empty),
+// reads nothing, and closes each after `hold` (at once when it is 0).
 class LoopbackCrowd {
  public:
   struct Shape {
     std::vector<std::string> addresses;
-    Bytes frame;
-    int perAddressPerSecond = 32;
+    std::vector<Bytes> frames;
+    int perSenderPerSecond = 32;
     std::chrono::milliseconds hold{3000};
   };
 
@@ -73,8 +75,9 @@ class LoopbackCrowd {
     to.sin_family = AF_INET;
     to.sin_port = htons(port_);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto spacing = std::chrono::microseconds(1'000'000 / shape_.perAddressPerSecond);
+    const auto spacing = std::chrono::microseconds(1'000'000 / shape_.perSenderPerSecond);
     std::deque<std::pair<int, Clock::time_point>> held;
+    std::uint64_t tried = 0;
     auto next = Clock::now();
     while (going_) {
       while (!held.empty() && Clock::now() - held.front().second >= shape_.hold) {
@@ -87,14 +90,23 @@ class LoopbackCrowd {
       int one = 1;
       // The port is picked at connect, where loopback may reuse ports still in their closing wait.
       ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      // A host whose backlog is full drops the handshake; the sender tries again rather than wait.
+      timeval patience{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
           ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        if (!shape_.frame.empty()) {
-          (void)!::send(fd, shape_.frame.data(), shape_.frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (!shape_.frames.empty()) {
+          const Bytes& frame = shape_.frames[tried % shape_.frames.size()];
+          if (!frame.empty()) (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
         ++made_;
       }
-      held.emplace_back(fd, Clock::now());
+      ++tried;
+      if (shape_.hold.count() > 0) {
+        held.emplace_back(fd, Clock::now());
+      } else {
+        ::close(fd);
+      }
     }
     for (auto& [fd, since] : held) ::close(fd);
   }

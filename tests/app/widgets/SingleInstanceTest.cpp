@@ -132,6 +132,15 @@ class FirstCopyTest : public ::testing::Test {
     return nullptr;
   }
 
+  // A connection that has sent a focus request, once the first copy has had 0.1 s to take it.
+  std::unique_ptr<test::LocalSocketPeer> askingPeer() {
+    auto peer = connectPeer();
+    if (!peer) return nullptr;
+    peer->writeSome("focus\n");
+    runFor(0.1, {peer.get()});
+    return peer;
+  }
+
   // Runs the first copy's events (and `seconds` of its time) and reads what came to `peers`.
   void runFor(double seconds, const std::vector<test::LocalSocketPeer*>& peers) {
     const int steps = 20;
@@ -174,10 +183,8 @@ TEST_F(FirstCopyTest, RequestsWhileTheWindowComesForwardShareItsAnswer) {
   holdAnswers_ = true;
   std::vector<std::unique_ptr<test::LocalSocketPeer>> peers;
   for (int i = 0; i < 3; ++i) {
-    peers.push_back(connectPeer());
+    peers.push_back(askingPeer());
     ASSERT_TRUE(peers.back());
-    peers.back()->writeSome("focus\n");
-    runFor(0.1, {peers.back().get()});
   }
   EXPECT_EQ(bringForwards_, 1);
   ASSERT_EQ(held_.size(), 1u);
@@ -188,20 +195,16 @@ TEST_F(FirstCopyTest, RequestsWhileTheWindowComesForwardShareItsAnswer) {
     EXPECT_TRUE(peer->ended());
   }
 
-  auto later = connectPeer();
+  auto later = askingPeer();
   ASSERT_TRUE(later);
-  later->writeSome("focus\n");
-  runFor(0.1, {later.get()});
   EXPECT_EQ(bringForwards_, 2);
   EXPECT_FALSE(later->ended());
   runFor(SingleInstance::kAnswerTimeoutSeconds, {later.get()});
   EXPECT_EQ(later->received(), "");
   EXPECT_TRUE(later->ended());
 
-  auto last = connectPeer();
+  auto last = askingPeer();
   ASSERT_TRUE(last);
-  last->writeSome("focus\n");
-  runFor(0.1, {last.get()});
   EXPECT_EQ(bringForwards_, 3);
   // The late answer of the bring-forward whose time ran out goes nowhere.
   held_[1](true);
