@@ -53,6 +53,7 @@ HostApplicationShell::HostApplicationShell(Environment environment)
   QObject::connect(quitAction_.get(), &QAction::triggered, quitAction_.get(),
                    [this] { perform(HostMenuBarAction::quit); });
   closeToTaskbar_ = std::make_unique<CloseToTaskbar>(*this);
+  returnPressesButtons_ = pressFocusedButtonsOnReturn();
   settingsObservation_ = env_.settings.observeChanges([this] { applyTaskbarPolicy(); });
 }
 

@@ -123,6 +123,7 @@ class HostApplicationShell {
   std::unique_ptr<HostTrayIcon> tray_;
   std::unique_ptr<QAction> quitAction_;
   std::unique_ptr<CloseToTaskbar> closeToTaskbar_;
+  std::unique_ptr<QObject> returnPressesButtons_;
   Observation settingsObservation_;
   bool quitting_ = false;
   std::shared_ptr<HostApplicationShell*> self_;

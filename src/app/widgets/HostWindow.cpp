@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -365,6 +366,11 @@ PairingWindow::PairingWindow(Environment environment, QWidget* parent) : QDialog
 
 void PairingWindow::askedAgain() {
   if (content_) content_->model().askedAgain();
+}
+
+void PairingWindow::keyPressEvent(QKeyEvent* event) {
+  if (event->isAutoRepeat() && event->matches(QKeySequence::Cancel)) return;
+  QDialog::keyPressEvent(event);
 }
 
 void PairingWindow::done(int result) {

@@ -135,6 +135,10 @@ class PairingWindow final : public QDialog {
   // does: a phone left waiting would be turned away by the next code anyway.
   void done(int result) override;
 
+ protected:
+  // A held Escape that closed another window first does not go on to close this one.
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   PairingFlowWidget* content_ = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QDialog>
 #include <QEvent>
@@ -12,6 +13,7 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QIconEngine>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
@@ -19,6 +21,7 @@
 #include <QPalette>
 #include <QPixmapCache>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QShortcut>
 #include <QSvgRenderer>
 #include <QTextDocument>
@@ -411,8 +414,41 @@ void closeOnDesktopKeys(QWidget* window) {
   for (const auto& key : keys) {
     auto* shortcut = new QShortcut(key, window);
     shortcut->setContext(Qt::WindowShortcut);
+    shortcut->setAutoRepeat(false);
     QObject::connect(shortcut, &QShortcut::activated, window, &QWidget::close);
   }
+}
+
+namespace {
+
+class ReturnPressesFocusedButton final : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+        (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+      return false;
+    }
+    auto* button = qobject_cast<QAbstractButton*>(watched);
+    // Check boxes and radio buttons change with Space alone; a dialog's push buttons take Return
+    // themselves.
+    if (!button || !button->hasFocus() || !button->isEnabled() || qobject_cast<QCheckBox*>(button) ||
+        qobject_cast<QRadioButton*>(button)) {
+      return false;
+    }
+    if (auto* push = qobject_cast<QPushButton*>(button); push && push->autoDefault()) return false;
+    button->click();
+    return true;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<QObject> pressFocusedButtonsOnReturn() {
+  auto filter = std::make_unique<ReturnPressesFocusedButton>();
+  qApp->installEventFilter(filter.get());
+  return filter;
 }
 
 void copyToClipboard(const std::string& text, bool secret) {

@@ -11,6 +11,7 @@
 #include <QPixmap>
 #include <QString>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -99,8 +100,13 @@ QWidget* emptyStateView(const EmptyContent& content, QWidget* parent);
 void showKeyboardFocus(QAbstractButton* button);
 
 // Escape and Ctrl+W close `window`, as a secondary window closes on this desktop (a dialog has its
-// own Escape already).
+// own Escape already). A held key closes that one window, not the next that comes to the front.
 void closeOnDesktopKeys(QWidget* window);
+
+// Return and Enter press the button that holds the keyboard focus, in every window, as they do on
+// this desktop (Qt does so only in dialogs, where they press the default button): for as long as
+// the returned filter lives.
+std::unique_ptr<QObject> pressFocusedButtonsOnReturn();
 
 // Replaces the clipboard with one plain-text item. A secret (the pairing link) is marked so for
 // clipboard managers, which then keep no history of it.

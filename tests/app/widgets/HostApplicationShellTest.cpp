@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
 
@@ -16,6 +18,7 @@
 
 #include "app/AppTestSupport.h"
 #include "app/UpdateCheck.h"
+#include "app/widgets/HandoffShortcutRecorderControl.h"
 #include "app/widgets/HostSettingsWindow.h"
 #include "app/widgets/HostTrayIcon.h"
 #include "app/widgets/SecurityAlertPanel.h"
@@ -205,6 +208,58 @@ TEST_F(HostApplicationShellTest, AHeldCtrlPMakesOneCode) {
   EXPECT_EQ(coordinator->calls, (std::vector<std::string>{"createPairingCode", "refresh"}));
   ASSERT_TRUE(app.pairingWindow());
   EXPECT_TRUE(app.pairingWindow()->isVisible());
+}
+
+// Return and Enter press the button that holds the focus in the host window and the settings
+// window, as in a dialog; a check box keeps its state. Escape held down closes the window in front,
+// not the pairing window that comes to the front after it.
+TEST_F(HostApplicationShellTest, ReturnPressesTheFocusedButtonAndAHeldEscapeClosesOneWindow) {
+  auto& app = make();
+  app.reopen();
+  apptest::processEvents();
+  QPushButton* pair = nullptr;
+  for (auto* button : app.hostWindow()->findChildren<QPushButton*>(QStringLiteral("pairDevice"))) {
+    if (button->isVisible()) pair = button;
+  }
+  ASSERT_TRUE(pair);
+  app.hostWindow()->activateWindow();
+  pair->setFocus();
+  apptest::processEvents();
+  ASSERT_TRUE(pair->hasFocus());
+  QTest::keyClick(pair, Qt::Key_Return);
+  apptest::processEvents();
+  QPointer<QDialog> sheet = app.hostWindow()->pairingSheet();
+  ASSERT_TRUE(sheet);
+  EXPECT_TRUE(sheet->isVisible());
+
+  app.perform(HostMenuBarAction::settings);
+  apptest::processEvents();
+  auto* window = static_cast<HostSettingsWindow*>(app.settingsWindow());
+  ASSERT_TRUE(window);
+  window->activateWindow();
+  apptest::processEvents();
+  auto* taskbar = window->toggle(std::string(settings::showInDock));
+  const bool shown = taskbar->isChecked();
+  taskbar->setFocus();
+  QTest::keyClick(taskbar, Qt::Key_Return);
+  EXPECT_EQ(taskbar->isChecked(), shown);
+  QPushButton* recorder = window->shortcutRecorder()->button();
+  recorder->setFocus();
+  QTest::keyClick(recorder, Qt::Key_Enter, Qt::KeypadModifier);
+  apptest::processEvents();
+  EXPECT_TRUE(window->shortcutRecorder()->recorder().isRecording());
+  QTest::keyClick(recorder, Qt::Key_Escape);  // ends the recording
+  apptest::processEvents();
+  ASSERT_FALSE(window->shortcutRecorder()->recorder().isRecording());
+
+  taskbar->setFocus();
+  pressInFront(Qt::Key_Escape, Qt::NoModifier);
+  EXPECT_FALSE(window->isVisible());
+  sheet->activateWindow();
+  apptest::processEvents();
+  for (int repeat = 0; repeat < 10; ++repeat) pressInFront(Qt::Key_Escape, Qt::NoModifier, true);
+  ASSERT_TRUE(sheet);
+  EXPECT_TRUE(sheet->isVisible());
 }
 
 // However the tray is set, the host is reachable: with no tray icon to show (the desktop has no tray
