@@ -17,8 +17,13 @@
 //       N s (default 20), in one run; with --rounds, that many pairs, alternating which goes
 //       first, and the median of their ratios and the ratio of their means (the speed of a
 //       shared machine drifts more between minutes than the two differ).
+//   quillmere_host_bench --typing [--rounds N]
+//       one phone selects a recording window of the test X client and types a text into it while
+//       the focus goes to another window (activated as a click does, or by XSetInputFocus, once or
+//       twice 0.15 s apart), or while a third window takes the focus every 10 ms: the letters each
+//       window got, N rounds (default 3) of each; with --load, all again under the load.
 //
-// Host options (both modes): --host test (the default) runs the end-to-end tests' host, which is
+// Host options (every mode): --host test (the default) runs the end-to-end tests' host, which is
 // paired and approved through a control channel on its standard input; --host desktop runs the
 // desktop application as a user does: this build's quillmere-host installed into a prefix of the
 // benchmark's own, started with its window shown, each phone paired through the code that its
@@ -29,7 +34,7 @@
 // server's CPU samples under fbComposite; every run tells how much of it some client kept the
 // window redirected.
 //
-// Load options (both modes; see BackgroundLoad.h): --load N runs a fixed background load of N busy
+// Load options (every mode; see BackgroundLoad.h): --load N runs a fixed background load of N busy
 // threads per core on the display's cores (or --load-cores LIST): --memory adds a phase of 4 phones
 // under it, --versus-ffmpeg runs each round again under it; --helper-cores LIST keeps the display,
 // the painter and the phones to those cores.
@@ -55,12 +60,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -518,6 +525,8 @@ class Phone {
     select.windowID = windowID;
     return sendControl(*socket_, *session_, select);
   }
+
+  bool send(const RemoteControlMessage& message) { return sendControl(*socket_, *session_, message); }
 
   // Starts the stream of the selected window, as the phone app does as it opens the stream.
   bool startStream() {
@@ -1198,12 +1207,248 @@ int runVersusFfmpeg(Size size, double seconds, int rounds, const LoadOptions& lo
   return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// --typing
+
+// Windows of the test X client that print each key they get ("key-press WINDOW KEYCODE KEYSYM
+// ..."), read as they come so that the client never waits, and counted by window.
+class KeyRecorder {
+ public:
+  static std::unique_ptr<KeyRecorder> start(const Display& display, const std::vector<std::string>& windows,
+                                            std::string& problem) {
+    std::vector<std::string> argv{QUILLMERE_TEST_X_CLIENT};
+    for (const auto& window : windows) {
+      argv.push_back("--window");
+      argv.push_back(window + ",record");
+    }
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return nullptr;
+    std::unique_ptr<KeyRecorder> recorder(new KeyRecorder(display));
+    recorder->pid_ = test::spawnChild(argv, display.environment(), {input[0], output[1], STDERR_FILENO});
+    ::close(input[0]);
+    ::close(output[1]);
+    recorder->input_ = input[1];
+    cores().pinProcessToHelpers(recorder->pid_);
+    std::istringstream ready(test::readLine(output[0]));
+    std::string word;
+    ready >> word;
+    for (std::uint32_t window = 0; ready >> window;) recorder->windows_.push_back(window);
+    if (word != "ready" || recorder->windows_.size() != windows.size()) {
+      problem = "the test X client did not start";
+      ::close(output[0]);
+      return nullptr;
+    }
+    recorder->reader_ = std::thread([recorder = recorder.get(), fd = output[0]] { recorder->read(fd); });
+    // The window manager maps and focuses the new windows in its own time.
+    sleepSeconds(1);
+    return recorder;
+  }
+  ~KeyRecorder() {
+    ::close(input_);  // the client ends when its standard input closes
+    test::stopChild(pid_, SIGTERM);
+    if (reader_.joinable()) reader_.join();
+  }
+  KeyRecorder(const KeyRecorder&) = delete;
+  KeyRecorder& operator=(const KeyRecorder&) = delete;
+
+  const std::vector<std::uint32_t>& windows() const { return windows_; }
+  std::size_t presses() const { return total_; }
+
+  // The presses each window got, counted once a marker sent through the server behind everything
+  // it handled before comes back; nothing when it does not come within ten seconds.
+  std::optional<std::map<std::uint32_t, std::size_t>> pressesUntilMarked(std::uint32_t window) {
+    ::setenv("XAUTHORITY", authority_.c_str(), 1);
+    xcb_connection_t* connection = xcb_connect(display_.c_str(), nullptr);
+    std::unique_lock lock(mutex_);
+    const int marked = markers_;
+    lock.unlock();
+    if (!xcb_connection_has_error(connection)) {
+      xcb_key_press_event_t press{};
+      press.response_type = XCB_KEY_PRESS;
+      press.detail = kEscapeKeyCode;
+      press.event = window;
+      press.same_screen = 1;
+      xcb_send_event(connection, 0, window, XCB_EVENT_MASK_KEY_PRESS, reinterpret_cast<const char*>(&press));
+      std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    }
+    xcb_disconnect(connection);
+    lock.lock();
+    if (!marked_.wait_for(lock, 10s, [&] { return markers_ > marked; })) return std::nullopt;
+    return presses_;
+  }
+
+ private:
+  static constexpr std::uint32_t kEscapeKeyCode = 9;
+
+  explicit KeyRecorder(const Display& display) : display_(display.name()), authority_(display.authority()) {}
+
+  void read(int fd) {
+    cores().pinThisThreadToHelpers();
+    std::string pending;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      pending.append(buffer, std::size_t(got));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        std::istringstream line(pending.substr(0, end));
+        pending.erase(0, end + 1);
+        std::string kind;
+        std::string keysym;
+        std::uint32_t window = 0;
+        std::uint32_t keyCode = 0;
+        if (!(line >> kind >> window >> keyCode >> keysym) || kind != "key-press") continue;
+        std::lock_guard lock(mutex_);
+        if (keyCode == kEscapeKeyCode && keysym == "Escape") {
+          ++markers_;
+          marked_.notify_all();
+        } else {
+          ++presses_[window];
+          ++total_;
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  const std::string display_;
+  const std::string authority_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::vector<std::uint32_t> windows_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable marked_;
+  int markers_ = 0;
+  std::map<std::uint32_t, std::size_t> presses_;
+  std::atomic<std::size_t> total_{0};
+};
+
+// How the focus leaves the selected window while the phone's text is typed into it.
+struct FocusMove {
+  const char* name;
+  enum class By { activation, setInputFocus, thief } by;
+  int moves;
+  std::size_t letters;
+};
+
+constexpr FocusMove kFocusMoves[] = {
+    {"a thief takes the focus every 10 ms", FocusMove::By::thief, 0, 500},
+    {"activated once, 1 s in", FocusMove::By::activation, 1, 20'000},
+    {"XSetInputFocus once, 1 s in", FocusMove::By::setInputFocus, 1, 20'000},
+    {"activated twice, 0.15 s apart", FocusMove::By::activation, 2, 20'000},
+};
+
+// One phone types a text into "Type One" while the focus goes elsewhere: how many letters went
+// where. Empty with `problem` set when the run could not be made.
+std::optional<std::string> typeWhileTheFocusMoves(const Display& display, Phone& phone, const FocusMove& move,
+                                                  const std::string& label, std::string& problem) {
+  std::vector<std::string> windows{"title=Type One,x=100,y=700,w=400,h=300", "title=Type Two,x=700,y=700,w=400,h=300"};
+  auto recorder = KeyRecorder::start(display, windows, problem);
+  std::unique_ptr<KeyRecorder> thief;
+  if (recorder && move.by == FocusMove::By::thief) {
+    thief = KeyRecorder::start(display, {"title=Thief,x=1300,y=700,w=300,h=200,steal=10"}, problem);
+  }
+  if (!recorder || (move.by == FocusMove::By::thief && !thief)) return std::nullopt;
+  const std::uint32_t one = recorder->windows()[0];
+  const std::uint32_t two = recorder->windows()[1];
+  if (!phone.select(one, problem)) return std::nullopt;
+  DesktopPerson person(display.name(), display.authority());
+
+  RemoteControlMessage typing;
+  typing.kind = RemoteControlMessage::Kind::textInput;
+  typing.text = std::string(move.letters, 'a');
+  const auto start = SteadyClock::now();
+  if (!phone.send(typing)) {
+    problem = "the text could not be sent";
+    return std::nullopt;
+  }
+  for (int moved = 0; moved < move.moves; ++moved) {
+    std::this_thread::sleep_until(start + 1000ms + moved * 150ms);
+    if (move.by == FocusMove::By::activation) {
+      person.bringForward(two);
+    } else {
+      xcb_set_input_focus(person.connection(), XCB_INPUT_FOCUS_PARENT, two, XCB_CURRENT_TIME);
+      xcb_flush(person.connection());
+    }
+  }
+  // Typed once no letter has come for two seconds.
+  auto counted = [&] { return recorder->presses() + (thief ? thief->presses() : 0); };
+  std::size_t seen = counted();
+  auto lastChange = SteadyClock::now();
+  while (seen < move.letters && SteadyClock::now() - lastChange < 2s) {
+    std::this_thread::sleep_for(50ms);
+    if (counted() != seen) {
+      seen = counted();
+      lastChange = SteadyClock::now();
+    }
+  }
+  const double seconds = std::chrono::duration<double>(lastChange - start).count();
+  auto presses = recorder->pressesUntilMarked(one);
+  std::optional<std::map<std::uint32_t, std::size_t>> stolen;
+  if (thief) stolen = thief->pressesUntilMarked(thief->windows()[0]);
+  if (!presses || (thief && !stolen)) {
+    problem = "the key recorder's marker did not come back";
+    return std::nullopt;
+  }
+  const std::size_t elsewhere = thief ? (*stolen)[thief->windows()[0]] : (*presses)[two];
+  return fmt::format("| {} | {} of {} | {} | {:.2f} |", label, elsewhere, move.letters, (*presses)[one], seconds);
+}
+
+int runTyping(Size size, int rounds, const LoadOptions& load) {
+  std::string problem;
+  auto display = Display::start(size, problem);
+  if (!display) {
+    std::fprintf(stderr, "no display: %s\n", problem.c_str());
+    return 1;
+  }
+  HostRun run;
+  if (!run.start(*display, 1, problem) || !run.phones[0]->authenticate(run.port, problem)) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    return 1;
+  }
+  Phone& phone = *run.phones[0];
+  fmt::print(
+      "## A phone's text into the window it chose while the focus goes elsewhere\n\nHost on cores {}, the rest "
+      "on {}. Load average at start: {}.\n\nThe host: {}.\n\nThe phone selects \"Type One\" (a recording window "
+      "of the test X client) and sends a text of that many letters; the focus is moved to \"Type Two\" as "
+      "the row says, or a third window takes it every 10 ms. Letters are counted where the windows got them; "
+      "seconds are from the send to the last letter.\n\n",
+      Cores::list(cores().host), Cores::list(cores().helpers), loadAverage(), hostDescription());
+  if (load.enabled()) fmt::print("Rows marked \"under load\" run beside a background load: {}.\n\n", load.describe());
+  fmt::print("| focus moved | letters elsewhere | letters in the selected window | seconds |\n|---|---:|---:|---:|\n");
+  std::fflush(stdout);
+  auto pass = [&](const char* suffix) {
+    for (int round = 1; round <= rounds; ++round) {
+      for (const FocusMove& move : kFocusMoves) {
+        auto row = typeWhileTheFocusMoves(*display, phone, move,
+                                          fmt::format("{}{}, round {}", move.name, suffix, round), problem);
+        if (!row) return false;
+        fmt::print("{}\n", *row);
+        std::fflush(stdout);
+      }
+    }
+    return true;
+  };
+  bool done = pass("");
+  if (done && load.enabled()) {
+    auto background = load.startIf(true, QUILLMERE_PAINTER);
+    done = background->ready() && pass(", under load");
+  }
+  if (!done) {
+    std::fprintf(stderr, "%s\n%s\n", problem.c_str(), run.host->log().c_str());
+    return 1;
+  }
+  fmt::print("\nLoad average at the end: {}.\n", loadAverage());
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: quillmere_host_bench --memory [--size WxH] [--seconds N] [--idle-seconds N] [host options] "
                "[load options]\n"
                "       quillmere_host_bench --versus-ffmpeg [--size WxH] [--seconds N] [--rounds N] "
                "[--profile-display] [host options] [load options]\n"
+               "       quillmere_host_bench --typing [--rounds N] [host options] [load options]\n"
                "host options: [--host test|desktop] [--program PATH]\n"
                "load options: [--load N [--load-cores LIST]] [--helper-cores LIST]\n"
                "--versus-ffmpeg needs ffmpeg (Debian's package ffmpeg); --profile-display needs perf (linux-perf) "
@@ -1247,12 +1492,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.empty()) return usage();
   const std::string mode = arguments[0];
+  int rounds = 1;
   const bool memory = mode == "--memory";
-  if (!memory && mode != "--versus-ffmpeg") return usage();
-  Size size = memory ? Size{2560, 1440} : Size{1280, 720};
+  const bool typing = mode == "--typing";
+  if (!memory && !typing && mode != "--versus-ffmpeg") return usage();
+  Size size = memory ? Size{2560, 1440} : typing ? Size{640, 360} : Size{1280, 720};
+  if (typing) rounds = 3;
   double seconds = memory ? 120 : 20;
   double idleSeconds = 30;
-  int rounds = 1;
   LoadOptions load;
   if (auto flag = std::find(arguments.begin(), arguments.end(), "--profile-display"); flag != arguments.end()) {
     DisplayProfile::wanted() = true;
@@ -1295,5 +1542,6 @@ int main(int argc, char** argv) {
   // The host and ffmpeg keep the cores this process started with; everything else moves off them.
   cores();
   cores().pinThisThreadToHelpers();
+  if (typing) return runTyping(size, rounds, load);
   return memory ? runMemory(size, seconds, idleSeconds, load) : runVersusFfmpeg(size, seconds, rounds, load);
 }
