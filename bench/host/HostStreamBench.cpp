@@ -92,6 +92,7 @@
 #include "support/StandInLoginManager.h"
 #include "support/TempFolder.h"
 #include "support/TestPhone.h"
+#include "support/X11RecordingWindow.h"
 #include "support/X11Redirection.h"
 #include "support/XvfbServer.h"
 
@@ -1258,29 +1259,17 @@ class KeyRecorder {
   // The presses each window got, counted once a marker sent through the server behind everything
   // it handled before comes back; nothing when it does not come within ten seconds.
   std::optional<std::map<std::uint32_t, std::size_t>> pressesUntilMarked(std::uint32_t window) {
-    ::setenv("XAUTHORITY", authority_.c_str(), 1);
-    xcb_connection_t* connection = xcb_connect(display_.c_str(), nullptr);
     std::unique_lock lock(mutex_);
     const int marked = markers_;
     lock.unlock();
-    if (!xcb_connection_has_error(connection)) {
-      xcb_key_press_event_t press{};
-      press.response_type = XCB_KEY_PRESS;
-      press.detail = kEscapeKeyCode;
-      press.event = window;
-      press.same_screen = 1;
-      xcb_send_event(connection, 0, window, XCB_EVENT_MASK_KEY_PRESS, reinterpret_cast<const char*>(&press));
-      std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-    }
-    xcb_disconnect(connection);
+    ::setenv("XAUTHORITY", authority_.c_str(), 1);
+    test::X11RecordingWindow::sendMarker(display_, window);
     lock.lock();
     if (!marked_.wait_for(lock, 10s, [&] { return markers_ > marked; })) return std::nullopt;
     return presses_;
   }
 
  private:
-  static constexpr std::uint32_t kEscapeKeyCode = 9;
-
   explicit KeyRecorder(const Display& display) : display_(display.name()), authority_(display.authority()) {}
 
   void read(int fd) {
@@ -1298,7 +1287,7 @@ class KeyRecorder {
         std::uint32_t keyCode = 0;
         if (!(line >> kind >> window >> keyCode >> keysym) || kind != "key-press") continue;
         std::lock_guard lock(mutex_);
-        if (keyCode == kEscapeKeyCode && keysym == "Escape") {
+        if (test::X11RecordingWindow::isMarkerKey(keyCode, keysym)) {
           ++markers_;
           marked_.notify_all();
         } else {

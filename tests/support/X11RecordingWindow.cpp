@@ -99,8 +99,8 @@ std::vector<std::string> X11RecordingWindow::keyPresses(std::size_t count) {
   return keysyms;
 }
 
-bool X11RecordingWindow::mark(std::uint32_t window) {
-  xcb_connection_t* connection = xcb_connect(displayName_.c_str(), nullptr);
+bool X11RecordingWindow::sendMarker(const std::string& displayName, std::uint32_t window) {
+  xcb_connection_t* connection = xcb_connect(displayName.c_str(), nullptr);
   if (xcb_connection_has_error(connection)) {
     xcb_disconnect(connection);
     return false;
@@ -120,7 +120,11 @@ bool X11RecordingWindow::mark(std::uint32_t window) {
 }
 
 bool X11RecordingWindow::isMarker(const RecordedEvent& event) {
-  return event.kind == "key-press" && event.detail == kEscapeKeyCode && event.keysym == "Escape";
+  return event.kind == "key-press" && isMarkerKey(event.detail, event.keysym);
+}
+
+bool X11RecordingWindow::isMarkerKey(std::uint32_t keyCode, const std::string& keysym) {
+  return keyCode == kEscapeKeyCode && keysym == "Escape";
 }
 
 std::optional<std::map<std::uint32_t, std::size_t>> X11RecordingWindow::keyPressesUntilMarked(std::uint32_t window) {

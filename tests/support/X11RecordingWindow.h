@@ -68,8 +68,10 @@ class X11RecordingWindow {
   // Sends one of the windows a synthetic press of Escape through the server, behind every event
   // the server has handled, so that the client reports it after everything its windows got
   // before; false when the display cannot be reached.
-  bool mark(std::uint32_t window);
+  bool mark(std::uint32_t window) { return sendMarker(displayName_, window); }
+  static bool sendMarker(const std::string& displayName, std::uint32_t window);
   static bool isMarker(const RecordedEvent& event);
+  static bool isMarkerKey(std::uint32_t keyCode, const std::string& keysym);
   // Marks the window and counts the key presses each window gets until the marker; nothing when
   // it does not come.
   std::optional<std::map<std::uint32_t, std::size_t>> keyPressesUntilMarked(std::uint32_t window);
