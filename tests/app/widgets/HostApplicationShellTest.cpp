@@ -234,7 +234,8 @@ TEST_F(HostApplicationShellTest, ReturnPressesTheFocusedButtonAndAHeldEscapeClos
 
   app.perform(HostMenuBarAction::settings);
   apptest::processEvents();
-  auto* window = static_cast<HostSettingsWindow*>(app.settingsWindow());
+  // It is deleted as it closes.
+  QPointer<HostSettingsWindow> window = static_cast<HostSettingsWindow*>(app.settingsWindow());
   ASSERT_TRUE(window);
   window->activateWindow();
   apptest::processEvents();
@@ -254,7 +255,7 @@ TEST_F(HostApplicationShellTest, ReturnPressesTheFocusedButtonAndAHeldEscapeClos
 
   taskbar->setFocus();
   pressInFront(Qt::Key_Escape, Qt::NoModifier);
-  EXPECT_FALSE(window->isVisible());
+  EXPECT_TRUE(!window || !window->isVisible());
   sheet->activateWindow();
   apptest::processEvents();
   for (int repeat = 0; repeat < 10; ++repeat) pressInFront(Qt::Key_Escape, Qt::NoModifier, true);
